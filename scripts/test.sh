@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then builds the fuzz targets with clang and runs each for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+build=build/asan
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+cmake --build "$build" -j "$jobs"
+
+# Any sanitizer report fails the run.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# Fuzzing: clang build of the fuzz targets, each run for a bounded time from its seeds.
+fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ] && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  fbuild=build/fuzz
+  cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVOR_FUZZ=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build "$fbuild" -j "$jobs"
+  for f in fuzz/fuzz_*.cpp; do
+    name=$(basename "$f" .cpp)
+    work=$(mktemp -d)
+    cp -r "fuzz/corpus/$name/." "$work/"
+    echo "fuzzing $name for ${fuzz_seconds}s"
+    "$fbuild/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" \
+      > "$fbuild/$name.log" 2>&1 || { tail -50 "$fbuild/$name.log"; exit 1; }
+    grep -E 'stat::number_of_executed_units' "$fbuild/$name.log" || true
+    rm -rf "$work"
+  done
+fi
+echo "all tests passed"
