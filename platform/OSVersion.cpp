@@ -1,0 +1,31 @@
+#include "platform/OSVersion.h"
+
+#include <atomic>
+
+namespace ZPlatform {
+
+namespace {
+
+bool QueryLinuxVersion(OSVersionInfo* info)
+{
+    *info = OSVersionInfo{};
+    return true;
+}
+
+std::atomic<OSVersionQuery> g_query{&QueryLinuxVersion};
+
+} // namespace
+
+bool QueryOSVersion(OSVersionInfo* info)
+{
+    if (!info)
+        return false;
+    return g_query.load(std::memory_order_acquire)(info);
+}
+
+OSVersionQuery SetOSVersionQuery(OSVersionQuery query)
+{
+    return g_query.exchange(query ? query : &QueryLinuxVersion, std::memory_order_acq_rel);
+}
+
+} // namespace ZPlatform

@@ -1,0 +1,286 @@
+#include "platform/SettingsStore.h"
+
+#include "platform/FileAccess.h"
+#include "platform/ZelvorRoot.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace ZPlatform {
+
+namespace {
+
+constexpr char kKeySeparator = '\\';
+constexpr char kValuesFileName[] = ".values";
+constexpr char kLockFileName[] = ".lock";
+// Values file: "ZVR1", u32 count, then per value: u16 name length, name, u32 type, u32 data
+// length, data. Little-endian throughout.
+constexpr uint8_t kValuesMagic[4] = {'Z', 'V', 'R', '1'};
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
+    return true;
+}
+
+bool EncodeSegment(std::string_view segment, std::string& out)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    if (segment.empty() || segment.size() > kMaxSettingKeySegment)
+        return false;
+    std::string encoded;
+    for (char raw : segment) {
+        char c = FoldAscii(raw);
+        if (c == '\0')
+            return false;
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            encoded += c;
+        } else {
+            uint8_t b = uint8_t(c);
+            encoded += '%';
+            encoded += kHex[b >> 4];
+            encoded += kHex[b & 0x0F];
+        }
+    }
+    if (encoded.size() > kMaxSettingKeySegment) // the file system's name limit
+        return false;
+    out += '/';
+    out += encoded;
+    return true;
+}
+
+bool ValidName(std::string_view name)
+{
+    if (name.size() > kMaxSettingNameSize)
+        return false;
+    for (char c : name)
+        if (c == '\0')
+            return false;
+    return true;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct SNamedValue {
+    std::string name;
+    SSettingValue value;
+};
+
+uint32_t LoadU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void AppendU16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+
+void AppendU32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// Every length in the file is checked against what is left before it is used.
+bool ParseValues(const std::vector<uint8_t>& file, std::vector<SNamedValue>& values)
+{
+    size_t pos = 0;
+    auto need = [&](size_t n) { return n <= file.size() - pos; };
+    if (!need(8) || file[0] != kValuesMagic[0] || file[1] != kValuesMagic[1] || file[2] != kValuesMagic[2]
+        || file[3] != kValuesMagic[3])
+        return false;
+    uint32_t count = LoadU32(&file[4]);
+    pos = 8;
+    values.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!need(2))
+            return false;
+        size_t nameSize = size_t(file[pos]) | (size_t(file[pos + 1]) << 8);
+        pos += 2;
+        if (nameSize > kMaxSettingNameSize || !need(nameSize + 8))
+            return false;
+        SNamedValue v;
+        v.name.assign(reinterpret_cast<const char*>(&file[pos]), nameSize);
+        pos += nameSize;
+        v.value.type = LoadU32(&file[pos]);
+        uint32_t dataSize = LoadU32(&file[pos + 4]);
+        pos += 8;
+        if (dataSize > kMaxSettingValueSize || !need(dataSize))
+            return false;
+        v.value.data.assign(file.begin() + std::ptrdiff_t(pos), file.begin() + std::ptrdiff_t(pos + dataSize));
+        pos += dataSize;
+        values.push_back(std::move(v));
+    }
+    return pos == file.size();
+}
+
+std::vector<uint8_t> SerializeValues(const std::vector<SNamedValue>& values)
+{
+    std::vector<uint8_t> out(kValuesMagic, kValuesMagic + 4);
+    AppendU32(out, uint32_t(values.size()));
+    for (const SNamedValue& v : values) {
+        AppendU16(out, uint16_t(v.name.size()));
+        out.insert(out.end(), v.name.begin(), v.name.end());
+        AppendU32(out, v.value.type);
+        AppendU32(out, uint32_t(v.value.data.size()));
+        out.insert(out.end(), v.value.data.begin(), v.value.data.end());
+    }
+    return out;
+}
+
+// kSettingsOk with the values, kSettingsNoValue when the file is missing, or an error.
+int LoadValues(const std::string& keyFolder, std::vector<SNamedValue>& values)
+{
+    values.clear();
+    CReadOnlyFile file;
+    if (!file.Open(keyFolder + "/" + kValuesFileName))
+        return errno == ENOENT ? kSettingsNoValue : kSettingsIoError;
+    uint64_t size = 0;
+    if (!file.Size(size))
+        return kSettingsIoError;
+    if (size > kMaxSettingsFileSize)
+        return kSettingsCorrupt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (!file.ReadExact(bytes.data(), bytes.size()))
+        return kSettingsIoError;
+    return ParseValues(bytes, values) ? kSettingsOk : kSettingsCorrupt;
+}
+
+SNamedValue* FindValue(std::vector<SNamedValue>& values, std::string_view name)
+{
+    for (SNamedValue& v : values)
+        if (SameName(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+} // namespace
+
+CSettingsStore::CSettingsStore(std::string folder) : m_folder(std::move(folder)) {}
+
+std::string CSettingsStore::KeyFolder(std::string_view key) const
+{
+    if (m_folder.empty() || key.empty())
+        return {};
+    std::string path = m_folder;
+    size_t depth = 0;
+    size_t start = 0;
+    while (true) {
+        size_t end = key.find(kKeySeparator, start);
+        size_t length = end == std::string_view::npos ? std::string_view::npos : end - start;
+        std::string_view segment = key.substr(start, length);
+        if (++depth > kMaxSettingKeyDepth || !EncodeSegment(segment, path))
+            return {};
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return path;
+}
+
+int CSettingsStore::OpenKey(std::string_view key) const
+{
+    std::string folder = KeyFolder(key);
+    if (folder.empty())
+        return kSettingsBadName;
+    return IsFolder(folder) ? kSettingsOk : kSettingsNoKey;
+}
+
+int CSettingsStore::CreateKey(std::string_view key)
+{
+    std::string folder = KeyFolder(key);
+    if (folder.empty())
+        return kSettingsBadName;
+    return MakeDirectories(folder) ? kSettingsOk : kSettingsIoError;
+}
+
+int CSettingsStore::ReadValue(std::string_view key, std::string_view name, SSettingValue& value) const
+{
+    std::string folder = KeyFolder(key);
+    if (folder.empty() || !ValidName(name))
+        return kSettingsBadName;
+    if (!IsFolder(folder))
+        return kSettingsNoKey;
+    std::vector<SNamedValue> values;
+    int rc = LoadValues(folder, values);
+    if (rc != kSettingsOk)
+        return rc;
+    SNamedValue* found = FindValue(values, name);
+    if (!found)
+        return kSettingsNoValue;
+    value = std::move(found->value);
+    return kSettingsOk;
+}
+
+int CSettingsStore::WriteValue(std::string_view key, std::string_view name, uint32_t type, const void* data,
+                               size_t size)
+{
+    return Write(key, name, type, data, size, false, nullptr);
+}
+
+int CSettingsStore::CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data,
+                                size_t size, SSettingValue& existing)
+{
+    return Write(key, name, type, data, size, true, &existing);
+}
+
+int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
+                          bool onlyIfMissing, SSettingValue* existing)
+{
+    std::string folder = KeyFolder(key);
+    if (folder.empty() || !ValidName(name))
+        return kSettingsBadName;
+    if (size > kMaxSettingValueSize)
+        return kSettingsTooLarge;
+    if (size > 0 && !data)
+        return kSettingsBadName;
+    if (!MakeDirectories(m_folder))
+        return kSettingsIoError;
+    CFileLock lock(m_folder + "/" + kLockFileName);
+    if (!lock.Locked())
+        return kSettingsIoError;
+    if (!MakeDirectories(folder))
+        return kSettingsIoError;
+
+    std::vector<SNamedValue> values;
+    int rc = LoadValues(folder, values);
+    if (rc == kSettingsIoError)
+        return rc;
+    // A corrupt file is not readable anyway; the write starts a fresh one rather than leaving the
+    // key unusable for good.
+    if (rc != kSettingsOk)
+        values.clear();
+
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    SNamedValue* found = FindValue(values, name);
+    if (found && onlyIfMissing) {
+        *existing = found->value;
+        return kSettingsExists;
+    }
+    if (!found) {
+        values.push_back(SNamedValue{std::string(name), {}});
+        found = &values.back();
+    }
+    found->value.type = type;
+    found->value.data.assign(bytes, bytes + size);
+
+    std::vector<uint8_t> file = SerializeValues(values);
+    if (file.size() > kMaxSettingsFileSize)
+        return kSettingsTooLarge;
+    return WriteFileAtomic(folder + "/" + kValuesFileName, file.data(), file.size()) ? kSettingsOk
+                                                                                      : kSettingsIoError;
+}
+
+} // namespace ZPlatform

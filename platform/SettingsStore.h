@@ -1,0 +1,76 @@
+#pragma once
+// The machine-wide settings store that stands in for the registry below HKEY_LOCAL_MACHINE.
+//
+// Keys are backslash paths ("Software\Zelvor\ZVVNM"); each segment becomes one folder below the
+// store's folder ($ZELVOR_ROOT/registry). Segments and value names compare without regard to
+// ASCII case, as registry names do. A segment is written as a folder name made only of [a-z0-9_-]
+// and %XX escapes, so no name can leave the store's folder ("..", "/", absolute paths are inert).
+// The values of a key live in one file, ".values", in the key's folder; every write rewrites it
+// through a temporary file and a rename while holding the store's advisory lock, which the service
+// and the GUI share. Readers take no lock: they see the old file or the new one.
+//
+// Thread safety: every call may run on any thread and in any process at the same time.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ZPlatform {
+
+// Value types, with the registry's numbers.
+constexpr uint32_t kSettingString = 1; // REG_SZ: UTF-16 text with its terminator
+constexpr uint32_t kSettingBinary = 3; // REG_BINARY
+constexpr uint32_t kSettingDword = 4;  // REG_DWORD: 4 bytes, little-endian
+
+constexpr size_t kMaxSettingKeySegment = 255;      // registry key-name limit
+constexpr size_t kMaxSettingKeyDepth = 64;
+constexpr size_t kMaxSettingNameSize = 16383;      // registry value-name limit
+constexpr size_t kMaxSettingValueSize = 1u << 20;
+constexpr uint64_t kMaxSettingsFileSize = 16u << 20;
+
+enum ESettingsResult : int {
+    kSettingsOk = 0,
+    kSettingsNoKey = 1,     // the key does not exist
+    kSettingsNoValue = 2,   // the key exists, the value does not
+    kSettingsBadName = 3,   // empty or unusable key segment or value name
+    kSettingsTooLarge = 4,  // value bigger than kMaxSettingValueSize
+    kSettingsIoError = 5,   // the file system refused
+    kSettingsCorrupt = 6,   // the key's file is not a valid values file
+    kSettingsExists = 7,    // CreateValue: the value was already there (returned, not replaced)
+};
+
+struct SSettingValue {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+
+class CSettingsStore {
+public:
+    // folder: the store's root folder, usually GetRegistryFolder().
+    explicit CSettingsStore(std::string folder);
+
+    // kSettingsOk when the key exists (created when missing by CreateKey).
+    int OpenKey(std::string_view key) const;
+    int CreateKey(std::string_view key);
+
+    int ReadValue(std::string_view key, std::string_view name, SSettingValue& value) const;
+    // Creates the key when missing and stores (or replaces) the value.
+    int WriteValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size);
+    // Stores the value only when it does not exist yet; otherwise answers kSettingsExists with the
+    // stored value in existing. The check and the write happen under one lock, so two creators
+    // agree on one value.
+    int CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
+                    SSettingValue& existing);
+
+    // The folder a key maps to, or an empty text when the key is not a valid name.
+    std::string KeyFolder(std::string_view key) const;
+
+private:
+    int Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
+              bool onlyIfMissing, SSettingValue* existing);
+
+    std::string m_folder;
+};
+
+} // namespace ZPlatform

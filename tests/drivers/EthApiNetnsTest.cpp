@@ -1,0 +1,479 @@
+// The library on real raw sockets: two network namespaces joined by a veth pair. Needs root.
+#include "drivers/ethapi/EthApiHooks.h"
+#include "drivers/ethapi/ZVoEthAPI.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Mac = std::array<uint8_t, 6>;
+constexpr const char* kNamespacePrefix = "zveth-";
+constexpr uint16_t kEtherType = 0x8927;
+
+int RunCommand(const std::string& command, bool quiet = false)
+{
+    const std::string line = quiet ? command + " >/dev/null 2>&1" : command;
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Namespaces left behind by a test process that died: the pid is part of the name.
+void RemoveStaleNamespaces()
+{
+    DIR* dir = opendir("/var/run/netns");
+    if (!dir)
+        return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind(kNamespacePrefix, 0) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + std::strlen(kNamespacePrefix), nullptr, 10);
+        if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            stale.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : stale)
+        RunCommand("ip netns del " + name, true);
+}
+
+// Two namespaces "a" and "b" joined by a veth pair; removed again on destruction, whatever happened.
+class CNetnsPair {
+public:
+    CNetnsPair()
+    {
+        const std::string pid = std::to_string(getpid());
+        nsA = kNamespacePrefix + pid + "-a";
+        nsB = kNamespacePrefix + pid + "-b";
+        ifA = "zv" + pid + "a";
+        ifB = "zv" + pid + "b";
+    }
+    ~CNetnsPair()
+    {
+        if (m_madeA)
+            RunCommand("ip netns del " + nsA, true);
+        if (m_madeB)
+            RunCommand("ip netns del " + nsB, true);
+    }
+    CNetnsPair(const CNetnsPair&) = delete;
+    CNetnsPair& operator=(const CNetnsPair&) = delete;
+
+    // Empty when ready, else why not.
+    std::string Create()
+    {
+        RemoveStaleNamespaces();
+        RunCommand("ip netns del " + nsA, true);
+        RunCommand("ip netns del " + nsB, true);
+        if (RunCommand("ip netns add " + nsA) != 0)
+            return "'ip netns add' failed";
+        m_madeA = true;
+        if (RunCommand("ip netns add " + nsB) != 0)
+            return "'ip netns add' failed";
+        m_madeB = true;
+        if (RunCommand("ip -n " + nsA + " link add " + ifA + " type veth peer name " + ifB + " netns " + nsB) != 0)
+            return "cannot create a veth pair";
+        if (RunCommand("ip -n " + nsA + " link set lo up") || RunCommand("ip -n " + nsA + " link set " + ifA + " up") ||
+            RunCommand("ip -n " + nsB + " link set lo up") || RunCommand("ip -n " + nsB + " link set " + ifB + " up"))
+            return "cannot bring the links up";
+        return {};
+    }
+
+    // Runs fn on a thread of its own inside the namespace; threads it starts stay there.
+    static bool RunIn(const std::string& ns, const std::function<void()>& fn)
+    {
+        bool entered = false;
+        std::thread t([&] {
+            const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            entered = setns(fd, CLONE_NEWNET) == 0;
+            close(fd);
+            if (entered)
+                fn();
+        });
+        t.join();
+        return entered;
+    }
+
+    std::string nsA, nsB, ifA, ifB;
+
+private:
+    bool m_madeA = false;
+    bool m_madeB = false;
+};
+
+std::string SkipReason(CNetnsPair& pair)
+{
+    if (geteuid() != 0)
+        return "needs root: network namespaces and raw sockets";
+    const std::string why = pair.Create();
+    return why.empty() ? why : "network namespaces unavailable: " + why;
+}
+
+#define SKIP_UNLESS_NAMESPACES(pair)                                                                     \
+    do {                                                                                                 \
+        const std::string why_ = SkipReason(pair);                                                       \
+        if (!why_.empty()) {                                                                             \
+            GTEST_SKIP() << why_;                                                                        \
+        }                                                                                                \
+    } while (0)
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string Narrow(const char16_t* s)
+{
+    std::string out;
+    for (; s && *s; ++s)
+        out.push_back(char(*s));
+    return out;
+}
+
+// A raw socket of our own on an interface: sees the frames exactly as they are on the wire.
+struct CRawSocket {
+    int fd = -1;
+    int ifindex = 0;
+    ~CRawSocket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Open(const std::string& ifname)
+    {
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kEtherType));
+        ifindex = int(if_nametoindex(ifname.c_str()));
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(kEtherType);
+        sll.sll_ifindex = ifindex;
+        timeval tv{2, 0}; // never hang
+        return fd >= 0 && ifindex > 0 && bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) == 0 &&
+               setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    }
+    std::vector<uint8_t> Receive()
+    {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<uint8_t> buf(4096);
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t r = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (r < 0)
+                return {};
+            if (from.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            buf.resize(size_t(r));
+            return buf;
+        }
+        return {};
+    }
+    bool Send(const std::vector<uint8_t>& frame)
+    {
+        return send(fd, frame.data(), frame.size(), 0) == ssize_t(frame.size());
+    }
+};
+
+std::vector<uint8_t> Frame(const Mac& dst, const Mac& src, size_t payloadSize, uint8_t fill)
+{
+    std::vector<uint8_t> f(dst.begin(), dst.end());
+    f.insert(f.end(), src.begin(), src.end());
+    f.push_back(0x89);
+    f.push_back(0x27);
+    f.resize(f.size() + payloadSize, fill);
+    return f;
+}
+
+struct CReceived {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<Mac> sources;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1500);
+
+    static void Callback(void* context, uint32_t length, const uint8_t* source)
+    {
+        auto* self = static_cast<CReceived*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->payloads.emplace_back(self->buffer.begin(), self->buffer.begin() + length);
+        Mac m;
+        std::memcpy(m.data(), source, 6);
+        self->sources.push_back(m);
+        self->changed.notify_all();
+    }
+    bool WaitFor(size_t count, int ms = 5000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return payloads.size() >= count; });
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return payloads.size();
+    }
+};
+
+// An open handle with its MAC, closed at the end of the test.
+struct COpened {
+    ZVETH_HANDLE h = nullptr;
+    Mac mac{};
+    ~COpened() { ZVEth_Close(h); }
+};
+
+void OpenIn(const std::string& ns, const std::string& ifname, COpened* out, CReceived* receiver = nullptr)
+{
+    ASSERT_TRUE(CNetnsPair::RunIn(ns, [&] {
+        out->h = ZVEth_Open(Wide(ifname).c_str());
+        if (!out->h)
+            return;
+        ZVEth_GetInterfaceMac(out->h, out->mac.data());
+        // The receive thread starts here, so it lives in this namespace too.
+        if (receiver) {
+            EXPECT_EQ(ZVEth_StartReceive(out->h, receiver->buffer.data(), &CReceived::Callback, receiver), 1);
+        }
+    }));
+    ASSERT_NE(out->h, nullptr) << "cannot open " << ifname;
+}
+
+TEST(EthApiNetnsTest, ListsEthernetAdaptersOfTheNamespaceByNameWithoutLoopback)
+{
+    CNetnsPair pair;
+    SKIP_UNLESS_NAMESPACES(pair);
+    // A second pair inside "a" whose names sort in the other order than they were made.
+    const std::string ifC = pair.ifA + "c", ifD = pair.ifA + "d";
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link add " + ifD + " type veth peer name " + ifC), 0);
+
+    std::vector<std::string> names, descriptions;
+    auto list = [&] {
+        names.clear();
+        descriptions.clear();
+        ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] {
+            ZVETH_INTERFACES_INFO* info = ZVEth_GetInterfacesInfo();
+            ASSERT_NE(info, nullptr);
+            for (uint32_t i = 0; i < info->count; ++i) {
+                names.push_back(Narrow(info->names[i]));
+                descriptions.push_back(Narrow(info->descriptions[i]));
+            }
+            ZVEth_FreeInterfacesInfo(info);
+        }));
+    };
+    list();
+    EXPECT_EQ(names, (std::vector<std::string>{pair.ifA, ifC, ifD}));
+    for (const std::string& d : descriptions) {
+        EXPECT_NE(d.find("veth"), std::string::npos) << d;
+        EXPECT_EQ(d.find("wireless"), std::string::npos) << d;
+    }
+
+    setenv("ZELVOR_TEST_ETH_DESCRIPTIONS", (ifC + "=wireless test adapter").c_str(), 1);
+    list();
+    unsetenv("ZELVOR_TEST_ETH_DESCRIPTIONS");
+    ASSERT_EQ(descriptions.size(), 3u);
+    EXPECT_EQ(descriptions[1], "wireless test adapter");
+    EXPECT_EQ(descriptions[0].find("wireless"), std::string::npos);
+
+    // Loopback is not an adapter, so it cannot be opened either.
+    ZVETH_HANDLE lo = nullptr;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { lo = ZVEth_Open(u"lo"); }));
+    EXPECT_EQ(lo, nullptr);
+    ZVEth_Close(lo);
+}
+
+TEST(EthApiNetnsTest, PaddedFramesCrossBetweenNamespacesBothWays)
+{
+    CNetnsPair pair;
+    SKIP_UNLESS_NAMESPACES(pair);
+    CReceived atA, atB;
+    COpened a, b;
+    OpenIn(pair.nsA, pair.ifA, &a, &atA);
+    OpenIn(pair.nsB, pair.ifB, &b, &atB);
+    CRawSocket wireB;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsB, [&] { ASSERT_TRUE(wireB.Open(pair.ifB)); }));
+
+    std::vector<uint8_t> payload(1501);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i % 251 + 1);
+    EXPECT_EQ(ZVEth_Send(a.h, payload.data(), 10, b.mac.data()), 1);
+    EXPECT_EQ(ZVEth_Send(a.h, payload.data(), 1500, b.mac.data()), 1);
+    EXPECT_EQ(ZVEth_Send(a.h, payload.data(), 1501, b.mac.data()), 0);
+
+    // On the wire: 60 bytes for the short one (veth does not pad), the header as built.
+    const std::vector<uint8_t> shortFrame = wireB.Receive();
+    ASSERT_EQ(shortFrame.size(), 60u);
+    EXPECT_TRUE(std::equal(b.mac.begin(), b.mac.end(), shortFrame.begin()));
+    EXPECT_TRUE(std::equal(a.mac.begin(), a.mac.end(), shortFrame.begin() + 6));
+    EXPECT_EQ(shortFrame[12], 0x89);
+    EXPECT_EQ(shortFrame[13], 0x27);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + 10, shortFrame.begin() + 14));
+    EXPECT_EQ(std::vector<uint8_t>(shortFrame.begin() + 24, shortFrame.end()), std::vector<uint8_t>(36, 0));
+    EXPECT_EQ(wireB.Receive().size(), 1514u);
+
+    ASSERT_TRUE(atB.WaitFor(2));
+    std::vector<uint8_t> expectShort(payload.begin(), payload.begin() + 10);
+    expectShort.resize(46, 0);
+    EXPECT_EQ(atB.payloads[0], expectShort);
+    EXPECT_EQ(atB.payloads[1], std::vector<uint8_t>(payload.begin(), payload.begin() + 1500));
+    EXPECT_EQ(atB.sources[0], a.mac);
+
+    const uint8_t back[3] = {'a', 'c', 'k'};
+    EXPECT_EQ(ZVEth_Send(b.h, back, sizeof back, a.mac.data()), 1);
+    ASSERT_TRUE(atA.WaitFor(1));
+    EXPECT_EQ(atA.payloads[0].size(), 46u);
+    EXPECT_EQ(atA.payloads[0][0], 'a');
+    EXPECT_EQ(atA.sources[0], b.mac);
+    // A sender does not hear itself on veth.
+    EXPECT_EQ(atA.Count(), 1u);
+    EXPECT_EQ(atB.Count(), 2u);
+}
+
+TEST(EthApiNetnsTest, RuntsOwnAddressAndOversizedFramesFromTheWireAreNotDelivered)
+{
+    CNetnsPair pair;
+    SKIP_UNLESS_NAMESPACES(pair);
+    // Room on the link for frames longer than the protocol allows.
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link set " + pair.ifA + " mtu 2000"), 0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsB + " link set " + pair.ifB + " mtu 2000"), 0);
+    CReceived atB;
+    COpened b;
+    OpenIn(pair.nsB, pair.ifB, &b, &atB);
+    CRawSocket wireA;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { ASSERT_TRUE(wireA.Open(pair.ifA)); }));
+    const Mac other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 0, 0)));       // header only
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, b.mac, 46, 0x01)));   // claims to come from b itself
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 1501, 0x02))); // one byte too long
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 1900, 0x03))); // longer than the read buffer
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 46, 0x7E)));   // the one to deliver, last
+    ASSERT_TRUE(atB.WaitFor(1));
+    EXPECT_EQ(atB.payloads[0], std::vector<uint8_t>(46, 0x7E));
+    ZVEth::CStatistics s;
+    ASSERT_TRUE(ZVEth::GetStatistics(b.h, &s));
+    EXPECT_EQ(s.delivered, 1u);
+    EXPECT_EQ(s.runts, 1u);
+    EXPECT_EQ(s.ownFrames, 1u);
+    EXPECT_EQ(s.oversized, 2u);
+}
+
+TEST(EthApiNetnsTest, ReceiverRecoversAfterLinkDownAndUp)
+{
+    CNetnsPair pair;
+    SKIP_UNLESS_NAMESPACES(pair);
+    CReceived atB;
+    COpened a, b;
+    OpenIn(pair.nsA, pair.ifA, &a);
+    OpenIn(pair.nsB, pair.ifB, &b, &atB);
+
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsB + " link set " + pair.ifB + " down"), 0);
+    ZVEth::CStatistics s;
+    for (int i = 0; i < 300 && ZVEth::GetStatistics(b.h, &s) && s.reopens == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(s.reopens, 1u) << "the read error of the downed link did not lead to a reopen";
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsB + " link set " + pair.ifB + " up"), 0);
+
+    // Bounded: at most 100 frames over at most about 5 s.
+    const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 100 && atB.Count() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+        ZVEth_Send(a.h, hello, sizeof hello, b.mac.data());
+        atB.WaitFor(1, 50);
+    }
+    ASSERT_GE(atB.Count(), 1u) << "no frame arrived after the link came back";
+    EXPECT_EQ(atB.payloads[0][0], 'h');
+    EXPECT_EQ(atB.sources[0], a.mac);
+}
+
+// The interfaces are deleted and made again (new interface indices): both ends find theirs by name.
+TEST(EthApiNetnsTest, BothEndsRebindByNameWhenTheInterfaceIsMadeAgain)
+{
+    CNetnsPair pair;
+    SKIP_UNLESS_NAMESPACES(pair);
+    CReceived atB;
+    COpened a, b;
+    OpenIn(pair.nsA, pair.ifA, &a);
+    OpenIn(pair.nsB, pair.ifB, &b, &atB);
+
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link del " + pair.ifA), 0); // takes the peer along
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link add " + pair.ifA + " type veth peer name " + pair.ifB +
+                         " netns " + pair.nsB),
+              0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link set " + pair.ifA + " up"), 0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsB + " link set " + pair.ifB + " up"), 0);
+    // The new pair has new addresses.
+    Mac newB{};
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsB, [&] {
+        CRawSocket probe;
+        ASSERT_TRUE(probe.Open(pair.ifB));
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, pair.ifB.c_str(), IFNAMSIZ - 1);
+        ASSERT_EQ(ioctl(probe.fd, SIOCGIFHWADDR, &ifr), 0);
+        std::memcpy(newB.data(), ifr.ifr_hwaddr.sa_data, 6);
+    }));
+
+    // Sends run in "a": a failed send reopens the device from the sending thread. Bounded: at most
+    // 100 frames over at most about 10 s.
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] {
+        const uint8_t hello[5] = {'a', 'g', 'a', 'i', 'n'};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0; i < 100 && atB.Count() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+            ZVEth_Send(a.h, hello, sizeof hello, newB.data());
+            atB.WaitFor(1, 50);
+        }
+    }));
+    ASSERT_GE(atB.Count(), 1u) << "no frame arrived over the new interfaces";
+    EXPECT_EQ(atB.payloads[0][1], 'g');
+    ZVEth::CStatistics sa, sb;
+    ASSERT_TRUE(ZVEth::GetStatistics(a.h, &sa));
+    ASSERT_TRUE(ZVEth::GetStatistics(b.h, &sb));
+    EXPECT_GE(sa.reopens, 1u);
+    EXPECT_GE(sb.reopens, 1u);
+}
+
+// Without CAP_NET_RAW (dropped for one thread only) the library fails and says why.
+TEST(EthApiNetnsTest, WithoutRawCapabilityOpeningFailsWithAClearMessage)
+{
+    ZVETH_INTERFACES_INFO* info = reinterpret_cast<ZVETH_INTERFACES_INFO*>(1);
+    ZVETH_HANDLE h = reinterpret_cast<ZVETH_HANDLE>(1);
+    bool dropped = false;
+    testing::internal::CaptureStderr();
+    std::thread t([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0)
+            return;
+        data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+        if (syscall(SYS_capset, &header, data) != 0)
+            return;
+        dropped = true;
+        info = ZVEth_GetInterfacesInfo();
+        h = ZVEth_Open(u"eth0");
+    });
+    t.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_NE(log.find("needs CAP_NET_RAW"), std::string::npos) << log;
+}
+
+} // namespace

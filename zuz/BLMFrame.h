@@ -1,0 +1,118 @@
+#pragma once
+// Boot-loader framings: the pipe frame on the boot-loader manager's TCP stream, the pass-through
+// frame carried by the Ethernet transport, and the check value of the ZRPB frames exchanged with
+// devices behind link-port plug-ins. Plain codecs: no threads, sockets or clocks.
+#include <cstddef>
+#include <cstdint>
+
+namespace ZVBLM {
+
+constexpr size_t kDeviceAddressSize = 6;
+// FF FF FF FF FF FF: every device.
+constexpr uint8_t kBroadcastDeviceAddress[kDeviceAddressSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+bool IsBroadcastDeviceAddress(const uint8_t* deviceAddress);
+
+// Largest boot-loader message, in every framing.
+constexpr uint16_t kMaxBootLoaderPayload = 1200;
+
+// ---- Pipe frame: "ZVBL", device address, u16 length L, L payload bytes, "LBVZ" --------------
+constexpr size_t kPipeTagSize = 4;
+constexpr uint8_t kPipeStartTag[kPipeTagSize] = {'Z', 'V', 'B', 'L'};
+constexpr uint8_t kPipeEndTag[kPipeTagSize] = {'L', 'B', 'V', 'Z'};
+constexpr size_t kPipeAddressOffset = 4;
+constexpr size_t kPipeLengthOffset = 10;
+constexpr size_t kPipeHeaderSize = 12;
+constexpr size_t kPipeFrameOverhead = kPipeHeaderSize + kPipeTagSize; // 16
+constexpr size_t kMaxPipeFrameSize = kPipeFrameOverhead + kMaxBootLoaderPayload; // 1216
+// The parser's assembly buffer holds exactly one largest frame.
+constexpr size_t kPipeParserBufferSize = kMaxPipeFrameSize;
+
+// Writes one pipe frame into buffer. False when size is below L + 16 or L is above the largest
+// payload (the peer would skip such a frame); otherwise size = L + 16.
+bool EncodePipeFrame(const uint8_t* deviceAddress, uint8_t* buffer, uint16_t length, uint32_t& size,
+                     const uint8_t* payload);
+
+class IBLMParserHandler {
+public:
+    virtual ~IBLMParserHandler() = default;
+    // payload and deviceAddress point into the parser's buffer and are valid for the call only.
+    virtual void OnFrame(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress) = 0;
+};
+
+// Reassembles pipe frames from stream chunks of any size. Not thread-safe: one reader feeds it.
+class CBLMParser {
+public:
+    enum EState : uint8_t {
+        kStateSeekTag = 0,
+        kStateHeader = 1,
+        kStatePayload = 2,
+        kStateEndTag = 3,
+        kStateDeliver = 4,
+    };
+
+    explicit CBLMParser(IBLMParserHandler* handler) : m_handler(handler) {}
+
+    // Takes any number of bytes: copies what fits behind the buffered bytes, parses, repeats.
+    void Feed(const uint8_t* data, size_t length);
+    void Reset();
+
+    size_t GetBufferedLength() const { return m_writePosition; }
+    uint8_t GetState() const { return m_state; }
+    uint32_t GetFramesDelivered() const { return m_framesDelivered; }
+    // Frames with a length above the largest payload or a wrong end tag.
+    uint32_t GetFramesSkipped() const { return m_framesSkipped; }
+    // Bytes thrown away while looking for a start tag, or with a full buffer holding no frame.
+    uint32_t GetBytesDropped() const { return m_bytesDropped; }
+
+private:
+    void Parse();
+    void SeekStartTag();
+    void SkipStartTag();
+    void RemoveFront(size_t count);
+
+    IBLMParserHandler* m_handler;
+    size_t m_writePosition = 0;
+    uint8_t m_state = kStateSeekTag;
+    uint8_t m_buffer[kPipeParserBufferSize] = {};
+    uint16_t m_payloadLength = 0;
+    uint32_t m_framesDelivered = 0;
+    uint32_t m_framesSkipped = 0;
+    uint32_t m_bytesDropped = 0;
+};
+
+// ---- Pass-through frame (class 1 of the Ethernet transport frame) ---------------------------
+// u32 flags, u32 payload length, the payload; the transport adds padding and its check value.
+constexpr uint32_t kPassThroughSendFlags = 0x01000011;
+constexpr uint32_t kPassThroughFlagsMin = 0x01000000;
+constexpr uint32_t kPassThroughFlagsMax = 0x010000FF;
+constexpr size_t kPassThroughHeaderSize = 8;
+constexpr size_t kTransportCheckValueSize = 4;
+constexpr size_t kTransportMinFrameSize = 48;
+// Room a sender gives the transport to pad and append the check value behind the largest payload.
+constexpr size_t kPassThroughBufferSize =
+    (kPassThroughHeaderSize + kMaxBootLoaderPayload + kTransportCheckValueSize + 3) / 4 * 4;
+static_assert(kPassThroughBufferSize >= kTransportMinFrameSize);
+
+// Writes flags, length and payload; answers the bytes written (8 + L), 0 when L is above the
+// largest payload or size is below kPassThroughBufferSize. The rest of the buffer is zeroed.
+uint32_t BuildPassThroughFrame(uint8_t* buffer, size_t size, const uint8_t* payload, uint16_t length);
+
+// Checks a received pass-through frame (flags onward, check value already removed): flags in
+// range, payload length at most the largest payload and within length. On success points
+// payload into frame.
+bool ParsePassThroughFrame(const uint8_t* frame, uint32_t length, const uint8_t*& payload,
+                           uint16_t& payloadLength);
+
+// ---- ZRPB check value ------------------------------------------------------------------------
+// Adler-32 (sums modulo 65521, result second << 16 | first) from a non-standard pair of initial
+// sums, so that a stray Adler-32 stream from elsewhere does not pass as a frame. Devices' boot
+// loaders use the same two values: never change them. They are the bytes 'Z','R' and 'P','B'.
+constexpr uint32_t kZRPBInitialFirstSum = 0x5A52;
+constexpr uint32_t kZRPBInitialSecondSum = 0x5042;
+constexpr uint32_t kAdlerModulus = 65521;
+// Largest block after which the sums must be reduced to stay within 32 bits.
+constexpr uint32_t kAdlerBlockSize = 5521;
+
+uint32_t ComputeZRPBChecksum(uint32_t length, const uint8_t* data);
+
+} // namespace ZVBLM
