@@ -31,6 +31,11 @@ CVESKCore::~CVESKCore()
     // A core deleted without Destroy: the worker must not run on a half-destroyed core.
     if (!IsWorkerThread())
         m_thread.Stop();
+    // While every member is alive: ending tasks and dying objects may still call into the core.
+    m_taskManager.RemoveAll();
+    DeleteAllTimers();
+    ReleaseAllLists();
+    m_trashCan.DeleteAll();
     FreeDevicePart();
     FreeListParts();
     FreeNotificationPart();
@@ -123,13 +128,17 @@ void CVESKCore::StopWorkerAndReset()
 
 void CVESKCore::OnThreadStop()
 {
-    if (!m_stopDeferred)
-        return;
-    CVESKCoreLock frame(*this);
-    m_stopDeferred = false;
-    DeleteAllTimers();
-    ReleaseAllLists();
-    ResetLocalDevices(false);
+    {
+        CVESKCoreLock frame(*this);
+        if (m_stopDeferred) {
+            m_stopDeferred = false;
+            DeleteAllTimers();
+            ReleaseAllLists();
+            ResetLocalDevices(false);
+        }
+    }
+    // A later thread may get the same id.
+    m_workerThread.store(std::thread::id());
 }
 
 void CVESKCore::Destroy()

@@ -152,6 +152,13 @@ public:
     // The worker's periodic work; the core lock must be held. Public so tests can drive it.
     void WorkerTick(uint64_t nowUs, uint32_t nowMs);
     uint32_t GetTickDelay() const { return m_tickDelay; }
+    // With the lock held: the next worker pass ticks at once instead of waiting out the current
+    // delay (a timer was armed), and the worker is woken.
+    void RequestTick()
+    {
+        m_tickDelay = 0;
+        m_event.Set();
+    }
     uint32_t GetThreadPeriod() const { return m_thread.period; }
     bool IsWorkerThread() const { return m_workerThread.load() == std::this_thread::get_id(); }
     bool IsStarted() const { return m_started; }
@@ -196,7 +203,9 @@ public:
     uint16_t m_nextIndexListId = kFirstListId;
 
     // ---- services built in their own files ---------------------------------------------------
-    // Parts, defined by the files that own them.
+    // Parts, defined by the files that own them. Build...Part runs in the constructor;
+    // Free...Part in the destructor, after the tasks, timers and lists are gone and the trash can
+    // has been emptied.
     struct DevicePart;
     struct TimerPart;
     struct NotificationPart;

@@ -140,28 +140,28 @@ void CBLMParser::Parse()
 
 uint32_t BuildPassThroughFrame(uint8_t* buffer, size_t size, const uint8_t* payload, uint16_t length)
 {
-    if (!buffer || size < kPassThroughBufferSize || length > kMaxBootLoaderPayload || (length > 0 && !payload))
+    if (!buffer || length > kMaxBootLoaderPayload || size < ZUZ::kEthPassThroughHeaderSize + length ||
+        (length > 0 && !payload))
         return 0;
-    std::memset(buffer, 0, size);
     uint8_t* p = buffer;
-    ZVG::PutU32(p, kPassThroughSendFlags);
+    ZVG::PutU32(p, ZUZ::kEthPassThroughFlags);
     ZVG::PutU32(p, length);
     ZVG::PutBytes(p, payload, length);
-    return uint32_t(kPassThroughHeaderSize + length);
+    return uint32_t(ZUZ::kEthPassThroughHeaderSize + length);
 }
 
 bool ParsePassThroughFrame(const uint8_t* frame, uint32_t length, const uint8_t*& payload,
                            uint16_t& payloadLength)
 {
-    if (!frame || length < kPassThroughHeaderSize)
+    if (!frame || length < ZUZ::kEthPassThroughHeaderSize)
         return false;
     const uint32_t flags = ZVG::LoadU32(frame);
     const uint32_t declared = ZVG::LoadU32(frame + 4);
     if (flags < kPassThroughFlagsMin || flags > kPassThroughFlagsMax)
         return false;
-    if (declared > kMaxBootLoaderPayload || length - kPassThroughHeaderSize < declared)
+    if (declared > kMaxBootLoaderPayload || length - ZUZ::kEthPassThroughHeaderSize < declared)
         return false;
-    payload = frame + kPassThroughHeaderSize;
+    payload = frame + ZUZ::kEthPassThroughHeaderSize;
     payloadLength = uint16_t(declared);
     return true;
 }

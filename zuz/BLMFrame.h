@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zuz/TransportFrame.h"
+
 namespace ZVBLM {
 
 constexpr size_t kDeviceAddressSize = 6;
@@ -81,20 +83,16 @@ private:
 };
 
 // ---- Pass-through frame (class 1 of the Ethernet transport frame) ---------------------------
-// u32 flags, u32 payload length, the payload; the transport adds padding and its check value.
-constexpr uint32_t kPassThroughSendFlags = 0x01000011;
-constexpr uint32_t kPassThroughFlagsMin = 0x01000000;
+// u32 flags, u32 payload length, the payload; the transport pads it and appends its check value.
+// The flags sent and the header size are the transport's (TransportFrame.h); a device may answer
+// with any flags of this range.
+constexpr uint32_t kPassThroughFlagsMin = ZUZ::kEthClassPassThrough;
 constexpr uint32_t kPassThroughFlagsMax = 0x010000FF;
-constexpr size_t kPassThroughHeaderSize = 8;
-constexpr size_t kTransportCheckValueSize = 4;
-constexpr size_t kTransportMinFrameSize = 48;
-// Room a sender gives the transport to pad and append the check value behind the largest payload.
-constexpr size_t kPassThroughBufferSize =
-    (kPassThroughHeaderSize + kMaxBootLoaderPayload + kTransportCheckValueSize + 3) / 4 * 4;
-static_assert(kPassThroughBufferSize >= kTransportMinFrameSize);
+constexpr size_t kPassThroughBufferSize = ZUZ::kEthPassThroughHeaderSize + kMaxBootLoaderPayload;
+static_assert(kMaxBootLoaderPayload == ZUZ::kEthPassThroughMaxPayload);
 
 // Writes flags, length and payload; answers the bytes written (8 + L), 0 when L is above the
-// largest payload or size is below kPassThroughBufferSize. The rest of the buffer is zeroed.
+// largest payload or size is below 8 + L.
 uint32_t BuildPassThroughFrame(uint8_t* buffer, size_t size, const uint8_t* payload, uint16_t length);
 
 // Checks a received pass-through frame (flags onward, check value already removed): flags in

@@ -195,6 +195,29 @@ TEST_F(EngineSenderTest, MalformedFrameIsDroppedAndTheNextOneStillTaken)
     EXPECT_EQ(link.GetQueuedCount(), 0u);
 }
 
+TEST_F(EngineSenderTest, FrameSentToOneCoreCanBeRoutedToAnother)
+{
+    // The shape a fake network manager takes: what one core sends, another receives.
+    CVESKCore* other = new CVESKCore(3, &threads);
+    ZTest::FakeMessageLink otherLink;
+    other->SetMessageLink(&otherLink);
+    otherLink.SetWaker([other] { other->WakeWorker(); });
+    link.SetOnSend([&](const std::vector<uint8_t>& bytes) { otherLink.Deliver(bytes); });
+    Attach();
+
+    ZVG::CPacket frame;
+    BuildTo(frame, {kRemote});
+    other->GetEvent().Reset();
+    EXPECT_TRUE(Send(frame));
+    EXPECT_TRUE(other->GetEvent().Wait(0)) << "the receiving core is woken";
+    ZTest::EngineTickDriver(*other, clock).EventPass();
+    EXPECT_EQ(other->GetSender().framesReceived, 1u);
+
+    link.SetOnSend(nullptr);
+    otherLink.SetWaker(nullptr);
+    other->Destroy();
+}
+
 TEST_F(EngineSenderTest, ReplacingOrDroppingTheLinkDetachesTheOldOne)
 {
     ZTest::FakeMessageLink other;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/VESKCore.h"
+#include "protocol/Clock.h"
 #include "protocol/MessagesAPP.h"
 #include "protocol/Packet.h"
 #include "protocol/ThreadManager.h"
@@ -289,6 +290,20 @@ TEST_F(FlowControlTest, AgeingReopensAWindowBlockedForMoreThan500Ms)
     EXPECT_FALSE(flow->IsBlocked(kSender));
     EXPECT_EQ(flow->FindOutgoing(kSender)->limit, 0u);
     EXPECT_TRUE(core->TakeFlushRequest());
+}
+
+TEST_F(FlowControlTest, AgeingBoundaries)
+{
+    const uint32_t t = ZVG::GetMilliseconds32();
+    ASSERT_FALSE(flow->IsBlocked(kSender));
+    flow->OnAcknowledgement(kSender, 200, 100); // blocked from t
+    flow->Age(t);
+    flow->Age(t + CFlowControl::kBlockedTimeoutMs);
+    EXPECT_TRUE(flow->IsBlocked(kSender)) << "blocked for exactly 500 ms";
+    flow->Age(t + CFlowControl::kBlockedTimeoutMs + 1);
+    EXPECT_TRUE(flow->IsBlocked(kSender)) << "the pass runs at most every 230 ms";
+    flow->Age(t + CFlowControl::kBlockedTimeoutMs + CFlowControl::kAgeingPeriodMs);
+    EXPECT_FALSE(flow->IsBlocked(kSender));
 }
 
 TEST_F(FlowControlTest, NetworkManagerPauseHoldsUntilResumedOrReconnected)

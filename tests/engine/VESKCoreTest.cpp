@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/Timer.h"
 #include "engine/VESKCore.h"
 #include "protocol/ProtocolVersion.h"
 #include "protocol/ThreadManager.h"
@@ -223,10 +224,48 @@ TEST(VESKCoreWorkerTick, GateAndDelayFollowTheClock)
     driver.Tick();
     EXPECT_EQ(st.calls, 2);
 
+    // Asked for (an armed timer), the next pass ticks at once.
+    core->GetEvent().Reset();
+    {
+        CVESKCoreLock lock(*core);
+        core->RequestTick();
+    }
+    EXPECT_TRUE(core->GetEvent().Wait(0));
+    driver.Tick();
+    EXPECT_EQ(st.calls, 3);
+    EXPECT_EQ(core->GetTickDelay(), CVESKCore::kMaxTickDelayMs);
+
     // A handler may detach itself; it is not called again.
     st.callback = [&] { core->SetSTNotificationHandler(nullptr); };
     driver.Advance(200);
-    EXPECT_EQ(st.calls, 3);
+    EXPECT_EQ(st.calls, 4);
+    core->Destroy();
+}
+
+TEST(VESKCoreWorkerTick, ZeroPeriodTimerDoesNotMakeTheWorkerSpin)
+{
+    struct Counter : ZVNS::IVESK_Timer_NotificationHandler {
+        void OnTimer(CVESKCore*, CTimer*, uint64_t) override { ++calls; }
+        int calls = 0;
+    } counter;
+    ZTest::FakeClock clock;
+    ZVG::CThreadManager threads;
+    CVESKCore* core = new CVESKCore(kMode, &threads);
+    ZTest::EngineTickDriver driver(*core, clock);
+    CTimer* timer = core->CreateTimer(&counter);
+    ASSERT_NE(timer, nullptr);
+    timer->Start(0, false);
+
+    driver.Tick();
+    EXPECT_EQ(counter.calls, 1);
+    EXPECT_EQ(core->GetTickDelay(), CVESKCore::kMinTickDelayMs);
+    driver.Tick(); // the same millisecond: the worker waits instead of ticking again
+    EXPECT_EQ(counter.calls, 1);
+    clock.AdvanceMs(1);
+    driver.Tick();
+    EXPECT_EQ(counter.calls, 2);
+
+    EXPECT_TRUE(core->DeleteTimer(timer));
     core->Destroy();
 }
 

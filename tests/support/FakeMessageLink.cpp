@@ -27,6 +27,12 @@ void FakeMessageLink::SetWaker(std::function<void()> waker)
     m_waker = std::move(waker);
 }
 
+void FakeMessageLink::SetOnSend(std::function<void(const Bytes&)> onSend)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_onSend = std::move(onSend);
+}
+
 void FakeMessageLink::Queue(ZVG::CRefCountedBuffer* buffer)
 {
     std::function<void()> waker;
@@ -164,10 +170,18 @@ ZVG::ILinkStateHandler* FakeMessageLink::GetReceiver()
 
 uint16_t FakeMessageLink::Send(ZVG::CRefCountedBuffer* buffer)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_refuseSend || !buffer)
-        return kRefused;
-    m_sent.push_back(BytesOf(buffer));
+    std::function<void(const Bytes&)> onSend;
+    Bytes bytes;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_refuseSend || !buffer)
+            return kRefused;
+        bytes = BytesOf(buffer);
+        m_sent.push_back(bytes);
+        onSend = m_onSend;
+    }
+    if (onSend)
+        onSend(bytes);
     return 0;
 }
 

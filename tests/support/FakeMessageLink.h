@@ -30,6 +30,10 @@ public:
     // example [&core] { core.WakeWorker(); }.
     void SetWaker(std::function<void()> waker);
 
+    // Called with the bytes of every frame the link accepts from Send (after recording it, outside
+    // the link's lock), so a fake network manager can route it on, e.g. by Deliver on other links.
+    void SetOnSend(std::function<void(const Bytes&)> onSend);
+
     // Queues a frame for the core to receive, as the network manager would; wakes the core.
     void Deliver(const Bytes& bytes);
     void Deliver(const ZVG::CPacket& frame);
@@ -75,6 +79,7 @@ private:
 
     std::mutex m_mutex;
     std::function<void()> m_waker;
+    std::function<void(const Bytes&)> m_onSend;
     std::deque<ZVG::CRefCountedBuffer*> m_queue;
     std::vector<Bytes> m_sent;
     std::vector<Bytes> m_posted;
