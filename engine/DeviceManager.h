@@ -73,6 +73,8 @@ public:
     void RemoveDevice(CLocalDevice* device);
     // Releases every device without telling the network manager.
     void RemoveAll();
+    // Takes a device that the network manager never heard of out of the tree and releases it.
+    void DiscardDevice(CLocalDevice* device);
 
     void RequestFlush();
     bool TakeFlushRequest();

@@ -106,6 +106,13 @@ public:
     int SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                            const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
 
+    // A sub-device of this device (this device's identity with the sub-index, its identity
+    // policy), appended to the sub-device array; none when the identity is taken. A null name
+    // takes this device's name.
+    CLocalDevice* CreateSubDevice(uint16_t subIndex, bool option, uint32_t options, const ZVNS::UTF8String* name);
+    CLocalDevice* CreateSubDeviceOfKind(uint16_t kind, uint16_t subIndex, bool option, uint32_t options,
+                                        const ZVNS::UTF8String* name);
+
     // With the core lock held: OnDeviceEvent on every handler, each call timed.
     void NotifyDeviceEvent(uint32_t code);
     // Empties both handler arrays (the device is on its way out).

@@ -292,6 +292,135 @@ public:
     void RunSnapshotCountdown();
     void AgeWatchers(uint32_t nowMs);
 
+    // ==== Connection to the network manager and declaration of the local devices ===============
+    // (VESKCoreConnection.cpp.) With the core lock held unless an operation says it takes it.
+    static constexpr uint32_t kNetworkStateChanged = 0;
+    static constexpr uint32_t kNetworkStateDeclared = 1;
+    static constexpr uint32_t kNetworkStateWaitRemote = 2;
+    static constexpr uint32_t kNetworkStateAsking = 3;
+    static constexpr uint32_t kNetworkStateAnswered = 4;
+    static constexpr uint32_t kNetworkStateStable = 5;
+    static constexpr uint32_t kNetworkChangeSettleMs = 500;   // state 0 -> 3
+    static constexpr uint32_t kNetworkDeclaredSettleMs = 200; // state 1 -> 2
+    // A lost information answer would keep the network unstable for good: ask again.
+    static constexpr uint32_t kInfoRequestRetryMs = 2000;
+    static constexpr uint16_t kZUZOldestCompatibleVersion = 0x1101;
+    static constexpr uint32_t kDeclarationPauseMs = 3;
+    static constexpr uint32_t kDisconnectPauseMs = 500;
+    static constexpr uint32_t kLearningExpiryMs = 2000;
+    static constexpr uint16_t kSignalGlobalLearning = 0x3030;
+    static constexpr uint32_t kSweepPeriodMs = 32;
+    static constexpr uint32_t kPassBusyIntervalMs = 5;
+    static constexpr uint32_t kPassIdleIntervalMs = 100;
+    static constexpr uint8_t kPendingChangeParameters = 0x02;
+    // Device events of the declaration.
+    static constexpr uint32_t kDeviceEventSerialChanged = 0;
+    static constexpr uint32_t kDeviceEventRefusedFixed = 1; // duplicate-resolution answer 4
+    static constexpr uint32_t kDeviceEventDeclared = 2;
+    static constexpr uint32_t kDeviceEventDeclarationReset = 3;
+    static constexpr uint32_t kDeviceEventRefused = 4;       // answer 3
+    static constexpr uint32_t kDeviceEventRefusedOther = 5;  // answer 5
+    // Duplicate-resolution answers.
+    static constexpr uint16_t kDuplicateGranted = 1;
+    static constexpr uint16_t kDuplicateNoMemory = 2;
+
+    // Takes the lock. Sends an LM_SetFitness frame to the network manager.
+    void SetFitness(uint8_t value);
+    void OnConnectionEstablished();
+    void OnConnectionLost();
+    void MarkNetworkChanged();
+    void OnNetworkModified(bool notify);
+    // value: the 6 bytes of the answer.
+    void OnGetZUZInfoReply(uint16_t version, const ZVNS::UTF8String& name, const uint8_t* value);
+    void ApplyNetworkGroups(uint32_t mask);
+    bool IsInfoRequestOutstanding() const { return m_infoRequestOutstanding; }
+    // Answers of the network manager about this core's devices.
+    void OnDuplicateResolutionReply(const ZVNS::DeviceID& sent, const ZVNS::DeviceID& granted, uint16_t result);
+    void OnLocalIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity);
+    void OnDeviceLostOrNotFound(uint16_t kind, const ZVNS::DeviceID& device);
+    static uint32_t LostReason(uint16_t kind);
+    void SetGlobalLearning(bool on, const ZVNS::Endpoint& endpoint);
+    // Declaration passes over the local devices.
+    void DeclareAll();
+    void RedeclareAll();
+    void DeclareSubDevices(CLocalDevice* top);
+    void ApplyIdentity(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity, bool granted);
+    void ResetAllDeclarations();
+    void ResetSubDeclarations(const ZVNS::DeviceID& top);
+    bool AnyDeviceDeclaring();
+    // Declaration steps of one device.
+    uint32_t GetDeclarationState(const CLocalDevice* device) const;
+    void SetDeclarationState(CLocalDevice* device, uint32_t state, uint32_t event);
+    void StartDeclaration(CLocalDevice* device);
+    void MarkDeclared(CLocalDevice* device, bool serialChanged);
+    void SendDeclaration(CLocalDevice* device, bool serialChanged);
+    void SendModified(CLocalDevice* device);
+    // The pauses taken with the lock held (after a disconnection, between declarations); null
+    // sleeps for real. Tests put in one that does not wait.
+    using PauseFunction = void (*)(uint32_t ms);
+    void SetPauseFunction(PauseFunction pause) { m_pause = pause; }
+    void Pause(uint32_t ms);
+    // Receivers built with the local devices and the remote-device table; until then they do
+    // nothing (VESKCoreHooks.cpp). Virtual so that tests can watch the calls.
+    virtual bool HasPendingRemoteWork();
+    virtual void RecomputeAggregates(CLocalDevice* device);
+    virtual void ResetPeerTables(CLocalDevice* device);
+    virtual bool TickLocalDevice(CLocalDevice* device, uint32_t nowMs); // true: more work
+    virtual void FlushLocalDeviceInputs(CLocalDevice* device);
+    virtual void FlushLocalDeviceOutputs(CLocalDevice* device);
+    virtual void MarkRemoteDevicesForCheck();
+    // Re-keys the device to the serial the network manager granted; false when it cannot.
+    virtual bool ChangeLocalSerial(CLocalDevice* device, uint32_t serial);
+    // Clears the device's pending-change bits of `mask`; true when any was set.
+    virtual bool TakePendingChanges(CLocalDevice* device, uint8_t mask);
+
+    bool m_infoRequestOutstanding = false; // the information request waits for its answer
+    uint32_t m_infoRequestTime = 0;
+    PauseFunction m_pause = nullptr;
+    // Declaration states of the local devices, by device (entries leave with their device).
+    std::map<const CVESKObject*, uint32_t> m_declarationStates;
+    // ==== end of the connection block ===========================================================
+
+    // ==== Incoming frame dispatch ==============================================================
+    // (VESKCoreDispatch.cpp.) With the core lock held.
+    static constexpr uint8_t kAppNumberMask = 0x3F;
+    static constexpr uint8_t kAppLastParameterNumber = 6;
+    static constexpr uint8_t kAppNumberDiagnostics = 7;
+    static constexpr uint8_t kAppNumberMessage = 8;
+    static constexpr uint8_t kAppNumberSourceMessage = 9;
+    static constexpr uint16_t kSignalWatch = 0x2203;
+
+    void DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
+    void DispatchApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
+    void DispatchLinkManagerMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
+    void DispatchParameterFrame(ZVG::CPacket& frame);
+    // Local device of an endpoint (with one reference for the caller), or none.
+    CLocalDevice* TakeLocalDevice(const ZVNS::DeviceID& device);
+    // Receivers of the other services; until they are built they do nothing (VESKCoreHooks.cpp).
+    // Virtual so that tests can watch the routing.
+    virtual void DeliverParameterMessage(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port);
+    virtual void DeliverToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port);
+    virtual void DispatchServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message,
+                                     const ZVNS::Endpoint& source);
+    virtual void StartBroadcastServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message,
+                                           const ZVNS::Endpoint& source);
+    virtual void OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& destination,
+                                  const ZVNS::Endpoint& source, ZVG::CZVMessage_Generic* message);
+    virtual bool RegisterWatcher(const ZVNS::Endpoint& source, uint16_t watchMask);
+    virtual void MarkDevicesForWatchers();
+    virtual void MarkPeerReachable(const ZVNS::DeviceID& device, bool force);
+    virtual void MarkPeerForProbe(const ZVNS::DeviceID& device);
+    virtual void RemoteDevicesMarkReachable(const ZVNS::DeviceID& device);
+    virtual void RemoteDevicesMarkUnreachable(const ZVNS::DeviceID& device);
+    virtual void RemoteDevicesUpdateFromDeclaration(ZVG::CZVMessage_Generic* declaration);
+    virtual void RemoteDevicesIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity);
+    virtual void OnDiagnosticsMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
+    virtual void DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message, uint8_t number);
+
+    uint64_t m_framesOtherGroup = 0; // dropped by the group filter
+    uint64_t m_framesUndecoded = 0;  // messages did not decode
+    // ==== end of the dispatch block ============================================================
+
 private:
     // Job times of the tick, by period.
     enum JobTime : uint32_t { kJob900 = 0, kJob2000, kJob600, kJob700, kJobTimeCount };

@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/DeviceManager.h"
 #include "engine/FlowControl.h"
 #include "engine/FootprintReport.h"
 #include "engine/GlobalTimer.h"
+#include "engine/LocalDevice.h"
 #include "engine/Timer.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKObject.h"
@@ -91,14 +93,17 @@ void CVESKCore::PrintFootprintReport()
 {
     // The classes built so far; each engine class adds its line here.
     static const FootprintSize kSizes[] = {
+        {"BaseLocalDevice", sizeof(BaseLocalDevice)},
         {"CVESKCore", sizeof(CVESKCore)},
         {"CVESKObject", sizeof(CVESKObject)},
+        {"CDeviceManager", sizeof(CDeviceManager)},
         {"CFlowControlOutgoingCollectionItem", sizeof(CFlowControlOutgoingCollectionItem)},
         {"CFlowControlOutgoingCollection", sizeof(CFlowControlOutgoingCollection)},
         {"CFlowControlIncomingCollectionItemKey", sizeof(CFlowControlIncomingCollectionItemKey)},
         {"CFlowControlIncomingCollectionItem", sizeof(CFlowControlIncomingCollectionItem)},
         {"CFlowControlIncomingCollection", sizeof(CFlowControlIncomingCollection)},
         {"CFlowControl", sizeof(CFlowControl)},
+        {"CLocalDevice", sizeof(CLocalDevice)},
         {"CTimer", sizeof(CTimer)},
         {"CTimerCollection", sizeof(CTimerCollection)},
         {"CGlobalTimerItem", sizeof(CGlobalTimerItem)},

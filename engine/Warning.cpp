@@ -77,6 +77,8 @@ bool SendWarning(const char* title, CVESKCore* core, const ZVNS::Endpoint& sourc
 {
     if (!core)
         return false;
+    // Callers hold the lock already; taking it again costs little and keeps a stray caller safe.
+    CVESKCoreLock lock(*core);
     ZVG::CPacket frame;
     if (!BuildWarningFrame(frame, core->GetGroups(), core->GetApplicationNameText(), core->GetRootDeviceID(), title,
                            source, code, domain, content))

@@ -48,7 +48,7 @@ bool BuildWarningFrame(ZVG::CPacket& frame, uint32_t groupMask, const ZVNS::UTF8
                        const ZVNS::DeviceID& rootDevice, const char* title, const ZVNS::Endpoint& source,
                        uint16_t code, uint16_t domain, const char* content);
 
-// The engine's warning sender, called with the core lock held: builds the warning from the core's
+// The engine's warning sender, called with the core lock held (it takes it again): builds the warning from the core's
 // groups, application name and root device and hands it to the core's send routine. True when
 // the link took it; a warning that cannot be sent is lost.
 bool SendWarning(const char* title, CVESKCore* core, const ZVNS::Endpoint& source, uint16_t code, uint16_t domain,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/Adler32.h"
 #include "protocol/WireCodec.h"
 
 namespace ZVBLM {
@@ -170,21 +171,7 @@ bool ParsePassThroughFrame(const uint8_t* frame, uint32_t length, const uint8_t*
 
 uint32_t ComputeZRPBChecksum(uint32_t length, const uint8_t* data)
 {
-    uint32_t first = kZRPBInitialFirstSum;
-    uint32_t second = kZRPBInitialSecondSum;
-    if (!data)
-        length = 0;
-    while (length > 0) {
-        uint32_t block = std::min(length, kAdlerBlockSize);
-        length -= block;
-        while (block-- > 0) {
-            first += *data++;
-            second += first;
-        }
-        first %= kAdlerModulus;
-        second %= kAdlerModulus;
-    }
-    return (second << 16) | first;
+    return ZVG::ComputeAdler32(data, kZRPBCheckStart, data ? length : 0);
 }
 
 } // namespace ZVBLM

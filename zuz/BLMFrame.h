@@ -2,6 +2,7 @@
 // Boot-loader framings: the pipe frame on the boot-loader manager's TCP stream, the pass-through
 // frame carried by the Ethernet transport, and the check value of the ZRPB frames exchanged with
 // devices behind link-port plug-ins. Plain codecs: no threads, sockets or clocks.
+#include "protocol/FrameCheckValues.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -102,14 +103,10 @@ bool ParsePassThroughFrame(const uint8_t* frame, uint32_t length, const uint8_t*
                            uint16_t& payloadLength);
 
 // ---- ZRPB check value ------------------------------------------------------------------------
-// Adler-32 (sums modulo 65521, result second << 16 | first) from a non-standard pair of initial
-// sums, so that a stray Adler-32 stream from elsewhere does not pass as a frame. Devices' boot
-// loaders use the same two values: never change them. They are the bytes 'Z','R' and 'P','B'.
-constexpr uint32_t kZRPBInitialFirstSum = 0x5A52;
-constexpr uint32_t kZRPBInitialSecondSum = 0x5042;
-constexpr uint32_t kAdlerModulus = 65521;
-// Largest block after which the sums must be reduced to stay within 32 bits.
-constexpr uint32_t kAdlerBlockSize = 5521;
+// Adler-32 from the ZRPB starting sums of protocol/FrameCheckValues.h.
+using ZVG::kZRPBInitialFirstSum;
+using ZVG::kZRPBInitialSecondSum;
+using ZVG::kZRPBCheckStart;
 
 uint32_t ComputeZRPBChecksum(uint32_t length, const uint8_t* data);
 

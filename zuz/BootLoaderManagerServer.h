@@ -55,8 +55,6 @@ public:
     // Writes to the client; the caller holds the server lock.
     bool SendToClient(const uint8_t* bytes, uint32_t length);
 
-    const ZVBLM::CBLMParser& GetParser() const { return m_parser; }
-
     void OnThreadStart() override;
     void OnThreadTimeout() override;
     void OnFrame(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress) override;

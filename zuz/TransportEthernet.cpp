@@ -52,7 +52,11 @@ CTransportEthernet::CTransportEthernet(ZVG::CNamedEvent* wakeEvent, ITransportNo
     m_broadcastAddress.SetMAC(kBroadcastMac, 0);
 }
 
-CTransportEthernet::~CTransportEthernet() { Close(); }
+CTransportEthernet::~CTransportEthernet()
+{
+    Close();
+    RemoveOldSources(true);
+}
 
 bool CTransportEthernet::Init()
 {

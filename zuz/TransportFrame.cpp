@@ -2,32 +2,12 @@
 
 #include <cstring>
 
+#include "protocol/Adler32.h"
 #include "protocol/WireCodec.h"
 
 namespace ZUZ {
 
-namespace {
-constexpr uint32_t kAdlerModulo = 65521;
-// Bytes that can be summed before sum2 could overflow 32 bits (the usual Adler-32 bound).
-constexpr size_t kAdlerBlock = 5552;
-} // namespace
-
-uint32_t ComputeEthCheckValue(const uint8_t* data, size_t n)
-{
-    uint32_t a = kEthCheckStartSum1;
-    uint32_t b = kEthCheckStartSum2;
-    while (n > 0) {
-        size_t block = n < kAdlerBlock ? n : kAdlerBlock;
-        n -= block;
-        while (block--) {
-            a += *data++;
-            b += a;
-        }
-        a %= kAdlerModulo;
-        b %= kAdlerModulo;
-    }
-    return (b << 16) | a;
-}
+uint32_t ComputeEthCheckValue(const uint8_t* data, size_t n) { return ZVG::ComputeAdler32(data, kEthCheckStart, n); }
 
 uint32_t BuildEthFrame(uint8_t* out, uint32_t flags, uint32_t sequence, const ZVG::CTransportAddress& destination,
                        const ZVG::CTransportAddress& source, const CEthMessageView* messages, uint32_t count)

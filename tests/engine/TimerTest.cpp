@@ -1,9 +1,12 @@
 // Application timers, global-timer subscriptions and the global clock, on the fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/EngineStatistics.h"
@@ -537,10 +540,46 @@ TEST(TimerCollectionTest, PassAnswersTheWaitToTheNextDeadlineAndNeverZero)
     EXPECT_EQ(handler.Count(zero), 2u);
 
     EXPECT_TRUE(timers.Delete(zero));
-    EXPECT_FALSE(timers.Delete(zero));
+    EXPECT_EQ(timers.GetCount(), 1u);
     // The later timer fired at t0 + 20 ms: next due 7 ms after that.
     EXPECT_EQ(timers.Process(t0 + 20000, t0), 7u);
     timers.DeleteAll();
     EXPECT_EQ(timers.GetCount(), 0u);
     EXPECT_EQ(trash.GetCount(), 0u);
+}
+
+// ---- on the running worker -----------------------------------------------------------------------
+
+namespace {
+
+class CountingTimerHandler : public ZVNS::IVESK_Timer_NotificationHandler {
+public:
+    void OnTimer(CVESKCore* core, CTimer*, uint64_t) override
+    {
+        onWorker = core->IsWorkerThread();
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> onWorker{false};
+};
+
+} // namespace
+
+// Real time: a timer started from an application thread wakes the worker, which fires it.
+TEST(TimerWorkerTest, TimerStartedFromAnotherThreadFiresOnTheWorker)
+{
+    ZVG::CThreadManager threads;
+    CVESKCore* core = new CVESKCore(kMode, &threads);
+    ASSERT_TRUE(core->Start());
+    CountingTimerHandler handler;
+    CTimer* timer = core->CreateTimer(&handler);
+    ASSERT_NE(timer, nullptr);
+    timer->Start(5, true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (handler.calls.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handler.calls.load(), 1);
+    EXPECT_TRUE(handler.onWorker.load());
+    EXPECT_FALSE(timer->IsRunning());
+    core->Destroy();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/DiagnosticsBlocks.h"
 #include "engine/FootprintReport.h"
 #include "engine/TaskProcessSMBase.h"
 #include "engine/Timer.h"
@@ -16,6 +17,7 @@
 #include "platform/DebugOutput.h"
 #include "protocol/MessagesHM.h"
 #include "protocol/ThreadManager.h"
+#include "support/EngineTickDriver.h"
 #include "support/FakeClock.h"
 #include "support/FakeMessageLink.h"
 #include "support/FrameBytes.h"
@@ -212,6 +214,15 @@ TEST_F(WatchdogTest, RunsEvery2000Ms)
     EXPECT_EQ(record.GetCount(), 1u);
     core->RunWatchdog(nowMs + 2000);
     EXPECT_EQ(record.GetCount(), 2u);
+}
+
+TEST_F(WatchdogTest, WorkerTickRunsTheWatchdogEvery2000Ms)
+{
+    ZTest::EngineTickDriver driver(*core, clock);
+    ZVG::CPerfCounter& record = core->GetStatistics().jobs[CEngineStatistics::kJobWatchdog];
+    // Ticks every 40 ms: checks at the first tick, then 2000 and 4000 ms after it.
+    driver.Advance(4100);
+    EXPECT_EQ(record.GetCount(), 3u);
 }
 
 // Growth must be seen at twelve checks in a row; a check without growth (same count or fewer)
@@ -417,4 +428,67 @@ TEST_F(WatchdogTest, FootprintReportListsClassesInItsOrder)
     EXPECT_TRUE(seen.count("CVESKCore: " + std::to_string(sizeof(CVESKCore))));
     EXPECT_TRUE(seen.count("CTimer: " + std::to_string(sizeof(CTimer))));
     EXPECT_TRUE(seen.count("ZVNS::Endpoint: " + std::to_string(sizeof(ZVNS::Endpoint))));
+}
+
+// ---- diagnostics blocks --------------------------------------------------------------------------
+
+TEST_F(WatchdogTest, TimingBlockShowsExtremesSinceThePreviousAnswer)
+{
+    ZVG::CPerfCounter& callback = core->GetStatistics().callback;
+    auto measure = [&](uint64_t us) {
+        callback.Start();
+        clock.AdvanceUs(us);
+        callback.Stop();
+    };
+    measure(5);
+    measure(9);
+    CDiagnosticsTimings first = TakeDiagnosticsTimings(*core);
+    EXPECT_EQ(first.records[2].count, 2u);
+    EXPECT_EQ(first.records[2].total, 14u);
+    EXPECT_EQ(first.records[2].minimum, 5u);
+    EXPECT_EQ(first.records[2].maximum, 9u);
+
+    // Nothing measured since: empty extremes, running totals.
+    CDiagnosticsTimings second = TakeDiagnosticsTimings(*core);
+    EXPECT_EQ(second.records[2].minimum, ZVG::CPerfCounter::kNoMinimum);
+    EXPECT_EQ(second.records[2].maximum, 0u);
+    EXPECT_EQ(second.records[2].total, 14u);
+
+    measure(2);
+    CDiagnosticsTimings third = TakeDiagnosticsTimings(*core);
+    EXPECT_EQ(third.records[2].minimum, 2u);
+    EXPECT_EQ(third.records[2].maximum, 2u);
+    EXPECT_EQ(third.records[2].count, 3u);
+
+    // The lock's waits are reported too (every public call records one).
+    core->GetGroups();
+    EXPECT_GT(TakeDiagnosticsTimings(*core).records[4].count, 0u);
+
+    ResetDiagnosticsTimings(*core);
+    EXPECT_EQ(core->GetStatistics().callback.GetCount(), 0u);
+    EXPECT_EQ(core->GetStatistics().callback.GetTotal(), 0u);
+}
+
+TEST_F(WatchdogTest, CountersBlockReadsTheCoreAndItsLink)
+{
+    link.SetCounters(11, 12);
+    auto* item = new ZVG::CTrashCanItem(0x7777, 0);
+    ASSERT_TRUE(core->GetTrashCan().Add(item));
+    StartTask("Counted");
+    EXPECT_EQ(core->PostWarning(ZVNS::Endpoint(), 1, 2, "t", "c"), kVESKResultOK);
+    const uint16_t devices[5] = {1, 2, 3, 4, 5};
+
+    core->EnterLock();
+    const CDiagnosticsCounters c = CollectDiagnosticsCounters(*core, devices);
+    core->LeaveLock();
+    EXPECT_EQ(c.framesSent, 1u);
+    EXPECT_EQ(c.linkCounter1, 11u);
+    EXPECT_EQ(c.linkCounter2, 12u);
+    EXPECT_EQ(c.trashCount, core->GetTrashCan().GetCount());
+    EXPECT_GE(c.trashCount, 1u);
+    EXPECT_EQ(c.taskCount, 1u);
+    EXPECT_EQ(c.taskMaxCount, 1u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(c.devices[i], devices[i]);
+    EXPECT_EQ(c.threads, threads.GetCount());
 }

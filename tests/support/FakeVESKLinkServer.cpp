@@ -1,0 +1,171 @@
+#include "support/FakeVESKLinkServer.h"
+
+#include <map>
+#include <mutex>
+
+#include "linkserver/VESKLinkServer.h"
+
+namespace ZTest::LinkServerDouble {
+namespace {
+
+struct SRegistry {
+    std::mutex mutex;
+    std::map<const ZRS::CVESKLinkServer*, SState> states;
+    std::map<const ZRS::CVESKLinkServer*, ZRS::SVESKLinkTransport> transports;
+    std::vector<const ZRS::CVESKLinkServer*> order;
+    uint32_t created = 0;
+    uint32_t destroyed = 0;
+    bool refuseAttach = false;
+    bool stayNotReady = false;
+};
+
+SRegistry& Registry()
+{
+    static SRegistry registry;
+    return registry;
+}
+
+void Receive(const uint8_t* data, uint32_t n, void* receiveContext)
+{
+    SRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.states.find(static_cast<const ZRS::CVESKLinkServer*>(receiveContext));
+    if (it != r.states.end() && data)
+        it->second.received.insert(it->second.received.end(), data, data + n);
+}
+
+} // namespace
+
+void Reset()
+{
+    SRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.created = r.destroyed = 0;
+    r.refuseAttach = r.stayNotReady = false;
+    // Live servers stay known so their destructors find them; only the counters restart.
+}
+
+void SetRefuseAttach(bool refuse)
+{
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    Registry().refuseAttach = refuse;
+}
+
+void SetStayNotReady(bool notReady)
+{
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    Registry().stayNotReady = notReady;
+}
+
+uint32_t CreatedCount()
+{
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    return Registry().created;
+}
+
+uint32_t DestroyedCount()
+{
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    return Registry().destroyed;
+}
+
+uint32_t LiveCount()
+{
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    return uint32_t(Registry().states.size());
+}
+
+ZRS::CVESKLinkServer* Latest()
+{
+    SRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.order.empty() ? nullptr : const_cast<ZRS::CVESKLinkServer*>(r.order.back());
+}
+
+bool GetState(const ZRS::CVESKLinkServer* server, SState& state)
+{
+    SRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.states.find(server);
+    if (it == r.states.end())
+        return false;
+    state = it->second;
+    return true;
+}
+
+bool SendThroughTransport(ZRS::CVESKLinkServer* server, const std::vector<uint8_t>& bytes)
+{
+    ZRS::SVESKLinkTransport transport;
+    {
+        SRegistry& r = Registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.transports.find(server);
+        if (it == r.transports.end() || !it->second.send)
+            return false;
+        transport = it->second;
+    }
+    uint32_t written = 0;
+    return transport.send(bytes.data(), uint32_t(bytes.size()), &written, transport.context) &&
+           written == bytes.size();
+}
+
+} // namespace ZTest::LinkServerDouble
+
+namespace ZRS {
+
+using ZTest::LinkServerDouble::Registry;
+
+CVESKLinkServer::CVESKLinkServer()
+{
+    auto& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.states[this] = {};
+    r.order.push_back(this);
+    ++r.created;
+}
+
+CVESKLinkServer::~CVESKLinkServer()
+{
+    auto& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.states.erase(this);
+    r.transports.erase(this);
+    std::erase(r.order, this);
+    ++r.destroyed;
+}
+
+bool CVESKLinkServer::Attach(CVESKCore* engine, const SVESKLinkTransport& transport, void*)
+{
+    m_ready = false;
+    if (!engine)
+        return false;
+    auto& r = Registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.refuseAttach || !transport.send || !transport.setReceiver)
+            return false;
+        r.transports[this] = transport;
+        r.states[this].attached = true;
+    }
+    m_engine = engine;
+    m_transport = transport;
+    transport.setReceiver(&ZTest::LinkServerDouble::Receive, this, transport.context);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    m_ready = !r.stayNotReady;
+    return true;
+}
+
+bool CVESKLinkServer::Close()
+{
+    if (m_active) {
+        auto& r = Registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ++r.states[this].closes;
+    }
+    m_active = false;
+    return true;
+}
+
+void CVESKLinkServer::OnPeriodic() {}
+
+} // namespace ZRS

@@ -1,0 +1,117 @@
+#include "support/Netns.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace ZTest {
+
+namespace {
+
+constexpr const char* kNetnsFolder = "/var/run/netns/";
+
+void RemoveStaleNamespaces(const std::string& prefix)
+{
+    DIR* dir = opendir(kNetnsFolder);
+    if (!dir)
+        return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            stale.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : stale)
+        RunCommand("ip netns del " + name, true);
+}
+
+} // namespace
+
+int RunCommand(const std::string& command, bool quiet)
+{
+    const std::string line = quiet ? command + " >/dev/null 2>&1" : command;
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+CNetnsPair::CNetnsPair(const std::string& prefix) : m_prefix(prefix)
+{
+    const std::string pid = std::to_string(getpid());
+    nsA = prefix + pid + "-a";
+    nsB = prefix + pid + "-b";
+    // Interface names stay within 15 characters.
+    const std::string shortPrefix = prefix.substr(0, 4);
+    ifA = shortPrefix + pid + "a";
+    ifB = shortPrefix + pid + "b";
+}
+
+CNetnsPair::~CNetnsPair()
+{
+    if (m_madeA)
+        RunCommand("ip netns del " + nsA, true);
+    if (m_madeB)
+        RunCommand("ip netns del " + nsB, true);
+}
+
+std::string CNetnsPair::Create()
+{
+    RemoveStaleNamespaces(m_prefix);
+    RunCommand("ip netns del " + nsA, true);
+    RunCommand("ip netns del " + nsB, true);
+    if (RunCommand("ip netns add " + nsA, true) != 0)
+        return "'ip netns add' failed";
+    m_madeA = true;
+    if (RunCommand("ip netns add " + nsB, true) != 0)
+        return "'ip netns add' failed";
+    m_madeB = true;
+    if (RunCommand("ip -n " + nsA + " link add " + ifA + " type veth peer name " + ifB + " netns " + nsB, true) != 0)
+        return "cannot create a veth pair";
+    if (RunCommand("ip -n " + nsA + " link set lo up", true) || RunCommand("ip -n " + nsA + " link set " + ifA + " up", true) ||
+        RunCommand("ip -n " + nsB + " link set lo up", true) || RunCommand("ip -n " + nsB + " link set " + ifB + " up", true))
+        return "cannot bring the links up";
+    return {};
+}
+
+std::string CNetnsPair::SkipReason()
+{
+    if (geteuid() != 0)
+        return "needs root: network namespaces and raw sockets";
+    const std::string why = Create();
+    return why.empty() ? why : "network namespaces unavailable: " + why;
+}
+
+bool CNetnsPair::RunIn(const std::string& ns, const std::function<void()>& fn)
+{
+    bool entered = false;
+    std::thread t([&] {
+        const int fd = open((kNetnsFolder + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (entered)
+            fn();
+    });
+    t.join();
+    return entered;
+}
+
+bool CNetnsPair::AddNetem(const std::string& ns, const std::string& ifname, const std::string& options)
+{
+    return RunCommand("ip netns exec " + ns + " tc qdisc add dev " + ifname + " root netem " + options, true) == 0;
+}
+
+} // namespace ZTest

@@ -1,0 +1,96 @@
+#pragma once
+// Shared by the transport tests: test messages and a recording notification handler.
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "protocol/Packet.h"
+#include "protocol/WireCodec.h"
+#include "zuz/BootLoaderManager.h"
+#include "zuz/TransportNotificationHandler.h"
+
+namespace ZTest {
+
+using Mac = std::array<uint8_t, 6>;
+
+inline ZVG::CTransportAddress EthAddress(const Mac& mac, uint8_t qualifier = 0)
+{
+    ZVG::CTransportAddress a;
+    a.SetMAC(mac.data(), qualifier);
+    return a;
+}
+
+// A message shaped like a protocol frame: header word, flags with the priority bits, then the id.
+inline ZVG::CRefCountedBuffer* MakeMessage(uint32_t id, uint32_t size = 16, uint8_t priority = 0x80)
+{
+    ZVG::CRefCountedBuffer* b = ZVG::CRefCountedBuffer::Create(size);
+    uint8_t* p = b->GetData();
+    std::memset(p, 0x33, size);
+    if (size >= 8) {
+        ZVG::StoreU16(p, 0x0100);
+        ZVG::StoreU16(p + 2, uint16_t(0x3700 | priority));
+        ZVG::StoreU32(p + 4, id);
+    }
+    return b;
+}
+
+inline uint32_t MessageId(const ZVG::CRefCountedBuffer* b) { return b->GetSize() >= 8 ? ZVG::LoadU32(b->GetData() + 4) : 0; }
+
+struct CFlowEvent {
+    bool on;
+    ZVG::CTransportAddress address;
+    bool last;
+};
+
+class CRecordingHandler : public ZUZ::ITransportNotificationHandler {
+public:
+    void OnTransportError(uint32_t bits) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(bits);
+    }
+    void OnAddressLost(const ZVG::CTransportAddress& address) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lost.push_back(address);
+    }
+    bool OnFlowControl(bool on, const ZVG::CTransportAddress& address, bool last) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        flow.push_back({on, address, last});
+        congested = on;
+        return true;
+    }
+    bool IsCongested()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return congested;
+    }
+    size_t LostCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lost.size();
+    }
+
+    std::mutex mutex;
+    std::vector<uint32_t> errors;
+    std::vector<ZVG::CTransportAddress> lost;
+    std::vector<CFlowEvent> flow;
+    bool congested = false;
+};
+
+class CRecordingBootLoader : public ZUZ::IBootLoaderManager {
+public:
+    void OnPipeMessage(const uint8_t* frame, uint32_t length, const uint8_t* sourceMac) override
+    {
+        frames.emplace_back(frame, frame + length);
+        Mac m;
+        std::memcpy(m.data(), sourceMac, 6);
+        sources.push_back(m);
+    }
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<Mac> sources;
+};
+
+} // namespace ZTest

@@ -1,0 +1,29 @@
+#pragma once
+// The sending operations of the network manager core that its tables and reply builders use.
+// Every call is made with the core lock held. A frame is serialised at most once: the first send
+// attaches its buffer to the frame and later sends reuse it.
+#include "protocol/Packet.h"
+#include "protocol/UTF8String.h"
+
+namespace ZUZ {
+
+class CBaseMessageLinkZUZ;
+
+class ISender {
+public:
+    virtual ~ISender() = default;
+
+    // Hands the frame to the Ethernet transport's broadcast; false without a transport.
+    virtual bool SendBroadcast(ZVG::CPacket& frame) = 0;
+    // Hands the frame to one link; false when the link is deleted or refuses it.
+    virtual bool SendToLink(ZVG::CPacket& frame, CBaseMessageLinkZUZ* link) = 0;
+    // An announcement (flag bit 0x10) goes to every link; otherwise to the links that serve the
+    // frame's destinations, each link once.
+    virtual bool SendToLinks(ZVG::CPacket& frame) = 0;
+    // Broadcasts the pre-built "Out of memory" warning; builds nothing.
+    virtual bool SendOutOfMemoryWarning() = 0;
+    // A copy of this node's machine name.
+    virtual ZVNS::UTF8String GetMachineName() = 0;
+};
+
+} // namespace ZUZ
