@@ -12,6 +12,7 @@
 // Used only under the core lock.
 #include <cstdint>
 
+#include "engine/Warning.h"
 #include "protocol/ValueTypes.h"
 
 namespace ZVG {
@@ -30,10 +31,8 @@ constexpr uint32_t kDestinationChangeEmpty = 5;     // the list became empty
 constexpr uint32_t kDestinationChangeInputClass = 6;
 constexpr uint32_t kDestinationChangeRecording = 0x1000;
 
-// Content of the warning that the sweep raises. A device is unreachable after 60 probe rounds of
-// more than 2 s each, so the removal comes at least two minutes after the device went silent.
-constexpr char kUnreachableDestinationRemovedText[] =
-    "A unreachable destination has been automatically removed after at least 120 seconds.";
+// Content of the warning that the sweep raises.
+constexpr const char* kUnreachableDestinationRemovedText = kWarningTextUnreachableDestination;
 
 struct CDestinationItem {
     uint16_t tableIndex = 0; // entry in the device's destination table

@@ -40,6 +40,12 @@ class IVESK_GlobalTimer_NotificationHandler;
 class CTimer;
 class CVESKObject;
 class CLocalDevice;
+class CDeviceManager;
+class CRootDeviceInputHandler;
+class RemoteDevice;
+namespace ZVG {
+class CZVMessage_SM_DeviceDeclarationXXX;
+}
 
 // Engine result codes shared by many operations.
 constexpr int kVESKResultOK = 0;
@@ -420,6 +426,55 @@ public:
     uint64_t m_framesOtherGroup = 0; // dropped by the group filter
     uint64_t m_framesUndecoded = 0;  // messages did not decode
     // ==== end of the dispatch block ============================================================
+
+    // ==== Local devices and application notifications ==========================================
+    // (VESKCoreDevices.cpp, VESKCoreNotifications.cpp.)
+    CDeviceManager* GetDeviceManager();
+    CRootDeviceInputHandler* GetRootDeviceInputHandler();
+    // Take the lock. New top-level devices of each kind, with device flags 1 when the option bit
+    // is given; none when the identity cannot be made free or the kind cannot be built.
+    CLocalDevice* CreateLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy, bool option,
+                                    uint32_t options, const ZVNS::UTF8String& name);
+    CLocalDevice* CreateMIDI2ZVLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy, bool option,
+                                           uint32_t options, const ZVNS::UTF8String& name);
+    CLocalDevice* CreateZV2MIDILocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy, bool option,
+                                           uint32_t options, const ZVNS::UTF8String& name);
+    CLocalDevice* CreateHybridMIDILocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy, bool option,
+                                              uint32_t options, const ZVNS::UTF8String& name);
+    CLocalDevice* CreateSharedDisplayLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                                 bool option, uint32_t options, const ZVNS::UTF8String& name);
+    CLocalDevice* CreateSharedDisplayClientLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                                       bool option, uint32_t options, const ZVNS::UTF8String& name);
+    CLocalDevice* CreateLocalDeviceOfKind(uint16_t kind, uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                          bool option, uint32_t options, const ZVNS::UTF8String& name);
+
+    static constexpr uint16_t kWatchSubscriptionSignal = 0x2203;
+    // Watcher notices 0..5: destinations, sources, output destinations, the two smart-connect
+    // forms, application property. Each reaches the watcher handlers only when the watch mask has
+    // its bit.
+    static constexpr uint32_t kWatcherNoticeCount = 6;
+    uint16_t GetWatchMask();
+    // Root local devices of cores (major 1, minor 1) are not reported to the applications.
+    static bool IsSuppressedIdentity(const ZVNS::DeviceID& device);
+    // With the lock held: OnDeviceDeclaration on every handler.
+    void NotifyDeviceDeclaration(uint32_t code, RemoteDevice* device);
+    // Take the lock. Remote devices declared, gone or renamed, warnings received, and watcher
+    // notices, passed on to the applications.
+    void OnDeviceDeclared(uint32_t code, const ZVG::CZVMessage_SM_DeviceDeclarationXXX& declaration);
+    void OnDeviceDisappeared(const ZVNS::DeviceID& device, uint32_t reason);
+    void OnDeviceIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& device);
+    void OnWarningReceived(const ZVNS::Endpoint& source, uint16_t code, uint16_t domain, const ZVNS::UTF8String& title,
+                           const ZVNS::UTF8String& content);
+    void NotifyWatchers(uint32_t notice, const ZVNS::DeviceID& sender, uint32_t value);
+    // Receivers of the remote-device table; until it is built they do nothing (VESKCoreNotifications.cpp).
+    // Virtual so that tests can watch the calls.
+    // The proxy of the declared device, found or created and exactly identified, with one
+    // reference for the caller; none when there is none.
+    virtual RemoteDevice* TakeRemoteDeviceForDeclaration(const ZVG::CZVMessage_SM_DeviceDeclarationXXX& declaration);
+    virtual void ReleaseRemoteDevice(RemoteDevice* device);
+    // Proxies with that major and minor are checked for presence again.
+    virtual void RemoteDevicesMarkForCheck(uint16_t major, uint16_t minor);
+    // ==== end of the local-device and notification block ======================================
 
 private:
     // Job times of the tick, by period.

@@ -1,25 +1,24 @@
-// Local devices: seam of the core until the device manager is built (this file is then
-// replaced). It keeps only the identity of the root local device, so that the outgoing path can
-// tell frames for this core from frames for the network.
+// Local devices of the core: the device manager and the root-device input handler, the reset of
+// all devices at start and stop, and the public creation and deletion operations.
+#include "engine/DeviceManager.h"
+#include "engine/LocalDevice.h"
+#include "engine/RootDeviceInputHandler.h"
 #include "engine/VESKCore.h"
 #include "protocol/Clock.h"
 
-struct CVESKCore::DevicePart {
-    ZVNS::DeviceID root;
-    bool flush = false;
-};
-
 namespace {
-constexpr uint16_t kRootMinor = 1;
-constexpr uint32_t kRootSerialMask = 0x3FFF;
-
-uint32_t RootSerial(uint64_t us)
-{
-    return uint32_t((us >> 48) ^ (us >> 32) ^ (us >> 16) ^ us) & 0xFFFF & kRootSerialMask;
-}
+// Network states: a change restarts the settling from 0.
+constexpr uint32_t kChangedNetworkState = 0;
+constexpr uint32_t kDeclaredNetworkState = 1;
 } // namespace
 
-void CVESKCore::BuildDevicePart() { m_devices = new DevicePart; }
+struct CVESKCore::DevicePart {
+    explicit DevicePart(CVESKCore* core) : rootHandler(core), manager(core, &rootHandler) {}
+    CRootDeviceInputHandler rootHandler;
+    CDeviceManager manager;
+};
+
+void CVESKCore::BuildDevicePart() { m_devices = new DevicePart(this); }
 
 void CVESKCore::FreeDevicePart()
 {
@@ -27,13 +26,18 @@ void CVESKCore::FreeDevicePart()
     m_devices = nullptr;
 }
 
+CDeviceManager* CVESKCore::GetDeviceManager() { return &m_devices->manager; }
+
+CRootDeviceInputHandler* CVESKCore::GetRootDeviceInputHandler() { return &m_devices->rootHandler; }
+
 void CVESKCore::ResetLocalDevices(bool createRoot)
 {
     CVESKCoreLock frame(*this);
     Disconnect();
-    m_devices->root = ZVNS::DeviceID();
+    m_devices->rootHandler.ForgetRootDevice();
+    m_devices->manager.RemoveAll();
     if (createRoot)
-        m_devices->root = ZVNS::DeviceID(kDeviceMajor, kRootMinor, RootSerial(ZVG::GetMicroseconds()), 0);
+        m_devices->rootHandler.SetRootDevice(m_devices->manager.CreateRootDevice());
     else
         m_trashCan.DeleteAll();
 }
@@ -41,25 +45,86 @@ void CVESKCore::ResetLocalDevices(bool createRoot)
 ZVNS::DeviceID CVESKCore::GetRootDeviceID()
 {
     CVESKCoreLock frame(*this);
-    return m_devices->root;
+    CLocalDevice* root = m_devices->rootHandler.GetRootDevice();
+    return root ? root->GetID() : ZVNS::DeviceID();
 }
 
 bool CVESKCore::HasLocalDevice(const ZVNS::DeviceID& device)
 {
-    return !device.IsNull() && device == m_devices->root;
+    return !device.IsNull() && m_devices->manager.FindLocalDevice(device) != nullptr;
 }
 
-void CVESKCore::RequestFlush()
+void CVESKCore::RequestFlush() { m_devices->manager.RequestFlush(); }
+
+bool CVESKCore::TakeFlushRequest() { return m_devices->manager.TakeFlushRequest(); }
+
+void CVESKCore::RenameRootDevice(const ZVNS::UTF8String& name)
 {
-    m_devices->flush = true;
-    m_event.Set();
+    if (CLocalDevice* root = m_devices->rootHandler.GetRootDevice())
+        root->SetUserName(name);
 }
 
-bool CVESKCore::TakeFlushRequest()
+CLocalDevice* CVESKCore::CreateLocalDeviceOfKind(uint16_t kind, uint16_t minor, uint32_t serial,
+                                                 uint32_t identityPolicy, bool option, uint32_t options,
+                                                 const ZVNS::UTF8String& name)
 {
-    const bool flush = m_devices->flush;
-    m_devices->flush = false;
-    return flush;
+    CVESKCoreLock frame(*this);
+    return m_devices->manager.CreateDevice(kind, minor, serial, identityPolicy, option ? kDeviceFlagOption : 0,
+                                           options, name);
 }
 
-void CVESKCore::RenameRootDevice(const ZVNS::UTF8String&) {}
+CLocalDevice* CVESKCore::CreateLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy, bool option,
+                                           uint32_t options, const ZVNS::UTF8String& name)
+{
+    return CreateLocalDeviceOfKind(kKindBaseLocalDevice, minor, serial, identityPolicy, option, options, name);
+}
+
+CLocalDevice* CVESKCore::CreateMIDI2ZVLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                                  bool option, uint32_t options, const ZVNS::UTF8String& name)
+{
+    return CreateLocalDeviceOfKind(kKindMIDI2ZVLocalDevice, minor, serial, identityPolicy, option, options, name);
+}
+
+CLocalDevice* CVESKCore::CreateZV2MIDILocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                                  bool option, uint32_t options, const ZVNS::UTF8String& name)
+{
+    return CreateLocalDeviceOfKind(kKindZV2MIDILocalDevice, minor, serial, identityPolicy, option, options, name);
+}
+
+CLocalDevice* CVESKCore::CreateHybridMIDILocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                                     bool option, uint32_t options, const ZVNS::UTF8String& name)
+{
+    return CreateLocalDeviceOfKind(kKindHybridMIDILocalDevice, minor, serial, identityPolicy, option, options, name);
+}
+
+CLocalDevice* CVESKCore::CreateSharedDisplayLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                                        bool option, uint32_t options, const ZVNS::UTF8String& name)
+{
+    return CreateLocalDeviceOfKind(kKindSharedDisplayLocalDevice, minor, serial, identityPolicy, option, options,
+                                   name);
+}
+
+CLocalDevice* CVESKCore::CreateSharedDisplayClientLocalDevice(uint16_t minor, uint32_t serial,
+                                                              uint32_t identityPolicy, bool option, uint32_t options,
+                                                              const ZVNS::UTF8String& name)
+{
+    return CreateLocalDeviceOfKind(kKindSharedDisplayClientLocalDevice, minor, serial, identityPolicy, option,
+                                   options, name);
+}
+
+void CVESKCore::DeleteLocalDevice(CVESKObject* object)
+{
+    CVESKCoreLock frame(*this);
+    if (!object)
+        return;
+    auto* device = dynamic_cast<CLocalDevice*>(object->GetOwner());
+    // Only a device of this core that is still in its tree: a stale or foreign object does nothing.
+    if (!device || m_devices->manager.FindLocalDevice(device->GetID()) != device)
+        return;
+    // The picture of the network changes without a notification.
+    m_networkChanged = true;
+    m_networkChangeTime = ZVG::GetMilliseconds32();
+    if (m_networkState > kDeclaredNetworkState)
+        m_networkState = kChangedNetworkState;
+    m_devices->manager.RemoveDevice(device);
+}

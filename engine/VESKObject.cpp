@@ -9,8 +9,10 @@ CVESKObject::CVESKObject(uint8_t destructionOrder, uint16_t kind, CVESKCore* cor
 
 CVESKObject::~CVESKObject()
 {
-    // The count is 0 here: a watcher that releases the object during its call only takes it
-    // below 0, which destroys nothing.
+    // Reached with the count at 0 (last release) or anything (the trash can's sweep). While the
+    // watchers run it is held far from 0, so that neither a reference taken and dropped nor a
+    // holder's own release during the call starts a second destruction.
+    SetRefCount(kDyingRefCount);
     CEngineStatistics* statistics = m_core ? &m_core->GetStatistics() : nullptr;
     for (uint32_t i = 0; i < m_watchers.GetCount(); ++i) {
         ZVNS::IObject_NotificationHandler* watcher = m_watchers.Get(i);
@@ -22,6 +24,7 @@ CVESKObject::~CVESKObject()
         if (statistics)
             statistics->callback.Stop();
     }
+    SetRefCount(0);
     m_watchers.Clear();
 }
 

@@ -102,6 +102,8 @@ public:
     static constexpr uint8_t kOrderLocalDevice = 20;
     static constexpr uint8_t kOrderShared = 10; // remote devices, lists, application messages
     static constexpr uint8_t kOrderOther = 0;
+    // The reference count while the watchers hear of the object's end.
+    static constexpr int32_t kDyingRefCount = 0x40000000;
 
     // One reference (the creator's), not registered; the owner is the object itself.
     CVESKObject(uint8_t destructionOrder, uint16_t kind, CVESKCore* core);

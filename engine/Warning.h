@@ -30,9 +30,10 @@ constexpr char kWarningTitleTooManyRecordingDestinations[] = "Too many recording
 constexpr char kWarningTitleUnreachableDestination[] = "Unreachable Destination";
 constexpr char kWarningTitleUnreachableRecordingDestination[] = "Unreachable Recording Destination";
 
-// Content of both unreachable-destination warnings.
+// Content of both unreachable-destination warnings. A device is unreachable after 60 probe rounds
+// of more than 2 s each, so the removal comes at least two minutes after the device went silent.
 constexpr char kWarningTextUnreachableDestination[] =
-    "A unreachable destination has been automatically removed after 60 seconds.";
+    "A unreachable destination has been automatically removed after at least 120 seconds.";
 
 // Contents of the watchdog's and the reply rule's warnings.
 ZVNS::UTF8String FormatTrashcanWarning(uint32_t count);

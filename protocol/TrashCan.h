@@ -58,6 +58,10 @@ public:
     uint8_t GetEngineFlag() const { return engineFlag; }
     void SetEngineFlag(uint8_t value) { engineFlag = value; }
 
+protected:
+    // For a destructor that calls out while the item dies (see CVESKObject).
+    void SetRefCount(int32_t n) { refcount.store(n, std::memory_order_relaxed); }
+
 private:
     friend class CTrashCan;
     friend struct TrashCanTreeTraits;

@@ -26,7 +26,9 @@ constexpr uint32_t kHostedEngineModeHosted = 3;
 // Threads: Attach and Detach come from the link manager with the core lock held; Start and Stop
 // from the thread that starts or stops the service. Detach stops the engine, which joins its
 // worker; a worker busy connecting waits for the core lock, so a running application is stopped
-// (Stop, without the core lock) before it is removed.
+// (Stop, without the core lock) before it is removed. An application is removed before the link
+// manager goes (its link withdraws itself from the manager's collection), and a derived
+// application whose engine handlers use its own members stops the engine in its own destructor.
 class CBaseApplication {
 public:
     CBaseApplication() = default;

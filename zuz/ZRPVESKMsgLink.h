@@ -11,6 +11,7 @@
 // The collection's purge deletes it once it is shut down.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 
 #include "protocol/NamedEvent.h"
 #include "protocol/NamedMutex.h"
@@ -38,8 +39,6 @@ constexpr uint16_t kPluginEngineLinkNothingQueued = 0x1606;
 // whichever thread ends the connection.
 class CZRPVESKMsgLinkZUZ : public CBaseMessageLinkZUZ, public ZVG::IThreadNotificationHandler {
 public:
-    using DeviceQueue = ZVG::ZVList<ZVG::CRefCountedBuffer, &ZVG::CRefCountedBuffer::links>;
-
     CZRPVESKMsgLinkZUZ();
     ~CZRPVESKMsgLinkZUZ() override;
 
@@ -55,8 +54,9 @@ public:
     void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,
                        uint32_t& queued2, uint32_t& maxQueued2) override;
     void Print() override;
-    // Only once shut down: until then the context may still use the link.
-    bool IsReadyForDeletion() override { return m_shutDown.load(); }
+    // Only once shut down (until then the context may still use the link) and the queue thread
+    // has ended.
+    bool IsReadyForDeletion() override { return m_shutDownDone.load() && !m_thread.IsThreadAlive(); }
 
     // The device's flow-control message, and the link coming up.
     void EnableSend(bool enabled);
@@ -83,19 +83,21 @@ private:
     void ReleaseDeviceQueue();
 
     ZVG::CWin32Thread m_thread;
-    DeviceQueue m_deviceQueue;
+    // Frames for the device. Held as references, not linked through the frames: the core may
+    // send one frame to several links.
+    std::deque<ZVG::CRefCountedBuffer*> m_deviceQueue;
     ZVG::CNamedMutex m_queueLock{"ZRPToVESKMsgFIFOMtx"};
     ZVG::CNamedEvent m_queueEvent{"ZRPToVESKMsgFIFOEvt"};
     uint32_t m_maxDeviceQueueCount = 0; // under the queue lock
     std::atomic<uint32_t> m_disabledCount{0};
-    // Guards the context pointer against Shutdown while a write is under way.
-    ZVG::CNamedMutex m_contextLock{"ZRPMsgLnkCtxMtx"};
+    // One reference on the context, so that it outlives every use by the queue thread.
     CZRPDeviceContextVESK* m_context = nullptr;
     std::atomic<uint32_t> m_totalOut{0};
     std::atomic<uint32_t> m_totalIn{0};
     std::atomic<bool> m_setUp{false};
     std::atomic<bool> m_sendEnabled{true};
-    std::atomic<bool> m_shutDown{false};
+    std::atomic<bool> m_shutDown{false};     // the pump stops
+    std::atomic<bool> m_shutDownDone{false}; // Shutdown has finished with the object
 };
 
 } // namespace ZUZ

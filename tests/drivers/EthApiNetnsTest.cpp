@@ -1,17 +1,14 @@
 // The library on real raw sockets: two network namespaces joined by a veth pair. Needs root.
 #include "drivers/ethapi/EthApiHooks.h"
 #include "drivers/ethapi/ZVoEthAPI.h"
+#include "support/Netns.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -22,7 +19,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,113 +26,15 @@
 
 namespace {
 
+using ZTest::CNetnsPair;
+using ZTest::RunCommand;
 using Mac = std::array<uint8_t, 6>;
 constexpr const char* kNamespacePrefix = "zveth-";
 constexpr uint16_t kEtherType = 0x8927;
 
-int RunCommand(const std::string& command, bool quiet = false)
-{
-    const std::string line = quiet ? command + " >/dev/null 2>&1" : command;
-    const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Namespaces left behind by a test process that died: the pid is part of the name.
-void RemoveStaleNamespaces()
-{
-    DIR* dir = opendir("/var/run/netns");
-    if (!dir)
-        return;
-    std::vector<std::string> stale;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind(kNamespacePrefix, 0) != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + std::strlen(kNamespacePrefix), nullptr, 10);
-        if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            stale.push_back(name);
-    }
-    closedir(dir);
-    for (const std::string& name : stale)
-        RunCommand("ip netns del " + name, true);
-}
-
-// Two namespaces "a" and "b" joined by a veth pair; removed again on destruction, whatever happened.
-class CNetnsPair {
-public:
-    CNetnsPair()
-    {
-        const std::string pid = std::to_string(getpid());
-        nsA = kNamespacePrefix + pid + "-a";
-        nsB = kNamespacePrefix + pid + "-b";
-        ifA = "zv" + pid + "a";
-        ifB = "zv" + pid + "b";
-    }
-    ~CNetnsPair()
-    {
-        if (m_madeA)
-            RunCommand("ip netns del " + nsA, true);
-        if (m_madeB)
-            RunCommand("ip netns del " + nsB, true);
-    }
-    CNetnsPair(const CNetnsPair&) = delete;
-    CNetnsPair& operator=(const CNetnsPair&) = delete;
-
-    // Empty when ready, else why not.
-    std::string Create()
-    {
-        RemoveStaleNamespaces();
-        RunCommand("ip netns del " + nsA, true);
-        RunCommand("ip netns del " + nsB, true);
-        if (RunCommand("ip netns add " + nsA) != 0)
-            return "'ip netns add' failed";
-        m_madeA = true;
-        if (RunCommand("ip netns add " + nsB) != 0)
-            return "'ip netns add' failed";
-        m_madeB = true;
-        if (RunCommand("ip -n " + nsA + " link add " + ifA + " type veth peer name " + ifB + " netns " + nsB) != 0)
-            return "cannot create a veth pair";
-        if (RunCommand("ip -n " + nsA + " link set lo up") || RunCommand("ip -n " + nsA + " link set " + ifA + " up") ||
-            RunCommand("ip -n " + nsB + " link set lo up") || RunCommand("ip -n " + nsB + " link set " + ifB + " up"))
-            return "cannot bring the links up";
-        return {};
-    }
-
-    // Runs fn on a thread of its own inside the namespace; threads it starts stay there.
-    static bool RunIn(const std::string& ns, const std::function<void()>& fn)
-    {
-        bool entered = false;
-        std::thread t([&] {
-            const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return;
-            entered = setns(fd, CLONE_NEWNET) == 0;
-            close(fd);
-            if (entered)
-                fn();
-        });
-        t.join();
-        return entered;
-    }
-
-    std::string nsA, nsB, ifA, ifB;
-
-private:
-    bool m_madeA = false;
-    bool m_madeB = false;
-};
-
-std::string SkipReason(CNetnsPair& pair)
-{
-    if (geteuid() != 0)
-        return "needs root: network namespaces and raw sockets";
-    const std::string why = pair.Create();
-    return why.empty() ? why : "network namespaces unavailable: " + why;
-}
-
 #define SKIP_UNLESS_NAMESPACES(pair)                                                                     \
     do {                                                                                                 \
-        const std::string why_ = SkipReason(pair);                                                       \
+        const std::string why_ = (pair).SkipReason();                                                    \
         if (!why_.empty()) {                                                                             \
             GTEST_SKIP() << why_;                                                                        \
         }                                                                                                \
@@ -258,7 +156,7 @@ void OpenIn(const std::string& ns, const std::string& ifname, COpened* out, CRec
 
 TEST(EthApiNetnsTest, ListsEthernetAdaptersOfTheNamespaceByNameWithoutLoopback)
 {
-    CNetnsPair pair;
+    CNetnsPair pair(kNamespacePrefix);
     SKIP_UNLESS_NAMESPACES(pair);
     // A second pair inside "a" whose names sort in the other order than they were made.
     const std::string ifC = pair.ifA + "c", ifD = pair.ifA + "d";
@@ -301,7 +199,7 @@ TEST(EthApiNetnsTest, ListsEthernetAdaptersOfTheNamespaceByNameWithoutLoopback)
 
 TEST(EthApiNetnsTest, PaddedFramesCrossBetweenNamespacesBothWays)
 {
-    CNetnsPair pair;
+    CNetnsPair pair(kNamespacePrefix);
     SKIP_UNLESS_NAMESPACES(pair);
     CReceived atA, atB;
     COpened a, b;
@@ -348,7 +246,7 @@ TEST(EthApiNetnsTest, PaddedFramesCrossBetweenNamespacesBothWays)
 
 TEST(EthApiNetnsTest, RuntsOwnAddressAndOversizedFramesFromTheWireAreNotDelivered)
 {
-    CNetnsPair pair;
+    CNetnsPair pair(kNamespacePrefix);
     SKIP_UNLESS_NAMESPACES(pair);
     // Room on the link for frames longer than the protocol allows.
     ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link set " + pair.ifA + " mtu 2000"), 0);
@@ -377,7 +275,7 @@ TEST(EthApiNetnsTest, RuntsOwnAddressAndOversizedFramesFromTheWireAreNotDelivere
 
 TEST(EthApiNetnsTest, ReceiverRecoversAfterLinkDownAndUp)
 {
-    CNetnsPair pair;
+    CNetnsPair pair(kNamespacePrefix);
     SKIP_UNLESS_NAMESPACES(pair);
     CReceived atB;
     COpened a, b;
@@ -406,7 +304,7 @@ TEST(EthApiNetnsTest, ReceiverRecoversAfterLinkDownAndUp)
 // The interfaces are deleted and made again (new interface indices): both ends find theirs by name.
 TEST(EthApiNetnsTest, BothEndsRebindByNameWhenTheInterfaceIsMadeAgain)
 {
-    CNetnsPair pair;
+    CNetnsPair pair(kNamespacePrefix);
     SKIP_UNLESS_NAMESPACES(pair);
     CReceived atB;
     COpened a, b;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,69 @@ bool CNetnsPair::RunIn(const std::string& ns, const std::function<void()>& fn)
     });
     t.join();
     return entered;
+}
+
+CNetnsHub::CNetnsHub(const std::string& prefix, size_t nodes, uint64_t seed) : relay(seed), m_prefix(prefix)
+{
+    const std::string pid = std::to_string(getpid());
+    hubNs = prefix + pid + "-hub";
+    // Interface names stay within 15 characters: 4 + up to 7 digits of pid + 1 + 2.
+    const std::string shortPrefix = prefix.substr(0, 4);
+    nodes = std::min(nodes, kMaxNodes);
+    for (size_t i = 0; i < nodes; ++i) {
+        const std::string n = std::to_string(i);
+        nodeNs.push_back(prefix + pid + "-" + n);
+        nodeIf.push_back(shortPrefix + pid + "n" + n);
+        hubIf.push_back(shortPrefix + pid + "h" + n);
+    }
+}
+
+CNetnsHub::~CNetnsHub() { Remove(); }
+
+void CNetnsHub::Remove()
+{
+    // The relay's sockets would keep the hub namespace alive.
+    relay.Stop();
+    for (const std::string& ns : m_made)
+        RunCommand("ip netns del " + ns, true);
+    m_made.clear();
+}
+
+std::string CNetnsHub::Create()
+{
+    Remove();
+    RemoveStaleNamespaces(m_prefix);
+    std::vector<std::string> all = nodeNs;
+    all.push_back(hubNs);
+    for (const std::string& ns : all) {
+        RunCommand("ip netns del " + ns, true);
+        if (RunCommand("ip netns add " + ns, true) != 0)
+            return "'ip netns add' failed";
+        m_made.push_back(ns);
+        if (RunCommand("ip -n " + ns + " link set lo up", true) != 0)
+            return "cannot bring lo up in " + ns;
+    }
+    for (size_t i = 0; i < nodeNs.size(); ++i) {
+        if (RunCommand("ip -n " + hubNs + " link add " + hubIf[i] + " type veth peer name " + nodeIf[i] + " netns " + nodeNs[i], true) != 0)
+            return "cannot create a veth pair";
+        if (RunCommand("ip -n " + hubNs + " link set " + hubIf[i] + " up", true) ||
+            RunCommand("ip -n " + nodeNs[i] + " link set " + nodeIf[i] + " up", true))
+            return "cannot bring the links up";
+    }
+    std::string why = relay.Open(hubNs, hubIf);
+    if (why.empty())
+        why = relay.Start();
+    return why;
+}
+
+std::string CNetnsHub::SkipReason()
+{
+    if (geteuid() != 0)
+        return "needs root: network namespaces and raw sockets";
+    if (nodeNs.empty())
+        return "no nodes";
+    const std::string why = Create();
+    return why.empty() ? why : "network namespaces unavailable: " + why;
 }
 
 bool CNetnsPair::AddNetem(const std::string& ns, const std::string& ifname, const std::string& options)

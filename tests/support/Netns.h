@@ -5,6 +5,9 @@
 // process that died are found and removed by the next test.
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "support/LossyRelay.h"
 
 namespace ZTest {
 
@@ -40,6 +43,38 @@ private:
     std::string m_prefix;
     bool m_madeA = false;
     bool m_madeB = false;
+};
+
+// Namespaces joined through a hub: node i's interface nodeIf[i] (in nodeNs[i]) is one end of a veth
+// pair whose other end hubIf[i] lies in the hub namespace, where `relay` forwards frames between
+// the legs (relay port i = leg i) and impairs them as told. With two nodes this is a line
+// A <-> relay <-> B; with more, a switch with a bad cable on every leg. Same naming, clean-up and
+// root needs as CNetnsPair; the relay runs once Create has succeeded and stops before the
+// namespaces go.
+class CNetnsHub {
+public:
+    static constexpr size_t kMaxNodes = 16;
+
+    // prefix: a few letters that tell which test made the namespaces; seed: the relay's.
+    CNetnsHub(const std::string& prefix, size_t nodes, uint64_t seed = 1);
+    ~CNetnsHub();
+    CNetnsHub(const CNetnsHub&) = delete;
+    CNetnsHub& operator=(const CNetnsHub&) = delete;
+
+    // Empty when every namespace, leg and link is up and the relay runs; otherwise why not.
+    std::string Create();
+    // Empty when the test can go on; otherwise why it must be skipped.
+    std::string SkipReason();
+    // Removes the namespaces (the relay first); the destructor does it too.
+    void Remove();
+
+    std::string hubNs;
+    std::vector<std::string> nodeNs, nodeIf, hubIf;
+    CLossyRelay relay;
+
+private:
+    std::string m_prefix;
+    std::vector<std::string> m_made;
 };
 
 } // namespace ZTest

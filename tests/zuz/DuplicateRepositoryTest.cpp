@@ -189,24 +189,26 @@ TEST(DuplicateRepositoryTest, BufferGrowsInStepsOf256)
 {
     ZTest::TempRoot root;
     CDuplicateRepository repository;
-    // One record of n serials takes 8 + 4n bytes; with magic and end mark the content is 16 + 4n.
-    // n = 252 fills the first 1024 bytes exactly; the next serial needs a larger buffer.
-    constexpr uint32_t kFits = (1024 - 16) / 4;
-    for (uint32_t i = 1; i <= kFits; ++i)
-        ASSERT_TRUE(repository.Record(DeviceID(3, 4, i)));
-    EXPECT_EQ(repository.GetSize(), 1024u);
+    // Each new key adds a 12-byte record: 84 of them fill 8 + 1008 of the first 1024 bytes, the
+    // 85th needs a larger buffer.
+    constexpr uint32_t kFits = (1024 - 8) / 12;
+    auto idOf = [](uint32_t i) { return DeviceID(uint16_t(0x100 + i), 0x0001, 1000 + i); };
+    for (uint32_t i = 0; i < kFits; ++i)
+        ASSERT_TRUE(repository.Record(idOf(i)));
+    EXPECT_EQ(repository.GetSize(), 8u + 12u * kFits);
     EXPECT_EQ(repository.GetCapacity(), 1024u);
-    ASSERT_TRUE(repository.Record(DeviceID(3, 4, kFits + 1)));
+    ASSERT_TRUE(repository.Record(idOf(kFits)));
     EXPECT_EQ(repository.GetCapacity(), 1024u + 256u);
-    ASSERT_TRUE(repository.Record(DeviceID(9, 9, 7))); // a second key after the grown record
-    EXPECT_EQ(repository.GetSize(), 1024u + 4u + 12u);
+    // A second serial for the first key moves every later record in the grown buffer.
+    ASSERT_TRUE(repository.Record(DeviceID(0x100, 0x0001, 7)));
+    EXPECT_EQ(repository.GetSize(), 8u + 12u * (kFits + 1) + 4u);
 
     CDuplicateRepository reloaded;
-    for (uint32_t i = 1; i <= kFits + 1; ++i)
-        ASSERT_EQ(reloaded.Lookup(0x00030004, i - 1), i);
-    EXPECT_EQ(reloaded.Lookup(0x00030004, kFits + 1), 0u);
-    EXPECT_EQ(reloaded.Lookup(0x00090009, 0), 7u);
-    EXPECT_EQ(std::filesystem::file_size(RepositoryPath(root)), 1024u + 16u);
+    for (uint32_t i = 0; i <= kFits; ++i)
+        ASSERT_EQ(reloaded.Lookup(CDuplicateRepository::MakeKey(idOf(i)), 0), 1000 + i) << i;
+    EXPECT_EQ(reloaded.Lookup(0x01000001, 1), 7u);
+    EXPECT_EQ(reloaded.Lookup(0x01010001, 1), 0u);
+    EXPECT_EQ(std::filesystem::file_size(RepositoryPath(root)), 8u + 12u * (kFits + 1) + 4u);
 }
 
 TEST(DuplicateRepositoryTest, UnwritableFileIsWrittenWholeByTheNextRecord)

@@ -1,6 +1,6 @@
 // Two Ethernet transports on real raw sockets, one in each of two network namespaces joined by a
-// veth pair, with their own background threads on the real clock. Needs root. Every loop is bounded
-// in count and in time.
+// veth pair (or by two, through a relay that impairs the frames), with their own background threads
+// on the real clock. Needs root. Every loop is bounded in count and in time.
 #include "zuz/TransportEthernet.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +30,20 @@ protected:
     void SetUp() override
     {
         ZVEth::ResetHooks(); // the raw-socket driver
-        const std::string why = pair.SkipReason();
+        const std::string why = MakeNamespaces();
         if (!why.empty())
             GTEST_SKIP() << why;
+    }
+
+    // Makes the two namespaces and names them in nsA/ifA, nsB/ifB; empty, else why not.
+    virtual std::string MakeNamespaces()
+    {
+        const std::string why = pair.SkipReason();
+        nsA = pair.nsA;
+        nsB = pair.nsB;
+        ifA = pair.ifA;
+        ifB = pair.ifB;
+        return why;
     }
 
     void TearDown() override
@@ -50,9 +61,9 @@ protected:
         a->Init();
         b->Init();
         bool openedA = false, openedB = false;
-        ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { openedA = a->Open(Wide(pair.ifA).c_str()); }));
-        ASSERT_TRUE(CNetnsPair::RunIn(pair.nsB, [&] { openedB = b->Open(Wide(pair.ifB).c_str()); }));
-        ASSERT_TRUE(openedA && openedB) << "cannot open the transports on " << pair.ifA << "/" << pair.ifB;
+        ASSERT_TRUE(CNetnsPair::RunIn(nsA, [&] { openedA = a->Open(Wide(ifA).c_str()); }));
+        ASSERT_TRUE(CNetnsPair::RunIn(nsB, [&] { openedB = b->Open(Wide(ifB).c_str()); }));
+        ASSERT_TRUE(openedA && openedB) << "cannot open the transports on " << ifA << "/" << ifB;
         ASSERT_TRUE(a->GetOwnAddress(&addressA));
         ASSERT_TRUE(b->GetOwnAddress(&addressB));
     }
@@ -91,6 +102,7 @@ protected:
     }
 
     CNetnsPair pair{"zvtr-"};
+    std::string nsA, nsB, ifA, ifB;
     ZVG::CNamedEvent wakeA{"wakeA"}, wakeB{"wakeB"};
     ZTest::CRecordingHandler handlerA, handlerB;
     std::unique_ptr<CTransportEthernet> a, b;
@@ -108,21 +120,6 @@ TEST_F(TransportEthernetNetnsTest, StreamsThousandsOfMessagesInOrderAndOpensTheW
     EXPECT_EQ(info.windowSize, 32u);
     EXPECT_FALSE(info.restartPending);
     EXPECT_EQ(b->GetCounter(kEthReceived), kCount);
-}
-
-TEST_F(TransportEthernetNetnsTest, LossDuplicationAndReorderingStillDeliverInOrderOnce)
-{
-    // On A's side: the data frames suffer, B's answers pass unharmed.
-    if (!CNetnsPair::AddNetem(pair.nsA, pair.ifA, "loss 10% duplicate 5% reorder 25% delay 1ms"))
-        GTEST_SKIP() << "tc netem is not available on this kernel (sch_netem)";
-    OpenBoth();
-    // Every reordered or lost frame holds the window for the 500 ms repeat time, so the count is
-    // kept to what passes in well under a minute.
-    constexpr uint32_t kCount = 1000;
-    ExpectInOrderOnce(Stream(kCount, std::chrono::seconds(60)), kCount);
-    EXPECT_EQ(handlerA.LostCount(), 0u);
-    EXPECT_GT(b->GetCounter(kEthReceivedMoreThanOnce) + a->GetCounter(kEthReceivedNak), 0u)
-        << "the network did not disturb anything";
 }
 
 TEST_F(TransportEthernetNetnsTest, PeerThatGoesAwayIsGivenUpAfterAboutTwoSecondsAndReportedLost)
@@ -189,6 +186,116 @@ TEST_F(TransportEthernetNetnsTest, ReceiverThatStopsDrainingBringsFlowControlOnA
     EXPECT_TRUE(handlerA.flow.front().on);
     EXPECT_FALSE(handlerA.flow.back().on);
     EXPECT_TRUE(handlerA.flow.back().last);
+}
+
+
+// The same two transports, but the frames pass a relay in a namespace between them that loses,
+// duplicates and reorders them (a kernel with the netem queueing discipline is not needed).
+class TransportEthernetRelayTest : public TransportEthernetNetnsTest {
+protected:
+    static constexpr size_t kPortA = 0; // the relay's leg to A: ToNode carries B's frames to A
+    static constexpr size_t kPortB = 1; // ... and to B: ToNode carries A's frames to B
+    static constexpr uint64_t kSeed = 20261212;
+
+    std::string MakeNamespaces() override
+    {
+        const std::string why = line.SkipReason();
+        if (why.empty()) {
+            nsA = line.nodeNs[kPortA];
+            nsB = line.nodeNs[kPortB];
+            ifA = line.nodeIf[kPortA];
+            ifB = line.nodeIf[kPortB];
+        }
+        return why;
+    }
+
+    ZTest::CNetnsHub line{"zvtl-", 2, kSeed};
+};
+
+TEST_F(TransportEthernetRelayTest, LossDuplicationAndReorderingStillDeliverInOrderOnce)
+{
+    // A's data frames are lost, duplicated and reordered; B's answers duplicated and reordered.
+    // Every lost or reordered data frame holds the window for the 500 ms repeat time, so the rates
+    // and the count are chosen to pass in well under 30 s. A peer is given up when four
+    // transmissions of a frame fail; losses are kept to one direction, in bursts of at most two,
+    // so that cannot happen here (it would be right, but it is not what this shows: with 5% loss
+    // both ways about one stall in a thousand ends so). A lost answer has a test of its own below.
+    ZTest::CImpairment data;
+    data.lossPercent = 5;
+    data.duplicatePercent = 2;
+    data.reorderPercent = 5;
+    data.maxConsecutiveDrops = 2;
+    ZTest::CImpairment answers;
+    answers.duplicatePercent = 2;
+    answers.reorderPercent = 5;
+    line.relay.SetImpairment(kPortB, ZTest::ERelayDirection::ToNode, data);
+    line.relay.SetImpairment(kPortA, ZTest::ERelayDirection::ToNode, answers);
+    OpenBoth();
+    constexpr uint32_t kCount = 2000;
+    const auto start = Clock::now();
+    ExpectInOrderOnce(Stream(kCount, std::chrono::seconds(30)), kCount);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(handlerA.LostCount(), 0u);
+    EXPECT_EQ(b->GetCounter(kEthReceived), kCount);
+
+    // The network did disturb the stream, both ways, and the receiver saw it.
+    const ZTest::CImpairmentCounters toB = line.relay.GetCounters(kPortB, ZTest::ERelayDirection::ToNode);
+    const ZTest::CImpairmentCounters toA = line.relay.GetCounters(kPortA, ZTest::ERelayDirection::ToNode);
+    EXPECT_GT(toB.dropped, 0u);
+    EXPECT_GT(toB.duplicated, 0u);
+    EXPECT_GT(toB.reordered, 0u);
+    EXPECT_GT(toA.duplicated + toA.reordered, 0u);
+    EXPECT_GT(b->GetCounter(kEthReceivedMoreThanOnce), 0u);
+    EXPECT_EQ(line.relay.GetPortCounters(kPortA).kernelDrops + line.relay.GetPortCounters(kPortB).kernelDrops, 0u);
+    RecordProperty("milliseconds", std::to_string(took));
+    RecordProperty("framesToB", std::to_string(toB.offered));
+    RecordProperty("droppedToB", std::to_string(toB.dropped));
+    RecordProperty("reorderedToB", std::to_string(toB.reordered));
+    RecordProperty("framesToA", std::to_string(toA.offered));
+    RecordProperty("duplicatedToA", std::to_string(toA.duplicated));
+    RecordProperty("reorderedToA", std::to_string(toA.reordered));
+}
+
+TEST_F(TransportEthernetRelayTest, WindowWhoseFirstFrameIsLostAfterThePeerWasGivenUpStillDelivers)
+{
+    OpenBoth();
+    ExpectInOrderOnce(Stream(10, std::chrono::seconds(5)), 10);
+
+    // B goes silent for A (everything toward B is lost): A gives B up, B keeps its record of A.
+    ZTest::CImpairment cut;
+    cut.lossPercent = 100;
+    line.relay.SetImpairment(kPortB, ZTest::ERelayDirection::ToNode, cut);
+    const auto start = Clock::now();
+    ZVG::CRefCountedBuffer* m = MakeMessage(99);
+    ASSERT_TRUE(a->SendTo(m, addressB));
+    m->Release();
+    while (handlerA.LostCount() == 0 && Clock::now() - start < std::chrono::seconds(6))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(handlerA.LostCount(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(handlerA.mutex);
+        handlerA.lost.clear();
+    }
+
+    // The link is back but the new window's first transmission is lost: its repetition must still
+    // be taken as the start of a new window, not as a repeat of the old one.
+    ZTest::CImpairment firstLost;
+    firstLost.script = {ZTest::EFrameAction::Drop};
+    line.relay.SetImpairment(kPortB, ZTest::ERelayDirection::ToNode, firstLost);
+    ExpectInOrderOnce(Stream(10, std::chrono::seconds(5)), 10);
+    EXPECT_EQ(handlerA.LostCount(), 0u);
+    const ZTest::CImpairmentCounters toB = line.relay.GetCounters(kPortB, ZTest::ERelayDirection::ToNode);
+    EXPECT_GE(toB.dropped, uint64_t(kEthMaxTransmissions) + 1);
+
+    // An answer is lost: the repetition it causes is recognised and delivered no second time.
+    ZTest::CImpairment answerLost;
+    answerLost.script = {ZTest::EFrameAction::Drop};
+    line.relay.SetImpairment(kPortA, ZTest::ERelayDirection::ToNode, answerLost);
+    ExpectInOrderOnce(Stream(10, std::chrono::seconds(5)), 10);
+    EXPECT_EQ(handlerA.LostCount(), 0u);
+    EXPECT_EQ(line.relay.GetCounters(kPortA, ZTest::ERelayDirection::ToNode).dropped, 1u);
+    // Message 99 was never delivered; everything else exactly once.
+    EXPECT_EQ(b->GetCounter(kEthReceived), 30u);
 }
 
 } // namespace
