@@ -4,7 +4,11 @@
 // identity and removes them. `CLocalDevice` is the base of every kind; `BaseLocalDevice` is the
 // plain application device.
 #include <cstdint>
+#include <memory>
 
+#include "engine/DeviceIDCollection.h"
+#include "engine/PortCollection.h"
+#include "engine/SourceCollection.h"
 #include "engine/VESKObject.h"
 #include "protocol/RTAATree.h"
 #include "protocol/UTF8String.h"
@@ -12,8 +16,17 @@
 
 class CDeviceManager;
 class CLocalDevice;
+// Ports and controllers: their own classes, held here by pointer.
+class Output;
+class Input;
+class Pipe;
+class CController;
 
 namespace ZVNS {
+
+class IBaseLocalDevice_SnapshotNotificationHandler;
+class IBaseLocalDevice_SmartConnectSourceNotificationHandler;
+class IBaseLocalDevice_SmartConnectTargetNotificationHandler;
 
 class IBaseLocalDevice_NotificationHandler {
 public:
@@ -48,7 +61,15 @@ constexpr uint32_t kDeviceFlagOption = 0x00000001;
 constexpr uint32_t kDeviceFlagCreation8000 = 0x00008000;
 constexpr uint32_t kDeviceFlagCreation10000 = 0x00010000;
 constexpr uint32_t kDeviceFlagCreation20000 = 0x00020000;
+constexpr uint32_t kDeviceFlagPortOption = 0x00080000; // computed by RecomputeAggregates
+constexpr uint32_t kDeviceFlagSmartConnectTarget = 0x00400000;
+constexpr uint32_t kDeviceFlagSmartConnectSource = 0x00800000;
+constexpr uint32_t kDeviceFlagSharedDisplay = 0x01000000;
 constexpr uint32_t kDeviceFlagHasSubDevices = 0x02000000;
+constexpr uint32_t kDeviceFlagHasOutputs = 0x04000000;
+constexpr uint32_t kDeviceFlagOwnSetupData = 0x08000000;
+constexpr uint32_t kDeviceFlagMIDIToProtocol = 0x20000000;
+constexpr uint32_t kDeviceFlagProtocolToMIDI = 0x40000000;
 constexpr uint32_t kDeviceFlagRoot = 0x80000000; // the core's root device; its major is 1
 
 // Identity policies.
@@ -60,12 +81,105 @@ constexpr uint32_t kDeclarationUndeclared = 0;
 constexpr uint32_t kDeclarationDeclaring = 1;
 constexpr uint32_t kDeclarationDeclared = 2;
 
+// Pending-change bits of a local device.
+constexpr uint8_t kPendingMaintenance = 0x01;  // periodic output and pipe maintenance enabled
+constexpr uint8_t kPendingParameters = 0x02;   // parameter values to flush
+constexpr uint8_t kPendingDestinations = 0x04; // destinations changed
+constexpr uint8_t kPendingSources = 0x08;      // sources changed
+constexpr uint8_t kPendingControllers = 0x10;  // controller assignments changed
+
+// Watcher change notices a local device sends (signal 0x9204, p0).
+constexpr uint32_t kWatcherNoticeDestinations = 1;
+constexpr uint32_t kWatcherNoticeSources = 2;
+constexpr uint32_t kWatcherNoticeOutputDestinations = 3;
+constexpr uint32_t kWatcherNoticeProperty = 5;
+
+// Port-class bits the device reads from its ports' flags.
+constexpr uint32_t kPortFlagNotAggregated = 0x00010000; // left out of the class masks
+constexpr uint32_t kPortFlagHidden = 0x01000000;
+constexpr uint32_t kPortFlagOutputUnlisted = 0x01000001; // either bit keeps kDeviceFlagHasOutputs off
+
+// A named section of a device: a port type id and sub-index with its name.
+class SectionNameItem {
+public:
+    SectionNameItem(const ZVNS::SectionID& id_, const ZVNS::UTF8String& name_) : id(id_), name(name_) {}
+    virtual ~SectionNameItem() = default;
+
+    ZVNS::SectionID id;
+    ZVNS::UTF8String name;
+};
+
+// Items sorted by (typeHigh, typeLow, index); owns them.
+class SectionNameCollection {
+public:
+    SectionNameCollection() = default;
+    virtual ~SectionNameCollection();
+    SectionNameCollection(const SectionNameCollection&) = delete;
+    SectionNameCollection& operator=(const SectionNameCollection&) = delete;
+
+    static int Compare(const ZVNS::SectionID& a, const ZVNS::SectionID& b);
+    SectionNameItem* Find(const ZVNS::SectionID& id) const;
+    // False when the key exists or memory runs out.
+    bool Insert(const ZVNS::SectionID& id, const ZVNS::UTF8String& name);
+    uint32_t GetCount() const { return m_count; }
+    const SectionNameItem* GetAt(uint32_t i) const { return i < m_count ? m_items[i] : nullptr; }
+
+private:
+    // Position of the first item not below the key.
+    uint32_t LowerBound(const ZVNS::SectionID& id) const;
+
+    SectionNameItem** m_items = nullptr;
+    uint32_t m_count = 0;
+};
+
+// Application property of a device: a text, or a data block the caller keeps alive.
+struct LocalDeviceProperty {
+    static constexpr uint8_t kKindData = 0;
+    static constexpr uint8_t kKindText = 1;
+
+    uint16_t key = 0;
+    uint8_t kind = kKindText;
+    LocalDeviceProperty* next = nullptr;
+    ZVNS::UTF8String text;
+    const void* data = nullptr;
+    uint32_t size = 0;
+};
+
 class CLocalDevice : public CVESKObject {
 public:
-    static constexpr uint32_t kInitialPendingChanges = 0x02; // parameter values to flush
+    static constexpr uint32_t kInitialPendingChanges = kPendingParameters;
     static constexpr uint16_t kRootMajor = 1;
 
-    // Empty arrays, identity policy 1, not in the device manager; registered by InitIdentity.
+    // Result codes of the device's own operations.
+    static constexpr int kResultWrongEntryKind = 17;
+    static constexpr int kResultWrongSignalForm = 20;
+    static constexpr int kResultNoMemory = 22;
+    static constexpr int kResultPropertyKeyRange = 37;
+    static constexpr uint16_t kFirstPropertyKey = 256;
+
+    static constexpr uint32_t kServiceCodeBroadcastBit = 0x2000;
+    static constexpr uint32_t kServiceCodeTargetedBit = 0x1000;
+
+    // Kinds of GetNameText.
+    static constexpr uint32_t kNameDisplay = 1;
+    static constexpr uint32_t kNameWithSerial = 2;
+    static constexpr uint32_t kNameUser = 3;
+    static constexpr uint32_t kNameCore = 4;
+    static constexpr uint32_t kNameCreation = 5;
+    static constexpr uint32_t kNameManager = 6;
+    static constexpr uint32_t kNameCoreAndDevice = 7;
+
+    // Periods of the periodic steps (each runs when more than its period has passed).
+    static constexpr uint32_t kLearnRefreshPeriodMs = 550;
+    static constexpr uint32_t kChangeReportDelayMs = 450;
+    static constexpr uint32_t kOutputMaintenancePeriodMs = 1100;
+    static constexpr uint32_t kInputMaintenancePeriodMs = 1050;
+    static constexpr uint32_t kPipeMaintenancePeriodMs = 1200;
+    static constexpr uint32_t kWatcherAgeingPeriodMs = 2000;
+    static constexpr uint16_t kSignalChangeNotice = 0x9204;
+    static constexpr uint16_t kWatcherMaskNotSet = 0;
+
+    // Empty trees and arrays, identity policy 1, not in the device manager; registered by InitIdentity.
     CLocalDevice(uint16_t kind, CDeviceManager* manager);
     // Leaves the device manager's tree, its parent's sub-device array and every device's parent
     // and top links, whatever order the devices of a core are destroyed in.
@@ -82,6 +196,10 @@ public:
     uint32_t GetDeclarationState() const { return m_declarationState; }
     uint32_t GetFlags() const { return m_flags; }
     uint32_t GetAggregateFlags() const { return m_aggregateFlags; }
+    uint32_t GetOwnInputFlags() const { return m_ownInputFlags; }
+    uint32_t GetAllInputFlags() const { return m_allInputFlags; }
+    uint32_t GetOwnOutputFlags() const { return m_ownOutputFlags; }
+    uint32_t GetAllOutputFlags() const { return m_allOutputFlags; }
     uint32_t GetOptions() const { return m_options; }
     const ZVNS::UTF8String& GetNameRef() const { return m_name; }
     const ZVNS::UTF8String& GetUserNameRef() const { return m_userName; }
@@ -90,33 +208,147 @@ public:
     CLocalDevice* GetTop() const { return m_top; }
     const CPointerArray<CLocalDevice>& GetSubDevices() const { return m_subDevices; }
     uint8_t GetPendingChanges() const { return m_pendingChanges; }
+    ZVNS::IBaseLocalDevice_SnapshotNotificationHandler* GetSnapshotHandler() const { return m_snapshotHandler; }
+    ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler* GetSmartConnectSourceHandler() const
+    {
+        return m_smartConnectSourceHandler;
+    }
+    ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler* GetSmartConnectTargetHandler() const
+    {
+        return m_smartConnectTargetHandler;
+    }
+    uint8_t GetSmartConnectHold() const { return m_smartConnectHold; }
 
-    // Public operations (each takes the core lock).
+    // ---- ports (the port classes create themselves into these; lock held) ----------------------
+    CPortCollection<Output>& GetOutputs() { return m_outputs; }
+    CPortCollection<Input>& GetInputs() { return m_inputs; }
+    CPortCollection<Pipe>& GetPipes() { return m_pipes; }
+    const CPortCollection<Output>& GetOutputs() const { return m_outputs; }
+    const CPortCollection<Input>& GetInputs() const { return m_inputs; }
+    const CPortCollection<Pipe>& GetPipes() const { return m_pipes; }
+    CDeviceIDSourceCollection& GetPeerSources() { return m_peerSources; }
+    CDeviceIDDestinationCollection& GetPeerDestinations() { return m_peerDestinations; }
+    CSourceCollection& GetWatchers() { return m_watchers; }
+
+    // Public lookups (each takes the core lock). Inputs and outputs: an index with bit 15 set
+    // finds nothing. Pipes: an index below 0x8001 finds nothing; they are walked from the highest
+    // index (the first pipe created) downwards.
+    Input* GetInput(uint16_t index);
+    Input* GetFirstInput();
+    Input* GetLastInput();
+    Input* GetNextInput(uint16_t index);
+    Input* GetPreviousInput(uint16_t index);
+    uint16_t GetInputCount();
+    Output* GetOutput(uint16_t index);
+    Output* GetFirstOutput();
+    Output* GetLastOutput();
+    Output* GetNextOutput(uint16_t index);
+    Output* GetPreviousOutput(uint16_t index);
+    uint16_t GetOutputCount();
+    Pipe* GetPipe(uint16_t index);
+    Pipe* GetLastPipe();
+    Pipe* GetPreviousPipe(uint16_t index);
+    uint16_t GetPipeCount();
+
+    // Port creation and removal. The creating operations are defined with their port classes
+    // (Output.cpp, Input.cpp, Pipe.cpp): they place the port with GetOutputs().Insert and friends.
+    // CreatePipe takes its index from GetPipes().NextPipeIndex().
+    Input* CreateInput(uint32_t flags, const ZVNS::UTF8String& name, const ZVNS::SectionID& type);
+    Output* CreateOutput(uint32_t flags, const ZVNS::UTF8String& name, const ZVNS::SectionID& type);
+    CController* CreateOutputWithController(uint32_t flags, const ZVNS::UTF8String& name, const ZVNS::SectionID& type,
+                                            uint16_t a, uint32_t b, uint16_t c, uint16_t d);
+    Pipe* CreatePipe(bool option);
+    void RemoveAllInputs();
+    void RemoveAllOutputs();
+    void RemoveAllPipes();
+    // An output that is created with neither flag bit 0x1 nor 0x1000000 sets device flag 0x4000000.
+    void NoteOutputCreated(uint32_t outputFlags);
+
+    // ---- identity and names (public; each takes the core lock) ---------------------------------
     ZVNS::UTF8String GetName();
+    ZVNS::UTF8String GetCoreName();
     void SetUserName(const ZVNS::UTF8String& name);
+    ZVNS::UTF8String GetNameText(uint32_t kind);
+    ZVNS::UTF8String GetFullName();
     ZVNS::DeviceID GetParentDeviceID();
     ZVNS::DeviceID GetTopDeviceID();
-    int SetOptionFlag(bool on);
+
+    // ---- sections and properties -----------------------------------------------------------------
+    // Found by the exact key, else by the key with index 0xFFFF. Setting inserts the exact key when
+    // neither exists; false only when memory runs out.
+    bool SetSectionName(const ZVNS::SectionID& id, const ZVNS::UTF8String& name);
+    ZVNS::UTF8String GetSectionName(const ZVNS::SectionID& id);
+    int SetProperty(uint16_t key, const ZVNS::UTF8String& text);
+    int SetPropertyData(uint16_t key, const void* data, uint32_t size);
+    // With the lock held: the node of the key, or none.
+    const LocalDeviceProperty* FindProperty(uint16_t key) const;
+    const LocalDeviceProperty* GetFirstProperty() const { return m_properties; }
+
+    // ---- handlers and options --------------------------------------------------------------------
     void AddNotificationHandler(ZVNS::IBaseLocalDevice_NotificationHandler* handler);
     void RemoveNotificationHandler(ZVNS::IBaseLocalDevice_NotificationHandler* handler);
     void AddSignalNotificationHandler(ZVNS::IBaseLocalDevice_SignalNotificationHandler* handler);
     void RemoveSignalNotificationHandler(ZVNS::IBaseLocalDevice_SignalNotificationHandler* handler);
+    void SetSnapshotNotificationHandler(ZVNS::IBaseLocalDevice_SnapshotNotificationHandler* handler);
+    void SetSmartConnectSourceNotificationHandler(ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler* h);
+    void SetSmartConnectTargetNotificationHandler(ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler* h);
+    int SetOptionFlag(bool on);
+    void SetSmartConnectHold(uint8_t hold);
+    // Enables the periodic output and pipe maintenance (off after construction).
+    void SetMaintenanceEnabled(bool on);
+
     // Broadcasts an SM_Signal from this device to every device: 20 when the code lacks 0x2000,
     // 1 when the frame was not handed to the link, else 0.
     int SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                            const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
+    // An SM_Signal to one device: 20 when the code lacks 0x1000, 1 when not sent, else 0.
+    int SendServiceMessageWithData(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1,
+                                   uint16_t p2, uint16_t p3, const ZVNS::UTF8String& text,
+                                   const ZVNS::Endpoint& endpoint);
 
+    // ---- sub-devices ---------------------------------------------------------------------------------
     // A sub-device of this device (this device's identity with the sub-index, its identity
     // policy), appended to the sub-device array; none when the identity is taken. A null name
     // takes this device's name.
     CLocalDevice* CreateSubDevice(uint16_t subIndex, bool option, uint32_t options, const ZVNS::UTF8String* name);
+    CLocalDevice* CreateMIDI2ZVSubDevice(uint16_t subIndex, bool option, uint32_t options,
+                                         const ZVNS::UTF8String* name);
+    CLocalDevice* CreateZV2MIDISubDevice(uint16_t subIndex, bool option, uint32_t options,
+                                         const ZVNS::UTF8String* name);
+    CLocalDevice* CreateHybridMIDISubDevice(uint16_t subIndex, bool option, uint32_t options,
+                                            const ZVNS::UTF8String* name);
+    CLocalDevice* CreateSharedDisplaySubDevice(uint16_t subIndex, bool option, uint32_t options,
+                                               const ZVNS::UTF8String* name);
+    CLocalDevice* CreateSharedDisplayClientSubDevice(uint16_t subIndex, bool option, uint32_t options,
+                                                     const ZVNS::UTF8String* name);
     CLocalDevice* CreateSubDeviceOfKind(uint16_t kind, uint16_t subIndex, bool option, uint32_t options,
                                         const ZVNS::UTF8String* name);
 
-    // With the core lock held: OnDeviceEvent on every handler, each call timed.
+    // ---- engine-internal (core lock held) -------------------------------------------------------
+    // OnDeviceEvent on every handler, each call timed.
     void NotifyDeviceEvent(uint32_t code);
-    // Empties both handler arrays (the device is on its way out).
+    // Empties both handler arrays, drops the single handlers and releases the output and input
+    // objects (the device is on its way out).
     void ReleaseResources();
+    // Flag 0x2000000, the port class masks and the aggregates, sub-devices first.
+    void RecomputeAggregates();
+    // Both peer tables back to their initial size (a new declaration).
+    void ResetPeerTables();
+    // Records a change for the change step: the pending bits and the change stamp.
+    void MarkChanged(uint8_t bits);
+    // Clears bits of `mask`; true when any was set.
+    bool TakePendingChanges(uint8_t mask);
+    // One change notice (signal 0x9204) to the device's own watchers holding the notice's mask
+    // bit; nothing when none does.
+    void SendWatcherNotice(uint32_t notice, uint16_t p1, uint16_t p2);
+    // The same notice to the core's watch list and to the device's watchers.
+    void SendChangeNotice(uint32_t notice, uint16_t p1, uint16_t p2);
+    // Reachability news about a peer device: true when the destination table changed.
+    bool OnPeerReachable(const ZVNS::DeviceID& device, bool force);
+    bool OnPeerProbing(const ZVNS::DeviceID& device);
+    // The periodic steps; answers true while the device has more work.
+    bool Tick(uint32_t nowMs);
+    uint32_t GetChangeStamp() const { return m_changeStamp; }
 
     // Used by the device manager when it links sub-devices.
     void SetFamily(CLocalDevice* parent, CLocalDevice* top)
@@ -128,12 +360,32 @@ public:
     void RemoveSubDevice(CLocalDevice* device) { m_subDevices.Remove(device); }
     void UpdateSubDeviceFlag();
 
-    static constexpr uint32_t kServiceCodeBroadcastBit = 0x2000;
-    static constexpr int kResultWrongSignalForm = 20;
+    // Learn mode (the controllers' side fills it in).
+    CController* m_learningController = nullptr;
+    uint32_t m_learnStart = 0;
 
 private:
     friend class CDeviceManager;
     friend struct LocalDeviceTreeTraits;
+
+    // Stamps of the periodic steps, in step order (step 1 ages the watchers).
+    enum TickStamp : uint32_t {
+        kStampWatchers = 0,
+        kStampLearn,
+        kStampOutputs,
+        kStampInputs,
+        kStampPipes,
+        kStampKeepAlive,
+        kStampProbe,
+        kStampCount
+    };
+
+    void FreeProperties();
+    void RunChangeStep(uint32_t nowMs);
+    void AgeWatchers(uint32_t nowMs);
+    // Appends ".serial" in lower-case hex when the serial is non-zero on a top-level device.
+    void AppendSerialSuffix(ZVNS::UTF8String& text) const;
+    ZVNS::UTF8String NameText(uint32_t kind) const;
 
     ZVNS::DeviceID m_id;
     uint32_t m_identityPolicy = kIdentityPolicyResolvable;
@@ -142,14 +394,34 @@ private:
     ZVNS::UTF8String m_userName;
     uint32_t m_flags = 0;
     uint32_t m_aggregateFlags = 0;
+    uint32_t m_ownOutputFlags = 0;
+    uint32_t m_allOutputFlags = 0;
+    uint32_t m_ownInputFlags = 0;
+    uint32_t m_allInputFlags = 0;
     uint32_t m_options = 0;
     CDeviceManager* m_manager;
+    CPortCollection<Output> m_outputs;
+    CPortCollection<Input> m_inputs;
+    CPortCollection<Pipe> m_pipes{true};
     CPointerArray<CLocalDevice> m_subDevices;
+    CDeviceIDSourceCollection m_peerSources;
+    CDeviceIDDestinationCollection m_peerDestinations{this};
+    SectionNameCollection m_sectionNames;
+    CSourceCollection m_watchers{&m_peerSources};
     CPointerArray<ZVNS::IBaseLocalDevice_NotificationHandler> m_deviceHandlers;
     CPointerArray<ZVNS::IBaseLocalDevice_SignalNotificationHandler> m_signalHandlers;
+    ZVNS::IBaseLocalDevice_SnapshotNotificationHandler* m_snapshotHandler = nullptr;
+    ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler* m_smartConnectSourceHandler = nullptr;
+    ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler* m_smartConnectTargetHandler = nullptr;
     CLocalDevice* m_parent = nullptr;
     CLocalDevice* m_top = nullptr;
+    uint8_t m_smartConnectHold = 0;
+    uint32_t m_stamps[kStampCount] = {};
+    uint32_t m_changeStamp = 0; // 0: no change waiting for the change step
     uint8_t m_pendingChanges = kInitialPendingChanges;
+    uint32_t m_setupDataSize = 0;
+    std::unique_ptr<uint8_t[]> m_setupData;
+    LocalDeviceProperty* m_properties = nullptr;
 
     // Device manager bookkeeping: the identity tree, and the chain of every live device of the
     // manager (in the tree or not) so that a dying device can clear links that point at it.

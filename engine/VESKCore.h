@@ -46,6 +46,17 @@ class RemoteDevice;
 namespace ZVG {
 class CZVMessage_SM_DeviceDeclarationXXX;
 }
+// Remote devices and device search (the block of that name in CVESKCore).
+class CRemoteDeviceTable;
+class CFindCursor;
+namespace ZVG {
+class CBaseTask;
+}
+namespace ZVNS {
+class IRemoteDevice_NotificationHandler;
+class IRemoteDevice_NotificationHandler2;
+class IVESK_RemoteDevice_Find_AsyncReturnHandler;
+}
 
 // Engine result codes shared by many operations.
 constexpr int kVESKResultOK = 0;
@@ -394,7 +405,6 @@ public:
     static constexpr uint8_t kAppNumberDiagnostics = 7;
     static constexpr uint8_t kAppNumberMessage = 8;
     static constexpr uint8_t kAppNumberSourceMessage = 9;
-    static constexpr uint16_t kSignalWatch = 0x2203;
 
     void DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
     void DispatchApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
@@ -426,6 +436,23 @@ public:
     uint64_t m_framesOtherGroup = 0; // dropped by the group filter
     uint64_t m_framesUndecoded = 0;  // messages did not decode
     // ==== end of the dispatch block ============================================================
+
+    // ==== Application messages and the diagnostics answer ======================================
+    // (AppDiagnostics.cpp.) With the core lock held, on the worker.
+    // Rebuilds a received diagnostics record, copies the frame's source into it and answers it.
+    void ReceiveDiagnostics(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
+    // A request (kind word below 0x10) is answered to its source's device; an answer goes to the
+    // diagnostics query waiting for its transaction id.
+    void AnswerDiagnostics(class CAppDiagnosticsMessage* message);
+    // Take the lock. New application messages with their content set (AppMessage.cpp); none when
+    // memory runs out. Type 1: relative with clamping, 2: relative with wrap-around, else absolute.
+    static constexpr uint32_t kAppValueTypeClamp = 1;
+    static constexpr uint32_t kAppValueTypeWrap = 2;
+    class AppDataTransferMessage* CreateAppDataTransferMessage(uint16_t flags);
+    class AppSelectorMessage* CreateSelectorMessage(uint16_t number, uint16_t item, uint16_t value, uint32_t type);
+    class AppModifierMessage* CreateModifierMessage(uint16_t number, uint16_t item, const ZVNS::Value& value,
+                                                    uint32_t type);
+    // ==== end of the application-message block =================================================
 
     // ==== Local devices and application notifications ==========================================
     // (VESKCoreDevices.cpp, VESKCoreNotifications.cpp.)
@@ -475,6 +502,81 @@ public:
     // Proxies with that major and minor are checked for presence again.
     virtual void RemoteDevicesMarkForCheck(uint16_t major, uint16_t minor);
     // ==== end of the local-device and notification block ======================================
+
+    // ==== Outputs ================================================================================
+    // (Output.cpp, OutputSending.cpp.) Announces of the outputs of this core go out at least 2 ms
+    // apart; the earliest time (µs) the next one may go.
+    uint64_t m_nextOutputAnnounceUs = 0;
+    // ==== end of the outputs block ===============================================================
+
+    // ==== Local-device ports =======================================================================
+    // Work a local device's periodic steps and reachability reactions hand to its ports. Each
+    // does nothing until the port service defines it in its own file (stubs in VESKCoreHooks.cpp).
+    // Virtual so that tests can watch the calls. Core lock held.
+    virtual uint32_t CombinedOutputFlags(CLocalDevice* device); // outputs without class 0x10000
+    virtual uint32_t CombinedInputFlags(CLocalDevice* device);
+    // Destinations and recording destinations of the outputs without class 0x1000000 or 0x10000;
+    // sources of the inputs without class 0x10000.
+    virtual uint16_t TotalOutputDestinations(CLocalDevice* device);
+    virtual uint16_t TotalInputSources(CLocalDevice* device);
+    virtual void SweepOutputs(CLocalDevice* device); // index order
+    virtual void SweepInputs(CLocalDevice* device);
+    virtual void SweepPipes(CLocalDevice* device);
+    // Outputs whose controller-change mark is set clear it and send notice 3 with their index
+    // (CLocalDevice::SendChangeNotice).
+    virtual void ReportOutputControllerChanges(CLocalDevice* device);
+    // Outputs and pipes: the peer device became reachable (announce: present themselves again) or
+    // is probed again; inputs: expire the sources of the device.
+    virtual void PortsDeviceReachable(CLocalDevice* device, const ZVNS::DeviceID& peer, bool announce);
+    virtual void PortsDeviceProbing(CLocalDevice* device, const ZVNS::DeviceID& peer);
+    virtual void InputsExpireDevice(CLocalDevice* device, const ZVNS::DeviceID& peer);
+    // The core's watch list receives a device's change notice.
+    virtual void SendCoreChangeNotice(CLocalDevice* device, uint32_t notice, uint16_t p1, uint16_t p2);
+    // Learn mode of the device's controller and the smart-connect countdown (periodic step 2).
+    virtual void RefreshDeviceLearning(CLocalDevice* device);
+    // ==== end of the local-device port block =======================================================
+
+    // ==== Remote-device proxies and device search =================================================
+    // (RemoteDevice.cpp, VESKCoreRemoteDevices.cpp, DeviceSearch.cpp.)
+    // The table of proxies, made on first use and let go when its last proxy leaves. Lock held.
+    CRemoteDeviceTable* GetRemoteDeviceTable();
+    CRemoteDeviceTable* PeekRemoteDeviceTable();
+    void FreeRemoteDeviceTableIfEmpty();
+    // Take the lock. Each answers a proxy with one reference for the caller, or none.
+    // A known identified proxy is answered at once and the handler hears on the next task tick;
+    // otherwise a new proxy is answered and the handler hears when its identity query ends.
+    RemoteDevice* GetRemoteDevice(const ZVNS::DeviceID& device, ZVNS::IRemoteDevice_NotificationHandler* handler);
+    // Always a new proxy for the endpoint's device, identified for the port as an output or input.
+    RemoteDevice* GetRemoteDeviceForEndpoint(const ZVNS::Endpoint& endpoint, bool output,
+                                             ZVNS::IRemoteDevice_NotificationHandler2* handler);
+    // The proxy of one of this core's local devices.
+    RemoteDevice* GetRemoteDeviceOfObject(CLocalDevice* device);
+
+    // Device search. Connected: a search task is started and answered (the request handle); the
+    // result reaches the handler later. Otherwise the local devices are searched at once, the
+    // handler is called inside the call and the answer is null.
+    static constexpr uint8_t kFindOptionAnyScope = 0x04;
+    static constexpr int kFindMaskCount = 6; // include A, exclude A, include B, exclude B, include C, exclude C
+    virtual ZVG::CBaseTask* FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
+                                            const uint32_t (&masks)[kFindMaskCount], uint32_t extraFilter,
+                                            uint16_t majorFilter, uint16_t minorFilter, uint32_t serialMin,
+                                            uint32_t serialMax, uint16_t subIndexMin, uint16_t subIndexMax,
+                                            ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                            uint32_t userValue);
+    virtual ZVG::CBaseTask* FindFirstDeviceByMasks(uint8_t options, const ZVNS::DeviceID& scope,
+                                                   const uint32_t (&masks)[kFindMaskCount],
+                                                   ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                                   uint32_t userValue);
+    virtual ZVG::CBaseTask* FindFirstDeviceByFlags(const ZVNS::DeviceID& scope, uint32_t include, uint32_t exclude,
+                                                   ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                                   uint32_t userValue);
+    virtual ZVG::CBaseTask* FindPreviousDevice(CFindCursor* cursor,
+                                               ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                               uint32_t userValue);
+    virtual ZVG::CBaseTask* FindNextDevice(CFindCursor* cursor,
+                                           ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                           uint32_t userValue);
+    // ==== end of the remote-device block ==========================================================
 
 private:
     // Job times of the tick, by period.

@@ -235,7 +235,7 @@ void CVESKCore::DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Gene
         if (!signal)
             return;
         const uint16_t code = signal->words[0];
-        if (code == kSignalWatch) {
+        if (code == kWatchSubscriptionSignal) {
             if (RegisterWatcher(source, signal->words[1]))
                 MarkDevicesForWatchers();
         } else if (code == kSignalGlobalLearning) {

@@ -4,26 +4,12 @@
 // it over: that service deletes the body here and defines it in its own file.
 #include "engine/VESKCore.h"
 
-// Remote-device table.
-bool CVESKCore::HasPendingRemoteWork() { return false; }
-void CVESKCore::MarkRemoteDevicesForCheck() {}
-void CVESKCore::RemoteDevicesMarkReachable(const ZVNS::DeviceID&) {}
-void CVESKCore::RemoteDevicesMarkUnreachable(const ZVNS::DeviceID&) {}
-void CVESKCore::RemoteDevicesUpdateFromDeclaration(ZVG::CZVMessage_Generic*) {}
-void CVESKCore::RemoteDevicesIdentityChanged(const ZVNS::DeviceID&, const ZVNS::DeviceID&) {}
-
 // Local devices: aggregates, peer tables, periodic work, identity, parameter and output flushes.
-void CVESKCore::RecomputeAggregates(CLocalDevice*) {}
-void CVESKCore::ResetPeerTables(CLocalDevice*) {}
-bool CVESKCore::TickLocalDevice(CLocalDevice*, uint32_t) { return false; }
 void CVESKCore::FlushLocalDeviceInputs(CLocalDevice*) {}
 void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice*) {}
 bool CVESKCore::ChangeLocalSerial(CLocalDevice*, uint32_t) { return false; }
-bool CVESKCore::TakePendingChanges(CLocalDevice*, uint8_t) { return false; }
 
 // Delivery to local devices, the service dispatcher and the watch list.
-void CVESKCore::DeliverParameterMessage(CLocalDevice*, ZVG::CPacket&, uint16_t) {}
-void CVESKCore::DeliverToInputs(CLocalDevice*, ZVG::CPacket&, uint16_t) {}
 void CVESKCore::DispatchServiceTask(CLocalDevice*, ZVG::CZVMessage_Generic*, const ZVNS::Endpoint&) {}
 void CVESKCore::StartBroadcastServiceTask(CLocalDevice*, ZVG::CZVMessage_Generic*, const ZVNS::Endpoint&) {}
 void CVESKCore::OnServiceMessage(CLocalDevice*, const ZVNS::Endpoint&, const ZVNS::Endpoint&, ZVG::CZVMessage_Generic*)
@@ -32,10 +18,17 @@ void CVESKCore::OnServiceMessage(CLocalDevice*, const ZVNS::Endpoint&, const ZVN
 bool CVESKCore::RegisterWatcher(const ZVNS::Endpoint&, uint16_t) { return false; }
 void CVESKCore::MarkDevicesForWatchers() {}
 
-// Peer reachability of the local devices.
-void CVESKCore::MarkPeerReachable(const ZVNS::DeviceID&, bool) {}
-void CVESKCore::MarkPeerForProbe(const ZVNS::DeviceID&) {}
 
 // Application messages and the diagnostics answer.
 void CVESKCore::OnDiagnosticsMessage(ZVG::CPacket&, ZVG::CZVMessage_Generic*) {}
-void CVESKCore::DeliverApplicationMessage(ZVG::CPacket&, ZVG::CZVMessage_Generic*, uint8_t) {}
+
+// Local-device ports.
+uint32_t CVESKCore::CombinedOutputFlags(CLocalDevice*) { return 0; }
+uint16_t CVESKCore::TotalOutputDestinations(CLocalDevice*) { return 0; }
+void CVESKCore::SweepOutputs(CLocalDevice*) {}
+void CVESKCore::SweepPipes(CLocalDevice*) {}
+void CVESKCore::ReportOutputControllerChanges(CLocalDevice*) {}
+void CVESKCore::PortsDeviceReachable(CLocalDevice*, const ZVNS::DeviceID&, bool) {}
+void CVESKCore::PortsDeviceProbing(CLocalDevice*, const ZVNS::DeviceID&) {}
+void CVESKCore::SendCoreChangeNotice(CLocalDevice*, uint32_t, uint16_t, uint16_t) {}
+void CVESKCore::RefreshDeviceLearning(CLocalDevice*) {}

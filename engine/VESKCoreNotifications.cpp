@@ -112,15 +112,6 @@ void CVESKCore::NotifyDeviceDeclaration(uint32_t code, RemoteDevice* device)
                     [&](ZVNS::IVESK_NotificationHandler* h) { h->OnDeviceDeclaration(this, code, device); });
 }
 
-RemoteDevice* CVESKCore::TakeRemoteDeviceForDeclaration(const ZVG::CZVMessage_SM_DeviceDeclarationXXX&)
-{
-    return nullptr;
-}
-
-void CVESKCore::ReleaseRemoteDevice(RemoteDevice*) {}
-
-void CVESKCore::RemoteDevicesMarkForCheck(uint16_t, uint16_t) {}
-
 void CVESKCore::OnDeviceDeclared(uint32_t code, const ZVG::CZVMessage_SM_DeviceDeclarationXXX& declaration)
 {
     CVESKCoreLock frame(*this);

@@ -1,10 +1,11 @@
 #pragma once
 // The application-link server: lets a program on the far side of a link-port plug-in port use an
 // engine instance hosted by the service, over the port's byte stream. The link application
-// (zuz/ZRApplication.h) creates one per application-link port.
+// (zuz/ZRApplication.h) makes one per application-link port.
 //
-// Only the operations the link application uses are declared here so far.
-#include <atomic>
+// Declared here are the operations the link application uses. Servers are made through
+// CreateVESKLinkServer; until a server implementation installs its factory there is none, and an
+// application-link port is refused.
 #include <cstdint>
 
 #include "engine/VESKSTNotificationHandler.h"
@@ -32,33 +33,26 @@ struct SVESKLinkTransport {
 // worker with the engine lock held.
 class CVESKLinkServer : public ZVVESK::IVESKSTNotificationHandler {
 public:
-    // No engine instance; not ready, not active.
-    CVESKLinkServer();
-    ~CVESKLinkServer() override;
-    CVESKLinkServer(const CVESKLinkServer&) = delete;
-    CVESKLinkServer& operator=(const CVESKLinkServer&) = delete;
+    // Deleted by the link application when its port goes away or its set-up fails.
+    ~CVESKLinkServer() override = default;
 
     // Clears the ready flag; false without an engine or when the stream layer refuses the
     // transport. A handler registry, when given, receives the server's pass-through and
     // enter-boot-loader handlers. On success the server is the engine's periodic handler and
     // ready.
-    bool Attach(CVESKCore* engine, const SVESKLinkTransport& transport, void* handlerRegistry);
-    bool IsReady() const { return m_ready.load(); }
-    bool IsActive() const { return m_active.load(); }
+    virtual bool Attach(CVESKCore* engine, const SVESKLinkTransport& transport, void* handlerRegistry) = 0;
+    virtual bool IsReady() const = 0;
+    virtual bool IsActive() const = 0;
     // Set by the link application before the plug-in starts receiving.
-    void SetActive(bool active) { m_active.store(active); }
+    virtual void SetActive(bool active) = 0;
     // When active: detaches from the engine, stops its worker, resets the server and closes the
     // stream layer; clears the active flag. True.
-    bool Close();
-
-    // The periodic job of the engine's worker.
-    void OnPeriodic() override;
-
-private:
-    CVESKCore* m_engine = nullptr;
-    SVESKLinkTransport m_transport;
-    std::atomic<bool> m_ready{false};
-    std::atomic<bool> m_active{false};
+    virtual bool Close() = 0;
 };
+
+// Makes a server that is neither ready nor active; null when none can be made.
+using VESKLinkServerFactory = CVESKLinkServer* (*)();
+void SetVESKLinkServerFactory(VESKLinkServerFactory factory);
+CVESKLinkServer* CreateVESKLinkServer();
 
 } // namespace ZRS

@@ -20,4 +20,12 @@ constexpr uint32_t kZRPBInitialFirstSum = 0x5A52;
 constexpr uint32_t kZRPBInitialSecondSum = 0x5042;
 constexpr uint32_t kZRPBCheckStart = (kZRPBInitialSecondSum << 16) | kZRPBInitialFirstSum;
 
+// Ethernet transport frames between network managers (and devices): Adler-32 (sum2 << 16 | sum1,
+// both modulo 65521) started from these sums instead of 1 and 0, so that a stray frame of the same
+// EtherType from some other protocol, or bytes checked for another of our framings, never pass.
+// Every peer on the wire (devices too) uses the same pair: never change them.
+constexpr uint32_t kEthCheckStartSum1 = 0x5A3C;
+constexpr uint32_t kEthCheckStartSum2 = 0x1E69;
+constexpr uint32_t kEthCheckStart = (kEthCheckStartSum2 << 16) | kEthCheckStartSum1;
+
 } // namespace ZVG

@@ -195,19 +195,35 @@ bool CZRPVESKMsgLinkTransportProtocol::InitDevice(IMessageLinkTransportProtocolH
 
 void CZRPVESKMsgLinkTransportProtocol::Term()
 {
-    if (m_setUp.exchange(false)) {
-        if (m_role == kRoleHost)
-            m_plugin->ClosePort(m_port);
+    End(true);
+}
+
+void CZRPVESKMsgLinkTransportProtocol::Release()
+{
+    End(false);
+}
+
+void CZRPVESKMsgLinkTransportProtocol::End(bool closePort)
+{
+    bool wasSetUp = false;
+    {
+        // A frame being written finishes first and none starts after, so the plug-in never gets
+        // a Send for a port it is closing or has freed. The lock is not held over ClosePort, which
+        // waits for the port's reader, and that reader may be sending.
+        CNamedMutexLock lock(m_sendLock);
+        wasSetUp = m_setUp.exchange(false);
     }
+    if (wasSetUp && closePort && m_role == kRoleHost)
+        m_plugin->ClosePort(m_port);
     m_receiveBuffer.reset();
     m_receiveBufferSize = 0;
 }
 
 bool CZRPVESKMsgLinkTransportProtocol::SendFrame(uint16_t type, const uint8_t* payload, uint32_t length)
 {
+    CNamedMutexLock lock(m_sendLock);
     if (!m_setUp)
         return false;
-    CNamedMutexLock lock(m_sendLock);
     const uint32_t size = BuildMLTPFrame(m_sendBuffer, sizeof m_sendBuffer, type, payload, length);
     if (size == 0)
         return false;

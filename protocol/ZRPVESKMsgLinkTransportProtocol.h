@@ -177,8 +177,12 @@ public:
     // sends the hellos.
     bool InitDevice(IMessageLinkTransportProtocolHandler* handler, SendCallback send, void* context,
                     IMLTPDeviceInformationProvider* provider, bool wantKeepAlive);
-    // Ends the endpoint: in the host role closes the port. The state is left as it is.
+    // Ends the endpoint: in the host role closes the port. The state is left as it is. Waits for
+    // a frame being written; no frame goes out afterwards.
     void Term();
+    // Ends the endpoint like Term but leaves the port open: for a port the plug-in frees itself
+    // (an arrival the host refuses).
+    void Release();
 
     // Builds and writes one frame; true when the whole frame was written.
     bool SendFrame(uint16_t type, const uint8_t* payload, uint32_t length);
@@ -206,6 +210,7 @@ public:
     void SetWaitFunction(WaitFunction wait) { m_wait = std::move(wait); }
 
 private:
+    void End(bool closePort);
     void HandleFrame(uint16_t type, const uint8_t* payload, uint32_t length);
     void HandleHostMessage(uint16_t type, const uint8_t* payload, uint32_t length, uint32_t now);
     void HandleDeviceMessage(uint16_t type, const uint8_t* payload, uint32_t length);

@@ -10,7 +10,7 @@ jobs=$(nproc)
 build=build/asan
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 cmake --build "$build" -j "$jobs"
 
 # Any sanitizer report fails the run.
@@ -25,15 +25,29 @@ if [ "$fuzz_seconds" -gt 0 ] && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVOR_FUZZ=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build "$fbuild" -j "$jobs"
+  # The targets run side by side, so the whole step takes about fuzz_seconds of wall time.
+  pids=()
+  names=()
   for f in fuzz/fuzz_*.cpp; do
     name=$(basename "$f" .cpp)
-    work=$(mktemp -d)
-    cp -r "fuzz/corpus/$name/." "$work/"
+    work="$fbuild/corpus-$name"
+    rm -rf "$work" && mkdir -p "$work" && cp -r "fuzz/corpus/$name/." "$work/"
     echo "fuzzing $name for ${fuzz_seconds}s"
     "$fbuild/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" \
-      > "$fbuild/$name.log" 2>&1 || { tail -50 "$fbuild/$name.log"; exit 1; }
-    grep -E 'stat::number_of_executed_units' "$fbuild/$name.log" || true
-    rm -rf "$work"
+      > "$fbuild/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
   done
+  failed=0
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "${names[$i]}: $(grep -E 'stat::number_of_executed_units' "$fbuild/${names[$i]}.log" || echo ran)"
+    else
+      echo "fuzz target ${names[$i]} failed:"
+      tail -50 "$fbuild/${names[$i]}.log"
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit 1
 fi
 echo "all tests passed"

@@ -111,23 +111,18 @@ public:
     CBootLoaderManagerServer(const CBootLoaderManagerServer&) = delete;
     CBootLoaderManagerServer& operator=(const CBootLoaderManagerServer&) = delete;
 
-    // The relay's operations, in this order: Init, Term, SetEthernetTransport,
-    // ClearEthernetTransport, AddPipeSender, RemovePipeSender, Start, Stop, OnPipeMessage,
-    // OnPipeMessageFrom.
-    virtual bool Init(ZVG::CThreadManager* threadManager);
-    virtual bool Term();
-    // The transport that carries pass-through frames; it must stay valid until it is cleared.
-    virtual void SetEthernetTransport(CTransportEthernet* transport);
-    virtual void ClearEthernetTransport();
-    // A sender must stay valid until it has been removed.
-    virtual void AddPipeSender(IBootLoaderPipeMessageSender* sender);
-    virtual void RemovePipeSender(IBootLoaderPipeMessageSender* sender);
-    virtual bool Start();
-    virtual bool Stop();
+    // The relay's operations (zuz/BootLoaderManager.h).
+    bool Init(ZVG::CThreadManager* threadManager) override;
+    bool Term() override;
+    void SetEthernetTransport(CTransportEthernet* transport) override;
+    void ClearEthernetTransport() override;
+    void AddPipeSender(IBootLoaderPipeMessageSender* sender) override;
+    void RemovePipeSender(IBootLoaderPipeMessageSender* sender) override;
+    bool Start() override;
+    bool Stop() override;
     void OnPipeMessage(const uint8_t* frame, uint32_t length, const uint8_t* sourceMac) override;
-    // A boot-loader message that a plug-in context received from the device at deviceAddress.
-    virtual void OnPipeMessageFrom(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress,
-                                   IBootLoaderPipeMessageSender* sender);
+    void OnPipeMessageFrom(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress,
+                           IBootLoaderPipeMessageSender* sender) override;
 
     // A frame from the client (the connection's parser).
     void RouteFromClient(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/FrameCheckValues.h"
 #include "protocol/ValueTypes.h"
 
 namespace ZUZ {
@@ -68,13 +69,11 @@ constexpr uint32_t kEthMessageLengthSize = 2;
 constexpr uint32_t kEthMaxMessageSize = 1420; // the largest protocol frame a receiver takes
 constexpr uint32_t kEthMaxMessagesPerFrame = 19;
 
-// The check value is Adler-32 (sum2 << 16 | sum1, both modulo 65521) started from these sums
-// instead of 1 and 0, so that a stray frame of the same EtherType from some other protocol, or
-// bytes checked for another of our framings, never pass. Every peer on the wire (devices too)
-// uses the same pair: never change them.
-constexpr uint32_t kEthCheckStartSum1 = 0x5A3C;
-constexpr uint32_t kEthCheckStartSum2 = 0x1E69;
-constexpr uint32_t kEthCheckStart = (kEthCheckStartSum2 << 16) | kEthCheckStartSum1;
+// The check value continues Adler-32 from the Ethernet starting sums of
+// protocol/FrameCheckValues.h.
+using ZVG::kEthCheckStartSum1;
+using ZVG::kEthCheckStartSum2;
+using ZVG::kEthCheckStart;
 
 // Over the n bytes in front of the check value.
 uint32_t ComputeEthCheckValue(const uint8_t* data, size_t n);

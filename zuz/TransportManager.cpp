@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "drivers/ethapi/ZVoEthAPI.h"
-#include "zuz/BootLoaderManagerServer.h"
+#include "zuz/BootLoaderManager.h"
 #include "zuz/TransportEthernet.h"
 
 namespace ZUZ {
@@ -64,7 +64,7 @@ void LookUpDescription(const char16_t* name, ZVNS::UTF8String* description)
 } // namespace
 
 CTransportManager::CTransportManager(ZVG::CNamedEvent* wakeEvent, ZVG::CThreadManager* threadManager,
-                                     ITransportNotificationHandler* handler, CBootLoaderManagerServer* bootLoaderManager)
+                                     ITransportNotificationHandler* handler, IBootLoaderManager* bootLoaderManager)
     : m_wakeEvent(wakeEvent), m_threadManager(threadManager), m_handler(handler), m_bootLoaderManager(bootLoaderManager)
 {
 }

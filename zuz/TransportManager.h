@@ -23,7 +23,7 @@ class CThreadManager;
 
 namespace ZUZ {
 
-class CBootLoaderManagerServer;
+class IBootLoaderManager;
 class CTransportEthernet;
 
 // Adapter names and descriptions handed out are cut to this many UTF-16 units.
@@ -33,7 +33,7 @@ class CTransportManager {
 public:
     // None of the pointers is owned; any may be null.
     CTransportManager(ZVG::CNamedEvent* wakeEvent, ZVG::CThreadManager* threadManager,
-                      ITransportNotificationHandler* handler, CBootLoaderManagerServer* bootLoaderManager);
+                      ITransportNotificationHandler* handler, IBootLoaderManager* bootLoaderManager);
     virtual ~CTransportManager();
     CTransportManager(const CTransportManager&) = delete;
     CTransportManager& operator=(const CTransportManager&) = delete;
@@ -74,7 +74,7 @@ private:
     std::unique_ptr<CTransportEthernet> m_transport;
     ZVG::CThreadManager* m_threadManager;
     ITransportNotificationHandler* m_handler;
-    CBootLoaderManagerServer* m_bootLoaderManager;
+    IBootLoaderManager* m_bootLoaderManager;
 };
 
 } // namespace ZUZ

@@ -442,17 +442,13 @@ bool CVNMCore::OpenAdapter(const char16_t* name, bool save)
     CTransportEthernet* previous = transportManager.GetTransport();
     const bool replacing = previous && previous->GetAdapterName() &&
                            std::u16string(previous->GetAdapterName()) != std::u16string(name);
-    if (replacing) {
-        // The windows of the old adapter go with it: nothing will ever end their congestion.
-        destinationCache.Clear();
-        ClearTransportFlowControl();
-    }
+    // The windows of the old adapter go with it: nothing will ever end their congestion.
+    if (replacing)
+        ClearDestinationCaches();
     ZVG::CTransportAddress own;
     if (!transportManager.AddAdapter(name, &own, nullptr)) {
-        if (previous) {
-            destinationCache.Clear();
-            ClearTransportFlowControl();
-        }
+        if (previous && !replacing)
+            ClearDestinationCaches();
         return false;
     }
     own.qualifier = fitness;
@@ -476,9 +472,23 @@ bool CVNMCore::CloseAdapter()
 {
     ZVG::CNamedMutexLock hold(lock);
     transportManager.CloseTransport();
+    ClearDestinationCaches();
+    return true;
+}
+
+void CVNMCore::ClearDestinationCaches()
+{
+    ZVG::CNamedMutexLock hold(lock);
     destinationCache.Clear();
     ClearTransportFlowControl();
-    return true;
+}
+
+uint16_t CVNMCore::ReadTCPIPPort()
+{
+    DWORD port = 0;
+    if (!ZVG::RegReadDword(port, ZVG::kServiceRegistryKey, kRegistryTCPIPPort) || port == 0 || port > 0xFFFF)
+        return kTCPIPLinkDefaultPort;
+    return uint16_t(port);
 }
 
 bool CVNMCore::SaveActiveAdapter()

@@ -201,6 +201,32 @@ public:
     // Closes the transport: the caches are cleared and no link stays paused for it.
     bool CloseAdapter();
     bool SaveActiveAdapter();
+    // Forgets every remote destination and transport address; the links paused for a congested
+    // address resume, since nothing would ever release them.
+    void ClearDestinationCaches();
+    // The TCP/IP port the service host gives the core: "TCPIPPort", or 40987 when absent.
+    static uint16_t ReadTCPIPPort();
+
+    // ---- management requests (defined in zuz/ManagementRequests.cpp) ----
+    // Carries out one message of a management frame (addressing mode 8) that is not a device
+    // declaration: node information, global clock time, fitness, and the tray messages 0xF0 to
+    // 0xF7. False when its number is none of these (the caller counts it unrecognised).
+    bool DispatchManagerMessage(const ZVG::CPacketIterator& it, CBaseMessageLinkZUZ* source);
+    // Binds the adapter, takes the fitness its description calls for (wireless adapters sort
+    // higher) and makes it the own address; address (may be null) receives that address.
+    bool OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address, bool save);
+    // Unbinds the Ethernet adapter, leaves the node without an own address, re-checks the root
+    // identities and tells the links; clear also forgets the saved "ActiveEthernet".
+    void CloseAdapter(bool clear);
+    // Unbinds the transport only when it is bound to that adapter; forgets "ActiveEthernet".
+    bool RemoveAdapter(const char16_t* name);
+    // The network control's own address takes the address's type and MAC and the node's fitness.
+    void SetOwnAddress(const ZVG::CTransportAddress& address);
+    void SetFitness(uint8_t value);
+    // Global time in microseconds: ignored on a node that is not the clock master.
+    void SetGlobalClock(uint64_t time);
+    uint64_t GetGlobalClock();
+    // ---- end of management requests ----
 
     // ---- for the console, the management requests and tests ----
     ZVG::CNamedMutex& GetLock() { return lock; }

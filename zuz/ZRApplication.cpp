@@ -1,9 +1,26 @@
 #include "zuz/ZRApplication.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "zuz/LinkResultCodes.h"
+
+namespace ZRS {
+
+namespace {
+std::atomic<VESKLinkServerFactory> g_linkServerFactory{nullptr};
+}
+
+void SetVESKLinkServerFactory(VESKLinkServerFactory factory) { g_linkServerFactory.store(factory); }
+
+CVESKLinkServer* CreateVESKLinkServer()
+{
+    const VESKLinkServerFactory factory = g_linkServerFactory.load();
+    return factory ? factory() : nullptr;
+}
+
+} // namespace ZRS
 
 namespace ZUZ {
 
@@ -24,7 +41,7 @@ uint16_t CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT p
     std::memcpy(description, m_table.Description, kZRPDescriptionSize);
     SetName(ZVNS::UTF8String(description));
 
-    m_linkServer.reset(new (std::nothrow) ZRS::CVESKLinkServer());
+    m_linkServer.reset(ZRS::CreateVESKLinkServer());
     if (!m_linkServer)
         return kLinkApplicationNoMemoryForServer;
     m_flags = m_table.Flags;

@@ -5,20 +5,13 @@
 
 #include "protocol/Clock.h"
 #include "protocol/WireCodec.h"
-#include "zuz/BootLoaderManagerServer.h"
+#include "zuz/BootLoaderManager.h"
 #include "zuz/LinkCollection.h"
 #include "zuz/LinkManager.h"
 #include "zuz/ZRPLinkController.h"
 #include "zuz/ZRPVESKMsgLink.h"
 
 namespace ZUZ {
-
-namespace {
-
-// Stands in for ClosePort once the port is the plug-in's again.
-uint32_t PortAlreadyReturned(ZRP_PORT) { return kZRPResultSuccess; }
-
-} // namespace
 
 // ---- base ------------------------------------------------------------------------------------
 
@@ -40,8 +33,6 @@ CZRPLinkController* CZRPDeviceContextBase::GetController() const
 {
     return m_entry ? m_entry->controller : nullptr;
 }
-
-void CZRPDeviceContextBase::ForgetPort() { m_table.ClosePort = &PortAlreadyReturned; }
 
 // ---- application link -------------------------------------------------------------------------
 
@@ -237,7 +228,7 @@ void CZRPDeviceContextBootLoader::OnReceive(const uint8_t* data, uint32_t n)
             n = m_receiveBufferSize;
     }
     CZRPLinkController* controller = GetController();
-    CBootLoaderManagerServer* manager = controller ? controller->GetBootLoaderManager() : nullptr;
+    IBootLoaderManager* manager = controller ? controller->GetBootLoaderManager() : nullptr;
     m_assembler.Receive(data, n, [&](const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress) {
         if (manager)
             manager->OnPipeMessageFrom(payload, length, deviceAddress, this);

@@ -57,14 +57,10 @@ public:
     CZRPLinkController* GetController() const;
     const ZRP_INTERFACE& GetTable() const { return m_table; }
 
-    // A refused arrival leaves the port to the plug-in, which frees it: from here on nothing of
-    // this context closes it.
-    void ForgetPort();
-
 protected:
     virtual ~CZRPDeviceContextBase() = default;
 
-    // The plug-in's record, copied so that ForgetPort can take away its ClosePort for this port.
+    // The plug-in's record, copied at SetPort.
     ZRP_INTERFACE m_table{};
     SZRPPortTableEntry* m_entry = nullptr;
     ZRP_PORT m_port = nullptr;
@@ -99,6 +95,8 @@ public:
 
     // The transport endpoint in the host role on the port; false when it cannot be set up.
     bool InitTransport();
+    // A refused arrival: the plug-in frees the port, so the endpoint lets go of it unclosed.
+    void ReleaseTransport() { m_transport.Release(); }
     void Tick() override { m_transport.Tick(); }
     void Teardown() override;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/PluginLibrary.h"
-#include "zuz/BootLoaderManagerServer.h"
+#include "zuz/BootLoaderManager.h"
 #include "zuz/LinkManager.h"
 #include "zuz/LinkResultCodes.h"
 #include "zuz/ZRPDeviceContext.h"
@@ -49,8 +49,7 @@ uint16_t CZRPLinkController::Init(CLinkCollection* collection, CLinkManager* lin
     m_lock = lock;
     m_linkErrorHandler = linkErrorHandler;
     m_threadManager = threadManager;
-    // Plug-in contexts register their devices with the relay through the server's own operations.
-    m_bootLoaderManager = dynamic_cast<CBootLoaderManagerServer*>(bootLoaderManager);
+    m_bootLoaderManager = bootLoaderManager;
     m_thread.manager = threadManager;
 
     std::string folder = m_pluginFolder;
@@ -270,11 +269,10 @@ uint32_t CZRPLinkController::ArriveApplicationLink(ZRP_PORT port, SZRPPortTableE
         application.Start() == kLinkResultOK)
         return kZRPArrivalAccepted;
     // Refused: the plug-in frees the port, so nothing here may close it. The application does not
-    // receive, so its Stop only stops the engine (without the core lock, which its worker may be
-    // waiting for).
+    // receive, so its Stop closes nothing and only stops the engine (without the core lock, which
+    // its worker may be waiting for).
     *hostHandle = nullptr;
     UnlistContext(context);
-    context->ForgetPort();
     application.Stop();
     application.DestroyLinkServer();
     m_linkManager->RemoveApplication(&application);
@@ -289,14 +287,14 @@ uint32_t CZRPLinkController::ArriveEngineDevice(ZRP_PORT port, SZRPPortTableEntr
         return kZRPArrivalRefused;
     context->SetPort(entry, port);
     if (!context->InitTransport() || !context->GetTable().StartReceive) {
-        context->ForgetPort();
+        context->ReleaseTransport();
         context->Release();
         return kZRPArrivalRefused;
     }
     *hostHandle = context;
     if (!ListContext(context)) {
         *hostHandle = nullptr;
-        context->ForgetPort();
+        context->ReleaseTransport();
         context->Release();
         return kZRPArrivalRefused;
     }
@@ -312,8 +310,8 @@ uint32_t CZRPLinkController::ArriveEngineDevice(ZRP_PORT port, SZRPPortTableEntr
     UnlistContext(context);
     if (m_bootLoaderManager)
         m_bootLoaderManager->RemovePipeSender(context);
-    context->ForgetPort();
-    context->Release(); // the endpoint's end calls the no-op in place of ClosePort
+    context->ReleaseTransport();
+    context->Release();
     return rc;
 }
 

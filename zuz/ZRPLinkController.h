@@ -25,7 +25,6 @@ class CThreadManager;
 
 namespace ZUZ {
 
-class CBootLoaderManagerServer;
 class CLinkCollection;
 class CLinkManager;
 class CZRPDeviceContextBase;
@@ -107,7 +106,7 @@ public:
     ILinkErrorNotificationHandler* GetLinkErrorHandler() const { return m_linkErrorHandler; }
     ZVG::CThreadManager* GetThreadManager() const { return m_threadManager; }
     // The boot-loader relay, or null when the service runs without one.
-    CBootLoaderManagerServer* GetBootLoaderManager() const { return m_bootLoaderManager; }
+    IBootLoaderManager* GetBootLoaderManager() const { return m_bootLoaderManager; }
 
 private:
     uint32_t ArriveApplicationLink(ZRP_PORT port, SZRPPortTableEntry* entry, void** hostHandle);
@@ -135,7 +134,7 @@ private:
     ZVG::CNamedMutex* m_lock = nullptr;
     ILinkErrorNotificationHandler* m_linkErrorHandler = nullptr;
     ZVG::CThreadManager* m_threadManager = nullptr;
-    CBootLoaderManagerServer* m_bootLoaderManager = nullptr;
+    IBootLoaderManager* m_bootLoaderManager = nullptr;
     std::unique_ptr<SZRPPortTableEntry[]> m_portTable;
     uint32_t m_portTableCount = 0;
     CZRPPluginLoader m_loader;

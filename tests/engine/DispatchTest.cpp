@@ -261,7 +261,7 @@ TEST_F(DispatchTest, ServiceMessagesAndSignalsReachTheirReceivers)
     BuildSignal(other, kSignalOther, 0);
     EXPECT_EQ(Dispatch(other), Calls{"service:129:null"});
     ZVG::CPacket watch;
-    BuildSignal(watch, CVESKCore::kSignalWatch, 5);
+    BuildSignal(watch, CVESKCore::kWatchSubscriptionSignal, 5);
     EXPECT_EQ(Dispatch(watch), (Calls{"watch:5", "mark-watchers"}));
     core().acceptWatcher = false;
     EXPECT_EQ(Dispatch(watch), Calls{"watch:5"});

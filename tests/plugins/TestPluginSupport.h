@@ -14,6 +14,16 @@ inline std::string PluginPath(const char* name)
     return std::string(ZELVOR_TEST_PLUGIN_DIR) + "/" + name + kZRPFileSuffix;
 }
 
+// Whether the process has the plug-in file loaded right now.
+inline bool IsResident(const char* name)
+{
+    void* handle = dlopen(PluginPath(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle)
+        return false;
+    dlclose(handle);
+    return true;
+}
+
 // A loaded plug-in with its record; Term and unload on destruction.
 class LoadedPlugin {
 public:

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "TestPluginSupport.h"
 
 using ZTestPlugins::LoadedPlugin;
+using ZTestPlugins::IsResident;
 
 namespace {
 
@@ -311,6 +314,93 @@ TEST_F(ZRPTestPlugin, TermClosesEveryOpenPort)
     EXPECT_TRUE(m_host.removedPorts.empty());
 }
 
+// A host that closes a port from one of that port's own callbacks (as the service does when the
+// peer goes), then lingers a little in the callback before returning into the plug-in.
+struct SelfClosingHost {
+    const ZRP_INTERFACE* record = nullptr;
+    ZRP_PORT port = nullptr;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> returned{false};
+};
+constexpr int kLingerMs = 20;
+
+void CloseOwnPort(SelfClosingHost* host)
+{
+    if (host->closed.load())
+        return;
+    EXPECT_EQ(host->record->ClosePort(host->port), kZRPResultSuccess);
+    host->closed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLingerMs));
+    host->returned = true;
+}
+uint32_t SelfClosingArrival(ZRP_PORT port, void* context, void** hostHandle, uint32_t)
+{
+    auto* host = static_cast<SelfClosingHost*>(context);
+    host->port = port;
+    *hostHandle = host;
+    return kZRPResultSuccess;
+}
+uint32_t SelfClosingArrivalV0(ZRP_PORT port, void* context, void** hostHandle)
+{
+    return SelfClosingArrival(port, context, hostHandle, 0);
+}
+void CloseOnReceive(void* hostHandle, const uint8_t*, uint32_t)
+{
+    CloseOwnPort(static_cast<SelfClosingHost*>(hostHandle));
+}
+void CloseOnRemoval(ZRP_PORT, void*, void* hostHandle)
+{
+    CloseOwnPort(static_cast<SelfClosingHost*>(hostHandle));
+}
+ZRP_CALLBACKS SelfClosingCallbacks(SelfClosingHost& host)
+{
+    ZRP_CALLBACKS c{};
+    c.Size = kZRPCallbacksSize;
+    c.Arrival.v1 = SelfClosingArrival;
+    c.ArrivalContext = &host;
+    c.Removal = CloseOnRemoval;
+    c.RemovalContext = &host;
+    return c;
+}
+
+// A port's reader cannot join itself when the host closes the port from its callback; Term must
+// still wait for it, or the reader runs plug-in code after the library is unloaded.
+TEST_F(ZRPTestPlugin, TermWaitsForAReaderThatClosedItsOwnPort)
+{
+    struct Case {
+        const char* name;
+        bool byPeerClosing; // removal callback; otherwise receive callback
+    };
+    for (const Case c : {Case{"receive", false}, Case{"removal", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_plugin.Negotiate());
+        const ZRP_INTERFACE& r = m_plugin.Record();
+        SelfClosingHost host;
+        host.record = &r;
+        ZRP_CALLBACKS callbacks = SelfClosingCallbacks(host);
+        ASSERT_EQ(r.Init(&callbacks), kZRPResultSuccess);
+        int peer = m_controls.addPort(kZRPPortKindEngineDevice);
+        ASSERT_GE(peer, 0);
+        std::vector<uint8_t> buffer(256);
+        ASSERT_EQ(r.StartReceive(host.port, buffer.data(), uint32_t(buffer.size()), CloseOnReceive), kZRPResultSuccess);
+        if (c.byPeerClosing) {
+            close(peer);
+        } else {
+            const uint8_t byte = 1;
+            ASSERT_EQ(write(peer, &byte, 1), 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!host.closed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(host.closed.load());
+        EXPECT_EQ(m_controls.portCount(), 0u);
+        EXPECT_EQ(r.Term(), kZRPResultSuccess);
+        EXPECT_TRUE(host.returned.load()) << "Term returned while the reader still ran";
+        if (!c.byPeerClosing)
+            close(peer);
+    }
+}
+
 TEST(ZRPTestPlugins, VersionZeroPluginCallsTheThreeArgumentArrival)
 {
     LoadedPlugin plugin("TestLinkV09");
@@ -328,6 +418,43 @@ TEST(ZRPTestPlugins, VersionZeroPluginCallsTheThreeArgumentArrival)
     EXPECT_EQ(host.arrivalKinds, std::vector<uint32_t>{0}); // no kind passed
     EXPECT_NE(host.port, nullptr);
     close(peer);
+}
+
+// Every variant really leaves the process when its last handle goes, also after a reader closed
+// its own port: nothing of it keeps running or pins it.
+TEST(ZRPTestPlugins, EveryPluginUnloadsWhenClosed)
+{
+    for (const char* name : {"TestLink", "TestLinkV09", "TestBadVersion"}) {
+        SCOPED_TRACE(name);
+        {
+            LoadedPlugin plugin(name);
+            ASSERT_TRUE(plugin.Negotiate());
+            const ZRP_INTERFACE& r = plugin.Record();
+            SelfClosingHost host;
+            host.record = &r;
+            ZRP_CALLBACKS callbacks = SelfClosingCallbacks(host);
+            if (!ZRPUsesPortKinds(r.Version[0]))
+                callbacks.Arrival.v0 = SelfClosingArrivalV0;
+            ASSERT_EQ(r.Init(&callbacks), kZRPResultSuccess);
+            auto addPort = plugin.Symbol<int (*)(uint32_t)>("ZRPTest_AddPort");
+            ASSERT_NE(addPort, nullptr);
+            const int peer = addPort(kZRPPortKindEngineDevice);
+            ASSERT_GE(peer, 0);
+            std::vector<uint8_t> buffer(256);
+            ASSERT_EQ(r.StartReceive(host.port, buffer.data(), uint32_t(buffer.size()), CloseOnReceive),
+                      kZRPResultSuccess);
+            close(peer); // the removal callback closes the port from the reader
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!host.closed && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(host.closed.load());
+        } // Term, then unload
+        EXPECT_FALSE(IsResident(name));
+    }
+    for (const char* name : {"TestBadSize", "TestNoExport"}) {
+        { LoadedPlugin plugin(name); ASSERT_TRUE(plugin.IsLoaded()) << name; }
+        EXPECT_FALSE(IsResident(name)) << name;
+    }
 }
 
 // The plug-ins the host must refuse fail exactly where they are meant to.

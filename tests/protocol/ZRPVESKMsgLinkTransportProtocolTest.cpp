@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "protocol/Adler32.h"
@@ -551,6 +554,82 @@ TEST(MLTPEndpoint, InitChecksItsArgumentsAndTermClosesThePortOnce)
     EXPECT_EQ(wire.closeCalls, 1);
     EXPECT_EQ(endpoint.GetReceiveBuffer(), nullptr);
     EXPECT_FALSE(endpoint.SendFrame(ZVG::kMLTPHelloAnswer, nullptr, 0));
+}
+
+TEST(MLTPEndpoint, ReleaseLetsGoOfThePortWithoutClosingIt)
+{
+    Wire wire;
+    Recorder handler;
+    ZRP_INTERFACE plugin = WireInterface(0);
+    {
+        CZRPVESKMsgLinkTransportProtocol endpoint;
+        ASSERT_TRUE(endpoint.Init(&handler, &plugin, &wire));
+        endpoint.Release();
+        EXPECT_FALSE(endpoint.IsSetUp());
+        EXPECT_EQ(endpoint.GetReceiveBuffer(), nullptr);
+        EXPECT_FALSE(endpoint.SendFrame(ZVG::kMLTPHelloAnswer, nullptr, 0));
+        endpoint.Term(); // nothing left to close
+        EXPECT_TRUE(wire.toDevice.empty());
+
+        // Set up again on another port, it closes that one as usual.
+        ASSERT_TRUE(endpoint.Init(&handler, &plugin, &wire));
+    }
+    EXPECT_EQ(wire.closeCalls, 1);
+}
+
+// A plug-in whose Send takes a while and which notes a ClosePort arriving during a Send.
+struct SlowWire {
+    std::atomic<bool> sending{false};
+    std::atomic<bool> closedDuringSend{false};
+    std::atomic<int> closeCalls{0};
+    std::atomic<int> sends{0};
+};
+constexpr int kSlowSendMs = 30;
+
+int32_t SlowSend(ZRP_PORT port, const uint8_t*, uint32_t n)
+{
+    auto* wire = static_cast<SlowWire*>(port);
+    wire->sends.fetch_add(1);
+    wire->sending = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSlowSendMs));
+    wire->sending = false;
+    return int32_t(n);
+}
+uint32_t SlowClose(ZRP_PORT port)
+{
+    auto* wire = static_cast<SlowWire*>(port);
+    if (wire->sending)
+        wire->closedDuringSend = true;
+    wire->closeCalls.fetch_add(1);
+    return kZRPResultSuccess;
+}
+
+TEST(MLTPEndpoint, TermWaitsForAFrameBeingWrittenBeforeClosingThePort)
+{
+    SlowWire wire;
+    Recorder handler;
+    ZRP_INTERFACE plugin{};
+    plugin.Size = kZRPInterfaceSize;
+    plugin.Send = SlowSend;
+    plugin.ClosePort = SlowClose;
+    plugin.Flags = kZRPFlagOwnReceiveBuffers;
+    CZRPVESKMsgLinkTransportProtocol endpoint;
+    ASSERT_TRUE(endpoint.Init(&handler, &plugin, &wire));
+
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = endpoint.SendFrame(ZVG::kMLTPHostData, nullptr, 0); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!wire.sending && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(wire.sending.load());
+    endpoint.Term();
+    sender.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_FALSE(wire.closedDuringSend.load());
+    EXPECT_EQ(wire.closeCalls.load(), 1);
+    // Nothing is written to the closed port.
+    EXPECT_FALSE(endpoint.SendFrame(ZVG::kMLTPHostData, nullptr, 0));
+    EXPECT_EQ(wire.sends.load(), 1);
 }
 
 } // namespace

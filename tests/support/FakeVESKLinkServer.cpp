@@ -1,7 +1,9 @@
 #include "support/FakeVESKLinkServer.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "linkserver/VESKLinkServer.h"
 
@@ -34,10 +36,71 @@ void Receive(const uint8_t* data, uint32_t n, void* receiveContext)
         it->second.received.insert(it->second.received.end(), data, data + n);
 }
 
+class CServer final : public ZRS::CVESKLinkServer {
+public:
+    CServer()
+    {
+        SRegistry& r = Registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.states[this] = {};
+        r.order.push_back(this);
+        ++r.created;
+    }
+    ~CServer() override
+    {
+        SRegistry& r = Registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.states.erase(this);
+        r.transports.erase(this);
+        std::erase(r.order, this);
+        ++r.destroyed;
+    }
+
+    bool Attach(CVESKCore* engine, const ZRS::SVESKLinkTransport& transport, void*) override
+    {
+        m_ready = false;
+        if (!engine)
+            return false;
+        SRegistry& r = Registry();
+        bool notReady = false;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (r.refuseAttach || !transport.send || !transport.setReceiver)
+                return false;
+            r.transports[this] = transport;
+            r.states[this].attached = true;
+            notReady = r.stayNotReady;
+        }
+        transport.setReceiver(&Receive, this, transport.context);
+        m_ready = !notReady;
+        return true;
+    }
+    bool IsReady() const override { return m_ready.load(); }
+    bool IsActive() const override { return m_active.load(); }
+    void SetActive(bool active) override { m_active = active; }
+    bool Close() override
+    {
+        if (m_active.exchange(false)) {
+            SRegistry& r = Registry();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            ++r.states[this].closes;
+        }
+        return true;
+    }
+    void OnPeriodic() override {}
+
+private:
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_active{false};
+};
+
+ZRS::CVESKLinkServer* MakeServer() { return new (std::nothrow) CServer(); }
+
 } // namespace
 
 void Reset()
 {
+    ZRS::SetVESKLinkServerFactory(&MakeServer);
     SRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.created = r.destroyed = 0;
@@ -110,62 +173,3 @@ bool SendThroughTransport(ZRS::CVESKLinkServer* server, const std::vector<uint8_
 }
 
 } // namespace ZTest::LinkServerDouble
-
-namespace ZRS {
-
-using ZTest::LinkServerDouble::Registry;
-
-CVESKLinkServer::CVESKLinkServer()
-{
-    auto& r = Registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.states[this] = {};
-    r.order.push_back(this);
-    ++r.created;
-}
-
-CVESKLinkServer::~CVESKLinkServer()
-{
-    auto& r = Registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.states.erase(this);
-    r.transports.erase(this);
-    std::erase(r.order, this);
-    ++r.destroyed;
-}
-
-bool CVESKLinkServer::Attach(CVESKCore* engine, const SVESKLinkTransport& transport, void*)
-{
-    m_ready = false;
-    if (!engine)
-        return false;
-    auto& r = Registry();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.refuseAttach || !transport.send || !transport.setReceiver)
-            return false;
-        r.transports[this] = transport;
-        r.states[this].attached = true;
-    }
-    m_engine = engine;
-    m_transport = transport;
-    transport.setReceiver(&ZTest::LinkServerDouble::Receive, this, transport.context);
-    std::lock_guard<std::mutex> lock(r.mutex);
-    m_ready = !r.stayNotReady;
-    return true;
-}
-
-bool CVESKLinkServer::Close()
-{
-    if (m_active) {
-        auto& r = Registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        ++r.states[this].closes;
-    }
-    m_active = false;
-    return true;
-}
-
-void CVESKLinkServer::OnPeriodic() {}
-
-} // namespace ZRS

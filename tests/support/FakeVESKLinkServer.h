@@ -1,9 +1,10 @@
 #pragma once
-// A stand-in for the application-link server (linkserver/VESKLinkServer.h), linked into the test
-// programs in place of the real one. It keeps the server's contract as the link application sees
-// it: Attach needs an engine and hands the transport its receive function, ready and active flags,
-// Close clears active. It does not hang itself on the engine: nothing it does needs the worker.
-// Every server made is recorded here so a test can see what reached it and speak through it.
+// A stand-in for the application-link server (linkserver/VESKLinkServer.h). Reset installs its
+// factory, so the link application makes these servers. It keeps the server's contract as the
+// link application sees it: Attach needs an engine and hands the transport its receive function,
+// ready and active flags, Close clears active. It does not hang itself on the engine: nothing it
+// does needs the worker. Every server made is recorded so a test can see what reached it and
+// speak through it.
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct SState {
     std::vector<uint8_t> received; // bytes handed to the receive function
 };
 
-// Forgets every record and clears the knobs below.
+// Installs the factory, restarts the counters and clears the knobs below.
 void Reset();
 // The next Attach calls refuse the transport (answer false).
 void SetRefuseAttach(bool refuse);

@@ -86,7 +86,6 @@ class PluginEngineLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZZRPTest::PinWorkingTestPlugins();
         ASSERT_TRUE(relay.Init(&node.threads));
         controller.SetPluginFolder(ZELVOR_TEST_PLUGIN_DIR);
         ASSERT_EQ(controller.Init(&node.collection, nullptr, &node.event, &node.lock, &node.errors, &node.threads,

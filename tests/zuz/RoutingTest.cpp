@@ -161,10 +161,12 @@ TEST_F(RoutingTest, AFrameForAnUnknownDeviceWaitsThenIsReportedLostToEveryLink)
 TEST_F(RoutingTest, AResolvedRootThatIsNeverDeclaredIsReportedLost)
 {
     ASSERT_FALSE(RequestIdentity(a, DeviceID(0x10, 1, 300)).empty());
-    Advance(ZUZ::kDeviceActiveWaitMs - 100);
-    EXPECT_FALSE(a.Gets([](const Bytes& p) { return IsLost(p, DeviceID(0x10, 1, 300), ZUZ::kDeviceLostRemoved); }, 30));
-    Advance(200);
-    EXPECT_TRUE(a.Gets([](const Bytes& p) { return IsLost(p, DeviceID(0x10, 1, 300), ZUZ::kDeviceLostRemoved); }, 5000));
+    // Granted somewhere within the last kIdentityGrantMs; the application then has 30 s.
+    const auto lost = [](const Bytes& p) { return IsLost(p, DeviceID(0x10, 1, 300), ZUZ::kDeviceLostRemoved); };
+    Advance(ZUZ::kDeviceActiveWaitMs - kIdentityGrantMs);
+    EXPECT_FALSE(a.Gets(lost, 30));
+    Advance(kIdentityGrantMs);
+    EXPECT_TRUE(a.Gets(lost, 5000));
 }
 
 // ---- flow control between the transport and the links ----
@@ -198,19 +200,34 @@ TEST_F(RoutingTest, ACongestedAddressPausesTheSenderUntilItDrains)
     EXPECT_EQ(NoticeState(a.WaitFor(IsFlowNotice)), 0);
 }
 
-TEST_F(RoutingTest, TheLinksResumeEvenWhenTheCongestedAddressIsNoLongerCached)
+TEST_F(RoutingTest, TheLinksResumeWhenTheCongestedAddressHasAgedOutOfTheCache)
 {
     const DeviceID remote(0x10, 1, 501);
     ResolveRemote(*core, remote);
     core->OnFlowControl(true, kPeerAddress, false);
     ASSERT_TRUE(a.Send(AppFrame(a1, {remote}, 0, 1)));
     ASSERT_EQ(NoticeState(a.WaitFor(IsFlowNotice)), 255);
+    // Unused for more than 10 s the destination goes (the check skips the seconds in which the
+    // entry is being refreshed), and its transport entry with it.
+    Advance(ZUZ::kDestinationUnusedMs + 5 * ZUZ::kVNMCoreSecondPeriodMs);
     {
         ZVG::CNamedMutexLock hold(core->GetLock());
-        core->GetDestinationCache().Clear();
+        ASSERT_EQ(core->GetDestinationCache().GetTransportCount(), 0u);
     }
-    // The entry is gone: the transport's release finds no entry, and still the link resumes.
+    a.Drain();
+    // The transport's release finds no entry, and still the link resumes.
     EXPECT_FALSE(core->OnFlowControl(false, kPeerAddress, true));
+    EXPECT_EQ(NoticeState(a.WaitFor(IsFlowNotice)), 0);
+}
+
+TEST_F(RoutingTest, ClearingTheCachesResumesTheLinks)
+{
+    const DeviceID remote(0x10, 1, 502);
+    ResolveRemote(*core, remote);
+    core->OnFlowControl(true, kPeerAddress, false);
+    ASSERT_TRUE(a.Send(AppFrame(a1, {remote}, 0, 1)));
+    ASSERT_EQ(NoticeState(a.WaitFor(IsFlowNotice)), 255);
+    core->ClearDestinationCaches();
     EXPECT_EQ(NoticeState(a.WaitFor(IsFlowNotice)), 0);
 }
 

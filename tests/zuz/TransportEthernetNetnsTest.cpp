@@ -209,6 +209,16 @@ protected:
         return why;
     }
 
+    // B may have its messages before its answers have crossed the relay: true once A holds nothing
+    // unanswered.
+    bool WaitUntilAllAnswered()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (a->GetSendQueued() != 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return a->GetSendQueued() == 0;
+    }
+
     ZTest::CNetnsHub line{"zvtl-", 2, kSeed};
 };
 
@@ -286,12 +296,15 @@ TEST_F(TransportEthernetRelayTest, WindowWhoseFirstFrameIsLostAfterThePeerWasGiv
     EXPECT_EQ(handlerA.LostCount(), 0u);
     const ZTest::CImpairmentCounters toB = line.relay.GetCounters(kPortB, ZTest::ERelayDirection::ToNode);
     EXPECT_GE(toB.dropped, uint64_t(kEthMaxTransmissions) + 1);
+    ASSERT_TRUE(WaitUntilAllAnswered());
 
     // An answer is lost: the repetition it causes is recognised and delivered no second time.
     ZTest::CImpairment answerLost;
     answerLost.script = {ZTest::EFrameAction::Drop};
     line.relay.SetImpairment(kPortA, ZTest::ERelayDirection::ToNode, answerLost);
     ExpectInOrderOnce(Stream(10, std::chrono::seconds(5)), 10);
+    // The lost one comes again as the answer to the repetition.
+    EXPECT_TRUE(WaitUntilAllAnswered());
     EXPECT_EQ(handlerA.LostCount(), 0u);
     EXPECT_EQ(line.relay.GetCounters(kPortA, ZTest::ERelayDirection::ToNode).dropped, 1u);
     // Message 99 was never delivered; everything else exactly once.

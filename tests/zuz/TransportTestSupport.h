@@ -80,8 +80,19 @@ public:
     bool congested = false;
 };
 
+// Records the pass-through frames the transport hands on; the relay's other operations are not
+// used by the transport.
 class CRecordingBootLoader : public ZUZ::IBootLoaderManager {
 public:
+    bool Init(ZVG::CThreadManager*) override { return true; }
+    bool Term() override { return true; }
+    void SetEthernetTransport(ZUZ::CTransportEthernet*) override {}
+    void ClearEthernetTransport() override {}
+    void AddPipeSender(ZUZ::IBootLoaderPipeMessageSender*) override {}
+    void RemovePipeSender(ZUZ::IBootLoaderPipeMessageSender*) override {}
+    bool Start() override { return true; }
+    bool Stop() override { return true; }
+    void OnPipeMessageFrom(const uint8_t*, uint16_t, const uint8_t*, ZUZ::IBootLoaderPipeMessageSender*) override {}
     void OnPipeMessage(const uint8_t* frame, uint32_t length, const uint8_t* sourceMac) override
     {
         frames.emplace_back(frame, frame + length);

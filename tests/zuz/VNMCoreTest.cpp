@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <mutex>
 #include <string>
@@ -214,6 +215,41 @@ TEST_F(VNMCoreTest, AdaptersAreSavedAsActiveEthernet)
     EXPECT_EQ(core->GetTransportManager().GetTransport(), nullptr);
 }
 
+std::string PrintedInterfaces()
+{
+    std::FILE* out = std::tmpfile();
+    if (!out)
+        return {};
+    ZUZ::CVNMCore::PrintEthernetInterfaces(out);
+    std::rewind(out);
+    std::string text;
+    char line[256];
+    while (std::fgets(line, sizeof line, out))
+        text += line;
+    std::fclose(out);
+    return text;
+}
+
+TEST_F(VNMCoreTest, TheAdapterListIsPrintedOrItsAbsenceSaid)
+{
+    device.AddAdapter(u"wlan0", u"wireless adapter", {0x02, 0, 0, 0, 0, 0x20});
+    EXPECT_EQ(PrintedInterfaces(), "#Interfaces: 2\n 0. eth0 | Ethernet\n 1. wlan0 | wireless adapter\n");
+    ZPlatform::CFakeEthernetDevice empty;
+    ZVEth::CHooks hooks;
+    hooks.createDriver = [&empty] { return empty.CreateDriver(); };
+    ZVEth::SetHooks(hooks);
+    EXPECT_EQ(PrintedInterfaces(), "No network interfaces!!\n");
+}
+
+TEST_F(VNMCoreTest, TheTCPIPPortComesFromTheRegistry)
+{
+    EXPECT_EQ(ZUZ::CVNMCore::ReadTCPIPPort(), ZUZ::kTCPIPLinkDefaultPort);
+    ASSERT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, ZUZ::kRegistryTCPIPPort, 41234));
+    EXPECT_EQ(ZUZ::CVNMCore::ReadTCPIPPort(), 41234);
+    ASSERT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, ZUZ::kRegistryTCPIPPort, 0x10000));
+    EXPECT_EQ(ZUZ::CVNMCore::ReadTCPIPPort(), ZUZ::kTCPIPLinkDefaultPort);
+}
+
 bool IsWarning(const Bytes& p, uint16_t code)
 {
     ZVG::CPacket frame;
@@ -275,28 +311,39 @@ TEST_F(VNMCoreTest, EachErrorSourceReportsOneBitInTurn)
     EXPECT_EQ(core->GetTransportErrorBits(), 0u);
 }
 
-TEST_F(VNMCoreTest, ErrorBitsRaisedFromManyThreadsAreAllKept)
+TEST_F(VNMCoreTest, BitsRaisedWhileOthersAreReportedAreKept)
 {
     ASSERT_NO_FATAL_FAILURE(StartNode());
+    // After the background thread's one report the cursors stand at 0x2; 31 more bring them
+    // round to 0x1.
+    ASSERT_TRUE(WaitUntil([&] { return core->GetErrorCursors() == std::make_pair(2u, 2u); }));
+    for (int i = 0; i < 31; ++i)
+        core->ReportErrors();
+    ASSERT_EQ(core->GetErrorCursors(), std::make_pair(1u, 1u));
+
+    // The reports clear the low 16 bits (raised before, and reported now) while other threads
+    // raise the high 16; none of these may be lost.
+    core->OnTransportError(0xFFFF);
+    core->OnLinkError(0xFFFF);
+    std::atomic<bool> go{false};
     std::vector<std::thread> raisers;
     for (uint32_t t = 0; t < 4; ++t)
         raisers.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) {
-                core->OnTransportError(1u << (t * 4 + (i % 4)));
-                core->OnLinkError(1u << (t * 4 + (i % 4)));
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 2000; ++i) {
+                const uint32_t bit = 0x10000u << (t * 4 + (i % 4));
+                core->OnTransportError(bit);
+                core->OnLinkError(bit);
             }
         });
-    // Reports run meanwhile and clear what they report.
-    uint32_t reported = 0;
-    for (int i = 0; i < 64; ++i) {
-        const uint32_t before = core->GetTransportErrorBits();
+    go.store(true);
+    for (int i = 0; i < 16; ++i)
         core->ReportErrors();
-        reported |= before & ~core->GetTransportErrorBits();
-    }
     for (auto& t : raisers)
         t.join();
-    // Nothing raised is lost: every bit was either reported or is still pending.
-    EXPECT_EQ(reported | core->GetTransportErrorBits(), 0xFFFFu);
+    EXPECT_EQ(core->GetTransportErrorBits(), 0xFFFF0000u);
+    EXPECT_EQ(core->GetLinkErrorBits(), 0xFFFF0000u);
 }
 
 TEST_F(VNMCoreTest, DevicesChangedReachesTheOwnApplication)
@@ -317,6 +364,8 @@ TEST_F(VNMCoreTest, DevicesChangedReachesTheOwnApplication)
 TEST_F(VNMCoreTest, TheStatisticsPrintShowsTheCounters)
 {
     ASSERT_NO_FATAL_FAILURE(StartNode());
+    // The rates are taken once, at the background thread's first tick; the clock then stands.
+    ASSERT_TRUE(WaitUntil([&] { return core->GetErrorCursors() == std::make_pair(2u, 2u); }));
     NodeClient client;
     ASSERT_NO_FATAL_FAILURE(Connect(client));
     ZVG::CPacket frame;

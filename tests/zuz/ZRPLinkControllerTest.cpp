@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "ZRPTestSupport.h"
 #include "protocol/WireCodec.h"
@@ -133,14 +134,14 @@ TEST(ZRPPluginLoader, LoadsGoodPluginsInNameOrderAndUnloadsTheRest)
 
     EXPECT_TRUE(ZZRPTest::IsResident("TestLink"));
     EXPECT_TRUE(ZZRPTest::IsResident("TestLinkV09"));
-    // The refused files were unloaded again. (TestBadVersion shares the working plug-in's source,
-    // whose C++ runtime symbols pin whichever copy loads first in the process, so its residence
-    // says nothing about the loader.)
-    for (const char* refused : {"TestBadSize", "TestNoExport"})
+    // The refused files were unloaded again.
+    for (const char* refused : {"TestBadSize", "TestBadVersion", "TestNoExport"})
         EXPECT_FALSE(ZZRPTest::IsResident(refused)) << refused;
 
     loader.FreePlugins();
     EXPECT_EQ(loader.GetPluginCount(), 0u);
+    for (const char* loaded : {"TestLink", "TestLinkV09"})
+        EXPECT_FALSE(ZZRPTest::IsResident(loaded)) << loaded;
 }
 
 TEST(ZRPPluginLoader, EmptyOrMissingFolder)
@@ -181,13 +182,13 @@ class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZZRPTest::PinWorkingTestPlugins();
         LinkServerDouble::Reset();
         ASSERT_EQ(manager.Init(&deviceTable, 0, &threads, &event, &lock, &errors, &relay), kLinkResultOK);
         ASSERT_TRUE(relay.Init(&threads));
         BeforeLoad();
         controller.SetPluginFolder(ZELVOR_TEST_PLUGIN_DIR);
-        ASSERT_EQ(controller.Init(&manager.GetLinkCollection(), &manager, &event, &lock, &errors, &threads, &relay),
+        ASSERT_EQ(controller.Init(&manager.GetLinkCollection(), &manager, &event, &lock, &errors, &threads,
+                                  BootLoaderManager()),
                   kLinkResultOK);
         ASSERT_EQ(controller.Start(), kLinkResultOK);
         controls = std::make_unique<ZZRPTest::PluginControls>("TestLink");
@@ -202,9 +203,17 @@ protected:
         relay.Term();
         manager.Stop();
         LinkServerDouble::Reset();
+        AfterUnload();
+        // Every plug-in thread has ended and nothing pins the libraries: they are gone.
+        for (const char* plugin : {"TestLink", "TestLinkV09"})
+            EXPECT_FALSE(ZZRPTest::IsResident(plugin)) << plugin;
     }
     // Runs before the controller loads the plug-ins (and copies their records).
     virtual void BeforeLoad() {}
+    // Runs after the controller has ended and unloaded them.
+    virtual void AfterUnload() {}
+    // The relay the controller gets.
+    virtual IBootLoaderManager* BootLoaderManager() { return &relay; }
     int AddPort(uint32_t kind)
     {
         const int fd = controls->addPort(kind);
@@ -311,7 +320,7 @@ protected:
 
 TEST_F(ArrivalTest, RefusedArrivalsLeaveThePortToThePluginAlone)
 {
-    enum Failure { kStartReceive, kServerRefuses, kServerNotReady, kNone };
+    enum Failure { kStartReceive, kServerRefuses, kServerNotReady, kNoServer, kNone };
     struct Case {
         const char* name;
         uint32_t kind;
@@ -323,6 +332,7 @@ TEST_F(ArrivalTest, RefusedArrivalsLeaveThePortToThePluginAlone)
         {"application link, StartReceive refused", kZRPPortKindApplicationLink, kStartReceive},
         {"application link, link server refuses", kZRPPortKindApplicationLink, kServerRefuses},
         {"application link, link server not ready", kZRPPortKindApplicationLink, kServerNotReady},
+        {"application link, no link server can be made", kZRPPortKindApplicationLink, kNoServer},
         {"unknown kind", 3, kNone},
     };
     for (const Case& c : cases) {
@@ -331,6 +341,8 @@ TEST_F(ArrivalTest, RefusedArrivalsLeaveThePortToThePluginAlone)
         g_failStartReceive = c.failure == kStartReceive;
         LinkServerDouble::SetRefuseAttach(c.failure == kServerRefuses);
         LinkServerDouble::SetStayNotReady(c.failure == kServerNotReady);
+        if (c.failure == kNoServer)
+            ZRS::SetVESKLinkServerFactory(nullptr);
         const int fd = AddPort(c.kind);
         ASSERT_GE(fd, 0);
         // Refused: the plug-in freed the port; the host closed nothing and keeps nothing.
@@ -340,6 +352,7 @@ TEST_F(ArrivalTest, RefusedArrivalsLeaveThePortToThePluginAlone)
         EXPECT_EQ(controller.GetContextCount(), 0u);
         EXPECT_EQ(manager.GetApplicationCount(), 0u);
         EXPECT_EQ(LinkServerDouble::LiveCount(), 0u);
+        LinkServerDouble::Reset(); // the factory back
     }
 }
 
@@ -397,26 +410,20 @@ TEST_F(ControllerTest, ApplicationLinkPortReachesTheLinkServer)
 // The working plug-in loaded with a flags word and packet size of the test's choosing.
 class PluginRecordTest : public ControllerTest {
 protected:
+    // Loaded here first, so the settings reach the copy the controller then loads.
     void BeforeLoad() override
     {
-        ZZRPTest::PinWorkingTestPlugins();
-        ZZRPTest::PluginControls plugin("TestLink");
-        setFlags = plugin.Symbol<void (*)(uint16_t)>("ZRPTest_SetFlags");
-        setMaxPacketSize = plugin.Symbol<void (*)(uint16_t)>("ZRPTest_SetMaxPacketSize");
+        preload = std::make_unique<ZZRPTest::PluginControls>("TestLink", true);
+        setFlags = preload->Symbol<void (*)(uint16_t)>("ZRPTest_SetFlags");
+        setMaxPacketSize = preload->Symbol<void (*)(uint16_t)>("ZRPTest_SetMaxPacketSize");
         ASSERT_TRUE(setFlags && setMaxPacketSize);
         setFlags(flags);
         setMaxPacketSize(0);
     }
-    void TearDown() override
-    {
-        ControllerTest::TearDown();
-        // The plug-in stays loaded for the run: put its settings back.
-        setFlags(0);
-        setMaxPacketSize(kDefaultTestPacketSize);
-    }
+    void AfterUnload() override { preload.reset(); }
     CZRApplication* Application() { return static_cast<CZRApplication*>(manager.GetFirstApplication()); }
 
-    static constexpr uint16_t kDefaultTestPacketSize = 256;
+    std::unique_ptr<ZZRPTest::PluginControls> preload;
     uint16_t flags = 0;
     void (*setFlags)(uint16_t) = nullptr;
     void (*setMaxPacketSize)(uint16_t) = nullptr;
@@ -490,5 +497,92 @@ TEST_F(ControllerTest, BootLoaderPortRelaysToTheBootLoaderTool)
     EXPECT_EQ(seen[0].payload, toDevice);
     EXPECT_EQ(seen[0].address, Bytes(kDeviceA, kDeviceA + 6));
 }
+
+// A boot-loader manager other than the relay server: it only records what the controller and its
+// contexts tell it.
+class RecordingBootLoaderManager : public IBootLoaderManager {
+public:
+    struct Message {
+        Bytes payload;
+        Bytes address;
+        IBootLoaderPipeMessageSender* sender;
+    };
+    bool Init(ZVG::CThreadManager*) override { return true; }
+    bool Term() override { return true; }
+    void SetEthernetTransport(CTransportEthernet*) override {}
+    void ClearEthernetTransport() override {}
+    void AddPipeSender(IBootLoaderPipeMessageSender* sender) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        added.push_back(sender);
+    }
+    void RemovePipeSender(IBootLoaderPipeMessageSender* sender) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        removed.push_back(sender);
+    }
+    bool Start() override { return true; }
+    bool Stop() override { return true; }
+    void OnPipeMessage(const uint8_t*, uint32_t, const uint8_t*) override {}
+    void OnPipeMessageFrom(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress,
+                           IBootLoaderPipeMessageSender* sender) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        messages.push_back({Bytes(payload, payload + length),
+                            Bytes(deviceAddress, deviceAddress + ZVBLM::kDeviceAddressSize), sender});
+    }
+    template <class F>
+    auto Read(F f)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return f();
+    }
+
+    std::mutex mutex;
+    std::vector<IBootLoaderPipeMessageSender*> added;
+    std::vector<IBootLoaderPipeMessageSender*> removed;
+    std::vector<Message> messages;
+};
+
+class OtherBootLoaderManagerTest : public ControllerTest {
+protected:
+    IBootLoaderManager* BootLoaderManager() override { return &recording; }
+    RecordingBootLoaderManager recording;
+};
+
+TEST_F(OtherBootLoaderManagerTest, ContextsUseWhicheverManagerTheyAreGiven)
+{
+    for (uint32_t kind : {kZRPPortKindEngineDevice, kZRPPortKindBootLoader}) {
+        SCOPED_TRACE(kind);
+        const size_t before = recording.Read([&] { return recording.added.size(); });
+        const int fd = controls->addPort(kind);
+        ASSERT_GE(fd, 0);
+        IBootLoaderPipeMessageSender* sender = nullptr;
+        recording.Read([&] {
+            ASSERT_EQ(recording.added.size(), before + 1);
+            sender = recording.added.back();
+        });
+        if (kind == kZRPPortKindBootLoader) {
+            const Bytes fromDevice = {0x10, 0x43, 0x41, 0x00, 0x07};
+            const Bytes frame = ZRPB(fromDevice, kDeviceA);
+            ASSERT_TRUE(ZZRPTest::WriteAll(fd, frame.data(), frame.size()));
+            EXPECT_TRUE(WaitFor([&] { return recording.Read([&] { return !recording.messages.empty(); }); }));
+            recording.Read([&] {
+                ASSERT_EQ(recording.messages.size(), 1u);
+                EXPECT_EQ(recording.messages[0].payload, fromDevice);
+                EXPECT_EQ(recording.messages[0].address, Bytes(kDeviceA, kDeviceA + 6));
+                EXPECT_EQ(recording.messages[0].sender, sender);
+            });
+        }
+        ::close(fd); // the context goes and withdraws its sender
+        EXPECT_TRUE(WaitFor([&] { return recording.Read([&] { return recording.removed.size() == before + 1; }); }));
+        recording.Read([&] {
+            ASSERT_EQ(recording.removed.size(), before + 1);
+            EXPECT_EQ(recording.removed.back(), sender);
+        });
+        EXPECT_TRUE(WaitFor([&] { return controller.GetContextCount() == 0; }));
+    }
+}
+
 
 } // namespace

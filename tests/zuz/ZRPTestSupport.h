@@ -58,21 +58,12 @@ inline bool IsResident(const char* name)
     return true;
 }
 
-// The test plug-in frees a port closed from its own reader thread by detaching that thread, which
-// still runs a little of the plug-in's code after its Term. The working plug-ins therefore stay
-// loaded for the whole test run, so no such thread ever returns into an unloaded library.
-inline void PinWorkingTestPlugins()
-{
-    static void* const link = ::dlopen(PluginPath("TestLink").c_str(), RTLD_NOW | RTLD_LOCAL);
-    static void* const old = ::dlopen(PluginPath("TestLinkV09").c_str(), RTLD_NOW | RTLD_LOCAL);
-    (void)link;
-    (void)old;
-}
-
-// The test controls of a plug-in that the controller has loaded (held open while in use).
+// The test controls of a plug-in, held open while in use: of the copy the controller has loaded,
+// or, with `load`, of one loaded here (before the controller loads it, the same copy).
 class PluginControls {
 public:
-    explicit PluginControls(const char* name) : m_handle(::dlopen(PluginPath(name).c_str(), RTLD_NOW | RTLD_NOLOAD))
+    explicit PluginControls(const char* name, bool load = false)
+        : m_handle(::dlopen(PluginPath(name).c_str(), RTLD_NOW | (load ? RTLD_LOCAL : RTLD_NOLOAD)))
     {
         if (m_handle) {
             addPort = reinterpret_cast<int (*)(uint32_t)>(::dlsym(m_handle, "ZRPTest_AddPort"));

@@ -35,9 +35,20 @@ constexpr uint32_t kOwnBufferSize = 300;
 constexpr uint16_t kDefaultMaxPacketSize = 256;
 
 struct Port {
+    Port() = default;
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    // The last holder (the list, the reader or a Send in progress) closes the descriptor, so a
+    // Send racing a close never writes to a reused descriptor.
+    ~Port()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
     int fd = -1; // the plug-in's end of the socketpair
     void* hostHandle = nullptr;
-    std::thread reader;
+    std::thread reader; // under g_listLock
     std::atomic<bool> stop{false};
     bool receiving = false;
     uint8_t* buffer = nullptr;
@@ -46,24 +57,32 @@ struct Port {
     uint8_t own[kOwnBufferSize];
 };
 
-// The plug-in's global lock: held around the arrival and removal callbacks.
+// The plug-in's global lock: held around the arrival and removal callbacks, as the real plug-ins
+// do. Send never takes it (a host may hold its own send lock while it waits for a removal).
 std::recursive_mutex g_lock;
-bool g_initialised = false;
+bool g_initialised = false; // under g_lock
 ZRP_CALLBACKS g_callbacks{};
-// Shared with the port's reader thread, which may outlive the port's place in the list when the
-// port is closed from its own callback.
+// Guards the port list and the reader threads. Innermost, held only briefly: never while calling
+// the host or waiting for a thread.
+std::mutex g_listLock;
+// Shared with the port's reader thread, which may outlive the port's place in the list.
 std::vector<std::shared_ptr<Port>> g_ports;
-uint16_t g_flags = 0;
-uint16_t g_maxPacketSize = kDefaultMaxPacketSize;
+// Readers that closed their own port from a callback: they cannot join themselves, so Term joins
+// them. No thread of the plug-in runs after Term, and the library can be unloaded.
+std::vector<std::thread> g_selfClosedReaders;
+std::atomic<uint16_t> g_flags{0};
+std::atomic<uint16_t> g_maxPacketSize{kDefaultMaxPacketSize};
 
-Port* FindPort(ZRP_PORT handle)
+// The caller holds g_listLock.
+std::shared_ptr<Port> FindPort(ZRP_PORT handle)
 {
     for (auto& p : g_ports)
         if (p.get() == handle)
-            return p.get();
+            return p;
     return nullptr;
 }
 
+// The caller holds g_listLock.
 std::shared_ptr<Port> TakePort(ZRP_PORT handle)
 {
     auto it = std::find_if(g_ports.begin(), g_ports.end(),
@@ -75,23 +94,33 @@ std::shared_ptr<Port> TakePort(ZRP_PORT handle)
     return port;
 }
 
-// Ends a port already taken out of the list. Must not be called with g_lock held by a thread the
-// reader might wait for (see ReportRemoval).
-void FreePort(std::shared_ptr<Port> port)
+// Stops a port already taken out of the list; the caller holds g_listLock. Answers the reader
+// for the caller to join once it holds no lock; a reader that is closing its own port is handed
+// to Term instead.
+std::thread StopPort(Port& port)
 {
-    port->stop = true;
-    ::shutdown(port->fd, SHUT_RDWR);
-    if (port->reader.joinable()) {
-        if (port->reader.get_id() == std::this_thread::get_id())
-            port->reader.detach(); // closed from its own receive or removal callback
-        else
-            port->reader.join();
+    port.stop = true;
+    ::shutdown(port.fd, SHUT_RDWR); // wakes the reader and fails any Send still under way
+    std::thread reader = std::move(port.reader);
+    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
+        g_selfClosedReaders.push_back(std::move(reader));
+        return std::thread();
     }
-    ::close(port->fd);
+    return reader;
+}
+
+void Join(std::thread& reader)
+{
+    if (!reader.joinable())
+        return;
+    if (reader.get_id() == std::this_thread::get_id())
+        reader.detach(); // Term called from a port's own callback: the host's mistake, not a hang
+    else
+        reader.join();
 }
 
 // The peer closed its end: tell the host, unless the port is being closed meanwhile. Try the
-// lock rather than wait for it, so ClosePort/Term can join this thread while they hold it.
+// lock rather than wait for it, so a host holding it in an arrival callback can close this port.
 void ReportRemoval(Port* port)
 {
     while (!port->stop) {
@@ -100,7 +129,12 @@ void ReportRemoval(Port* port)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        if (g_initialised && !port->stop && FindPort(port) && g_callbacks.Removal)
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> list(g_listLock);
+            listed = FindPort(port) != nullptr;
+        }
+        if (g_initialised && !port->stop && listed && g_callbacks.Removal)
             g_callbacks.Removal(port, g_callbacks.RemovalContext, port->hostHandle);
         return;
     }
@@ -108,9 +142,10 @@ void ReportRemoval(Port* port)
 
 void ReadLoop(std::shared_ptr<Port> port)
 {
+    const bool ownBuffers = (g_flags & kZRPFlagOwnReceiveBuffers) != 0;
     while (!port->stop) {
-        uint8_t* into = (g_flags & kZRPFlagOwnReceiveBuffers) ? port->own : port->buffer;
-        uint32_t room = (g_flags & kZRPFlagOwnReceiveBuffers) ? kOwnBufferSize : port->size;
+        uint8_t* into = ownBuffers ? port->own : port->buffer;
+        uint32_t room = ownBuffers ? kOwnBufferSize : port->size;
         ssize_t n = ::read(port->fd, into, room);
         if (n < 0 && errno == EINTR)
             continue;
@@ -136,16 +171,26 @@ uint32_t Init(const ZRP_CALLBACKS* callbacks)
     return kZRPResultSuccess;
 }
 
+// Closes every port and joins every reader the plug-in started.
 uint32_t Term()
 {
-    std::vector<std::shared_ptr<Port>> ports;
     {
+        // Waits for an arrival or removal callback under way; none starts after this.
         std::lock_guard<std::recursive_mutex> lock(g_lock);
         g_initialised = false;
-        ports.swap(g_ports);
     }
-    for (auto& p : ports)
-        FreePort(std::move(p));
+    std::vector<std::thread> readers;
+    {
+        std::lock_guard<std::mutex> list(g_listLock);
+        for (auto& port : g_ports)
+            readers.push_back(StopPort(*port));
+        g_ports.clear();
+        for (auto& reader : g_selfClosedReaders)
+            readers.push_back(std::move(reader));
+        g_selfClosedReaders.clear();
+    }
+    for (auto& reader : readers)
+        Join(reader);
     return kZRPResultSuccess;
 }
 
@@ -156,8 +201,8 @@ uint16_t GetMaxPacketSize(ZRP_PORT)
 
 uint32_t StartReceive(ZRP_PORT handle, uint8_t* buffer, uint32_t size, ZRP_ReceiveCallback callback)
 {
-    std::lock_guard<std::recursive_mutex> lock(g_lock);
-    Port* port = FindPort(handle);
+    std::lock_guard<std::mutex> list(g_listLock);
+    std::shared_ptr<Port> port = FindPort(handle);
     if (!port || !callback)
         return kZRPResultBadArgument;
     if (!(g_flags & kZRPFlagOwnReceiveBuffers) && (!buffer || size == 0))
@@ -168,38 +213,35 @@ uint32_t StartReceive(ZRP_PORT handle, uint8_t* buffer, uint32_t size, ZRP_Recei
     port->size = size;
     port->callback = callback;
     port->receiving = true;
-    std::shared_ptr<Port> shared;
-    for (auto& p : g_ports)
-        if (p.get() == port)
-            shared = p;
-    port->reader = std::thread(ReadLoop, shared);
+    port->reader = std::thread(ReadLoop, port);
     return kZRPResultSuccess;
 }
 
+// Frees the port once its reader has ended (joined here, or by Term when this is that reader).
 uint32_t ClosePort(ZRP_PORT handle)
 {
-    std::shared_ptr<Port> port;
+    std::thread reader;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_lock);
-        port = TakePort(handle);
+        std::lock_guard<std::mutex> list(g_listLock);
+        std::shared_ptr<Port> port = TakePort(handle);
+        if (!port)
+            return kZRPResultBadArgument;
+        reader = StopPort(*port);
     }
-    if (!port)
-        return kZRPResultBadArgument;
-    FreePort(std::move(port));
+    Join(reader);
     return kZRPResultSuccess;
 }
 
 int32_t Send(ZRP_PORT handle, const uint8_t* data, uint32_t length)
 {
-    int fd = -1;
+    std::shared_ptr<Port> port;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_lock);
-        Port* port = FindPort(handle);
-        if (!port || !data)
-            return 0;
-        fd = port->fd;
+        std::lock_guard<std::mutex> list(g_listLock);
+        port = FindPort(handle);
     }
-    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (!port || !data)
+        return 0;
+    ssize_t n = ::send(port->fd, data, length, MSG_NOSIGNAL);
     return n > 0 ? int32_t(n) : 0;
 }
 
@@ -269,31 +311,35 @@ extern "C" ZRP_EXPORT int ZRPTest_AddPort(uint32_t kind)
     auto owned = std::make_shared<Port>();
     Port* port = owned.get();
     port->fd = fds[0];
-    uint32_t answer;
+    std::thread reader;
     {
         std::lock_guard<std::recursive_mutex> lock(g_lock);
         if (!g_initialised || !g_callbacks.Arrival.v1) {
-            ::close(fds[0]);
             ::close(fds[1]);
-            return -1;
+            return -1; // the port closes fds[0]
         }
-        g_ports.push_back(std::move(owned));
+        {
+            std::lock_guard<std::mutex> list(g_listLock);
+            g_ports.push_back(std::move(owned));
+        }
 #if ZRP_TEST_VERSION_MAJOR >= 1
-        answer = g_callbacks.Arrival.v1(port, g_callbacks.ArrivalContext, &port->hostHandle, kind);
+        const uint32_t answer = g_callbacks.Arrival.v1(port, g_callbacks.ArrivalContext, &port->hostHandle, kind);
 #else
         (void)kind;
-        answer = g_callbacks.Arrival.v0(port, g_callbacks.ArrivalContext, &port->hostHandle);
+        const uint32_t answer = g_callbacks.Arrival.v0(port, g_callbacks.ArrivalContext, &port->hostHandle);
 #endif
-        if (answer != kZRPResultSuccess)
-            owned = TakePort(port);
+        if (answer != kZRPResultSuccess) {
+            std::lock_guard<std::mutex> list(g_listLock);
+            if (std::shared_ptr<Port> refused = TakePort(port))
+                reader = StopPort(*refused);
+        }
     }
-    if (owned)
-        FreePort(std::move(owned));
+    Join(reader);
     return fds[1];
 }
 
 extern "C" ZRP_EXPORT uint32_t ZRPTest_PortCount()
 {
-    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    std::lock_guard<std::mutex> list(g_listLock);
     return uint32_t(g_ports.size());
 }

@@ -1,0 +1,708 @@
+// Local devices: port index ranges, the periodic steps with the peer tables on the fake clock,
+// change notices, sections, properties, names, sub-devices and aggregates, and a clean end.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DeviceManager.h"
+#include "engine/LocalDevice.h"
+#include "engine/PortCollection.h"
+#include "engine/VESKCore.h"
+#include "protocol/Clock.h"
+#include "protocol/MessagesSMControl.h"
+#include "protocol/MessagesSMDeclaration.h"
+#include "protocol/MessagesSMDeviceInfo.h"
+#include "protocol/Packet.h"
+#include "protocol/ThreadManager.h"
+#include "support/FakeClock.h"
+#include "support/FakeMessageLink.h"
+#include "support/FrameBytes.h"
+
+namespace {
+
+// ---- port collections ------------------------------------------------------------------------------
+
+class TestPort : public CVESKObject {
+public:
+    explicit TestPort(int* destroyed_) : CVESKObject(kOrderOther, 0, nullptr), destroyed(destroyed_) {}
+    ~TestPort() override { ++*destroyed; }
+    int* destroyed;
+};
+
+TEST(PortCollection, AscendingIndicesStopBeforeThePipeBit)
+{
+    int destroyed = 0;
+    {
+        CPortCollection<TestPort> ports;
+        for (uint32_t i = 0; i < kMaxPorts; ++i) {
+            const uint16_t index = ports.NextAscendingIndex();
+            ASSERT_EQ(index, i);
+            auto* port = new TestPort(&destroyed);
+            ASSERT_TRUE(ports.Insert(index, port));
+        }
+        EXPECT_EQ(ports.GetCount(), 0x7FFF);
+        EXPECT_EQ(ports.GetIndexAt(kMaxPorts - 1), 0x7FFE);
+        EXPECT_EQ(ports.NextAscendingIndex(), kNoPortIndex);
+        // Full: even a free index is refused, and the caller keeps its reference.
+        auto* extra = new TestPort(&destroyed);
+        EXPECT_FALSE(ports.Insert(0x7FFF, extra));
+        extra->Release();
+        EXPECT_EQ(destroyed, 1);
+    }
+    EXPECT_EQ(destroyed, 1 + int(kMaxPorts));
+}
+
+TEST(PortCollection, PipeIndicesCountDownAndStopAt0x8001)
+{
+    int destroyed = 0;
+    CPortCollection<TestPort> pipes(true);
+    EXPECT_EQ(pipes.NextPipeIndex(), 0xFFFE);
+    ASSERT_TRUE(pipes.Insert(pipes.NextPipeIndex(), new TestPort(&destroyed)));
+    EXPECT_EQ(pipes.NextPipeIndex(), 0xFFFD);
+    uint16_t last = 0xFFFE;
+    while (pipes.NextPipeIndex() != kNoPortIndex) {
+        last = pipes.NextPipeIndex();
+        ASSERT_TRUE(pipes.Insert(last, new TestPort(&destroyed)));
+    }
+    // 0x7FFE pipes: the last one still has an index that lookups and delivery reach.
+    EXPECT_EQ(pipes.GetCount(), kMaxPipes);
+    EXPECT_EQ(last, kLowestPipeIndex);
+    EXPECT_NE(pipes.Get(kLowestPipeIndex), nullptr);
+    EXPECT_EQ(pipes.GetIndexAt(0), kLowestPipeIndex);
+    EXPECT_EQ(pipes.GetNext(kLowestPipeIndex), pipes.Get(kLowestPipeIndex + 1));
+    EXPECT_EQ(pipes.GetPrevious(kFirstPipeIndex), pipes.Get(kFirstPipeIndex - 1));
+    EXPECT_EQ(pipes.GetLast(), pipes.Get(kFirstPipeIndex));
+    pipes.ReleaseAll();
+    EXPECT_EQ(destroyed, int(kMaxPipes));
+    EXPECT_EQ(pipes.GetCount(), 0);
+}
+
+class PortCollectionOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PortCollectionOrder, LookupsWalkInIndexOrderWhateverTheInsertionOrder)
+{
+    int destroyed = 0;
+    CPortCollection<TestPort> ports(GetParam());
+    std::map<uint16_t, TestPort*> made;
+    for (uint16_t index : {7, 2, 9, 4}) {
+        made[index] = new TestPort(&destroyed);
+        ASSERT_TRUE(ports.Insert(index, made[index]));
+    }
+    auto* duplicate = new TestPort(&destroyed);
+    EXPECT_FALSE(ports.Insert(4, duplicate));
+    duplicate->Release();
+
+    EXPECT_EQ(ports.GetFirst(), made[2]);
+    EXPECT_EQ(ports.GetLast(), made[9]);
+    EXPECT_EQ(ports.Get(7), made[7]);
+    EXPECT_EQ(ports.Get(5), nullptr);
+    struct Case {
+        uint16_t index;
+        uint16_t next;
+        uint16_t previous; // 0xFFFF: none
+    };
+    for (const Case& c : std::vector<Case>{{2, 4, 0xFFFF}, {4, 7, 2}, {7, 9, 4}, {9, 0xFFFF, 7}, {5, 0xFFFF, 0xFFFF}}) {
+        SCOPED_TRACE(c.index);
+        EXPECT_EQ(ports.GetNext(c.index), c.next == 0xFFFF ? nullptr : made[c.next]);
+        EXPECT_EQ(ports.GetPrevious(c.index), c.previous == 0xFFFF ? nullptr : made[c.previous]);
+    }
+
+    // Removing hands the reference to the caller and closes the gap.
+    TestPort* removed = ports.Remove(4);
+    EXPECT_EQ(removed, made[4]);
+    EXPECT_EQ(ports.GetNext(2), made[7]);
+    EXPECT_EQ(ports.Remove(4), nullptr);
+    removed->Release();
+    EXPECT_EQ(destroyed, 2);
+    ports.ReleaseAll();
+    EXPECT_EQ(destroyed, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(AscendingAndDescendingStorage, PortCollectionOrder, ::testing::Bool());
+
+// ---- a core that records what the devices hand to their ports ---------------------------------------
+
+class RecordingCore : public CVESKCore {
+public:
+    using CVESKCore::CVESKCore;
+
+    uint32_t CombinedOutputFlags(CLocalDevice* d) override { return outputFlags[d]; }
+    uint32_t CombinedInputFlags(CLocalDevice* d) override { return inputFlags[d]; }
+    uint16_t TotalOutputDestinations(CLocalDevice*) override { return destinationTotal; }
+    void SweepOutputs(CLocalDevice*) override { outputSweeps.push_back(ZVG::GetMilliseconds32()); }
+    void SweepInputs(CLocalDevice*) override { inputSweeps.push_back(ZVG::GetMilliseconds32()); }
+    void SweepPipes(CLocalDevice*) override { pipeSweeps.push_back(ZVG::GetMilliseconds32()); }
+    void ReportOutputControllerChanges(CLocalDevice*) override { ++controllerReports; }
+    void PortsDeviceReachable(CLocalDevice* d, const ZVNS::DeviceID& peer, bool announce) override
+    {
+        if (d != tracked)
+            return;
+        calls.push_back("reachable " + peer.ToString() + (announce ? " announce" : ""));
+    }
+    void PortsDeviceProbing(CLocalDevice* d, const ZVNS::DeviceID& peer) override
+    {
+        if (d != tracked)
+            return;
+        calls.push_back("probing " + peer.ToString());
+    }
+    void InputsExpireDevice(CLocalDevice* d, const ZVNS::DeviceID& peer) override
+    {
+        if (d != tracked)
+            return;
+        calls.push_back("expire " + peer.ToString());
+    }
+    void SendCoreChangeNotice(CLocalDevice*, uint32_t notice, uint16_t p1, uint16_t) override
+    {
+        coreNotices.push_back({notice, p1});
+    }
+
+    CLocalDevice* tracked = nullptr; // port reactions are recorded for this device only
+    std::map<CLocalDevice*, uint32_t> outputFlags;
+    std::map<CLocalDevice*, uint32_t> inputFlags;
+    uint16_t destinationTotal = 0;
+    std::vector<uint32_t> outputSweeps, inputSweeps, pipeSweeps;
+    int controllerReports = 0;
+    std::vector<std::string> calls;
+    std::vector<std::pair<uint32_t, uint16_t>> coreNotices;
+};
+
+class LocalDeviceTest : public ::testing::Test {
+protected:
+    static constexpr uint16_t kMinor = 0x31;
+    static constexpr uint32_t kSerial = 0xBEEF;
+
+    void SetUp() override
+    {
+        core = new RecordingCore(3, &threads);
+        core->SetMessageLink(&link);
+        core->ResetLocalDevices(true);
+        device = core->CreateLocalDevice(kMinor, kSerial, kIdentityPolicyFixed, false, 0, ZVNS::UTF8String("Mixer"));
+        ASSERT_NE(device, nullptr);
+        core->tracked = device;
+        link.TakeSent();
+    }
+    void TearDown() override
+    {
+        if (core)
+            core->Destroy();
+    }
+
+    // Every frame sent since the last call, parsed.
+    std::vector<std::unique_ptr<ZVG::CPacket>> TakeFrames()
+    {
+        std::vector<std::unique_ptr<ZVG::CPacket>> frames;
+        for (const auto& bytes : link.TakeSent()) {
+            auto frame = std::make_unique<ZVG::CPacket>();
+            EXPECT_TRUE(ZVTest::ParsesAsFrame(*frame, bytes, bytes.size()));
+            frames.push_back(std::move(frame));
+        }
+        return frames;
+    }
+    template <class M>
+    static const M* OnlyMessage(const ZVG::CPacket& frame)
+    {
+        return frame.GetMessageCount() == 1 ? dynamic_cast<const M*>(frame.GetFirstMessage()) : nullptr;
+    }
+    static std::vector<ZVNS::DeviceID> Targets(const ZVG::CPacket& frame)
+    {
+        std::vector<ZVNS::DeviceID> list;
+        for (uint16_t i = 0; i < frame.GetDestinations().GetCount(); ++i)
+            list.push_back(frame.GetDestinations().GetAt(i).device);
+        return list;
+    }
+    uint16_t Acquire(const ZVNS::DeviceID& peer)
+    {
+        CVESKCoreLock lock(*core);
+        return device->GetPeerDestinations().Acquire(peer);
+    }
+    bool Tick()
+    {
+        CVESKCoreLock lock(*core);
+        return device->Tick(ZVG::GetMilliseconds32());
+    }
+    // Ticks every ms for `ms` and answers the times of the service frames of that sub-code.
+    std::vector<uint32_t> TickAndCollect(uint32_t ms, uint32_t service)
+    {
+        std::vector<uint32_t> times;
+        for (uint32_t i = 0; i < ms; ++i) {
+            clock.AdvanceMs(1);
+            Tick();
+            for (const auto& frame : TakeFrames()) {
+                const auto* m = OnlyMessage<ZVG::CZVMessage_SM_ServiceDevice>(*frame);
+                if (m && m->service == service)
+                    times.push_back(ZVG::GetMilliseconds32());
+            }
+        }
+        return times;
+    }
+
+    ZTest::FakeClock clock;
+    ZVG::CThreadManager threads;
+    ZTest::FakeMessageLink link;
+    RecordingCore* core = nullptr;
+    CLocalDevice* device = nullptr;
+    const ZVNS::DeviceID peer{7, 3, 0x1234, 0};
+};
+
+// ---- periodic work with the peer tables ------------------------------------------------------------
+
+TEST_F(LocalDeviceTest, AcquiringAPeerSendsExactlyOneDeviceInformationProbe)
+{
+    ASSERT_NE(Acquire(peer), kDeviceIDNoEntry);
+    auto frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* probe = OnlyMessage<ZVG::CZVMessage_SM_GetDeviceInfoRequest>(*frames[0]);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe->transactionId, 0);
+    EXPECT_EQ(probe->request, ZVG::CZVMessage_SM_GetDeviceInfoRequest::kRequestProbe);
+    EXPECT_EQ(frames[0]->GetSource().device, device->GetID());
+    EXPECT_EQ(Targets(*frames[0]), std::vector<ZVNS::DeviceID>{peer});
+
+    // A second port addressing the same device shares the entry: no second probe.
+    EXPECT_EQ(Acquire(peer), 0);
+    EXPECT_TRUE(TakeFrames().empty());
+}
+
+TEST_F(LocalDeviceTest, ProbesLeaveEvery2000MsAndKeepAlivesEvery1500MsOnceReachable)
+{
+    Tick(); // first tick: every step runs and stamps
+    Acquire(peer);
+    TakeFrames();
+
+    // Probing: one probe round each time more than 2000 ms have passed, no keep-alive.
+    const uint32_t start = ZVG::GetMilliseconds32();
+    auto probes = TickAndCollect(6100, CDeviceIDDestinationCollection::kServiceProbe);
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_EQ(probes[0] - start, 2001u);
+    EXPECT_EQ(probes[1] - probes[0], 2001u);
+    EXPECT_EQ(probes[2] - probes[1], 2001u);
+
+    // The answer (the dispatch calls this for every local device) makes it reachable.
+    core->MarkPeerReachable(peer, false);
+    EXPECT_EQ(device->GetPeerDestinations().GetState(0), kDestinationStateReachable);
+    EXPECT_EQ(core->calls, std::vector<std::string>{"reachable " + peer.ToString()});
+    EXPECT_TRUE(device->GetPendingChanges() & kPendingDestinations);
+
+    const uint32_t reachableAt = ZVG::GetMilliseconds32();
+    auto keepAlives = TickAndCollect(4600, CDeviceIDDestinationCollection::kServiceKeepAlive);
+    ASSERT_EQ(keepAlives.size(), 3u);
+    EXPECT_LE(keepAlives[0] - reachableAt, 1501u);
+    EXPECT_EQ(keepAlives[1] - keepAlives[0], 1501u);
+    EXPECT_EQ(keepAlives[2] - keepAlives[1], 1501u);
+    // No probes for a reachable device.
+    EXPECT_TRUE(TickAndCollect(2100, CDeviceIDDestinationCollection::kServiceProbe).empty());
+}
+
+TEST_F(LocalDeviceTest, ReachabilityNewsReachThePortsOnlyWhenSomethingChanged)
+{
+    Acquire(peer);
+    core->MarkPeerReachable(peer, false);
+    core->calls.clear();
+
+    // Nothing changes: no reaction, unless forced (the peer asked to hear from the outputs again).
+    core->MarkPeerReachable(peer, false);
+    EXPECT_TRUE(core->calls.empty());
+    core->MarkPeerReachable(peer, true);
+    EXPECT_EQ(core->calls, std::vector<std::string>{"reachable " + peer.ToString() + " announce"});
+    core->calls.clear();
+
+    // The peer left: back to probing; the inputs expire its sources either way.
+    core->MarkPeerForProbe(peer);
+    EXPECT_EQ(device->GetPeerDestinations().GetState(0), kDestinationStateProbing);
+    EXPECT_EQ(core->calls, (std::vector<std::string>{"probing " + peer.ToString(), "expire " + peer.ToString()}));
+    core->calls.clear();
+    core->MarkPeerForProbe(peer);
+    EXPECT_EQ(core->calls, std::vector<std::string>{"expire " + peer.ToString()});
+
+    // A root identifier matches the peer's sub-devices too.
+    const ZVNS::DeviceID sub{peer.major, peer.minor, peer.serial, 2};
+    Acquire(sub);
+    core->MarkPeerReachable(peer, false);
+    EXPECT_EQ(device->GetPeerDestinations().CountReachable(), 2);
+}
+
+TEST_F(LocalDeviceTest, AReplyWithoutTransactionFromThePeerMakesItReachable)
+{
+    Acquire(peer);
+    TakeFrames();
+    ZVG::CPacket reply;
+    ASSERT_TRUE(reply.BuildSM_GetDeviceInfoReply(peer, device->GetID(), 0));
+    link.Deliver(reply);
+    core->ReceiveFrames();
+    EXPECT_EQ(device->GetPeerDestinations().GetState(0), kDestinationStateReachable);
+}
+
+TEST_F(LocalDeviceTest, MaintenanceStepsRunAtTheirPeriodsAndOutputsAndPipesOnlyWhenEnabled)
+{
+    const uint32_t start = ZVG::GetMilliseconds32();
+    for (uint32_t i = 0; i < 3400; i += 10) {
+        Tick();
+        clock.AdvanceMs(10);
+    }
+    // Stamps start at 0: the first tick runs every step.
+    EXPECT_EQ(core->inputSweeps, (std::vector<uint32_t>{start, start + 1060, start + 2120, start + 3180}));
+    EXPECT_TRUE(core->outputSweeps.empty());
+    EXPECT_TRUE(core->pipeSweeps.empty());
+
+    device->SetMaintenanceEnabled(true);
+    core->inputSweeps.clear();
+    const uint32_t enabled = ZVG::GetMilliseconds32();
+    for (uint32_t i = 0; i < 2500; i += 10) {
+        Tick();
+        clock.AdvanceMs(10);
+    }
+    ASSERT_EQ(core->outputSweeps.size(), 2u);
+    EXPECT_EQ(core->outputSweeps[1] - core->outputSweeps[0], 1110u);
+    ASSERT_EQ(core->pipeSweeps.size(), 2u);
+    EXPECT_EQ(core->pipeSweeps[1] - core->pipeSweeps[0], 1210u);
+    EXPECT_GE(core->outputSweeps[0], enabled);
+
+    device->SetMaintenanceEnabled(false);
+    core->outputSweeps.clear();
+    for (uint32_t i = 0; i < 2500; i += 10) {
+        Tick();
+        clock.AdvanceMs(10);
+    }
+    EXPECT_TRUE(core->outputSweeps.empty());
+    EXPECT_EQ(device->GetPendingChanges() & kPendingMaintenance, 0);
+}
+
+TEST_F(LocalDeviceTest, ChangesAreReportedToWatchersOnce450MsAfterTheLastChange)
+{
+    const ZVNS::DeviceID watcher{9, 9, 9, 0};
+    {
+        CVESKCoreLock lock(*core);
+        ASSERT_TRUE(device->GetWatchers().AddWatcher(ZVNS::Endpoint(watcher, 0), 0x01 | 0x04));
+        device->TakePendingChanges(0xFF);
+    }
+    core->destinationTotal = 3;
+    {
+        CVESKCoreLock lock(*core);
+        device->MarkChanged(kPendingDestinations | kPendingSources | kPendingControllers);
+    }
+    clock.AdvanceMs(450);
+    Tick();
+    EXPECT_TRUE(TakeFrames().empty());
+    EXPECT_TRUE(core->coreNotices.empty());
+
+    clock.AdvanceMs(1);
+    Tick();
+    // Both notices go to the core's watch list; the device's watcher holds only mask 0x01.
+    EXPECT_EQ(core->coreNotices, (std::vector<std::pair<uint32_t, uint16_t>>{{1, 3}, {2, 0}}));
+    EXPECT_EQ(core->controllerReports, 1);
+    auto frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* notice = OnlyMessage<ZVG::CZVMessage_SM_Signal>(*frames[0]);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->words[0], CLocalDevice::kSignalChangeNotice);
+    EXPECT_EQ(notice->words[1], kWatcherNoticeDestinations);
+    EXPECT_EQ(notice->words[2], 3);
+    EXPECT_EQ(Targets(*frames[0]), std::vector<ZVNS::DeviceID>{watcher});
+    EXPECT_EQ(device->GetPendingChanges() & (kPendingDestinations | kPendingSources | kPendingControllers), 0);
+
+    // Reported once.
+    clock.AdvanceMs(1000);
+    Tick();
+    EXPECT_TRUE(TakeFrames().empty());
+    EXPECT_EQ(core->coreNotices.size(), 2u);
+}
+
+TEST_F(LocalDeviceTest, UnrenewedWatchersAreDroppedByTheAgeingStep)
+{
+    const ZVNS::DeviceID watcher{9, 9, 9, 0};
+    {
+        CVESKCoreLock lock(*core);
+        device->GetWatchers().AddWatcher(ZVNS::Endpoint(watcher, 0), 0x01);
+    }
+    // Age 4, one count per ageing pass (at least 2000 ms apart); gone at the fifth.
+    for (int pass = 0; pass < 4; ++pass) {
+        Tick();
+        EXPECT_EQ(device->GetWatchers().GetCount(), 1) << pass;
+        clock.AdvanceMs(2000);
+    }
+    Tick();
+    EXPECT_EQ(device->GetWatchers().GetCount(), 0);
+}
+
+// ---- sections, properties, names ------------------------------------------------------------------
+
+ZVNS::SectionID Section(uint32_t low, uint32_t high, uint16_t index)
+{
+    ZVNS::SectionID id;
+    id.SetType(low, high);
+    id.index = index;
+    return id;
+}
+
+TEST_F(LocalDeviceTest, SectionNamesFallBackToTheWholeTypeEntry)
+{
+    // The own entry first: once the whole-type entry exists, setting an index renames that.
+    const auto anyKeys = Section(5, 0x48000000, 0xFFFF);
+    ASSERT_TRUE(device->SetSectionName(Section(5, 0x48000000, 2), ZVNS::UTF8String("Key 2")));
+    ASSERT_TRUE(device->SetSectionName(anyKeys, ZVNS::UTF8String("Keys")));
+
+    struct Case {
+        ZVNS::SectionID id;
+        const char* name;
+    };
+    for (const Case& c : std::vector<Case>{{Section(5, 0x48000000, 2), "Key 2"},
+                                           {Section(5, 0x48000000, 7), "Keys"},
+                                           {Section(6, 0x48000000, 2), ""},
+                                           {Section(5, 0x18000000, 2), ""}}) {
+        EXPECT_STREQ(device->GetSectionName(c.id).GetText(), c.name);
+    }
+
+    // Setting an index that has no own entry renames the whole-type entry.
+    ASSERT_TRUE(device->SetSectionName(Section(5, 0x48000000, 9), ZVNS::UTF8String("All keys")));
+    EXPECT_STREQ(device->GetSectionName(anyKeys).GetText(), "All keys");
+    EXPECT_STREQ(device->GetSectionName(Section(5, 0x48000000, 2)).GetText(), "Key 2");
+}
+
+TEST(SectionNameCollection, KeepsItemsSortedByHighThenLowThenIndexAndRefusesDuplicates)
+{
+    SectionNameCollection names;
+    for (const auto& id : {Section(2, 1, 0), Section(1, 2, 0), Section(1, 1, 5), Section(1, 1, 3)})
+        ASSERT_TRUE(names.Insert(id, ZVNS::UTF8String("x")));
+    EXPECT_FALSE(names.Insert(Section(1, 2, 0), ZVNS::UTF8String("y")));
+    ASSERT_EQ(names.GetCount(), 4u);
+    const std::vector<ZVNS::SectionID> order{Section(1, 1, 3), Section(1, 1, 5), Section(2, 1, 0), Section(1, 2, 0)};
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(names.GetAt(i)->id == order[i]) << i;
+}
+
+TEST_F(LocalDeviceTest, PropertiesKeepTheirKindAndKeyRange)
+{
+    static const char kBlob[] = "abc";
+    EXPECT_EQ(device->SetProperty(255, ZVNS::UTF8String("low")), CLocalDevice::kResultPropertyKeyRange);
+    EXPECT_EQ(device->SetPropertyData(255, kBlob, 3), CLocalDevice::kResultPropertyKeyRange);
+    EXPECT_EQ(device->SetPropertyData(256, kBlob, 3), kVESKResultOK);
+    EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("first")), kVESKResultOK);
+    EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("second")), kVESKResultOK);
+
+    // The other kind under a taken key is refused and the entry kept.
+    EXPECT_EQ(device->SetPropertyData(300, kBlob, 3), CLocalDevice::kResultWrongEntryKind);
+    EXPECT_EQ(device->SetProperty(256, ZVNS::UTF8String("text")), CLocalDevice::kResultWrongEntryKind);
+
+    const LocalDeviceProperty* text = device->FindProperty(300);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->kind, LocalDeviceProperty::kKindText);
+    EXPECT_STREQ(text->text.GetText(), "second");
+    const LocalDeviceProperty* data = device->FindProperty(256);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->data, kBlob);
+    EXPECT_EQ(data->size, 3u);
+    // Insertion order.
+    EXPECT_EQ(device->GetFirstProperty(), data);
+    EXPECT_EQ(data->next, text);
+}
+
+TEST_F(LocalDeviceTest, ADataPropertyChangeNotifiesWatchersWithItsKey)
+{
+    const ZVNS::DeviceID watcher{9, 9, 9, 0};
+    {
+        CVESKCoreLock lock(*core);
+        device->GetWatchers().AddWatcher(ZVNS::Endpoint(watcher, 0), 0x10);
+    }
+    static const uint8_t kBlob[2] = {1, 2};
+    ASSERT_EQ(device->SetPropertyData(0x1234, kBlob, 2), kVESKResultOK);
+    EXPECT_EQ(core->coreNotices, (std::vector<std::pair<uint32_t, uint16_t>>{{kWatcherNoticeProperty, 0x1234}}));
+    auto frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* notice = OnlyMessage<ZVG::CZVMessage_SM_Signal>(*frames[0]);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->words[1], kWatcherNoticeProperty);
+    EXPECT_EQ(notice->words[2], 0x1234);
+    // A text property tells nobody.
+    device->SetProperty(0x1235, ZVNS::UTF8String("t"));
+    EXPECT_TRUE(TakeFrames().empty());
+}
+
+TEST_F(LocalDeviceTest, NameTextsFollowTheirKinds)
+{
+    core->SetApplicationName(ZVNS::UTF8String("App"));
+    CLocalDevice* sub = device->CreateSubDevice(3, false, 0, nullptr);
+    ASSERT_NE(sub, nullptr);
+    struct Case {
+        CLocalDevice* d;
+        uint32_t kind;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {device, CLocalDevice::kNameDisplay, "Mixer.beef"},
+        {device, CLocalDevice::kNameWithSerial, "Mixer.beef"},
+        {device, CLocalDevice::kNameUser, ""},
+        // The core's name is its application name text.
+        {device, CLocalDevice::kNameCore, " [App]"},
+        {device, CLocalDevice::kNameCreation, "Mixer"},
+        {device, CLocalDevice::kNameCoreAndDevice, " [App] Mixer.beef"},
+        {device, 99, ""},
+        // A sub-device carries no serial suffix.
+        {sub, CLocalDevice::kNameDisplay, "Mixer"},
+        {sub, CLocalDevice::kNameCoreAndDevice, " [App] Mixer"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.d->GetNameText(c.kind).GetText(), c.text) << c.kind;
+
+    device->SetUserName(ZVNS::UTF8String("Desk"));
+    EXPECT_STREQ(device->GetNameText(CLocalDevice::kNameDisplay).GetText(), "Desk");
+    EXPECT_STREQ(sub->GetFullName().GetText(), "Desk/Mixer");
+    CLocalDevice* grandchild = sub->CreateSubDevice(4, false, 0, nullptr);
+    ASSERT_NE(grandchild, nullptr);
+    grandchild->SetUserName(ZVNS::UTF8String("Fader"));
+    EXPECT_STREQ(grandchild->GetFullName().GetText(), "Desk/Mixer/Fader");
+}
+
+// ---- sub-devices and aggregates --------------------------------------------------------------------
+
+TEST_F(LocalDeviceTest, SubDevicesTakeTheParentIdentityAndKnowTheirFamily)
+{
+    ZVNS::UTF8String name("Pads");
+    CLocalDevice* sub = device->CreateSubDevice(2, false, 0, &name);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->GetID(), ZVNS::DeviceID(device->GetID().major, kMinor, kSerial, 2));
+    EXPECT_EQ(sub->GetIdentityPolicy(), device->GetIdentityPolicy());
+    EXPECT_EQ(sub->GetParentDeviceID(), device->GetID());
+    EXPECT_EQ(sub->GetTopDeviceID(), device->GetID());
+    EXPECT_EQ(device->GetTopDeviceID(), ZVNS::DeviceID());
+    CLocalDevice* grandchild = sub->CreateSubDevice(5, false, 0, nullptr);
+    ASSERT_NE(grandchild, nullptr);
+    EXPECT_EQ(grandchild->GetTopDeviceID(), device->GetID());
+    EXPECT_EQ(grandchild->GetParentDeviceID(), sub->GetID());
+
+    // The same sub-index anywhere under the device is the same identity.
+    EXPECT_EQ(device->CreateSubDevice(2, false, 0, nullptr), nullptr);
+    EXPECT_EQ(sub->CreateSubDevice(2, false, 0, nullptr), nullptr);
+    EXPECT_EQ(device->GetSubDevices().Get(0), sub);
+    EXPECT_EQ(device->GetSubDevices().Get(1), nullptr);
+}
+
+TEST_F(LocalDeviceTest, AggregatesMergeSubDevicesAndAnOptionSubDeviceAddsOnlyItsFlags)
+{
+    CLocalDevice* plain = device->CreateSubDevice(1, false, 0, nullptr);
+    CLocalDevice* option = device->CreateSubDevice(2, true, 0, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(option, nullptr);
+    core->outputFlags[device] = 0x10;
+    core->inputFlags[device] = 0x01;
+    core->outputFlags[plain] = 0x20;
+    core->inputFlags[plain] = 0x200;
+    core->outputFlags[option] = 0x40;
+    core->inputFlags[option] = 0x400;
+    {
+        CVESKCoreLock lock(*core);
+        device->RecomputeAggregates();
+    }
+    EXPECT_TRUE(device->GetFlags() & kDeviceFlagHasSubDevices);
+    EXPECT_TRUE(device->GetFlags() & kDeviceFlagPortOption); // bit 0 in the own input mask
+    EXPECT_EQ(device->GetOwnOutputFlags(), 0x10u);
+    EXPECT_EQ(device->GetAllOutputFlags(), 0x30u);
+    EXPECT_EQ(device->GetOwnInputFlags(), 0x01u);
+    EXPECT_EQ(device->GetAllInputFlags(), 0x201u);
+    EXPECT_FALSE(plain->GetFlags() & kDeviceFlagHasSubDevices);
+    EXPECT_FALSE(plain->GetFlags() & kDeviceFlagPortOption);
+    // The option sub-device's flags arrive without bit 0.
+    EXPECT_TRUE(option->GetFlags() & kDeviceFlagOption);
+    EXPECT_EQ(device->GetAggregateFlags() & kDeviceFlagOption, 0u);
+    EXPECT_EQ(device->GetAggregateFlags(), device->GetFlags() | plain->GetAggregateFlags() |
+                                               (option->GetAggregateFlags() & ~kDeviceFlagOption));
+}
+
+TEST_F(LocalDeviceTest, HandlerSettersKeepTheirDeviceFlags)
+{
+    auto* snapshot = reinterpret_cast<ZVNS::IBaseLocalDevice_SnapshotNotificationHandler*>(0x1000);
+    auto* source = reinterpret_cast<ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler*>(0x2000);
+    auto* target = reinterpret_cast<ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler*>(0x3000);
+    device->SetSnapshotNotificationHandler(snapshot);
+    device->SetSmartConnectSourceNotificationHandler(source);
+    device->SetSmartConnectTargetNotificationHandler(target);
+    const uint32_t all = kDeviceFlagOwnSetupData | kDeviceFlagSmartConnectSource | kDeviceFlagSmartConnectTarget;
+    EXPECT_EQ(device->GetFlags() & all, all);
+    device->SetSmartConnectSourceNotificationHandler(nullptr);
+    EXPECT_EQ(device->GetFlags() & all, kDeviceFlagOwnSetupData | kDeviceFlagSmartConnectTarget);
+    {
+        CVESKCoreLock lock(*core);
+        device->ReleaseResources();
+    }
+    EXPECT_EQ(device->GetSnapshotHandler(), nullptr);
+    EXPECT_EQ(device->GetSmartConnectTargetHandler(), nullptr);
+}
+
+TEST_F(LocalDeviceTest, TargetedServiceMessagesNeedTheirCodeBit)
+{
+    EXPECT_EQ(device->SendServiceMessageWithData(peer, 0x2001, 0, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint()),
+              CLocalDevice::kResultWrongSignalForm);
+    EXPECT_TRUE(TakeFrames().empty());
+    EXPECT_EQ(device->SendServiceMessageWithData(peer, 0x1001, 4, 5, 6, 7, ZVNS::UTF8String("hi"), ZVNS::Endpoint()),
+              kVESKResultOK);
+    auto frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto* signal = OnlyMessage<ZVG::CZVMessage_SM_Signal>(*frames[0]);
+    ASSERT_NE(signal, nullptr);
+    EXPECT_EQ(signal->code, ZVG::CZVMessage_SM_Signal::kCodeToDestinations);
+    EXPECT_EQ(signal->words[0], 0x1001);
+    EXPECT_STREQ(signal->text.GetText(), "hi");
+    EXPECT_EQ(Targets(*frames[0]), std::vector<ZVNS::DeviceID>{peer});
+    link.RefuseSend(true);
+    EXPECT_EQ(device->SendServiceMessageWithData(peer, 0x1001, 0, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint()),
+              kVESKResultNotSent);
+}
+
+// ---- end of life -----------------------------------------------------------------------------------
+
+class DestructionLog : public ZVNS::IObject_NotificationHandler {
+public:
+    void OnObjectDestroyed(CVESKObject* object) override { destroyed.push_back(object); }
+    std::vector<CVESKObject*> destroyed;
+};
+
+TEST_F(LocalDeviceTest, RemovingADeviceWithPeersWatchersAndSubDevicesEndsBothOnce)
+{
+    CLocalDevice* sub = device->CreateSubDevice(1, false, 0, nullptr);
+    ASSERT_NE(sub, nullptr);
+    const ZVNS::DeviceID subID = sub->GetID();
+    DestructionLog log;
+    device->AddWatcher(&log);
+    sub->AddWatcher(&log);
+    Acquire(peer);
+    {
+        CVESKCoreLock lock(*core);
+        sub->GetPeerDestinations().Acquire(peer);
+        device->GetPeerSources().Acquire(peer);
+        device->GetWatchers().AddWatcher(ZVNS::Endpoint(peer, 0), 1);
+    }
+    device->SetSectionName(Section(1, 2, 3), ZVNS::UTF8String("s"));
+    device->SetProperty(400, ZVNS::UTF8String("p"));
+    core->MarkPeerReachable(peer, false);
+    Tick();
+    {
+        CVESKCoreLock lock(*core);
+        core->GetDeviceManager()->RemoveDevice(device);
+    }
+    device = nullptr;
+    EXPECT_EQ(log.destroyed.size(), 2u);
+    EXPECT_EQ(core->GetDeviceManager()->FindLocalDevice(subID), nullptr);
+}
+
+TEST_F(LocalDeviceTest, DestroyingTheCoreEndsDevicesThatStillHoldTheirTables)
+{
+    Acquire(peer);
+    CLocalDevice* sub = device->CreateSubDevice(1, false, 0, nullptr);
+    ASSERT_NE(sub, nullptr);
+    DestructionLog log;
+    device->AddWatcher(&log);
+    sub->AddWatcher(&log);
+    {
+        CVESKCoreLock lock(*core);
+        sub->GetWatchers().AddWatcher(ZVNS::Endpoint(peer, 0), 1);
+        sub->GetPeerSources().Acquire(peer);
+    }
+    device->SetProperty(400, ZVNS::UTF8String("p"));
+    core->Destroy();
+    core = nullptr;
+    EXPECT_EQ(log.destroyed.size(), 2u);
+}
+
+} // namespace
