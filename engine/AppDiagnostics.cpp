@@ -417,3 +417,8 @@ void CAppDiagnosticsQueryTask::OnEnd(bool failed)
         handler->OnDiagnosticsAnswer(this, ZVNS::IVESK_Diagnostics_AsyncReturnHandler::kResultFailed, nullptr);
     }
 }
+
+void CVESKCore::OnDiagnosticsMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message)
+{
+    ReceiveDiagnostics(frame, message);
+}

@@ -103,7 +103,7 @@ void BaseAppMessage::TakeFrameContext(const ZVG::CPacket& frame)
     m_source = frame.GetSource();
     const uint8_t bits = frame.GetExtensionBits();
     uint16_t options = 0;
-    if (bits & 0x80)
+    if (bits & kFrameExtensionFlag)
         options |= kSendOptionExtensionFlag;
     if (bits & ZVG::kPacketExtensionValue) {
         options |= kSendOptionExtensionValue;

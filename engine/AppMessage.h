@@ -57,6 +57,7 @@ public:
     static constexpr uint16_t kSendOptionExtensionValue = 0x0001;
     static constexpr uint16_t kSendOptionTimestamp = 0x0002;
     static constexpr uint16_t kSendOptionExtensionFlag = 0x8000; // the frame's extension bit 0x80
+    static constexpr uint8_t kFrameExtensionFlag = 0x80; // in the frame's extension bits
 
     // One reference (the creator's); source null, nothing received.
     BaseAppMessage(uint16_t typeCode, CVESKCore* core, uint8_t flags);

@@ -4,9 +4,11 @@
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
 #include "engine/EngineStatistics.h"
+#include "engine/Output.h"
 #include "protocol/Clock.h"
 #include "protocol/MessagesSMControl.h"
 #include "protocol/Packet.h"
+#include "protocol/SystemInfo.h"
 
 CLocalDevice::CLocalDevice(uint16_t kind, CDeviceManager* manager)
     : CVESKObject(kOrderLocalDevice, kind, manager ? manager->GetCore() : nullptr), m_manager(manager)
@@ -287,6 +289,50 @@ void CLocalDevice::NoteOutputCreated(uint32_t outputFlags)
 {
     if (!(outputFlags & kPortFlagOutputUnlisted))
         m_flags |= kDeviceFlagHasOutputs;
+}
+
+void CLocalDevice::ResetOutputs()
+{
+    LockCore();
+    for (uint32_t i = 0; i < m_outputs.GetCount(); ++i)
+        if (Output* output = m_outputs.GetAt(i))
+            output->Reset();
+    UnlockCore();
+}
+
+int CLocalDevice::FlushOutputs()
+{
+    LockCore();
+    Output::ForEachFlush(m_outputs);
+    UnlockCore();
+    return kVESKResultOK;
+}
+
+void CLocalDevice::ClearDestinations(bool destinations, bool recording, bool recurse)
+{
+    Output::ForEachClear(m_outputs, destinations, recording);
+    if (!recurse)
+        return;
+    for (uint32_t i = 0; i < m_subDevices.GetCount(); ++i) {
+        CLocalDevice* sub = m_subDevices.Get(i);
+        if (!sub)
+            break;
+        sub->ClearDestinations(destinations, recording, true);
+    }
+}
+
+bool CLocalDevice::HasDestinations(bool skipHidden) const
+{
+    if (Output::TotalDestinations(const_cast<CPortCollection<Output>&>(m_outputs), true, false, skipHidden) > 0)
+        return true;
+    for (uint32_t i = 0; i < m_subDevices.GetCount(); ++i) {
+        const CLocalDevice* sub = m_subDevices.Get(i);
+        if (!sub)
+            break;
+        if (sub->HasDestinations(skipHidden))
+            return true;
+    }
+    return false;
 }
 
 // ---- names -----------------------------------------------------------------------------------------
@@ -593,6 +639,194 @@ int CLocalDevice::SendServiceMessageWithData(const ZVNS::DeviceID& target, uint1
     if (!packet.BuildSM_Signal(m_id, target, m_core->GetGroups(), words, text.GetText(), endpoint))
         return kVESKResultNotSent;
     return m_core->SendFrame(packet) ? kVESKResultOK : kVESKResultNotSent;
+}
+
+void CLocalDevice::HoldSending(bool hold)
+{
+    if (!m_core)
+        return;
+    CVESKCoreLock frame(*m_core);
+    if (hold)
+        m_core->GetFlowControl().Hold();
+    else
+        m_core->GetFlowControl().ReleaseHold();
+}
+
+// ---- device-information items ----------------------------------------------------------------------
+
+namespace {
+
+bool IsBuiltInInfoKey(uint16_t key)
+{
+    return (key >= 1 && key <= CLocalDevice::kInfoLastTextKey) ||
+           (key >= CLocalDevice::kInfoFirstNumberKey && key <= CLocalDevice::kInfoLastNumberKey);
+}
+
+} // namespace
+
+bool CLocalDevice::GetInfoItem(uint16_t key, uint32_t mode, LocalDeviceInfoItem& item) const
+{
+    item = LocalDeviceInfoItem();
+    const LocalDeviceProperty* property = nullptr;
+    if (mode == kInfoFirst) {
+        key = 1;
+    } else if (mode == kInfoNext) {
+        if (key >= kInfoFirstPropertyLookupKey) {
+            const LocalDeviceProperty* at = FindProperty(key);
+            if (!at || !at->next)
+                return false;
+            property = at->next;
+        } else if (key == kInfoLastNumberKey) {
+            if (!m_properties)
+                return false;
+            property = m_properties;
+        } else if (key == kInfoLastTextKey) {
+            key = kInfoFirstNumberKey;
+        } else if (IsBuiltInInfoKey(key)) {
+            ++key;
+        } else {
+            return false;
+        }
+    } else if (key >= kInfoFirstPropertyLookupKey) {
+        if (mode != kInfoByKey || !(property = FindProperty(key)))
+            return false;
+    }
+    if (property) {
+        item.key = property->key;
+        if (property->kind == LocalDeviceProperty::kKindText) {
+            item.kind = LocalDeviceInfoItem::kKindText;
+            item.text = property->text;
+        } else {
+            item.kind = LocalDeviceInfoItem::kKindData;
+            item.data = property->data;
+            item.size = property->size;
+        }
+        return true;
+    }
+    if (!IsBuiltInInfoKey(key))
+        return false;
+    item.key = key;
+    item.kind = key <= kInfoLastTextKey ? LocalDeviceInfoItem::kKindText : LocalDeviceInfoItem::kKindNumber;
+    CVESKCore* core = m_core;
+    switch (key) {
+    case 1:
+        item.text = core ? core->GetVersionText() : ZVNS::UTF8String();
+        break;
+    case 2: {
+        // GetFullName takes the lock; this runs with it held already (it is recursive).
+        item.text = const_cast<CLocalDevice*>(this)->GetFullName();
+        break;
+    }
+    case 3:
+        item.text = NameText(kNameCore);
+        break;
+    case 4:
+        item.text = m_name;
+        break;
+    case 5:
+        if (core) {
+            const uint8_t bytes[6] = {uint8_t(core->m_zuzValue), uint8_t(core->m_zuzValue >> 8),
+                                      uint8_t(core->m_zuzValue >> 16), uint8_t(core->m_zuzValue >> 24),
+                                      uint8_t(core->m_zuzValueWord), uint8_t(core->m_zuzValueWord >> 8)};
+            item.text.AppendHexBytes(bytes);
+        }
+        break;
+    case 6:
+        item.text = ZVG::GetOSName();
+        break;
+    case 128:
+        item.number = m_inputs.GetCount();
+        break;
+    case 129:
+        item.number = m_outputs.GetCount();
+        break;
+    case 130:
+        item.number = Output::TotalDestinations(const_cast<CPortCollection<Output>&>(m_outputs), true, false, true);
+        break;
+    case 131:
+        item.number = Output::TotalDestinations(const_cast<CPortCollection<Output>&>(m_outputs), false, true, true);
+        break;
+    case 132:
+        item.number = HasDestinations(true) ? 1 : 0;
+        break;
+    case 133:
+        item.number = core ? core->m_zuzProtocolVersion : 0;
+        break;
+    case 134:
+        item.number = kProtocolVersionCode;
+        break;
+    case 135:
+        item.number = m_identityPolicy;
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// ---- signals ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Network notices the root device raises for the snapshot signals 0x2050..0x2053.
+constexpr uint32_t kSnapshotNotices[] = {ZVNS::CNT_SnapshotSavingComplete, ZVNS::CNT_SnapshotSavingRunning,
+                                         ZVNS::CNT_SnapshotRestoreComplete, ZVNS::CNT_SnapshotRestoreRunning};
+
+} // namespace
+
+void CLocalDevice::ProcessSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+                                 const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint,
+                                 const ZVNS::DeviceID& sender)
+{
+    if (!m_core)
+        return;
+    auto answer = [&](uint16_t answerCode, uint16_t a, uint16_t b, uint16_t c) {
+        const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {answerCode, a, b, c, 0};
+        ZVG::CPacket frame;
+        if (frame.BuildSM_Signal(m_id, sender, m_core->GetGroups(), words, "", ZVNS::Endpoint()))
+            m_core->SendFrame(frame);
+    };
+    switch (code) {
+    case kSignalLearnCapture:
+    case kSignalLearnCancelled:
+    case kSignalConnectedDevicesQuery:
+        // Learn mode and the connected-devices answer belong to the controllers and the
+        // snapshot services; never the application's handlers.
+        return;
+    case kSignalAcknowledgeAgain:
+        m_core->GetFlowControl().MarkForSender(m_id);
+        return;
+    case kSignalDestinationCountQuery: {
+        Output* output = p0 & kPortIndexPipeBit ? nullptr : m_outputs.Get(p0);
+        if (!output)
+            return;
+        uint16_t count = 0;
+        if (p1 & 0x1)
+            count = uint16_t(count + output->GetDestinationCount());
+        if (p1 & 0x2)
+            count = uint16_t(count + output->GetRecordingDestinationCount());
+        answer(kSignalDestinationCountAnswer, p0, p1, count);
+        return;
+    }
+    case kSignalOutputSearch:
+        for (uint32_t i = 0; i < m_outputs.GetCount(); ++i) {
+            Output* output = m_outputs.GetAt(i);
+            if (output && output->HasActiveDestination() && (output->GetFlags() & p0)) {
+                answer(kSignalOutputSearchAnswer, p0, output->GetIndex(), 0);
+                break;
+            }
+        }
+        return;
+    default:
+        break;
+    }
+    if (code >= kSignalSnapshotSaveComplete && code <= kSignalSnapshotRestoreComplete && (m_flags & kDeviceFlagRoot))
+        m_core->NotifyNetwork(kSnapshotNotices[code - kSignalSnapshotSaveComplete], ZVNS::Endpoint(sender, 0));
+    AddRef();
+    CallEachHandler(m_core->GetStatistics(), m_signalHandlers, [&](ZVNS::IBaseLocalDevice_SignalNotificationHandler* h) {
+        h->OnSignal(this, code, p0, p1, p2, p3, text, endpoint, sender);
+    });
+    Release();
 }
 
 // ---- sub-device kinds ---------------------------------------------------------------------------------

@@ -145,6 +145,20 @@ struct LocalDeviceProperty {
     uint32_t size = 0;
 };
 
+// One device-information item: a text, a number or an application data block.
+struct LocalDeviceInfoItem {
+    static constexpr uint8_t kKindText = 0;
+    static constexpr uint8_t kKindNumber = 1;
+    static constexpr uint8_t kKindData = 2;
+
+    uint16_t key = 0;
+    uint8_t kind = kKindText;
+    ZVNS::UTF8String text;
+    uint32_t number = 0;
+    const void* data = nullptr;
+    uint32_t size = 0;
+};
+
 class CLocalDevice : public CVESKObject {
 public:
     static constexpr uint32_t kInitialPendingChanges = kPendingParameters;
@@ -263,6 +277,16 @@ public:
     void RemoveAllPipes();
     // An output that is created with neither flag bit 0x1 nor 0x1000000 sets device flag 0x4000000.
     void NoteOutputCreated(uint32_t outputFlags);
+    // Output::Reset on every output in index order.
+    void ResetOutputs();
+    // Each output's pending message in index order, up to the first that fails; always 0.
+    int FlushOutputs();
+    // Lock held. Destinations and/or recording destinations of every output without class
+    // 0x1000000 are removed; with recurse on every sub-device too.
+    void ClearDestinations(bool destinations, bool recording, bool recurse);
+    // Lock held. An output of the device or of a sub-device (recursively) has a destination;
+    // skipHidden leaves out outputs of class 0x1000000.
+    bool HasDestinations(bool skipHidden) const;
 
     // ---- identity and names (public; each takes the core lock) ---------------------------------
     ZVNS::UTF8String GetName();
@@ -296,6 +320,9 @@ public:
     void SetSmartConnectHold(uint8_t hold);
     // Enables the periodic output and pipe maintenance (off after construction).
     void SetMaintenanceEnabled(bool on);
+
+    // True: one more hold on the core's sending; false: one hold less, sending what was held.
+    void HoldSending(bool hold);
 
     // Broadcasts an SM_Signal from this device to every device: 20 when the code lacks 0x2000,
     // 1 when the frame was not handed to the link, else 0.
@@ -346,6 +373,32 @@ public:
     // Reachability news about a peer device: true when the destination table changed.
     bool OnPeerReachable(const ZVNS::DeviceID& device, bool force);
     bool OnPeerProbing(const ZVNS::DeviceID& device);
+    // The device-information item that a request asks for: mode 1 the first item, 2 the item
+    // after `key`, 5 the item of `key`; other modes answer built-in keys only. Enumeration runs
+    // 1..6, 128..135, then the properties in list order. False when there is no such item.
+    bool GetInfoItem(uint16_t key, uint32_t mode, LocalDeviceInfoItem& item) const;
+    static constexpr uint32_t kInfoFirst = 1;
+    static constexpr uint32_t kInfoNext = 2;
+    static constexpr uint32_t kInfoByKey = 5;
+    static constexpr uint16_t kInfoLastTextKey = 6;
+    static constexpr uint16_t kInfoFirstNumberKey = 128;
+    static constexpr uint16_t kInfoLastNumberKey = 135;
+    static constexpr uint16_t kInfoFirstPropertyLookupKey = 255;
+    static constexpr uint32_t kProtocolVersionCode = 4615;
+    // A signal addressed to the device: the engine's own codes are handled here, any other goes
+    // to the signal handlers.
+    void ProcessSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3, const ZVNS::UTF8String& text,
+                       const ZVNS::Endpoint& endpoint, const ZVNS::DeviceID& sender);
+    static constexpr uint16_t kSignalLearnCapture = 0x2031;
+    static constexpr uint16_t kSignalLearnCancelled = 0x2032;
+    static constexpr uint16_t kSignalSnapshotSaveComplete = 0x2050;
+    static constexpr uint16_t kSignalSnapshotRestoreComplete = 0x2053;
+    static constexpr uint16_t kSignalAcknowledgeAgain = 0x3210;
+    static constexpr uint16_t kSignalDestinationCountQuery = 0x5201;
+    static constexpr uint16_t kSignalDestinationCountAnswer = 0x9202;
+    static constexpr uint16_t kSignalConnectedDevicesQuery = 0x5208;
+    static constexpr uint16_t kSignalOutputSearch = 0x620A;
+    static constexpr uint16_t kSignalOutputSearchAnswer = 0x920B;
     // The periodic steps; answers true while the device has more work.
     bool Tick(uint32_t nowMs);
     uint32_t GetChangeStamp() const { return m_changeStamp; }

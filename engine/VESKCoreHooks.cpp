@@ -6,7 +6,6 @@
 
 // Local devices: aggregates, peer tables, periodic work, identity, parameter and output flushes.
 void CVESKCore::FlushLocalDeviceInputs(CLocalDevice*) {}
-void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice*) {}
 bool CVESKCore::ChangeLocalSerial(CLocalDevice*, uint32_t) { return false; }
 
 // Delivery to local devices, the service dispatcher and the watch list.
@@ -19,16 +18,8 @@ bool CVESKCore::RegisterWatcher(const ZVNS::Endpoint&, uint16_t) { return false;
 void CVESKCore::MarkDevicesForWatchers() {}
 
 
-// Application messages and the diagnostics answer.
-void CVESKCore::OnDiagnosticsMessage(ZVG::CPacket&, ZVG::CZVMessage_Generic*) {}
 
 // Local-device ports.
-uint32_t CVESKCore::CombinedOutputFlags(CLocalDevice*) { return 0; }
-uint16_t CVESKCore::TotalOutputDestinations(CLocalDevice*) { return 0; }
-void CVESKCore::SweepOutputs(CLocalDevice*) {}
 void CVESKCore::SweepPipes(CLocalDevice*) {}
-void CVESKCore::ReportOutputControllerChanges(CLocalDevice*) {}
-void CVESKCore::PortsDeviceReachable(CLocalDevice*, const ZVNS::DeviceID&, bool) {}
-void CVESKCore::PortsDeviceProbing(CLocalDevice*, const ZVNS::DeviceID&) {}
 void CVESKCore::SendCoreChangeNotice(CLocalDevice*, uint32_t, uint16_t, uint16_t) {}
 void CVESKCore::RefreshDeviceLearning(CLocalDevice*) {}

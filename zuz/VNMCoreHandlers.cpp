@@ -84,7 +84,8 @@ void CVNMCore::DispatchManagementRequest(ZVG::CPacket& frame, CBaseMessageLinkZU
             // These go from the manager to the applications.
             break;
         default:
-            ++counters.unrecognised;
+            if (!DispatchManagerMessage(it, source))
+                ++counters.unrecognised;
             break;
         }
     }

@@ -267,7 +267,9 @@ TEST(AppMessage, EveryKindSerialisesAndIsRebuiltFromItsPayload)
 
         Held rebuilt(BaseAppMessage::CreateFromRecord(*record, nullptr));
         ASSERT_NE(rebuilt.get(), nullptr);
-        EXPECT_EQ(typeid(*rebuilt.get()), typeid(*original.get()));
+        const BaseAppMessage& rebuiltRef = *rebuilt.get();
+        const BaseAppMessage& originalRef = *original.get();
+        EXPECT_EQ(typeid(rebuiltRef), typeid(originalRef));
         EXPECT_EQ(rebuilt->GetKind(), original->GetKind());
         EXPECT_EQ(rebuilt->GetNumberByte(), c.number);
         EXPECT_EQ(PayloadOf(*rebuilt.get()), payload);

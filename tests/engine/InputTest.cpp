@@ -255,4 +255,45 @@ TEST_F(InputTest, ClockHandlerBitsFollowTheClockHandlersOnly)
     EXPECT_FALSE(combined & 0x40);
 }
 
+TEST_F(InputTest, SourceMessagesReachTheAddressedInputOrPortZeroOfEveryDevice)
+{
+    Input* first = NewInput(0);
+    Input* second = NewInput(0);
+    InputLog log1;
+    InputLog log2;
+    first->AddNotificationHandler(&log1);
+    second->AddNotificationHandler(&log2);
+    const ZVNS::Endpoint stranger(kStranger, 0x8001);
+
+    struct Case {
+        bool everyDevice;
+        size_t toFirst, toSecond;
+    };
+    const std::vector<Case> cases = {{false, 0, 1}, {true, 1, 0}};
+    for (const Case& c : cases) {
+        log1.entries.clear();
+        log2.entries.clear();
+        ZVG::CPacket frame;
+        if (c.everyDevice) {
+            frame.SetUp(uint16_t(Output::kFrameFlags | ZVG::kPacketFlagSourceOnly), 0);
+        } else {
+            frame.SetUp(Output::kFrameFlags, 0);
+            ASSERT_EQ(frame.AddDestinationDevice(second->GetEndpoint()), ZVG::kPacketOK);
+        }
+        frame.SetSource(stranger);
+        CAppInternalControlMessage* message = CAppInternalControlMessage::CreateDisplay241(&Core(1));
+        uint16_t size = 0;
+        ASSERT_TRUE(message->Serialise(frame, size));
+        message->Release();
+        rig[1].link->Deliver(frame);
+        rig.Pump();
+        EXPECT_EQ(log1.Only("message").size(), c.toFirst) << "every device " << c.everyDevice;
+        EXPECT_EQ(log2.Only("message").size(), c.toSecond) << "every device " << c.everyDevice;
+        const auto& delivered = c.toFirst ? log1 : log2;
+        ASSERT_FALSE(delivered.Only("message").empty());
+        EXPECT_EQ(delivered.Only("message")[0].a, kObjectTypeAppInternal);
+        EXPECT_EQ(delivered.Only("message")[0].endpoint, stranger);
+    }
+}
+
 } // namespace

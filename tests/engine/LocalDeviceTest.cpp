@@ -9,8 +9,10 @@
 
 #include "engine/DeviceManager.h"
 #include "engine/LocalDevice.h"
+#include "engine/Output.h"
 #include "engine/PortCollection.h"
 #include "engine/VESKCore.h"
+#include "engine/VESKNotificationHandlers.h"
 #include "protocol/Clock.h"
 #include "protocol/MessagesSMControl.h"
 #include "protocol/MessagesSMDeclaration.h"
@@ -20,6 +22,8 @@
 #include "support/FakeClock.h"
 #include "support/FakeMessageLink.h"
 #include "support/FrameBytes.h"
+
+#include "EngineNetworkRig.h"
 
 namespace {
 
@@ -520,6 +524,47 @@ TEST_F(LocalDeviceTest, ADataPropertyChangeNotifiesWatchersWithItsKey)
     EXPECT_TRUE(TakeFrames().empty());
 }
 
+TEST_F(LocalDeviceTest, InfoItemsEnumerateBuiltInKeysThenPropertiesOnce)
+{
+    static const char kBlob[] = "xy";
+    ASSERT_EQ(device->SetProperty(300, ZVNS::UTF8String("three hundred")), kVESKResultOK);
+    ASSERT_EQ(device->SetPropertyData(256, kBlob, 2), kVESKResultOK);
+
+    CVESKCoreLock lock(*core);
+    std::vector<uint16_t> keys;
+    LocalDeviceInfoItem item;
+    ASSERT_TRUE(device->GetInfoItem(77, CLocalDevice::kInfoFirst, item));
+    keys.push_back(item.key);
+    for (int guard = 0; guard < 100 && device->GetInfoItem(item.key, CLocalDevice::kInfoNext, item); ++guard)
+        keys.push_back(item.key);
+    const std::vector<uint16_t> expected{1, 2, 3, 4, 5, 6, 128, 129, 130, 131, 132, 133, 134, 135, 300, 256};
+    EXPECT_EQ(keys, expected);
+
+    struct Case {
+        uint16_t key;
+        uint32_t mode;
+        bool found;
+    };
+    for (const Case& c : std::vector<Case>{{300, CLocalDevice::kInfoByKey, true},
+                                           {301, CLocalDevice::kInfoByKey, false},
+                                           {300, 3, false}, // other modes answer built-in keys only
+                                           {134, 3, true},
+                                           {7, CLocalDevice::kInfoByKey, false},
+                                           {127, CLocalDevice::kInfoNext, false}}) {
+        LocalDeviceInfoItem found;
+        EXPECT_EQ(device->GetInfoItem(c.key, c.mode, found), c.found) << c.key << " mode " << c.mode;
+    }
+    ASSERT_TRUE(device->GetInfoItem(134, CLocalDevice::kInfoByKey, item));
+    EXPECT_EQ(item.number, 4615u);
+    ASSERT_TRUE(device->GetInfoItem(135, CLocalDevice::kInfoByKey, item));
+    EXPECT_EQ(item.number, kIdentityPolicyFixed);
+    ASSERT_TRUE(device->GetInfoItem(4, CLocalDevice::kInfoByKey, item));
+    EXPECT_STREQ(item.text.GetText(), "Mixer");
+    ASSERT_TRUE(device->GetInfoItem(256, CLocalDevice::kInfoByKey, item));
+    EXPECT_EQ(item.kind, LocalDeviceInfoItem::kKindData);
+    EXPECT_EQ(item.data, kBlob);
+}
+
 TEST_F(LocalDeviceTest, NameTextsFollowTheirKinds)
 {
     core->SetApplicationName(ZVNS::UTF8String("App"));
@@ -610,6 +655,60 @@ TEST_F(LocalDeviceTest, AggregatesMergeSubDevicesAndAnOptionSubDeviceAddsOnlyIts
                                                (option->GetAggregateFlags() & ~kDeviceFlagOption));
 }
 
+TEST_F(LocalDeviceTest, OutputLookupsIgnoreIndicesWithThePipeBit)
+{
+    Output* first = device->CreateOutput(0, ZVNS::UTF8String("a"), ZVNS::SectionID());
+    Output* second = device->CreateOutput(0, ZVNS::UTF8String("b"), ZVNS::SectionID());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(device->GetOutputCount(), 2);
+    EXPECT_EQ(device->GetOutput(1), second);
+    EXPECT_EQ(device->GetFirstOutput(), first);
+    EXPECT_EQ(device->GetLastOutput(), second);
+    EXPECT_EQ(device->GetNextOutput(0), second);
+    EXPECT_EQ(device->GetPreviousOutput(1), first);
+    // 0x8000 | 1 would alias output 1 if the pipe bit were ignored.
+    EXPECT_EQ(device->GetOutput(0x8001), nullptr);
+    EXPECT_EQ(device->GetPreviousOutput(0x8001), nullptr);
+    EXPECT_EQ(device->GetNextOutput(0x8000), nullptr);
+    EXPECT_EQ(device->GetPipe(1), nullptr);
+    device->RemoveAllOutputs();
+    EXPECT_EQ(device->GetOutputCount(), 0);
+    EXPECT_EQ(device->GetFirstOutput(), nullptr);
+}
+
+TEST_F(LocalDeviceTest, DestinationsOfSubDeviceOutputsCountForTheTopAndAreClearedWithIt)
+{
+    CLocalDevice* sub = device->CreateSubDevice(1, false, 0, nullptr);
+    ASSERT_NE(sub, nullptr);
+    Output* hidden = device->CreateOutput(kPortFlagHidden, ZVNS::UTF8String("internal"), ZVNS::SectionID());
+    ASSERT_NE(hidden, nullptr);
+    // A hidden output does not mark the device as having outputs.
+    EXPECT_FALSE(device->GetFlags() & kDeviceFlagHasOutputs);
+    ASSERT_EQ(hidden->AddDestination(ZVNS::Endpoint(peer, 1)), kVESKResultOK);
+    {
+        CVESKCoreLock lock(*core);
+        EXPECT_TRUE(device->HasDestinations(false));
+        EXPECT_FALSE(device->HasDestinations(true));
+    }
+
+    Output* out = sub->CreateOutput(0x10, ZVNS::UTF8String("out"), ZVNS::SectionID());
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(sub->GetFlags() & kDeviceFlagHasOutputs);
+    ASSERT_EQ(out->AddDestination(ZVNS::Endpoint(peer, 2)), kVESKResultOK);
+    {
+        CVESKCoreLock lock(*core);
+        EXPECT_TRUE(device->HasDestinations(true));
+        // Without recursion the sub-device keeps its destinations; hidden outputs are never cleared.
+        device->ClearDestinations(true, false, false);
+        EXPECT_EQ(out->GetDestinationCount(), 1);
+        device->ClearDestinations(true, false, true);
+        EXPECT_EQ(out->GetDestinationCount(), 0);
+        EXPECT_EQ(hidden->GetDestinationCount(), 1);
+        EXPECT_FALSE(device->HasDestinations(true));
+    }
+}
+
 TEST_F(LocalDeviceTest, HandlerSettersKeepTheirDeviceFlags)
 {
     auto* snapshot = reinterpret_cast<ZVNS::IBaseLocalDevice_SnapshotNotificationHandler*>(0x1000);
@@ -628,6 +727,96 @@ TEST_F(LocalDeviceTest, HandlerSettersKeepTheirDeviceFlags)
     }
     EXPECT_EQ(device->GetSnapshotHandler(), nullptr);
     EXPECT_EQ(device->GetSmartConnectTargetHandler(), nullptr);
+}
+
+class SignalLog : public ZVNS::IBaseLocalDevice_SignalNotificationHandler {
+public:
+    void OnSignal(CLocalDevice* device, uint16_t code, uint16_t p0, uint16_t, uint16_t, uint16_t,
+                  const ZVNS::UTF8String&, const ZVNS::Endpoint&, const ZVNS::DeviceID&) override
+    {
+        seen.push_back({device, code, p0});
+    }
+    struct Seen {
+        CLocalDevice* device;
+        uint16_t code;
+        uint16_t p0;
+    };
+    std::vector<Seen> seen;
+};
+
+class NetworkLog : public ZVNS::IVESK_NotificationHandler {
+public:
+    void OnNetworkNotification(CVESKCore*, uint32_t code, const ZVNS::Endpoint&) override { codes.push_back(code); }
+    void OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*) override {}
+    void OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID&, uint32_t) override {}
+    void OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, const ZVNS::DeviceID&) override {}
+    void OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t, uint16_t, const ZVNS::UTF8String&,
+                   const ZVNS::UTF8String&) override
+    {
+    }
+    std::vector<uint32_t> codes;
+};
+
+TEST_F(LocalDeviceTest, SnapshotSignalsReachEveryDevicesHandlersButNotifyOnlyForTheRoot)
+{
+    CLocalDevice* root = core->GetDeviceManager()->FindLocalDevice(core->GetRootDeviceID());
+    ASSERT_NE(root, nullptr);
+    SignalLog signals;
+    NetworkLog network;
+    root->AddSignalNotificationHandler(&signals);
+    device->AddSignalNotificationHandler(&signals);
+    core->AddNotificationHandler(&network);
+    {
+        CVESKCoreLock lock(*core);
+        for (CLocalDevice* d : {root, device})
+            d->ProcessSignal(0x2051, 1, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint(), peer);
+        // Engine codes never reach the application; unknown ones do.
+        device->ProcessSignal(CLocalDevice::kSignalLearnCapture, 0, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint(),
+                              peer);
+        device->ProcessSignal(0x4711, 9, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint(), peer);
+    }
+    EXPECT_EQ(network.codes, std::vector<uint32_t>{ZVNS::CNT_SnapshotSavingRunning});
+    ASSERT_EQ(signals.seen.size(), 3u);
+    EXPECT_EQ(signals.seen[0].device, root);
+    EXPECT_EQ(signals.seen[1].device, device);
+    EXPECT_EQ(signals.seen[2].code, 0x4711);
+    core->RemoveNotificationHandler(&network);
+}
+
+TEST_F(LocalDeviceTest, OutputQueriesAreAnsweredToTheSender)
+{
+    Output* quiet = device->CreateOutput(0x2, ZVNS::UTF8String("quiet"), ZVNS::SectionID());
+    Output* busy = device->CreateOutput(0x6, ZVNS::UTF8String("busy"), ZVNS::SectionID());
+    ASSERT_NE(quiet, nullptr);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_EQ(busy->AddDestination(ZVNS::Endpoint(peer, 1)), kVESKResultOK);
+    ASSERT_EQ(busy->AddRecordingDestination(ZVNS::Endpoint(peer, 2)), kVESKResultOK);
+    core->MarkPeerReachable(peer, false);
+    TakeFrames();
+
+    auto answerWords = [&](uint16_t code, uint16_t p0, uint16_t p1) {
+        {
+            CVESKCoreLock lock(*core);
+            device->ProcessSignal(code, p0, p1, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint(), peer);
+        }
+        std::vector<uint16_t> words;
+        auto frames = TakeFrames();
+        if (frames.size() == 1) {
+            EXPECT_EQ(Targets(*frames[0]), std::vector<ZVNS::DeviceID>{peer});
+            if (const auto* signal = OnlyMessage<ZVG::CZVMessage_SM_Signal>(*frames[0]))
+                words.assign(signal->words, signal->words + 4);
+        }
+        return words;
+    };
+    using W = std::vector<uint16_t>;
+    // Destination counts: p1 bit 0 destinations, bit 1 recording destinations.
+    EXPECT_EQ(answerWords(CLocalDevice::kSignalDestinationCountQuery, 1, 3), (W{0x9202, 1, 3, 2}));
+    EXPECT_EQ(answerWords(CLocalDevice::kSignalDestinationCountQuery, 1, 2), (W{0x9202, 1, 2, 1}));
+    EXPECT_EQ(answerWords(CLocalDevice::kSignalDestinationCountQuery, 0, 1), (W{0x9202, 0, 1, 0}));
+    EXPECT_TRUE(answerWords(CLocalDevice::kSignalDestinationCountQuery, 5, 1).empty());
+    // Output search: the first output with an active destination sharing a class bit.
+    EXPECT_EQ(answerWords(CLocalDevice::kSignalOutputSearch, 0x2, 0), (W{0x920B, 0x2, 1, 0}));
+    EXPECT_TRUE(answerWords(CLocalDevice::kSignalOutputSearch, 0x8, 0).empty());
 }
 
 TEST_F(LocalDeviceTest, TargetedServiceMessagesNeedTheirCodeBit)
@@ -703,6 +892,59 @@ TEST_F(LocalDeviceTest, DestroyingTheCoreEndsDevicesThatStillHoldTheirTables)
     core->Destroy();
     core = nullptr;
     EXPECT_EQ(log.destroyed.size(), 2u);
+}
+
+// ---- on the fake network, driven by the engine's worker ---------------------------------------------
+
+TEST(LocalDeviceOnTheNetwork, AnUnansweredPeerIsProbedEvery2000MsUntilRound60ThenKeptAliveOnceReachable)
+{
+    ZTest::EngineNetworkRig rig(1);
+    ASSERT_EQ(rig[0].core->Connect(), 0);
+    rig.Pump();
+    CLocalDevice* device = rig.Root(0);
+    ASSERT_NE(device, nullptr);
+    // Nobody on the network has this identity: nothing answers.
+    const ZVNS::DeviceID peer{4, 4, 0x4444, 0};
+    std::vector<uint32_t> infoProbes, probeRounds, keepAlives;
+    rig.manager.SetObserver([&](size_t, const ZVG::CPacket& frame) {
+        for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
+            if (frame.GetSource().device != device->GetID())
+                continue;
+            if (auto* request = dynamic_cast<ZVG::CZVMessage_SM_GetDeviceInfoRequest*>(m); request && request->transactionId == 0)
+                infoProbes.push_back(rig.Now());
+            if (auto* service = dynamic_cast<ZVG::CZVMessage_SM_ServiceDevice*>(m))
+                (service->service == CDeviceIDDestinationCollection::kServiceProbe ? probeRounds : keepAlives)
+                    .push_back(rig.Now());
+        }
+    });
+    rig.Advance(3000); // the device's first tick has stamped every step
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        ASSERT_NE(device->GetPeerDestinations().Acquire(peer), kDeviceIDNoEntry);
+    }
+    const uint32_t roundLimit = 2000 + CVESKCore::kPassIdleIntervalMs;
+    ASSERT_TRUE(rig.AdvanceUntil(
+        [&] { return device->GetPeerDestinations().GetState(0) == kDestinationStateUnreachable; }, 61 * roundLimit));
+    rig.Advance(2 * roundLimit); // and stays so
+    EXPECT_EQ(infoProbes.size(), 1u);
+    EXPECT_TRUE(keepAlives.empty());
+    // Rounds 1 to 59 still send; the 60th finds the peer unreachable and sends nothing.
+    ASSERT_EQ(probeRounds.size(), 59u);
+    for (size_t i = 1; i < probeRounds.size(); ++i) {
+        EXPECT_GT(probeRounds[i] - probeRounds[i - 1], 2000u) << i;
+        EXPECT_LE(probeRounds[i] - probeRounds[i - 1], roundLimit) << i;
+    }
+
+    // It answers at last: keep-alives from then on, no further probes.
+    rig[0].core->MarkPeerReachable(peer, false);
+    probeRounds.clear();
+    rig.Advance(5000);
+    EXPECT_TRUE(probeRounds.empty());
+    ASSERT_EQ(keepAlives.size(), 3u);
+    for (size_t i = 1; i < keepAlives.size(); ++i) {
+        EXPECT_GT(keepAlives[i] - keepAlives[i - 1], 1500u) << i;
+        EXPECT_LE(keepAlives[i] - keepAlives[i - 1], 1500u + CVESKCore::kPassIdleIntervalMs) << i;
+    }
 }
 
 } // namespace

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "LocalDeviceTestSupport.h"
+#include "PortTestSupport.h"
 #include "engine/AppMessage.h"
 #include "engine/DeviceIDCollection.h"
 #include "engine/FlowControl.h"
+#include "engine/Input.h"
 #include "engine/LocalDevice.h"
 #include "engine/Output.h"
 #include "engine/Warning.h"
@@ -373,6 +375,18 @@ TEST_F(OutputTest, SendResultsForProbingMissingAndUnreachableDestinations)
     LetProbesRunOut();
     EXPECT_EQ(SendEvent(output, true), Output::kResultNoDestination);
     EXPECT_TRUE(TakeFrames().empty());
+
+    // Nothing goes while the network is in learning mode.
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);
+    Reach(kPeerB);
+    TakeFrames();
+    core->GetDeviceManager()->m_learningExpiry = ZVG::GetMilliseconds32() + 1000;
+    EXPECT_EQ(SendEvent(output, true), Output::kResultLearnPending);
+    core->GetDeviceManager()->m_learningExpiry = 0;
+    EXPECT_TRUE(TakeFrames().empty());
+    // Without controllers a reset leaves the destinations alone.
+    output->Reset();
+    EXPECT_EQ(output->GetDestinationCount(), 2);
 }
 
 TEST_F(OutputTest, FullFramesGoOutAsTheyAreAndAnOversizedMessageIsHeldBack)
@@ -543,6 +557,40 @@ TEST_F(OutputTest, RemovingOneOfSeveralDestinationsReaddressesHeldMessages)
     EXPECT_EQ(frames[0].Destinations(), std::vector<ZVNS::Endpoint>{At(kPeerA)});
 }
 
+TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
+{
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), 0);
+    Reach(kPeerA);
+    Reach(kPeerB);
+    TakeFrames();
+    EXPECT_EQ(SendEvent(output, true), 0);
+    auto frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].RecordingDestinations().empty()) << "recording is off";
+
+    output->SetRecording(true);
+    EXPECT_EQ(SendEvent(output, true), 0);
+    frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].RecordingDestinations(), std::vector<ZVNS::Endpoint>{At(kPeerB)});
+    EXPECT_EQ(frames[0].frame->GetExtensionBits() & ZVG::kPacketExtensionTimestamp, ZVG::kPacketExtensionTimestamp);
+    EXPECT_EQ(frames[0].frame->GetTimestamp(), ZVG::GetMilliseconds() * 1000);
+    output->SetRecording(false);
+
+    // Options reach the frame prepared after them, not the one being filled.
+    EXPECT_EQ(SendEvent(output, false), 0);
+    output->SetSendExtensionValue(0xCAFE);
+    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), 0);
+    frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlags);
+    EXPECT_EQ(frames[1].frame->GetFlags(), Output::kFrameFlagsWithOptions);
+    EXPECT_EQ(frames[1].frame->GetExtensionValue(), 0xCAFEu);
+    output->ClearSendOptions();
+}
+
 TEST_F(OutputTest, ServiceMessagesNeedTheirCodeBitAndAReachableDestination)
 {
     const ZVNS::UTF8String text("svc");
@@ -687,4 +735,79 @@ TEST_F(OutputTest, SetupRestoreStopsAtABadRecordWithItsCode)
     const auto record = Record(internal->GetIndex(), 0, a);
     EXPECT_EQ(Output::RestoreSetupRecords(device->GetOutputs(), uint32_t(record.size()), record.data()), 0);
     EXPECT_EQ(internal->GetDestinationCount(), 0);
+}
+
+// Two engines on the fake network manager: what an input of the other engine receives.
+class OutputBetweenEnginesTest : public ZTest::TwoEnginePorts {
+protected:
+    void SetUp() override
+    {
+        TwoEnginePorts::SetUp();
+        input = NewInput(0);
+        ASSERT_NE(input, nullptr);
+        input->AddNotificationHandler(&inputLog);
+        output = NewOutput(0);
+        ASSERT_NE(output, nullptr);
+        Connect(output, input);
+        // Frames engine 0 sends that carry events.
+        rig.manager.SetObserver([this](size_t engine, const ZVG::CPacket& frame) {
+            if (engine != 0)
+                return;
+            for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m))
+                if ((m->code & 0xFF & BaseAppMessage::kNumberKindMask) == kAppKindEvent &&
+                    dynamic_cast<ZVG::CZVMessage_APP_Generic*>(m)) {
+                    ++eventFrames;
+                    break;
+                }
+        });
+        inputLog.entries.clear();
+    }
+    void TearDown() override { rig.manager.SetObserver(nullptr); }
+
+    int Send(bool immediate, uint16_t pitch)
+    {
+        CVESKCoreLock lock(Core(0));
+        AppEventMessage* message = AppEventMessage::Create(&Core(0));
+        message->words[AppEventMessage::kWordPitch] = pitch;
+        const int result = output->SendAppMessage(message, immediate);
+        message->Release();
+        return result;
+    }
+    std::vector<uint16_t> ReceivedPitches() const
+    {
+        std::vector<uint16_t> pitches;
+        for (const auto& e : inputLog.Only("message"))
+            if (e.words.size() > AppEventMessage::kWordPitch)
+                pitches.push_back(e.words[AppEventMessage::kWordPitch]);
+        return pitches;
+    }
+
+    Input* input = nullptr;
+    Output* output = nullptr;
+    ZTest::InputLog inputLog;
+    int eventFrames = 0;
+};
+
+TEST_F(OutputBetweenEnginesTest, HeldEventsReachTheOtherEngineInOneFrameWithTheImmediateOne)
+{
+    EXPECT_EQ(Send(false, 60), 0);
+    EXPECT_EQ(Send(false, 61), 0);
+    rig.Pump();
+    EXPECT_TRUE(ReceivedPitches().empty());
+    EXPECT_EQ(eventFrames, 0);
+    EXPECT_EQ(Send(true, 62), 0);
+    rig.Pump();
+    EXPECT_EQ(ReceivedPitches(), (std::vector<uint16_t>{60, 61, 62}));
+    EXPECT_EQ(eventFrames, 1);
+    for (const auto& e : inputLog.Only("message"))
+        EXPECT_EQ(e.endpoint, output->GetEndpoint());
+}
+
+TEST_F(OutputBetweenEnginesTest, RemoveAllDeliversTheHeldEventBeforeTheDisconnect)
+{
+    EXPECT_EQ(Send(false, 64), 0);
+    EXPECT_EQ(output->RemoveAllDestinations(), 0);
+    rig.Pump();
+    EXPECT_EQ(inputLog.What(), (std::vector<std::string>{"message", "source-"}));
+    EXPECT_EQ(ReceivedPitches(), std::vector<uint16_t>{64});
 }

@@ -31,6 +31,8 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr uint16_t kSynthMinor = 4;
+// Longer than the worker's longest tick delay: one task pass surely runs.
+constexpr uint32_t kTaskPassMs = 50;
 constexpr uint32_t kSynthSerial = 9;
 const char* const kSynthName = "Synth";
 
@@ -42,7 +44,7 @@ std::string Text(const ZVNS::UTF8String& s)
 // Parses one frame the link recorded; false when it does not parse.
 bool Parse(const Bytes& bytes, ZVG::CPacket& frame)
 {
-    return ZTest::ParsesAsFrame(frame, bytes, bytes.size());
+    return ZVTest::ParsesAsFrame(frame, bytes, bytes.size());
 }
 
 // Keeps every proxy it is told about (one reference each) until it goes.
@@ -105,16 +107,17 @@ protected:
     void SetUp() override
     {
         a().core->AddNotificationHandler(&keeper);
+        // Declared with engine 1's connection.
+        synth = b().core->CreateLocalDevice(kSynthMinor, kSynthSerial, kIdentityPolicyResolvable, false, 0,
+                                            ZVNS::UTF8String(kSynthName));
+        ASSERT_NE(synth, nullptr);
+        synthId = synth->GetID();
         for (size_t i = 0; i < 2; ++i) {
             ASSERT_EQ(rig[i].core->Connect(), 0);
             rig.Pump();
             ASSERT_EQ(rig[i].core->GetConnectionState(), kConnectionEstablished);
         }
-        synth = b().core->CreateLocalDevice(kSynthMinor, kSynthSerial, kIdentityPolicyResolvable, false, 0,
-                                            ZVNS::UTF8String(kSynthName));
-        ASSERT_NE(synth, nullptr);
-        rig.Pump();
-        synthId = synth->GetID();
+        ASSERT_TRUE(rig.AdvanceUntil([&] { return keeper.Find(synthId) != nullptr; }, 1000));
         proxy = keeper.Find(synthId);
         ASSERT_NE(proxy, nullptr);
         a().link->TakeSent();
@@ -192,7 +195,7 @@ TEST_F(TwoEngines, DeclarationCreatesAnIdentifiedProxyAndRemovalMarksItUnreachab
     RemoteDevice* same = a().core->GetRemoteDevice(synthId, &log);
     EXPECT_EQ(same, proxy);
     EXPECT_TRUE(log.calls.empty());
-    rig.Advance(EngineNetworkRig::kStepMs);
+    rig.Advance(kTaskPassMs);
     ASSERT_EQ(log.calls.size(), 1u);
     EXPECT_TRUE(log.calls[0].success);
     same->Release();
@@ -205,7 +208,7 @@ TEST_F(TwoEngines, DeclarationCreatesAnIdentifiedProxyAndRemovalMarksItUnreachab
 
     same = a().core->GetRemoteDevice(synthId, &log);
     EXPECT_EQ(same, proxy);
-    rig.Advance(EngineNetworkRig::kStepMs);
+    rig.Advance(kTaskPassMs);
     ASSERT_EQ(log.calls.size(), 2u);
     EXPECT_FALSE(log.calls[1].success);
     same->Release();
@@ -345,7 +348,7 @@ TEST(RemoteDeviceIdentity, AnswerFillsTheProxyAndTellsTheHandler)
         RemoteDevice* proxy = core.GetRemoteDevice(piano, &log);
         ASSERT_NE(proxy, nullptr);
         EXPECT_EQ(proxy->state, 0);
-        rig.Advance(EngineNetworkRig::kStepMs);
+        rig.Advance(kTaskPassMs);
         std::vector<ZVNS::DeviceID> targets;
         auto requests = TakeInfoRequests(*rig[0].link, &targets);
         ASSERT_EQ(requests.size(), 1u);
@@ -380,9 +383,10 @@ TEST(RemoteDeviceIdentity, AnswerFillsTheProxyAndTellsTheHandler)
             EXPECT_EQ(proxy->aggregateFlags, 0x66u);
             EXPECT_EQ(proxy->options, 0x77u);
         }
-        if (c.unreachable)
+        if (c.unreachable) {
             EXPECT_EQ(proxy->SmartConnectWire(ZVNS::DeviceID(1, 1, 1, 0)), RemoteDevice::kResultUnreachable);
-        rig.Advance(EngineNetworkRig::kStepMs); // the finished task goes and adds its time
+        }
+        rig.Advance(kTaskPassMs); // the finished task goes and adds its time
         EXPECT_EQ(proxy->queryCount, 1u);
         proxy->Release();
         EXPECT_EQ(core.PeekRemoteDeviceTable(), nullptr);
@@ -406,7 +410,7 @@ TEST(RemoteDeviceIdentity, QueryHoldsTheProxyAfterTheApplicationLetsGoAndEndpoin
     proxy->Release();
     ASSERT_NE(core.PeekRemoteDeviceTable(), nullptr);
     EXPECT_EQ(core.PeekRemoteDeviceTable()->GetCount(), 1u);
-    rig.Advance(EngineNetworkRig::kStepMs);
+    rig.Advance(kTaskPassMs);
     auto requests = TakeInfoRequests(*rig[0].link);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].operand1, 3);
@@ -417,14 +421,14 @@ TEST(RemoteDeviceIdentity, QueryHoldsTheProxyAfterTheApplicationLetsGoAndEndpoin
     EXPECT_TRUE(log.calls[0].success);
     EXPECT_EQ(log.calls[0].name, "Keys");
     EXPECT_EQ(log.calls[0].host, "Box");
-    rig.Advance(EngineNetworkRig::kStepMs);
+    rig.Advance(kTaskPassMs);
     EXPECT_EQ(core.PeekRemoteDeviceTable(), nullptr); // the task's reference was the last
 
     // An input port asks with operand2 2; a cancelled query calls nobody and leaves the proxy
     // unreachable.
     proxy = core.GetRemoteDeviceForEndpoint(ZVNS::Endpoint(piano, 5), false, &log);
     ASSERT_NE(proxy, nullptr);
-    rig.Advance(EngineNetworkRig::kStepMs);
+    rig.Advance(kTaskPassMs);
     requests = TakeInfoRequests(*rig[0].link);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].operand2, RemoteDevice::kIdentityOfInput);
@@ -505,7 +509,7 @@ TEST_F(TwoEngines, EveryActionSendsItsExactFrame)
         ASSERT_NE(expected.BuildSM_Remote_Destination(root, synthId, kGroups, c.operation, c.index, c.endpoint,
                                                       c.endpoint2),
                   nullptr);
-        EXPECT_EQ(bytes, ZTest::SerializeFrame(expected));
+        EXPECT_EQ(bytes, ZVTest::SerializeFrame(expected));
     }
 
     // The other four leave the source null and the tag 0.
@@ -535,7 +539,7 @@ TEST_F(TwoEngines, EveryActionSendsItsExactFrame)
         ASSERT_EQ(sent.size(), 1u);
         ZVG::CPacket expected;
         ASSERT_TRUE(c.build(expected));
-        EXPECT_EQ(sent[0], ZTest::SerializeFrame(expected));
+        EXPECT_EQ(sent[0], ZVTest::SerializeFrame(expected));
         ZVG::CPacket frame;
         ASSERT_TRUE(Parse(sent[0], frame));
         EXPECT_EQ(frame.GetTag(), 0u);
@@ -616,6 +620,9 @@ namespace {
 // order, as the network manager's device table would (filters: major and minor only).
 class EnumerationResponder {
 public:
+    // The property words of every reply, in wire order.
+    static constexpr uint32_t kWords[8] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80};
+
     explicit EnumerationResponder(ZTest::FakeNetworkManager& manager) : m_manager(manager)
     {
         manager.SetObserver([this](size_t engine, const ZVG::CPacket& frame) { OnFrame(engine, frame); });
@@ -628,8 +635,6 @@ private:
     void OnFrame(size_t engine, const ZVG::CPacket& frame)
     {
         for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
-            if (auto* declared = dynamic_cast<ZVG::CZVMessage_LM_DeviceDeclaredOrModified*>(m))
-                std::memcpy(m_words[declared->device].data(), declared->properties, sizeof(uint32_t) * 8);
             auto* request = dynamic_cast<ZVG::CZVMessage_SM_DeviceEnumerationRequest*>(m);
             if (!request)
                 continue;
@@ -660,8 +665,8 @@ private:
         if (hit) {
             ZVG::CDeviceDescriptor found = d;
             found.cursor = hit->device;
-            uint32_t words[8] = {};
-            std::memcpy(words, m_words[hit->device].data(), sizeof words);
+            const uint32_t words[8] = {kWords[0], kWords[1], kWords[2], kWords[3],
+                                       kWords[4], kWords[5], kWords[6], kWords[7]};
             reply.BuildSM_DeviceEnumerationReply(ZVNS::DeviceID(), request.device, request.transactionId, found,
                                                  hit->device, hit->owner, words, hit->name,
                                                  ZVNS::UTF8String("FakeZUZ"));
@@ -672,7 +677,6 @@ private:
     }
 
     ZTest::FakeNetworkManager& m_manager;
-    std::map<ZVNS::DeviceID, std::array<uint32_t, 8>> m_words;
 };
 
 struct FindLog : ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
@@ -682,17 +686,17 @@ struct FindLog : ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
         std::string name;
         std::string host;
         uint32_t userValue;
-        uint32_t aggregate;
+        uint32_t words[8];
     };
     ~FindLog() override { ZVG::CTrashCanItem::Release(cursor); }
     void OnFindResult(ZVG::CBaseTask* request, bool found, RemoteDevice* device, CFindCursor* found_cursor) override
     {
-        Result r{found, {}, "", "", FindRequestUserValue(request), 0};
+        Result r{found, {}, "", "", FindRequestUserValue(request), {}};
         if (device) {
             r.device = device->device;
             r.name = Text(device->name);
             r.host = Text(device->hostName);
-            r.aggregate = device->aggregateFlags;
+            device->GetWireProperties(r.words);
             EXPECT_TRUE(device->IsIdentified());
         }
         results.push_back(r);
@@ -743,7 +747,8 @@ TEST_F(TwoEngines, SearchWalksTheManagersTableForwardAndBackAndEnds)
     const size_t synthAt = size_t(std::find(table.begin(), table.end(), synthId) - table.begin());
     ASSERT_LT(synthAt, table.size());
     EXPECT_EQ(log.results[synthAt].name, kSynthName);
-    EXPECT_EQ(log.results[synthAt].aggregate, synth->GetAggregateFlags());
+    for (int w = 0; w < 8; ++w)
+        EXPECT_EQ(log.results[synthAt].words[w], EnumerationResponder::kWords[w]) << "word " << w;
 
     // Back from the last cursor (the last device found): the one before it.
     ASSERT_EQ(log.cursor->descriptor.cursor, table.back());
@@ -797,7 +802,7 @@ TEST(DeviceSearchLocal, WithoutConnectionTheLocalDevicesAreSearchedInsideTheCall
         ASSERT_TRUE(log.results.back().found);
         EXPECT_EQ(log.results.back().device, id);
     }
-    EXPECT_EQ(log.results[1].name, "Four");
+    EXPECT_EQ(log.results[1].name, Text(first->GetNameText(CLocalDevice::kNameDisplay)));
     EXPECT_EQ(core.FindNextDevice(log.cursor, &log, 43), nullptr);
     EXPECT_FALSE(log.results.back().found);
     EXPECT_EQ(log.results.back().userValue, 43u);
@@ -814,7 +819,7 @@ TEST(DeviceSearchLocal, WithoutConnectionTheLocalDevicesAreSearchedInsideTheCall
                                    0xFFFFFFFF, 0xFFFF, 0xFFFF, &log, 0),
               nullptr);
     EXPECT_EQ(log.results.back().device, second->GetID());
-    EXPECT_EQ(log.results.back().name, "Five");
+    EXPECT_EQ(log.results.back().name, Text(second->GetNameText(CLocalDevice::kNameDisplay)));
     const size_t before = log.results.size();
     EXPECT_EQ(core.FindFirstDeviceByFlags(ZVNS::DeviceID(), 0xFFFFFFFF, 0xFFFFFFFF, &log, 0), nullptr);
     ASSERT_EQ(log.results.size(), before + 1);

@@ -1,4 +1,4 @@
-// Management requests of one node, sent by scripted tray clients over TCP links: the interface
+// Management requests of one node, sent by a scripted tray client over a TCP link: the interface
 // list (and how it follows unplugged adapters and stays within a frame), binding and unbinding
 // the Ethernet adapter, fitness, TCP/IP port, statistics and node information, each checked
 // against the exact reply bytes.
@@ -260,6 +260,7 @@ TEST_F(ManagementRequestsTest, WirelessAdaptersTakeTheHighFitnessAndAChosenFitne
     EXPECT_EQ(core->GetFitness(), 0xA0);
     EXPECT_EQ(OwnAddress().qualifier, 0xA0);
     ZVG::CTransportAddress transportOwn;
+    ASSERT_NE(Transport(), nullptr);
     ASSERT_TRUE(Transport()->GetOwnAddress(&transportOwn));
     EXPECT_EQ(transportOwn.qualifier, 0xA0);
     EXPECT_EQ(Ask({Request<ZVG::CZVMessage_LM_ZUZTray_GetFitnessRequest>(2)}, ZVG::kCodeLM_ZUZTray_GetFitnessReply, 2),
@@ -275,6 +276,7 @@ TEST_F(ManagementRequestsTest, WirelessAdaptersTakeTheHighFitnessAndAChosenFitne
     ASSERT_NO_FATAL_FAILURE(Sync({FitnessSetting(0x20)}));
     EXPECT_EQ(core->GetFitness(), 0x20);
     EXPECT_EQ(OwnAddress().qualifier, 0x20);
+    ASSERT_NE(Transport(), nullptr);
     ASSERT_TRUE(Transport()->GetOwnAddress(&transportOwn));
     EXPECT_EQ(transportOwn.qualifier, 0x20);
     EXPECT_EQ(Add(4, "eth2"), AddReply(4, true, kGigaMac));
@@ -414,6 +416,7 @@ TEST_F(ManagementRequestsTest, TheTCPIPPortIsWrittenOnlyStrictlyBetweenItsBounds
         EXPECT_EQ(value, c.written ? c.port : 12345u);
     }
     // A port message cut short writes nothing and is not counted as malformed.
+    ASSERT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, ZUZ::kRegistryTCPIPPort, 12345));
     auto* cut = new ZVG::CZVMessage_Generic(ZVG::kCodeLM_ZUZTray_SetTCPIPPort);
     ASSERT_NO_FATAL_FAILURE(Sync({cut}));
     DWORD value = 0;
@@ -480,16 +483,21 @@ TEST_F(ManagementRequestsTest, RequestsWithoutTheRequestBitOrFromUndeclaredDevic
 
 TEST_F(ManagementRequestsTest, AMalformedMessageIsCountedAndTheNextOneStillRuns)
 {
-    // An interface request without its options byte, an unknown number, then a real request.
+    // An interface request without its options byte, then a real request.
     auto* cut = Request<ZVG::CZVMessage_Generic_Reply_Request>(1);
     cut->code = ZVG::kCodeLM_ZUZTray_GetInterfacesRequest;
-    auto* unknown = new ZVG::CZVMessage_Generic(0x10044277);
-    EXPECT_EQ(Ask({cut, unknown, AddRequest(2, "eth0", 1)}, ZVG::kCodeLM_ZUZTray_AddEthernetInterfaceReply, 2),
+    EXPECT_EQ(Ask({cut, AddRequest(2, "eth0", 1)}, ZVG::kCodeLM_ZUZTray_AddEthernetInterfaceReply, 2),
               AddReply(2, true, kEthMac));
     EXPECT_FALSE(tray.Gets(ReplyTo(ZVG::kCodeLM_ZUZTray_GetInterfacesReply, 1), 0));
+    EXPECT_EQ(core->GetCounters().badFormat, 1u);
+
+    // Number 0 and unknown numbers are counted; the messages after them still run.
+    ASSERT_NO_FATAL_FAILURE(Sync({new ZVG::CZVMessage_Generic(0x10044277), new ZVG::CZVMessage_Generic(0x10004200),
+                                  FitnessSetting(0x30)}));
+    EXPECT_EQ(core->GetFitness(), 0x30);
     const ZUZ::CVNMCore::CCounters counters = core->GetCounters();
     EXPECT_EQ(counters.badFormat, 1u);
-    EXPECT_EQ(counters.unrecognised, 1u);
+    EXPECT_EQ(counters.unrecognised, 2u);
 
     // Adapter names must be valid UTF-8.
     ASSERT_NO_FATAL_FAILURE(Sync({AddRequest(3, "\xC3", 1)}));

@@ -366,10 +366,12 @@ TEST_F(ArrivalTest, AcceptedPortIsClosedOnceWhenItsPeerGoes)
         EXPECT_EQ(controls->portCount(), 1u);
         EXPECT_EQ(controller.GetContextCount(), 1u);
         ::close(fd); // the peer goes: the plug-in reports the removal
-        EXPECT_TRUE(WaitFor([&] { return controller.GetContextCount() == 0 && controls->portCount() == 0; }));
+        // The context is unlisted before its teardown closes the port and withdraws the rest.
+        EXPECT_TRUE(WaitFor([&] {
+            return controller.GetContextCount() == 0 && controls->portCount() == 0 &&
+                   manager.GetApplicationCount() == 0 && LinkServerDouble::LiveCount() == 0;
+        }));
         EXPECT_EQ(g_closeCalls.load(), 1);
-        EXPECT_EQ(manager.GetApplicationCount(), 0u);
-        EXPECT_EQ(LinkServerDouble::LiveCount(), 0u);
     }
 }
 

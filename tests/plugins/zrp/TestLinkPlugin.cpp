@@ -119,6 +119,16 @@ void Join(std::thread& reader)
         reader.join();
 }
 
+// A host that unloads the plug-in without Term still leaves no joinable thread behind (its
+// destruction would end the process). Defined after the list, so it goes first.
+struct SReaderReaper {
+    ~SReaderReaper()
+    {
+        for (auto& reader : g_selfClosedReaders)
+            Join(reader);
+    }
+} g_readerReaper;
+
 // The peer closed its end: tell the host, unless the port is being closed meanwhile. Try the
 // lock rather than wait for it, so a host holding it in an arrival callback can close this port.
 void ReportRemoval(Port* port)
