@@ -5,6 +5,7 @@
 #include "protocol/Clock.h"
 #include "protocol/Packet.h"
 #include "protocol/ProtocolVersion.h"
+#include "protocol/Random.h"
 #include "protocol/ThreadManager.h"
 
 namespace {
@@ -23,6 +24,8 @@ CVESKCore::CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager)
     BuildDevicePart();
     ZVG::InitPerformanceCounter();
     m_constructionUs = ZVG::GetMicroseconds();
+    // The process-wide generator that the device table and network control draw from.
+    ZVG::SeedRandom(ZVG::GetMilliseconds32());
     PrintFootprintReport();
 }
 

@@ -2,11 +2,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/AppMessage.h"
+#include "engine/DestinationCollection.h"
+#include "engine/DeviceIDCollection.h"
 #include "engine/DeviceManager.h"
 #include "engine/FlowControl.h"
 #include "engine/FootprintReport.h"
 #include "engine/GlobalTimer.h"
+#include "engine/Input.h"
 #include "engine/LocalDevice.h"
+#include "engine/Output.h"
+#include "engine/RemoteDevice.h"
+#include "engine/SourceCollection.h"
 #include "engine/Timer.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKObject.h"
@@ -93,7 +100,25 @@ void CVESKCore::PrintFootprintReport()
 {
     // The classes built so far; each engine class adds its line here.
     static const FootprintSize kSizes[] = {
+        {"CAppInternalControlMessage", sizeof(CAppInternalControlMessage)},
+        {"AppEventMessage", sizeof(AppEventMessage)},
+        {"CAppMIDISysex", sizeof(CAppMIDISysex)},
+        {"AppModifierMessage", sizeof(AppModifierMessage)},
+        {"AppSelectorMessage", sizeof(AppSelectorMessage)},
+        {"AppTextMessage", sizeof(AppTextMessage)},
+        {"BaseAppMessage", sizeof(BaseAppMessage)},
         {"BaseLocalDevice", sizeof(BaseLocalDevice)},
+        {"CDestinationItem", sizeof(CDestinationItem)},
+        {"CDestinationCollection", sizeof(CDestinationCollection)},
+        {"CSourceItem", sizeof(CSourceItem)},
+        {"CSourceCollection", sizeof(CSourceCollection)},
+        {"CDeviceIDSourceCollection", sizeof(CDeviceIDSourceCollection)},
+        {"CDeviceIDDestinationCollection", sizeof(CDeviceIDDestinationCollection)},
+        {"Input", sizeof(Input)},
+        {"Output", sizeof(Output)},
+        {"RemoteDevice", sizeof(RemoteDevice)},
+        {"SectionNameItem", sizeof(SectionNameItem)},
+        {"SectionNameCollection", sizeof(SectionNameCollection)},
         {"CVESKCore", sizeof(CVESKCore)},
         {"CVESKObject", sizeof(CVESKObject)},
         {"CDeviceManager", sizeof(CDeviceManager)},
