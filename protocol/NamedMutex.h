@@ -53,4 +53,24 @@ private:
     CNamedMutex& m_mutex;
 };
 
+// Holds a lock for a scope when there is one (a component set up without a lock takes none).
+class COptionalNamedMutexLock {
+public:
+    explicit COptionalNamedMutexLock(CNamedMutex* mutex) : m_mutex(mutex)
+    {
+        if (m_mutex)
+            m_mutex->Lock();
+    }
+    ~COptionalNamedMutexLock()
+    {
+        if (m_mutex)
+            m_mutex->Unlock();
+    }
+    COptionalNamedMutexLock(const COptionalNamedMutexLock&) = delete;
+    COptionalNamedMutexLock& operator=(const COptionalNamedMutexLock&) = delete;
+
+private:
+    CNamedMutex* m_mutex;
+};
+
 } // namespace ZVG

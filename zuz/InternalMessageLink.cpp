@@ -17,25 +17,6 @@ constexpr uint32_t kEngineSendOwnHolds = 2;
 
 bool MayBeQueued(const ZVG::CRefCountedBuffer* buffer) { return buffer->GetRefCount() > kEngineSendOwnHolds; }
 
-class CCoreLockScope {
-public:
-    explicit CCoreLockScope(ZVG::CNamedMutex* lock) : m_lock(lock)
-    {
-        if (m_lock)
-            m_lock->Lock();
-    }
-    ~CCoreLockScope()
-    {
-        if (m_lock)
-            m_lock->Unlock();
-    }
-    CCoreLockScope(const CCoreLockScope&) = delete;
-    CCoreLockScope& operator=(const CCoreLockScope&) = delete;
-
-private:
-    ZVG::CNamedMutex* m_lock;
-};
-
 } // namespace
 
 // ---- the core's end ----------------------------------------------------------------------------
@@ -268,7 +249,7 @@ uint16_t CInternalMessageLinkVESK::Disconnect()
     if (CInternalMessageLinkZUZ* half = m_half) {
         // Under the core lock: the core's threads call the half only with it held, so none is
         // inside a call toward this end once the half lets go of it.
-        CCoreLockScope scope(m_coreLock);
+        ZVG::COptionalNamedMutexLock scope(m_coreLock);
         half->DetachPeer();
         m_collection->Remove(half);
         m_half = nullptr;

@@ -4,33 +4,10 @@
 
 namespace ZUZ {
 
-namespace {
-
-// Holds the core lock for a scope when there is one.
-class CCoreLockScope {
-public:
-    explicit CCoreLockScope(ZVG::CNamedMutex* lock) : m_lock(lock)
-    {
-        if (m_lock)
-            m_lock->Lock();
-    }
-    ~CCoreLockScope()
-    {
-        if (m_lock)
-            m_lock->Unlock();
-    }
-    CCoreLockScope(const CCoreLockScope&) = delete;
-    CCoreLockScope& operator=(const CCoreLockScope&) = delete;
-
-private:
-    ZVG::CNamedMutex* m_lock;
-};
-
-} // namespace
 
 CLinkCollection::~CLinkCollection()
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     m_tree.Reset();
     m_cursor = nullptr;
     m_initialised = false;
@@ -39,7 +16,7 @@ CLinkCollection::~CLinkCollection()
 void CLinkCollection::Init(IDeviceTableHandler* handler, ZVG::CNamedMutex* lock)
 {
     m_lock = lock;
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     m_nextID = 0;
     m_handler = handler;
     m_cursor = nullptr;
@@ -48,7 +25,7 @@ void CLinkCollection::Init(IDeviceTableHandler* handler, ZVG::CNamedMutex* lock)
 
 uint16_t CLinkCollection::Add(CBaseMessageLinkZUZ* link)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!m_initialised)
         return kLinkCollectionNotInitialised;
     if (!link)
@@ -77,7 +54,7 @@ void CLinkCollection::MarkRemoved(CBaseMessageLinkZUZ* link)
 
 uint16_t CLinkCollection::Remove(CBaseMessageLinkZUZ* link)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!m_initialised)
         return kLinkCollectionNotInitialised;
     if (!link)
@@ -90,7 +67,7 @@ uint16_t CLinkCollection::Remove(CBaseMessageLinkZUZ* link)
 
 uint16_t CLinkCollection::Purge()
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!m_initialised)
         return kLinkCollectionNotInitialised;
     bool removedAny = false;
@@ -111,25 +88,25 @@ uint16_t CLinkCollection::Purge()
 
 CBaseMessageLinkZUZ* CLinkCollection::GetAt(uint32_t index)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     return m_tree.GetAt(index);
 }
 
 uint32_t CLinkCollection::GetCount()
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     return m_tree.GetCount();
 }
 
 bool CLinkCollection::Contains(int32_t linkID)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     return m_tree.Find(linkID) != nullptr;
 }
 
 uint32_t CLinkCollection::RemoveAllOfKind(uint8_t kind)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!m_initialised)
         return 0;
     uint32_t removed = 0;
@@ -144,7 +121,7 @@ uint32_t CLinkCollection::RemoveAllOfKind(uint8_t kind)
 
 uint32_t CLinkCollection::CountOfKind(uint8_t kind)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     uint32_t n = 0;
     for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link))
         if (link->GetKind() == kind)
@@ -154,7 +131,7 @@ uint32_t CLinkCollection::CountOfKind(uint8_t kind)
 
 void CLinkCollection::PrintAll()
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link))
         link->Print();
 }

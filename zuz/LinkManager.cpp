@@ -9,28 +9,6 @@
 
 namespace ZUZ {
 
-namespace {
-
-class CCoreLockScope {
-public:
-    explicit CCoreLockScope(ZVG::CNamedMutex* lock) : m_lock(lock)
-    {
-        if (m_lock)
-            m_lock->Lock();
-    }
-    ~CCoreLockScope()
-    {
-        if (m_lock)
-            m_lock->Unlock();
-    }
-    CCoreLockScope(const CCoreLockScope&) = delete;
-    CCoreLockScope& operator=(const CCoreLockScope&) = delete;
-
-private:
-    ZVG::CNamedMutex* m_lock;
-};
-
-} // namespace
 
 CLinkManager::~CLinkManager() { Stop(); }
 
@@ -139,7 +117,7 @@ uint16_t CLinkManager::AppendController(CBaseLinkController* controller)
 
 uint16_t CLinkManager::AddApplication(CBaseApplication* application, bool hosted)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!application)
         return kLinkManagerAddNullApplication;
     const uint16_t rc = application->Attach(m_threadManager, m_lock, &m_collection, m_linkErrorHandler, m_event,
@@ -161,7 +139,7 @@ uint16_t CLinkManager::AddApplication(CBaseApplication* application, bool hosted
 
 uint16_t CLinkManager::RemoveApplication(CBaseApplication* application)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!application)
         return kLinkManagerRemoveNullApplication;
     application->Detach();
@@ -206,7 +184,7 @@ bool CLinkManager::GetLinkInfo(uint32_t index, ZVNS::UTF8String& name, uint8_t& 
                                uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1, uint32_t& queued2,
                                uint32_t& maxQueued2)
 {
-    CCoreLockScope scope(m_lock);
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     CBaseMessageLinkZUZ* link = m_collection.GetAt(index);
     if (!link)
         return false;

@@ -1,0 +1,564 @@
+// Application frames routed between two programs on TCP links through one node on 127.0.0.1,
+// beside a minimal relay (a thread that only copies bytes between two sockets) measured in the
+// same run; then the same with 10,000 sub-devices declared in the table, which must leave the
+// cost per frame flat. Round trip: A -> B, B -> A. Throughput: a window of frames A -> B.
+// Node figures carry the ratio node / relay; the loaded figures also the memory per declared
+// device (process RSS before and after the declarations).
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/MessagesAPP.h"
+#include "protocol/MessagesLM.h"
+#include "protocol/NamedMutex.h"
+#include "protocol/Packet.h"
+#include "zuz/TCPIPLinkFraming.h"
+#include "zuz/VNMCore.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using ZVNS::DeviceID;
+
+constexpr int kReplyTimeoutMs = 5000;
+constexpr int kIdentityTimeoutMs = 5000;
+constexpr int kDeclareTimeoutMs = 30000;
+constexpr int kReceiveTimeoutUs = 20000;
+constexpr uint32_t kLoadedDevices = 10000;
+constexpr uint32_t kWindowFrames = 64;
+
+const DeviceID kWantedA(0x10, 1, 100);
+const DeviceID kWantedB(0x10, 1, 200);
+const DeviceID kWantedC(0x10, 1, 300);
+
+double g_relayRoundTripSeconds = 0;
+double g_relayWindowSeconds = 0;
+
+Bytes Serialize(const ZVG::CPacket& frame)
+{
+    ZVG::CRefCountedBuffer* b = frame.Serialize();
+    if (!b)
+        return {};
+    Bytes out(b->GetData(), b->GetData() + b->GetSize());
+    b->Release();
+    return out;
+}
+
+Bytes Framed(const Bytes& payload)
+{
+    Bytes out(payload.size() + ZUZ::kTCPIPLinkFrameOverhead);
+    out.resize(ZUZ::WriteTCPIPLinkFrame(payload.data(), uint32_t(payload.size()), out.data(), uint32_t(out.size())));
+    return out;
+}
+
+bool IsAPP(const Bytes& p) { return p.size() >= 4 && p[3] == ZVG::kFamilyAPP; }
+
+uint32_t FirstCode(const Bytes& payload)
+{
+    ZVG::CRefCountedBuffer* b = ZVG::CRefCountedBuffer::Create(uint32_t(payload.size()));
+    if (!b)
+        return 0;
+    std::memcpy(b->GetData(), payload.data(), payload.size());
+    ZVG::CPacket frame;
+    if (!frame.ParseHeader(b))
+        return 0;
+    ZVG::CPacketIterator it(frame);
+    return it.IsValid() ? it.GetCode() : 0;
+}
+
+// A directed application frame with an 8-byte payload, no tag.
+Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
+{
+    ZVG::CPacket frame;
+    frame.SetUp(uint16_t(ZVG::kFamilyAPP << 8) | ZVG::kPacketFlagAddressing | ZVG::kPacketAddressingMode4, 0);
+    frame.SetSourceDevice(from);
+    frame.ReserveDestinations(1);
+    frame.AddDestination(ZVNS::Endpoint(to, 0));
+    ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(8, 1);
+    if (m) {
+        uint8_t* p = m->GetWritablePayload();
+        for (uint32_t i = 0; i < 8; ++i)
+            p[i] = uint8_t(sequence >> (8 * (i % 4)));
+    }
+    return Serialize(frame);
+}
+
+uint64_t ResidentBytes()
+{
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return 0;
+    unsigned long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? uint64_t(resident) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+int ConnectLoopback(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{0, kReceiveTimeoutUs};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const uint8_t* data, size_t n)
+{
+    for (size_t sent = 0; sent < n;) {
+        const ssize_t w = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        sent += size_t(w);
+    }
+    return true;
+}
+
+// One program on a TCP link: sends framed payloads, collects the payloads that come back.
+class CClient : public ZUZ::ITCPIPLinkFrameSink {
+public:
+    ~CClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool Connect(uint16_t port) { return (fd = ConnectLoopback(port)) >= 0; }
+    bool SendStream(const Bytes& stream) { return SendAll(fd, stream.data(), stream.size()); }
+    bool Send(const ZVG::CPacket& frame) { return SendStream(Framed(Serialize(frame))); }
+
+    // The next payload that matches; others are set aside. Empty on time-out.
+    Bytes WaitFor(const std::function<bool(const Bytes&)>& match, int timeoutMs = kReplyTimeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto it = received.begin(); it != received.end(); ++it) {
+                if (match(*it)) {
+                    Bytes found = std::move(*it);
+                    received.erase(it);
+                    return found;
+                }
+            }
+            if (Clock::now() >= end)
+                return {};
+            ReadSome();
+        }
+    }
+
+    void Drain(int ms)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end)
+            ReadSome();
+        received.clear();
+    }
+
+    void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override
+    {
+        received.emplace_back(frame->GetData(), frame->GetData() + frame->GetSize());
+        frame->Release();
+    }
+
+private:
+    void ReadSome()
+    {
+        uint8_t chunk[8192];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            parser.Feed(chunk, size_t(n), *this);
+    }
+
+    int fd = -1;
+    ZUZ::CTCPIPLinkFrameParser parser;
+    std::deque<Bytes> received;
+};
+
+// The baseline: accepts two connections and copies bytes from each to the other.
+class CRelay {
+public:
+    ~CRelay()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+        for (int fd : {listenFd, fds[0], fds[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    uint16_t Start()
+    {
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listenFd < 0)
+            return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, 2) != 0 ||
+            ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 0;
+        worker = std::thread([this] { Serve(); });
+        return ntohs(a.sin_port);
+    }
+
+private:
+    void Serve()
+    {
+        for (int i = 0; i < 2; ++i) {
+            pollfd p{listenFd, POLLIN, 0};
+            while (!stop && ::poll(&p, 1, 50) == 0) {
+            }
+            if (stop)
+                return;
+            fds[i] = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fds[i] < 0)
+                return;
+            const int one = 1;
+            ::setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        uint8_t buffer[8192];
+        while (!stop) {
+            pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
+                if (n <= 0 || !SendAll(fds[1 - i], buffer, size_t(n)))
+                    return;
+            }
+        }
+    }
+
+    int listenFd = -1;
+    int fds[2] = {-1, -1};
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+// One node with three programs: A and B exchange frames, C owns the loaded sub-devices.
+class CNodeRig {
+public:
+    static CNodeRig& Get()
+    {
+        static CNodeRig rig;
+        return rig;
+    }
+
+    ~CNodeRig()
+    {
+        if (started)
+            core->Stop();
+        core.reset();
+        if (!root.empty())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    }
+
+    bool ok = false;
+    CClient a, b, c;
+    DeviceID a1, b1;
+    uint32_t declared = 0;
+    double bytesPerDevice = 0;
+
+    // Declares sub-devices under C's root until there are `count`; grows only.
+    bool EnsureDeclared(uint32_t count)
+    {
+        if (declared >= count)
+            return true;
+        const uint32_t before = TableCount();
+        const uint64_t rssBefore = ResidentBytes();
+        {
+            // Freed before the second reading: only the node's side should count.
+            Bytes stream;
+            for (uint32_t i = declared; i < count; ++i) {
+                ZVG::CPacket frame;
+                uint32_t words[ZVG::kLMPropertyCount] = {};
+                if (!frame.BuildLM_SubDeviceDeclared(DeviceID(0x10, 3, 1000 + i), DeviceID(), c1, words, "Sub", 0))
+                    return false;
+                const Bytes one = Framed(Serialize(frame));
+                stream.insert(stream.end(), one.begin(), one.end());
+            }
+            if (!c.SendStream(stream))
+                return false;
+        }
+        const uint32_t added = count - declared;
+        const auto end = Clock::now() + std::chrono::milliseconds(kDeclareTimeoutMs);
+        while (TableCount() < before + added) {
+            if (Clock::now() >= end)
+                return false;
+            c.Drain(5);
+        }
+        bytesPerDevice = double(ResidentBytes() - rssBefore) / double(added);
+        declared = count;
+        a.Drain(20);
+        b.Drain(20);
+        return true;
+    }
+
+private:
+    CNodeRig()
+    {
+        char dir[] = "/tmp/zelvor-bench-XXXXXX";
+        if (!::mkdtemp(dir))
+            return;
+        root = dir;
+        ::setenv("ZELVOR_ROOT", dir, 1);
+        core = std::make_unique<ZUZ::CVNMCore>(0);
+        ZUZ::CTCPIPLinkController::SSettings s;
+        s.discoveryQueryPort = 0;
+        s.discoveryAnswerPort = 0;
+        s.acceptPeriodMs = 0;
+        s.discoveryPeriodMs = 0;
+        core->GetLinkManager().GetTCPIPLinkController().SetSettings(s);
+        core->SetOwnApplicationFactory(nullptr);
+        if (!core->Start())
+            return;
+        started = true;
+        const uint16_t port = core->GetLinkManager().GetTCPIPLinkController().GetListenPort();
+        if (port == 0 || !a.Connect(port) || !b.Connect(port) || !c.Connect(port))
+            return;
+        a1 = ResolveAndDeclare(a, kWantedA);
+        b1 = ResolveAndDeclare(b, kWantedB);
+        c1 = ResolveAndDeclare(c, kWantedC);
+        if (a1.IsNull() || b1.IsNull() || c1.IsNull())
+            return;
+        a.Drain(50);
+        b.Drain(50);
+        c.Drain(50);
+        ok = true;
+    }
+
+    uint32_t TableCount()
+    {
+        ZVG::CNamedMutexLock hold(core->GetLock());
+        return core->GetDeviceTable().GetCount();
+    }
+
+    // Asks for the identifier (the node grants it after its random delay and quiet time, in real
+    // time here) and declares it; the identifier granted, null on failure.
+    DeviceID ResolveAndDeclare(CClient& client, const DeviceID& wanted)
+    {
+        ZVG::CPacket request;
+        if (!request.BuildLM_RootDeviceDuplicateResolutionRequest(wanted, false) || !client.Send(request))
+            return {};
+        const Bytes reply = client.WaitFor(
+            [](const Bytes& p) { return FirstCode(p) == ZVG::kCodeLM_RootDeviceDuplicateResolutionReply; },
+            kIdentityTimeoutMs);
+        if (reply.empty())
+            return {};
+        ZVG::CRefCountedBuffer* buffer = ZVG::CRefCountedBuffer::Create(uint32_t(reply.size()));
+        if (!buffer)
+            return {};
+        std::memcpy(buffer->GetData(), reply.data(), reply.size());
+        ZVG::CPacket parsed;
+        if (!parsed.ParseHeader(buffer) || !parsed.ParseMessages())
+            return {};
+        auto* m = static_cast<ZVG::CZVMessage_LM_RootDeviceDuplicateResolutionReply*>(parsed.GetFirstMessage());
+        if (!m || m->result != ZUZ::kResolutionGranted)
+            return {};
+        const DeviceID granted = m->resolvedDevice;
+        uint32_t words[ZVG::kLMPropertyCount] = {};
+        ZVG::CPacket declare;
+        if (!declare.BuildLM_DeviceDeclared(granted, DeviceID(), words, "Device", 0) || !client.Send(declare))
+            return {};
+        const auto end = Clock::now() + std::chrono::milliseconds(kIdentityTimeoutMs);
+        for (;;) {
+            {
+                ZVG::CNamedMutexLock hold(core->GetLock());
+                ZUZ::CDeviceEntry* e = core->GetDeviceTable().Find(granted);
+                if (e && e->GetState() == ZUZ::kDeviceStateResolved)
+                    return granted;
+            }
+            if (Clock::now() >= end)
+                return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::string root;
+    std::unique_ptr<ZUZ::CVNMCore> core;
+    bool started = false;
+    DeviceID c1;
+};
+
+// The relay carries the same frames as the node (addressed A -> B) so both move the same bytes.
+struct SRelayRig {
+    CRelay relay;
+    CClient a, b;
+    bool ok = false;
+    SRelayRig()
+    {
+        const uint16_t port = relay.Start();
+        ok = port != 0 && a.Connect(port) && b.Connect(port);
+    }
+};
+
+// Sends from one side and waits for the byte-identical payload on the other, then back.
+bool RoundTrip(CClient& a, CClient& b, const Bytes& toB, const Bytes& toA)
+{
+    if (!a.SendStream(Framed(toB)) || b.WaitFor(IsAPP) != toB)
+        return false;
+    return b.SendStream(Framed(toA)) && a.WaitFor(IsAPP) == toA;
+}
+
+bool Window(CClient& a, CClient& b, const Bytes& stream, const std::vector<Bytes>& payloads)
+{
+    if (!a.SendStream(stream))
+        return false;
+    for (const Bytes& p : payloads)
+        if (b.WaitFor(IsAPP) != p)
+            return false;
+    return true;
+}
+
+void BuildWindow(const DeviceID& from, const DeviceID& to, Bytes& stream, std::vector<Bytes>& payloads)
+{
+    for (uint32_t i = 0; i < kWindowFrames; ++i) {
+        payloads.push_back(AppFrame(from, to, i));
+        const Bytes one = Framed(payloads.back());
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+}
+
+void BM_RelayRoundTrip(benchmark::State& state)
+{
+    SRelayRig rig;
+    if (!rig.ok) {
+        state.SkipWithError("relay did not start");
+        return;
+    }
+    const Bytes toB = AppFrame(kWantedA, kWantedB, 1), toA = AppFrame(kWantedB, kWantedA, 2);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!RoundTrip(rig.a, rig.b, toB, toA)) {
+            state.SkipWithError("relay lost a frame");
+            return;
+        }
+    }
+    g_relayRoundTripSeconds =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    state.counters["latency_us"] = g_relayRoundTripSeconds * 1e6;
+}
+
+void BM_RelayFrames(benchmark::State& state)
+{
+    SRelayRig rig;
+    if (!rig.ok) {
+        state.SkipWithError("relay did not start");
+        return;
+    }
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    BuildWindow(kWantedA, kWantedB, stream, payloads);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!Window(rig.a, rig.b, stream, payloads)) {
+            state.SkipWithError("relay lost a frame");
+            return;
+        }
+    }
+    g_relayWindowSeconds = std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    state.SetItemsProcessed(int64_t(state.iterations()) * kWindowFrames);
+    state.counters["frames_per_s"] = double(kWindowFrames) / g_relayWindowSeconds;
+}
+
+bool PrepareNode(benchmark::State& state, CNodeRig& rig)
+{
+    if (!rig.ok) {
+        state.SkipWithError("node did not start");
+        return false;
+    }
+    if (!rig.EnsureDeclared(uint32_t(state.range(0)))) {
+        state.SkipWithError("declarations did not complete");
+        return false;
+    }
+    if (state.range(0) > 0)
+        state.counters["bytes_per_device"] = rig.bytesPerDevice;
+    return true;
+}
+
+void BM_NodeRoundTrip(benchmark::State& state)
+{
+    CNodeRig& rig = CNodeRig::Get();
+    if (!PrepareNode(state, rig))
+        return;
+    const Bytes toB = AppFrame(rig.a1, rig.b1, 1), toA = AppFrame(rig.b1, rig.a1, 2);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!RoundTrip(rig.a, rig.b, toB, toA)) {
+            state.SkipWithError("node lost a frame");
+            return;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    state.counters["latency_us"] = seconds * 1e6;
+    if (g_relayRoundTripSeconds > 0)
+        state.counters["x_relay"] = seconds / g_relayRoundTripSeconds;
+}
+
+void BM_NodeFrames(benchmark::State& state)
+{
+    CNodeRig& rig = CNodeRig::Get();
+    if (!PrepareNode(state, rig))
+        return;
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    BuildWindow(rig.a1, rig.b1, stream, payloads);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!Window(rig.a, rig.b, stream, payloads)) {
+            state.SkipWithError("node lost a frame");
+            return;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    state.SetItemsProcessed(int64_t(state.iterations()) * kWindowFrames);
+    state.counters["frames_per_s"] = double(kWindowFrames) / seconds;
+    if (g_relayWindowSeconds > 0)
+        state.counters["x_relay"] = seconds / g_relayWindowSeconds;
+}
+
+// Relay first, so the node figures can carry the ratio; the loaded table last, since it only grows.
+BENCHMARK(BM_RelayRoundTrip)->UseRealTime();
+BENCHMARK(BM_RelayFrames)->UseRealTime();
+BENCHMARK(BM_NodeRoundTrip)->Arg(0)->UseRealTime();
+BENCHMARK(BM_NodeFrames)->Arg(0)->UseRealTime();
+BENCHMARK(BM_NodeRoundTrip)->Arg(kLoadedDevices)->UseRealTime();
+BENCHMARK(BM_NodeFrames)->Arg(kLoadedDevices)->UseRealTime();
+
+} // namespace
