@@ -286,10 +286,9 @@ void CVESKCore::AnswerDiagnostics(CAppDiagnosticsMessage* request)
         answer->kindWord = kAnswerStatistics;
         uint16_t devices[CDeviceManager::kStatisticsCount] = {};
         if (CDeviceManager* manager = GetDeviceManager()) {
+            const uint16_t* statistics = manager->GetStatistics();
             for (uint16_t i = 0; i < CDeviceManager::kStatisticsCount; ++i)
-                devices[i] = manager->m_statistics[i];
-            const uint32_t count = manager->GetDeviceCount();
-            devices[0] = count > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(count);
+                devices[i] = statistics[i];
         }
         answer->SetCounters(CollectDiagnosticsCounters(*this, devices));
         answer->SetTimings(TakeDiagnosticsTimings(*this));

@@ -1,5 +1,8 @@
 #include "engine/DeviceManager.h"
 
+#include "engine/LocalDevice.h"
+#include "engine/Output.h"
+
 #include "engine/RootDeviceInputHandler.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
@@ -249,4 +252,31 @@ void CDeviceManager::OnDeviceDestroyed(CLocalDevice* device)
     if (device->m_liveNext)
         device->m_liveNext->m_livePrevious = device->m_livePrevious;
     device->m_livePrevious = device->m_liveNext = nullptr;
+}
+
+namespace {
+
+uint16_t Saturated(uint32_t value) { return value > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(value); }
+
+} // namespace
+
+const uint16_t* CDeviceManager::GetStatistics()
+{
+    enum { kDevices, kInputs, kOutputs, kDestinations, kLargestDestinations };
+    uint32_t inputs = 0;
+    uint32_t outputs = 0;
+    uint32_t destinations = 0;
+    for (CLocalDevice* device = GetFirstDevice(); device; device = GetNextDevice(device)) {
+        CVESKCoreLock lock(*m_core);
+        inputs += device->GetInputCount();
+        outputs += device->GetOutputCount();
+        destinations += Output::TotalDestinations(device->GetOutputs(), true, true, false);
+    }
+    m_statistics[kDevices] = Saturated(GetDeviceCount());
+    m_statistics[kInputs] = Saturated(inputs);
+    m_statistics[kOutputs] = Saturated(outputs);
+    m_statistics[kDestinations] = Saturated(destinations);
+    if (m_statistics[kDestinations] > m_statistics[kLargestDestinations])
+        m_statistics[kLargestDestinations] = m_statistics[kDestinations];
+    return m_statistics;
 }

@@ -91,7 +91,11 @@ public:
     uint32_t m_passInterval = kInitialPassIntervalMs;
     bool m_sweep = false;
     uint32_t m_lastSweep = 0;
+    // Device count, input total, output total, destination total (destinations and recording
+    // destinations) and the largest destination total seen; only the last one keeps its value.
     uint16_t m_statistics[kStatisticsCount] = {};
+    // Recomputes the record over every local device and answers it.
+    const uint16_t* GetStatistics();
 
 private:
     using DeviceTree = ZVG::CRTAATree<CLocalDevice, LocalDeviceTreeTraits>;

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/AppMessage.h"
 #include "engine/VESKCore.h"
 #include "protocol/Clock.h"
 #include "protocol/MessagesAPP.h"
 #include "protocol/Packet.h"
-#include "protocol/WireCodec.h"
 
 namespace {
+
+static_assert(CFlowControl::kAcknowledgementCode == CAppInternalControlMessage::kCodeFlowAcknowledge);
 
 constexpr uint16_t kMaxAcknowledgedCount = 0xFFFF; // the count field is 16 bits wide
 
@@ -112,12 +114,19 @@ void CFlowControl::OnAcknowledgement(const ZVNS::DeviceID& device, uint16_t coun
 
 bool CFlowControl::ReadAcknowledgement(const uint8_t* payload, uint32_t size, uint16_t& count, uint32_t& limit)
 {
-    ZVG::CWireReader in(payload, size);
-    const uint8_t code = in.U8();
-    in.U8();
-    count = in.U16();
-    limit = in.U32();
-    return in.ok() && code == kAcknowledgementCode;
+    if (!payload)
+        return false;
+    CAppInternalControlMessage* message =
+        CAppInternalControlMessage::FromPayload(payload, payload + size, nullptr, false, false);
+    if (!message)
+        return false;
+    const bool isAcknowledgement = message->code == kAcknowledgementCode;
+    if (isAcknowledgement) {
+        count = message->p3;
+        limit = message->p1;
+    }
+    message->Release();
+    return isAcknowledgement;
 }
 
 // ---- receiver side -----------------------------------------------------------------------------
@@ -144,15 +153,13 @@ bool CFlowControl::SendAcknowledgement(const CFlowControlIncomingCollectionItemK
     frame.SetSource(key.receiver);
     if (frame.AddDestinationDevice(key.sender) != ZVG::kPacketOK)
         return false;
-    ZVG::CZVMessage_APP_Generic* message = frame.AddAPP_Generic(kAcknowledgementPayloadSize, kAcknowledgementAppKind);
+    CAppInternalControlMessage* message = CAppInternalControlMessage::CreateFlowAcknowledge(core, count, limit);
     if (!message)
         return false;
-    uint8_t* cursor = message->GetWritablePayload();
-    ZVG::PutU8(cursor, kAcknowledgementCode);
-    ZVG::PutU8(cursor, 0);
-    ZVG::PutU16(cursor, count);
-    ZVG::PutU32(cursor, limit);
-    return core->SendFrame(frame);
+    uint16_t size = 0;
+    const bool built = message->Serialise(frame, size);
+    message->Release();
+    return built && core->SendFrame(frame);
 }
 
 bool CFlowControl::SendAcknowledgements()

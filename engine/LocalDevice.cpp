@@ -1037,8 +1037,10 @@ bool CLocalDevice::Tick(uint32_t nowMs)
         CPerfScope timing(stats.jobs[CEngineStatistics::kJobDeviceStep7]);
         m_peerDestinations.RunCycles(nowMs, m_stamps[kStampKeepAlive], m_stamps[kStampProbe]);
     }
+    // Announces held back for spacing go out here; while any wait the device asks for the busy tick.
+    const bool announcesWaiting = Output::ForEachRunPendingAnnounce(GetOutputs(), ZVG::GetMicroseconds());
     Release();
-    return false;
+    return announcesWaiting;
 }
 
 // ---- core receivers of the local devices ------------------------------------------------------------------

@@ -60,15 +60,13 @@ bool IsLinkConnected(ZVG::IMessageLinkVESK* link) { return link && link->IsConne
 // The eight property words of a declaration.
 void DeclarationProperties(const CLocalDevice& device, uint32_t groups, uint32_t (&words)[ZVG::kLMPropertyCount])
 {
-    // Own and aggregated input and output class masks come with the device's ports; a device
-    // without ports declares none.
     words[0] = device.GetOptions();
     words[1] = device.GetFlags();
-    words[2] = 0;
-    words[3] = 0;
+    words[2] = device.GetOwnInputFlags();
+    words[3] = device.GetOwnOutputFlags();
     words[4] = device.GetAggregateFlags();
-    words[5] = 0;
-    words[6] = 0;
+    words[5] = device.GetAllInputFlags();
+    words[6] = device.GetAllOutputFlags();
     words[7] = groups;
 }
 
@@ -332,15 +330,15 @@ void CVESKCore::SendDeclaration(CLocalDevice* device, bool serialChanged)
     DeclarationProperties(*device, m_groupMask, words);
     const CLocalDevice* parent = device->GetParent();
     const ZVNS::DeviceID owner = parent ? parent->GetID() : ZVNS::DeviceID();
+    const ZVNS::UTF8String name = device->GetNameText(CLocalDevice::kNameDisplay);
     ZVG::CPacket packet;
     bool built;
     if (device->GetID().subIndex == 0) {
-        built = packet.BuildLM_DeviceDeclared(device->GetID(), owner, words, device->GetNameRef(),
-                                              serialChanged ? 1 : 0) != nullptr;
+        built = packet.BuildLM_DeviceDeclared(device->GetID(), owner, words, name, serialChanged ? 1 : 0) != nullptr;
     } else {
         const CLocalDevice* top = device->GetTop();
         built = packet.BuildLM_SubDeviceDeclared(device->GetID(), owner, top ? top->GetID() : owner, words,
-                                                 device->GetNameRef(), serialChanged ? 1 : 0) != nullptr;
+                                                 name, serialChanged ? 1 : 0) != nullptr;
     }
     if (built)
         SendFrame(packet);
@@ -356,7 +354,7 @@ void CVESKCore::SendModified(CLocalDevice* device)
     const CLocalDevice* parent = device->GetParent();
     ZVG::CPacket packet;
     if (packet.BuildLM_DeviceModified(device->GetID(), parent ? parent->GetID() : ZVNS::DeviceID(), words,
-                                      device->GetNameRef()))
+                                      device->GetNameText(CLocalDevice::kNameDisplay)))
         SendFrame(packet);
 }
 

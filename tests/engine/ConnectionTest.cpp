@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "EngineNetworkRig.h"
+#include "engine/Input.h"
+#include "engine/Output.h"
 #include "protocol/MessagesLM.h"
 #include "protocol/MessagesSMControl.h"
 #include "protocol/ProtocolVersion.h"
@@ -478,6 +480,49 @@ TEST(EngineDevicePass, BusyDeviceIsTickedEveryFiveMillisecondsAndHoldsTheOtherJo
     core.busy = ZVNS::DeviceID();
     rig.Advance(1000);
     EXPECT_GT(rig[0].link->GetTickCount(), linkTicks);
+}
+
+TEST(EngineConnection, DeclarationsCarryThePortClassMasksAndTheDisplayName)
+{
+    EngineNetworkRig rig(1);
+    auto& a = rig[0];
+    CLocalDevice* device = a.core->GetDeviceManager()->CreateDevice(kKindBaseLocalDevice, 2, 10,
+                                                                    kIdentityPolicyResolvable, 0, 0,
+                                                                    ZVNS::UTF8String("synth"));
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(device->CreateInput(Input::kClassClockListener, ZVNS::UTF8String("in"), ZVNS::SectionID()), nullptr);
+    ASSERT_NE(device->CreateOutput(Output::kClassController2000, ZVNS::UTF8String("out"), ZVNS::SectionID()),
+              nullptr);
+    // A hidden port stays out of the masks.
+    ASSERT_NE(device->CreateInput(Input::kClassHidden | 0x1, ZVNS::UTF8String("hidden"), ZVNS::SectionID()),
+              nullptr);
+    device->SetUserName(ZVNS::UTF8String("Stage left"));
+
+    ConnectAndSettle(rig, 0);
+    size_t declared = 0, modified = 0;
+    for (const auto& bytes : a.link->TakeSent()) {
+        ZVG::CRefCountedBuffer* buffer = ZVG::CRefCountedBuffer::Create(uint32_t(bytes.size()));
+        ASSERT_NE(buffer, nullptr);
+        std::copy(bytes.begin(), bytes.end(), buffer->GetData());
+        ZVG::CPacket frame;
+        ASSERT_TRUE(frame.ParseHeader(buffer) && frame.ParseMessages());
+        for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
+            const auto* d = dynamic_cast<const ZVG::CZVMessage_LM_DeviceDeclaredOrModified*>(m);
+            if (!d || d->device != device->GetID())
+                continue;
+            (d->code == ZVG::kCodeLM_DeviceDeclared ? declared : modified)++;
+            SCOPED_TRACE(d->code);
+            EXPECT_EQ(d->properties[2], Input::kClassClockListener);
+            EXPECT_EQ(d->properties[3], Output::kClassController2000);
+            EXPECT_EQ(d->properties[5], Input::kClassClockListener);
+            EXPECT_EQ(d->properties[6], Output::kClassController2000);
+            EXPECT_EQ(d->properties[1], device->GetFlags());
+            EXPECT_EQ(d->properties[4], device->GetAggregateFlags());
+            EXPECT_STREQ(d->name.GetText(), "Stage left") << "the name the user gave, not the creation name";
+        }
+    }
+    EXPECT_EQ(declared, 1u);
+    EXPECT_GE(modified, 1u);
 }
 
 TEST(EngineConnection, SubDevicesAreDeclaredWithTheirTopDevice)

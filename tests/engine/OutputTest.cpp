@@ -612,6 +612,35 @@ TEST_F(OutputTest, ServiceMessagesNeedTheirCodeBitAndAReachableDestination)
     EXPECT_EQ(signal->words[4], 4);
 }
 
+TEST_F(OutputTest, AnAnnounceHeldBackForSpacingIsSentByALaterDeviceTick)
+{
+    Output* second = NewOutput(0);
+    for (Output* o : {output, second})
+        ASSERT_EQ(o->AddDestination(At(kPeerA)), 0);
+    Reach(kPeerA);
+    TakeFrames();
+    output->Announce(kPeerA);
+    second->Announce(kPeerA);
+    ASSERT_TRUE(second->HasPendingAnnounce());
+    TakeFrames();
+    const auto announcesOfSecond = [&] {
+        size_t count = 0;
+        for (const auto& f : TakeFrames())
+            if (f.frame->GetSource() == second->GetEndpoint() &&
+                f.ControlCode() == CAppInternalControlMessage::kCodeConnect)
+                ++count;
+        return count;
+    };
+    clock.AdvanceUs(Output::kAnnounceSpacingUs / 2);
+    EXPECT_TRUE(device->Tick(ZVG::GetMilliseconds32())) << "a waiting announce keeps the device busy";
+    EXPECT_EQ(announcesOfSecond(), 0u);
+    EXPECT_TRUE(second->HasPendingAnnounce());
+    clock.AdvanceUs(Output::kAnnounceSpacingUs);
+    EXPECT_FALSE(device->Tick(ZVG::GetMilliseconds32()));
+    EXPECT_EQ(announcesOfSecond(), 1u);
+    EXPECT_FALSE(second->HasPendingAnnounce());
+}
+
 TEST_F(OutputTest, AnnouncesOfACoreAreSpacedWithoutStallingTheEngine)
 {
     Output* second = NewOutput(0);

@@ -180,7 +180,9 @@ void DeliverIdentity(FakeMessageLink& link, const ZVNS::DeviceID& asked, const Z
 
 TEST_F(TwoEngines, DeclarationCreatesAnIdentifiedProxyAndRemovalMarksItUnreachable)
 {
-    EXPECT_EQ(keeper.names.back(), kSynthName);
+    // Declarations carry the display name: the creation name with the serial suffix.
+    EXPECT_EQ(keeper.names.back(), Text(synth->GetNameText(CLocalDevice::kNameDisplay)));
+    EXPECT_EQ(keeper.names.back().rfind(kSynthName, 0), 0u);
     EXPECT_EQ(proxy->device, synthId);
     EXPECT_EQ(Text(proxy->hostName), "FakeZUZ");
     EXPECT_EQ(proxy->state, RemoteDevice::kStateIdentified);
@@ -746,7 +748,7 @@ TEST_F(TwoEngines, SearchWalksTheManagersTableForwardAndBackAndEnds)
     // The synth's name and words came with the reply.
     const size_t synthAt = size_t(std::find(table.begin(), table.end(), synthId) - table.begin());
     ASSERT_LT(synthAt, table.size());
-    EXPECT_EQ(log.results[synthAt].name, kSynthName);
+    EXPECT_EQ(log.results[synthAt].name, Text(synth->GetNameText(CLocalDevice::kNameDisplay)));
     for (int w = 0; w < 8; ++w)
         EXPECT_EQ(log.results[synthAt].words[w], EnumerationResponder::kWords[w]) << "word " << w;
 
