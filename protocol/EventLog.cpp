@@ -43,18 +43,18 @@ struct SSpec {
     size_t precision = 0;
 };
 
-void PutPadded(CUnitSink& sink, const SSpec& spec, const char16_t* body, size_t length, char16_t pad = u' ')
+void PutPadded(CUnitSink& sink, const SSpec& conversion, const char16_t* body, size_t length, char16_t pad = u' ')
 {
-    size_t fill = spec.width > length ? spec.width - length : 0;
-    if (!spec.left)
+    size_t fill = conversion.width > length ? conversion.width - length : 0;
+    if (!conversion.left)
         sink.Repeat(pad, fill);
     for (size_t i = 0; i < length; ++i)
         sink.Put(body[i]);
-    if (spec.left)
+    if (conversion.left)
         sink.Repeat(u' ', fill);
 }
 
-void PutInteger(CUnitSink& sink, SSpec spec, unsigned long long magnitude, bool negative, unsigned base, bool upper)
+void PutInteger(CUnitSink& sink, SSpec conversion, unsigned long long magnitude, bool negative, unsigned base, bool upper)
 {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char16_t body[2 + 2 + 64];
@@ -67,46 +67,46 @@ void PutInteger(CUnitSink& sink, SSpec spec, unsigned long long magnitude, bool 
     size_t len = 0;
     if (negative)
         body[len++] = u'-';
-    if (spec.alternate && base == 16) {
+    if (conversion.alternate && base == 16) {
         body[len++] = u'0';
         body[len++] = upper ? u'X' : u'x';
     }
     size_t prefix = len;
-    size_t minDigits = spec.hasPrecision ? spec.precision : 1;
+    size_t minDigits = conversion.hasPrecision ? conversion.precision : 1;
     if (minDigits > sizeof reversed / sizeof reversed[0])
         minDigits = sizeof reversed / sizeof reversed[0];
-    if (spec.zero && !spec.left && !spec.hasPrecision && spec.width > prefix + n)
-        minDigits = spec.width - prefix;
+    if (conversion.zero && !conversion.left && !conversion.hasPrecision && conversion.width > prefix + n)
+        minDigits = conversion.width - prefix;
     if (minDigits > sizeof reversed / sizeof reversed[0])
         minDigits = sizeof reversed / sizeof reversed[0];
     for (size_t i = n; i < minDigits; ++i)
         body[len++] = u'0';
     while (n > 0)
         body[len++] = reversed[--n];
-    PutPadded(sink, spec, body, len);
+    PutPadded(sink, conversion, body, len);
 }
 
-void PutString16(CUnitSink& sink, const SSpec& spec, const char16_t* s)
+void PutString16(CUnitSink& sink, const SSpec& conversion, const char16_t* s)
 {
     if (!s)
         s = kNullText;
     size_t length = 0;
-    while (s[length] && (!spec.hasPrecision || length < spec.precision))
+    while (s[length] && (!conversion.hasPrecision || length < conversion.precision))
         ++length;
-    PutPadded(sink, spec, s, length);
+    PutPadded(sink, conversion, s, length);
 }
 
-void PutString8(CUnitSink& sink, const SSpec& spec, const char* s)
+void PutString8(CUnitSink& sink, const SSpec& conversion, const char* s)
 {
     std::u16string wide;
     if (!s) {
         wide = kNullText;
     } else {
         // Narrow arguments are taken byte for byte, as the system's ANSI code page would for ASCII.
-        for (size_t i = 0; s[i] && (!spec.hasPrecision || i < spec.precision); ++i)
+        for (size_t i = 0; s[i] && (!conversion.hasPrecision || i < conversion.precision); ++i)
             wide += char16_t(uint8_t(s[i]));
     }
-    PutPadded(sink, spec, wide.data(), wide.size());
+    PutPadded(sink, conversion, wide.data(), wide.size());
 }
 
 size_t FormatWide(char16_t* out, size_t room, const char16_t* format, va_list args)
@@ -122,28 +122,28 @@ size_t FormatWide(char16_t* out, size_t room, const char16_t* format, va_list ar
             sink.Put(u'%');
             continue;
         }
-        SSpec spec;
+        SSpec conversion;
         for (;; ++f) {
             if (*f == u'-')
-                spec.left = true;
+                conversion.left = true;
             else if (*f == u'0')
-                spec.zero = true;
+                conversion.zero = true;
             else if (*f == u'#')
-                spec.alternate = true;
+                conversion.alternate = true;
             else
                 break;
         }
         while (*f >= u'0' && *f <= u'9') {
-            if (spec.width < room)
-                spec.width = spec.width * 10 + size_t(*f - u'0');
+            if (conversion.width < room)
+                conversion.width = conversion.width * 10 + size_t(*f - u'0');
             ++f;
         }
         if (*f == u'.') {
-            spec.hasPrecision = true;
+            conversion.hasPrecision = true;
             ++f;
             while (*f >= u'0' && *f <= u'9') {
-                if (spec.precision < room)
-                    spec.precision = spec.precision * 10 + size_t(*f - u'0');
+                if (conversion.precision < room)
+                    conversion.precision = conversion.precision * 10 + size_t(*f - u'0');
                 ++f;
             }
         }
@@ -168,7 +168,7 @@ size_t FormatWide(char16_t* out, size_t room, const char16_t* format, va_list ar
         case u'i': {
             long long v = longs == 2 ? va_arg(args, long long) : longs == 1 ? va_arg(args, long) : va_arg(args, int);
             unsigned long long magnitude = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-            PutInteger(sink, spec, magnitude, v < 0, 10, false);
+            PutInteger(sink, conversion, magnitude, v < 0, 10, false);
             break;
         }
         case u'u':
@@ -177,24 +177,24 @@ size_t FormatWide(char16_t* out, size_t room, const char16_t* format, va_list ar
             unsigned long long v = longs == 2   ? va_arg(args, unsigned long long)
                                    : longs == 1 ? va_arg(args, unsigned long)
                                                 : va_arg(args, unsigned int);
-            PutInteger(sink, spec, v, false, *f == u'u' ? 10 : 16, *f == u'X');
+            PutInteger(sink, conversion, v, false, *f == u'u' ? 10 : 16, *f == u'X');
             break;
         }
         case u'c':
         case u'C': {
             int v = va_arg(args, int);
             char16_t c = (*f == u'C' || narrow) ? char16_t(uint8_t(v)) : char16_t(v);
-            PutPadded(sink, spec, &c, 1);
+            PutPadded(sink, conversion, &c, 1);
             break;
         }
         case u's':
             if (narrow)
-                PutString8(sink, spec, va_arg(args, const char*));
+                PutString8(sink, conversion, va_arg(args, const char*));
             else
-                PutString16(sink, spec, va_arg(args, const char16_t*));
+                PutString16(sink, conversion, va_arg(args, const char16_t*));
             break;
         case u'S':
-            PutString8(sink, spec, va_arg(args, const char*));
+            PutString8(sink, conversion, va_arg(args, const char*));
             break;
         case 0:
             --f; // a lone '%' at the end
