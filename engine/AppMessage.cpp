@@ -58,6 +58,25 @@ T* Discard(T* message)
 
 // ---- BaseAppMessage ---------------------------------------------------------------------------
 
+template <class T, class Rest>
+T* BaseAppMessage::ReadWordPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core, bool upstream,
+                                   bool flowBit, size_t minSize, uint32_t wordCount, Rest rest)
+{
+    ZVG::CWireReader in = ReaderOf(start, end);
+    if (!in.Has(minSize))
+        return nullptr;
+    T* message = T::Create(core);
+    if (!message)
+        return nullptr;
+    ReadWords(in, message->words, wordCount);
+    if (!rest(*message, in))
+        return Discard(message);
+    message->SetUpstream(upstream);
+    message->SetReceivedFlowSize(flowBit, Consumed(start, in));
+    return message;
+}
+
+
 BaseAppMessage::BaseAppMessage(uint16_t typeCode, CVESKCore* core, uint8_t flags)
     : CVESKObject(kOrderShared, typeCode, core), m_flags(flags)
 {
@@ -167,16 +186,8 @@ void AppEventMessage::WritePayload(uint8_t* payload) const { WriteWords(payload,
 AppEventMessage* AppEventMessage::FromPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core,
                                               bool upstream, bool flowBit)
 {
-    ZVG::CWireReader in = ReaderOf(start, end);
-    if (!in.Has(kPayloadSize))
-        return nullptr;
-    AppEventMessage* message = Create(core);
-    if (!message)
-        return nullptr;
-    ReadWords(in, message->words, kWordCount);
-    message->SetUpstream(upstream);
-    message->SetReceivedFlowSize(flowBit, Consumed(start, in));
-    return message;
+    return ReadWordPayload<AppEventMessage>(start, end, core, upstream, flowBit, kPayloadSize, kWordCount,
+                               [](AppEventMessage&, ZVG::CWireReader&) { return true; });
 }
 
 // ---- AppModifierMessage -----------------------------------------------------------------------
@@ -203,17 +214,8 @@ void AppModifierMessage::WritePayload(uint8_t* payload) const
 AppModifierMessage* AppModifierMessage::FromPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core,
                                                     bool upstream, bool flowBit)
 {
-    ZVG::CWireReader in = ReaderOf(start, end);
-    if (!in.Has(kPayloadSize))
-        return nullptr;
-    AppModifierMessage* message = Create(core);
-    if (!message)
-        return nullptr;
-    ReadWords(in, message->words, AppControlWords::kCount);
-    message->m_value.Read(in);
-    message->SetUpstream(upstream);
-    message->SetReceivedFlowSize(flowBit, Consumed(start, in));
-    return message;
+    return ReadWordPayload<AppModifierMessage>(start, end, core, upstream, flowBit, kPayloadSize, AppControlWords::kCount,
+                               [](AppModifierMessage& m, ZVG::CWireReader& in) { return m.m_value.Read(in); });
 }
 
 // ---- AppSelectorMessage -----------------------------------------------------------------------
@@ -230,16 +232,8 @@ void AppSelectorMessage::WritePayload(uint8_t* payload) const { WriteWords(paylo
 AppSelectorMessage* AppSelectorMessage::FromPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core,
                                                     bool upstream, bool flowBit)
 {
-    ZVG::CWireReader in = ReaderOf(start, end);
-    if (!in.Has(kPayloadSize))
-        return nullptr;
-    AppSelectorMessage* message = Create(core);
-    if (!message)
-        return nullptr;
-    ReadWords(in, message->words, kWordCount);
-    message->SetUpstream(upstream);
-    message->SetReceivedFlowSize(flowBit, Consumed(start, in));
-    return message;
+    return ReadWordPayload<AppSelectorMessage>(start, end, core, upstream, flowBit, kPayloadSize, kWordCount,
+                               [](AppSelectorMessage&, ZVG::CWireReader&) { return true; });
 }
 
 // ---- AppTextMessage ---------------------------------------------------------------------------
@@ -257,18 +251,8 @@ void AppTextMessage::WritePayload(uint8_t* payload) const
 AppTextMessage* AppTextMessage::FromPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core,
                                             bool upstream, bool flowBit)
 {
-    ZVG::CWireReader in = ReaderOf(start, end);
-    if (!in.Has(kFixedPayloadSize))
-        return nullptr;
-    AppTextMessage* message = Create(core);
-    if (!message)
-        return nullptr;
-    ReadWords(in, message->words, AppControlWords::kCount);
-    if (!message->text.Deserialize(in))
-        return Discard(message);
-    message->SetUpstream(upstream);
-    message->SetReceivedFlowSize(flowBit, Consumed(start, in));
-    return message;
+    return ReadWordPayload<AppTextMessage>(start, end, core, upstream, flowBit, kFixedPayloadSize, AppControlWords::kCount,
+                               [](AppTextMessage& m, ZVG::CWireReader& in) { return m.text.Deserialize(in); });
 }
 
 // ---- CAppMIDISysex ----------------------------------------------------------------------------

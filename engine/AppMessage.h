@@ -109,6 +109,11 @@ public:
 
 protected:
     // For payload constructors: flow size = bytes consumed when the flow bit was set.
+    // Reads a message made of words (and whatever `rest` reads after them) from a payload that
+    // holds at least minSize bytes; defined where the payload constructors are.
+    template <class T, class Rest>
+    static T* ReadWordPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core, bool upstream,
+                              bool flowBit, size_t minSize, uint32_t wordCount, Rest rest);
     void SetReceivedFlowSize(bool flowBit, uint32_t consumed)
     {
         m_flowSize = flowBit ? uint16_t(consumed) : 0;

@@ -49,20 +49,9 @@ Input* Input::Create(CLocalDevice* device, const ZVNS::UTF8String& name, uint32_
     if (!device || !device->GetCore())
         return nullptr;
     CInputTree& tree = device->GetInputs();
-    ZVNS::SectionID section = given;
-    if (section.TypeLow() == 0 && section.TypeHigh() == 0) {
-        section.SetType(0, kDefaultTypeHigh);
-        section.index = kNoIndex;
-    }
-    if (section.index == kNoIndex) {
-        uint32_t next = 0;
-        for (uint32_t i = 0; i < tree.GetCount(); ++i) {
-            const Input* other = tree.GetAt(i);
-            if (other && other->m_section.type == section.type && uint32_t(other->m_section.index) + 1 > next)
-                next = uint32_t(other->m_section.index) + 1;
-        }
-        section.index = uint16_t(next);
-    } else {
+    const bool indexGiven = !(given.TypeLow() == 0 && given.TypeHigh() == 0) && given.index != kNoIndex;
+    const ZVNS::SectionID section = AssignPortSection(tree, given, kDefaultTypeHigh, kNoIndex);
+    if (indexGiven) {
         // Unlike outputs, two inputs of one type never share a sub-index.
         for (uint32_t i = 0; i < tree.GetCount(); ++i) {
             const Input* other = tree.GetAt(i);

@@ -31,20 +31,7 @@ Output* Output::Create(CLocalDevice* device, const ZVNS::UTF8String& name, uint3
         return nullptr;
     COutputTree& tree = device->GetOutputs();
     CDeviceIDDestinationCollection* table = &device->GetPeerDestinations();
-    ZVNS::SectionID section = given;
-    if (section.TypeLow() == 0 && section.TypeHigh() == 0) {
-        section.SetType(0, kDefaultTypeHigh);
-        section.index = kNoIndex;
-    }
-    if (section.index == kNoIndex) {
-        uint32_t next = 0;
-        for (uint32_t i = 0; i < tree.GetCount(); ++i) {
-            const Output* other = tree.GetAt(i);
-            if (other && other->m_section.type == section.type && uint32_t(other->m_section.index) + 1 > next)
-                next = uint32_t(other->m_section.index) + 1;
-        }
-        section.index = uint16_t(next);
-    }
+    const ZVNS::SectionID section = AssignPortSection(tree, given, kDefaultTypeHigh, kNoIndex);
     if (tree.GetCount() > kMaxOutputs)
         return nullptr;
     Output* output = new (std::nothrow) Output(device, table, name, flags, section);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/VESKObject.h"
+#include "protocol/ValueTypes.h"
 
 // Answered when no further port index can be given.
 constexpr uint16_t kNoPortIndex = 0xFFFF;
@@ -165,3 +166,26 @@ private:
     uint32_t m_count = 0;
     uint32_t m_capacity = 0;
 };
+
+// The section a new input or output takes: an empty type becomes the default type with no
+// sub-index, and a port without a sub-index gets one more than the highest of its type so far.
+template <class Port>
+ZVNS::SectionID AssignPortSection(const CPortCollection<Port>& ports, const ZVNS::SectionID& given,
+                                  uint32_t defaultTypeHigh, uint16_t noIndex)
+{
+    ZVNS::SectionID section = given;
+    if (section.TypeLow() == 0 && section.TypeHigh() == 0) {
+        section.SetType(0, defaultTypeHigh);
+        section.index = noIndex;
+    }
+    if (section.index == noIndex) {
+        uint32_t next = 0;
+        for (uint32_t i = 0; i < ports.GetCount(); ++i) {
+            const Port* other = ports.GetAt(i);
+            if (other && other->GetSection().type == section.type && uint32_t(other->GetSection().index) + 1 > next)
+                next = uint32_t(other->GetSection().index) + 1;
+        }
+        section.index = uint16_t(next);
+    }
+    return section;
+}
