@@ -139,14 +139,19 @@ uint16_t CLinkManager::AddApplication(CBaseApplication* application, bool hosted
 
 uint16_t CLinkManager::RemoveApplication(CBaseApplication* application)
 {
-    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!application)
         return kLinkManagerRemoveNullApplication;
+    bool listed = false;
+    {
+        ZVG::COptionalNamedMutexLock scope(m_lock);
+        listed = IsListed(application);
+        if (listed)
+            UnlistApplication(application);
+    }
+    // Outside the core lock: stopping the engine waits for its worker, which may be waiting for
+    // that lock to hand a frame to the node. The link's own disconnection takes the lock itself.
     application->Detach();
-    if (!IsListed(application))
-        return kLinkManagerApplicationNotListed;
-    UnlistApplication(application);
-    return kLinkResultOK;
+    return listed ? kLinkResultOK : kLinkManagerApplicationNotListed;
 }
 
 bool CLinkManager::IsListed(CBaseApplication* application) const

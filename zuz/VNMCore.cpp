@@ -431,7 +431,7 @@ void CVNMCore::OpenActiveAdapter()
     std::memcpy(activeAdapterName, name, sizeof(activeAdapterName));
     activeAdapterName[kActiveAdapterNameUnits - 1] = 0;
     activeAdapterPresent = 1;
-    OpenAdapter(activeAdapterName, false);
+    OpenAdapter(activeAdapterName, nullptr, false);
 }
 
 bool CVNMCore::OpenAdapter(const char16_t* name, bool save)

@@ -1,6 +1,8 @@
 #include "zuz/ZVVNMController.h"
 
+#include "engine/LocalDevice.h"
 #include "engine/VESKCore.h"
+#include "protocol/ProtocolVersion.h"
 
 CZVVNMController::CZVVNMController() { SetName(kZVVNMControllerApplicationName); }
 
@@ -16,6 +18,19 @@ int CZVVNMController::Start()
     if (CBaseApplication::Start() != 0)
         return kZVVNMControllerNoEngine;
     engine->SetApplicationName(kZVVNMControllerApplicationName);
+    if (!m_device) {
+        // {1, 2, machine identifier}; the engine moves the serial up when it is taken.
+        m_device = engine->CreateLocalDevice(kZVVNMControllerDeviceMinor, m_machineID, kIdentityPolicyResolvable,
+                                             false, kZVVNMControllerDeviceClass,
+                                             ZVNS::UTF8String(kZVVNMControllerDeviceName));
+        if (m_device) {
+            m_device->SetProperty(kZVVNMControllerPropertyProduct, ZVNS::UTF8String(kZVVNMControllerDeviceName));
+            ZVNS::UTF8String version("Version ");
+            version.Append(ZVG::FormatProtocolVersion(kZVVNMControllerVersion));
+            m_device->SetProperty(kZVVNMControllerPropertyVersion, version);
+            m_device->SetUserName(ZVNS::UTF8String(kZVVNMControllerUserName));
+        }
+    }
     engine->Connect();
     CVESKCoreLock frame(*engine);
     if (!m_timer)
@@ -36,6 +51,10 @@ int CZVVNMController::Stop()
                 m_timer->Stop();
         }
         engine->Disconnect();
+        if (m_device) {
+            engine->DeleteLocalDevice(m_device);
+            m_device = nullptr;
+        }
     }
     CBaseApplication::Stop();
     // The engine's stop releases its objects, the timer among them.

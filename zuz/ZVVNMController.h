@@ -22,11 +22,18 @@ constexpr char kZVVNMControllerApplicationName[] = "ZUZManager";
 constexpr uint16_t kZVVNMControllerDeviceMinor = 2;
 constexpr uint32_t kZVVNMControllerDeviceClass = 0x0F000010;
 constexpr char kZVVNMControllerDeviceName[] = "ZUZ Manager";
+constexpr char kZVVNMControllerUserName[] = "MIDI";
+// Text properties: the product name and its version line.
+constexpr uint16_t kZVVNMControllerPropertyProduct = 258;
+constexpr uint16_t kZVVNMControllerPropertyVersion = 259;
+constexpr uint16_t kZVVNMControllerVersion = 0x1207;
 
 // Application timer: first run and regular period; after a device change the MIDI rescan waits
 // this long.
 constexpr uint32_t kZVVNMControllerTimerMs = 5000;
 constexpr uint32_t kZVVNMControllerDevicesChangedDelayMs = 1000;
+
+class CLocalDevice;
 
 class CZVVNMController : public ZUZ::CBaseApplication, public ZVNS::IVESK_Timer_NotificationHandler {
 public:
@@ -50,9 +57,12 @@ public:
     uint32_t GetMachineID() const { return m_machineID; }
     bool GetDevicesChanged() const { return m_devicesChanged.load() != 0; }
     CTimer* GetTimer() const { return m_timer; }
+    // The service's "ZUZ Manager" device while started.
+    CLocalDevice* GetDevice() const { return m_device; }
 
 private:
     CTimer* m_timer = nullptr; // the engine's object; released with the engine
+    CLocalDevice* m_device = nullptr; // held by the engine's device tree; removed at Stop
     uint32_t m_machineID = 0;
     std::atomic<uint8_t> m_enabled{0};
     std::atomic<uint8_t> m_devicesChanged{0};

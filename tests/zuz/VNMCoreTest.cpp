@@ -10,6 +10,8 @@
 
 #include "VNMCoreTestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
+#include "engine/LocalDevice.h"
+#include "engine/VESKCore.h"
 #include "platform/FakeEthernetDriver.h"
 #include "protocol/MachineID.h"
 #include "protocol/Registry.h"
@@ -359,6 +361,42 @@ TEST_F(VNMCoreTest, DevicesChangedReachesTheOwnApplication)
     EXPECT_EQ(app->GetTimer()->GetPeriodUs(), uint64_t(kZVVNMControllerDevicesChangedDelayMs) * 1000);
     core->OnSystemEvent(1);
     core->OnSystemEvent(7);
+}
+
+TEST_F(VNMCoreTest, TheOwnApplicationDeclaresTheZUZManagerDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(StartNode(true));
+    CZVVNMController* app = core->GetOwnApplication();
+    ASSERT_NE(app, nullptr);
+    CLocalDevice* device = app->GetDevice();
+    ASSERT_NE(device, nullptr);
+    const ZVNS::DeviceID expected(1, kZVVNMControllerDeviceMinor, ZVG::GetMachineID());
+    EXPECT_EQ(device->GetID(), expected);
+    EXPECT_EQ(device->GetOptions() & kZVVNMControllerDeviceClass, kZVVNMControllerDeviceClass);
+    EXPECT_STREQ(device->GetName().GetText(), "ZUZ Manager");
+    {
+        CVESKCoreLock frame(*app->GetEngine());
+        const LocalDeviceProperty* product = device->FindProperty(kZVVNMControllerPropertyProduct);
+        const LocalDeviceProperty* version = device->FindProperty(kZVVNMControllerPropertyVersion);
+        ASSERT_NE(product, nullptr);
+        ASSERT_NE(version, nullptr);
+        EXPECT_STREQ(product->text.GetText(), "ZUZ Manager");
+        EXPECT_STREQ(version->text.GetText(), "Version 1.2(7)");
+    }
+
+    // The engine declares it through the in-process link: the node's table gets it.
+    const bool declared = WaitUntil(
+        [&] {
+            Advance(ZUZ::kVNMCoreDeviceTablePeriodMs);
+            ZVG::CNamedMutexLock hold(core->GetLock());
+            ZUZ::CDeviceEntry* e = core->GetDeviceTable().Find(expected);
+            return e && e->GetState() == ZUZ::kDeviceStateResolved;
+        },
+        10000);
+    EXPECT_TRUE(declared);
+
+    EXPECT_TRUE(core->Stop());
+    started = false;
 }
 
 TEST_F(VNMCoreTest, TheStatisticsPrintShowsTheCounters)
