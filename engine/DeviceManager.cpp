@@ -1,9 +1,12 @@
 #include "engine/DeviceManager.h"
 
 #include "engine/LocalDevice.h"
+#include "engine/MIDILocalDevice.h"
 #include "engine/Output.h"
+#include "engine/VMIDILinkLocalDevice.h"
 
 #include "engine/RootDeviceInputHandler.h"
+#include "engine/SharedDisplayLocalDevice.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
 #include "protocol/Clock.h"
@@ -34,8 +37,23 @@ LocalDeviceFactory CDeviceManager::GetFactory(uint16_t kind)
     switch (kind) {
     case kKindBaseLocalDevice:
         return &BaseLocalDevice::Create;
+    case kKindMIDI2ZVLocalDevice:
+        return &MIDI2ZVLocalDevice::Create;
+    case kKindZV2MIDILocalDevice:
+        return &CZV2MIDILocalDevice::Create;
+    case kKindHybridMIDILocalDevice:
+        return &CHybridMIDILocalDevice::Create;
+    case kKindSharedDisplayLocalDevice:
+        return &CSharedDisplayLocalDevice::Create;
+    case kKindSharedDisplayClientLocalDevice:
+        return &CSharedDisplayClientLocalDevice::Create;
+    case kKindVMIDILinkInLocalDevice:
+        return &CVMIDILinkInLocalDevice::Create;
+    case kKindVMIDILinkOutLocalDevice:
+        return &CVMIDILinkOutLocalDevice::Create;
+    case kKindVMIDILinkInOutLocalDevice:
+        return &CVMIDILinkInOutLocalDevice::Create;
     default:
-        // The MIDI, shared-display and virtual-MIDI-link kinds add their factories here.
         return nullptr;
     }
 }
@@ -279,4 +297,40 @@ const uint16_t* CDeviceManager::GetStatistics()
     if (m_statistics[kDestinations] > m_statistics[kLargestDestinations])
         m_statistics[kLargestDestinations] = m_statistics[kDestinations];
     return m_statistics;
+}
+
+void CDeviceManager::NotifyListChanged(CSelectorItemList* list, uint16_t item)
+{
+    for (CLocalDevice* device = GetFirstDevice(); device; device = GetNextDevice(device))
+        m_core->NotifyInputsListChanged(device, list, item);
+}
+
+void CDeviceManager::NotifyIndexListChanged(CIndexList* list)
+{
+    for (CLocalDevice* device = GetFirstDevice(); device; device = GetNextDevice(device))
+        m_core->NotifyInputsIndexListChanged(device, list);
+}
+
+bool CDeviceManager::ChangeSerial(CLocalDevice* device, uint32_t serial)
+{
+    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+        return false;
+    const ZVNS::DeviceID previous = device->m_id;
+    ZVNS::DeviceID next = previous;
+    next.serial = serial;
+    if (next == previous)
+        return true;
+    if (m_devices.Find(next))
+        return false;
+    m_devices.Remove(previous);
+    device->m_id = next;
+    if (!m_devices.Insert(device)) {
+        // The tree refused the new key: the device goes back under its old one.
+        device->m_id = previous;
+        m_devices.Insert(device);
+        return false;
+    }
+    // The pass walks the tree in key order; it starts over rather than jump.
+    m_passCursor = nullptr;
+    return true;
 }

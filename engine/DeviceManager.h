@@ -75,9 +75,17 @@ public:
     void RemoveAll();
     // Takes a device that the network manager never heard of out of the tree and releases it.
     void DiscardDevice(CLocalDevice* device);
+    // Moves a device of this tree to another serial (same major, minor and sub-index), keeping its
+    // place in its family; false, with nothing changed, when another device holds the new
+    // identity or the device is not in this tree.
+    bool ChangeSerial(CLocalDevice* device, uint32_t serial);
 
     void RequestFlush();
     bool TakeFlushRequest();
+
+    // A handler-backed list changed: every device in tree order tells its inputs.
+    void NotifyListChanged(class CSelectorItemList* list, uint16_t item);
+    void NotifyIndexListChanged(class CIndexList* list);
 
     // Called by a dying device.
     void OnDeviceDestroyed(CLocalDevice* device);

@@ -5,6 +5,7 @@
 #include "engine/AppMessage.h"
 #include "engine/DeviceIDCollection.h"
 #include "engine/LocalDevice.h"
+#include "engine/Parameter.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
 #include "engine/Warning.h"
@@ -84,6 +85,7 @@ Input::Input(CLocalDevice* device, const ZVNS::UTF8String& name, uint32_t flags,
 
 Input::~Input()
 {
+    ReleaseParameters();
     m_notificationHandlers.Clear();
     m_recordingHandlers.Clear();
     m_clockListenerHandlers.Clear();
@@ -324,8 +326,9 @@ void Input::ReceiveRecords(ZVG::CPacket& frame, bool recording)
             continue;
         message->SetReceived(true);
         message->TakeFrameContext(frame);
-        // Parameters take their messages first once the parameter service keeps any.
-        DeliverToHandlers(message, recording);
+        // A message a parameter takes does not reach the general handlers.
+        if (recording || !DeliverToParameters(message))
+            DeliverToHandlers(message, recording);
         m_core->GetFlowControl().AccountReceived(message, OwnEndpoint());
         message->Release();
     }
@@ -416,7 +419,7 @@ void Input::HandleControlMessage(CAppInternalControlMessage* message)
             NotifySourceChanged(source, kSourceRemoved);
         break;
     case CAppInternalControlMessage::kCodeParameterRefresh:
-        // Every parameter item is reported again once the parameter service keeps any.
+        CParameter::NotifyAll(m_parameters);
         break;
     case CAppInternalControlMessage::kCodeClockValue:
         if (!m_clockSource.device.IsNull())

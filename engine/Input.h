@@ -18,6 +18,8 @@
 class Input;
 class CLocalDevice;
 class CParameter;
+class CIndexList;
+class CSelectorItemList;
 class BaseAppMessage;
 class CAppInternalControlMessage;
 namespace ZVG {
@@ -39,7 +41,10 @@ class IInput_ParameterNotificationHandler {
 public:
     virtual void OnParameterValueChanged(CParameter* parameter, uint16_t item) = 0;
     virtual void OnParameterModifier(CParameter* parameter, uint16_t value, BaseAppMessage* message) = 0;
-    virtual void OnParameterSelector(CParameter* parameter, uint16_t item, BaseAppMessage* message) = 0;
+    // value: the selected item's value (the message's value when the list has no such item);
+    // text: that item's text, null when the list has no such item.
+    virtual void OnParameterSelector(CParameter* parameter, uint16_t value, const UTF8String* text,
+                                     BaseAppMessage* message) = 0;
     virtual void OnParameterText(CParameter* parameter, BaseAppMessage* message) = 0;
     virtual ~IInput_ParameterNotificationHandler() = default;
 };
@@ -146,6 +151,34 @@ public:
     // 7 without class 0x8000; else stores the division and reports it to the clock source: 0.
     int SetClockDivision(uint8_t division);
 
+    // ---- parameters (Parameter.cpp; each public one takes the core lock) ---------------------
+    // Appended to the input's chain and registered in the trash can; none when memory runs out.
+    // Kind 4 numbered from 0x8000 on, attributes (attribute, 1024, 0).
+    CParameter* CreateDefaultParameter(const ZVNS::UTF8String& name, uint16_t attribute);
+    CParameter* CreateKind4Parameter(const ZVNS::UTF8String& name, uint16_t number, CIndexList* list,
+                                     uint16_t attribute1, uint16_t attribute2, uint16_t attribute3);
+    // None without a selector-item list; `list` (may be null) makes it an array.
+    CParameter* CreateSelectorParameter(const ZVNS::UTF8String& name, uint16_t number, CSelectorItemList* items,
+                                        CIndexList* list, uint16_t attribute1, uint16_t attribute2,
+                                        uint16_t attribute3);
+    CParameter* CreateValueParameter(const ZVNS::UTF8String& name, uint16_t number, CIndexList* list,
+                                     uint16_t attribute1, uint16_t attribute2, uint16_t attribute3);
+    // Releases the chain; numbering starts again at 0x8000.
+    void RemoveAllParameters();
+    // Lock held: a parameter of the chain takes the message (true) or nobody does.
+    bool DeliverToParameters(BaseAppMessage* message);
+    void MarkParametersChanged() { m_parametersChanged = 1; }
+    // Lock held: a parameter's control message to the upstream sources (0, 1, 21, 23).
+    int SendParameterControl(CAppInternalControlMessage* message);
+    // Lock held: a parameter that leaves on its own takes itself out of the chain.
+    void UnlinkParameter(CParameter* parameter);
+    const CPointerArray<ZVNS::IInput_ParameterNotificationHandler>& GetParameterHandlers() const
+    {
+        return m_parameterHandlers;
+    }
+    // Every input with changed parameters reports them (lock held).
+    static void ForEachFlushParameterChanges(CInputTree& tree);
+
     // ---- internal, with the core lock held -------------------------------------------------
     // A frame in which the input is a destination / a recording destination.
     void ReceiveFrame(ZVG::CPacket& frame);
@@ -189,6 +222,10 @@ private:
     void AddOrRefreshSource(const ZVNS::Endpoint& source);
     void NotifySourceChanged(const ZVNS::Endpoint& endpoint, uint32_t code);
     void DeliverToHandlers(BaseAppMessage* message, bool recording);
+    // Appends a new parameter to the chain (Parameter.cpp); the parameter or none.
+    CParameter* AppendParameter(CParameter* parameter, uint32_t classBit);
+    // Detaches and releases the chain without taking the lock (the destructor).
+    void ReleaseParameters();
     void ReceiveRecords(ZVG::CPacket& frame, bool recording);
     // The control message in its own frame to the one endpoint, released afterwards; accounted
     // with flow control when asked. False when it did not go.

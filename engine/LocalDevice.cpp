@@ -1,10 +1,12 @@
 #include "engine/LocalDevice.h"
 
+#include "engine/Controller.h"
 #include "engine/DeviceManager.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
 #include "engine/EngineStatistics.h"
 #include "engine/Output.h"
+#include "engine/Pipe.h"
 #include "protocol/Clock.h"
 #include "protocol/MessagesSMControl.h"
 #include "protocol/Packet.h"
@@ -766,14 +768,6 @@ bool CLocalDevice::GetInfoItem(uint16_t key, uint32_t mode, LocalDeviceInfoItem&
 
 // ---- signals ------------------------------------------------------------------------------------------
 
-namespace {
-
-// Network notices the root device raises for the snapshot signals 0x2050..0x2053.
-constexpr uint32_t kSnapshotNotices[] = {ZVNS::CNT_SnapshotSavingComplete, ZVNS::CNT_SnapshotSavingRunning,
-                                         ZVNS::CNT_SnapshotRestoreComplete, ZVNS::CNT_SnapshotRestoreRunning};
-
-} // namespace
-
 void CLocalDevice::ProcessSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                                  const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint,
                                  const ZVNS::DeviceID& sender)
@@ -787,11 +781,15 @@ void CLocalDevice::ProcessSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16
             m_core->SendFrame(frame);
     };
     switch (code) {
+    // Learn mode belongs to the controllers; never the application's handlers.
     case kSignalLearnCapture:
+        CController::OnLearnCapture(this, p0, p1, p2, p3, text, sender);
+        return;
     case kSignalLearnCancelled:
+        CController::OnLearnCancelled(this);
+        return;
     case kSignalConnectedDevicesQuery:
-        // Learn mode and the connected-devices answer belong to the controllers and the
-        // snapshot services; never the application's handlers.
+        m_core->AnswerConnectedDevicesQuery(this, sender, p0);
         return;
     case kSignalAcknowledgeAgain:
         m_core->GetFlowControl().MarkForSender(m_id);
@@ -821,7 +819,7 @@ void CLocalDevice::ProcessSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16
         break;
     }
     if (code >= kSignalSnapshotSaveComplete && code <= kSignalSnapshotRestoreComplete && (m_flags & kDeviceFlagRoot))
-        m_core->NotifyNetwork(kSnapshotNotices[code - kSignalSnapshotSaveComplete], ZVNS::Endpoint(sender, 0));
+        m_core->OnSnapshotSignal(code);
     AddRef();
     CallEachHandler(m_core->GetStatistics(), m_signalHandlers, [&](ZVNS::IBaseLocalDevice_SignalNotificationHandler* h) {
         h->OnSignal(this, code, p0, p1, p2, p3, text, endpoint, sender);
@@ -859,6 +857,21 @@ CLocalDevice* CLocalDevice::CreateSharedDisplayClientSubDevice(uint16_t subIndex
                                                                const ZVNS::UTF8String* name)
 {
     return CreateSubDeviceOfKind(kKindSharedDisplayClientLocalDevice, subIndex, option, options, name);
+}
+
+CLocalDevice* CLocalDevice::CreateVMIDILinkInSubDevice(uint16_t subIndex, const ZVNS::UTF8String* name)
+{
+    return CreateSubDeviceOfKind(kKindVMIDILinkInLocalDevice, subIndex, false, 0, name);
+}
+
+CLocalDevice* CLocalDevice::CreateVMIDILinkOutSubDevice(uint16_t subIndex, const ZVNS::UTF8String* name)
+{
+    return CreateSubDeviceOfKind(kKindVMIDILinkOutLocalDevice, subIndex, false, 0, name);
+}
+
+CLocalDevice* CLocalDevice::CreateVMIDILinkInOutSubDevice(uint16_t subIndex, const ZVNS::UTF8String* name)
+{
+    return CreateSubDeviceOfKind(kKindVMIDILinkInOutLocalDevice, subIndex, false, 0, name);
 }
 
 // ---- aggregates, pending changes, watchers ----------------------------------------------------------------
@@ -1083,4 +1096,16 @@ void CVESKCore::MarkPeerForProbe(const ZVNS::DeviceID& device)
 {
     if (CDeviceManager* manager = GetDeviceManager())
         ForEachLocalDevice(*manager, [&](CLocalDevice* d) { d->OnPeerProbing(device); });
+}
+
+void CVESKCore::PortsIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity)
+{
+    // Only a new serial can be carried over to the destinations; any other change is a new device.
+    if (previous.major != identity.major || previous.minor != identity.minor || previous.serial == identity.serial)
+        return;
+    if (CDeviceManager* manager = GetDeviceManager())
+        ForEachLocalDevice(*manager, [&](CLocalDevice* d) {
+            Output::ForEachDeviceIdentityChanged(d->GetOutputs(), previous, identity.serial);
+            Pipe::ForEachDeviceIdentityChanged(d->GetPipes(), previous, identity.serial);
+        });
 }

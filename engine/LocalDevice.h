@@ -8,6 +8,7 @@
 
 #include "engine/DeviceIDCollection.h"
 #include "engine/PortCollection.h"
+#include "engine/SetupData.h"
 #include "engine/SourceCollection.h"
 #include "engine/VESKObject.h"
 #include "protocol/RTAATree.h"
@@ -207,6 +208,8 @@ public:
     // With the core lock held.
     const ZVNS::DeviceID& GetID() const { return m_id; }
     uint32_t GetIdentityPolicy() const { return m_identityPolicy; }
+    // The network's generic change may set it (lock held).
+    void SetIdentityPolicy(uint32_t policy) { m_identityPolicy = policy; }
     uint32_t GetDeclarationState() const { return m_declarationState; }
     uint32_t GetFlags() const { return m_flags; }
     uint32_t GetAggregateFlags() const { return m_aggregateFlags; }
@@ -318,8 +321,49 @@ public:
     void SetSmartConnectTargetNotificationHandler(ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler* h);
     int SetOptionFlag(bool on);
     void SetSmartConnectHold(uint8_t hold);
+    // Smart-connect steps of the device's exchange (SmartConnect.h, SmartConnect.cpp); each takes
+    // the lock. 0 sent, 1 not built or not sent, 32 the device lacks the role, 18 the exchange's
+    // state forbids the step.
+    int SendSmartConnect96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items,
+                           uint16_t* outValue);
+    int SendSmartConnect97(uint16_t reason);
+    int SendSmartConnect98(const ZVNS::DeviceID& item, uint16_t value);
+    int SendSmartConnect99(const ZVNS::DeviceID& item, uint32_t value);
+    int SendSmartConnect100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint);
+    int SendSmartConnect101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller, uint16_t v0,
+                            uint16_t v1, uint16_t v2, uint16_t v3);
+    int SendSmartConnect102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first, const ZVNS::Endpoint& second,
+                            const ZVNS::UTF8String& text, uint16_t value);
+    int SendSmartConnect103(const ZVNS::DeviceID& item);
     // Enables the periodic output and pipe maintenance (off after construction).
     void SetMaintenanceEnabled(bool on);
+
+    // ---- setup data (SetupData.cpp) ---------------------------------------------------------------
+    // Take the lock. The application may keep its own setup data in the device's buffer; a
+    // collect or restore of the engine's own setup replaces it. Set: a copy (size 0 or a failed
+    // copy empties it); Get: copies min(size, capacity) bytes and answers that count.
+    void SetSetupData(const uint8_t* data, uint32_t size);
+    uint32_t GetSetupData(uint8_t* buffer, uint32_t capacity);
+    void ClearSetupData();
+    // Answers to the pending setup-data task with that id (a collect or restore service task):
+    // 0 sent; 9 when no such task is pending. A collect reply carries status 0 and the chunk; a
+    // task completed unfilled sends what it holds (collect: status 1, no data).
+    int CollectSnapshotDataReply(uint32_t taskId, uint8_t format, uint32_t nextOffset, uint16_t length, bool last,
+                                 const uint8_t* data);
+    int RestoreSnapshotDataReply(uint32_t taskId, uint8_t status, uint32_t nextOffset);
+    int CompleteSnapshotTask(uint32_t taskId);
+    // The service tasks' side (take the lock): one chunk of a collect or restore request. Mode 1
+    // is the engine's own setup unless the application handles setup data itself; other modes go
+    // to the snapshot handler. True when the task has been answered or will be; false lets the
+    // task refuse.
+    bool CollectChunk(uint16_t maximum, uint32_t taskId, uint8_t mode, uint32_t cookie, uint32_t offset);
+    bool RestoreChunk(uint32_t offset, uint32_t taskId, uint8_t mode, uint32_t cookie, uint16_t length, bool last,
+                      const uint8_t* data);
+    // Lock held. The blob of the outputs' routing records (true when there is one), and the
+    // restored blob applied to the outputs (a status of CSetupData).
+    bool BuildSetupData();
+    int ApplySetupData();
+    const CSetupData& GetSetupDataBuffer() const { return m_setupData; }
 
     // True: one more hold on the core's sending; false: one hold less, sending what was held.
     void HoldSending(bool hold);
@@ -348,6 +392,10 @@ public:
                                                const ZVNS::UTF8String* name);
     CLocalDevice* CreateSharedDisplayClientSubDevice(uint16_t subIndex, bool option, uint32_t options,
                                                      const ZVNS::UTF8String* name);
+    // The virtual MIDI link kinds fix their own flags and options.
+    CLocalDevice* CreateVMIDILinkInSubDevice(uint16_t subIndex, const ZVNS::UTF8String* name);
+    CLocalDevice* CreateVMIDILinkOutSubDevice(uint16_t subIndex, const ZVNS::UTF8String* name);
+    CLocalDevice* CreateVMIDILinkInOutSubDevice(uint16_t subIndex, const ZVNS::UTF8String* name);
     CLocalDevice* CreateSubDeviceOfKind(uint16_t kind, uint16_t subIndex, bool option, uint32_t options,
                                         const ZVNS::UTF8String* name);
 
@@ -363,6 +411,8 @@ public:
     void ResetPeerTables();
     // Records a change for the change step: the pending bits and the change stamp.
     void MarkChanged(uint8_t bits);
+    // Sets pending bits without stamping a change (parameter values wait for the sweep).
+    void MarkPending(uint8_t bits) { m_pendingChanges |= bits; }
     // Clears bits of `mask`; true when any was set.
     bool TakePendingChanges(uint8_t mask);
     // One change notice (signal 0x9204) to the device's own watchers holding the notice's mask
@@ -413,7 +463,10 @@ public:
     void RemoveSubDevice(CLocalDevice* device) { m_subDevices.Remove(device); }
     void UpdateSubDeviceFlag();
 
-    // Learn mode (the controllers' side fills it in).
+    // Learn mode (Controller.cpp; each takes the core lock). StopLearn ends a learning
+    // controller's learn mode and tells the network; IsLearning: a controller of the device learns.
+    void StopLearn();
+    bool IsLearning();
     CController* m_learningController = nullptr;
     uint32_t m_learnStart = 0;
 
@@ -472,8 +525,7 @@ private:
     uint32_t m_stamps[kStampCount] = {};
     uint32_t m_changeStamp = 0; // 0: no change waiting for the change step
     uint8_t m_pendingChanges = kInitialPendingChanges;
-    uint32_t m_setupDataSize = 0;
-    std::unique_ptr<uint8_t[]> m_setupData;
+    CSetupData m_setupData;
     LocalDeviceProperty* m_properties = nullptr;
 
     // Device manager bookkeeping: the identity tree, and the chain of every live device of the

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/Controller.h"
 #include "engine/DeviceIDCollection.h"
 #include "engine/LocalDevice.h"
 #include "engine/VESKCore.h"
@@ -309,7 +310,7 @@ void Output::Reset()
     CVESKCoreLock frame(*m_core);
     if (!m_controllers)
         return;
-    // Controller assignments are reset by the controllers' own service before the list goes.
+    CController::ResetAll(*this);
     RemoveAllDestinations();
 }
 
@@ -346,8 +347,8 @@ void Output::SetRecording(bool on)
 
 void Output::DetachController()
 {
-    // The controllers keep their own reference rules; the output only forgets its first one.
-    m_controllers = nullptr;
+    // The output holds the first controller, each controller the next.
+    CController::ReleaseChain(*this);
 }
 
 int Output::LinkClockInput(Input* input, uint32_t inputFlags)

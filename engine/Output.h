@@ -190,6 +190,10 @@ public:
     bool UpdateReadyState();
     void SetRecording(bool on);
     void DetachController();
+    // A controller appended to the output's chain (Controller.cpp): accept mask 0x1000, 0x2000,
+    // 0x4000 add class bits 0x4, 0x8, 0x20; none when memory runs out.
+    CController* CreateController(const ZVNS::UTF8String& name, uint16_t acceptMask, uint32_t defaultKind,
+                                  uint16_t defaultParameter, uint16_t extra);
     int LinkClockInput(Input* input, uint32_t inputFlags);
     void AddNotificationHandler(ZVNS::IOutput_NotificationHandler* handler);
     void RemoveNotificationHandler(ZVNS::IOutput_NotificationHandler* handler);

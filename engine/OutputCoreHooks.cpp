@@ -1,8 +1,8 @@
 // The core's receivers that hand a local device's periodic work and reachability reactions to its
-// outputs. (Replaces the matching stubs in VESKCoreHooks.cpp; pipes join the two reachability
-// receivers when they exist.)
+// outputs and pipes. (Replaces the matching stubs in VESKCoreHooks.cpp.)
 #include "engine/LocalDevice.h"
 #include "engine/Output.h"
+#include "engine/Pipe.h"
 #include "engine/VESKCore.h"
 
 void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice* device) { Output::ForEachFlush(device->GetOutputs()); }
@@ -25,9 +25,11 @@ void CVESKCore::ReportOutputControllerChanges(CLocalDevice* device)
 void CVESKCore::PortsDeviceReachable(CLocalDevice* device, const ZVNS::DeviceID& peer, bool announce)
 {
     Output::ForEachDeviceReachable(device->GetOutputs(), peer, announce);
+    Pipe::ForEachDeviceReachable(device->GetPipes(), peer);
 }
 
 void CVESKCore::PortsDeviceProbing(CLocalDevice* device, const ZVNS::DeviceID& peer)
 {
     Output::ForEachDeviceProbing(device->GetOutputs(), peer);
+    Pipe::ForEachDeviceProbing(device->GetPipes(), peer);
 }

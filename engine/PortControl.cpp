@@ -1,11 +1,13 @@
 #include "engine/PortControl.h"
 
 #include "engine/AppMessage.h"
+#include "engine/Controller.h"
 #include "engine/DeviceIDCollection.h"
 #include "engine/DeviceManager.h"
 #include "engine/Input.h"
 #include "engine/LocalDevice.h"
 #include "engine/Output.h"
+#include "engine/Pipe.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
 #include "engine/Warning.h"
@@ -77,10 +79,12 @@ void CPortControl::DeliverMessage(CLocalDevice* device, uint16_t port, BaseAppMe
         core->GetFlowControl().OnAcknowledgement(control->GetSource().device, control->p3, control->p1);
         return;
     }
-    if (control->code >= kSmartConnectFirst && control->code <= kSmartConnectLast)
-        return; // the device's smart-connect exchange takes these
+    if (control->code >= kSmartConnectFirst && control->code <= kSmartConnectLast) {
+        core->ReceiveSmartConnectStep(device, *control); // the device's smart-connect exchange
+        return;
+    }
     if (IsPipePort(port)) {
-        // Pipes take their control messages through their own service.
+        Pipe::DeliverControl(device, port, control);
     } else if (!(port & kPortIndexPipeBit)) {
         if (control->IsUpstream()) {
             if (Output* output = device->GetOutputs().Get(port)) {
@@ -103,6 +107,8 @@ void CPortControl::DeliverSourceMessage(CLocalDevice* device, uint16_t port, Bas
         return;
     if (port == kPortIndexAll) {
         ForEachInput(device, [&](Input* input) { input->ReceiveMessage(message); });
+    } else if (IsPipePort(port)) {
+        Pipe::DeliverMessage(device, port, message);
     } else if (!(port & kPortIndexPipeBit)) {
         if (Input* input = device->GetInputs().Get(port)) {
             input->AddRef();
@@ -125,6 +131,9 @@ void CPortControl::DeliverFrameToInputs(CLocalDevice* device, ZVG::CPacket& fram
     };
     if (port == kPortIndexAll) {
         ForEachInput(device, receive);
+    } else if (IsPipePort(port)) {
+        if (!recording)
+            Pipe::DeliverFrame(device, frame, port);
     } else if (!(port & kPortIndexPipeBit)) {
         if (Input* input = device->GetInputs().Get(port)) {
             input->AddRef();
@@ -183,6 +192,9 @@ void CPortControl::OutputReceiveControl(Output& output, CAppInternalControlMessa
     case CAppInternalControlMessage::kCodeKind4Parameter:
         // Only from an input this output really sends to.
         if (!output.Destinations().FindReachable(source))
+            break;
+        // A controller assigned to the parameter takes the value; the output's handlers do not see it.
+        if (CController::DeliverParameterValue(output, message))
             break;
         CallEachHandler(statistics, output.GetNotificationHandlers(), [&](ZVNS::IOutput_NotificationHandler* h) {
             if (message.code == CAppInternalControlMessage::kCodeValueParameter)

@@ -22,6 +22,7 @@ CVESKCore::CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager)
     BuildNotificationPart();
     BuildListParts();
     BuildDevicePart();
+    BuildWatchListPart();
     ZVG::InitPerformanceCounter();
     m_constructionUs = ZVG::GetMicroseconds();
     // The process-wide generator that the device table and network control draw from.
@@ -40,6 +41,7 @@ CVESKCore::~CVESKCore()
     ReleaseAllLists();
     m_trashCan.DeleteAll();
     FreeDevicePart();
+    FreeWatchListPart();
     FreeListParts();
     FreeNotificationPart();
     FreeTimerPart();

@@ -57,6 +57,14 @@ class IRemoteDevice_NotificationHandler;
 class IRemoteDevice_NotificationHandler2;
 class IVESK_RemoteDevice_Find_AsyncReturnHandler;
 }
+// Index and selector lists, remote queries (the block of that name in CVESKCore).
+class CIndexList;
+class CSelectorItemList;
+class CRemoteListReference;
+namespace ZVNS {
+class IIndexList_NotificationHandler;
+class ISelectorItemList_NotificationHandler;
+}
 
 // Engine result codes shared by many operations.
 constexpr int kVESKResultOK = 0;
@@ -530,11 +538,21 @@ public:
     virtual void PortsDeviceReachable(CLocalDevice* device, const ZVNS::DeviceID& peer, bool announce);
     virtual void PortsDeviceProbing(CLocalDevice* device, const ZVNS::DeviceID& peer);
     virtual void InputsExpireDevice(CLocalDevice* device, const ZVNS::DeviceID& peer);
+    // A remote device took a new serial: outputs and pipes of every local device re-address their
+    // destinations to it and announce themselves again.
+    void PortsIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity);
     // The core's watch list receives a device's change notice.
     virtual void SendCoreChangeNotice(CLocalDevice* device, uint32_t notice, uint16_t p1, uint16_t p2);
     // Learn mode of the device's controller and the smart-connect countdown (periodic step 2).
     virtual void RefreshDeviceLearning(CLocalDevice* device);
     // ==== end of the local-device port block =======================================================
+
+    // ==== Parameters, controllers and learn mode ==================================================
+    // (Parameter.cpp, ParameterAnswers.cpp, Controller.cpp.) Core lock held.
+    // The smart-connect countdown of the device's 550 ms step; RefreshDeviceLearning calls it after
+    // the learn keep-alive (SmartConnect.cpp).
+    virtual void RunSmartConnectCountdown(CLocalDevice* device);
+    // ==== end of the parameter and controller block ===============================================
 
     // ==== Remote-device proxies and device search =================================================
     // (RemoteDevice.cpp, VESKCoreRemoteDevices.cpp, DeviceSearch.cpp.)
@@ -577,6 +595,166 @@ public:
                                            ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                            uint32_t userValue);
     // ==== end of the remote-device block ==========================================================
+
+    // ==== Index and selector lists, remote queries ===============================================
+    // (VESKCoreLists.cpp, IndexSelectorLists.cpp, RemoteQuery.cpp.)
+    // Take the lock. A new list with a fresh id at the head of the core's linked list of its kind,
+    // registered in the trash can, with one reference for the caller; none when memory or
+    // registration fails. The table of CreateSelectorItemListFromTexts is not copied.
+    CIndexList* CreateIndexList(uint16_t itemCount, ZVNS::IIndexList_NotificationHandler* handler);
+    CSelectorItemList* CreateSelectorItemList(uint16_t itemCount, ZVNS::ISelectorItemList_NotificationHandler* handler);
+    CSelectorItemList* CreateSelectorItemListFromTexts(uint16_t itemCount, const ZVNS::SelectorItem* items);
+    // Unlinks the list and empties it (holders keep an empty list); true when it was linked.
+    bool DeleteIndexList(CIndexList* list);
+    bool DeleteSelectorItemList(CSelectorItemList* list);
+    // The first linked list of that id, without a reference (lock held by the caller), or none.
+    CIndexList* FindIndexList(uint16_t id);
+    CSelectorItemList* FindSelectorItemList(uint16_t id);
+    // The one reference object for (device, kind, id), with a reference for the caller; made when
+    // none exists; none for the null device or when memory or registration fails.
+    CRemoteListReference* GetListReference(const ZVNS::DeviceID& device, uint16_t listKind, uint16_t listId);
+    // A handler-backed list changed: the device's inputs that use it announce it (defined by the
+    // parameter service). Virtual so that tests can watch the calls. Core lock held.
+    virtual void NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList* list, uint16_t item);
+    virtual void NotifyInputsIndexListChanged(CLocalDevice* device, CIndexList* list);
+
+    // Take the lock. Whether the task manager still lists the request; a listed request is
+    // aborted, so its handler hears the failure form before CancelRequest returns (true).
+    bool IsRequestPending(ZVG::CBaseTask* request);
+    bool CancelRequest(ZVG::CBaseTask* request);
+    // (PassSignalToQueries, declared with the service dispatcher, is defined in RemoteQuery.cpp: the
+    // first unfinished signal query in task order that expects the code and sender, and p0 where
+    // it must match, takes the signal.)
+    // The proxy a detailed destination query makes for the destination it found, with the identity
+    // query for the endpoint as an input started (GetRemoteDeviceForEndpoint); none when it cannot
+    // start. Virtual so that tests can refuse it.
+    virtual RemoteDevice* StartDestinationProxy(const ZVNS::Endpoint& endpoint,
+                                                ZVNS::IRemoteDevice_NotificationHandler2* handler);
+    // ==== end of the list and query block ========================================================
+
+    // ==== Signals, recording control, snapshot announcements and answers, smart connect ==========
+    // (Signals.cpp, SnapshotTasks.cpp, SmartConnect.cpp.) Public operations take the lock; the
+    // receivers run with it held.
+    static constexpr uint16_t kSignalSnapshotSaveEnded = 0x2050;
+    static constexpr uint16_t kSignalSnapshotSaveRunning = 0x2051;
+    static constexpr uint16_t kSignalSnapshotRestoreEnded = 0x2052;
+    static constexpr uint16_t kSignalSnapshotRestoreRunning = 0x2053;
+    static constexpr uint32_t kSnapshotNone = 0;
+    static constexpr uint32_t kSnapshotSave = 1;
+    static constexpr uint32_t kSnapshotRestore = 2;
+    // Announcement periods (700 ms each) a running operation outlives its last announcement.
+    static constexpr uint8_t kSnapshotCountdownPeriods = 2;
+    static constexpr uint16_t kRecordingStartAll = 1;
+    static constexpr uint16_t kRecordingStopAll = 2;
+    static constexpr uint16_t kRecordingStartOutput = 5;
+    static constexpr uint16_t kRecordingStopOutput = 6;
+
+    // From the root local device: 20 when the code lacks its form bit (0x2000 broadcast, 0x1000
+    // targeted), 1 when not sent or there is no root device, else 0.
+    int SendSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3, const ZVNS::UTF8String& text,
+                   const ZVNS::Endpoint& endpoint);
+    int SendSignalToDevice(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2,
+                           uint16_t p3, const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
+    // Recording of other devices' outputs: 0 when the frame went to the link, else 1.
+    int StartRecordingAll();
+    int StopRecordingAll();
+    int StartRecordingOnDevice(const ZVNS::DeviceID& device);
+    int StopRecordingOnDevice(const ZVNS::DeviceID& device);
+    int StartRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output);
+    int StopRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output);
+    // 25 while an operation runs (whoever started it); 1, with nothing announced, when the
+    // announcement could not be sent; else 0 and the announcement repeats until
+    // EndSnapshotOperation.
+    int BeginSnapshotSave();
+    int BeginSnapshotRestore();
+    void EndSnapshotOperation();
+    // The announcements as the root device receives them (operation kSnapshotSave or
+    // kSnapshotRestore).
+    void OnSnapshotRunning(uint32_t operation);
+    void OnSnapshotComplete(uint32_t operation);
+    // The root device's signals 0x2050 to 0x2053 mapped onto the two above; other codes: nothing.
+    void OnSnapshotSignal(uint16_t code);
+
+    // Service dispatcher entry for a setup-data collect or restore request addressed to the
+    // device (also once per device for a request to every device): starts the answering task.
+    // False, with nothing done, when the message is neither request. `source`: the asking side.
+    bool AnswerSnapshotRequest(CLocalDevice* device, ZVG::CZVMessage_Generic* message, const ZVNS::Endpoint& source);
+    // Signal 0x5208 to the device: starts the connected-devices answer to the sender (walk mode p0).
+    void AnswerConnectedDevicesQuery(CLocalDevice* device, const ZVNS::DeviceID& asking, uint32_t walkMode);
+    // The device's setup-data service: true when it has answered the task (by its transaction
+    // id) or will. Nothing takes a chunk until that service is built (VESKCoreHooks.cpp).
+    virtual bool CollectSetupDataChunk(CLocalDevice* device, uint16_t maximum, uint32_t taskId, uint8_t mode,
+                                       uint32_t context, uint32_t offset);
+    virtual bool RestoreSetupDataChunk(CLocalDevice* device, uint32_t offset, uint32_t taskId, uint8_t mode,
+                                       uint32_t context, uint16_t length, bool last, const uint8_t* data);
+
+    // Smart connect: a received step (control codes 96 to 103) for the device's exchange. The
+    // exchange's countdown is RunSmartConnectCountdown (declared with the controllers, which run
+    // it from the device's 550 ms learn step; defined in SmartConnect.cpp).
+    void ReceiveSmartConnectStep(CLocalDevice* device, class CAppInternalControlMessage& step);
+    // The device's exchange, made on first use; none when memory runs out (Find: none yet).
+    class SmartConnect* GetSmartConnect(CLocalDevice* device);
+    class SmartConnect* FindSmartConnect(const CLocalDevice* device);
+    struct SmartConnectPart;
+    SmartConnectPart* m_smartConnects = nullptr; // freed when its last exchange goes
+    // ==== end of the signals, snapshot and smart-connect block ===================================
+
+    // ==== Local-device service dispatcher, watchers and device-information answers ================
+    // (ServiceDispatcher.cpp, TaskProcessSMGetDeviceInfo.cpp, ServiceDispatcherHooks.cpp.) Core lock
+    // held, on the thread that runs the incoming dispatch.
+    static constexpr uint16_t kSignalWatchDevice = 0x1203;
+    static constexpr uint16_t kSignalChangeNotice = 0x9204;
+    static constexpr uint16_t kDefaultWatchMask = 5; // a registration with mask 0
+    static constexpr uint32_t kWatchListAgeingPeriodMs = 2000;
+    // Device events of the network's generic change.
+    static constexpr uint32_t kDeviceEventNameSetByNetwork = 6;
+    static constexpr uint32_t kDeviceEventIdentityPolicyChanged = 7;
+    // The core's watch list (m_watchList): the peers that registered for every local device
+    // (signal 0x2203).
+    void BuildWatchListPart();
+    void FreeWatchListPart();
+    class CSourceCollection& GetWatchList();
+    // A signal addressed to this engine's root device: change notices go to the watcher handlers,
+    // other signals to the waiting signal queries, then to the signal handlers.
+    void OnRootDeviceSignal(const ZVNS::DeviceID& sender, uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2,
+                            uint16_t p3, const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
+    // The network gives the device a new serial: refused (false, nothing changed) when the device
+    // or one of its sub-devices would take an identity another local device holds; otherwise the
+    // device and all its sub-devices are re-keyed and declared again.
+    bool ChangeSerialFromNetwork(CLocalDevice* device, uint32_t serial);
+
+    // Receivers of the services that answer through this one (parameters, controllers and learn,
+    // lists, setup data, pipes, smart connect, remote queries and proxies), each defined by its
+    // service; one not built yet finds or does nothing (ServiceDispatcherHooks.cpp). Virtual so
+    // that tests can stand in for them.
+    // Lookups for a device-information answer: true when the item was found and the lookup has
+    // completed the task or will; the request's values are in the task.
+    virtual bool AnswerParameterInfo(class Input* input, class CTaskProcessSMGetDeviceInfo* task, uint32_t mode);
+    virtual bool AnswerControllerInfo(class Output* output, class CTaskProcessSMGetDeviceInfo* task, uint32_t mode);
+    virtual bool AnswerParameterValueEntry(CLocalDevice* device, class CTaskProcessSMGetDeviceInfo* task, uint16_t key,
+                                           uint32_t mode);
+    virtual bool AnswerSelectorTexts(class CTaskProcessSMGetDeviceInfo* task);
+    virtual bool AnswerIndexListTexts(class CTaskProcessSMGetDeviceInfo* task);
+    // Setup-data collection (number 0x70) and restore (0x71) requests to the device.
+    virtual void StartSetupDataTask(CLocalDevice* device, ZVG::CZVMessage_Generic* request,
+                                    const ZVNS::Endpoint& source);
+    // The device's pipes refresh their sources from the peer device; true when any had one.
+    virtual bool PipesRefreshSourceDevice(CLocalDevice* device, const ZVNS::DeviceID& peer);
+    // Controllers of an output (the identifier in memory order): assignment from the network,
+    // with the output's controller handlers told; learn mode.
+    virtual void AssignOutputController(class Output* output, const ZVNS::ControllerID& controller,
+                                        const uint16_t (&parameter)[6], const ZVNS::UTF8String& name);
+    virtual void StartOutputControllerLearn(class Output* output, const ZVNS::ControllerID& controller);
+    virtual void StopDeviceLearn(CLocalDevice* device);
+    // A smart-connect wiring request: the device's source handler, if any, is asked to wire.
+    virtual void OnSmartConnectWire(CLocalDevice* device, const ZVNS::DeviceID& peer);
+    // A change notice of a remote device for the watchers of its proxies (watcher slot and value).
+    virtual void RemoteDevicesWatcherNotice(const ZVNS::DeviceID& sender, uint32_t slot, uint32_t value);
+    // The signal offered to the waiting signal queries; true when one took it.
+    virtual bool PassSignalToQueries(const ZVNS::DeviceID& sender, uint16_t code, uint16_t p0, uint16_t p1,
+                                     uint16_t p2, uint16_t p3, const ZVNS::UTF8String& text,
+                                     const ZVNS::Endpoint& endpoint);
+    // ==== end of the service-dispatcher block ====================================================
 
 private:
     // Job times of the tick, by period.

@@ -36,9 +36,12 @@ void CVESKCore::ResetLocalDevices(bool createRoot)
     Disconnect();
     m_devices->rootHandler.ForgetRootDevice();
     m_devices->manager.RemoveAll();
-    if (createRoot)
+    if (createRoot) {
         m_devices->rootHandler.SetRootDevice(m_devices->manager.CreateRootDevice());
-    else
+        // The echo service: what reaches the root's "Mirror" input goes back to its sender.
+        if (m_devices->rootHandler.GetRootDevice())
+            m_devices->rootHandler.CreateMirror();
+    } else
         m_trashCan.DeleteAll();
 }
 
@@ -68,6 +71,9 @@ CLocalDevice* CVESKCore::CreateLocalDeviceOfKind(uint16_t kind, uint16_t minor, 
                                                  uint32_t identityPolicy, bool option, uint32_t options,
                                                  const ZVNS::UTF8String& name)
 {
+    // The virtual MIDI link kinds exist only as sub-devices of another device.
+    if (kind >= kKindVMIDILinkInLocalDevice && kind <= kKindVMIDILinkInOutLocalDevice)
+        return nullptr;
     CVESKCoreLock frame(*this);
     return m_devices->manager.CreateDevice(kind, minor, serial, identityPolicy, option ? kDeviceFlagOption : 0,
                                            options, name);

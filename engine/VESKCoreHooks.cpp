@@ -5,21 +5,6 @@
 #include "engine/VESKCore.h"
 
 // Local devices: aggregates, peer tables, periodic work, identity, parameter and output flushes.
-void CVESKCore::FlushLocalDeviceInputs(CLocalDevice*) {}
-bool CVESKCore::ChangeLocalSerial(CLocalDevice*, uint32_t) { return false; }
-
-// Delivery to local devices, the service dispatcher and the watch list.
-void CVESKCore::DispatchServiceTask(CLocalDevice*, ZVG::CZVMessage_Generic*, const ZVNS::Endpoint&) {}
-void CVESKCore::StartBroadcastServiceTask(CLocalDevice*, ZVG::CZVMessage_Generic*, const ZVNS::Endpoint&) {}
-void CVESKCore::OnServiceMessage(CLocalDevice*, const ZVNS::Endpoint&, const ZVNS::Endpoint&, ZVG::CZVMessage_Generic*)
-{
-}
-bool CVESKCore::RegisterWatcher(const ZVNS::Endpoint&, uint16_t) { return false; }
-void CVESKCore::MarkDevicesForWatchers() {}
-
-
 
 // Local-device ports.
-void CVESKCore::SweepPipes(CLocalDevice*) {}
-void CVESKCore::SendCoreChangeNotice(CLocalDevice*, uint32_t, uint16_t, uint16_t) {}
-void CVESKCore::RefreshDeviceLearning(CLocalDevice*) {}
+

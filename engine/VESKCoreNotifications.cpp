@@ -153,6 +153,7 @@ void CVESKCore::OnDeviceIdentityChanged(const ZVNS::DeviceID& previous, const ZV
 {
     CVESKCoreLock frame(*this);
     m_flowControl.ResetOutgoing(ZVNS::DeviceID());
+    PortsIdentityChanged(previous, device);
     if (IsSuppressedIdentity(device))
         return;
     CallEachHandler(m_statistics, m_notifications->handlers, [&](ZVNS::IVESK_NotificationHandler* h) {

@@ -3,15 +3,19 @@
 #include <cstring>
 
 #include "engine/AppMessage.h"
+#include "engine/Controller.h"
 #include "engine/DestinationCollection.h"
 #include "engine/DeviceIDCollection.h"
 #include "engine/DeviceManager.h"
 #include "engine/FlowControl.h"
 #include "engine/FootprintReport.h"
 #include "engine/GlobalTimer.h"
+#include "engine/IndexSelectorLists.h"
 #include "engine/Input.h"
 #include "engine/LocalDevice.h"
 #include "engine/Output.h"
+#include "engine/Parameter.h"
+#include "engine/Pipe.h"
 #include "engine/RemoteDevice.h"
 #include "engine/SourceCollection.h"
 #include "engine/Timer.h"
@@ -116,6 +120,7 @@ void CVESKCore::PrintFootprintReport()
         {"CDeviceIDDestinationCollection", sizeof(CDeviceIDDestinationCollection)},
         {"Input", sizeof(Input)},
         {"Output", sizeof(Output)},
+        {"Pipe", sizeof(Pipe)},
         {"RemoteDevice", sizeof(RemoteDevice)},
         {"SectionNameItem", sizeof(SectionNameItem)},
         {"SectionNameCollection", sizeof(SectionNameCollection)},
@@ -129,6 +134,10 @@ void CVESKCore::PrintFootprintReport()
         {"CFlowControlIncomingCollection", sizeof(CFlowControlIncomingCollection)},
         {"CFlowControl", sizeof(CFlowControl)},
         {"CLocalDevice", sizeof(CLocalDevice)},
+        {"CParameter", sizeof(CParameter)},
+        {"CController", sizeof(CController)},
+        {"CIndexList", sizeof(CIndexList)},
+        {"CSelectorItemList", sizeof(CSelectorItemList)},
         {"CTimer", sizeof(CTimer)},
         {"CTimerCollection", sizeof(CTimerCollection)},
         {"CGlobalTimerItem", sizeof(CGlobalTimerItem)},

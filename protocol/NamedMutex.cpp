@@ -4,6 +4,14 @@ namespace ZVG {
 
 CNamedMutex::CNamedMutex(const char* name) : m_name(name ? name : "") {}
 
+bool CNamedMutex::TryLock()
+{
+    if (!m_mutex.try_lock())
+        return false;
+    m_depth.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 bool CNamedMutex::Lock()
 {
     {

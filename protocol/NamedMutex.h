@@ -18,6 +18,8 @@ public:
 
     // Blocks until this thread holds the lock (recursively); records the wait. Always true.
     bool Lock();
+    // Takes the lock only when no other thread holds it; never waits.
+    bool TryLock();
     void Unlock();
 
     // Standard spelling, so std::lock_guard / std::unique_lock work too.

@@ -14,7 +14,49 @@ CDestinationCache::CDestinationCache(ISender* sender_, IDestinationCacheNotifica
 {
 }
 
-CDestinationCache::~CDestinationCache() { Clear(); }
+CDestinationCache::~CDestinationCache()
+{
+    Clear();
+    FreePendingNotices();
+}
+
+void CDestinationCache::QueueNotice(const ZVNS::DeviceID& device, uint16_t reason)
+{
+    auto* notice = new (std::nothrow) CPendingNotice();
+    if (!notice)
+        return;
+    notice->device = device;
+    notice->reason = reason;
+    if (pendingLast)
+        pendingLast->next = notice;
+    else
+        pendingFirst = notice;
+    pendingLast = notice;
+}
+
+void CDestinationCache::ReportPendingNotices()
+{
+    CPendingNotice* notice = pendingFirst;
+    pendingFirst = pendingLast = nullptr;
+    while (notice) {
+        CPendingNotice* next = notice->next;
+        // A device asked for again meanwhile has a live entry: its queued frames wait for that one.
+        if (handler && !destinations.Find(notice->device))
+            handler->OnDestinationUnresolved(notice->device, notice->reason);
+        delete notice;
+        notice = next;
+    }
+}
+
+void CDestinationCache::FreePendingNotices()
+{
+    while (pendingFirst) {
+        CPendingNotice* next = pendingFirst->next;
+        delete pendingFirst;
+        pendingFirst = next;
+    }
+    pendingLast = nullptr;
+}
 
 CTransportEntry* CDestinationCache::FindTransport(const ZVG::CTransportAddress& address) const
 {
@@ -47,6 +89,7 @@ CTransportEntry* CDestinationCache::FindOrCreateTransport(const ZVG::CTransportA
 
 void CDestinationCache::BroadcastWhereIs(const ZVNS::DeviceID& device)
 {
+    ++whereIsSent;
     ZVG::CPacket frame;
     if (frame.BuildNCM_WhereIsDeviceIDRequest(device) && sender)
         sender->SendBroadcast(frame);
@@ -76,6 +119,11 @@ CDestinationEntry* CDestinationCache::TakeReusableEntry()
         return nullptr;
     if (refreshCursor == oldest)
         refreshCursor = DestinationTree::Next(oldest);
+    // Frames may wait for a device that was still being asked for: they must not wait for ever.
+    if (oldest->state == kDestinationRequesting)
+        QueueNotice(oldest->device, kDestinationNoAnswer);
+    else if (oldest->state == kDestinationLost)
+        QueueNotice(oldest->device, kDestinationAddressLost);
     destinations.Remove(oldest->device);
     --destinationCount;
     return oldest;
@@ -127,6 +175,7 @@ bool CDestinationCache::SendToMarked(ZVG::CPacket& frame)
 
 void CDestinationCache::Age(uint32_t now)
 {
+    ReportPendingNotices();
     if (destinationCount == 0)
         return;
     agingCounter.Start();
@@ -253,10 +302,94 @@ bool CDestinationCache::OnPresenceReply(const ZVNS::DeviceID& device, bool prese
     return true;
 }
 
+bool CDestinationCache::TakeTransport(CDestinationEntry* entry, const ZVG::CTransportAddress& address)
+{
+    if (entry->transport && ZVG::CTransportAddress::CompareMAC(entry->transport->address, address) == 0)
+        return true;
+    CTransportEntry* t = FindOrCreateTransport(address);
+    if (!t)
+        return false;
+    entry->transport = t;
+    return true;
+}
+
+bool CDestinationCache::OnDeviceDeclared(const ZVG::CTransportAddress& address, const ZVNS::DeviceID& device,
+                                         bool reannouncement, bool* resolvedNow)
+{
+    if (resolvedNow)
+        *resolvedNow = false;
+    CDestinationEntry* e = destinations.Find(device);
+    if (!e)
+        return false;
+    if (!TakeTransport(e, address))
+        return false;
+    bool anySubDevice = false;
+    for (CDestinationEntry* sub = destinations.First(); sub; sub = DestinationTree::Next(sub)) {
+        if (sub != e && !sub->rootDevice.IsNull() && sub->rootDevice == device) {
+            sub->transport = e->transport;
+            anySubDevice = true;
+        }
+    }
+    if (anySubDevice && reannouncement && e->state == kDestinationResolved && e->transport) {
+        e->state = kDestinationRefreshing;
+        e->refreshSent = 0;
+    }
+    if (e->state == kDestinationRequesting) {
+        e->state = kDestinationResolved;
+        e->requestTime = 0;
+        e->lastUsed = ZVG::GetMilliseconds32();
+        if (resolvedNow)
+            *resolvedNow = true;
+    }
+    return true;
+}
+
+bool CDestinationCache::OnIdentityChanged(const ZVG::CTransportAddress& address, const ZVNS::DeviceID& oldDevice,
+                                          const ZVNS::DeviceID& newDevice, bool* resolvedNow)
+{
+    if (resolvedNow)
+        *resolvedNow = false;
+    CDestinationEntry* e = destinations.Find(oldDevice);
+    if (!e)
+        return false;
+    // The new identifier may already have an entry of its own (asked for meanwhile): that one
+    // gives way, so the tree never holds the key twice.
+    if (oldDevice != newDevice) {
+        if (CDestinationEntry* clash = destinations.Find(newDevice))
+            RemoveEntry(clash);
+    }
+    if (refreshCursor == e)
+        refreshCursor = DestinationTree::Next(e);
+    destinations.Remove(oldDevice);
+    const bool tookTransport = TakeTransport(e, address);
+    e->device = newDevice;
+    if (!destinations.Insert(e)) {
+        --destinationCount;
+        delete e;
+        return false;
+    }
+    if (!tookTransport)
+        return true;
+    for (CDestinationEntry* sub = destinations.First(); sub; sub = DestinationTree::Next(sub)) {
+        if (sub != e && !sub->rootDevice.IsNull() && sub->rootDevice == oldDevice) {
+            sub->rootDevice = newDevice;
+            sub->transport = e->transport;
+        }
+    }
+    if (e->state == kDestinationRequesting) {
+        e->state = kDestinationResolved;
+        e->requestTime = 0;
+        e->lastUsed = ZVG::GetMilliseconds32();
+        if (resolvedNow)
+            *resolvedNow = true;
+    }
+    return true;
+}
+
 void CDestinationCache::OnDeviceDiscarded(const ZVNS::DeviceID& device)
 {
     for (CDestinationEntry* e = destinations.First(); e; e = DestinationTree::Next(e))
-        if (e->device == device || e->rootDevice == device)
+        if (e->device == device || (!e->rootDevice.IsNull() && e->rootDevice == device))
             e->state = kDestinationDiscarded;
 }
 

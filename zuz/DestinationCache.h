@@ -86,6 +86,15 @@ public:
     bool OnWhereIsReply(const ZVNS::DeviceID& device, const ZVNS::DeviceID& rootDevice,
                         const ZVG::CTransportAddress& address);
     bool OnPresenceReply(const ZVNS::DeviceID& device, bool present);
+    // A declaration (F0, or F4 = re-announcement) from the node at the address. Only devices the
+    // cache asked for are followed: false for any other. resolvedNow (may be null) tells whether
+    // a requesting entry became resolved, so that its queued frames can go.
+    bool OnDeviceDeclared(const ZVG::CTransportAddress& address, const ZVNS::DeviceID& device, bool reannouncement,
+                          bool* resolvedNow = nullptr);
+    // The device took a new identifier on the node at the address; its sub-devices follow.
+    bool OnIdentityChanged(const ZVG::CTransportAddress& address, const ZVNS::DeviceID& oldDevice,
+                           const ZVNS::DeviceID& newDevice, bool* resolvedNow = nullptr);
+    // The device and its sub-devices are removed without notice at the next aging.
     void OnDeviceDiscarded(const ZVNS::DeviceID& device);
     // Every device behind the address becomes lost (reported at the next aging); how many.
     uint32_t OnAddressLost(const ZVG::CTransportAddress& address);
@@ -99,6 +108,9 @@ public:
     CDestinationEntry* Find(const ZVNS::DeviceID& device) const { return destinations.Find(device); }
     uint32_t GetDestinationCount() const { return destinationCount; }
     uint32_t GetTransportCount() const { return transportCount; }
+    bool HasPendingNotices() const { return pendingFirst != nullptr; }
+    // Where-is requests broadcast since construction (statistics and tests).
+    uint32_t GetWhereIsSent() const { return whereIsSent; }
     ZVG::CPerfCounter& GetAgingCounter() { return agingCounter; }
 
 private:
@@ -117,7 +129,20 @@ private:
     using DestinationTree = ZVG::CRTAATree<CDestinationEntry, CDestinationTraits>;
     using TransportTree = ZVG::CRTAATree<CTransportEntry, CTransportTraits>;
 
+    // A reused entry whose device still waited (or was lost) is reported at the next aging, not
+    // from inside Resolve: the caller may be in the middle of a fan-out.
+    struct CPendingNotice {
+        ZVNS::DeviceID device;
+        uint16_t reason = 0;
+        CPendingNotice* next = nullptr;
+    };
+
     CTransportEntry* FindOrCreateTransport(const ZVG::CTransportAddress& address);
+    // The entry takes the address's transport entry (found or created) unless it has it already.
+    bool TakeTransport(CDestinationEntry* entry, const ZVG::CTransportAddress& address);
+    void QueueNotice(const ZVNS::DeviceID& device, uint16_t reason);
+    void ReportPendingNotices();
+    void FreePendingNotices();
     void BroadcastWhereIs(const ZVNS::DeviceID& device);
     // Takes the entry out of the tree and frees it, moving the refresh cursor past it first.
     void RemoveEntry(CDestinationEntry* entry);
@@ -128,6 +153,9 @@ private:
     uint32_t transportCount = 0;
     TransportTree transports;
     CDestinationEntry* refreshCursor = nullptr;
+    CPendingNotice* pendingFirst = nullptr;
+    CPendingNotice* pendingLast = nullptr;
+    uint32_t whereIsSent = 0;
     ISender* sender;
     IDestinationCacheNotificationHandler* handler;
     ZVG::CPerfCounter agingCounter;

@@ -258,7 +258,10 @@ bool CVNMCore::OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address
     // Asking again for the bound adapter keeps it and gives its address and description.
     ZVG::CTransportAddress own;
     ZVNS::UTF8String description;
-    if (!transportManager.AddAdapter(name, &own, &description))
+    transportClosing.fetch_add(1);
+    const bool kept = transportManager.AddAdapter(name, &own, &description);
+    transportClosing.fetch_sub(1);
+    if (!kept)
         return false;
     if (IsWireless(description))
         fitness = kWirelessFitness;
@@ -299,10 +302,8 @@ bool CVNMCore::RemoveAdapter(const char16_t* name)
     // The windows of the removed transport are gone: forget them and release the links they paused.
     ClearDestinationCaches();
     if (!transportManager.GetTransport()) {
-        // Type none, fitness 0, zero MAC.
-        ZVG::CTransportAddress none;
-        none.Clear();
-        networkControl.SetOwnAddress(none);
+        // Type none, fitness 0, zero MAC, and not valid until an adapter is bound again.
+        networkControl.InvalidateOwnAddress();
         networkControl.Reset();
     }
     activeAdapterName[0] = 0;

@@ -287,6 +287,7 @@ void CVNMCore::OnBackgroundTick()
     {
         ZVG::CNamedMutexLock hold(lock);
         if (ZVG::ElapsedMs32(now, last1000Tick) >= kVNMCoreSecondPeriodMs) {
+            PingAndClockStep(now);
             destinationCache.Age(now);
             downRate = counters.msgDown - rememberedMsgDown;
             upRate = counters.msgUp - rememberedMsgUp;
@@ -446,7 +447,10 @@ bool CVNMCore::OpenAdapter(const char16_t* name, bool save)
     if (replacing)
         ClearDestinationCaches();
     ZVG::CTransportAddress own;
-    if (!transportManager.AddAdapter(name, &own, nullptr)) {
+    transportClosing.fetch_add(1);
+    const bool added = transportManager.AddAdapter(name, &own, nullptr);
+    transportClosing.fetch_sub(1);
+    if (!added) {
         if (previous && !replacing)
             ClearDestinationCaches();
         return false;
@@ -471,7 +475,9 @@ bool CVNMCore::OpenAdapter(const char16_t* name, bool save)
 bool CVNMCore::CloseAdapter()
 {
     ZVG::CNamedMutexLock hold(lock);
+    transportClosing.fetch_add(1);
     transportManager.CloseTransport();
+    transportClosing.fetch_sub(1);
     ClearDestinationCaches();
     return true;
 }

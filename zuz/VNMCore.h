@@ -22,9 +22,11 @@
 #include "protocol/ValueTypes.h"
 #include "zuz/CheckPortLink.h"
 #include "zuz/DestinationCache.h"
+#include "zuz/DeviceEnumeration.h"
 #include "zuz/DeviceTable.h"
 #include "zuz/IDeviceTableHandler.h"
 #include "zuz/LinkManager.h"
+#include "zuz/MachineInformation.h"
 #include "zuz/MessageLink.h"
 #include "zuz/NetworkControl.h"
 #include "zuz/Sender.h"
@@ -32,6 +34,10 @@
 #include "zuz/TransportNotificationHandler.h"
 
 class CZVVNMController;
+
+namespace ZVG {
+class CZVMessage_NCM_Ping;
+}
 
 namespace ZUZ {
 
@@ -68,6 +74,14 @@ constexpr uint8_t kVNMCoreInitialFitness = 64;
 // A network-modified notice is carried out this long (plus a random part) after the last one.
 constexpr uint32_t kNetworkModifiedDelayMs = 1500;
 constexpr uint32_t kNetworkModifiedSpreadMs = 50;
+
+// The global clock: a node that starts (or becomes master) listens this long for a master's pings
+// before it takes over, and announces itself after this long when it heard nobody at all.
+constexpr uint32_t kClockSettleListenMs = 2000;
+constexpr uint32_t kClockSettleAloneMs = 5000;
+// Ping flags: the sender gives the clock; its clock was not set since its previous announcement.
+constexpr uint8_t kPingFlagMaster = 0x01;
+constexpr uint8_t kPingFlagClockNotSet = 0x02;
 
 // Frame flags the routing reads.
 constexpr uint16_t kFrameFlagAnnouncement = 0x0010;
@@ -228,6 +242,20 @@ public:
     uint64_t GetGlobalClock();
     // ---- end of management requests ----
 
+    // ---- network of nodes (zuz/VNMCoreNetwork.cpp, with the core lock held) ----
+    // Once a second: the ping broadcast, the clock-master announcement and the neighbour aging.
+    void PingAndClockStep(uint32_t now);
+    // A ping from the node at `sender` (the frame's source address).
+    void HandlePing(const ZVG::CZVMessage_NCM_Ping& ping, const ZVG::CTransportAddress& sender);
+    // The serial of this node's own manager device (identifier 1, 1, serial), 0 without one.
+    uint32_t GetManagerSerial() const;
+    ZVG::CTransportAddress GetClockMaster();
+    bool IsSettling();
+    // Frames per second from the links and from the transport, over the last second.
+    uint32_t GetDownRate() const { return downRate; }
+    uint32_t GetUpRate() const { return upRate; }
+    // ---- end of network of nodes ----
+
     // ---- for the console, the management requests and tests ----
     ZVG::CNamedMutex& GetLock() { return lock; }
     ZVG::CNamedEvent& GetEvent() { return wakeEvent; }
@@ -297,7 +325,9 @@ private:
     CNetworkControl networkControl;
     CDestinationCache destinationCache;
     CLinkManager linkManager;
+    CDeviceEnumeration enumeration{&deviceTable, &networkControl, this};
     CTransportManager transportManager;
+    CMachineInformation machineInformation{this, &deviceTable, &networkControl, &transportManager, &linkManager, this};
 
     CDelayedMessage* delayedOldest = nullptr;
     CDelayedMessage* delayedNewest = nullptr;
@@ -318,6 +348,10 @@ private:
     uint32_t transportErrorCursor = 1;
     std::atomic<uint32_t> linkErrorBits{0};
     uint32_t linkErrorCursor = 1;
+    // Raised while the Ethernet transport is closed or replaced under the core lock: its thread,
+    // which that waits for, must not then wait for the lock to report flow control (the close
+    // resumes the links itself).
+    std::atomic<uint32_t> transportClosing{0};
 
     ZVG::CRefCountedBuffer* outOfMemoryFrame = nullptr;
     CBootLoaderManagerServer* bootLoaderManager;

@@ -180,22 +180,19 @@ void CVNMCore::HandleNetworkControlFrame(ZVG::CPacket& frame, const ZVG::CTransp
             destinationCache.OnPresenceReply(m.device, m.present);
             break;
         }
-        case kNCMPing:
+        case kNCMPing: {
+            ZVG::CZVMessage_NCM_Ping m;
+            if (!it.ReadMessage(m)) {
+                ++counters.badFormat;
+                break;
+            }
+            HandlePing(m, sender);
+            break;
+        }
         default:
-            // Neighbour tracking and the clock are not kept by this node yet.
             break;
         }
     }
-}
-
-void CVNMCore::DispatchServiceRequest(ZVG::CPacket& /*frame*/, CBaseMessageLinkZUZ* /*source*/)
-{
-    // Device enumeration and machine information are not answered by this node yet.
-}
-
-void CVNMCore::HandleServiceFrame(ZVG::CPacket& /*frame*/, const ZVG::CTransportAddress& /*sender*/)
-{
-    // Service messages from other nodes are not answered by this node yet.
 }
 
 } // namespace ZUZ

@@ -1,12 +1,20 @@
 // Routing of the network manager core: frames from the links and from the transport, the sending
 // operations its tables use, the delayed-message queue and the transport's flow control.
+#include <chrono>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "protocol/MessagesLM.h"
 #include "zuz/TransportEthernet.h"
 #include "zuz/VNMCore.h"
 
 namespace ZUZ {
+
+namespace {
+// Pause between attempts on the core lock while the transport reports flow control.
+constexpr int kFlowControlLockRetryUs = 100;
+} // namespace
 
 ZVG::CRefCountedBuffer* CVNMCore::ObtainBuffer(ZVG::CPacket& frame)
 {
@@ -376,7 +384,14 @@ void CVNMCore::ClearTransportFlowControl()
 
 bool CVNMCore::OnFlowControl(bool on, const ZVG::CTransportAddress& address, bool last)
 {
-    ZVG::CNamedMutexLock hold(lock);
+    // The transport's thread calls this; a close of the transport under the core lock waits for
+    // that thread, so wait for the lock only while no close is running.
+    while (!lock.TryLock()) {
+        if (transportClosing.load() != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(kFlowControlLockRetryUs));
+    }
+    std::unique_lock<ZVG::CNamedMutex> hold(lock, std::adopt_lock);
     CTransportEntry* entry = destinationCache.FindTransport(address);
     if (!entry) {
         // The entry may have aged out or been cleared while the address was congested; the links

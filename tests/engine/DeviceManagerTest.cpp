@@ -263,7 +263,8 @@ TEST_F(DeviceManagerTest, RootDeviceIdentityAndReset)
     EXPECT_EQ(rootId.minor, 1);
     EXPECT_EQ(rootId.subIndex, 0);
     EXPECT_EQ(rootId.serial, CDeviceManager::RootSerial(ZTest::FakeClock::kDefaultStartMs * 1000));
-    EXPECT_EQ(root->GetFlags(), CDeviceManager::kRootFlags);
+    // Its "Mirror" output sets the has-outputs flag.
+    EXPECT_EQ(root->GetFlags(), CDeviceManager::kRootFlags | kDeviceFlagHasOutputs);
     EXPECT_EQ(root->GetOptions(), 0u);
     EXPECT_STREQ(root->GetName().GetText(), "VESK");
     EXPECT_EQ(core->GetRootDeviceInputHandler()->GetRootDevice(), root);

@@ -22,6 +22,9 @@ TEST_F(DeviceStatisticsTest, CountsPortsAndDestinationsOverEveryDeviceAndKeepsTh
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     const uint32_t devicesBefore = Manager().GetDeviceCount(); // the root device is one of them
+    // The root's "Mirror" input and output count too.
+    const uint16_t inputsBefore = Manager().GetStatistics()[kInputs];
+    const uint16_t outputsBefore = Manager().GetStatistics()[kOutputs];
 
     ASSERT_NE(a->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID()), nullptr);
     Output* out = a->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
@@ -32,9 +35,9 @@ TEST_F(DeviceStatisticsTest, CountsPortsAndDestinationsOverEveryDeviceAndKeepsTh
 
     const uint16_t* s = Manager().GetStatistics();
     EXPECT_EQ(s[kDevices], devicesBefore);
-    EXPECT_EQ(s[kInputs], a->GetInputCount() + b->GetInputCount());
+    EXPECT_EQ(s[kInputs], inputsBefore + a->GetInputCount() + b->GetInputCount());
     EXPECT_GE(s[kInputs], 1u);
-    EXPECT_EQ(s[kOutputs], a->GetOutputCount() + b->GetOutputCount());
+    EXPECT_EQ(s[kOutputs], outputsBefore + a->GetOutputCount() + b->GetOutputCount());
     EXPECT_GE(s[kOutputs], 2u);
     EXPECT_EQ(s[kDestinations], 2u);
     EXPECT_EQ(s[kLargest], 2u);

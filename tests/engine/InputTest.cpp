@@ -110,8 +110,16 @@ TEST_F(InputTest, RecordingDestinationsReachOnlyTheRecordingHandlers)
 
 TEST_F(InputTest, MessagesForAnotherInputOrAMissingOneReachNobodyElse)
 {
-    Input* first = NewInput(0);
-    Input* second = NewInput(0);
+    // A device of its own: the root's port 0 is its "Mirror" input.
+    CLocalDevice* device = Core(1).CreateLocalDevice(0x20, 77, kIdentityPolicyResolvable, false, 0,
+                                                     ZVNS::UTF8String("dev"));
+    ASSERT_NE(device, nullptr);
+    rig.Pump();
+    Input* first = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+    Input* second = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->GetIndex(), 0);
     InputLog log1;
     InputLog log2;
     first->AddNotificationHandler(&log1);
@@ -221,16 +229,17 @@ TEST_F(InputTest, CreationRulesForSectionIndexes)
     Input* b = NewInput(0, 1, type);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->GetSection().index, 4);
-    // An empty type becomes the default type, numbered on its own.
+    // An empty type becomes the default type, numbered on its own (after the root's "Mirror"
+    // input, the one input there before).
     Input* c = NewInput(0);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->GetSection().TypeHigh(), Input::kDefaultTypeHigh);
-    EXPECT_EQ(c->GetSection().index, 0);
+    EXPECT_EQ(c->GetSection().index, 1);
     // Port indexes count the inputs before.
-    EXPECT_EQ(a->GetIndex(), 0);
-    EXPECT_EQ(b->GetIndex(), 1);
-    EXPECT_EQ(c->GetIndex(), 2);
-    EXPECT_EQ(Receiver()->GetInput(1), b);
+    EXPECT_EQ(a->GetIndex(), 1);
+    EXPECT_EQ(b->GetIndex(), 2);
+    EXPECT_EQ(c->GetIndex(), 3);
+    EXPECT_EQ(Receiver()->GetInput(2), b);
 }
 
 TEST_F(InputTest, ClockHandlerBitsFollowTheClockHandlersOnly)
@@ -257,8 +266,16 @@ TEST_F(InputTest, ClockHandlerBitsFollowTheClockHandlersOnly)
 
 TEST_F(InputTest, SourceMessagesReachTheAddressedInputOrPortZeroOfEveryDevice)
 {
-    Input* first = NewInput(0);
-    Input* second = NewInput(0);
+    // A device of its own: the root's port 0 is its "Mirror" input.
+    CLocalDevice* device = Core(1).CreateLocalDevice(0x20, 77, kIdentityPolicyResolvable, false, 0,
+                                                     ZVNS::UTF8String("dev"));
+    ASSERT_NE(device, nullptr);
+    rig.Pump();
+    Input* first = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+    Input* second = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->GetIndex(), 0);
     InputLog log1;
     InputLog log2;
     first->AddNotificationHandler(&log1);

@@ -840,3 +840,35 @@ TEST_F(OutputBetweenEnginesTest, RemoveAllDeliversTheHeldEventBeforeTheDisconnec
     EXPECT_EQ(inputLog.What(), (std::vector<std::string>{"message", "source-"}));
     EXPECT_EQ(ReceivedPitches(), std::vector<uint16_t>{64});
 }
+
+namespace {
+
+class OutputIdentityTest : public ZTest::TwoEnginePorts {};
+
+TEST_F(OutputIdentityTest, ANewSerialOfADestinationDeviceIsCarriedOverAndOthersAreLeftAlone)
+{
+    const ZVNS::DeviceID before(0x20, 7, 100, 0);
+    const ZVNS::DeviceID after(0x20, 7, 200, 0);
+    const ZVNS::DeviceID otherKind(0x20, 8, 300, 0);
+    Output* output = NewOutput(0);
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(before, 3)), 0);
+    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(before, 4)), 0);
+
+    struct Case {
+        ZVNS::DeviceID previous, identity;
+        ZVNS::DeviceID expected;
+    };
+    // A change to another kind of device is a different device: the destinations stay.
+    const std::vector<Case> cases = {{before, otherKind, before}, {before, after, after}};
+    for (const Case& c : cases) {
+        ZVG::CPacket changed;
+        ASSERT_NE(changed.BuildSM_DeviceIdentityChanged(c.previous, c.identity), nullptr);
+        rig[0].link->Deliver(changed);
+        rig.Pump();
+        EXPECT_EQ(output->GetDestination(0), ZVNS::Endpoint(c.expected, 3));
+        EXPECT_EQ(output->GetDestination(1), ZVNS::Endpoint(c.expected, 4));
+    }
+}
+
+} // namespace

@@ -303,6 +303,10 @@ TEST_F(ManagementRequestsTest, RemovingUnbindsOnlyTheNamedAdapterOrAnyWithTheAll
     EXPECT_EQ(own.type, ZVG::CTransportAddress::kTypeNone);
     EXPECT_EQ(own.qualifier, 0);
     EXPECT_EQ(0, std::memcmp(own.mac, kZeroMac.data(), 6));
+    {
+        ZVG::CNamedMutexLock hold(core->GetLock());
+        EXPECT_FALSE(core->GetNetworkControl().IsOwnValid());
+    }
     // Nothing left to remove.
     EXPECT_EQ(Ask({RemRequest(4, "eth0", 0)}, ZVG::kCodeLM_ZUZTray_RemEthernetInterfaceReply, 4), RemReply(4, 0));
 

@@ -1,0 +1,269 @@
+#include "service/ServiceHost.h"
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "protocol/EventLog.h"
+#include "protocol/Registry.h"
+#include "protocol/UTF8String.h"
+#include "zuz/BootLoaderManagerServer.h"
+#include "zuz/TCPIPLinkController.h"
+#include "zuz/VNMCore.h"
+
+namespace {
+
+std::mutex g_seamsMutex;
+SServiceHostSeams g_seams;
+bool g_seamsSet = false;
+
+SServiceHostSeams Seams()
+{
+    std::lock_guard<std::mutex> hold(g_seamsMutex);
+    SServiceHostSeams defaults = DefaultServiceHostSeams();
+    if (!g_seamsSet)
+        return defaults;
+    SServiceHostSeams s = g_seams;
+    if (!s.registerHandler)
+        s.registerHandler = defaults.registerHandler;
+    if (!s.setStatus)
+        s.setStatus = defaults.setStatus;
+    if (!s.lastError)
+        s.lastError = defaults.lastError;
+    if (!s.createBootLoaderManager)
+        s.createBootLoaderManager = defaults.createBootLoaderManager;
+    if (!s.createCore)
+        s.createCore = defaults.createCore;
+    if (!s.createNotificationWindow)
+        s.createNotificationWindow = defaults.createNotificationWindow;
+    return s;
+}
+
+// Service main's status record and handle.
+std::mutex g_statusMutex;
+ZPlatform::SServiceStatus g_status;
+uint32_t g_statusHandle = 0;
+
+void WriteEvent(int kind, const char16_t* text) { ZVG::ReportEventLog(kEventSourceName, kind, u"%s", text); }
+
+// Sets the state with exit code, check point and wait hint as given and reports it.
+bool ReportStatus(const SServiceHostSeams& seams, uint32_t state, uint32_t win32ExitCode = 0,
+                  uint32_t specificExitCode = 0)
+{
+    ZPlatform::SServiceStatus copy;
+    {
+        std::lock_guard<std::mutex> hold(g_statusMutex);
+        g_status.currentState = state;
+        g_status.win32ExitCode = win32ExitCode;
+        g_status.serviceSpecificExitCode = specificExitCode;
+        g_status.checkPoint = 0;
+        g_status.waitHint = 0;
+        copy = g_status;
+    }
+    return seams.setStatus(g_statusHandle, copy);
+}
+
+} // namespace
+
+SServiceHostSeams DefaultServiceHostSeams()
+{
+    SServiceHostSeams s;
+    s.registerHandler = [](const char* name, ZPlatform::ServiceControlHandler handler) {
+        return ZPlatform::RegisterServiceControlHandler(name, handler);
+    };
+    s.setStatus = [](uint32_t handle, const ZPlatform::SServiceStatus& status) {
+        return ZPlatform::SetServiceStatusEntry(handle, status);
+    };
+    s.lastError = [] { return ZPlatform::GetLastServiceError(); };
+    s.createBootLoaderManager = []() -> ZUZ::CBootLoaderManagerServer* {
+        return new (std::nothrow) ZUZ::CBootLoaderManagerServer();
+    };
+    s.createCore = [](uint16_t port) -> ZUZ::CVNMCore* { return new (std::nothrow) ZUZ::CVNMCore(port); };
+    s.createNotificationWindow = [] { return std::make_unique<CNotificationWindow>(); };
+    return s;
+}
+
+void SetServiceHostSeams(const SServiceHostSeams& seams)
+{
+    std::lock_guard<std::mutex> hold(g_seamsMutex);
+    g_seams = seams;
+    g_seamsSet = true;
+}
+
+uint16_t ReadServicePort()
+{
+    // The reader stores 0 when the key exists without the value: only its answer says "absent".
+    WORD port = 0;
+    if (!ZVG::RegReadWord(ZVG::kServiceRegistryKey, ZUZ::kRegistryTCPIPPort, port))
+        return ZUZ::kTCPIPLinkDefaultPort;
+    return port;
+}
+
+CServiceHost& CServiceHost::Instance()
+{
+    static CServiceHost host;
+    return host;
+}
+
+uint32_t CServiceHost::StartUp(uint16_t port, bool console)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_coreMutex);
+        if (m_core)
+            return kStartUpOK;
+    }
+    const SServiceHostSeams seams = Seams();
+    std::unique_ptr<ZUZ::CBootLoaderManagerServer> server(seams.createBootLoaderManager());
+    if (!server) {
+        std::printf("Cannot create Bootloader Manager\n");
+        return kStartUpNoBootLoaderManager;
+    }
+    // The core's constructor takes the server from here.
+    ZUZ::g_pBootLoaderManagerServer = server.get();
+    std::unique_ptr<ZUZ::CVNMCore> core(seams.createCore(port));
+    if (!core) {
+        ZUZ::g_pBootLoaderManagerServer = nullptr;
+        if (console)
+            std::printf("Cannot create ZUZCore\n");
+        return kStartUpNoCore;
+    }
+    ZUZ::CVNMCore* started = core.get();
+    {
+        std::lock_guard<std::mutex> hold(m_coreMutex);
+        m_bootLoaderManager = std::move(server);
+        m_core = std::move(core);
+    }
+    started->Start(); // the core runs with whatever part of it could start
+    m_window = seams.createNotificationWindow();
+    if (m_window)
+        m_window->Start(this);
+
+    const std::string name = ZPlatform::GetComputerName();
+    char16_t units[kComputerNameUnits] = {};
+    ZVNS::UTF8String(name.c_str()).ToUTF16(units, kComputerNameUnits - 1);
+    started->SetMachineName(units);
+    return kStartUpOK;
+}
+
+void CServiceHost::Shutdown()
+{
+    // The window first: it calls into the core.
+    if (m_window) {
+        m_window->Stop();
+        m_window.reset();
+    }
+    std::unique_ptr<ZUZ::CVNMCore> core;
+    std::unique_ptr<ZUZ::CBootLoaderManagerServer> server;
+    {
+        std::lock_guard<std::mutex> hold(m_coreMutex);
+        core = std::move(m_core);
+        server = std::move(m_bootLoaderManager);
+    }
+    if (core) {
+        core->Stop();
+        core.reset();
+    }
+    // The core has terminated the server during its stop; it has no user left.
+    if (ZUZ::g_pBootLoaderManagerServer == server.get())
+        ZUZ::g_pBootLoaderManagerServer = nullptr;
+    server.reset();
+}
+
+ZUZ::CVNMCore* CServiceHost::GetCore()
+{
+    std::lock_guard<std::mutex> hold(m_coreMutex);
+    return m_core.get();
+}
+
+void CServiceHost::OnSystemEvent(int event)
+{
+    // The window is stopped before the core goes, so the pointer stays valid for this call.
+    if (ZUZ::CVNMCore* core = GetCore())
+        core->OnSystemEvent(event);
+}
+
+void CServiceHost::RaiseRunFlag()
+{
+    std::lock_guard<std::mutex> hold(m_runMutex);
+    m_runFlag = true;
+    m_runEvent.Reset();
+}
+
+void CServiceHost::ClearRunFlag()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_runMutex);
+        m_runFlag = false;
+    }
+    m_runEvent.Set();
+}
+
+bool CServiceHost::IsRunFlagRaised()
+{
+    std::lock_guard<std::mutex> hold(m_runMutex);
+    return m_runFlag;
+}
+
+bool CServiceHost::WaitRunFlagCleared(uint32_t timeoutMs)
+{
+    m_runEvent.Wait(timeoutMs);
+    return !IsRunFlagRaised();
+}
+
+void ServiceControlHandler(uint32_t control)
+{
+    // Every other control is ignored; the status is not re-reported.
+    if (control == ZPlatform::kServiceControlStop)
+        CServiceHost::Instance().ClearRunFlag();
+}
+
+ZPlatform::SServiceStatus GetLastReportedServiceStatus()
+{
+    std::lock_guard<std::mutex> hold(g_statusMutex);
+    return g_status;
+}
+
+void ServiceMain()
+{
+    const SServiceHostSeams seams = Seams();
+    CServiceHost& host = CServiceHost::Instance();
+    {
+        std::lock_guard<std::mutex> hold(g_statusMutex);
+        g_status = ZPlatform::SServiceStatus();
+        g_status.serviceType = ZPlatform::kServiceWin32;
+        g_status.currentState = ZPlatform::kServiceStartPending;
+        g_status.controlsAccepted = ZPlatform::kServiceAcceptStop;
+    }
+    WriteEvent(ZVG::kEventLogInformation, u"STARTING");
+
+    g_statusHandle = seams.registerHandler(kServiceName, ServiceControlHandler);
+    if (g_statusHandle == 0) {
+        ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogError, u"RegisterServiceCtrlHandler 0x%04x",
+                            unsigned(seams.lastError()));
+        return;
+    }
+    if (!ReportStatus(seams, ZPlatform::kServiceRunning)) {
+        ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogError, u"SetServiceStatus 0x%04x",
+                            unsigned(seams.lastError()));
+        return;
+    }
+
+    // Raised before the start-up, so that a stop during it takes effect once it is complete.
+    host.RaiseRunFlag();
+    const uint32_t startUp = host.StartUp(ReadServicePort(), false);
+    if (startUp == kStartUpOK) {
+        WriteEvent(ZVG::kEventLogInformation, u"STARTED");
+        while (!host.WaitRunFlagCleared(kRunFlagPollMs)) {
+        }
+    }
+
+    ReportStatus(seams, ZPlatform::kServiceStopPending);
+    WriteEvent(ZVG::kEventLogInformation, u"STOPPING");
+    host.Shutdown();
+    // A service that could not create its parts says so in its exit code.
+    if (startUp == kStartUpOK)
+        ReportStatus(seams, ZPlatform::kServiceStopped);
+    else
+        ReportStatus(seams, ZPlatform::kServiceStopped, ZPlatform::kErrorServiceSpecificError, startUp);
+    WriteEvent(ZVG::kEventLogInformation, u"STOPPED");
+}

@@ -1,0 +1,96 @@
+#pragma once
+// What one ZVVNM process hosts, whatever its mode: one boot-loader manager server, one network
+// manager core and the notification window, with the start-up routine that creates them, the
+// shut-down that ends them, and the service's main function and control handler.
+//
+// Threads: the start-up and shut-down run on the thread of the mode (service main or console);
+// the control handler runs on the dispatcher's thread and touches only the run flag, under its
+// lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/ServiceControl.h"
+#include "protocol/NamedEvent.h"
+#include "service/NotificationWindow.h"
+
+namespace ZUZ {
+class CBootLoaderManagerServer;
+class CVNMCore;
+} // namespace ZUZ
+
+// Service identity.
+constexpr char kServiceName[] = "ZVVNM";
+constexpr char16_t kEventSourceName[] = u"ZVVNM";
+constexpr char kServiceDisplayName[] = "ZVVNM Service";
+constexpr char kServiceDescription[] = "Zelvor Virtual Network Manager";
+
+// The computer name is read into this many units.
+constexpr uint32_t kComputerNameUnits = 1024;
+// Service main looks at its run flag this often.
+constexpr uint32_t kRunFlagPollMs = 1000;
+
+// Results of the start-up routine; also the service's own exit codes when it cannot run.
+constexpr uint32_t kStartUpOK = 0;
+constexpr uint32_t kStartUpNoBootLoaderManager = 1;
+constexpr uint32_t kStartUpNoCore = 2;
+
+// The calls service main and the start-up make outside this module; tests replace them.
+struct SServiceHostSeams {
+    std::function<uint32_t(const char* name, ZPlatform::ServiceControlHandler handler)> registerHandler;
+    std::function<bool(uint32_t handle, const ZPlatform::SServiceStatus& status)> setStatus;
+    std::function<uint32_t()> lastError;
+    std::function<ZUZ::CBootLoaderManagerServer*()> createBootLoaderManager;
+    std::function<ZUZ::CVNMCore*(uint16_t port)> createCore;
+    // Null: the machine's uevent listener and clocks.
+    std::function<std::unique_ptr<CNotificationWindow>()> createNotificationWindow;
+};
+
+SServiceHostSeams DefaultServiceHostSeams();
+// Installs seams for the process (tests); empty members fall back to the defaults.
+void SetServiceHostSeams(const SServiceHostSeams& seams);
+
+// "TCPIPPort" (its low 16 bits), or the default port when absent.
+uint16_t ReadServicePort();
+
+class CServiceHost : public ISystemEventTarget {
+public:
+    static CServiceHost& Instance();
+
+    // Creates the boot-loader manager server and the core for the port, starts the core and the
+    // notification window and gives the core the computer's name. Nothing when a core exists.
+    // console: the failure texts are printed (the service prints only the first).
+    uint32_t StartUp(uint16_t port, bool console);
+    // Stops the notification window, then the core; deletes the core and the server it ended.
+    void Shutdown();
+    ZUZ::CVNMCore* GetCore();
+
+    // The run flag of service main.
+    void RaiseRunFlag();
+    void ClearRunFlag();
+    bool IsRunFlagRaised();
+    // Waits up to timeoutMs for ClearRunFlag (real time); true when the flag is cleared.
+    bool WaitRunFlagCleared(uint32_t timeoutMs);
+
+    // ISystemEventTarget: forwards to the core while one exists.
+    void OnSystemEvent(int event) override;
+
+private:
+    CServiceHost() = default;
+
+    std::mutex m_coreMutex; // guards the pointers against the notification thread's reads
+    std::unique_ptr<ZUZ::CBootLoaderManagerServer> m_bootLoaderManager;
+    std::unique_ptr<ZUZ::CVNMCore> m_core;
+    std::unique_ptr<CNotificationWindow> m_window;
+
+    std::mutex m_runMutex;
+    bool m_runFlag = false;
+    ZVG::CNamedEvent m_runEvent{"ZVVNMRunFlag"};
+};
+
+// Service main and its control handler (registered under "ZVVNM").
+void ServiceMain();
+void ServiceControlHandler(uint32_t control);
+// The status service main last reported (for the program's exit code and tests).
+ZPlatform::SServiceStatus GetLastReportedServiceStatus();

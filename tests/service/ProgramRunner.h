@@ -1,0 +1,253 @@
+#pragma once
+// Runs the built ZVVNM as a child process for black-box tests: arguments, standard input through a
+// pipe, standard output and error collected, every wait bounded by a deadline. A runner that is
+// destroyed with its child still running kills and reaps it, so no test leaves a process behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/ServiceControl.h"
+#include "protocol/Registry.h"
+
+extern char** environ;
+
+namespace ZServiceTest {
+
+constexpr char kProgramPath[] = ZVVNM_PROGRAM_PATH;
+// Generous for a sanitizer build on a busy machine; a passing test never waits this long.
+constexpr int kDeadlineMs = 30000;
+
+using Clock = std::chrono::steady_clock;
+
+inline Clock::time_point DeadlineIn(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+// Polls cond every few ms until it holds or the deadline passes.
+template <class Cond>
+bool WaitFor(Cond cond, int ms = kDeadlineMs)
+{
+    const auto deadline = DeadlineIn(ms);
+    while (!cond()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Orphans of our children (the detached service) become our children, so that the tests can
+// reap them and see that they are gone.
+inline void BecomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// True once the process has ended; reaps it when it is our child.
+inline bool ProcessGone(pid_t pid)
+{
+    int status = 0;
+    const pid_t rc = waitpid(pid, &status, WNOHANG);
+    if (rc == pid)
+        return true;
+    uint64_t start = 0;
+    return !ZPlatform::ReadProcessStartTime(int32_t(pid), start);
+}
+
+inline void KillAndReap(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    WaitFor([&] { return ProcessGone(pid); }, 5000);
+}
+
+// A TCP port nobody listens on right now, for the service's "TCPIPPort".
+inline uint16_t FreeTcpPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// Gives the service of the current ZELVOR_ROOT a port of its own.
+inline uint16_t UseFreePort()
+{
+    const uint16_t port = FreeTcpPort();
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, "TCPIPPort", port));
+    return port;
+}
+
+class ProgramRunner {
+public:
+    ProgramRunner() = default;
+    ~ProgramRunner()
+    {
+        CloseInput();
+        if (m_pid > 0 && !m_exited)
+            KillAndReap(m_pid);
+        if (m_out >= 0)
+            close(m_out);
+    }
+    ProgramRunner(const ProgramRunner&) = delete;
+    ProgramRunner& operator=(const ProgramRunner&) = delete;
+
+    // Starts the program with the arguments (argv[0] is the program path, or argv0 when given),
+    // in workDir when given. False when it cannot be started.
+    bool Start(const std::vector<std::string>& args, const std::string& workDir = "", const std::string& argv0 = "")
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        std::vector<std::string> words;
+        words.push_back(argv0.empty() ? kProgramPath : argv0);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string path = kProgramPath;
+        m_pid = fork();
+        if (m_pid < 0)
+            return false;
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            if (!workDir.empty() && chdir(workDir.c_str()) != 0)
+                _exit(126);
+            execve(path.c_str(), argv.data(), environ);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        fcntl(m_out, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+
+    void Write(const std::string& text)
+    {
+        ASSERT_GE(m_in, 0);
+        ASSERT_EQ(write(m_in, text.data(), text.size()), ssize_t(text.size()));
+    }
+    void CloseInput()
+    {
+        if (m_in >= 0) {
+            close(m_in);
+            m_in = -1;
+        }
+    }
+    void Signal(int signal) { kill(m_pid, signal); }
+
+    // Collects output until it holds the text (from position from on); false at the deadline.
+    bool WaitForOutput(const std::string& text, size_t from = 0, int ms = kDeadlineMs)
+    {
+        const auto deadline = DeadlineIn(ms);
+        for (;;) {
+            if (m_output.find(text, from) != std::string::npos)
+                return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !Pump(int(left)))
+                return m_output.find(text, from) != std::string::npos;
+        }
+    }
+
+    // Waits for the end of the program, collecting its output; its exit code, or -1 at the
+    // deadline (the runner then kills it).
+    int Wait(int ms = kDeadlineMs)
+    {
+        const auto deadline = DeadlineIn(ms);
+        while (Pump(10)) {
+            if (Clock::now() >= deadline)
+                break;
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t rc = waitpid(m_pid, &status, WNOHANG);
+            if (rc == m_pid) {
+                m_exited = true;
+                while (Pump(0)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // True while the program runs (it is not reaped here).
+    bool Running()
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
+    const std::string& Output() const { return m_output; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    // Reads what is there within ms; false once the output has ended.
+    bool Pump(int ms)
+    {
+        if (m_out < 0)
+            return false;
+        pollfd p = {m_out, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t n = read(m_out, buffer, sizeof buffer);
+        if (n > 0) {
+            m_output.append(buffer, size_t(n));
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
+        close(m_out);
+        m_out = -1;
+        return false;
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    bool m_exited = false;
+    std::string m_output;
+};
+
+// Runs the program to its end with the arguments and no input; its exit code and output.
+inline int RunProgram(const std::vector<std::string>& args, std::string& output, const std::string& workDir = "",
+                      const std::string& argv0 = "")
+{
+    ProgramRunner runner;
+    if (!runner.Start(args, workDir, argv0))
+        return -1;
+    runner.CloseInput();
+    const int rc = runner.Wait();
+    output = runner.Output();
+    return rc;
+}
+
+} // namespace ZServiceTest

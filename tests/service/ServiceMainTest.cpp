@@ -1,0 +1,194 @@
+// Service main in this process, with the service manager's calls and the creation of the parts
+// replaced through the host's seams.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ProgramRunner.h"
+#include "platform/EventLog.h"
+#include "service/ServiceHost.h"
+#include "support/TempRoot.h"
+#include "zuz/BootLoaderManagerServer.h"
+#include "zuz/VNMCore.h"
+
+namespace {
+
+using ZServiceTest::WaitFor;
+
+constexpr uint32_t kFakeHandle = 7;
+constexpr uint32_t kFakeError = 0x1234;
+
+// Records what service main reports and writes.
+class ServiceMainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = ZServiceTest::UseFreePort();
+        ZPlatform::SetEventLogHook([this](const ZPlatform::SEventRecord& r) {
+            std::lock_guard<std::mutex> hold(mutex);
+            if (r.source == "ZVVNM")
+                events.push_back(r);
+        });
+        seams.registerHandler = [this](const char* name, ZPlatform::ServiceControlHandler h) -> uint32_t {
+            EXPECT_STREQ(name, "ZVVNM");
+            handler = h;
+            return registerResult;
+        };
+        seams.setStatus = [this](uint32_t handle, const ZPlatform::SServiceStatus& status) {
+            EXPECT_EQ(handle, kFakeHandle);
+            std::lock_guard<std::mutex> hold(mutex);
+            statuses.push_back(status);
+            return setStatusResult;
+        };
+        seams.lastError = [] { return kFakeError; };
+        seams.createBootLoaderManager = [] { return new ZUZ::CBootLoaderManagerServer(0); };
+        seams.createNotificationWindow = [] { return std::unique_ptr<CNotificationWindow>(); };
+    }
+    void TearDown() override
+    {
+        ZPlatform::SetEventLogHook(nullptr);
+        SetServiceHostSeams(SServiceHostSeams{});
+        CServiceHost::Instance().Shutdown();
+    }
+
+    // Runs service main on its own thread; false when it has not returned in time (the run flag
+    // is then cleared so that it does).
+    bool RunServiceMain()
+    {
+        SetServiceHostSeams(seams);
+        auto done = std::async(std::launch::async, [] { ServiceMain(); });
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+            return true;
+        CServiceHost::Instance().ClearRunFlag();
+        done.wait();
+        return false;
+    }
+
+    std::vector<std::string> EventTexts()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            out.push_back(e.message);
+        return out;
+    }
+    std::vector<uint32_t> States()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::vector<uint32_t> out;
+        for (const auto& s : statuses)
+            out.push_back(s.currentState);
+        return out;
+    }
+
+    ZTest::TempRoot root;
+    uint16_t port = 0;
+    SServiceHostSeams seams;
+    uint32_t registerResult = kFakeHandle;
+    bool setStatusResult = true;
+    ZPlatform::ServiceControlHandler handler = nullptr;
+    std::mutex mutex;
+    std::vector<ZPlatform::SEventRecord> events;
+    std::vector<ZPlatform::SServiceStatus> statuses;
+};
+
+TEST_F(ServiceMainTest, AStopDuringStartUpStopsOnceStartUpIsComplete)
+{
+    seams.createCore = [this](uint16_t p) {
+        EXPECT_EQ(p, port);
+        // The stop control arrives while the parts are being made.
+        handler(ZPlatform::kServiceControlStop);
+        return new ZUZ::CVNMCore(p);
+    };
+    ASSERT_TRUE(RunServiceMain()) << "service main did not notice the stop";
+    EXPECT_EQ(EventTexts(), (std::vector<std::string>{"STARTING", "STARTED", "STOPPING", "STOPPED"}));
+    EXPECT_EQ(States(), (std::vector<uint32_t>{ZPlatform::kServiceRunning, ZPlatform::kServiceStopPending,
+                                               ZPlatform::kServiceStopped}));
+    std::lock_guard<std::mutex> hold(mutex);
+    for (const auto& s : statuses) {
+        EXPECT_EQ(s.serviceType, ZPlatform::kServiceWin32);
+        EXPECT_EQ(s.controlsAccepted, ZPlatform::kServiceAcceptStop);
+        EXPECT_EQ(s.win32ExitCode, 0u);
+        EXPECT_EQ(s.checkPoint, 0u);
+        EXPECT_EQ(s.waitHint, 0u);
+    }
+    EXPECT_EQ(CServiceHost::Instance().GetCore(), nullptr);
+}
+
+TEST_F(ServiceMainTest, ARunningServiceStopsOnTheStopControl)
+{
+    std::atomic<bool> made{false};
+    seams.createCore = [&](uint16_t p) {
+        made.store(true);
+        return new ZUZ::CVNMCore(p);
+    };
+    SetServiceHostSeams(seams);
+    auto done = std::async(std::launch::async, [] { ServiceMain(); });
+    ASSERT_TRUE(WaitFor([&] { return EventTexts().size() >= 2; }));
+    EXPECT_TRUE(made.load());
+    EXPECT_NE(CServiceHost::Instance().GetCore(), nullptr);
+    // Other controls are ignored.
+    handler(ZPlatform::kServiceControlStop + 4);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    handler(ZPlatform::kServiceControlStop);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(EventTexts(), (std::vector<std::string>{"STARTING", "STARTED", "STOPPING", "STOPPED"}));
+    EXPECT_EQ(GetLastReportedServiceStatus().currentState, ZPlatform::kServiceStopped);
+}
+
+// A service that cannot make its parts reports itself stopped with its own exit code.
+TEST_F(ServiceMainTest, CreationFailuresStopTheServiceWithItsOwnExitCode)
+{
+    struct Case {
+        bool failServer;
+        uint32_t code;
+    };
+    for (const Case c : {Case{true, kStartUpNoBootLoaderManager}, Case{false, kStartUpNoCore}}) {
+        statuses.clear();
+        events.clear();
+        if (c.failServer)
+            seams.createBootLoaderManager = [] { return nullptr; };
+        else
+            seams.createBootLoaderManager = [] { return new ZUZ::CBootLoaderManagerServer(0); };
+        seams.createCore = [](uint16_t) { return nullptr; };
+        ASSERT_TRUE(RunServiceMain());
+        EXPECT_EQ(EventTexts(), (std::vector<std::string>{"STARTING", "STOPPING", "STOPPED"}));
+        ASSERT_EQ(States(), (std::vector<uint32_t>{ZPlatform::kServiceRunning, ZPlatform::kServiceStopPending,
+                                                   ZPlatform::kServiceStopped}));
+        EXPECT_EQ(statuses.back().win32ExitCode, ZPlatform::kErrorServiceSpecificError);
+        EXPECT_EQ(statuses.back().serviceSpecificExitCode, c.code);
+        EXPECT_EQ(ZUZ::g_pBootLoaderManagerServer, nullptr);
+    }
+}
+
+TEST_F(ServiceMainTest, FailuresToTalkToTheManagerAreLoggedAsErrors)
+{
+    struct Case {
+        uint32_t registerResult;
+        bool setStatusResult;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, true, "RegisterServiceCtrlHandler 0x1234"},
+        {kFakeHandle, false, "SetServiceStatus 0x1234"},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        registerResult = c.registerResult;
+        setStatusResult = c.setStatusResult;
+        bool coreMade = false;
+        seams.createCore = [&](uint16_t p) {
+            coreMade = true;
+            return new ZUZ::CVNMCore(p);
+        };
+        ASSERT_TRUE(RunServiceMain());
+        std::lock_guard<std::mutex> hold(mutex);
+        ASSERT_EQ(events.size(), 2u) << c.text;
+        EXPECT_EQ(events[0].message, "STARTING");
+        EXPECT_EQ(events[1].message, c.text);
+        EXPECT_EQ(events[1].type, ZPlatform::kEventError);
+        EXPECT_FALSE(coreMade);
+    }
+}
+
+} // namespace
