@@ -74,6 +74,13 @@ public:
     virtual void WritePayload(uint8_t* payload) const = 0;
 
     uint8_t GetNumberByte() const;
+    // One of the six application kinds (event to data transfer), the ones ports deliver and pipes
+    // carry; control and diagnostics records travel in frames of their own.
+    static bool IsApplicationKind(uint8_t numberByte)
+    {
+        const uint8_t kind = numberByte & kNumberKindMask;
+        return kind >= kAppKindEvent && kind <= kAppKindDataTransfer;
+    }
 
     bool IsFlowControlled() const { return (m_flags & kFlagFlowControlled) != 0; }
     bool IsUpstream() const { return (m_flags & kFlagUpstream) != 0; }

@@ -13,26 +13,6 @@
 
 namespace {
 
-// Holds one reference for a scope (a handler may drop the object).
-class CHeld {
-public:
-    explicit CHeld(CVESKObject* object) : m_object(object)
-    {
-        if (m_object)
-            m_object->AddRef();
-    }
-    ~CHeld()
-    {
-        if (m_object)
-            m_object->Release();
-    }
-    CHeld(const CHeld&) = delete;
-    CHeld& operator=(const CHeld&) = delete;
-
-private:
-    CVESKObject* m_object;
-};
-
 uint16_t DefaultMaximum(uint32_t kind)
 {
     return kind == CController::kKindSelector ? CController::kSelectorMaximum : CController::kValueMaximum;
@@ -236,7 +216,7 @@ int CController::SendAssigned(uint16_t value, uint32_t type, bool withOption, ui
         words[AppControlWords::kFlags] |= AppControlWords::kFlagOption;
         words[AppControlWords::kOption] = option;
     }
-    CHeld hold(m_output);
+    CHeldObject hold(m_output);
     const int result = m_output->SendAppMessage(message, true);
     message->Release();
     return result;
@@ -294,31 +274,7 @@ CController* CController::FindByAssignment(Output* output, uint32_t kind, uint16
 CController* CController::Find(Output* output, uint32_t mode, const ZVNS::ControllerID& id)
 {
     CController* first = output ? output->GetControllers() : nullptr;
-    switch (mode) {
-    case kFindFirst:
-        return first;
-    case kFindLast: {
-        CController* last = first;
-        while (last && last->m_next)
-            last = last->m_next;
-        return last;
-    }
-    case kFindNext:
-    case kFindPrevious:
-    case kFindExact: {
-        CController* previous = nullptr;
-        for (CController* c = first; c; previous = c, c = c->m_next) {
-            if (!(c->m_id == id))
-                continue;
-            if (mode == kFindExact)
-                return c;
-            return mode == kFindNext ? c->m_next : previous;
-        }
-        return nullptr;
-    }
-    default:
-        return nullptr;
-    }
+    return FindInChain(first, mode, [&](const CController& c) { return c.m_id == id; });
 }
 
 void CController::AnswerInfo(ControllerInfoAnswer& answer) const
@@ -344,7 +300,7 @@ bool CController::DeliverParameterValue(Output& output, const CAppInternalContro
         FindByAssignment(&output, message.parameter.kind, message.parameter.number, message.parameter.item);
     if (!controller || !output.GetCore())
         return false;
-    CHeld hold(controller);
+    CHeldObject hold(controller);
     CallEachHandler(output.GetCore()->GetStatistics(), output.GetControllerHandlers(),
                     [&](ZVNS::IOutput_ControllerNotificationHandler* h) {
                         switch (message.code) {
@@ -393,13 +349,13 @@ int CController::StartLearn()
     CLocalDevice* device = m_output ? m_output->GetDevice() : nullptr;
     if (!device)
         return kResultLearnRefused;
-    CHeld holdDevice(device);
+    CHeldObject holdDevice(device);
     CController* current = device->m_learningController;
     if (current == this)
         return kResultOK;
     if (current) {
         // Learn mode passes within the device; the next keep-alive tells the network again.
-        CHeld holdCurrent(current);
+        CHeldObject holdCurrent(current);
         device->m_learningController = nullptr;
         current->NotifyLearnChanged(false);
     } else {
@@ -423,8 +379,8 @@ void CLocalDevice::StopLearn()
     CController* controller = m_learningController;
     if (!controller)
         return;
-    CHeld holdDevice(this);
-    CHeld holdController(controller);
+    CHeldObject holdDevice(this);
+    CHeldObject holdController(controller);
     const ZVNS::Endpoint endpoint(m_id, 0);
     SendServiceMessage(CController::kSignalGlobalLearning, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint);
     m_core->SetGlobalLearning(false, endpoint);
@@ -460,11 +416,11 @@ void CController::OnLearnCapture(CLocalDevice* device, uint16_t p0, uint16_t p1,
     const uint16_t kindBit = uint16_t((p1 & kKindNibble) << kAcceptShift);
     if (kindBit == 0 || (controller->m_acceptMask & kindBit) != kindBit)
         return;
-    CHeld holdDevice(device);
-    CHeld holdController(controller);
+    CHeldObject holdDevice(device);
+    CHeldObject holdController(controller);
     Output* output = controller->m_output;
     {
-        CHeld holdOutput(output);
+        CHeldObject holdOutput(output);
         output->RemoveAllDestinations();
         output->AddDestination(ZVNS::Endpoint(sender, p0));
     }
@@ -488,7 +444,7 @@ bool CController::ApplyRemoteAssignment(Output* output, const ZVNS::ControllerID
     CController* controller = FindOnOutput(output, id);
     if (!controller)
         return false;
-    CHeld hold(controller);
+    CHeldObject hold(controller);
     const uint32_t kind = uint32_t(words[0]) | (uint32_t(words[1]) << 16);
     const uint32_t mode = uint32_t(words[4]) | (uint32_t(words[5]) << 16);
     // The request carries no range nor value: those of a reset controller of that kind.

@@ -11,6 +11,7 @@
 // take it themselves.
 #include <cstdint>
 
+#include "engine/ChainFind.h"
 #include "engine/VESKObject.h"
 #include "protocol/UTF8String.h"
 #include "protocol/ValueTypes.h"
@@ -74,11 +75,11 @@ public:
     static constexpr uint32_t kLearnCaptureGuardMs = 500;
 
     // Lookup modes of information queries.
-    static constexpr uint32_t kFindFirst = 1;
-    static constexpr uint32_t kFindNext = 2;
-    static constexpr uint32_t kFindPrevious = 3;
-    static constexpr uint32_t kFindLast = 4;
-    static constexpr uint32_t kFindExact = 5;
+    static constexpr uint32_t kFindFirst = kChainFindFirst;
+    static constexpr uint32_t kFindNext = kChainFindNext;
+    static constexpr uint32_t kFindPrevious = kChainFindPrevious;
+    static constexpr uint32_t kFindLast = kChainFindLast;
+    static constexpr uint32_t kFindExact = kChainFindExact;
 
     // Result codes.
     static constexpr int kResultOK = 0;

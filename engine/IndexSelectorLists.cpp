@@ -257,47 +257,27 @@ bool CRemoteListReference::Names(const ZVNS::DeviceID& device, uint16_t listKind
 
 CRemoteListReferenceTable::~CRemoteListReferenceTable()
 {
-    for (uint16_t i = 0; i < m_count; ++i)
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i)
         m_entries[i]->table = nullptr;
-    delete[] m_entries;
 }
 
 bool CRemoteListReferenceTable::Add(CRemoteListReference* reference)
 {
-    if (m_count == m_capacity) {
-        if (m_capacity > 0xFFFF - kGrowth)
-            return false;
-        const uint16_t capacity = uint16_t(m_capacity + kGrowth);
-        auto** grown = new (std::nothrow) CRemoteListReference*[capacity]();
-        if (!grown)
-            return false;
-        for (uint16_t i = 0; i < m_count; ++i)
-            grown[i] = m_entries[i];
-        delete[] m_entries;
-        m_entries = grown;
-        m_capacity = capacity;
-    }
-    m_entries[m_count++] = reference;
+    if (!m_entries.Add(reference))
+        return false;
     reference->table = this;
     return true;
 }
 
 void CRemoteListReferenceTable::Remove(CRemoteListReference* reference)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
-        if (m_entries[i] != reference)
-            continue;
-        for (uint16_t j = uint16_t(i + 1); j < m_count; ++j)
-            m_entries[j - 1] = m_entries[j];
-        m_entries[--m_count] = nullptr;
-        return;
-    }
+    m_entries.Remove(reference);
 }
 
 CRemoteListReference* CRemoteListReferenceTable::Find(const ZVNS::DeviceID& device, uint16_t listKind,
                                                       uint16_t listId)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         CRemoteListReference* reference = m_entries[i];
         // One on its way out (count 0) is not handed out again: a new one takes its place.
         if (reference->Names(device, listKind, listId) && reference->TryAddRef())

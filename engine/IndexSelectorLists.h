@@ -8,6 +8,7 @@
 // head pointer on the first, each list's `next` on its successor.
 #include <cstdint>
 
+#include "engine/PointerTable.h"
 #include "engine/VESKObject.h"
 #include "protocol/UTF8String.h"
 #include "protocol/ValueTypes.h"
@@ -164,11 +165,9 @@ public:
     void Remove(CRemoteListReference* reference);
     // The listed reference with a reference added, or none.
     CRemoteListReference* Find(const ZVNS::DeviceID& device, uint16_t listKind, uint16_t listId);
-    uint16_t GetCount() const { return m_count; }
-    CRemoteListReference* GetAt(uint16_t index) const { return index < m_count ? m_entries[index] : nullptr; }
+    uint16_t GetCount() const { return m_entries.GetCount(); }
+    CRemoteListReference* GetAt(uint16_t index) const { return m_entries.GetAt(index); }
 
 private:
-    CRemoteListReference** m_entries = nullptr;
-    uint16_t m_capacity = 0;
-    uint16_t m_count = 0;
+    CPointerTable<CRemoteListReference, kGrowth> m_entries;
 };

@@ -5,6 +5,7 @@
 #include "engine/AppMessage.h"
 #include "engine/DeviceIDCollection.h"
 #include "engine/LocalDevice.h"
+#include "engine/ReceivedRecords.h"
 #include "engine/Parameter.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
@@ -15,24 +16,6 @@
 
 static_assert(Input::kMaxInputs + 1 == kMaxPorts);
 static_assert(Input::kResultTooManyDestinations == kVESKResultTooManyDestinations);
-
-namespace {
-
-void WarnTooManySources(CVESKCore* core, const ZVNS::Endpoint& owner)
-{
-    SendWarning(kWarningTitleTooManyDestinations, core, owner, kWarningCodeTooManyDestinations, kWarningDomainEngine,
-                "");
-}
-
-// Only the six application kinds are delivered to inputs; control and diagnostics records travel
-// in frames of their own.
-bool IsApplicationKind(uint8_t numberByte)
-{
-    const uint8_t kind = numberByte & BaseAppMessage::kNumberKindMask;
-    return kind >= kAppKindEvent && kind <= kAppKindDataTransfer;
-}
-
-} // namespace
 
 // ---- creation ------------------------------------------------------------------------------------
 
@@ -226,7 +209,7 @@ int Input::SendControlToSources(CAppInternalControlMessage* message)
     const int listed = m_sources.BuildSourceList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), false, true);
     if (listed != kResultOK) {
         message->Release();
-        WarnTooManySources(m_core, OwnEndpoint());
+        WarnTooManyDestinations(m_core, OwnEndpoint());
         return kResultTooManyDestinations;
     }
     int result = kResultOK;
@@ -270,7 +253,7 @@ int Input::SendServiceMessageToSources(uint16_t code, uint16_t p0, uint16_t p1, 
     const int listed = m_sources.BuildSourceList(frame, kFrameClassService, GroupMask(), OwnEndpoint(), true, false);
     if (listed != kResultOK) {
         // The frame would carry no destination at all: it is not sent.
-        WarnTooManySources(m_core, OwnEndpoint());
+        WarnTooManyDestinations(m_core, OwnEndpoint());
         return kResultTooManyDestinations;
     }
     if (frame.GetDestinations().GetCount() == 0)
@@ -314,24 +297,14 @@ void Input::ReceiveRecords(ZVG::CPacket& frame, bool recording)
     AddOrRefreshSource(frame.GetSource());
     // A handler may release the device and with it this input.
     AddRef();
-    for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
-        auto* record = dynamic_cast<ZVG::CZVMessage_APP_Generic*>(m);
-        if (!record)
-            continue;
-        ++m_core->GetStatistics().messagesReceived;
-        if (!IsApplicationKind(record->GetNumber()))
-            continue;
-        BaseAppMessage* message = BaseAppMessage::CreateFromRecord(*record, m_core);
-        if (!message)
-            continue;
-        message->SetReceived(true);
-        message->TakeFrameContext(frame);
-        // A message a parameter takes does not reach the general handlers.
-        if (recording || !DeliverToParameters(message))
-            DeliverToHandlers(message, recording);
-        m_core->GetFlowControl().AccountReceived(message, OwnEndpoint());
-        message->Release();
-    }
+    DeliverReceivedRecords(
+        *m_core, frame,
+        [this, recording](BaseAppMessage* message) {
+            // A message a parameter takes does not reach the general handlers.
+            if (recording || !DeliverToParameters(message))
+                DeliverToHandlers(message, recording);
+        },
+        [this] { return OwnEndpoint(); });
     Release();
 }
 

@@ -5,28 +5,6 @@
 #include "engine/VESKCore.h"
 #include "engine/VMIDILinkLocalDevice.h"
 
-namespace {
-
-// Builds the device, gives it its identity and then its ports; a device whose ports cannot all
-// be had is released at once.
-template <class Device>
-CLocalDevice* CreateMIDIDevice(CDeviceManager& manager, uint16_t minor, uint32_t serial, uint16_t subIndex,
-                               uint32_t identityPolicy, uint32_t flags, uint32_t options,
-                               const ZVNS::UTF8String& name, uint32_t portFlags)
-{
-    auto* device = new (std::nothrow) Device(&manager);
-    if (!device)
-        return nullptr;
-    if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options) ||
-        !device->GetTranslator().CreatePorts(portFlags)) {
-        device->Release();
-        return nullptr;
-    }
-    return device;
-}
-
-} // namespace
-
 CLocalDevice* MIDI2ZVLocalDevice::Create(CDeviceManager& manager, uint16_t minor, uint32_t serial, uint16_t subIndex,
                                          uint32_t identityPolicy, uint32_t flags, uint32_t options,
                                          const ZVNS::UTF8String& name)

@@ -9,6 +9,7 @@
 // handlers, delivers system-exclusive data in chunks and silences notes when a source goes away or
 // the MIDI input stops sending active sensing. Everything runs under the core lock.
 #include <cstdint>
+#include <new>
 
 #include "engine/GlobalTimer.h"
 #include "engine/Input.h"
@@ -322,3 +323,21 @@ private:
     Output* m_outputs[kOutputCount] = {};
     Input* m_inputs[kInputCount] = {};
 };
+
+// Builds a MIDI or virtual-MIDI-link device, gives it its identity and then its translator's
+// ports; a device whose ports cannot all be had is released at once.
+template <class Device>
+CLocalDevice* CreateMIDIDevice(CDeviceManager& manager, uint16_t minor, uint32_t serial, uint16_t subIndex,
+                               uint32_t identityPolicy, uint32_t flags, uint32_t options,
+                               const ZVNS::UTF8String& name, uint32_t portFlags)
+{
+    auto* device = new (std::nothrow) Device(&manager);
+    if (!device)
+        return nullptr;
+    if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options) ||
+        !device->GetTranslator().CreatePorts(portFlags)) {
+        device->Release();
+        return nullptr;
+    }
+    return device;
+}

@@ -12,6 +12,7 @@
 
 #include "engine/DestinationCollection.h"
 #include "engine/PortCollection.h"
+#include "engine/SendOptions.h"
 #include "engine/VESKObject.h"
 #include "protocol/Packet.h"
 #include "protocol/UTF8String.h"
@@ -98,14 +99,14 @@ public:
     static constexpr uint8_t kInitialState = kStateRebuild | kStateReady;
 
     // Send options.
-    static constexpr uint16_t kOptionExtensionValue = 0x0001;
-    static constexpr uint16_t kOptionTimestamp = 0x0002;
-    static constexpr uint16_t kOptionFrameFlag = 0x8000;
+    static constexpr uint16_t kOptionExtensionValue = CSendOptions::kOptionExtensionValue;
+    static constexpr uint16_t kOptionTimestamp = CSendOptions::kOptionTimestamp;
+    static constexpr uint16_t kOptionFrameFlag = CSendOptions::kOptionFrameFlag;
     static constexpr uint8_t kFrameExtensionFlag = 0x80;
 
     // Frames.
-    static constexpr uint16_t kFrameFlags = 0x3784;
-    static constexpr uint16_t kFrameFlagsWithOptions = 0x37A4;
+    static constexpr uint16_t kFrameFlags = CSendOptions::kFrameFlags;
+    static constexpr uint16_t kFrameFlagsWithOptions = CSendOptions::kFrameFlagsWithOptions;
     static constexpr uint16_t kControlFrameFlags = 0x37C4;
     static constexpr uint8_t kDiagnosticFamily = 0x5B;
 
@@ -332,13 +333,11 @@ private:
     CController* m_controllers = nullptr;
     uint16_t m_index = kNoIndex;
     uint16_t m_clockId = kNoClockId;
-    uint64_t m_sendTimestamp = 0;
+    CSendOptions m_sendOptions;
     Input* m_clockInput = nullptr;
     ZVNS::UTF8String m_name;
-    uint32_t m_sendExtension = 0;
     ZVG::CPacket m_pending;
     ZVNS::SectionID m_section;
-    uint16_t m_sendOptions = 0;
     uint8_t m_clockResolution = 1;
     uint8_t m_longMessageWait = 0;
     uint8_t m_state = kInitialState;

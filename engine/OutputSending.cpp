@@ -12,17 +12,6 @@
 
 namespace {
 
-// Warnings without content about a destination list that does not fit into a frame.
-void WarnTooMany(CVESKCore* core, const ZVNS::Endpoint& owner, bool recording)
-{
-    if (recording)
-        SendWarning(kWarningTitleTooManyRecordingDestinations, core, owner, kWarningCodeTooManyRecordingDestinations,
-                    kWarningDomainEngine, "");
-    else
-        SendWarning(kWarningTitleTooManyDestinations, core, owner, kWarningCodeTooManyDestinations,
-                    kWarningDomainEngine, "");
-}
-
 bool HasDestinations(const ZVG::CPacket& frame)
 {
     return frame.GetDestinations().GetCount() != 0 || frame.GetRecordingDestinations().GetCount() != 0;
@@ -100,7 +89,7 @@ int Output::SendClockResolution()
     const int listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                            GroupMask(), OwnEndpoint(), true);
     if (listed == kResultTooManyDestinations) {
-        WarnTooMany(m_core, OwnEndpoint(), false);
+        WarnTooManyDestinations(m_core, OwnEndpoint(), false);
         return listed;
     }
     if (listed != kResultOK)
@@ -120,36 +109,31 @@ int Output::SendClockResolution()
 void Output::SetSendTimestampNow()
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionTimestamp;
-    m_sendTimestamp = m_core->ReadGlobalTime();
+    m_sendOptions.SetTimestamp(m_core->ReadGlobalTime());
 }
 
 void Output::SetSendTimestamp(uint64_t timestamp)
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionTimestamp;
-    m_sendTimestamp = timestamp;
+    m_sendOptions.SetTimestamp(timestamp);
 }
 
 void Output::SetSendExtensionValue(uint32_t value)
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionExtensionValue;
-    m_sendExtension = value;
+    m_sendOptions.SetExtensionValue(value);
 }
 
 void Output::SetSendFrameFlag()
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionFrameFlag;
+    m_sendOptions.SetFrameFlag();
 }
 
 void Output::ClearSendOptions()
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions = 0;
-    m_sendTimestamp = 0;
-    m_sendExtension = 0;
+    m_sendOptions.Clear();
 }
 
 // ---- the pending frame -------------------------------------------------------------------------
@@ -160,20 +144,14 @@ int Output::PrepareFrame(bool includeProbing)
         FlushPending();
     m_state &= uint8_t(~kStateRebuild);
     m_pending.Reset();
-    m_pending.SetUp(m_sendOptions ? kFrameFlagsWithOptions : kFrameFlags, GroupMask());
+    m_sendOptions.SetUpFrame(m_pending, GroupMask());
     m_pending.SetSource(OwnEndpoint());
-    // The frame's extension flag 0x80 (option bit 15) has no setter on the frame yet; the value
-    // and the time stamp do.
-    if (m_sendOptions & kOptionExtensionValue)
-        m_pending.SetExtensionValue(m_sendExtension);
-    if (m_sendOptions & kOptionTimestamp)
-        m_pending.SetExtensionTimestamp(m_sendTimestamp);
     if (m_destinations.AppendTo(m_pending, includeProbing) != kResultOK) {
-        WarnTooMany(m_core, OwnEndpoint(), false);
+        WarnTooManyDestinations(m_core, OwnEndpoint(), false);
         return kResultTooManyDestinations;
     }
     if ((m_state & kStateRecording) && m_recordingDestinations.AppendTo(m_pending, includeProbing) != kResultOK) {
-        WarnTooMany(m_core, OwnEndpoint(), true);
+        WarnTooManyDestinations(m_core, OwnEndpoint(), true);
         return kResultTooManyRecordingDestinations;
     }
     return HasDestinations(m_pending) ? kResultOK : kResultNoDestination;
@@ -230,7 +208,7 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
         if (prepared != kResultOK)
             return prepared;
     }
-    if ((m_state & kStateRecording) && m_sendOptions == 0)
+    if ((m_state & kStateRecording) && !m_sendOptions.Any())
         m_pending.SetExtensionTimestamp(ZVG::GetMilliseconds() * 1000);
     if (isLong && m_longMessageWait != 0)
         return kResultHeldBack;
@@ -274,7 +252,7 @@ int Output::SendParameterRefreshRequest()
     const int listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                            GroupMask(), OwnEndpoint(), true);
     if (listed == kResultTooManyDestinations)
-        WarnTooMany(m_core, OwnEndpoint(), false);
+        WarnTooManyDestinations(m_core, OwnEndpoint(), false);
     if (listed != kResultOK)
         return listed;
     CAppInternalControlMessage* message = CAppInternalControlMessage::CreateParameterRefresh(m_core);
@@ -299,7 +277,7 @@ int Output::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t
     const int listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassService, GroupMask(),
                                                            OwnEndpoint(), false);
     if (listed == kResultTooManyDestinations)
-        WarnTooMany(m_core, OwnEndpoint(), false);
+        WarnTooManyDestinations(m_core, OwnEndpoint(), false);
     const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {code, p0, p1, p2, p3};
     if (!frame.AddSM_Signal(words, text.GetText(), endpoint))
         return kResultNotSent;
@@ -379,7 +357,7 @@ void Output::SendAnnounce(const ZVNS::DeviceID& device)
     frame.SetSource(OwnEndpoint());
     uint16_t added = 0;
     if (frame.ReserveDestinations(n) != ZVG::kPacketOK) {
-        WarnTooMany(m_core, OwnEndpoint(), false);
+        WarnTooManyDestinations(m_core, OwnEndpoint(), false);
     } else {
         for (CDestinationCollection* list : {&m_destinations, &m_recordingDestinations}) {
             for (uint16_t i = 0; i < list->GetCount(); ++i) {

@@ -65,26 +65,6 @@ uint16_t StepFrom(uint16_t current, int16_t step, bool wrap)
     return uint16_t(int32_t(current) + v);
 }
 
-// Holds one reference for a scope (a handler may drop the object).
-class CHeld {
-public:
-    explicit CHeld(CVESKObject* object) : m_object(object)
-    {
-        if (m_object)
-            m_object->AddRef();
-    }
-    ~CHeld()
-    {
-        if (m_object)
-            m_object->Release();
-    }
-    CHeld(const CHeld&) = delete;
-    CHeld& operator=(const CHeld&) = delete;
-
-private:
-    CVESKObject* m_object;
-};
-
 } // namespace
 
 // ---- construction -----------------------------------------------------------------------------------
@@ -222,7 +202,7 @@ bool Input::DeliverToParameters(BaseAppMessage* message)
     CParameter* parameter = CParameter::Match(m_parameters, message);
     if (!parameter)
         return false;
-    CHeld hold(parameter);
+    CHeldObject hold(parameter);
     switch (parameter->GetParameterKind()) {
     case CParameter::kKindValue:
         parameter->OnModifier(message);
@@ -246,7 +226,7 @@ void Input::ForEachFlushParameterChanges(CInputTree& tree)
         if (!input->m_parametersChanged)
             continue;
         input->m_parametersChanged = 0;
-        CHeld holdInput(input);
+        CHeldObject holdInput(input);
         CParameter* p = input->m_parameters;
         if (p)
             p->AddRef();
@@ -351,7 +331,7 @@ void CParameter::FlushChanges()
 {
     if (!m_input || !m_core)
         return;
-    CHeld hold(this);
+    CHeldObject hold(this);
     const uint32_t slots = m_itemCount ? m_itemCount : 1;
     for (uint32_t slot = 0; slot < slots && m_input; ++slot) {
         if (!(m_marks[slot] & kMarkChanged))
@@ -584,31 +564,7 @@ int CParameter::SendKind4Value(uint16_t item, const ZVNS::UTF8String& text, uint
 
 CParameter* CParameter::Find(CParameter* first, uint32_t mode, uint32_t kind, uint16_t id)
 {
-    switch (mode) {
-    case kFindFirst:
-        return first;
-    case kFindLast: {
-        CParameter* last = first;
-        while (last && last->m_next)
-            last = last->m_next;
-        return last;
-    }
-    case kFindNext:
-    case kFindPrevious:
-    case kFindExact: {
-        CParameter* previous = nullptr;
-        for (CParameter* p = first; p; previous = p, p = p->m_next) {
-            if (p->m_kind != kind || p->m_id != id)
-                continue;
-            if (mode == kFindExact)
-                return p;
-            return mode == kFindNext ? p->m_next : previous;
-        }
-        return nullptr;
-    }
-    default:
-        return nullptr;
-    }
+    return FindInChain(first, mode, [&](const CParameter& p) { return p.m_kind == kind && p.m_id == id; });
 }
 
 void CParameter::AnswerInfo(ParameterInfoAnswer& answer) const

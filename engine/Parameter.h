@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/ChainFind.h"
 #include "engine/VESKObject.h"
 #include "protocol/UTF8String.h"
 #include "protocol/ValueTypes.h"
@@ -72,11 +73,11 @@ public:
     static constexpr uint16_t kSignalLearnCapture = 0x2031;
 
     // Lookup modes of information queries.
-    static constexpr uint32_t kFindFirst = 1;
-    static constexpr uint32_t kFindNext = 2;
-    static constexpr uint32_t kFindPrevious = 3;
-    static constexpr uint32_t kFindLast = 4;
-    static constexpr uint32_t kFindExact = 5;
+    static constexpr uint32_t kFindFirst = kChainFindFirst;
+    static constexpr uint32_t kFindNext = kChainFindNext;
+    static constexpr uint32_t kFindPrevious = kChainFindPrevious;
+    static constexpr uint32_t kFindLast = kChainFindLast;
+    static constexpr uint32_t kFindExact = kChainFindExact;
 
     // Result codes.
     static constexpr int kResultOK = 0;

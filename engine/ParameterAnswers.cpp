@@ -74,30 +74,11 @@ bool CVESKCore::AnswerIndexListTexts(CTaskProcessSMGetDeviceInfo* task)
 
 // ---- list changes ------------------------------------------------------------------------------------------
 
-namespace {
-
-// Every input of the device in index order, each held while it works.
-template <class F>
-void ForEachInputOf(CLocalDevice* device, F f)
-{
-    CInputTree& inputs = device->GetInputs();
-    for (uint32_t i = 0; i < inputs.GetCount(); ++i) {
-        Input* input = inputs.GetAt(i);
-        if (!input)
-            break;
-        input->AddRef();
-        f(input);
-        input->Release();
-    }
-}
-
-} // namespace
-
 void CVESKCore::NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList* list, uint16_t item)
 {
     if (!device || !list)
         return;
-    ForEachInputOf(device, [&](Input* input) {
+    ForEachHeldPort(device->GetInputs(), [&](Input* input) {
         for (CParameter* p = input->GetParameters(); p; p = p->GetNext()) {
             if (p->GetParameterKind() != CParameter::kKindSelector || p->GetSelectorList() != list)
                 continue;
@@ -111,7 +92,7 @@ void CVESKCore::NotifyInputsIndexListChanged(CLocalDevice* device, CIndexList* l
 {
     if (!device || !list)
         return;
-    ForEachInputOf(device, [&](Input* input) {
+    ForEachHeldPort(device->GetInputs(), [&](Input* input) {
         for (CParameter* p = input->GetParameters(); p; p = p->GetNext()) {
             if (p->GetIndexList() != list)
                 continue;

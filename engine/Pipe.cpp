@@ -5,6 +5,7 @@
 #include "engine/AppMessage.h"
 #include "engine/DeviceIDCollection.h"
 #include "engine/LocalDevice.h"
+#include "engine/ReceivedRecords.h"
 #include "engine/VESKCore.h"
 #include "engine/VESKNotificationHandlers.h"
 #include "engine/Warning.h"
@@ -19,20 +20,6 @@ static_assert(Pipe::kFrameClassApplication == CDestinationCollection::kClassAppl
 static_assert(Pipe::kFrameClassService == CDestinationCollection::kClassService);
 
 namespace {
-
-void WarnTooMany(CVESKCore* core, const ZVNS::Endpoint& owner)
-{
-    SendWarning(kWarningTitleTooManyDestinations, core, owner, kWarningCodeTooManyDestinations, kWarningDomainEngine,
-                "");
-}
-
-// Only the six application kinds travel in a pipe's data frames; control records come one by one
-// through the core.
-bool IsApplicationKind(uint8_t numberByte)
-{
-    const uint8_t kind = numberByte & BaseAppMessage::kNumberKindMask;
-    return kind >= kAppKindEvent && kind <= kAppKindDataTransfer;
-}
 
 bool SameEndpoint(const ZVNS::Endpoint& a, const ZVNS::Endpoint& b)
 {
@@ -176,7 +163,7 @@ int Pipe::SendControlToSources(CAppInternalControlMessage* message, bool onlyUps
     if (m_sources.BuildSourceList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), false, onlyUpstream) !=
         kResultOK) {
         message->Release();
-        WarnTooMany(m_core, OwnEndpoint());
+        WarnTooManyDestinations(m_core, OwnEndpoint());
         return kResultTooManyDestinations;
     }
     int result = kResultOK;
@@ -241,36 +228,31 @@ bool Pipe::CanSend()
 void Pipe::SetSendTimestampNow()
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionTimestamp;
-    m_sendTimestamp = m_core->ReadGlobalTime();
+    m_sendOptions.SetTimestamp(m_core->ReadGlobalTime());
 }
 
 void Pipe::SetSendTimestamp(uint64_t timestamp)
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionTimestamp;
-    m_sendTimestamp = timestamp;
+    m_sendOptions.SetTimestamp(timestamp);
 }
 
 void Pipe::SetSendExtensionValue(uint32_t value)
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionExtensionValue;
-    m_sendExtension = value;
+    m_sendOptions.SetExtensionValue(value);
 }
 
 void Pipe::SetSendFrameFlag()
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions |= kOptionFrameFlag;
+    m_sendOptions.SetFrameFlag();
 }
 
 void Pipe::ClearSendOptions()
 {
     CVESKCoreLock lock(*m_core);
-    m_sendOptions = 0;
-    m_sendTimestamp = 0;
-    m_sendExtension = 0;
+    m_sendOptions.Clear();
 }
 
 // ---- destination list ----------------------------------------------------------------------------
@@ -361,14 +343,8 @@ int Pipe::PrepareFrame(const ZVNS::Endpoint& excluded, bool includeProbing)
     }
     m_rebuild = 0;
     m_pending.Reset();
-    m_pending.SetUp(m_sendOptions ? kFrameFlagsWithOptions : kFrameFlags, GroupMask());
+    m_sendOptions.SetUpFrame(m_pending, GroupMask());
     m_pending.SetSource(OwnEndpoint());
-    // The frame's extension flag 0x80 (option bit 15) has no setter on the frame; the value and
-    // the time stamp do.
-    if (m_sendOptions & kOptionExtensionValue)
-        m_pending.SetExtensionValue(m_sendExtension);
-    if (m_sendOptions & kOptionTimestamp)
-        m_pending.SetExtensionTimestamp(m_sendTimestamp);
     if (m_pending.ReserveDestinations(m_destinations.CountReachable(includeProbing)) != ZVG::kPacketOK)
         return kResultTooManyDestinations;
     for (uint16_t i = 0; i < m_destinations.GetCount(); ++i) {
@@ -379,7 +355,7 @@ int Pipe::PrepareFrame(const ZVNS::Endpoint& excluded, bool includeProbing)
         if (endpoint.device.IsNull() || SameEndpoint(endpoint, excluded))
             continue;
         if (m_pending.AddDestination(endpoint) != ZVG::kPacketOK) {
-            WarnTooMany(m_core, OwnEndpoint());
+            WarnTooManyDestinations(m_core, OwnEndpoint());
             return kResultTooManyDestinations;
         }
     }
@@ -494,7 +470,7 @@ int Pipe::SendParameterRefreshRequest()
     const int listed =
         m_destinations.BuildDestinationList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), true);
     if (listed == kResultTooManyDestinations)
-        WarnTooMany(m_core, OwnEndpoint());
+        WarnTooManyDestinations(m_core, OwnEndpoint());
     if (listed != kResultOK)
         return listed;
     CAppInternalControlMessage* message = CAppInternalControlMessage::CreateParameterRefresh(m_core);
@@ -519,7 +495,7 @@ int Pipe::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p
     const int listed =
         m_destinations.BuildDestinationList(frame, kFrameClassService, GroupMask(), OwnEndpoint(), false);
     if (listed == kResultTooManyDestinations)
-        WarnTooMany(m_core, OwnEndpoint());
+        WarnTooManyDestinations(m_core, OwnEndpoint());
     const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {code, p0, p1, p2, p3};
     if (!frame.AddSM_Signal(words, text.GetText() ? text.GetText() : "", ZVNS::Endpoint()))
         return kResultNotSent;
@@ -558,22 +534,9 @@ void Pipe::ReceiveFrame(ZVG::CPacket& frame)
     AddRef();
     if (TakeSender(frame.GetSource()))
         NotifyDestinationChanged(frame.GetSource(), true);
-    for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
-        auto* record = dynamic_cast<ZVG::CZVMessage_APP_Generic*>(m);
-        if (!record)
-            continue;
-        ++m_core->GetStatistics().messagesReceived;
-        if (!IsApplicationKind(record->GetNumber()))
-            continue;
-        BaseAppMessage* message = BaseAppMessage::CreateFromRecord(*record, m_core);
-        if (!message)
-            continue;
-        message->SetReceived(true);
-        message->TakeFrameContext(frame);
-        DeliverToHandlers(message);
-        m_core->GetFlowControl().AccountReceived(message, OwnEndpoint());
-        message->Release();
-    }
+    DeliverReceivedRecords(
+        *m_core, frame, [this](BaseAppMessage* message) { DeliverToHandlers(message); },
+        [this] { return OwnEndpoint(); });
     Release();
 }
 
@@ -595,13 +558,10 @@ void Pipe::Relay(BaseAppMessage* message)
         return;
     // Never back to where it came from.
     if (PrepareFrame(message->GetSource(), false) == kResultOK) {
-        const uint16_t options = message->GetSendOptions();
-        if (options) {
+        const CSendOptions carried{message->GetSendOptions(), message->GetExtensionValue(), message->GetTimeStamp()};
+        if (carried.Any()) {
             m_pending.SetFlags(kFrameFlagsWithOptions);
-            if (options & BaseAppMessage::kSendOptionExtensionValue)
-                m_pending.SetExtensionValue(message->GetExtensionValue());
-            if (options & BaseAppMessage::kSendOptionTimestamp)
-                m_pending.SetExtensionTimestamp(message->GetTimeStamp());
+            carried.ApplyTo(m_pending);
         }
         CFlowControl& flow = m_core->GetFlowControl();
         if (flow.AccountSend(message, m_pending) & CFlowControl::kAccountAccepted) {

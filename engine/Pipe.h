@@ -11,6 +11,7 @@
 
 #include "engine/DestinationCollection.h"
 #include "engine/PortCollection.h"
+#include "engine/SendOptions.h"
 #include "engine/SourceCollection.h"
 #include "engine/VESKObject.h"
 #include "protocol/Packet.h"
@@ -53,13 +54,13 @@ public:
     static constexpr uint32_t kRelayMask = 0xFF;
 
     // Send options (as for outputs).
-    static constexpr uint16_t kOptionExtensionValue = 0x0001;
-    static constexpr uint16_t kOptionTimestamp = 0x0002;
-    static constexpr uint16_t kOptionFrameFlag = 0x8000;
+    static constexpr uint16_t kOptionExtensionValue = CSendOptions::kOptionExtensionValue;
+    static constexpr uint16_t kOptionTimestamp = CSendOptions::kOptionTimestamp;
+    static constexpr uint16_t kOptionFrameFlag = CSendOptions::kOptionFrameFlag;
 
     // Frames.
-    static constexpr uint16_t kFrameFlags = 0x3784;
-    static constexpr uint16_t kFrameFlagsWithOptions = 0x37A4;
+    static constexpr uint16_t kFrameFlags = CSendOptions::kFrameFlags;
+    static constexpr uint16_t kFrameFlagsWithOptions = CSendOptions::kFrameFlagsWithOptions;
     static constexpr uint16_t kControlFrameFlags = 0x37C4;
     static constexpr uint16_t kFrameClassApplication = 0x3700;
     static constexpr uint16_t kFrameClassService = 0x2300;
@@ -187,9 +188,7 @@ private:
     uint32_t m_relay;
     CDestinationCollection m_destinations;
     CSourceCollection m_sources;
-    uint16_t m_sendOptions = 0;
-    uint32_t m_sendExtension = 0;
-    uint64_t m_sendTimestamp = 0;
+    CSendOptions m_sendOptions;
     CPointerArray<ZVNS::IPipe_NotificationHandler> m_notificationHandlers;
     ZVG::CPacket m_pending;
     uint16_t m_index = kNoIndex;

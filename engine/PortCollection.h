@@ -189,3 +189,18 @@ ZVNS::SectionID AssignPortSection(const CPortCollection<Port>& ports, const ZVNS
     }
     return section;
 }
+
+// Every port in index order, each held while `f` works on it (a handler may remove ports); the
+// walk stops at the first empty entry.
+template <class Port, class F>
+void ForEachHeldPort(CPortCollection<Port>& ports, F f)
+{
+    for (uint32_t i = 0; i < ports.GetCount(); ++i) {
+        Port* port = ports.GetAt(i);
+        if (!port)
+            break;
+        port->AddRef();
+        f(port);
+        port->Release();
+    }
+}

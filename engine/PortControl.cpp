@@ -30,12 +30,6 @@ ZVNS::Endpoint OwnEndpoint(const Output& output)
 
 uint32_t GroupMask(const Output& output) { return output.GetCore() ? output.GetCore()->GetGroups() : 0; }
 
-void WarnTooMany(const Output& output)
-{
-    SendWarning(kWarningTitleTooManyDestinations, output.GetCore(), OwnEndpoint(output),
-                kWarningCodeTooManyDestinations, kWarningDomainEngine, "");
-}
-
 bool IsPipePort(uint16_t port) { return port > kPortIndexPipeBit; }
 
 // Serialises the message into the frame under flow control and sends it when allowed; the message
@@ -48,21 +42,6 @@ void AccountAndSend(CVESKCore* core, ZVG::CPacket& frame, CAppInternalControlMes
     if (accounted & CFlowControl::kAccountAccepted)
         core->SendFrame(frame);
     message->Release();
-}
-
-// Every input in index order, each held while it works (a handler may remove inputs).
-template <class F>
-void ForEachInput(CLocalDevice* device, F f)
-{
-    CInputTree& inputs = device->GetInputs();
-    for (uint32_t i = 0; i < inputs.GetCount(); ++i) {
-        Input* input = inputs.GetAt(i);
-        if (!input)
-            break;
-        input->AddRef();
-        f(input);
-        input->Release();
-    }
 }
 
 } // namespace
@@ -106,7 +85,7 @@ void CPortControl::DeliverSourceMessage(CLocalDevice* device, uint16_t port, Bas
     if (!device || !message || !device->GetCore())
         return;
     if (port == kPortIndexAll) {
-        ForEachInput(device, [&](Input* input) { input->ReceiveMessage(message); });
+        ForEachHeldPort(device->GetInputs(), [&](Input* input) { input->ReceiveMessage(message); });
     } else if (IsPipePort(port)) {
         Pipe::DeliverMessage(device, port, message);
     } else if (!(port & kPortIndexPipeBit)) {
@@ -130,7 +109,7 @@ void CPortControl::DeliverFrameToInputs(CLocalDevice* device, ZVG::CPacket& fram
             input->ReceiveFrame(frame);
     };
     if (port == kPortIndexAll) {
-        ForEachInput(device, receive);
+        ForEachHeldPort(device->GetInputs(), receive);
     } else if (IsPipePort(port)) {
         if (!recording)
             Pipe::DeliverFrame(device, frame, port);
@@ -286,7 +265,7 @@ int CPortControl::SendClockValue(Output& output, uint8_t value)
     const int listed = output.Destinations().BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                                   GroupMask(output), OwnEndpoint(output), true);
     if (listed == kResultTooManyDestinations)
-        WarnTooMany(output);
+        WarnTooManyDestinations(output.GetCore(), OwnEndpoint(output));
     if (listed != kResultOK)
         return kResultOK;
     AccountAndSend(core, frame, CAppInternalControlMessage::CreateClockValue(core, value, false));
@@ -307,7 +286,7 @@ int CPortControl::SendClockCommand(Output& output, uint8_t command, uint8_t rela
     const int listed = output.Destinations().BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                                   GroupMask(output), OwnEndpoint(output), true);
     if (listed == kResultTooManyDestinations)
-        WarnTooMany(output);
+        WarnTooManyDestinations(output.GetCore(), OwnEndpoint(output));
     if (listed != kResultOK)
         return kResultOK;
     // A clock generator is the origin of its clock: what it sends is never relayed further up.

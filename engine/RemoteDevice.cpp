@@ -488,45 +488,23 @@ void CTaskRemoteDeviceDelayedNotification::OnEnd(bool failed)
 
 CRemoteDeviceTable::~CRemoteDeviceTable()
 {
-    for (uint16_t i = 0; i < m_count; ++i)
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i)
         m_entries[i]->table = nullptr;
-    delete[] m_entries;
 }
 
 bool CRemoteDeviceTable::Add(RemoteDevice* proxy)
 {
-    if (m_count == m_capacity) {
-        if (m_capacity > 0xFFFF - kGrowth)
-            return false;
-        const uint16_t capacity = uint16_t(m_capacity + kGrowth);
-        auto** grown = new (std::nothrow) RemoteDevice*[capacity]();
-        if (!grown)
-            return false;
-        for (uint16_t i = 0; i < m_count; ++i)
-            grown[i] = m_entries[i];
-        delete[] m_entries;
-        m_entries = grown;
-        m_capacity = capacity;
-    }
-    m_entries[m_count++] = proxy;
-    return true;
+    return m_entries.Add(proxy);
 }
 
 void CRemoteDeviceTable::Remove(RemoteDevice* proxy)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
-        if (m_entries[i] != proxy)
-            continue;
-        for (uint16_t j = uint16_t(i + 1); j < m_count; ++j)
-            m_entries[j - 1] = m_entries[j];
-        m_entries[--m_count] = nullptr;
-        return;
-    }
+    m_entries.Remove(proxy);
 }
 
 RemoteDevice* CRemoteDeviceTable::Find(const ZVNS::DeviceID& device)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         RemoteDevice* proxy = m_entries[i];
         if (proxy->IsIdentified() && proxy->device == device && proxy->TryAddRef())
             return proxy;
@@ -536,7 +514,7 @@ RemoteDevice* CRemoteDeviceTable::Find(const ZVNS::DeviceID& device)
 
 void CRemoteDeviceTable::ReplaceIdentity(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         RemoteDevice* proxy = m_entries[i];
         if (!SameDevice(proxy->device, previous))
             continue;
@@ -548,7 +526,7 @@ void CRemoteDeviceTable::ReplaceIdentity(const ZVNS::DeviceID& previous, const Z
 
 void CRemoteDeviceTable::MarkUnreachable(const ZVNS::DeviceID& device)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         RemoteDevice* proxy = m_entries[i];
         const bool hit = device.subIndex != 0 ? proxy->device == device : SameDevice(proxy->device, device);
         if (hit)
@@ -558,14 +536,14 @@ void CRemoteDeviceTable::MarkUnreachable(const ZVNS::DeviceID& device)
 
 void CRemoteDeviceTable::MarkReachable(const ZVNS::DeviceID& device)
 {
-    for (uint16_t i = 0; i < m_count; ++i)
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i)
         if (SameDevice(m_entries[i]->device, device))
             m_entries[i]->state &= uint8_t(~RemoteDevice::kStateUnreachable);
 }
 
 void CRemoteDeviceTable::UpdateFromDeclaration(const ZVG::CZVMessage_SM_DeviceDeclarationXXX& declaration)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         RemoteDevice* proxy = m_entries[i];
         if (proxy->device != declaration.device)
             continue;
@@ -579,7 +557,7 @@ void CRemoteDeviceTable::UpdateFromDeclaration(const ZVG::CZVMessage_SM_DeviceDe
 
 void CRemoteDeviceTable::MarkForCheck(uint16_t major, uint16_t minor)
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         RemoteDevice* proxy = m_entries[i];
         if (proxy->device.major == major && proxy->device.minor == minor)
             proxy->state |= RemoteDevice::kStateCheckPending;
@@ -588,14 +566,14 @@ void CRemoteDeviceTable::MarkForCheck(uint16_t major, uint16_t minor)
 
 void CRemoteDeviceTable::MarkAllForCheck()
 {
-    for (uint16_t i = 0; i < m_count; ++i)
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i)
         if (m_entries[i]->device.subIndex == 0)
             m_entries[i]->state |= RemoteDevice::kStateCheckPending;
 }
 
 bool CRemoteDeviceTable::RunCheck()
 {
-    for (uint16_t i = 0; i < m_count; ++i) {
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         RemoteDevice* proxy = m_entries[i];
         if (!(proxy->state & RemoteDevice::kStateCheckPending))
             continue;

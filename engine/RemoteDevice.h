@@ -11,6 +11,7 @@
 // with RemoteDevice::AddQueryStatistics from the task's destructor.
 #include <cstdint>
 
+#include "engine/PointerTable.h"
 #include "engine/VESKObject.h"
 #include "protocol/Task.h"
 #include "protocol/TaskGetDeviceInfo.h"
@@ -251,8 +252,8 @@ public:
 
     bool Add(RemoteDevice* proxy);
     void Remove(RemoteDevice* proxy);
-    uint16_t GetCount() const { return m_count; }
-    RemoteDevice* GetAt(uint16_t index) const { return index < m_count ? m_entries[index] : nullptr; }
+    uint16_t GetCount() const { return m_entries.GetCount(); }
+    RemoteDevice* GetAt(uint16_t index) const { return m_entries.GetAt(index); }
 
     // The first identified proxy of exactly that identity, with a reference for the caller.
     RemoteDevice* Find(const ZVNS::DeviceID& device);
@@ -269,9 +270,7 @@ public:
 
 private:
     CVESKCore* m_core;
-    RemoteDevice** m_entries = nullptr;
-    uint16_t m_capacity = 0;
-    uint16_t m_count = 0;
+    CPointerTable<RemoteDevice, kGrowth> m_entries;
 };
 
 // The identity query of one proxy (request 0x0302); ends in RemoteDevice::SetIdentity.

@@ -1000,8 +1000,8 @@ ZVG::CBaseTask* RemoteDevice::GetIndexListItem(ZVNS::IRemoteDevice_GetIndexListI
 
 namespace {
 
-template <class Handler>
-ZVG::CBaseTask* StartSignalQuery(RemoteDevice& proxy, Handler* handler, uint16_t argument)
+template <class Handler, class Argument>
+ZVG::CBaseTask* StartSignalQuery(RemoteDevice& proxy, Handler* handler, Argument argument)
 {
     QueryFrame frame(proxy);
     if (!proxy.GetCore() || proxy.IsUnreachable() || !handler)
@@ -1027,18 +1027,34 @@ ZVG::CBaseTask* RemoteDevice::GetDestinationCount(ZVNS::IRemoteDevice_GetDestina
 ZVG::CBaseTask* RemoteDevice::GetConnectedDevices(ZVNS::IRemoteDevice_GetConnectedDevices_AsyncReturnHandler* handler,
                                                   bool withSubDevices)
 {
-    QueryFrame frame(*this);
-    if (!m_core || IsUnreachable() || !handler)
-        return nullptr;
-    auto* task = new (std::nothrow) CTaskVESKDevice_SignalQuery(this, handler, withSubDevices);
+    return StartSignalQuery(*this, handler, withSubDevices);
+}
+
+namespace {
+
+// Lists a snapshot task, not tied to a proxy; false (the task deleted) when it is null or cannot
+// be listed.
+template <class Task>
+bool ListSnapshotTask(CVESKCore& core, Task* task)
+{
     if (!task)
-        return nullptr;
-    if (!task->StartQuery()) {
+        return false;
+    if (!ZVG::CTaskManager::StartTask(nullptr, &core.GetTaskManager(), task, ZVNS::DeviceID(), nullptr,
+                                      Task::kTimeoutMs, 0, nullptr)) {
         delete task;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+ZVG::CBaseTask* StartNow(CVESKCore& core, ZVG::CBaseTask* task)
+{
+    task->SetStartDelayMs(ZVG::CBaseTask::kStartDelayNow);
+    core.WakeWorker();
     return task;
 }
+
+} // namespace
 
 ZVG::CBaseTask* RemoteDevice::CollectSnapshotData(ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler* handler,
                                                   uint16_t mode, uint32_t context, uint32_t offset, uint16_t maxLength)
@@ -1048,16 +1064,7 @@ ZVG::CBaseTask* RemoteDevice::CollectSnapshotData(ZVNS::IRemoteDevice_CollectSna
         return nullptr;
     auto* task = new (std::nothrow) CTaskCollectSnapshotData(m_core, handler, m_core->GetRootDeviceID(), device, mode,
                                                              context, offset, maxLength);
-    if (!task)
-        return nullptr;
-    if (!ZVG::CTaskManager::StartTask(nullptr, &m_core->GetTaskManager(), task, ZVNS::DeviceID(), nullptr,
-                                      CTaskCollectSnapshotData::kTimeoutMs, 0, nullptr)) {
-        delete task;
-        return nullptr;
-    }
-    task->SetStartDelayMs(ZVG::CBaseTask::kStartDelayNow);
-    m_core->WakeWorker();
-    return task;
+    return ListSnapshotTask(*m_core, task) ? StartNow(*m_core, task) : nullptr;
 }
 
 ZVG::CBaseTask* RemoteDevice::RestoreSnapshotData(ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler* handler,
@@ -1069,20 +1076,13 @@ ZVG::CBaseTask* RemoteDevice::RestoreSnapshotData(ZVNS::IRemoteDevice_RestoreSna
     if (!m_core || IsUnreachable() || !handler || length > ZVG::kSetupDataMaxChunk || (length != 0 && !data))
         return nullptr;
     auto* task = new (std::nothrow) CTaskRestoreSnapshotData(m_core, handler);
-    if (!task)
+    if (!ListSnapshotTask(*m_core, task))
         return nullptr;
-    if (!ZVG::CTaskManager::StartTask(nullptr, &m_core->GetTaskManager(), task, ZVNS::DeviceID(), nullptr,
-                                      CTaskRestoreSnapshotData::kTimeoutMs, 0, nullptr)) {
-        delete task;
-        return nullptr;
-    }
     if (!task->BuildRequest(m_core->GetRootDeviceID(), device, mode, context, offset, length, last, data)) {
         task->Discard(); // listed already: the task manager deletes it
         return nullptr;
     }
-    task->SetStartDelayMs(ZVG::CBaseTask::kStartDelayNow);
-    m_core->WakeWorker();
-    return task;
+    return StartNow(*m_core, task);
 }
 
 // ---- the core's request operations ---------------------------------------------------------------------------

@@ -15,6 +15,65 @@ using Reply = ZVG::CZVMessage_SM_GetDeviceInfoReply;
 
 const char* TextOf(const ZVNS::UTF8String& text) { return text.GetText(); }
 
+// The request codes of one port kind (inputs or outputs) that walk its ports.
+struct PortRequests {
+    uint16_t first, next, previous, last;
+};
+
+// The port a first/last/next/previous request names, or the one at the index for any other; a
+// pipe index names none.
+template <class Port>
+Port* PickPort(CPortCollection<Port>& ports, uint16_t request, const PortRequests& codes, uint16_t index)
+{
+    if (request == codes.first)
+        return ports.GetFirst();
+    if (request == codes.last)
+        return ports.GetLast();
+    if (index & kPortIndexPipeBit)
+        return nullptr;
+    if (request == codes.next)
+        return ports.GetNext(index);
+    if (request == codes.previous)
+        return ports.GetPrevious(index);
+    return ports.Get(index);
+}
+
+// The request codes of one information kind (parameters or controllers), each with its find mode.
+struct InfoRequests {
+    uint16_t next, previous, last, exact;
+};
+
+uint32_t InfoModeOf(uint16_t request, const InfoRequests& codes)
+{
+    if (request == codes.next)
+        return CTaskProcessSMGetDeviceInfo::kModeNext;
+    if (request == codes.previous)
+        return CTaskProcessSMGetDeviceInfo::kModePrevious;
+    if (request == codes.last)
+        return CTaskProcessSMGetDeviceInfo::kModeLast;
+    if (request == codes.exact)
+        return CTaskProcessSMGetDeviceInfo::kModeExact;
+    return CTaskProcessSMGetDeviceInfo::kModeFirst;
+}
+
+// Asks the port at the index (none for a pipe index); with `everyPort`, the ports of the filter's
+// type in order until one answers or the task ends.
+template <class Port, class Answer>
+bool AskPorts(CPortCollection<Port>& ports, uint16_t index, bool everyPort, const ZVNS::SectionID& filter,
+              const ZVG::CBaseTask& task, Answer answer)
+{
+    if (everyPort) {
+        for (uint32_t i = 0; i < ports.GetCount() && !task.IsFinished(); ++i) {
+            Port* port = ports.GetAt(i);
+            if (port && CVESKCore::TypeFilterMatch(filter.type, port->GetSection().type) && answer(port))
+                return true;
+        }
+        return false;
+    }
+    Port* port = index & kPortIndexPipeBit ? nullptr : ports.Get(index);
+    return port && answer(port);
+}
+
 } // namespace
 
 // ---- wire forms of the identifiers -----------------------------------------------------------------
@@ -204,26 +263,9 @@ void CTaskProcessSMGetDeviceInfo::AnswerIdentity(CLocalDevice* device, uint16_t 
 
 void CTaskProcessSMGetDeviceInfo::AnswerInput(CLocalDevice* device, uint16_t index)
 {
-    CInputTree& inputs = device->GetInputs();
-    const bool pipeIndex = (index & kPortIndexPipeBit) != 0;
-    Input* input = nullptr;
-    switch (m_request) {
-    case kRequestInputFirst:
-        input = inputs.GetFirst();
-        break;
-    case kRequestInputLast:
-        input = inputs.GetLast();
-        break;
-    case kRequestInputNext:
-        input = pipeIndex ? nullptr : inputs.GetNext(index);
-        break;
-    case kRequestInputPrevious:
-        input = pipeIndex ? nullptr : inputs.GetPrevious(index);
-        break;
-    default:
-        input = pipeIndex ? nullptr : inputs.Get(index);
-        break;
-    }
+    static constexpr PortRequests kInputRequests{kRequestInputFirst, kRequestInputNext, kRequestInputPrevious,
+                                                 kRequestInputLast};
+    Input* input = PickPort(device->GetInputs(), m_request, kInputRequests, index);
     if (!input)
         return;
     uint16_t section[5];
@@ -233,26 +275,9 @@ void CTaskProcessSMGetDeviceInfo::AnswerInput(CLocalDevice* device, uint16_t ind
 
 void CTaskProcessSMGetDeviceInfo::AnswerOutput(CLocalDevice* device, uint16_t index)
 {
-    COutputTree& outputs = device->GetOutputs();
-    const bool pipeIndex = (index & kPortIndexPipeBit) != 0;
-    Output* output = nullptr;
-    switch (m_request) {
-    case kRequestOutputFirst:
-        output = outputs.GetFirst();
-        break;
-    case kRequestOutputLast:
-        output = outputs.GetLast();
-        break;
-    case kRequestOutputNext:
-        output = pipeIndex ? nullptr : outputs.GetNext(index);
-        break;
-    case kRequestOutputPrevious:
-        output = pipeIndex ? nullptr : outputs.GetPrevious(index);
-        break;
-    default:
-        output = pipeIndex ? nullptr : outputs.Get(index);
-        break;
-    }
+    static constexpr PortRequests kOutputRequests{kRequestOutputFirst, kRequestOutputNext, kRequestOutputPrevious,
+                                                  kRequestOutputLast};
+    Output* output = PickPort(device->GetOutputs(), m_request, kOutputRequests, index);
     if (!output)
         return;
     uint16_t section[5];
@@ -299,72 +324,28 @@ bool CTaskProcessSMGetDeviceInfo::AskInfoItem(CLocalDevice* device, uint16_t key
 
 bool CTaskProcessSMGetDeviceInfo::AskParameter(CLocalDevice* device, uint16_t inputIndex)
 {
+    static constexpr InfoRequests kParameterRequests{kRequestParameterNext, kRequestParameterPrevious,
+                                                     kRequestParameterLast, kRequestParameterExact};
     CVESKCore& core = *device->GetCore();
-    CInputTree& inputs = device->GetInputs();
-    uint32_t mode = kModeFirst;
-    switch (m_request) {
-    case kRequestParameterNext:
-        mode = kModeNext;
-        break;
-    case kRequestParameterPrevious:
-        mode = kModePrevious;
-        break;
-    case kRequestParameterLast:
-        mode = kModeLast;
-        break;
-    case kRequestParameterExact:
-        mode = kModeExact;
+    const uint32_t mode = InfoModeOf(m_request, kParameterRequests);
+    if (m_request == kRequestParameterExact)
         inputIndex = m_parameter.inputIndex;
-        break;
-    default:
-        break;
-    }
-    if (m_request == kRequestParameterLast && inputIndex == kAnyPort) {
-        for (uint32_t i = 0; i < inputs.GetCount() && !IsFinished(); ++i) {
-            Input* input = inputs.GetAt(i);
-            if (input && CVESKCore::TypeFilterMatch(m_sectionFilter.type, input->GetSection().type) &&
-                core.AnswerParameterInfo(input, this, mode))
-                return true;
-        }
-        return false;
-    }
-    Input* input = inputIndex & kPortIndexPipeBit ? nullptr : inputs.Get(inputIndex);
-    return input && core.AnswerParameterInfo(input, this, mode);
+    const bool everyPort = m_request == kRequestParameterLast && inputIndex == kAnyPort;
+    return AskPorts(device->GetInputs(), inputIndex, everyPort, m_sectionFilter, *this,
+                    [&](Input* input) { return core.AnswerParameterInfo(input, this, mode); });
 }
 
 bool CTaskProcessSMGetDeviceInfo::AskController(CLocalDevice* device, uint16_t outputIndex)
 {
+    static constexpr InfoRequests kControllerRequests{kRequestControllerNext, kRequestControllerPrevious,
+                                                      kRequestControllerLast, kRequestControllerExact};
     CVESKCore& core = *device->GetCore();
-    COutputTree& outputs = device->GetOutputs();
-    uint32_t mode = kModeFirst;
-    switch (m_request) {
-    case kRequestControllerNext:
-        mode = kModeNext;
-        break;
-    case kRequestControllerPrevious:
-        mode = kModePrevious;
-        break;
-    case kRequestControllerLast:
-        mode = kModeLast;
-        break;
-    case kRequestControllerExact:
-        mode = kModeExact;
+    const uint32_t mode = InfoModeOf(m_request, kControllerRequests);
+    if (m_request == kRequestControllerExact)
         outputIndex = m_controller.words[1];
-        break;
-    default:
-        break;
-    }
-    if (m_request == kRequestControllerLast && outputIndex == kAnyPort) {
-        for (uint32_t i = 0; i < outputs.GetCount() && !IsFinished(); ++i) {
-            Output* output = outputs.GetAt(i);
-            if (output && CVESKCore::TypeFilterMatch(m_sectionFilter.type, output->GetSection().type) &&
-                core.AnswerControllerInfo(output, this, mode))
-                return true;
-        }
-        return false;
-    }
-    Output* output = outputIndex & kPortIndexPipeBit ? nullptr : outputs.Get(outputIndex);
-    return output && core.AnswerControllerInfo(output, this, mode);
+    const bool everyPort = m_request == kRequestControllerLast && outputIndex == kAnyPort;
+    return AskPorts(device->GetOutputs(), outputIndex, everyPort, m_sectionFilter, *this,
+                    [&](Output* output) { return core.AnswerControllerInfo(output, this, mode); });
 }
 
 // ---- end and completions ---------------------------------------------------------------------------------

@@ -124,3 +124,23 @@ protected:
     CVESKObject* m_owner;
     CPointerArray<ZVNS::IObject_NotificationHandler> m_watchers;
 };
+
+// Holds one reference on an object for a scope, so that a handler called inside may drop it.
+class CHeldObject {
+public:
+    explicit CHeldObject(CVESKObject* object) : m_object(object)
+    {
+        if (m_object)
+            m_object->AddRef();
+    }
+    ~CHeldObject()
+    {
+        if (m_object)
+            m_object->Release();
+    }
+    CHeldObject(const CHeldObject&) = delete;
+    CHeldObject& operator=(const CHeldObject&) = delete;
+
+private:
+    CVESKObject* m_object;
+};

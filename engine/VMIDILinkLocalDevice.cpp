@@ -180,26 +180,6 @@ int CVMIDILinkOutSide::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* mes
 
 // ---- the devices --------------------------------------------------------------------------------
 
-namespace {
-
-template <class Device>
-CLocalDevice* CreateLinkDevice(CDeviceManager& manager, uint16_t minor, uint32_t serial, uint16_t subIndex,
-                               uint32_t identityPolicy, uint32_t flags, uint32_t options,
-                               const ZVNS::UTF8String& name, uint32_t portFlags)
-{
-    auto* device = new (std::nothrow) Device(&manager);
-    if (!device)
-        return nullptr;
-    if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options) ||
-        !device->GetTranslator().CreatePorts(portFlags)) {
-        device->Release();
-        return nullptr;
-    }
-    return device;
-}
-
-} // namespace
-
 CVMIDILinkInLocalDevice::CVMIDILinkInLocalDevice(CDeviceManager* manager)
     : CLocalDevice(kKindVMIDILinkInLocalDevice, manager), m_translator(this), m_in(this, m_translator)
 {
@@ -213,7 +193,7 @@ CLocalDevice* CVMIDILinkInLocalDevice::Create(CDeviceManager& manager, uint16_t 
                                               uint16_t subIndex, uint32_t identityPolicy, uint32_t,
                                               uint32_t options, const ZVNS::UTF8String& name)
 {
-    return CreateLinkDevice<CVMIDILinkInLocalDevice>(manager, minor, serial, subIndex, identityPolicy,
+    return CreateMIDIDevice<CVMIDILinkInLocalDevice>(manager, minor, serial, subIndex, identityPolicy,
                                                      VMIDILinkBits::kFlagsIn, options, name,
                                                      CMIDITranslator::kPortsInputs);
 }
@@ -260,7 +240,7 @@ CLocalDevice* CVMIDILinkOutLocalDevice::Create(CDeviceManager& manager, uint16_t
                                                uint16_t subIndex, uint32_t identityPolicy, uint32_t, uint32_t,
                                                const ZVNS::UTF8String& name)
 {
-    CLocalDevice* device = CreateLinkDevice<CVMIDILinkOutLocalDevice>(
+    CLocalDevice* device = CreateMIDIDevice<CVMIDILinkOutLocalDevice>(
         manager, minor, serial, subIndex, identityPolicy, VMIDILinkBits::kFlagsOut, VMIDILinkBits::kOptionsOut, name,
         CMIDITranslator::kPortsOutputs);
     // The outputs exist only now.
@@ -332,7 +312,7 @@ CLocalDevice* CVMIDILinkInOutLocalDevice::Create(CDeviceManager& manager, uint16
                                                  uint16_t subIndex, uint32_t identityPolicy, uint32_t, uint32_t,
                                                  const ZVNS::UTF8String& name)
 {
-    CLocalDevice* device = CreateLinkDevice<CVMIDILinkInOutLocalDevice>(
+    CLocalDevice* device = CreateMIDIDevice<CVMIDILinkInOutLocalDevice>(
         manager, minor, serial, subIndex, identityPolicy, VMIDILinkBits::kFlagsInOut, VMIDILinkBits::kOptionsInOut,
         name, CMIDITranslator::kPortsBoth);
     // Registered once, whatever the link-in handlers do later.

@@ -85,3 +85,13 @@ bool SendWarning(const char* title, CVESKCore* core, const ZVNS::Endpoint& sourc
         return false;
     return core->SendFrame(frame);
 }
+
+void WarnTooManyDestinations(CVESKCore* core, const ZVNS::Endpoint& owner, bool recording)
+{
+    if (recording)
+        SendWarning(kWarningTitleTooManyRecordingDestinations, core, owner, kWarningCodeTooManyRecordingDestinations,
+                    kWarningDomainEngine, "");
+    else
+        SendWarning(kWarningTitleTooManyDestinations, core, owner, kWarningCodeTooManyDestinations,
+                    kWarningDomainEngine, "");
+}

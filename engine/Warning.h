@@ -54,6 +54,9 @@ bool BuildWarningFrame(ZVG::CPacket& frame, uint32_t groupMask, const ZVNS::UTF8
 // the link took it; a warning that cannot be sent is lost.
 bool SendWarning(const char* title, CVESKCore* core, const ZVNS::Endpoint& source, uint16_t code, uint16_t domain,
                  const char* content);
+// The warning without content about a port's destination (or recording destination) list that
+// does not fit into a frame.
+void WarnTooManyDestinations(CVESKCore* core, const ZVNS::Endpoint& owner, bool recording = false);
 
 // The watchdog (CVESKCore::RunWatchdog) checks this often, warns about a trash can or task list
 // that grew at this many checks in a row, and about a started task whose current phase is older.

@@ -351,6 +351,16 @@ int CPacket::SetExtensionValue(uint32_t value)
     return kPacketOK;
 }
 
+int CPacket::SetExtensionFlag()
+{
+    if (flags == 0)
+        return kPacketNotInitialised;
+    flags |= kPacketFlagExtensionSet;
+    extensionBits |= kPacketExtensionFlag;
+    MarkChanged();
+    return kPacketOK;
+}
+
 int CPacket::SetExtensionTimestamp(uint64_t value)
 {
     if (flags == 0)

@@ -41,6 +41,7 @@ constexpr uint16_t kPacketAddressingMode4 = 0x0004; // the only mode with destin
 // Extension bits.
 constexpr uint8_t kPacketExtensionValue = 0x01;
 constexpr uint8_t kPacketExtensionTimestamp = 0x02;
+constexpr uint8_t kPacketExtensionFlag = 0x80; // carried for the applications, no field of its own
 
 // Results of the frame operations.
 constexpr int kPacketOK = 0;
@@ -167,6 +168,7 @@ public:
     // Set flag 0x0020 and the extension bit; the family's builder sets 0x0400.
     int SetExtensionValue(uint32_t value);
     int SetExtensionTimestamp(uint64_t value);
+    int SetExtensionFlag();
 
     // Serialised size. The header part is cached until the next change; the messages are measured
     // on every call, so a message filled in after it was appended is counted.

@@ -37,6 +37,17 @@ std::unique_ptr<ZVG::CZVMessage_SM_DeviceEnumerationRequest> MakeEnumerationRequ
     }
 }
 
+// Reads the message the iterator stands on into m; a message that does not read (or was not
+// made) counts as malformed.
+template <class M>
+bool ReadOrCount(ZVG::CPacketIterator& it, M* m, uint32_t& badFormat)
+{
+    if (m && it.ReadMessage(*m))
+        return true;
+    ++badFormat;
+    return false;
+}
+
 } // namespace
 
 uint32_t CVNMCore::GetManagerSerial() const
@@ -152,10 +163,8 @@ void CVNMCore::DispatchServiceRequest(ZVG::CPacket& frame, CBaseMessageLinkZUZ* 
         case kSMFindNext:
         case kSMFindPrevious: {
             std::unique_ptr<ZVG::CZVMessage_SM_DeviceEnumerationRequest> m = MakeEnumerationRequest(number);
-            if (!m || !it.ReadMessage(*m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, m.get(), counters.badFormat))
                 break;
-            }
             enumeration.OnRequest(number, *m, frame, true);
             break;
         }
@@ -165,10 +174,8 @@ void CVNMCore::DispatchServiceRequest(ZVG::CPacket& frame, CBaseMessageLinkZUZ* 
             if (!ZVG::IsRequestCode(code))
                 break;
             ZVG::CZVMessage_SM_MachineInformationRequest m;
-            if (!it.ReadMessage(m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, &m, counters.badFormat))
                 break;
-            }
             machineInformation.OnInformationRequest(m, frame, true, none);
             break;
         }
@@ -176,10 +183,8 @@ void CVNMCore::DispatchServiceRequest(ZVG::CPacket& frame, CBaseMessageLinkZUZ* 
             if (!ZVG::IsRequestCode(code))
                 break;
             ZVG::CZVMessage_SM_MachineNeighbourhoodRequest m;
-            if (!it.ReadMessage(m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, &m, counters.badFormat))
                 break;
-            }
             machineInformation.OnNeighbourhoodRequest(m, frame, true, source, none);
             break;
         }
@@ -202,10 +207,8 @@ void CVNMCore::HandleServiceFrame(ZVG::CPacket& frame, const ZVG::CTransportAddr
         case kSMFindNext:
         case kSMFindPrevious: {
             std::unique_ptr<ZVG::CZVMessage_SM_DeviceEnumerationRequest> m = MakeEnumerationRequest(number);
-            if (!m || !it.ReadMessage(*m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, m.get(), counters.badFormat))
                 break;
-            }
             enumeration.OnRequest(number, *m, frame, false);
             break;
         }
@@ -216,10 +219,8 @@ void CVNMCore::HandleServiceFrame(ZVG::CPacket& frame, const ZVG::CTransportAddr
                 break;
             }
             ZVG::CZVMessage_SM_MachineInformationRequest m;
-            if (!it.ReadMessage(m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, &m, counters.badFormat))
                 break;
-            }
             machineInformation.OnInformationRequest(m, frame, false, sender);
             break;
         }
@@ -229,20 +230,16 @@ void CVNMCore::HandleServiceFrame(ZVG::CPacket& frame, const ZVG::CTransportAddr
                 break;
             }
             ZVG::CZVMessage_SM_MachineNeighbourhoodRequest m;
-            if (!it.ReadMessage(m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, &m, counters.badFormat))
                 break;
-            }
             machineInformation.OnNeighbourhoodRequest(m, frame, false, nullptr, sender);
             break;
         }
         case kSMDeclared:
         case kSMRefreshed: {
             ZVG::CZVMessage_SM_DeviceDeclarationXXX m(code);
-            if (!it.ReadMessage(m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, &m, counters.badFormat))
                 break;
-            }
             bool resolvedNow = false;
             destinationCache.OnDeviceDeclared(sender, m.device, number == kSMRefreshed, &resolvedNow);
             // Frames that waited for a device found this way go now, as after a where-is answer.
@@ -253,10 +250,8 @@ void CVNMCore::HandleServiceFrame(ZVG::CPacket& frame, const ZVG::CTransportAddr
         }
         case kSMDiscarded: {
             ZVG::CZVMessage_SM_DeviceDiscarded m;
-            if (!it.ReadMessage(m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, &m, counters.badFormat))
                 break;
-            }
             DropDelayedMessages(m.device);
             destinationCache.OnDeviceDiscarded(m.device);
             passToLinks = true;
@@ -264,10 +259,8 @@ void CVNMCore::HandleServiceFrame(ZVG::CPacket& frame, const ZVG::CTransportAddr
         }
         case kSMIdentityChanged: {
             ZVG::CZVMessage_SM_DeviceIdentityChanged m;
-            if (!it.ReadMessage(m)) {
-                ++counters.badFormat;
+            if (!ReadOrCount(it, &m, counters.badFormat))
                 break;
-            }
             bool resolvedNow = false;
             destinationCache.OnIdentityChanged(sender, m.previousDevice, m.device, &resolvedNow);
             if (resolvedNow)

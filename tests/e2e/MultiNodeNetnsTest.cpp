@@ -4,8 +4,8 @@
 // clock settling and the transport's repeat times are real time), so every wait is a bounded
 // deadline. Needs root; skipped with the reason otherwise.
 //
-// The three nodes are built once for the suite, and the tests run in the order written: the last
-// one takes node 3 off the network.
+// The three nodes are built once for the suite; a test that uses programs an earlier one left
+// connected makes them itself when it runs alone. The last one takes node 3 off the network.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../zuz/VNMCoreTestSupport.h"
+#include "E2ETestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
 #include "protocol/MessagesSMEnumeration.h"
 #include "protocol/MessagesSMMachine.h"
@@ -23,68 +23,15 @@
 namespace {
 
 using namespace ZNodeTest;
+using namespace ZE2E;
 using ZVNS::DeviceID;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kNodes = 3;
 constexpr uint64_t kRelaySeed = 20261212;
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
 uint8_t LastMacByte(size_t node) { return uint8_t(node + 1); }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (SteadyClock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-template <class M>
-bool ParseFirst(const Bytes& p, uint32_t code, ZVG::CPacket& frame, M*& m)
-{
-    if (FirstCode(p) != code || !Parse(p, frame))
-        return false;
-    m = static_cast<M*>(frame.GetFirstMessage());
-    return m != nullptr;
-}
-
-int ClockKind(const Bytes& p) // -1: not a clock notice; else flag1
-{
-    ZVG::CPacket f;
-    ZVG::CZVMessage_LM_GlobalSynchronizedClock* m = nullptr;
-    if (!ParseFirst(p, ZVG::kCodeLM_GlobalSynchronizedClock, f, m))
-        return -1;
-    return m->flag1 ? 1 : 0;
-}
-
 bool IsAppSequence(const Bytes& p) { return IsAPP(p); }
-
-// Frame flags of an output's application frame: family, addressing mode 4 and the medium priority
-// the Ethernet transport queues it by.
-constexpr uint16_t kOutputFrameFlags = 0x3784;
-constexpr uint32_t kOutputPayload = 48;
-
-// An application frame as an output sends it, its payload numbered by `sequence`.
-Bytes OutputFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
-{
-    ZVG::CPacket frame;
-    frame.SetUp(kOutputFrameFlags, 0);
-    frame.SetSourceDevice(from);
-    frame.ReserveDestinations(1);
-    frame.AddDestination(ZVNS::Endpoint(to, 0));
-    ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(kOutputPayload, 1);
-    if (m) {
-        uint8_t* p = m->GetWritablePayload();
-        for (uint32_t i = 0; i < kOutputPayload; ++i)
-            p[i] = uint8_t((sequence >> (8 * (i % 4))) + i);
-    }
-    return Serialize(frame);
-}
 
 // A program kept from one test to the next (held by pointer; final, so it is deleted as itself).
 class Program final : public NodeClient {};

@@ -581,6 +581,16 @@ protected:
         ZVG::CPacket declare;
         EXPECT_TRUE(declare.BuildLM_DeviceDeclared(granted, ZVNS::DeviceID(), words, "Device", 0));
         EXPECT_TRUE(client.Send(declare));
+        // The node announces the device to its programs once it is in its table.
+        EXPECT_TRUE(client.Gets(
+            [&](const Bytes& b) {
+                ZVG::CPacket f;
+                ZVG::CZVMessage_SM_DeviceDeclarationXXX* d = nullptr;
+                return ParseFirst(b, ZVG::CZVMessage_SM_DeviceDeclarationXXX::kCodeDeclared, f, d) &&
+                       d->device == granted;
+            },
+            kAnswerWaitMs))
+            << "the node did not announce " << granted.ToString();
         return granted;
     }
 

@@ -588,6 +588,16 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
     EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlags);
     EXPECT_EQ(frames[1].frame->GetFlags(), Output::kFrameFlagsWithOptions);
     EXPECT_EQ(frames[1].frame->GetExtensionValue(), 0xCAFEu);
+    EXPECT_EQ(frames[1].frame->GetExtensionBits(), ZVG::kPacketExtensionValue);
+    output->ClearSendOptions();
+
+    // The frame flag travels in the extension byte, alone or with the value.
+    output->SetSendFrameFlag();
+    EXPECT_EQ(SendEvent(output, true), 0);
+    frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlagsWithOptions);
+    EXPECT_EQ(frames[0].frame->GetExtensionBits(), ZVG::kPacketExtensionFlag);
     output->ClearSendOptions();
 }
 

@@ -381,6 +381,21 @@ TEST(PacketTest, GetBufferOfBuiltAndReceivedFrames)
 // --------------------------------------------------------------------------------------------
 // Parsing
 
+TEST(PacketParseTest, TheExtensionFlagAloneTravelsInTheExtensionByte)
+{
+    CPacket frame;
+    EXPECT_EQ(frame.SetExtensionFlag(), kPacketNotInitialised);
+    frame.SetUp(0x3784, 0);
+    frame.SetSource(Endpoint(DeviceID(1, 2, 3, 0), 5));
+    ASSERT_EQ(frame.SetExtensionFlag(), kPacketOK);
+    EXPECT_EQ(frame.GetFlags() & kPacketFlagExtensionSet, kPacketFlagExtensionSet);
+    const Bytes bytes = SerializeFrame(frame);
+    CPacket parsed;
+    ASSERT_TRUE(parsed.ParseHeader(Received(bytes)));
+    EXPECT_EQ(parsed.GetExtensionBits(), kPacketExtensionFlag);
+    EXPECT_EQ(parsed.GetExtensionValue(), 0u);
+}
+
 TEST(PacketParseTest, ReadsEveryBlock)
 {
     CPacket frame;

@@ -240,7 +240,10 @@ protected:
     // Waits (the link's receive thread is real) until the link has queued `count` frames.
     bool WaitQueued(uint32_t count)
     {
-        for (int i = 0; i < 400 && link->GetQueueCount() < count; ++i)
+        // By the clock: the wake event may be set over and over while the frames come in, so a
+        // count of waits can run out long before the reader is done.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (link->GetQueueCount() < count && std::chrono::steady_clock::now() < end)
             wake.Wait(10);
         return link->GetQueueCount() >= count;
     }
