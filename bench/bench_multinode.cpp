@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "protocol/MessagesAPP.h"
 #include "protocol/MessagesLM.h"
 #include "protocol/NamedMutex.h"
@@ -40,7 +41,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace ZBench;
+
 using Clock = std::chrono::steady_clock;
 using ZVNS::DeviceID;
 
@@ -55,60 +57,6 @@ constexpr int kNetworkUpMs = 8000;
 constexpr uint16_t kTcpPort = 41999;
 const char* const kAddressA = "10.231.0.1";
 const char* const kAddressB = "10.231.0.2";
-
-int Run(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool RunIn(const std::string& ns, const std::function<void()>& fn)
-{
-    bool entered = false;
-    std::thread t([&] {
-        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        entered = setns(fd, CLONE_NEWNET) == 0;
-        close(fd);
-        if (entered)
-            fn();
-    });
-    t.join();
-    return entered;
-}
-
-Bytes Serialize(const ZVG::CPacket& frame)
-{
-    ZVG::CRefCountedBuffer* b = frame.Serialize();
-    if (!b)
-        return {};
-    Bytes out(b->GetData(), b->GetData() + b->GetSize());
-    b->Release();
-    return out;
-}
-
-Bytes Framed(const Bytes& payload)
-{
-    Bytes out(payload.size() + ZUZ::kTCPIPLinkFrameOverhead);
-    out.resize(ZUZ::WriteTCPIPLinkFrame(payload.data(), uint32_t(payload.size()), out.data(), uint32_t(out.size())));
-    return out;
-}
-
-bool IsAPP(const Bytes& p) { return p.size() >= 4 && p[3] == ZVG::kFamilyAPP; }
-
-uint32_t FirstCode(const Bytes& payload)
-{
-    ZVG::CRefCountedBuffer* b = ZVG::CRefCountedBuffer::Create(uint32_t(payload.size()));
-    if (!b)
-        return 0;
-    std::memcpy(b->GetData(), payload.data(), payload.size());
-    ZVG::CPacket frame;
-    if (!frame.ParseHeader(b))
-        return 0;
-    ZVG::CPacketIterator it(frame);
-    return it.IsValid() ? it.GetCode() : 0;
-}
 
 Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
 {

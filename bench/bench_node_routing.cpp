@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "protocol/MessagesAPP.h"
 #include "protocol/MessagesLM.h"
 #include "protocol/NamedMutex.h"
@@ -35,7 +36,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace ZBench;
+
 using Clock = std::chrono::steady_clock;
 using ZVNS::DeviceID;
 
@@ -52,38 +54,6 @@ const DeviceID kWantedC(0x10, 1, 300);
 
 double g_relayRoundTripSeconds = 0;
 double g_relayWindowSeconds = 0;
-
-Bytes Serialize(const ZVG::CPacket& frame)
-{
-    ZVG::CRefCountedBuffer* b = frame.Serialize();
-    if (!b)
-        return {};
-    Bytes out(b->GetData(), b->GetData() + b->GetSize());
-    b->Release();
-    return out;
-}
-
-Bytes Framed(const Bytes& payload)
-{
-    Bytes out(payload.size() + ZUZ::kTCPIPLinkFrameOverhead);
-    out.resize(ZUZ::WriteTCPIPLinkFrame(payload.data(), uint32_t(payload.size()), out.data(), uint32_t(out.size())));
-    return out;
-}
-
-bool IsAPP(const Bytes& p) { return p.size() >= 4 && p[3] == ZVG::kFamilyAPP; }
-
-uint32_t FirstCode(const Bytes& payload)
-{
-    ZVG::CRefCountedBuffer* b = ZVG::CRefCountedBuffer::Create(uint32_t(payload.size()));
-    if (!b)
-        return 0;
-    std::memcpy(b->GetData(), payload.data(), payload.size());
-    ZVG::CPacket frame;
-    if (!frame.ParseHeader(b))
-        return 0;
-    ZVG::CPacketIterator it(frame);
-    return it.IsValid() ? it.GetCode() : 0;
-}
 
 // A directed application frame with an 8-byte payload, no tag.
 Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)

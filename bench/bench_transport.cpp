@@ -21,38 +21,19 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "protocol/WireCodec.h"
 #include "zuz/TransportEthernet.h"
 
 namespace {
+
+using namespace ZBench;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kEtherType = 0x8927;
 constexpr uint32_t kMessageSize = 256;
 constexpr uint32_t kBurst = 1000;
 constexpr auto kWaitLimit = std::chrono::seconds(5);
-
-int Run(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool RunIn(const std::string& ns, const std::function<void()>& fn)
-{
-    bool entered = false;
-    std::thread t([&] {
-        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        entered = setns(fd, CLONE_NEWNET) == 0;
-        close(fd);
-        if (entered)
-            fn();
-    });
-    t.join();
-    return entered;
-}
 
 class CNullHandler : public ZUZ::ITransportNotificationHandler {
 public:
