@@ -261,7 +261,8 @@ TEST_F(PluginEngineLinkTest, PortRemovalWithdrawsTheLink)
     ::close(peer);
     peer = -1;
     ASSERT_TRUE(WaitFor([&] { return link->IsDeleted() && controller.GetContextCount() == 0; }));
-    EXPECT_EQ(controls->portCount(), 0u);
+    // The plug-in forgets the port on its own thread, after telling the host.
+    EXPECT_TRUE(WaitFor([&] { return controls->portCount() == 0u; }));
     PurgeAll();
 }
 
