@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -78,5 +84,110 @@ inline uint32_t FirstCode(const Bytes& payload)
     ZVG::CPacketIterator it(frame);
     return it.IsValid() ? it.GetCode() : 0;
 }
+
+// Waits of a program on a TCP link: for one reply, and for one read of its socket.
+constexpr int kClientReplyTimeoutMs = 5000;
+constexpr int kClientReceiveTimeoutUs = 20000;
+
+inline bool SendAll(int fd, const uint8_t* data, size_t n)
+{
+    for (size_t sent = 0; sent < n;) {
+        const ssize_t w = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        sent += size_t(w);
+    }
+    return true;
+}
+
+// A TCP socket without Nagle's delay, whose reads give up after the time given.
+inline int TcpSocket(int receiveTimeoutUs)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{receiveTimeoutUs / 1000000, receiveTimeoutUs % 1000000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// A program on a node's TCP link (127.0.0.1 of the namespace it runs in).
+class CClient : public ZUZ::ITCPIPLinkFrameSink {
+public:
+    ~CClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool Connect(uint16_t port)
+    {
+        fd = TcpSocket(kClientReceiveTimeoutUs);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool SendStream(const Bytes& stream) { return SendAll(fd, stream.data(), stream.size()); }
+    bool Send(const ZVG::CPacket& frame) { return SendStream(Framed(Serialize(frame))); }
+    Bytes WaitFor(const std::function<bool(const Bytes&)>& match, int timeoutMs = kClientReplyTimeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto it = received.begin(); it != received.end(); ++it) {
+                if (match(*it)) {
+                    Bytes found = std::move(*it);
+                    received.erase(it);
+                    return found;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return {};
+            ReadSome();
+        }
+    }
+    // Counts application frames until n arrived or the time is up; others are dropped.
+    uint32_t CountApp(uint32_t n, int timeoutMs)
+    {
+        uint32_t got = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got < n && std::chrono::steady_clock::now() < end) {
+            while (!received.empty() && got < n) {
+                got += IsAPP(received.front()) ? 1 : 0;
+                received.pop_front();
+            }
+            if (got < n)
+                ReadSome();
+        }
+        return got;
+    }
+    void Drain(int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end)
+            ReadSome();
+        received.clear();
+    }
+    void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override
+    {
+        received.emplace_back(frame->GetData(), frame->GetData() + frame->GetSize());
+        frame->Release();
+    }
+
+private:
+    void ReadSome()
+    {
+        uint8_t chunk[8192];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            parser.Feed(chunk, size_t(n), *this);
+    }
+
+    int fd = -1;
+    ZUZ::CTCPIPLinkFrameParser parser;
+    std::deque<Bytes> received;
+};
 
 } // namespace ZBench

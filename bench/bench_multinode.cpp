@@ -75,17 +75,6 @@ Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
     return Serialize(frame);
 }
 
-bool SendAll(int fd, const uint8_t* data, size_t n)
-{
-    for (size_t sent = 0; sent < n;) {
-        const ssize_t w = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        sent += size_t(w);
-    }
-    return true;
-}
-
 bool RecvAll(int fd, uint8_t* data, size_t n)
 {
     for (size_t got = 0; got < n;) {
@@ -96,95 +85,6 @@ bool RecvAll(int fd, uint8_t* data, size_t n)
     }
     return true;
 }
-
-int TcpSocket(int receiveTimeoutUs)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{receiveTimeoutUs / 1000000, receiveTimeoutUs % 1000000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// A program on a node's TCP link (127.0.0.1 of the benchmark's own namespace).
-class CClient final : public ZUZ::ITCPIPLinkFrameSink {
-public:
-    ~CClient()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool Connect(uint16_t port)
-    {
-        fd = TcpSocket(kReceiveTimeoutUs);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    bool SendStream(const Bytes& stream) { return SendAll(fd, stream.data(), stream.size()); }
-    bool Send(const ZVG::CPacket& frame) { return SendStream(Framed(Serialize(frame))); }
-    Bytes WaitFor(const std::function<bool(const Bytes&)>& match, int timeoutMs = kReplyTimeoutMs)
-    {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (auto it = received.begin(); it != received.end(); ++it) {
-                if (match(*it)) {
-                    Bytes found = std::move(*it);
-                    received.erase(it);
-                    return found;
-                }
-            }
-            if (Clock::now() >= end)
-                return {};
-            ReadSome();
-        }
-    }
-    // Counts application frames until n arrived or the time is up; others are dropped.
-    uint32_t CountApp(uint32_t n, int timeoutMs)
-    {
-        uint32_t got = 0;
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got < n && Clock::now() < end) {
-            while (!received.empty() && got < n) {
-                got += IsAPP(received.front()) ? 1 : 0;
-                received.pop_front();
-            }
-            if (got < n)
-                ReadSome();
-        }
-        return got;
-    }
-    void Drain(int ms)
-    {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end)
-            ReadSome();
-        received.clear();
-    }
-    void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override
-    {
-        received.emplace_back(frame->GetData(), frame->GetData() + frame->GetSize());
-        frame->Release();
-    }
-
-private:
-    void ReadSome()
-    {
-        uint8_t chunk[8192];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0)
-            parser.Feed(chunk, size_t(n), *this);
-    }
-
-    int fd = -1;
-    ZUZ::CTCPIPLinkFrameParser parser;
-    std::deque<Bytes> received;
-};
 
 // A raw socket on the veth end in one namespace.
 struct CRaw {
