@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/Packet.h"
-#include "zuz/TCPIPLinkFraming.h"
+#include "protocol/wire/Packet.h"
+#include "zuz/links/TCPIPLinkFraming.h"
 
 namespace ZBench {
 

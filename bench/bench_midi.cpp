@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/AppMessage.h"
-#include "engine/MIDITranslator.h"
+#include "engine/messages/AppMessage.h"
+#include "engine/devices/MIDITranslator.h"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "protocol/MessagesAPP.h"
-#include "protocol/MessagesLM.h"
-#include "protocol/NamedMutex.h"
-#include "protocol/Packet.h"
-#include "zuz/TCPIPLinkFraming.h"
-#include "zuz/VNMCore.h"
+#include "protocol/wire/MessagesAPP.h"
+#include "protocol/wire/MessagesLM.h"
+#include "protocol/runtime/NamedMutex.h"
+#include "protocol/wire/Packet.h"
+#include "zuz/links/TCPIPLinkFraming.h"
+#include "zuz/core/VNMCore.h"
 
 namespace {
 

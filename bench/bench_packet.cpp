@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "protocol/MessagesAPP.h"
-#include "protocol/MessagesSMDeviceInfo.h"
-#include "protocol/Packet.h"
+#include "protocol/wire/MessagesAPP.h"
+#include "protocol/wire/MessagesSMDeviceInfo.h"
+#include "protocol/wire/Packet.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/NamedEvent.h"
-#include "protocol/NamedMutex.h"
-#include "protocol/Packet.h"
-#include "protocol/Thread.h"
-#include "protocol/ThreadManager.h"
-#include "protocol/WireCodec.h"
-#include "protocol/Win32Sockets.h"
-#include "zuz/IDeviceTableHandler.h"
-#include "zuz/LinkManager.h"
-#include "zuz/TCPIPLinkFraming.h"
+#include "protocol/runtime/NamedEvent.h"
+#include "protocol/runtime/NamedMutex.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/runtime/Thread.h"
+#include "protocol/runtime/ThreadManager.h"
+#include "protocol/wire/WireCodec.h"
+#include "protocol/os/Win32Sockets.h"
+#include "zuz/core/IDeviceTableHandler.h"
+#include "zuz/links/LinkManager.h"
+#include "zuz/links/TCPIPLinkFraming.h"
 
 namespace {
 

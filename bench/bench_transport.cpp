@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "bench/BenchSupport.h"
-#include "protocol/WireCodec.h"
-#include "zuz/TransportEthernet.h"
+#include "protocol/wire/WireCodec.h"
+#include "zuz/transport/TransportEthernet.h"
 
 namespace {
 

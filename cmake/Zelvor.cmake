@@ -1,9 +1,14 @@
-# zelvor_library(<target> [DEPS <libs>...])
-# Builds every .cpp of the calling folder (not its sub-folders) into a static library.
+# zelvor_library(<target> [RECURSE] [DEPS <libs>...])
+# Builds every .cpp of the calling folder into a static library; with RECURSE, those of its
+# sub-folders too (a subsystem split into folders by concern is still one library).
 # A folder without sources yields an INTERFACE library, so dependants can link it already.
 function(zelvor_library target)
-  cmake_parse_arguments(ZL "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ZL "RECURSE" "" "DEPS" ${ARGN})
+  if(ZL_RECURSE)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(_srcs)
     add_library(${target} STATIC ${_srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -15,15 +20,21 @@ function(zelvor_library target)
   endif()
 endfunction()
 
-# zelvor_test(<target> [LIBS <libs>...] [LABELS <labels>...])
-# One GoogleTest executable built from every .cpp of the calling folder.
+# zelvor_test(<target> [RECURSE] [LIBS <libs>...] [LABELS <labels>...])
+# One GoogleTest executable built from every .cpp of the calling folder (and, with RECURSE, of its
+# sub-folders). The folder's own headers (test fixtures) are found by their plain names.
 function(zelvor_test target)
-  cmake_parse_arguments(ZT "" "" "LIBS;LABELS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ZT "RECURSE" "" "LIBS;LABELS" ${ARGN})
+  if(ZT_RECURSE)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT _srcs)
     return()
   endif()
   add_executable(${target} ${_srcs})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ZT_LIBS} zelvor_test_support GTest::gtest_main GTest::gmock)
   if(NOT ZT_LABELS)
     set(ZT_LABELS unit)

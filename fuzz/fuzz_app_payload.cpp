@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/AppMessage.h"
+#include "engine/messages/AppMessage.h"
 
 namespace {
 

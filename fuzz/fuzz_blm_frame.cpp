@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zuz/BLMFrame.h"
+#include "zuz/transport/BLMFrame.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/AppMessage.h"
-#include "engine/MIDITranslator.h"
+#include "engine/messages/AppMessage.h"
+#include "engine/devices/MIDITranslator.h"
 
 namespace {
 

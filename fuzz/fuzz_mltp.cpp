@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/ZRPVESKMsgLinkTransportProtocol.h"
+#include "protocol/wire/ZRPVESKMsgLinkTransportProtocol.h"
 
 namespace {
 

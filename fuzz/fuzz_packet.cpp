@@ -6,17 +6,17 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/Message.h"
-#include "protocol/MessageFactory.h"
-#include "protocol/Packet.h"
+#include "protocol/wire/Message.h"
+#include "protocol/wire/MessageFactory.h"
+#include "protocol/wire/Packet.h"
 // Every family's table, so that every message class is reachable.
-#include "protocol/MessagesAPP.h"
-#include "protocol/MessagesDiag.h"
-#include "protocol/MessagesHM.h"
-#include "protocol/MessagesLM.h"
-#include "protocol/MessagesLMTray.h"
-#include "protocol/MessagesNCM.h"
-#include "protocol/MessagesSMRegistration.h"
+#include "protocol/wire/MessagesAPP.h"
+#include "protocol/wire/MessagesDiag.h"
+#include "protocol/wire/MessagesHM.h"
+#include "protocol/wire/MessagesLM.h"
+#include "protocol/wire/MessagesLMTray.h"
+#include "protocol/wire/MessagesNCM.h"
+#include "protocol/wire/MessagesSMRegistration.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/SetupData.h"
-#include "protocol/WireCodec.h"
+#include "engine/local/SetupData.h"
+#include "protocol/wire/WireCodec.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/Packet.h"
-#include "zuz/TCPIPLinkFraming.h"
+#include "protocol/wire/Packet.h"
+#include "zuz/links/TCPIPLinkFraming.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/WireCodec.h"
-#include "zuz/TransportEthernet.h"
-#include "zuz/TransportFrame.h"
+#include "protocol/wire/WireCodec.h"
+#include "zuz/transport/TransportEthernet.h"
+#include "zuz/transport/TransportFrame.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zuz/ZRPBFrame.h"
+#include "zuz/links/ZRPBFrame.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // application-link port is refused.
 #include <cstdint>
 
-#include "engine/VESKSTNotificationHandler.h"
+#include "engine/core/VESKSTNotificationHandler.h"
 
 class CVESKCore;
 

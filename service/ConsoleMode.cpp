@@ -4,7 +4,7 @@
 
 #include "platform/ServiceConsole.h"
 #include "service/ServiceHost.h"
-#include "zuz/VNMCore.h"
+#include "zuz/core/VNMCore.h"
 
 namespace {
 

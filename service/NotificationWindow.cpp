@@ -1,6 +1,6 @@
 #include "service/NotificationWindow.h"
 
-#include "protocol/Clock.h"
+#include "protocol/runtime/Clock.h"
 
 CNotificationWindow::CNotificationWindow(std::unique_ptr<ZPlatform::IDeviceChangeSource> source,
                                          std::unique_ptr<ZPlatform::CResumeDetector> resume)

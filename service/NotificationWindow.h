@@ -12,7 +12,7 @@
 
 #include "platform/ResumeDetector.h"
 #include "platform/UEventListener.h"
-#include "protocol/Thread.h"
+#include "protocol/runtime/Thread.h"
 
 constexpr char kNotificationWindowName[] = "ZVSMsgOnlyWnd";
 constexpr uint32_t kNotificationWaitMs = 250;

@@ -4,12 +4,12 @@
 #include <new>
 #include <string>
 
-#include "protocol/EventLog.h"
-#include "protocol/Registry.h"
-#include "protocol/UTF8String.h"
-#include "zuz/BootLoaderManagerServer.h"
-#include "zuz/TCPIPLinkController.h"
-#include "zuz/VNMCore.h"
+#include "protocol/os/EventLog.h"
+#include "protocol/os/Registry.h"
+#include "protocol/wire/UTF8String.h"
+#include "zuz/transport/BootLoaderManagerServer.h"
+#include "zuz/links/TCPIPLinkController.h"
+#include "zuz/core/VNMCore.h"
 
 namespace {
 

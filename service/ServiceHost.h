@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/ServiceControl.h"
-#include "protocol/NamedEvent.h"
+#include "protocol/runtime/NamedEvent.h"
 #include "service/NotificationWindow.h"
 
 namespace ZUZ {

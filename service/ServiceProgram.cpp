@@ -8,8 +8,8 @@
 
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
-#include "protocol/Clock.h"
-#include "protocol/EventLog.h"
+#include "protocol/runtime/Clock.h"
+#include "protocol/os/EventLog.h"
 #include "service/ConsoleMode.h"
 #include "service/ServiceHost.h"
 

@@ -16,8 +16,8 @@
 
 #include "E2ETestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
-#include "protocol/MessagesSMEnumeration.h"
-#include "protocol/MessagesSMMachine.h"
+#include "protocol/wire/MessagesSMEnumeration.h"
+#include "protocol/wire/MessagesSMMachine.h"
 #include "support/Netns.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "engine/DeviceManager.h"
-#include "engine/LocalDevice.h"
-#include "engine/VESKCore.h"
-#include "engine/VESKNotificationHandlers.h"
-#include "protocol/Clock.h"
-#include "protocol/Packet.h"
-#include "protocol/ThreadManager.h"
+#include "engine/core/DeviceManager.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/core/VESKCore.h"
+#include "engine/core/VESKNotificationHandlers.h"
+#include "protocol/runtime/Clock.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/runtime/ThreadManager.h"
 #include "support/FakeClock.h"
 #include "support/FakeNetworkManager.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/DeviceManager.h"
-#include "engine/LocalDevice.h"
-#include "engine/VESKCore.h"
-#include "engine/VESKNotificationHandlers.h"
-#include "protocol/ThreadManager.h"
+#include "engine/core/DeviceManager.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/core/VESKCore.h"
+#include "engine/core/VESKNotificationHandlers.h"
+#include "protocol/runtime/ThreadManager.h"
 #include "support/FakeClock.h"
 #include "support/FakeMessageLink.h"
 

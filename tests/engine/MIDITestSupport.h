@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "EngineNetworkRig.h"
-#include "engine/DeviceIDCollection.h"
-#include "engine/Input.h"
-#include "engine/LocalDevice.h"
-#include "engine/MIDILocalDevice.h"
-#include "engine/MIDITranslator.h"
-#include "engine/Output.h"
+#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/Input.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/devices/MIDILocalDevice.h"
+#include "engine/devices/MIDITranslator.h"
+#include "engine/local/Output.h"
 
 namespace ZTest {
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "PortTestSupport.h"
-#include "engine/AppMessage.h"
-#include "engine/Controller.h"
-#include "engine/IndexSelectorLists.h"
-#include "engine/Input.h"
-#include "engine/Output.h"
-#include "engine/Parameter.h"
-#include "protocol/MessagesSMControl.h"
+#include "engine/messages/AppMessage.h"
+#include "engine/local/Controller.h"
+#include "engine/local/IndexSelectorLists.h"
+#include "engine/local/Input.h"
+#include "engine/local/Output.h"
+#include "engine/local/Parameter.h"
+#include "protocol/wire/MessagesSMControl.h"
 
 namespace ZTest {
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/DeviceIDCollection.h"
-#include "engine/DeviceManager.h"
-#include "engine/LocalDevice.h"
-#include "engine/VESKCore.h"
-#include "protocol/Packet.h"
-#include "protocol/ThreadManager.h"
+#include "engine/core/DeviceIDCollection.h"
+#include "engine/core/DeviceManager.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/core/VESKCore.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/runtime/ThreadManager.h"
 #include "support/FakeClock.h"
 #include "support/FakeMessageLink.h"
 #include "support/FrameBytes.h"

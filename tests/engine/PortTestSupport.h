@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "EngineNetworkRig.h"
-#include "engine/AppMessage.h"
-#include "engine/DeviceIDCollection.h"
-#include "engine/Input.h"
-#include "engine/LocalDevice.h"
-#include "engine/Output.h"
-#include "engine/PortControl.h"
+#include "engine/messages/AppMessage.h"
+#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/Input.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/local/Output.h"
+#include "engine/local/PortControl.h"
 
 namespace ZTest {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "EngineNetworkRig.h"
-#include "engine/Input.h"
-#include "engine/Output.h"
-#include "protocol/MessagesSMControl.h"
-#include "protocol/MessagesSMDeclaration.h"
-#include "protocol/MessagesSMDeviceInfo.h"
-#include "protocol/Packet.h"
+#include "engine/local/Input.h"
+#include "engine/local/Output.h"
+#include "protocol/wire/MessagesSMControl.h"
+#include "protocol/wire/MessagesSMDeclaration.h"
+#include "protocol/wire/MessagesSMDeviceInfo.h"
+#include "protocol/wire/Packet.h"
 
 namespace ZTest {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TestPluginSupport.h"
-#include "protocol/ZRPVESKMsgLinkTransportProtocol.h"
+#include "protocol/wire/ZRPVESKMsgLinkTransportProtocol.h"
 #include "support/FakeClock.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "service/ServiceHost.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"
-#include "zuz/BootLoaderManagerServer.h"
-#include "zuz/VNMCore.h"
-#include "zuz/ZVVNMController.h"
+#include "zuz/transport/BootLoaderManagerServer.h"
+#include "zuz/core/VNMCore.h"
+#include "zuz/apps/ZVVNMController.h"
 
 namespace {
 

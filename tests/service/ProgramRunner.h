@@ -22,7 +22,7 @@
 #include <sys/socket.h>
 
 #include "platform/ServiceControl.h"
-#include "protocol/Registry.h"
+#include "protocol/os/Registry.h"
 
 extern char** environ;
 

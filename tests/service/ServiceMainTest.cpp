@@ -8,8 +8,8 @@
 #include "platform/EventLog.h"
 #include "service/ServiceHost.h"
 #include "support/TempRoot.h"
-#include "zuz/BootLoaderManagerServer.h"
-#include "zuz/VNMCore.h"
+#include "zuz/transport/BootLoaderManagerServer.h"
+#include "zuz/core/VNMCore.h"
 
 namespace {
 

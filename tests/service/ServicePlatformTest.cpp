@@ -12,7 +12,7 @@
 #include "platform/ResumeDetector.h"
 #include "platform/ServiceControl.h"
 #include "platform/UEventListener.h"
-#include "protocol/EventLog.h"
+#include "protocol/os/EventLog.h"
 #include "support/TempRoot.h"
 
 namespace {

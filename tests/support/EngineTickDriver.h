@@ -5,7 +5,7 @@
 // both would tick and the test could not tell which.
 #include <cstdint>
 
-#include "engine/VESKCore.h"
+#include "engine/core/VESKCore.h"
 #include "support/FakeClock.h"
 
 namespace ZTest {

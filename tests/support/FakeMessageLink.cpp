@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/Packet.h"
+#include "protocol/wire/Packet.h"
 
 namespace ZTest {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/MessageLinkVESK.h"
+#include "engine/core/MessageLinkVESK.h"
 
 namespace ZVG {
 class CPacket;

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "protocol/MessagesLM.h"
-#include "protocol/MessagesSMDeclaration.h"
-#include "protocol/Packet.h"
-#include "protocol/ProtocolVersion.h"
+#include "protocol/wire/MessagesLM.h"
+#include "protocol/wire/MessagesSMDeclaration.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/wire/ProtocolVersion.h"
 
 namespace ZTest {
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "protocol/UTF8String.h"
-#include "protocol/ValueTypes.h"
+#include "protocol/wire/UTF8String.h"
+#include "protocol/wire/ValueTypes.h"
 #include "support/FakeMessageLink.h"
 
 namespace ZVG {

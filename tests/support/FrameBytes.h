@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/Packet.h"
+#include "protocol/wire/Packet.h"
 
 namespace ZVTest {
 

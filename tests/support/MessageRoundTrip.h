@@ -18,8 +18,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "protocol/Message.h"
-#include "protocol/MessageFactory.h"
+#include "protocol/wire/Message.h"
+#include "protocol/wire/MessageFactory.h"
 
 namespace ZVTest {
 

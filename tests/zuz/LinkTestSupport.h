@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/MessagesLM.h"
-#include "protocol/NamedEvent.h"
-#include "protocol/Packet.h"
-#include "protocol/WireCodec.h"
-#include "zuz/MessageLink.h"
-#include "zuz/TCPIPLinkFraming.h"
+#include "protocol/wire/MessagesLM.h"
+#include "protocol/runtime/NamedEvent.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/wire/WireCodec.h"
+#include "zuz/links/MessageLink.h"
+#include "zuz/links/TCPIPLinkFraming.h"
 
 namespace ZLinkTest {
 

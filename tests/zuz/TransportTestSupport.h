@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "protocol/Packet.h"
-#include "protocol/WireCodec.h"
-#include "zuz/BootLoaderManager.h"
-#include "zuz/TransportNotificationHandler.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/wire/WireCodec.h"
+#include "zuz/transport/BootLoaderManager.h"
+#include "zuz/transport/TransportNotificationHandler.h"
 
 namespace ZTest {
 

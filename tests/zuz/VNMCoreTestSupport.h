@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/MessagesAPP.h"
-#include "protocol/MessagesHM.h"
-#include "protocol/MessagesLM.h"
-#include "protocol/MessagesSMDeclaration.h"
-#include "protocol/Packet.h"
-#include "protocol/Win32Sockets.h"
+#include "protocol/wire/MessagesAPP.h"
+#include "protocol/wire/MessagesHM.h"
+#include "protocol/wire/MessagesLM.h"
+#include "protocol/wire/MessagesSMDeclaration.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/os/Win32Sockets.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"
-#include "zuz/TCPIPLinkFraming.h"
-#include "zuz/VNMCore.h"
+#include "zuz/links/TCPIPLinkFraming.h"
+#include "zuz/core/VNMCore.h"
 
 namespace ZNodeTest {
 

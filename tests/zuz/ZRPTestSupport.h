@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "plugins/ZRPInterface.h"
-#include "protocol/NamedEvent.h"
-#include "protocol/NamedMutex.h"
-#include "protocol/ThreadManager.h"
-#include "zuz/IDeviceTableHandler.h"
-#include "zuz/LinkCollection.h"
-#include "zuz/Merger.h"
-#include "zuz/MessageLink.h"
+#include "protocol/runtime/NamedEvent.h"
+#include "protocol/runtime/NamedMutex.h"
+#include "protocol/runtime/ThreadManager.h"
+#include "zuz/core/IDeviceTableHandler.h"
+#include "zuz/links/LinkCollection.h"
+#include "zuz/links/Merger.h"
+#include "zuz/links/MessageLink.h"
 
 namespace ZZRPTest {
 

@@ -1,0 +1,336 @@
+#include "engine/core/DeviceManager.h"
+
+#include "engine/local/LocalDevice.h"
+#include "engine/devices/MIDILocalDevice.h"
+#include "engine/local/Output.h"
+#include "engine/devices/VMIDILinkLocalDevice.h"
+
+#include "engine/local/RootDeviceInputHandler.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
+#include "engine/core/VESKCore.h"
+#include "engine/core/VESKNotificationHandlers.h"
+#include "protocol/runtime/Clock.h"
+#include "protocol/wire/MessagesLM.h"
+#include "protocol/wire/Packet.h"
+
+namespace {
+constexpr uint32_t kLastSerial = 0xFFFFFFFFu;
+constexpr uint32_t kQuarterBits = 16;
+} // namespace
+
+CDeviceManager::CDeviceManager(CVESKCore* core, CRootDeviceInputHandler* rootHandler)
+    : m_core(core), m_rootHandler(rootHandler)
+{
+}
+
+CDeviceManager::~CDeviceManager()
+{
+    // Devices still alive here (only when the core is torn down without its trash can) keep no
+    // pointer back to this manager.
+    for (CLocalDevice* d = m_live; d; d = d->m_liveNext)
+        d->m_manager = nullptr;
+    m_devices.Reset();
+}
+
+LocalDeviceFactory CDeviceManager::GetFactory(uint16_t kind)
+{
+    switch (kind) {
+    case kKindBaseLocalDevice:
+        return &BaseLocalDevice::Create;
+    case kKindMIDI2ZVLocalDevice:
+        return &MIDI2ZVLocalDevice::Create;
+    case kKindZV2MIDILocalDevice:
+        return &CZV2MIDILocalDevice::Create;
+    case kKindHybridMIDILocalDevice:
+        return &CHybridMIDILocalDevice::Create;
+    case kKindSharedDisplayLocalDevice:
+        return &CSharedDisplayLocalDevice::Create;
+    case kKindSharedDisplayClientLocalDevice:
+        return &CSharedDisplayClientLocalDevice::Create;
+    case kKindVMIDILinkInLocalDevice:
+        return &CVMIDILinkInLocalDevice::Create;
+    case kKindVMIDILinkOutLocalDevice:
+        return &CVMIDILinkOutLocalDevice::Create;
+    case kKindVMIDILinkInOutLocalDevice:
+        return &CVMIDILinkInOutLocalDevice::Create;
+    default:
+        return nullptr;
+    }
+}
+
+uint32_t CDeviceManager::CreationFlags(uint32_t options)
+{
+    switch (options & kOptionsCreationMask) {
+    case 0:
+        return kDeviceFlagCreation20000;
+    case kOptionsCreation10000:
+        return kDeviceFlagCreation10000;
+    case kOptionsCreation8000:
+        return kDeviceFlagCreation8000;
+    default:
+        return 0;
+    }
+}
+
+uint32_t CDeviceManager::RootSerial(uint64_t t)
+{
+    const uint64_t folded = (t >> (3 * kQuarterBits)) ^ (t >> (2 * kQuarterBits)) ^ (t >> kQuarterBits) ^ t;
+    return uint32_t(folded) & kRootSerialMask;
+}
+
+uint32_t CDeviceManager::EffectiveOptions(uint32_t options) const
+{
+    if (m_core && m_core->GetFlowControl().GetWindow() != 0)
+        options |= kOptionsFlowControl;
+    return options;
+}
+
+bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPolicy)
+{
+    if (!m_devices.Find(id))
+        return true;
+    if (identityPolicy == kIdentityPolicyFixed) {
+        m_core->NotifyNetwork(ZVNS::CNT_LocalFixedDuplicateConflict, ZVNS::Endpoint());
+        return false;
+    }
+    ZVNS::DeviceID candidate = id;
+    do {
+        if (candidate.serial == kLastSerial)
+            return false; // the serial would wrap
+        ++candidate.serial;
+    } while (m_devices.Find(candidate));
+    id = candidate;
+    m_core->NotifyNetwork(ZVNS::CNT_LocalDuplicateChanged, ZVNS::Endpoint());
+    return true;
+}
+
+bool CDeviceManager::Insert(CLocalDevice* device)
+{
+    if (!m_devices.Insert(device)) {
+        device->Release();
+        return false;
+    }
+    device->m_inTree = true;
+    return true;
+}
+
+CLocalDevice* CDeviceManager::CreateDevice(uint16_t kind, uint16_t minor, uint32_t serial, uint32_t identityPolicy,
+                                           uint32_t flags, uint32_t options, const ZVNS::UTF8String& name)
+{
+    const LocalDeviceFactory factory = GetFactory(kind);
+    if (!factory)
+        return nullptr;
+    ZVNS::DeviceID id(m_core->m_deviceMajor, minor, serial, 0);
+    if (!ResolveNewIdentity(id, identityPolicy))
+        return nullptr;
+    flags |= CreationFlags(options);
+    options = EffectiveOptions(options);
+    CLocalDevice* device = factory(*this, id.minor, id.serial, 0, identityPolicy, flags, options, name);
+    if (!device || !Insert(device))
+        return nullptr;
+    return device;
+}
+
+CLocalDevice* CDeviceManager::CreateSubDevice(uint16_t kind, CLocalDevice* parent, uint16_t subIndex, uint32_t flags,
+                                              uint32_t options, const ZVNS::UTF8String* name)
+{
+    const LocalDeviceFactory factory = GetFactory(kind);
+    if (!factory || !parent)
+        return nullptr;
+    const ZVNS::DeviceID& parentId = parent->m_id;
+    if (m_devices.Find(ZVNS::DeviceID(parentId.major, parentId.minor, parentId.serial, subIndex)))
+        return nullptr;
+    flags |= CreationFlags(options);
+    options = EffectiveOptions(options);
+    const ZVNS::UTF8String& childName = name ? *name : parent->m_name;
+    CLocalDevice* device = factory(*this, parentId.minor, parentId.serial, subIndex, parent->m_identityPolicy, flags,
+                                   options, childName);
+    if (!device)
+        return nullptr;
+    device->SetFamily(parent, parent->m_top ? parent->m_top : parent);
+    if (!Insert(device))
+        return nullptr;
+    return device;
+}
+
+CLocalDevice* CDeviceManager::CreateRootDevice()
+{
+    const uint32_t serial = RootSerial(ZVG::GetMicroseconds());
+    CLocalDevice* device = BaseLocalDevice::Create(*this, kRootMinor, serial, 0, kRootIdentityPolicy, kRootFlags, 0,
+                                                   ZVNS::UTF8String(kRootName));
+    if (!device || !Insert(device))
+        return nullptr;
+    return device;
+}
+
+void CDeviceManager::Unlink(CLocalDevice* device)
+{
+    if (device->m_inTree && m_devices.Find(device->m_id) == device)
+        m_devices.Remove(device->m_id);
+    device->m_inTree = false;
+    if (m_passCursor == device)
+        m_passCursor = nullptr;
+    if (m_rootHandler && m_rootHandler->GetRootDevice() == device)
+        m_rootHandler->ForgetRootDevice();
+}
+
+void CDeviceManager::RemoveDevice(CLocalDevice* device)
+{
+    // Only a device of this tree: a second removal must not drop the tree's reference again.
+    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+        return;
+
+    ZVG::IMessageLinkVESK* link = m_core->GetMessageLink();
+    if (link && link->IsConnected()) {
+        ZVG::CPacket frame;
+        if (frame.BuildLM_DeviceRemoved(device->m_id))
+            m_core->SendFrame(frame);
+    }
+
+    // Deepest first: each sub-device leaves this array as it is removed.
+    while (CLocalDevice* child = device->m_subDevices.Get(0)) {
+        RemoveDevice(child);
+        if (device->m_subDevices.Get(0) == child) {
+            // Not one of this tree's devices any more: only forget it.
+            device->m_subDevices.Remove(child);
+            child->m_parent = nullptr;
+        }
+    }
+
+    if (CLocalDevice* parent = device->m_parent) {
+        parent->m_subDevices.Remove(device);
+        device->m_parent = nullptr;
+    }
+    m_passCursor = nullptr;
+    Unlink(device);
+    device->Release();
+}
+
+void CDeviceManager::DiscardDevice(CLocalDevice* device)
+{
+    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+        return;
+    if (CLocalDevice* parent = device->m_parent) {
+        parent->m_subDevices.Remove(device);
+        device->m_parent = nullptr;
+    }
+    Unlink(device);
+    device->Release();
+}
+
+void CDeviceManager::RemoveAll()
+{
+    while (CLocalDevice* device = m_devices.First()) {
+        Unlink(device);
+        device->ReleaseResources();
+        device->Release();
+    }
+    m_devices.Reset();
+    m_passCursor = nullptr;
+}
+
+void CDeviceManager::RequestFlush()
+{
+    m_flush = true;
+    m_core->WakeWorker();
+}
+
+bool CDeviceManager::TakeFlushRequest()
+{
+    const bool flush = m_flush;
+    m_flush = false;
+    return flush;
+}
+
+void CDeviceManager::OnDeviceConstructed(CLocalDevice* device)
+{
+    device->m_liveNext = m_live;
+    device->m_livePrevious = nullptr;
+    if (m_live)
+        m_live->m_livePrevious = device;
+    m_live = device;
+}
+
+void CDeviceManager::OnDeviceDestroyed(CLocalDevice* device)
+{
+    Unlink(device);
+    if (CLocalDevice* parent = device->m_parent)
+        parent->m_subDevices.Remove(device);
+    // Devices kept alive by their application may outlive their parent or top device.
+    for (CLocalDevice* d = m_live; d; d = d->m_liveNext) {
+        if (d->m_parent == device)
+            d->m_parent = nullptr;
+        if (d->m_top == device)
+            d->m_top = nullptr;
+    }
+    if (device->m_livePrevious)
+        device->m_livePrevious->m_liveNext = device->m_liveNext;
+    else if (m_live == device)
+        m_live = device->m_liveNext;
+    if (device->m_liveNext)
+        device->m_liveNext->m_livePrevious = device->m_livePrevious;
+    device->m_livePrevious = device->m_liveNext = nullptr;
+}
+
+namespace {
+
+uint16_t Saturated(uint32_t value) { return value > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(value); }
+
+} // namespace
+
+const uint16_t* CDeviceManager::GetStatistics()
+{
+    enum { kDevices, kInputs, kOutputs, kDestinations, kLargestDestinations };
+    uint32_t inputs = 0;
+    uint32_t outputs = 0;
+    uint32_t destinations = 0;
+    for (CLocalDevice* device = GetFirstDevice(); device; device = GetNextDevice(device)) {
+        CVESKCoreLock lock(*m_core);
+        inputs += device->GetInputCount();
+        outputs += device->GetOutputCount();
+        destinations += Output::TotalDestinations(device->GetOutputs(), true, true, false);
+    }
+    m_statistics[kDevices] = Saturated(GetDeviceCount());
+    m_statistics[kInputs] = Saturated(inputs);
+    m_statistics[kOutputs] = Saturated(outputs);
+    m_statistics[kDestinations] = Saturated(destinations);
+    if (m_statistics[kDestinations] > m_statistics[kLargestDestinations])
+        m_statistics[kLargestDestinations] = m_statistics[kDestinations];
+    return m_statistics;
+}
+
+void CDeviceManager::NotifyListChanged(CSelectorItemList* list, uint16_t item)
+{
+    for (CLocalDevice* device = GetFirstDevice(); device; device = GetNextDevice(device))
+        m_core->NotifyInputsListChanged(device, list, item);
+}
+
+void CDeviceManager::NotifyIndexListChanged(CIndexList* list)
+{
+    for (CLocalDevice* device = GetFirstDevice(); device; device = GetNextDevice(device))
+        m_core->NotifyInputsIndexListChanged(device, list);
+}
+
+bool CDeviceManager::ChangeSerial(CLocalDevice* device, uint32_t serial)
+{
+    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+        return false;
+    const ZVNS::DeviceID previous = device->m_id;
+    ZVNS::DeviceID next = previous;
+    next.serial = serial;
+    if (next == previous)
+        return true;
+    if (m_devices.Find(next))
+        return false;
+    m_devices.Remove(previous);
+    device->m_id = next;
+    if (!m_devices.Insert(device)) {
+        // The tree refused the new key: the device goes back under its old one.
+        device->m_id = previous;
+        m_devices.Insert(device);
+        return false;
+    }
+    // The pass walks the tree in key order; it starts over rather than jump.
+    m_passCursor = nullptr;
+    return true;
+}

@@ -1,0 +1,106 @@
+// The core's outgoing path to its message link and the receive loop of the worker.
+#include "engine/core/EngineSender.h"
+
+#include "engine/core/VESKCore.h"
+
+namespace {
+
+constexpr uint16_t kFlagsNotLocal = 0x0002;
+constexpr uint16_t kAddressingLocalMode = 0x000C;
+
+// Frames whose destination lists decide whether they stay inside this core.
+bool AppliesLocalCheck(uint16_t flags)
+{
+    if (flags & kFlagsNotLocal)
+        return false;
+    if (flags & ZVG::kPacketFlagSourceOnly)
+        return false;
+    const uint16_t mode = flags & ZVG::kPacketAddressingModeMask;
+    return mode == ZVG::kPacketAddressingMode4 || mode == kAddressingLocalMode;
+}
+
+} // namespace
+
+void CVESKCore::SetMessageLink(ZVG::IMessageLinkVESK* link)
+{
+    CVESKCoreLock frame(*this);
+    if (m_sender.link && m_sender.link != link)
+        m_sender.link->SetReceiver(nullptr);
+    m_sender.link = link;
+    if (link)
+        link->SetReceiver(this);
+}
+
+void CVESKCore::SetFlowControlWindow(uint32_t window)
+{
+    CVESKCoreLock frame(*this);
+    m_flowControl.SetWindow(window);
+}
+
+bool CVESKCore::SendFrame(ZVG::CPacket& frame)
+{
+    bool postBack = false;
+    if (AppliesLocalCheck(frame.GetFlags())) {
+        const ZVG::CEndpointList& destinations = frame.GetDestinations();
+        const ZVG::CEndpointList& recording = frame.GetRecordingDestinations();
+        if (destinations.GetCount() == 0 && recording.GetCount() == 0)
+            return true; // addressed to nobody: nothing to do
+        postBack = true;
+        for (uint32_t i = 0; postBack && i < destinations.GetCount(); ++i)
+            postBack = HasLocalDevice(destinations.GetAt(i).device);
+        for (uint32_t i = 0; postBack && i < recording.GetCount(); ++i)
+            postBack = HasLocalDevice(recording.GetAt(i).device);
+    }
+
+    ZVG::IMessageLinkVESK* link = m_sender.link;
+    if (!link)
+        return false;
+    // A frame without bytes (no memory) is a failed send, not a sent one.
+    ZVG::CRefCountedBuffer* buffer = frame.GetBuffer();
+    if (!buffer)
+        return false;
+    uint16_t result;
+    if (postBack) {
+        result = link->Post(buffer);
+    } else {
+        CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobSend]);
+        result = link->Send(buffer);
+    }
+    buffer->Release();
+    if (result != 0)
+        return false;
+    ++m_sender.framesSent;
+    return true;
+}
+
+uint16_t CVESKCore::ReceiveFrames()
+{
+    CVESKCoreLock frameLock(*this);
+    uint16_t taken = 0;
+    for (uint32_t pass = 0; pass < kFramesPerPass; ++pass) {
+        CPerfScope timing(m_statistics.receive);
+        ZVG::IMessageLinkVESK* link = m_sender.link;
+        if (!link)
+            break;
+        ZVG::CRefCountedBuffer* buffer = nullptr;
+        const uint16_t result = link->Receive(buffer);
+        if (result != 0 || !buffer) {
+            if (buffer)
+                buffer->Release();
+            break;
+        }
+        ++taken;
+        ZVG::CPacket& frame = m_sender.receiveFrame;
+        // The frame owns the buffer from here on, parsed or not.
+        if (!frame.ParseHeader(buffer)) {
+            // Dropped and counted; the frames behind it are still taken in this pass.
+            ++m_sender.framesDropped;
+            frame.Reset();
+            continue;
+        }
+        DispatchFrame(frame);
+        ++m_sender.framesReceived;
+        frame.Reset();
+    }
+    return taken;
+}

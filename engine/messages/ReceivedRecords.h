@@ -1,0 +1,33 @@
+#pragma once
+// The walk over a received frame's APP records that inputs and pipes share. Runs under the core
+// lock; the caller holds a reference on itself, since a handler may release it.
+#include "engine/messages/AppMessage.h"
+#include "engine/core/FlowControl.h"
+#include "engine/core/VESKCore.h"
+#include "protocol/wire/MessagesAPP.h"
+#include "protocol/wire/Packet.h"
+
+// Every APP record counts as received; one of an application kind becomes a message carrying the
+// frame's context, goes to `deliver`, is accounted to flow control for the receiving port (asked
+// after each delivery: a handler may take the port off its device) and is released. Records that
+// fail to decode are passed over.
+template <class Deliver, class Receiver>
+void DeliverReceivedRecords(CVESKCore& core, ZVG::CPacket& frame, Deliver deliver, Receiver receiver)
+{
+    for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
+        auto* record = dynamic_cast<ZVG::CZVMessage_APP_Generic*>(m);
+        if (!record)
+            continue;
+        ++core.GetStatistics().messagesReceived;
+        if (!BaseAppMessage::IsApplicationKind(record->GetNumber()))
+            continue;
+        BaseAppMessage* message = BaseAppMessage::CreateFromRecord(*record, &core);
+        if (!message)
+            continue;
+        message->SetReceived(true);
+        message->TakeFrameContext(frame);
+        deliver(message);
+        core.GetFlowControl().AccountReceived(message, receiver());
+        message->Release();
+    }
+}

@@ -1,0 +1,63 @@
+#include "protocol/os/DataFiles.h"
+
+#include "platform/FileAccess.h"
+#include "platform/ZelvorRoot.h"
+
+#include <cstring>
+#include <new>
+
+namespace ZVG {
+
+std::string GetCommonAppDataPath(const char* fileName)
+{
+    std::string folder = ZPlatform::GetCommonAppDataFolder() + kDataFolderName;
+    // The application-data folder of a fresh machine root may not exist yet; make the chain.
+    if (!ZPlatform::MakeDirectories(folder))
+        return {};
+    return fileName ? folder + fileName : folder;
+}
+
+char* GetCommonAppDataPath(const char* fileName, char* path)
+{
+    if (!path)
+        return path;
+    std::string full = GetCommonAppDataPath(fileName);
+    if (full.empty() || full.size() >= kDataPathSize)
+        return path;
+    std::memcpy(path, full.c_str(), full.size() + 1);
+    return path;
+}
+
+bool ReadWholeFile(uint64_t& allocatedSize, const char* fileName, std::unique_ptr<uint8_t[]>& buffer,
+                   uint64_t& fileSize, uint64_t maxSize)
+{
+    ZPlatform::CReadOnlyFile file;
+    if (!fileName || !file.Open(fileName)) {
+        fileSize = kWholeFileCannotOpen;
+        return false;
+    }
+    uint64_t size = 0;
+    if (!file.Size(size)) {
+        fileSize = kWholeFileCannotOpen;
+        return false;
+    }
+    fileSize = size;
+    if (size == 0 || size > maxSize || size > SIZE_MAX - kWholeFileSlack)
+        return false;
+    uint64_t total = size + kWholeFileSlack;
+    std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[size_t(total)]());
+    if (!fresh || !file.ReadExact(fresh.get(), size_t(size)))
+        return false;
+    buffer = std::move(fresh);
+    allocatedSize = total;
+    return true;
+}
+
+bool WriteWholeFile(const char* fileName, const void* bytes, size_t size)
+{
+    if (!fileName || !*fileName)
+        return false;
+    return ZPlatform::WriteFileAtomic(fileName, bytes, size);
+}
+
+} // namespace ZVG

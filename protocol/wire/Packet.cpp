@@ -1,0 +1,571 @@
+#include "protocol/wire/Packet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "protocol/wire/MessageFactory.h"
+
+namespace ZVG {
+
+// ---------------------------------------------------------------------------------------------
+// CRefCountedBuffer
+
+CRefCountedBuffer* CRefCountedBuffer::Create(uint32_t n)
+{
+    // One allocation for the buffer and its bytes: serialising a frame allocates once.
+    void* memory = ::operator new(sizeof(CRefCountedBuffer) + n, std::nothrow);
+    if (!memory)
+        return nullptr;
+    CRefCountedBuffer* b = new (memory) CRefCountedBuffer();
+    if (n) {
+        b->data = reinterpret_cast<uint8_t*>(b + 1);
+        b->size = n;
+        b->inlineData = true;
+    }
+    return b;
+}
+
+CRefCountedBuffer* CRefCountedBuffer::Clone(const CRefCountedBuffer* source)
+{
+    if (!source)
+        return nullptr;
+    CRefCountedBuffer* b = Create(source->size);
+    if (b && source->size)
+        std::memcpy(b->data, source->data, source->size);
+    return b;
+}
+
+CRefCountedBuffer::~CRefCountedBuffer() { FreeData(); }
+
+void CRefCountedBuffer::FreeData()
+{
+    if (!inlineData)
+        delete[] data;
+    data = nullptr;
+    size = 0;
+    inlineData = false;
+}
+
+bool CRefCountedBuffer::Allocate(uint32_t n)
+{
+    FreeData();
+    if (n == 0)
+        return false;
+    data = new (std::nothrow) uint8_t[n];
+    if (!data)
+        return false;
+    size = n;
+    return true;
+}
+
+bool CRefCountedBuffer::Assign(uint32_t n, const void* bytes)
+{
+    if (!bytes) {
+        FreeData();
+        return false;
+    }
+    if (!Allocate(n))
+        return false;
+    std::memcpy(data, bytes, n);
+    return true;
+}
+
+uint32_t CRefCountedBuffer::AddRef() { return refcount.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t CRefCountedBuffer::Release()
+{
+    uint32_t left = refcount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0)
+        Destroy();
+    return left;
+}
+
+void CRefCountedBuffer::Destroy()
+{
+    this->~CRefCountedBuffer();
+    ::operator delete(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CEndpointList
+
+void CEndpointList::Free()
+{
+    delete[] entries;
+    entries = nullptr;
+    wire = nullptr;
+    capacity = 0;
+    count = 0;
+}
+
+bool CEndpointList::Reserve(uint16_t n)
+{
+    Free();
+    if (n == 0)
+        return true;
+    entries = new (std::nothrow) ZVNS::Endpoint[n];
+    if (!entries)
+        return false;
+    capacity = n;
+    return true;
+}
+
+bool CEndpointList::Add(const ZVNS::Endpoint& endpoint)
+{
+    if (wire || count >= capacity)
+        return false;
+    entries[count++] = endpoint;
+    return true;
+}
+
+ZVNS::Endpoint CEndpointList::GetAt(uint32_t i) const
+{
+    if (i >= capacity)
+        return ZVNS::Endpoint();
+    if (wire) {
+        const uint8_t* p = wire + size_t(i) * ZVNS::Endpoint::kWireSize;
+        ZVNS::Endpoint e;
+        e.Read(p);
+        return e;
+    }
+    return entries[i];
+}
+
+bool CEndpointList::FindDevice(const ZVNS::DeviceID& device, uint16_t& index) const
+{
+    for (uint16_t i = 0; i < capacity; ++i) {
+        if (GetAt(i).device == device) {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+CEndpointList& CEndpointList::operator=(const CEndpointList& other)
+{
+    if (this == &other)
+        return *this;
+    Free();
+    if (other.capacity == 0 || !Reserve(other.capacity))
+        return *this;
+    for (uint16_t i = 0; i < other.count; ++i)
+        Add(other.GetAt(i));
+    return *this;
+}
+
+void CEndpointList::AttachWire(const uint8_t* p, uint16_t n)
+{
+    Free();
+    if (n == 0 || !p)
+        return;
+    wire = p;
+    capacity = n;
+    count = n;
+}
+
+void CEndpointList::Write(uint8_t*& cursor) const
+{
+    if (wire) {
+        PutBytes(cursor, wire, size_t(count) * ZVNS::Endpoint::kWireSize);
+        return;
+    }
+    for (uint16_t i = 0; i < count; ++i)
+        entries[i].Write(cursor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPacket
+
+namespace {
+
+uint32_t PadTo4(uint32_t offset) { return (4u - (offset & 3u)) & 3u; }
+
+bool HasDestinationLists(uint16_t flags)
+{
+    return (flags & kPacketFlagAddressing) && !(flags & kPacketFlagSourceOnly);
+}
+
+bool HasExtensionBlock(uint16_t flags)
+{
+    return (flags & kPacketFlagExtension) && (flags & kPacketFlagExtensionSet);
+}
+
+} // namespace
+
+CPacket::~CPacket() { Reset(); }
+
+void CPacket::ReleaseBuffer()
+{
+    if (buffer)
+        buffer->Release();
+    buffer = nullptr;
+    messageCursor = nullptr;
+    bufferIsOwnSerialisation = false;
+}
+
+void CPacket::MarkChanged()
+{
+    sizeDirty = 1;
+    // A buffer that GetBuffer serialised no longer shows the frame.
+    if (bufferIsOwnSerialisation)
+        ReleaseBuffer();
+}
+
+void CPacket::DeleteMessages()
+{
+    while (CZVMessage_Generic* m = messages.GetFirst()) {
+        messages.Unlink(m);
+        delete m;
+    }
+}
+
+void CPacket::Reset()
+{
+    flags = 0;
+    tag = 0;
+    extensionBits = 0;
+    extensionValue = 0;
+    timestamp = 0;
+    messageCount = 0;
+    destinations.Free();
+    recordingDestinations.Free();
+    DeleteMessages();
+    ReleaseBuffer();
+    sizeDirty = 1;
+}
+
+void CPacket::ClearMessages()
+{
+    DeleteMessages();
+    MarkChanged();
+}
+
+uint32_t CPacket::GetHeaderSize() const
+{
+    uint32_t s = kPacketHeaderSize;
+    if (flags & kPacketFlagTag)
+        s += 4;
+    if (flags & kPacketFlagAddressing) {
+        if (flags & kPacketFlagSourceOnly)
+            s += kPacketEndpointWireSize;
+        else
+            s += kPacketEndpointWireSize + 4 +
+                 kPacketEndpointWireSize * (uint32_t(recordingDestinations.GetCount()) + destinations.GetCount());
+        s = RoundUp4(s);
+    }
+    if (HasExtensionBlock(flags))
+        s += 4 + 4 * (extensionBits & (kPacketExtensionValue | kPacketExtensionTimestamp));
+    return s + kPacketMessageCountSize;
+}
+
+uint32_t CPacket::GetSize() const
+{
+    // The header part is cached; the messages are measured each time, because a builder hands its
+    // message back to the caller, who may still fill it in after it was appended.
+    if (sizeDirty) {
+        cachedSize = GetHeaderSize();
+        sizeDirty = 0;
+    }
+    uint32_t s = cachedSize;
+    for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m))
+        s = RoundUp4(s + m->GetSize());
+    return s;
+}
+
+uint32_t CPacket::GetReservedSize() const
+{
+    uint32_t s = GetSize();
+    if (HasDestinationLists(flags))
+        s += kPacketEndpointWireSize *
+             (uint32_t(destinations.GetCapacity() - destinations.GetCount()) +
+              uint32_t(recordingDestinations.GetCapacity() - recordingDestinations.GetCount()));
+    return s;
+}
+
+int CPacket::AddMessage(CZVMessage_Generic* message)
+{
+    if (!message)
+        return kPacketTooLarge;
+    if (flags == 0)
+        return kPacketNotInitialised;
+    // Padded: the message's padding is part of the frame too.
+    if (RoundUp4(GetReservedSize() + message->GetSize()) >= kMaxPacketSize)
+        return kPacketTooLarge;
+    messages.AddTail(message);
+    ++messageCount;
+    MarkChanged();
+    return kPacketOK;
+}
+
+int CPacket::ReserveList(CEndpointList& list, uint32_t n)
+{
+    if (uint64_t(GetReservedSize()) + uint64_t(kPacketEndpointWireSize) * n >= kMaxPacketSize)
+        return kPacketTooLarge;
+    if (flags == 0)
+        return kPacketNotInitialised;
+    if (!HasDestinationLists(flags) || (flags & kPacketAddressingModeMask) != kPacketAddressingMode4)
+        return kPacketNoDestinationLists;
+    const bool reserved = list.Reserve(uint16_t(n));
+    MarkChanged();
+    return reserved ? kPacketOK : kPacketTooLarge;
+}
+
+int CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
+
+int CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
+
+int CPacket::AddDestination(const ZVNS::Endpoint& endpoint)
+{
+    if (!destinations.Add(endpoint))
+        return kPacketTooLarge;
+    MarkChanged();
+    return kPacketOK;
+}
+
+int CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
+{
+    if (!recordingDestinations.Add(endpoint))
+        return kPacketTooLarge;
+    MarkChanged();
+    return kPacketOK;
+}
+
+int CPacket::AddDestinationDevice(const ZVNS::DeviceID& device) { return AddDestinationDevice(ZVNS::Endpoint(device, 0)); }
+
+int CPacket::AddDestinationDevice(const ZVNS::Endpoint& endpoint)
+{
+    int r = ReserveDestinations(1);
+    return r != kPacketOK ? r : AddDestination(endpoint);
+}
+
+int CPacket::SetExtensionValue(uint32_t value)
+{
+    if (flags == 0)
+        return kPacketNotInitialised;
+    flags |= kPacketFlagExtensionSet;
+    extensionBits |= kPacketExtensionValue;
+    extensionValue = value;
+    MarkChanged();
+    return kPacketOK;
+}
+
+int CPacket::SetExtensionFlag()
+{
+    if (flags == 0)
+        return kPacketNotInitialised;
+    flags |= kPacketFlagExtensionSet;
+    extensionBits |= kPacketExtensionFlag;
+    MarkChanged();
+    return kPacketOK;
+}
+
+int CPacket::SetExtensionTimestamp(uint64_t value)
+{
+    if (flags == 0)
+        return kPacketNotInitialised;
+    flags |= kPacketFlagExtensionSet;
+    extensionBits |= kPacketExtensionTimestamp;
+    timestamp = value;
+    MarkChanged();
+    return kPacketOK;
+}
+
+CRefCountedBuffer* CPacket::Serialize() const
+{
+    const uint32_t n = GetSize();
+    if (n == 0)
+        return nullptr;
+    CRefCountedBuffer* b = CRefCountedBuffer::Create(n);
+    if (!b)
+        return nullptr;
+    uint8_t* const start = b->GetData();
+    uint8_t* p = start;
+    PutU16(p, kPacketHeaderWord);
+    PutU16(p, flags);
+    if (flags & kPacketFlagTag)
+        PutU32(p, tag);
+    if (flags & kPacketFlagAddressing) {
+        source.Write(p);
+        if (!(flags & kPacketFlagSourceOnly)) {
+            PutU16(p, recordingDestinations.GetCount());
+            recordingDestinations.Write(p);
+            PutU16(p, destinations.GetCount());
+            destinations.Write(p);
+        }
+        PutPad(p, start, 4);
+    }
+    if (HasExtensionBlock(flags)) {
+        PutU8(p, extensionBits);
+        PutU8(p, 0);
+        PutU16(p, 0);
+        if (extensionBits & kPacketExtensionValue)
+            PutU32(p, extensionValue);
+        if (extensionBits & kPacketExtensionTimestamp)
+            PutU64(p, timestamp);
+    }
+    PutU16(p, uint16_t(messages.GetCount()));
+    PutU16(p, 0);
+    for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m)) {
+        m->Serialize(p);
+        PutPad(p, start, 4);
+    }
+    if (size_t(p - start) != n) {
+        // A message class whose GetSize and Serialize disagree; never hand out such a frame.
+        b->Destroy();
+        return nullptr;
+    }
+    return b;
+}
+
+bool CPacket::ParseHeader(CRefCountedBuffer* received)
+{
+    Reset();
+    buffer = received;
+    if (!received || !received->GetData())
+        return (Reset(), false);
+
+    const uint8_t* const start = received->GetData();
+    CWireReader in(start, received->GetSize());
+    in.Skip(2); // header word, not examined
+    const uint16_t f = in.U16();
+    const uint32_t t = (f & kPacketFlagTag) ? in.U32() : 0;
+    ZVNS::Endpoint src;
+    if (f & kPacketFlagAddressing) {
+        src.Read(in);
+        if (!(f & kPacketFlagSourceOnly)) {
+            // Each count is checked against the bytes behind it before anything refers to them.
+            const uint16_t r = in.U16();
+            const uint8_t* rEntries = in.View(size_t(r) * kPacketEndpointWireSize);
+            const uint16_t d = in.U16();
+            const uint8_t* dEntries = in.View(size_t(d) * kPacketEndpointWireSize);
+            if (in.ok()) {
+                recordingDestinations.AttachWire(rEntries, r);
+                destinations.AttachWire(dEntries, d);
+            }
+        }
+        in.Skip(PadTo4(uint32_t(in.cursor() - start)));
+    }
+    uint8_t bits = 0;
+    uint32_t value = 0;
+    uint64_t time = 0;
+    if (HasExtensionBlock(f)) {
+        bits = in.U8();
+        in.Skip(3);
+        if (bits & kPacketExtensionValue)
+            value = in.U32();
+        if (bits & kPacketExtensionTimestamp)
+            time = in.U64();
+    }
+    const uint16_t count = in.U16();
+    in.Skip(2);
+    if (!in.ok()) {
+        Reset();
+        return false;
+    }
+    flags = f;
+    tag = t;
+    if (f & kPacketFlagAddressing)
+        source = src;
+    extensionBits = bits;
+    extensionValue = value;
+    timestamp = time;
+    messageCount = count;
+    messageCursor = in.cursor();
+    sizeDirty = 1;
+    return true;
+}
+
+bool CPacket::ParseMessages()
+{
+    DeleteMessages();
+    sizeDirty = 1;
+    if (!buffer || !messageCursor)
+        return false;
+    const uint8_t* const data = buffer->GetData();
+    const size_t total = buffer->GetSize();
+    size_t offset = size_t(messageCursor - data);
+    for (uint32_t i = 0; i < messageCount; ++i) {
+        const size_t left = total - offset;
+        if (left < CZVMessage_Generic::kHeaderSize)
+            return false;
+        const uint8_t* p = data + offset;
+        const uint32_t code = LoadU32(p);
+        const uint16_t length = LoadU16(p + 4);
+        if (length < CZVMessage_Generic::kHeaderSize || length > left)
+            return false;
+        CZVMessage_Generic* m = CreateMessage(code);
+        if (!m)
+            return false;
+        // The reader ends at the declared length: a message never reads into the next one.
+        CWireReader in(p, length);
+        if (!m->Deserialize(in)) {
+            delete m;
+            return false;
+        }
+        messages.AddTail(m);
+        // Step by the declared length, whatever the reader consumed.
+        offset += std::min<size_t>(RoundUp4(length), left);
+    }
+    return true;
+}
+
+CRefCountedBuffer* CPacket::GetBuffer()
+{
+    if (buffer && !bufferIsOwnSerialisation)
+        return CRefCountedBuffer::Clone(buffer);
+    if (!buffer) {
+        CRefCountedBuffer* b = Serialize();
+        if (!b)
+            return nullptr;
+        buffer = b;
+        bufferIsOwnSerialisation = true;
+        messageCursor = b->GetData() + GetHeaderSize();
+    }
+    buffer->AddRef();
+    return buffer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPacketIterator
+
+CPacketIterator::CPacketIterator(const CPacket& frame_) : frame(frame_)
+{
+    if (frame.buffer && frame.messageCursor) {
+        next = frame.messageCursor;
+        end = frame.buffer->GetData() + frame.buffer->GetSize();
+    }
+    Next();
+}
+
+void CPacketIterator::Next()
+{
+    if (index >= frame.messageCount || !next)
+        return;
+    const size_t left = size_t(end - next);
+    if (left >= CZVMessage_Generic::kHeaderSize) {
+        const uint16_t n = LoadU16(next + 4);
+        if (n >= CZVMessage_Generic::kHeaderSize && n <= left) {
+            current = next;
+            code = LoadU32(next);
+            length = n;
+            next += std::min<size_t>(RoundUp4(n), left);
+            return;
+        }
+    }
+    current = nullptr;
+    next = nullptr;
+    end = nullptr;
+    truncated = true;
+}
+
+bool CPacketIterator::ReadMessage(ZVNS::ISerializable& message) const
+{
+    if (!current)
+        return false;
+    CWireReader in(current, length);
+    return message.Deserialize(in);
+}
+
+} // namespace ZVG

@@ -1,0 +1,323 @@
+#pragma once
+// Protocol frames: the reference-counted byte buffer they travel in, and the frame in memory
+// (header, addressing and extension blocks, messages) with its wire form.
+//
+// Wire layout (little-endian, the frame starts 4-byte aligned):
+//   u16 0x0100, u16 flags
+//   [flags 0x0100] u32 tag
+//   [flags 0x0200] 12-byte source endpoint; unless 0x0010: u16 R, R x 12-byte recording
+//                  destinations, u16 D, D x 12-byte destinations; then zero padding to 4
+//   [flags 0x0400 and 0x0020] byte extensionBits, byte 0, u16 0, [bit 0x01] u32 value,
+//                  [bit 0x02] u64 timestamp
+//   u16 message count N, u16 0
+//   N messages, each padded with zeros to a multiple of 4
+// A frame stays below 1420 bytes.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/wire/Message.h"
+#include "protocol/wire/ValueTypes.h"
+#include "protocol/runtime/ZVList.h"
+
+namespace ZVG {
+
+constexpr uint16_t kPacketHeaderWord = 0x0100;
+constexpr uint32_t kPacketHeaderSize = 4;
+constexpr uint32_t kMaxPacketSize = 1420; // every frame stays below this
+constexpr uint32_t kPacketEndpointWireSize = 12;
+constexpr uint32_t kPacketMessageCountSize = 4; // count word and reserved word
+
+// Frame flags. The high byte is the family byte of the frame's messages; its low three bits are
+// the block bits 0x0100, 0x0200 and 0x0400 below.
+constexpr uint16_t kPacketFlagTag = 0x0100;        // a u32 tag follows the header
+constexpr uint16_t kPacketFlagAddressing = 0x0200; // an addressing block follows
+constexpr uint16_t kPacketFlagExtension = 0x0400;  // the family carries an extension block ...
+constexpr uint16_t kPacketFlagExtensionSet = 0x0020; // ... and this frame has one
+constexpr uint16_t kPacketFlagSourceOnly = 0x0010; // addressing block holds only the source
+constexpr uint16_t kPacketAddressingModeMask = 0x000C;
+constexpr uint16_t kPacketAddressingMode4 = 0x0004; // the only mode with destination lists
+
+// Extension bits.
+constexpr uint8_t kPacketExtensionValue = 0x01;
+constexpr uint8_t kPacketExtensionTimestamp = 0x02;
+constexpr uint8_t kPacketExtensionFlag = 0x80; // carried for the applications, no field of its own
+
+// Results of the frame operations.
+constexpr int kPacketOK = 0;
+constexpr int kPacketNotInitialised = 2;     // flags are 0
+constexpr int kPacketNoDestinationLists = 5; // the frame kind has no destination lists
+constexpr int kPacketTooLarge = 255;         // the frame would reach 1420 bytes, or the list is full
+
+// The bytes of one frame, shared by reference count between links, queues and transports. The
+// count is atomic; the bytes are not changed once a frame has been serialised into them.
+// Buffers live on the heap and end through Release (or Destroy for a never-shared buffer).
+class CRefCountedBuffer {
+public:
+    // Count 1, size 0, no data.
+    CRefCountedBuffer() = default;
+    CRefCountedBuffer(const CRefCountedBuffer&) = delete;
+    CRefCountedBuffer& operator=(const CRefCountedBuffer&) = delete;
+
+    // A buffer of `size` uninitialised bytes made with a single allocation; null when memory runs
+    // out. Size 0 gives an empty buffer.
+    static CRefCountedBuffer* Create(uint32_t size);
+    // A new buffer (count 1) holding a copy of the source's bytes; null when memory runs out.
+    static CRefCountedBuffer* Clone(const CRefCountedBuffer* source);
+
+    // Replaces the data with `size` uninitialised bytes. Size 0, or no memory: false, empty.
+    bool Allocate(uint32_t size);
+    // The same, then copies the bytes.
+    bool Assign(uint32_t size, const void* bytes);
+
+    // Counts one more holder; answers the new count.
+    uint32_t AddRef();
+    // Counts one holder less; at zero frees the buffer. Answers the remaining count.
+    uint32_t Release();
+    // Frees the buffer whatever its count (only for a buffer that was never shared).
+    void Destroy();
+
+    uint8_t* GetData() { return data; }
+    const uint8_t* GetData() const { return data; }
+    uint32_t GetSize() const { return size; }
+    uint32_t GetRefCount() const { return refcount.load(std::memory_order_relaxed); }
+
+    // A buffer sits in at most one ZVList at a time (link queues).
+    ZVListLinks<CRefCountedBuffer> links;
+
+private:
+    ~CRefCountedBuffer();
+    void FreeData();
+
+    std::atomic<uint32_t> refcount{1};
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    bool inlineData = false; // data sits in the same allocation as the buffer
+};
+
+// Destination list of a frame: a fixed capacity set by Reserve, entries only appended. The list of
+// a received frame refers to the wire entries of the attached buffer instead of copying them.
+class CEndpointList {
+public:
+    CEndpointList() = default;
+    CEndpointList(const CEndpointList& other) { *this = other; }
+    ~CEndpointList() { Free(); }
+
+    // Drops the entries; n = 0 leaves the list empty. False (and empty) when memory runs out.
+    bool Reserve(uint16_t n);
+    // False when the list is full.
+    bool Add(const ZVNS::Endpoint& endpoint);
+    // Entry i; the null endpoint when i is not below the capacity.
+    ZVNS::Endpoint GetAt(uint32_t i) const;
+    // Scans the first capacity entries for the device; index of the first match.
+    bool FindDevice(const ZVNS::DeviceID& device, uint16_t& index) const;
+    // Reserves the other's capacity and copies its entries (an empty list when memory runs out).
+    CEndpointList& operator=(const CEndpointList& other);
+
+    uint16_t GetCount() const { return count; }
+    uint16_t GetCapacity() const { return capacity; }
+    void Free();
+
+    // Refers to `n` wire entries (12 bytes each) that stay valid while the list uses them.
+    void AttachWire(const uint8_t* entries, uint16_t n);
+    // Writes the count entries in wire form.
+    void Write(uint8_t*& cursor) const;
+
+private:
+    ZVNS::Endpoint* entries = nullptr;
+    const uint8_t* wire = nullptr;
+    uint16_t capacity = 0;
+    uint16_t count = 0;
+};
+
+class CPacketIterator;
+
+// A protocol frame in memory. Built by the Build... functions (one per message kind that a
+// program sends), serialised once into a buffer; on the receiving side attached to a buffer by
+// ParseHeader and decoded by ParseMessages or walked by CPacketIterator. A frame belongs to one
+// thread at a time.
+class CPacket {
+public:
+    CPacket() = default;
+    ~CPacket();
+    CPacket(const CPacket&) = delete;
+    CPacket& operator=(const CPacket&) = delete;
+
+    // Flags, tag, extension and header message count 0; frees both lists, deletes the messages,
+    // releases the attached buffer. The source endpoint stays.
+    void Reset();
+    // Deletes every message.
+    void ClearMessages();
+
+    // Appends the message; the frame owns it only when the answer is kPacketOK. kPacketTooLarge
+    // when the frame would reach 1420 bytes (with every reserved destination counted).
+    int AddMessage(CZVMessage_Generic* message);
+
+    // Reserve the destination lists (dropping earlier entries); kPacketTooLarge when 12 bytes per
+    // entry would bring the frame to 1420 bytes; needs flags with 0x0200, without 0x0010, in
+    // addressing mode 4.
+    int ReserveDestinations(uint32_t n);
+    int ReserveRecordingDestinations(uint32_t n);
+    // Append to the reserved list; kPacketTooLarge when it is full.
+    int AddDestination(const ZVNS::Endpoint& endpoint);
+    int AddRecordingDestination(const ZVNS::Endpoint& endpoint);
+    // Reserves one destination and adds {device, port 0} (or the given endpoint).
+    int AddDestinationDevice(const ZVNS::DeviceID& device);
+    int AddDestinationDevice(const ZVNS::Endpoint& endpoint);
+
+    // Set flag 0x0020 and the extension bit; the family's builder sets 0x0400.
+    int SetExtensionValue(uint32_t value);
+    int SetExtensionTimestamp(uint64_t value);
+    int SetExtensionFlag();
+
+    // Serialised size. The header part is cached until the next change; the messages are measured
+    // on every call, so a message filled in after it was appended is counted.
+    uint32_t GetSize() const;
+    // A new buffer of exactly GetSize() bytes holding the wire form, with one reference for the
+    // caller; null when memory runs out.
+    CRefCountedBuffer* Serialize() const;
+
+    // Resets the frame and attaches the buffer, taking over the caller's reference (released by
+    // the frame whether or not the parse succeeds). Reads the header and blocks; every field is
+    // checked against the buffer. False (frame reset) on any shortfall.
+    bool ParseHeader(CRefCountedBuffer* received);
+    // Decodes the message area into message objects through the message factory, stepping by
+    // each message's declared length rounded up to 4. False at the first message that is cut
+    // short, unlisted or malformed (messages decoded before it stay on the list).
+    bool ParseMessages();
+
+    // The frame's bytes with one reference for the caller: a copy of a received buffer, otherwise
+    // the frame serialised once (the frame keeps the buffer until it changes).
+    CRefCountedBuffer* GetBuffer();
+
+    // Header and blocks.
+    uint16_t GetFlags() const { return flags; }
+    void SetFlags(uint16_t value)
+    {
+        flags = value;
+        MarkChanged();
+    }
+    uint8_t GetFamily() const { return uint8_t(flags >> 8); }
+    uint32_t GetTag() const { return tag; }
+    void SetTag(uint32_t value)
+    {
+        tag = value;
+        MarkChanged();
+    }
+    const ZVNS::Endpoint& GetSource() const { return source; }
+    void SetSource(const ZVNS::Endpoint& endpoint)
+    {
+        source = endpoint;
+        MarkChanged();
+    }
+    void SetSourceDevice(const ZVNS::DeviceID& device) { SetSource(ZVNS::Endpoint(device, 0)); }
+    const CEndpointList& GetDestinations() const { return destinations; }
+    const CEndpointList& GetRecordingDestinations() const { return recordingDestinations; }
+    uint8_t GetExtensionBits() const { return extensionBits; }
+    uint32_t GetExtensionValue() const { return extensionValue; }
+    uint64_t GetTimestamp() const { return timestamp; }
+
+    // The header's message count (read from the wire, or counted by AddMessage).
+    uint16_t GetMessageCount() const { return messageCount; }
+    const CMessageList& GetMessages() const { return messages; }
+    CZVMessage_Generic* GetFirstMessage() const { return messages.GetFirst(); }
+
+    CRefCountedBuffer* GetAttachedBuffer() const { return buffer; }
+    const uint8_t* GetMessageCursor() const { return messageCursor; }
+
+    // Builder steps: the fixed flags and the tag, then the message appended or deleted.
+    void SetUp(uint16_t flags_, uint32_t tag_ = 0)
+    {
+        SetFlags(flags_);
+        SetTag(tag_);
+    }
+    // Appends a newly built message; deletes it and answers null when it is null or refused.
+    template <class M>
+    M* AddBuiltMessage(M* message)
+    {
+        if (!message)
+            return nullptr;
+        if (AddMessage(message) != kPacketOK) {
+            delete message;
+            return nullptr;
+        }
+        return message;
+    }
+
+    // Message builders, one per message kind a program sends: BuildSM_..., BuildLM_..., ...
+    // Each is a member function that sets this frame up (flags, tag, source, destination),
+    // creates the message and appends it with AddBuiltMessage, answering the message or null.
+    // Return types may be named with `class X*` before the family header is included.
+#include "protocol/wire/PacketBuildersSM.inc"
+#include "protocol/wire/PacketBuildersOther.inc"
+
+private:
+    friend class CPacketIterator;
+
+    // Bytes before the message area.
+    uint32_t GetHeaderSize() const;
+    // The size with every reserved but unfilled destination counted, for the 1420-byte bound.
+    uint32_t GetReservedSize() const;
+    void DeleteMessages();
+    int ReserveList(CEndpointList& list, uint32_t n);
+    void MarkChanged();
+    void ReleaseBuffer();
+
+    CMessageList messages;
+    CEndpointList destinations;
+    CEndpointList recordingDestinations;
+    ZVNS::Endpoint source;
+    uint64_t timestamp = 0;
+    uint32_t extensionValue = 0;
+    CRefCountedBuffer* buffer = nullptr;
+    const uint8_t* messageCursor = nullptr;
+    mutable uint32_t cachedSize = 0; // header part, valid while sizeDirty is 0
+    uint32_t tag = 0;
+    uint16_t flags = 0;
+    uint16_t messageCount = 0;
+    uint8_t extensionBits = 0;
+    mutable uint8_t sizeDirty = 1;
+    bool bufferIsOwnSerialisation = false; // attached by GetBuffer, not received
+};
+
+// Walks a parsed frame without decoding it:
+//
+//     for (CPacketIterator it(frame); it.IsValid(); it.Advance()) { ... it.GetCode() ... }
+//
+// The walk ends early when a message is cut short (IsTruncated then answers true).
+class CPacketIterator {
+public:
+    explicit CPacketIterator(const CPacket& frame);
+
+    // Moves to the message at the next position unless the walk has ended.
+    void Next();
+    // Counts the current message as handled and moves on.
+    void Advance()
+    {
+        ++index;
+        Next();
+    }
+
+    bool IsValid() const { return current != nullptr && index < frame.messageCount; }
+    bool IsTruncated() const { return truncated; }
+    uint32_t GetCode() const { return code; }
+    uint16_t GetLength() const { return length; }
+    const uint8_t* GetMessage() const { return current; }
+    uint16_t GetIndex() const { return index; }
+
+    // Decodes the current message into an object the caller has made, reading no further than
+    // the message's declared length.
+    bool ReadMessage(ZVNS::ISerializable& message) const;
+
+private:
+    const CPacket& frame;
+    uint32_t code = 0;
+    const uint8_t* current = nullptr;
+    uint16_t length = 0;
+    const uint8_t* next = nullptr;
+    const uint8_t* end = nullptr;
+    uint16_t index = 0;
+    bool truncated = false;
+};
+
+} // namespace ZVG

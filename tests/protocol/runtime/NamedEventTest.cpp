@@ -1,0 +1,100 @@
+#include "protocol/runtime/NamedEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "support/FakeClock.h"
+
+namespace {
+
+uint64_t RealMs() { return ZPlatform::SystemClock().Milliseconds(); }
+
+TEST(NamedEvent, ASetWhileNobodyWaitsIsKeptForTheNextWaitAndResetsAutomatically)
+{
+    ZVG::CNamedEvent event("VESKEvent");
+    EXPECT_STREQ(event.GetName(), "VESKEvent");
+    EXPECT_FALSE(event.Wait(0));  // created non-signalled
+    event.Set();
+    event.Set();                  // two sets before a wait collapse into one
+    EXPECT_TRUE(event.Wait(0));
+    EXPECT_FALSE(event.Wait(0));
+    event.Set();
+    event.Reset();
+    EXPECT_FALSE(event.Wait(0));
+}
+
+TEST(NamedEvent, WaitTimesOutAfterItsPeriodAndWakesAtOnceOnSet)
+{
+    ZVG::CNamedEvent event("Evt");
+    const uint64_t before = RealMs();
+    EXPECT_FALSE(event.Wait(30));
+    EXPECT_GE(RealMs() - before, 30u);
+
+    std::atomic<bool> woke{false};
+    uint64_t wokeAfter = 0;
+    std::thread waiter([&] {
+        const uint64_t start = RealMs();
+        woke = event.Wait(20000);
+        wokeAfter = RealMs() - start;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    event.Set();
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_LT(wokeAfter, 10000u);  // far below the 20 s limit, even on a loaded machine
+}
+
+// A producer that sets the event while its consumer is busy handling the previous wake must not
+// lose the wake-up: the consumer waits without a period and must still see every item.
+TEST(NamedEvent, NoWakeUpIsLostWhileTheWaiterIsBusy)
+{
+    ZVG::CNamedEvent event("Evt");
+    constexpr int kItems = 2000;
+    std::atomic<int> produced{0};
+    std::atomic<int> consumed{0};
+    std::atomic<bool> timedOut{false};
+    std::thread consumer([&] {
+        while (consumed.load() < kItems) {
+            if (!event.Wait(10000)) {
+                timedOut = true;
+                return;
+            }
+            consumed.store(produced.load());
+        }
+    });
+    for (int i = 0; i < kItems; ++i) {
+        produced.fetch_add(1);
+        event.Set();
+        if (i % 64 == 0)
+            std::this_thread::yield();
+    }
+    consumer.join();
+    EXPECT_FALSE(timedOut.load());
+    EXPECT_EQ(consumed.load(), kItems);
+}
+
+TEST(NamedEvent, MeasuresTheReactionTimeFromTheFirstSetOnTheInjectedClock)
+{
+    ZTest::FakeClock clock;
+    ZVG::CNamedEvent event("ZUZCoreEvt");
+    event.Set();
+    clock.AdvanceMs(10);
+    event.Set();  // the measurement opened by the first Set keeps running
+    clock.AdvanceMs(20);
+    ASSERT_TRUE(event.Wait(0));
+    event.StopMeasurement();
+    ZVG::CPerfCounter stats = event.GetStatistics();
+    EXPECT_EQ(stats.GetCount(), 1u);
+    EXPECT_EQ(stats.GetLast(), 30'000u);
+
+    event.StopMeasurement();  // nothing running: no sample
+    EXPECT_EQ(event.GetStatistics().GetCount(), 1u);
+    event.ResetStatistics();
+    EXPECT_EQ(event.GetStatistics().GetCount(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/TempRoot.h"
+#include "zuz/core/DuplicateRepository.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ZUZ::CDuplicateRepository;
+using ZVNS::DeviceID;
+
+const Bytes kEmptyFile = {0x01, 0x00, 0x70, 0x70, 0x00, 0x00, 0x00, 0x00};
+// Serial 0x1234 recorded for w0 = 0x0001, w1 = 0x0002.
+const Bytes kOneRecordFile = {0x01, 0x00, 0x70, 0x70, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00,
+                              0x01, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+std::filesystem::path RepositoryPath(const ZTest::TempRoot& root)
+{
+    return root.path() / "appdata" / "Zelvor" / "DupRepos.dta";
+}
+
+Bytes ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST(DuplicateRepositoryTest, PathIsInTheCommonAppDataFolder)
+{
+    ZTest::TempRoot root;
+    CDuplicateRepository repository;
+    EXPECT_EQ(std::string(repository.GetPath()), RepositoryPath(root).string());
+    // Nothing is touched before the first operation.
+    EXPECT_FALSE(std::filesystem::exists(RepositoryPath(root)));
+    EXPECT_EQ(repository.GetCapacity(), 0u);
+}
+
+TEST(DuplicateRepositoryTest, FirstUseCreatesTheEmptyFile)
+{
+    ZTest::TempRoot root;
+    CDuplicateRepository repository;
+    EXPECT_EQ(repository.Lookup(0x00010002, 0), 0u);
+    EXPECT_EQ(ReadFile(RepositoryPath(root)), kEmptyFile);
+    EXPECT_EQ(repository.GetCapacity(), ZUZ::kDuplicateRepositoryInitialCapacity);
+    EXPECT_EQ(repository.GetSize(), 8u);
+}
+
+TEST(DuplicateRepositoryTest, RecordsAreWrittenByteExact)
+{
+    ZTest::TempRoot root;
+    const auto path = RepositoryPath(root);
+    CDuplicateRepository repository;
+
+    ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
+    EXPECT_EQ(ReadFile(path), kOneRecordFile);
+
+    // A second key goes where the end mark was.
+    ASSERT_TRUE(repository.Record(DeviceID(0xABCD, 0x0007, 0x11)));
+    const Bytes twoKeys = {0x01, 0x00, 0x70, 0x70,                          // magic
+                           0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00,  // record 1
+                           0x34, 0x12, 0x00, 0x00,                          //
+                           0x0C, 0x00, 0x00, 0x00, 0x07, 0x00, 0xCD, 0xAB,  // record 2
+                           0x11, 0x00, 0x00, 0x00,                          //
+                           0x00, 0x00, 0x00, 0x00};                         // end mark
+    EXPECT_EQ(ReadFile(path), twoKeys);
+
+    // Another serial for the first key grows its record and moves the rest 4 bytes on.
+    ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x5678, 0)));
+    const Bytes grown = {0x01, 0x00, 0x70, 0x70,                          //
+                         0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00,  //
+                         0x34, 0x12, 0x00, 0x00, 0x78, 0x56, 0x00, 0x00,  //
+                         0x0C, 0x00, 0x00, 0x00, 0x07, 0x00, 0xCD, 0xAB,  //
+                         0x11, 0x00, 0x00, 0x00,                          //
+                         0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(ReadFile(path), grown);
+
+    EXPECT_EQ(repository.Lookup(0x00010002, 0), 0x1234u);
+    EXPECT_EQ(repository.Lookup(0x00010002, 1), 0x5678u);
+    EXPECT_EQ(repository.Lookup(0x00010002, 2), 0u);
+    EXPECT_EQ(repository.Lookup(0xABCD0007, 0), 0x11u);
+    EXPECT_EQ(repository.Lookup(0xABCD0008, 0), 0u);
+
+    // A serial already recorded leaves the file alone: a stand-in written behind the
+    // repository's back survives.
+    WriteFile(path, {0xEE});
+    EXPECT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x5678)));
+    EXPECT_EQ(ReadFile(path), Bytes{0xEE});
+}
+
+TEST(DuplicateRepositoryTest, SurvivesARestart)
+{
+    ZTest::TempRoot root;
+    {
+        CDuplicateRepository repository;
+        ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
+        ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x99)));
+    }
+    CDuplicateRepository reloaded;
+    EXPECT_EQ(reloaded.Lookup(0x00010002, 0), 0x1234u);
+    EXPECT_EQ(reloaded.Lookup(0x00010002, 1), 0x99u);
+    // A loaded file keeps 1024 spare bytes behind its content.
+    EXPECT_EQ(reloaded.GetSize(), 24u);
+    EXPECT_EQ(reloaded.GetCapacity(), 24u + 1024u);
+}
+
+TEST(DuplicateRepositoryTest, DamagedShortOrForeignFilesStartEmpty)
+{
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
+    const std::vector<Case> cases = {
+        {"shorter than the magic", {0x01, 0x00}},
+        {"magic only, no end mark", {0x01, 0x00, 0x70, 0x70}},
+        {"seven bytes", {0x01, 0x00, 0x70, 0x70, 0x00, 0x00, 0x00}},
+        {"wrong magic", {0x02, 0x00, 0x70, 0x70, 0x00, 0x00, 0x00, 0x00}},
+        {"foreign text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}},
+        {"record runs past the end",
+         {0x01, 0x00, 0x70, 0x70, 0x40, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00}},
+        {"length not a whole word",
+         {0x01, 0x00, 0x70, 0x70, 0x0D, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00}},
+        {"length below the record header",
+         {0x01, 0x00, 0x70, 0x70, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00}},
+        {"end mark cut off",
+         {0x01, 0x00, 0x70, 0x70, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZTest::TempRoot root;
+        const auto path = RepositoryPath(root);
+        WriteFile(path, c.file);
+        {
+            CDuplicateRepository repository;
+            EXPECT_EQ(repository.Lookup(0x00010002, 0), 0u);
+            EXPECT_EQ(repository.GetSize(), 8u);
+            // Loading repairs nothing on disk ...
+            EXPECT_EQ(ReadFile(path), c.file);
+            // ... the next record replaces the file with a sound one.
+            ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
+            EXPECT_EQ(ReadFile(path), kOneRecordFile);
+        }
+        CDuplicateRepository reloaded;
+        EXPECT_EQ(reloaded.Lookup(0x00010002, 0), 0x1234u);
+    }
+}
+
+TEST(DuplicateRepositoryTest, EmptyFileIsReplacedAtOnceAndTrailingBytesAreDropped)
+{
+    {
+        ZTest::TempRoot root;
+        WriteFile(RepositoryPath(root), {});
+        CDuplicateRepository repository;
+        EXPECT_EQ(repository.Lookup(1, 0), 0u);
+        EXPECT_EQ(ReadFile(RepositoryPath(root)), kEmptyFile);
+    }
+    {
+        ZTest::TempRoot root;
+        Bytes withTail = kOneRecordFile;
+        withTail.insert(withTail.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x77});
+        WriteFile(RepositoryPath(root), withTail);
+        CDuplicateRepository repository;
+        EXPECT_EQ(repository.Lookup(0x00010002, 0), 0x1234u);
+        EXPECT_EQ(repository.GetSize(), kOneRecordFile.size());
+        ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x0005)));
+        Bytes expected = {0x01, 0x00, 0x70, 0x70, 0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00,
+                          0x34, 0x12, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        EXPECT_EQ(ReadFile(RepositoryPath(root)), expected);
+    }
+}
+
+TEST(DuplicateRepositoryTest, BufferGrowsInStepsOf256)
+{
+    ZTest::TempRoot root;
+    CDuplicateRepository repository;
+    // Each new key adds a 12-byte record: 84 of them fill 8 + 1008 of the first 1024 bytes, the
+    // 85th needs a larger buffer.
+    constexpr uint32_t kFits = (1024 - 8) / 12;
+    auto idOf = [](uint32_t i) { return DeviceID(uint16_t(0x100 + i), 0x0001, 1000 + i); };
+    for (uint32_t i = 0; i < kFits; ++i)
+        ASSERT_TRUE(repository.Record(idOf(i)));
+    EXPECT_EQ(repository.GetSize(), 8u + 12u * kFits);
+    EXPECT_EQ(repository.GetCapacity(), 1024u);
+    ASSERT_TRUE(repository.Record(idOf(kFits)));
+    EXPECT_EQ(repository.GetCapacity(), 1024u + 256u);
+    // A second serial for the first key moves every later record in the grown buffer.
+    ASSERT_TRUE(repository.Record(DeviceID(0x100, 0x0001, 7)));
+    EXPECT_EQ(repository.GetSize(), 8u + 12u * (kFits + 1) + 4u);
+
+    CDuplicateRepository reloaded;
+    for (uint32_t i = 0; i <= kFits; ++i)
+        ASSERT_EQ(reloaded.Lookup(CDuplicateRepository::MakeKey(idOf(i)), 0), 1000 + i) << i;
+    EXPECT_EQ(reloaded.Lookup(0x01000001, 1), 7u);
+    EXPECT_EQ(reloaded.Lookup(0x01010001, 1), 0u);
+    EXPECT_EQ(std::filesystem::file_size(RepositoryPath(root)), 8u + 12u * (kFits + 1) + 4u);
+}
+
+TEST(DuplicateRepositoryTest, UnwritableFileIsWrittenWholeByTheNextRecord)
+{
+    ZTest::TempRoot root;
+    const auto path = RepositoryPath(root);
+    // A folder in the file's place can be neither read as a repository nor replaced.
+    std::filesystem::create_directories(path);
+    CDuplicateRepository repository;
+    EXPECT_FALSE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
+    EXPECT_EQ(repository.Lookup(0x00010002, 0), 0x1234u); // kept in memory
+
+    std::filesystem::remove(path);
+    // The same serial again: nothing new, but the unsaved content is written now.
+    EXPECT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
+    EXPECT_EQ(ReadFile(path), kOneRecordFile);
+}
+
+} // namespace

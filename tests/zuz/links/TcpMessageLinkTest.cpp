@@ -1,0 +1,510 @@
+// The TCP/IP link's stream format and receive parser byte for byte, then a real link on
+// 127.0.0.1 with the test as its peer and as its core.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LinkTestSupport.h"
+#include "protocol/wire/Message.h"
+#include "protocol/runtime/ThreadManager.h"
+#include "protocol/os/Win32Sockets.h"
+#include "support/FakeClock.h"
+#include "zuz/links/TCPIPLinkFraming.h"
+#include "zuz/links/TCPIPMessageLink.h"
+
+namespace {
+
+using namespace ZLinkTest;
+using ZUZ::CTCPIPLinkFrameParser;
+using ZUZ::CTCPIPMessageLinkZUZ;
+
+// ---- Stream format and parser ------------------------------------------------------------------
+
+class CollectingSink : public ZUZ::ITCPIPLinkFrameSink {
+public:
+    void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override
+    {
+        frames.push_back(ToBytes(frame));
+        frame->Release();
+    }
+    void OnTCPIPLinkCheckMismatch() override { ++mismatches; }
+    void OnTCPIPLinkOutOfMemory() override { ++outOfMemory; }
+
+    std::vector<Bytes> frames;
+    int mismatches = 0;
+    int outOfMemory = 0;
+};
+
+TEST(TCPIPLinkFramingTest, FrameLayoutAndLimits)
+{
+    const Bytes payload = {1, 2, 3, 250};
+    const Bytes framed = Framed(payload);
+    const uint32_t check = (1 + 2 + 3 + 250) ^ ZUZ::kTCPIPLinkChecksumMask;
+    const Bytes expected = {0xAB, 0xEB, 0xAF, 0xEC, 4, 0, 0, 0, 1, 2, 3, 250, uint8_t(check), uint8_t(check >> 8),
+                            uint8_t(check >> 16), uint8_t(check >> 24)};
+    EXPECT_EQ(framed, expected);
+    EXPECT_EQ(ZUZ::ComputeTCPIPLinkChecksum(nullptr, 0), ZUZ::kTCPIPLinkChecksumMask);
+
+    // The sum wraps at 32 bits rather than saturating or widening.
+    const Bytes ones(ZUZ::kTCPIPLinkMaxReceivePayload, 0xFF);
+    EXPECT_EQ(ZUZ::ComputeTCPIPLinkChecksum(ones.data(), uint32_t(ones.size())),
+              uint32_t(0xFF * ones.size()) ^ ZUZ::kTCPIPLinkChecksumMask);
+
+    uint8_t out[ZUZ::kTCPIPLinkMaxFrameSize + 16];
+    const Bytes largest(ZUZ::kTCPIPLinkMaxSendPayload, 0x5A);
+    EXPECT_EQ(ZUZ::WriteTCPIPLinkFrame(largest.data(), uint32_t(largest.size()), out, sizeof out),
+              ZUZ::kTCPIPLinkMaxFrameSize);
+    const Bytes tooLarge(ZUZ::kTCPIPLinkMaxSendPayload + 1, 0x5A);
+    EXPECT_EQ(ZUZ::WriteTCPIPLinkFrame(tooLarge.data(), uint32_t(tooLarge.size()), out, sizeof out), 0u);
+    EXPECT_EQ(ZUZ::WriteTCPIPLinkFrame(payload.data(), uint32_t(payload.size()), out, 15), 0u); // no room
+}
+
+struct StreamCase {
+    const char* name;
+    Bytes stream;
+    std::vector<Bytes> frames; // expected, in order
+    int mismatches;
+    uint32_t tooLarge;
+    uint32_t zeroLengths;
+};
+
+std::vector<StreamCase> StreamCases()
+{
+    const Bytes a = MakeFrameBytes(ZVG::kFamilyAPP, 0x40, 40, 1);
+    const Bytes b = MakeFrameBytes(ZVG::kFamilyLM, 0xC0, 9, 2);
+    const Bytes one = {0x77};
+    const Bytes full = MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxReceivePayload, 3);
+    const Bytes over = MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxReceivePayload + 1, 4);
+    std::vector<StreamCase> cases;
+
+    cases.push_back({"two frames back to back", Framed(a), {a, b}, 0, 0, 0});
+    Append(cases.back().stream, Framed(b));
+
+    cases.push_back({"one-byte payload after garbage", Bytes{0x00, 0xAB, 0xEB, 0x13}, {one}, 0, 0, 0});
+    Append(cases.back().stream, Framed(one));
+
+    // The receiver takes 1500 bytes although no sender of ours writes that much.
+    cases.push_back({"length 1500 accepted",
+                     RawStreamFrame(uint32_t(full.size()), full, ZUZ::ComputeTCPIPLinkChecksum(full.data(), 1500)),
+                     {full, a}, 0, 0, 0});
+    Append(cases.back().stream, Framed(a));
+
+    // 1501: back to pattern search; the payload bytes are searched and the next frame is found.
+    cases.push_back({"length 1501 skipped", RawStreamFrame(uint32_t(over.size()), over, 0), {a}, 0, 1, 0});
+    Append(cases.back().stream, Framed(a));
+
+    // A length no buffer may be made for, with no bytes behind it.
+    cases.push_back({"huge length skipped", RawStreamFrame(0xFFFFFFFFu, {}, 0), {b}, 0, 1, 0});
+    cases.back().stream.resize(ZUZ::kTCPIPLinkHeaderSize);
+    Append(cases.back().stream, Framed(b));
+
+    cases.push_back({"zero length dropped quietly", RawStreamFrame(0, {}, ZUZ::kTCPIPLinkChecksumMask), {a}, 0, 0, 1});
+    cases.back().stream.resize(ZUZ::kTCPIPLinkHeaderSize);
+    Append(cases.back().stream, Framed(a));
+
+    cases.push_back({"wrong check value", RawStreamFrame(uint32_t(a.size()), a, 0x12345678), {b}, 1, 0, 0});
+    Append(cases.back().stream, Framed(b));
+
+    // AB AB EB AF EC: the second AB breaks the pattern and is dropped with it, so this frame is
+    // lost and only the next one is found.
+    cases.push_back({"broken pattern does not synchronise", Bytes{0xAB}, {b}, 0, 0, 0});
+    Append(cases.back().stream, Framed(a));
+    Append(cases.back().stream, Framed(b));
+
+    cases.push_back({"partial frame at the end", Framed(a), {a}, 0, 0, 0});
+    Bytes tail = Framed(b);
+    tail.resize(tail.size() - 1);
+    Append(cases.back().stream, tail);
+    return cases;
+}
+
+std::vector<size_t> ChunkPlans(size_t size) { return {size, 1, 2, 3, 7, 1499, 1500}; }
+
+TEST(TCPIPLinkFrameParserTest, StreamsGiveTheSameFramesWholeAndInAnyChunks)
+{
+    for (const StreamCase& c : StreamCases()) {
+        for (size_t chunk : ChunkPlans(c.stream.size())) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            CTCPIPLinkFrameParser parser;
+            CollectingSink sink;
+            for (size_t at = 0; at < c.stream.size(); at += chunk)
+                parser.Feed(c.stream.data() + at, std::min(chunk, c.stream.size() - at), sink);
+            EXPECT_EQ(sink.frames, c.frames);
+            EXPECT_EQ(sink.mismatches, c.mismatches);
+            EXPECT_EQ(sink.outOfMemory, 0);
+            EXPECT_EQ(parser.GetCounters().framesAccepted, c.frames.size());
+            EXPECT_EQ(parser.GetCounters().checkMismatches, uint32_t(c.mismatches));
+            EXPECT_EQ(parser.GetCounters().lengthsTooLarge, c.tooLarge);
+            EXPECT_EQ(parser.GetCounters().zeroLengths, c.zeroLengths);
+        }
+    }
+}
+
+int g_allocations = 0;
+
+ZVG::CRefCountedBuffer* FailFirstAllocation(uint32_t size)
+{
+    return ++g_allocations == 1 ? nullptr : ZVG::CRefCountedBuffer::Create(size);
+}
+
+TEST(TCPIPLinkFrameParserTest, NoMemoryForPayloadIsReportedAndTheNextFrameIsFound)
+{
+    g_allocations = 0;
+    const Bytes a = MakeFrameBytes(ZVG::kFamilyAPP, 0, 30, 1);
+    const Bytes b = MakeFrameBytes(ZVG::kFamilyAPP, 0, 20, 2);
+    Bytes stream = Framed(a);
+    Append(stream, Framed(b));
+
+    CTCPIPLinkFrameParser parser(&FailFirstAllocation);
+    CollectingSink sink;
+    parser.Feed(stream.data(), stream.size(), sink);
+    EXPECT_EQ(sink.outOfMemory, 1);
+    EXPECT_EQ(parser.GetCounters().allocationFailures, 1u);
+    EXPECT_EQ(sink.frames, std::vector<Bytes>({b}));
+}
+
+TEST(TCPIPLinkFrameParserTest, ResetDropsAFrameBeingAssembled)
+{
+    const Bytes a = MakeFrameBytes(ZVG::kFamilyAPP, 0, 30, 1);
+    const Bytes stream = Framed(a);
+    CTCPIPLinkFrameParser parser;
+    CollectingSink sink;
+    parser.Feed(stream.data(), 20, sink);
+    EXPECT_EQ(parser.GetState(), CTCPIPLinkFrameParser::kStatePayload);
+    parser.Reset();
+    EXPECT_EQ(parser.GetState(), CTCPIPLinkFrameParser::kStateStartPattern);
+    parser.Feed(stream.data() + 20, stream.size() - 20, sink); // the rest is no frame now
+    parser.Feed(stream.data(), stream.size(), sink);
+    EXPECT_EQ(sink.frames, std::vector<Bytes>({a}));
+}
+
+// ---- A real link on 127.0.0.1 ------------------------------------------------------------------
+
+// Reads the link's output from the peer's socket and parses it.
+class Peer {
+public:
+    Peer()
+    {
+        constexpr uint32_t kPollUs = 20000;
+        socket.SetTimeout(kPollUs);
+    }
+
+    // Reads until `count` frames have arrived or about two seconds passed without progress.
+    std::vector<Bytes> ReadFrames(size_t count)
+    {
+        constexpr int kIdleReadsAllowed = 100; // 100 x 20 ms
+        uint8_t buffer[4096];
+        int idle = 0;
+        while (sink.frames.size() < count && idle < kIdleReadsAllowed) {
+            uint32_t got = 0;
+            if (socket.Receive(buffer, sizeof buffer, got) != ZVG::kSocketOk)
+                break;
+            idle = got == 0 ? idle + 1 : 0;
+            parser.Feed(buffer, got, sink);
+        }
+        std::vector<Bytes> out;
+        out.swap(sink.frames);
+        return out;
+    }
+
+    bool Write(const Bytes& bytes) { return socket.Send(bytes.data(), uint32_t(bytes.size())) == ZVG::kSocketOk; }
+
+    ZVG::CWin32TCPIPSocket socket;
+    CTCPIPLinkFrameParser parser;
+    CollectingSink sink;
+};
+
+class TCPIPMessageLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener.Bind(0));
+        ASSERT_TRUE(listener.Listen());
+        ASSERT_TRUE(peer.socket.ConnectTo(ZVG::kLoopbackAddressText, listener.LocalPort()));
+        accepted = listener.Accept();
+        ASSERT_NE(accepted, nullptr);
+        link = std::make_unique<CTCPIPMessageLinkZUZ>();
+        ASSERT_EQ(link->Init(&wake, &coreLock, &errors, &threads), 0);
+        link->SetLinkCollection(&registry);
+    }
+
+    void Attach() { ASSERT_EQ(link->AttachSocket(std::move(accepted)), 0); }
+
+    // Waits (the link's receive thread is real) until the link has queued `count` frames.
+    bool WaitQueued(uint32_t count)
+    {
+        // By the clock: the wake event may be set over and over while the frames come in, so a
+        // count of waits can run out long before the reader is done.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (link->GetQueueCount() < count && std::chrono::steady_clock::now() < end)
+            wake.Wait(10);
+        return link->GetQueueCount() >= count;
+    }
+
+    bool WaitFor(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 400 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    }
+
+    Bytes TakeFrame()
+    {
+        ZVG::CRefCountedBuffer* f = nullptr;
+        if (link->Receive(f) != 0)
+            return {};
+        Bytes b = ToBytes(f);
+        f->Release();
+        return b;
+    }
+
+    ZTest::FakeClock clock; // flow-control timing only moves when a test moves it
+    ZVG::CNamedEvent wake{"TestCoreWake"};
+    ZVG::CNamedMutex coreLock{"TestCoreLock"};
+    ZVG::CThreadManager threads;
+    RecordingErrorHandler errors;
+    RecordingRegistry registry;
+    ZVG::CWin32TCPIPSocket listener;
+    Peer peer;
+    std::unique_ptr<ZVG::ITCPIPSocket> accepted;
+    std::unique_ptr<CTCPIPMessageLinkZUZ> link;
+};
+
+TEST_F(TCPIPMessageLinkTest, ResultCodesBeforeAndAfterSetUp)
+{
+    CTCPIPMessageLinkZUZ bare;
+    ZVG::CRefCountedBuffer* frame = ToBuffer(MakeFrameBytes(ZVG::kFamilyAPP, 0, 16));
+    ZVG::CRefCountedBuffer* got = frame;
+    EXPECT_EQ(bare.Send(frame), ZUZ::kTCPIPLinkNotInitialised);
+    EXPECT_EQ(bare.Receive(got), ZUZ::kTCPIPLinkNotInitialised);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(bare.AttachSocket(std::make_unique<ZVG::CWin32TCPIPSocket>()), ZUZ::kTCPIPLinkNotInitialised);
+    EXPECT_EQ(bare.Init(nullptr, &coreLock, &errors, &threads), ZUZ::kTCPIPLinkNoEvent);
+    EXPECT_EQ(bare.Send(frame), ZUZ::kTCPIPLinkNotInitialised);
+
+    EXPECT_EQ(link->Send(frame), ZUZ::kTCPIPLinkNoSocket);
+    std::unique_ptr<ZVG::ITCPIPSocket> none;
+    EXPECT_EQ(link->AttachSocket(std::move(none)), ZUZ::kTCPIPLinkNullSocket);
+    Attach();
+    std::unique_ptr<ZVG::ITCPIPSocket> second = std::make_unique<ZVG::CWin32TCPIPSocket>();
+    EXPECT_EQ(link->AttachSocket(std::move(second)), ZUZ::kTCPIPLinkNullSocket);
+    EXPECT_NE(second, nullptr); // refused: still the caller's
+
+    ZVG::CRefCountedBuffer* empty = ZVG::CRefCountedBuffer::Create(0);
+    ZVG::CRefCountedBuffer* tooLarge = ToBuffer(Bytes(ZUZ::kTCPIPLinkMaxSendPayload + 1, 1));
+    EXPECT_EQ(link->Send(nullptr), ZUZ::kTCPIPLinkNullFrame);
+    EXPECT_EQ(link->Send(empty), ZUZ::kTCPIPLinkNullFrame);
+    EXPECT_EQ(link->Send(tooLarge), ZUZ::kTCPIPLinkTooLargeOrNoMemory);
+    EXPECT_EQ(link->Receive(got), ZUZ::kTCPIPLinkQueueEmpty);
+    EXPECT_EQ(link->Send(frame), 0);
+    empty->Release();
+    tooLarge->Release();
+    frame->Release();
+}
+
+TEST_F(TCPIPMessageLinkTest, FramesPassBothWaysByteForByte)
+{
+    Attach();
+    const std::vector<Bytes> toNode = {MakeFrameBytes(ZVG::kFamilyAPP, 0x40, 64, 1),
+                                       MakeFrameBytes(ZVG::kFamilyLM, 0xC0, 12, 2),
+                                       MakeFrameBytes(ZVG::kFamilySM, 0x80, ZUZ::kTCPIPLinkMaxSendPayload, 3)};
+    Bytes stream;
+    for (const Bytes& f : toNode)
+        Append(stream, Framed(f));
+    ASSERT_TRUE(peer.Write(stream));
+    ASSERT_TRUE(WaitQueued(3));
+    for (const Bytes& f : toNode)
+        EXPECT_EQ(TakeFrame(), f);
+
+    // A frame written one byte per socket write arrives whole.
+    const Bytes slow = MakeFrameBytes(ZVG::kFamilyAPP, 0, 100, 4);
+    for (uint8_t byte : Framed(slow))
+        ASSERT_TRUE(peer.Write(Bytes{byte}));
+    ASSERT_TRUE(WaitQueued(1));
+    EXPECT_EQ(TakeFrame(), slow);
+
+    // Toward the peer, including the largest frame (a 1500-byte write).
+    for (const Bytes& f : toNode) {
+        ZVG::CRefCountedBuffer* b = ToBuffer(f);
+        EXPECT_EQ(link->Send(b), 0);
+        b->Release(); // the caller's own reference: a Send that consumed it would free twice
+    }
+    EXPECT_EQ(peer.ReadFrames(toNode.size()), toNode);
+    EXPECT_TRUE(WaitFor([&] { return link->GetFramesSent() == toNode.size(); }));
+
+    uint32_t in = 0, out = 0, q1 = 0, max1 = 0, q2 = 9, max2 = 9;
+    link->GetStatistics(in, out, q1, max1, q2, max2);
+    EXPECT_EQ(in, 4u);
+    EXPECT_EQ(out, 3u);
+    EXPECT_EQ(q1, 0u);
+    EXPECT_EQ(max1, 3u);
+    EXPECT_EQ(q2, 0u);
+    EXPECT_EQ(max2, 0u);
+    EXPECT_EQ(errors.bits.load(), 0u);
+}
+
+TEST_F(TCPIPMessageLinkTest, SendsFromSeveralThreadsArriveWholeAndInEachSendersOrder)
+{
+    Attach();
+    constexpr int kSenders = 4;
+    constexpr uint32_t kFramesEach = 150; // below the output queue's bound even if nothing is written
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([this, s] {
+            for (uint32_t i = 0; i < kFramesEach; ++i) {
+                ZVG::CRefCountedBuffer* b = ToBuffer(MakeFrameBytes(ZVG::kFamilyAPP, 0, 200 + 300 * s, s * 1000 + i));
+                EXPECT_EQ(link->Send(b), 0);
+                b->Release();
+            }
+        });
+    }
+    for (std::thread& t : senders)
+        t.join();
+
+    const std::vector<Bytes> got = peer.ReadFrames(kSenders * kFramesEach);
+    ASSERT_EQ(got.size(), size_t(kSenders * kFramesEach));
+    EXPECT_EQ(peer.sink.mismatches, 0);
+    uint32_t next[kSenders] = {};
+    for (const Bytes& f : got) {
+        const uint32_t seq = SequenceOf(f);
+        const uint32_t s = seq / 1000;
+        ASSERT_LT(s, uint32_t(kSenders));
+        EXPECT_EQ(seq % 1000, next[s]++);
+        EXPECT_EQ(f, MakeFrameBytes(ZVG::kFamilyAPP, 0, 200 + 300 * s, seq));
+    }
+}
+
+TEST_F(TCPIPMessageLinkTest, MalformedInputIsDroppedCountedAndTheNextFrameStillArrives)
+{
+    Attach();
+    const Bytes good = MakeFrameBytes(ZVG::kFamilyAPP, 0, 32, 7);
+    Bytes stream = RawStreamFrame(uint32_t(good.size()), good, 0xDEADBEEF); // wrong check value
+    Append(stream, RawStreamFrame(ZUZ::kTCPIPLinkMaxReceivePayload + 1, {}, 0));
+    stream.resize(stream.size() - ZUZ::kTCPIPLinkCheckSize);               // over-long length field
+    Append(stream, RawStreamFrame(0, {}, ZUZ::kTCPIPLinkChecksumMask));    // zero length
+    Append(stream, Framed(good));
+    ASSERT_TRUE(peer.Write(stream));
+
+    ASSERT_TRUE(WaitQueued(1));
+    EXPECT_EQ(TakeFrame(), good);
+    EXPECT_TRUE(WaitFor([&] { return link->GetReceiveCounters().framesAccepted == 1; }));
+    const CTCPIPMessageLinkZUZ::SReceiveCounters c = link->GetReceiveCounters();
+    EXPECT_EQ(c.checkMismatches, 1u);
+    EXPECT_EQ(c.lengthsTooLarge, 1u);
+    EXPECT_EQ(c.zeroLengths, 1u);
+    // The check mismatch is reported; the zero length is not taken for a memory shortage.
+    EXPECT_EQ(errors.bits.load(), ZUZ::kLinkErrorInvalidCheck);
+    EXPECT_EQ(link->GetFramesReceived(), 1u);
+}
+
+TEST_F(TCPIPMessageLinkTest, FlowControlNoticesReachThePeerAtTheQueueThresholds)
+{
+    Attach();
+    const uint32_t total = ZUZ::kFlowControlOnQueueCount + 1;
+    Bytes stream;
+    for (uint32_t i = 0; i < total; ++i)
+        Append(stream, Framed(MakeFrameBytes(ZVG::kFamilyAPP, 0x40, 16, i)));
+    ASSERT_TRUE(peer.Write(stream));
+    ASSERT_TRUE(WaitQueued(total));
+
+    std::vector<Bytes> notices = peer.ReadFrames(1);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(NoticeState(notices[0]), ZVG::kFlowControlOn);
+    EXPECT_EQ(link->GetFlowControlStatus(), ZUZ::kFlowControlReasonQueue);
+
+    // The test is the core's pump: take frames until 256 remain, then one more.
+    for (uint32_t i = 0; i < total - ZUZ::kFlowControlOffQueueCount; ++i)
+        ASSERT_EQ(SequenceOf(TakeFrame()), i);
+    EXPECT_EQ(link->GetFlowControlOffSent(), 0u);
+    EXPECT_EQ(SequenceOf(TakeFrame()), total - ZUZ::kFlowControlOffQueueCount);
+    EXPECT_EQ(link->GetFlowControlOffSent(), 1u);
+    notices = peer.ReadFrames(1);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(NoticeState(notices[0]), ZVG::kFlowControlOff);
+    EXPECT_EQ(link->GetFlowControlOnSent(), 1u);
+    EXPECT_EQ(link->GetFlowControlOnRepeated(), 0u);
+}
+
+TEST_F(TCPIPMessageLinkTest, PeerThatClosesIsWithdrawnAndCanThenBeDeleted)
+{
+    Attach();
+    ASSERT_TRUE(peer.Write(Framed(MakeFrameBytes(ZVG::kFamilyAPP, 0, 16, 1))));
+    ASSERT_TRUE(WaitQueued(1));
+    peer.socket.Close();
+
+    ASSERT_TRUE(registry.removed.Wait(2000));
+    EXPECT_EQ(registry.removes.load(), 1);
+    EXPECT_TRUE(link->IsDeleted());
+    EXPECT_TRUE(link->IsClosed());
+    EXPECT_TRUE(WaitFor([&] { return link->IsReadyForDeletion(); }));
+    ZVG::CRefCountedBuffer* b = ToBuffer(MakeFrameBytes(ZVG::kFamilyAPP, 0, 16));
+    EXPECT_EQ(link->Send(b), ZUZ::kTCPIPLinkSendFailed);
+    b->Release();
+    link.reset(); // what the collection's purge does
+    EXPECT_EQ(registry.removes.load(), 1);
+}
+
+TEST_F(TCPIPMessageLinkTest, DeletingALiveLinkNeitherHangsNorWithdrawsIt)
+{
+    Attach();
+    EXPECT_FALSE(link->IsReadyForDeletion()); // the receive thread runs; this asks it to end
+    EXPECT_TRUE(link->IsClosed());
+    link.reset();
+    EXPECT_LE(registry.removes.load(), 1);
+}
+
+TEST_F(TCPIPMessageLinkTest, PeerThatStopsReadingCostsTheSenderOnlyTheBoundedQueue)
+{
+    constexpr uint32_t kCapacity = 8;
+    ASSERT_TRUE(link->SetOutputQueueCapacity(kCapacity));
+    Attach();
+    EXPECT_FALSE(link->SetOutputQueueCapacity(kCapacity)); // fixed once attached
+
+    // The peer never reads. The kernel's buffers take some frames first; the bound on the loop is
+    // far above what they hold.
+    constexpr int kMaxSends = 200000;
+    ZVG::CRefCountedBuffer* frame = ToBuffer(MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxSendPayload));
+    uint16_t result = 0;
+    int sends = 0;
+    while (result == 0 && sends < kMaxSends) {
+        result = link->Send(frame);
+        ++sends;
+    }
+    EXPECT_EQ(result, ZUZ::kTCPIPLinkSendFailed) << "after " << sends << " sends";
+    EXPECT_LE(link->GetMaxOutputQueueCount(), kCapacity);
+    EXPECT_EQ(errors.bits.load() & ZUZ::kLinkErrorSendQueueOverflow, ZUZ::kLinkErrorSendQueueOverflow);
+    EXPECT_TRUE(link->IsClosed());
+    EXPECT_EQ(link->Send(frame), ZUZ::kTCPIPLinkSendFailed);
+
+    // Closing ends the receive side too, which withdraws the link.
+    EXPECT_TRUE(registry.removed.Wait(2000));
+    EXPECT_TRUE(WaitFor([&] { return link->GetOutputQueueCount() == 0; }));
+    link.reset();
+    EXPECT_EQ(frame->GetRefCount(), 1u); // every queued reference was given back
+    frame->Release();
+}
+
+TEST_F(TCPIPMessageLinkTest, PrintShowsTheLinkState)
+{
+    Attach();
+    link->SetLinkID(5);
+    testing::internal::CaptureStdout();
+    link->Print();
+    const std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text, "Link: Type = TCPIP  ID:5  Deleted:N  ReadyToSend:Y\n"
+                    "      Total In:          0 Total Out:          0\n"
+                    "      Current In:        0 Current Out: none\n"
+                    "      Max In:            0 Max Out: none\n"
+                    "      Flow Control Status=0x00000000, Activation count=0\n");
+    EXPECT_EQ(link->GetKind(), ZUZ::kLinkKindTCPIP);
+    EXPECT_STREQ(link->GetName().GetText(), "TCP/IP message link");
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+#include "zuz/apps/ZVVNMController.h"
+
+#include "engine/local/LocalDevice.h"
+#include "engine/core/VESKCore.h"
+#include "protocol/wire/ProtocolVersion.h"
+
+CZVVNMController::CZVVNMController() { SetName(kZVVNMControllerApplicationName); }
+
+CZVVNMController::~CZVVNMController() = default;
+
+int CZVVNMController::Start()
+{
+    CVESKCore* engine = GetEngine();
+    if (!IsAttached() || !engine)
+        return kZVVNMControllerNoEngine;
+    if (!IsEnabled())
+        return kZVVNMControllerNotEnabled;
+    if (CBaseApplication::Start() != 0)
+        return kZVVNMControllerNoEngine;
+    engine->SetApplicationName(kZVVNMControllerApplicationName);
+    if (!m_device) {
+        // {1, 2, machine identifier}; the engine moves the serial up when it is taken.
+        m_device = engine->CreateLocalDevice(kZVVNMControllerDeviceMinor, m_machineID, kIdentityPolicyResolvable,
+                                             false, kZVVNMControllerDeviceClass,
+                                             ZVNS::UTF8String(kZVVNMControllerDeviceName));
+        if (m_device) {
+            m_device->SetProperty(kZVVNMControllerPropertyProduct, ZVNS::UTF8String(kZVVNMControllerDeviceName));
+            ZVNS::UTF8String version("Version ");
+            version.Append(ZVG::FormatProtocolVersion(kZVVNMControllerVersion));
+            m_device->SetProperty(kZVVNMControllerPropertyVersion, version);
+            m_device->SetUserName(ZVNS::UTF8String(kZVVNMControllerUserName));
+        }
+    }
+    engine->Connect();
+    CVESKCoreLock frame(*engine);
+    if (!m_timer)
+        m_timer = engine->CreateTimer(this);
+    if (m_timer)
+        m_timer->Start(kZVVNMControllerTimerMs, true);
+    return kZVVNMControllerOK;
+}
+
+int CZVVNMController::Stop()
+{
+    if (!IsEnabled())
+        return kZVVNMControllerNotEnabled;
+    if (CVESKCore* engine = GetEngine()) {
+        {
+            CVESKCoreLock frame(*engine);
+            if (m_timer)
+                m_timer->Stop();
+        }
+        engine->Disconnect();
+        if (m_device) {
+            engine->DeleteLocalDevice(m_device);
+            m_device = nullptr;
+        }
+    }
+    CBaseApplication::Stop();
+    // The engine's stop releases its objects, the timer among them.
+    m_timer = nullptr;
+    return kZVVNMControllerOK;
+}
+
+void CZVVNMController::OnDevicesChanged()
+{
+    m_devicesChanged.store(1);
+    CVESKCore* engine = GetEngine();
+    if (!engine)
+        return;
+    CVESKCoreLock frame(*engine);
+    if (m_timer)
+        m_timer->Start(kZVVNMControllerDevicesChangedDelayMs, true);
+}
+
+void CZVVNMController::OnTimer(CVESKCore* /*core*/, CTimer* timer, uint64_t /*globalUs*/)
+{
+    // One device change is consumed by one run.
+    m_devicesChanged.store(0);
+    if (timer)
+        timer->Start(kZVVNMControllerTimerMs, true);
+}

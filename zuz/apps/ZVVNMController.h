@@ -1,0 +1,69 @@
+#pragma once
+// The service's own application: an engine instance inside the service, reached by the core
+// through an in-process link, on which the service's "ZUZ Manager" device lives. The core creates,
+// starts, stops and deletes it; the service program builds the device's settings on top.
+//
+// Threads: Start and Stop come from the thread that starts or stops the service; OnDevicesChanged
+// from the service host's notification thread; OnTimer from the engine's worker with the engine
+// lock held.
+#include <atomic>
+#include <cstdint>
+
+#include "engine/core/Timer.h"
+#include "zuz/apps/BaseApplication.h"
+
+// Results of Start and Stop.
+constexpr int kZVVNMControllerOK = 0;
+constexpr int kZVVNMControllerNotEnabled = 1;
+constexpr int kZVVNMControllerNoEngine = 2;
+
+constexpr char kZVVNMControllerApplicationName[] = "ZUZManager";
+// The device's identifier is {1, 2, machine identifier, 0}.
+constexpr uint16_t kZVVNMControllerDeviceMinor = 2;
+constexpr uint32_t kZVVNMControllerDeviceClass = 0x0F000010;
+constexpr char kZVVNMControllerDeviceName[] = "ZUZ Manager";
+constexpr char kZVVNMControllerUserName[] = "MIDI";
+// Text properties: the product name and its version line.
+constexpr uint16_t kZVVNMControllerPropertyProduct = 258;
+constexpr uint16_t kZVVNMControllerPropertyVersion = 259;
+constexpr uint16_t kZVVNMControllerVersion = 0x1207;
+
+// Application timer: first run and regular period; after a device change the next run comes this
+// much later.
+constexpr uint32_t kZVVNMControllerTimerMs = 5000;
+constexpr uint32_t kZVVNMControllerDevicesChangedDelayMs = 1000;
+
+class CLocalDevice;
+
+class CZVVNMController : public ZUZ::CBaseApplication, public ZVNS::IVESK_Timer_NotificationHandler {
+public:
+    CZVVNMController();
+    ~CZVVNMController() override;
+
+    // kZVVNMControllerNoEngine when not attached or the engine does not start;
+    // kZVVNMControllerNotEnabled before the core has enabled it; otherwise the engine runs under
+    // its application name, its timer is armed, and the answer is 0.
+    int Start() override;
+    // kZVVNMControllerNotEnabled while not enabled; otherwise stops the timer and the engine.
+    int Stop() override;
+
+    // A device of the computer came or went: raise the flag and run the timer in 1000 ms.
+    void OnDevicesChanged();
+    void OnTimer(CVESKCore* core, CTimer* timer, uint64_t globalUs) override;
+
+    void SetEnabled(bool on) { m_enabled.store(on ? 1 : 0); }
+    bool IsEnabled() const { return m_enabled.load() != 0; }
+    void SetMachineID(uint32_t id) { m_machineID = id; }
+    uint32_t GetMachineID() const { return m_machineID; }
+    bool GetDevicesChanged() const { return m_devicesChanged.load() != 0; }
+    CTimer* GetTimer() const { return m_timer; }
+    // The service's "ZUZ Manager" device while started.
+    CLocalDevice* GetDevice() const { return m_device; }
+
+private:
+    CTimer* m_timer = nullptr; // the engine's object; released with the engine
+    CLocalDevice* m_device = nullptr; // held by the engine's device tree; removed at Stop
+    uint32_t m_machineID = 0;
+    std::atomic<uint8_t> m_enabled{0};
+    std::atomic<uint8_t> m_devicesChanged{0};
+};

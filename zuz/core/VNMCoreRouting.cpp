@@ -1,0 +1,413 @@
+// Routing of the network manager core: frames from the links and from the transport, the sending
+// operations its tables use, the delayed-message queue and the transport's flow control.
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "protocol/wire/MessagesLM.h"
+#include "zuz/transport/TransportEthernet.h"
+#include "zuz/core/VNMCore.h"
+
+namespace ZUZ {
+
+namespace {
+// Pause between attempts on the core lock while the transport reports flow control.
+constexpr int kFlowControlLockRetryUs = 100;
+} // namespace
+
+ZVG::CRefCountedBuffer* CVNMCore::ObtainBuffer(ZVG::CPacket& frame)
+{
+    // A received frame travels on in the bytes it arrived with.
+    if (ZVG::CRefCountedBuffer* attached = frame.GetAttachedBuffer()) {
+        attached->AddRef();
+        return attached;
+    }
+    return frame.GetBuffer();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending operations
+
+bool CVNMCore::SendToLink(ZVG::CPacket& frame, CBaseMessageLinkZUZ* link)
+{
+    ++counters.dispatchDirected;
+    if (!link || link->IsDeleted())
+        return false;
+    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    if (!buffer)
+        return false;
+    const uint16_t result = link->Send(buffer);
+    buffer->Release();
+    return result == kLinkResultOK;
+}
+
+void CVNMCore::SelectDestinationLinks(ZVG::CPacket& frame)
+{
+    const uint32_t mask = frame.GetTag();
+    const ZVG::CEndpointList* lists[2] = {&frame.GetDestinations(), &frame.GetRecordingDestinations()};
+    for (const ZVG::CEndpointList* list : lists) {
+        const uint32_t n = list->GetCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            CDeviceEntry* entry = deviceTable.Find(list->GetAt(i).device);
+            if (entry && entry->link && GroupsMatch(mask, entry->GetGroup()) && !entry->link->IsDeleted())
+                entry->link->sendMark = 1;
+        }
+    }
+}
+
+uint16_t CVNMCore::SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected)
+{
+    anySelected = false;
+    uint16_t last = kLinkResultOK;
+    CLinkCollection& links = linkManager.GetLinkCollection();
+    const uint32_t n = links.GetCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        CBaseMessageLinkZUZ* link = links.GetAt(i);
+        if (!link || !link->sendMark)
+            continue;
+        link->sendMark = 0;
+        anySelected = true;
+        last = buffer ? link->Send(buffer) : kLinkResultOK;
+    }
+    return last;
+}
+
+bool CVNMCore::SendToLinks(ZVG::CPacket& frame)
+{
+    CLinkCollection& links = linkManager.GetLinkCollection();
+    bool any = false;
+    if (frame.GetFlags() & kFrameFlagAnnouncement) {
+        ++counters.dispatchBroadcast;
+        const uint32_t n = links.GetCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            CBaseMessageLinkZUZ* link = links.GetAt(i);
+            if (link && !link->IsDeleted()) {
+                link->sendMark = 1;
+                any = true;
+            }
+        }
+    } else {
+        ++counters.dispatchDirected;
+        SelectDestinationLinks(frame);
+        any = true; // the sweep finds out
+    }
+    if (!any)
+        return true;
+    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    bool anySelected = false;
+    // Without a buffer the marks are still cleared.
+    const uint16_t last = SendToSelectedLinks(buffer, anySelected);
+    if (!buffer)
+        return !anySelected;
+    buffer->Release();
+    return last == kLinkResultOK;
+}
+
+bool CVNMCore::SendToAddress(ZVG::CPacket& frame, const ZVG::CTransportAddress& address)
+{
+    ++counters.transportDirected;
+    CTransportEthernet* transport = transportManager.GetTransport();
+    if (!transport || address.type != transport->GetType())
+        return false;
+    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    if (!buffer)
+        return false;
+    const bool sent = transportManager.SendTo(buffer, address);
+    buffer->Release();
+    return sent;
+}
+
+bool CVNMCore::SendBroadcast(ZVG::CPacket& frame)
+{
+    ++counters.transportBroadcast;
+    if (!transportManager.GetTransport())
+        return false;
+    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    if (!buffer)
+        return false;
+    const bool sent = transportManager.Broadcast(buffer);
+    buffer->Release();
+    return sent;
+}
+
+bool CVNMCore::SendToDevice(ZVG::CPacket& frame, const ZVNS::Endpoint& endpoint)
+{
+    if (CDeviceEntry* entry = deviceTable.Find(endpoint.device))
+        return SendToLink(frame, entry->link);
+    CDestinationEntry* remote = destinationCache.Resolve(endpoint);
+    if (remote && remote->transport)
+        return SendToAddress(frame, remote->transport->address);
+    return DelayMessage(frame, endpoint);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames from the links
+
+bool CVNMCore::ProcessLinkFrame()
+{
+    ZVG::CPacket frame;
+    CBaseMessageLinkZUZ* source = nullptr;
+    if (linkManager.GetMerger().GetNextFrame(frame, source) != kLinkResultOK)
+        return false;
+    downStreamCounter.Start();
+    ++counters.msgDown;
+    const uint16_t flags = frame.GetFlags();
+    if (flags & kFrameFlagAnnouncement) {
+        DispatchForwardedFrame(frame);
+    } else {
+        switch (flags & ZVG::kPacketAddressingModeMask) {
+        case kFrameModeService:
+            DispatchServiceRequest(frame, source);
+            break;
+        case kFrameModeDirected:
+            DispatchDirectedFrame(frame, source);
+            break;
+        case kFrameModeManagement:
+            DispatchManagementRequest(frame, source);
+            break;
+        default:
+            break;
+        }
+    }
+    downStreamCounter.Stop();
+    return true;
+}
+
+void CVNMCore::DispatchForwardedFrame(ZVG::CPacket& frame)
+{
+    switch (frame.GetFlags() & ZVG::kPacketAddressingModeMask) {
+    case kFrameModeService:
+        SendBroadcast(frame);
+        break;
+    case kFrameModeManagement:
+        SendToLinks(frame);
+        break;
+    case kFrameModeDirected:
+        SendBroadcast(frame);
+        SendToLinks(frame);
+        break;
+    default:
+        break;
+    }
+}
+
+void CVNMCore::DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source)
+{
+    const uint32_t mask = frame.GetTag();
+    bool linkSelected = false;
+    bool transportSelected = false;
+    bool throttle = false;
+    const ZVG::CEndpointList* lists[2] = {&frame.GetDestinations(), &frame.GetRecordingDestinations()};
+    for (const ZVG::CEndpointList* list : lists) {
+        const uint32_t n = list->GetCount();
+        for (uint32_t i = 0; i < n; ++i) {
+            const ZVNS::Endpoint endpoint = list->GetAt(i);
+            if (CDeviceEntry* entry = deviceTable.Find(endpoint.device)) {
+                if (entry->link && GroupsMatch(mask, entry->GetGroup()) && !entry->link->IsDeleted()) {
+                    entry->link->sendMark = 1;
+                    linkSelected = true;
+                }
+                continue;
+            }
+            CDestinationEntry* remote = destinationCache.Resolve(endpoint);
+            if (remote && remote->transport) {
+                if (remote->transport->status & kTransportEntryFlowControlled)
+                    throttle = true;
+                remote->transport->status |= kTransportEntryMark;
+                transportSelected = true;
+            } else {
+                DelayMessage(frame, endpoint);
+            }
+        }
+    }
+
+    if (linkSelected) {
+        ++counters.dispatchDirected;
+        ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+        bool anySelected = false;
+        SendToSelectedLinks(buffer, anySelected);
+        if (buffer)
+            buffer->Release();
+    }
+    if (transportSelected)
+        destinationCache.SendToMarked(frame);
+    // The sender's application pauses until the congested address drains.
+    if (throttle && source)
+        source->SetFlowControl(kFlowControlReasonTransport);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames from the transport
+
+bool CVNMCore::ProcessTransportFrame()
+{
+    if (!transportManager.GetTransport())
+        return false;
+    ZVG::CRefCountedBuffer* buffer = nullptr;
+    ZVG::CTransportAddress sender;
+    ZVG::CTransportAddress frameSource;
+    ZVG::CTransportAddress frameDestination;
+    if (!transportManager.Receive(&buffer, &sender, &frameSource, &frameDestination) || !buffer)
+        return false;
+    upStreamCounter.Start();
+    ZVG::CPacket frame;
+    frame.ParseHeader(buffer); // a header that does not parse leaves family 0: dropped below
+    ++counters.msgUp;
+    switch (frame.GetFamily()) {
+    case ZVG::kFamilyNCM:
+        HandleNetworkControlFrame(frame, sender);
+        break;
+    case ZVG::kFamilySM:
+        HandleServiceFrame(frame, sender);
+        break;
+    case ZVG::kFamilyAPP:
+    case ZVG::kFamilyDiag:
+    case ZVG::kFamilyHM:
+        SendToLinks(frame);
+        break;
+    default:
+        break;
+    }
+    upStreamCounter.Stop();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delayed messages
+
+bool CVNMCore::DelayMessage(ZVG::CPacket& frame, const ZVNS::Endpoint& endpoint)
+{
+    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    if (!buffer) {
+        ++counters.delayedOutOfMemory;
+        return false;
+    }
+    auto* node = new (std::nothrow) CDelayedMessage();
+    if (!node) {
+        buffer->Release();
+        ++counters.delayedOutOfMemory;
+        return false;
+    }
+    node->device = endpoint.device;
+    node->buffer = buffer;
+    node->older = delayedNewest;
+    if (delayedNewest)
+        delayedNewest->newer = node;
+    else
+        delayedOldest = node;
+    delayedNewest = node;
+    ++delayedCount;
+    if (delayedCount > counters.delayedMaximum)
+        counters.delayedMaximum = delayedCount;
+    return true;
+}
+
+void CVNMCore::UnlinkDelayed(CDelayedMessage* node)
+{
+    if (node->older)
+        node->older->newer = node->newer;
+    else
+        delayedOldest = node->newer;
+    if (node->newer)
+        node->newer->older = node->older;
+    else
+        delayedNewest = node->older;
+    --delayedCount;
+    node->buffer->Release();
+    delete node;
+}
+
+uint32_t CVNMCore::FlushDelayedMessages(const ZVNS::DeviceID& device, const ZVG::CTransportAddress& address)
+{
+    CTransportEthernet* transport = transportManager.GetTransport();
+    const bool canSend = transport && address.type == transport->GetType();
+    uint32_t n = 0;
+    CDelayedMessage* node = delayedOldest;
+    while (node) {
+        CDelayedMessage* newer = node->newer;
+        if (node->device == device) {
+            if (canSend)
+                transportManager.SendTo(node->buffer, address);
+            UnlinkDelayed(node);
+            ++n;
+        }
+        node = newer;
+    }
+    return n;
+}
+
+uint32_t CVNMCore::DropDelayedMessages(const ZVNS::DeviceID& device)
+{
+    uint32_t n = 0;
+    CDelayedMessage* node = delayedOldest;
+    while (node) {
+        CDelayedMessage* newer = node->newer;
+        if (node->device == device) {
+            UnlinkDelayed(node);
+            ++n;
+        }
+        node = newer;
+    }
+    return n;
+}
+
+void CVNMCore::FreeDelayedMessages()
+{
+    while (delayedOldest)
+        UnlinkDelayed(delayedOldest);
+}
+
+void CVNMCore::OnDestinationUnresolved(const ZVNS::DeviceID& device, uint16_t reason)
+{
+    DropDelayedMessages(device);
+    if (deviceTable.Find(device))
+        return;
+    ZVG::CPacket frame;
+    if (frame.BuildLM_DeviceLostOrNotFoundSourceOnly(device, reason))
+        SendToLinks(frame);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flow control between the transport and the links
+
+void CVNMCore::ClearTransportFlowControl()
+{
+    CLinkCollection& links = linkManager.GetLinkCollection();
+    const uint32_t n = links.GetCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        CBaseMessageLinkZUZ* link = links.GetAt(i);
+        if (link && !link->IsDeleted())
+            link->ClearFlowControl(kFlowControlReasonTransport);
+    }
+}
+
+bool CVNMCore::OnFlowControl(bool on, const ZVG::CTransportAddress& address, bool last)
+{
+    // The transport's thread calls this; a close of the transport under the core lock waits for
+    // that thread, so wait for the lock only while no close is running.
+    while (!lock.TryLock()) {
+        if (transportClosing.load() != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(kFlowControlLockRetryUs));
+    }
+    std::unique_lock<ZVG::CNamedMutex> hold(lock, std::adopt_lock);
+    CTransportEntry* entry = destinationCache.FindTransport(address);
+    if (!entry) {
+        // The entry may have aged out or been cleared while the address was congested; the links
+        // it paused must still resume when the batch ends.
+        if (!on && last)
+            ClearTransportFlowControl();
+        return false;
+    }
+    if (on) {
+        entry->status |= kTransportEntryFlowControlled;
+    } else {
+        entry->status &= ~kTransportEntryFlowControlled;
+        if (last)
+            ClearTransportFlowControl();
+    }
+    return true;
+}
+
+} // namespace ZUZ

@@ -1,0 +1,154 @@
+#pragma once
+// The link between an engine instance that the service hosts and the network manager core, both in
+// this process. Two halves: the engine's end (CInternalMessageLinkVESK, the engine's message link)
+// and the core's end (CInternalMessageLinkZUZ, a message link in the link collection). Frames pass
+// between them as buffer references, never copied on the way.
+#include <atomic>
+#include <cstdint>
+
+#include "engine/core/MessageLinkVESK.h"
+#include "protocol/runtime/NamedEvent.h"
+#include "protocol/runtime/NamedMutex.h"
+#include "protocol/wire/Packet.h"
+#include "zuz/links/LinkResultCodes.h"
+#include "zuz/links/MessageLink.h"
+
+namespace ZUZ {
+
+class CInternalMessageLinkVESK;
+class CLinkCollection;
+
+// The queue toward the engine starts with room for this many frames and doubles when full.
+constexpr uint32_t kInternalLinkInitialQueueCapacity = 64;
+// Beyond this the queue refuses to grow (the engine has stopped taking frames for good).
+constexpr uint32_t kInternalLinkMaxQueueCapacity = 1u << 24;
+
+// The core's end: a message link of the collection whose peer is the engine's end.
+//
+// Threads: Send and Receive come from the core's threads with the core lock held; the engine's
+// end queues frames here on the engine's thread (base Enqueue) and detaches itself under the core
+// lock, so a core-side call never meets a vanished peer.
+class CInternalMessageLinkZUZ : public CBaseMessageLinkZUZ {
+public:
+    static constexpr const char* kName = "Internal message link";
+
+    CInternalMessageLinkZUZ();
+    ~CInternalMessageLinkZUZ() override = default;
+
+    // Sets the link up toward the core (error handler, wake event, lock) and names its peer.
+    void Init(ILinkErrorNotificationHandler* linkErrorHandler, ZVG::CNamedEvent* coreEvent,
+              ZVG::CNamedMutex* coreLock, CInternalMessageLinkVESK* peer);
+
+    // Toward the engine: the peer's Post. 0x1808 when the peer is gone or not connected.
+    uint16_t Send(ZVG::CRefCountedBuffer* frame) override;
+    // The oldest frame from the engine: 0x1801 before Init, 0x1805 when none is queued.
+    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override;
+    // Frames taken by the core, frames passed to the engine, the engine-side queue count and its
+    // largest, this side's queue count and its largest.
+    void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,
+                       uint32_t& queued2, uint32_t& maxQueued2) override;
+    void Print() override;
+    // The purge must not free the half while the engine's end still points at it.
+    bool IsReadyForDeletion() override { return m_peer.load() == nullptr; }
+
+    bool IsSetUp() const { return m_setUp; }
+    uint32_t GetFramesPassed() const { return m_framesPassed.load(); }
+    uint32_t GetFramesTaken() const { return m_framesTaken.load(); }
+
+private:
+    friend class CInternalMessageLinkVESK;
+    // From the engine's end.
+    void EnqueueFromEngine(ZVG::CRefCountedBuffer* frame) { Enqueue(frame); }
+    void DetachPeer() { m_peer.store(nullptr); }
+
+    std::atomic<CInternalMessageLinkVESK*> m_peer{nullptr};
+    std::atomic<uint32_t> m_framesPassed{0};
+    std::atomic<uint32_t> m_framesTaken{0};
+    bool m_setUp = false;
+};
+
+// The engine's end: the engine's message link. Connect creates the core's end and registers it in
+// the link collection; Disconnect withdraws it (the collection's next purge frees it).
+//
+// Threads: the engine calls every operation with its own lock held; the core's end calls Post
+// from the core's threads. The queue toward the engine has its own lock ("IMLCMtx"). Connect and
+// Disconnect take the core lock (through the collection): the engine lock is taken first, so no
+// caller may hold the core lock while it waits for the engine lock of a running engine.
+class CInternalMessageLinkVESK : public ZVG::IMessageLinkVESK {
+public:
+    CInternalMessageLinkVESK() = default;
+    // When set up: the Disconnect steps; then frees the queue.
+    ~CInternalMessageLinkVESK() override;
+    CInternalMessageLinkVESK(const CInternalMessageLinkVESK&) = delete;
+    CInternalMessageLinkVESK& operator=(const CInternalMessageLinkVESK&) = delete;
+
+    // Called by the hosting application before the engine uses the link. engineEvent wakes the
+    // engine when frames arrive for it; the rest is the core's and is shared, not owned.
+    void Setup(ZVG::CNamedEvent* engineEvent, ZVG::CNamedEvent* coreEvent, ZVG::CNamedMutex* coreLock,
+               CLinkCollection* collection, ILinkErrorNotificationHandler* linkErrorHandler);
+    // Replaces the engine's wake event (null: nobody is woken, for an engine about to go).
+    void SetEngineEvent(ZVG::CNamedEvent* engineEvent);
+    bool IsSetUp() const { return m_setUp; }
+
+    // ZVG::IMessageLinkVESK
+    // Engine to core: 0x1808 when not connected (the frame stays with the caller). The buffer is
+    // queued itself, not copied, unless more than the caller and one frame object hold it (it may
+    // then still be queued from an earlier send); 0x180B when no memory is left for that copy.
+    uint16_t Send(ZVG::CRefCountedBuffer* buffer) override;
+    // The oldest frame for the engine: 0x1808 when not connected, 0x180D when none is queued.
+    uint16_t Receive(ZVG::CRefCountedBuffer*& buffer) override;
+    // Core (or the engine itself) to engine: queued with a reference of its own, engine woken.
+    // 0x1808 when not connected, 0x180B when the queue cannot grow.
+    uint16_t Post(ZVG::CRefCountedBuffer* buffer) override;
+    bool HasPending() override;
+    uint16_t GetPendingCount() override;
+    // 0x1808 when not set up; 0x180B or the collection's code when the core's end cannot be made
+    // or registered. Already connected: 0.
+    uint16_t Connect() override;
+    // 0x1808 when not set up; else releases the frames still queued for the engine and withdraws
+    // the core's end; 0.
+    uint16_t Disconnect() override;
+    bool IsConnected() override { return m_connected.load(); }
+    // Stored only: this link is never lost on its own.
+    void SetReceiver(ZVG::ILinkStateHandler* handler) override { m_receiver = handler; }
+    void Tick() override {}
+    // No frames are counted here: 0.
+    uint32_t GetCounter1(uint32_t clear) override;
+    // Frames sent by the engine since the last clearing read (clear non-zero).
+    uint32_t GetCounter2(uint32_t clear) override;
+
+    ZVG::ILinkStateHandler* GetReceiver() const { return m_receiver; }
+    // The core's end while connected (null otherwise).
+    CInternalMessageLinkZUZ* GetNetworkManagerHalf() const { return m_half; }
+    uint32_t GetQueueCount();
+    uint32_t GetMaxQueueCount();
+
+private:
+    // Under m_queueLock.
+    bool GrowQueue();
+    void ReleaseQueue();
+
+    bool m_setUp = false;
+    std::atomic<uint32_t> m_framesSent{0};
+    ZVG::ILinkStateHandler* m_receiver = nullptr;
+
+    // Queue toward the engine: a ring of references. Not linked through the buffers themselves:
+    // the core may hand one buffer to several links at once.
+    ZVG::CRefCountedBuffer** m_ring = nullptr;
+    uint32_t m_capacity = 0;
+    uint32_t m_head = 0;
+    uint32_t m_count = 0;
+    uint32_t m_maxCount = 0;
+    ZVG::CNamedMutex m_queueLock{"IMLCMtx"};
+    ZVG::CNamedEvent* m_engineEvent = nullptr; // under m_queueLock
+
+    ZVG::CNamedEvent* m_coreEvent = nullptr;
+    ZVG::CNamedMutex* m_coreLock = nullptr;
+    ILinkErrorNotificationHandler* m_linkErrorHandler = nullptr;
+    // Owned while connected; after Disconnect the collection frees it.
+    CInternalMessageLinkZUZ* m_half = nullptr;
+    CLinkCollection* m_collection = nullptr;
+    std::atomic<bool> m_connected{false};
+};
+
+} // namespace ZUZ

@@ -1,0 +1,145 @@
+#include "zuz/links/LinkCollection.h"
+
+#include "zuz/core/IDeviceTableHandler.h"
+
+namespace ZUZ {
+
+
+CLinkCollection::~CLinkCollection()
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    m_tree.Reset();
+    m_cursor = nullptr;
+    m_initialised = false;
+}
+
+void CLinkCollection::Init(IDeviceTableHandler* handler, ZVG::CNamedMutex* lock)
+{
+    m_lock = lock;
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    m_nextID = 0;
+    m_handler = handler;
+    m_cursor = nullptr;
+    m_initialised = true;
+}
+
+uint16_t CLinkCollection::Add(CBaseMessageLinkZUZ* link)
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    if (!m_initialised)
+        return kLinkCollectionNotInitialised;
+    if (!link)
+        return kLinkCollectionAddNullLink;
+    if (link->GetLinkID() != kLinkIDNone) {
+        m_cursor = nullptr;
+        return kLinkCollectionInsertRefused;
+    }
+    // Ids are never reused, so a late Remove of a purged link's id cannot hit a newer link.
+    link->SetLinkID(m_nextID++);
+    if (!m_tree.Insert(link)) {
+        link->SetLinkID(kLinkIDNone);
+        m_cursor = nullptr;
+        return kLinkCollectionInsertRefused;
+    }
+    return kLinkResultOK;
+}
+
+void CLinkCollection::MarkRemoved(CBaseMessageLinkZUZ* link)
+{
+    link->SetDeleted();
+    if (m_handler)
+        m_handler->DetachLink(link);
+    m_cursor = nullptr;
+}
+
+uint16_t CLinkCollection::Remove(CBaseMessageLinkZUZ* link)
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    if (!m_initialised)
+        return kLinkCollectionNotInitialised;
+    if (!link)
+        return kLinkCollectionRemoveNullLink;
+    if (link->GetLinkID() == kLinkIDNone)
+        return kLinkCollectionLinkHasNoID;
+    MarkRemoved(link);
+    return kLinkResultOK;
+}
+
+uint16_t CLinkCollection::Purge()
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    if (!m_initialised)
+        return kLinkCollectionNotInitialised;
+    bool removedAny = false;
+    CBaseMessageLinkZUZ* link = m_tree.First();
+    while (link) {
+        CBaseMessageLinkZUZ* next = Tree::Next(link);
+        if (link->IsDeleted() && link->IsReadyForDeletion()) {
+            m_tree.Remove(link->GetLinkID());
+            delete link;
+            removedAny = true;
+        }
+        link = next;
+    }
+    if (removedAny)
+        m_cursor = nullptr;
+    return kLinkResultOK;
+}
+
+CBaseMessageLinkZUZ* CLinkCollection::GetAt(uint32_t index)
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    return m_tree.GetAt(index);
+}
+
+uint32_t CLinkCollection::GetCount()
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    return m_tree.GetCount();
+}
+
+bool CLinkCollection::Contains(int32_t linkID)
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    return m_tree.Find(linkID) != nullptr;
+}
+
+uint32_t CLinkCollection::RemoveAllOfKind(uint8_t kind)
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    if (!m_initialised)
+        return 0;
+    uint32_t removed = 0;
+    for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link)) {
+        if (link->GetKind() == kind && !link->IsDeleted()) {
+            MarkRemoved(link);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+uint32_t CLinkCollection::CountOfKind(uint8_t kind)
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    uint32_t n = 0;
+    for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link))
+        if (link->GetKind() == kind)
+            ++n;
+    return n;
+}
+
+void CLinkCollection::PrintAll()
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link))
+        link->Print();
+}
+
+CBaseMessageLinkZUZ* CLinkCollection::NextWrapped(CBaseMessageLinkZUZ* link) const
+{
+    CBaseMessageLinkZUZ* next = Tree::Next(link);
+    return next ? next : m_tree.First();
+}
+
+} // namespace ZUZ

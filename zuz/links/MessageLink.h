@@ -1,0 +1,184 @@
+#pragma once
+// The network manager's end of one conversation with a peer that speaks protocol frames (an engine
+// in the service, a program over TCP, an engine device behind a plug-in port): the queue of frames
+// waiting for the core, and the flow control that tells the peer to stop or resume sending.
+#include <atomic>
+#include <cstdint>
+
+#include "protocol/runtime/NamedEvent.h"
+#include "protocol/runtime/NamedMutex.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/runtime/RTAATree.h"
+#include "protocol/wire/UTF8String.h"
+#include "protocol/runtime/ZVList.h"
+#include "zuz/links/LinkResultCodes.h"
+
+namespace ZUZ {
+
+class CBaseMessageLinkZUZ;
+
+// Link kinds, as the machine-information reply reports them.
+constexpr uint8_t kLinkKindTCPIP = 0;
+constexpr uint8_t kLinkKindInProcess = 2;
+constexpr uint8_t kLinkKindPluginEngine = 3;
+
+constexpr int32_t kLinkIDNone = -1;
+
+// Flow-control reasons (bits of the status; 0 = the peer may send).
+constexpr uint32_t kFlowControlReasonTransport = 1; // set and cleared by the core
+constexpr uint32_t kFlowControlReasonQueue = 2;     // set and cleared by the queue checks
+
+// Receive-queue thresholds: the on notice leaves when the count goes above the first, the off
+// notice when it falls below the second.
+constexpr uint32_t kFlowControlOnQueueCount = 2048;
+constexpr uint32_t kFlowControlOffQueueCount = 256;
+// Least time between two flow-control-on notices.
+constexpr uint32_t kFlowControlOnRepeatMs = 4;
+// A peer that sends no application frames gets an off notice this often while the core polls.
+constexpr uint32_t kFlowControlIdleRepeatMs = 500;
+
+// Frame facts the queue checks read: bytes 2-3 are the flags word; frames no longer than the header
+// have none.
+constexpr uint32_t kLinkFrameHeaderSize = 4;
+constexpr uint8_t kLinkFramePriorityMask = 0xC0;   // flags & 0xC0
+constexpr uint8_t kLinkFrameClassApplication = 0x37;
+
+// Message-link error bits, collected by the core and reported in turn.
+constexpr uint32_t kLinkErrorOutOfMemory = 0x1;
+constexpr uint32_t kLinkErrorInvalidCheck = 0x2;
+constexpr uint32_t kLinkErrorReceiveQueueAlmostFull = 0x4;
+constexpr uint32_t kLinkErrorReceiveQueueFull = 0x8;
+// A link's output toward its peer overflowed or could not be written; the link was closed.
+constexpr uint32_t kLinkErrorSendQueueOverflow = 0x10;
+
+// Takes the error bits of the links (implemented by the core). Only ORs bits into a word: it may
+// be called from any thread, with link locks held.
+class ILinkErrorNotificationHandler {
+public:
+    virtual void OnLinkError(uint32_t bits) = 0;
+
+protected:
+    ~ILinkErrorNotificationHandler() = default;
+};
+
+// The registry a link is entered in (the link collection implements it). A link whose connection
+// has ended withdraws itself through Remove, on its own thread, holding none of its own locks;
+// Remove marks the link deleted and the registry's purge deletes it later, once
+// IsReadyForDeletion answers true.
+class ILinkRegistry {
+public:
+    virtual uint16_t Remove(CBaseMessageLinkZUZ* link) = 0;
+
+protected:
+    ~ILinkRegistry() = default;
+};
+
+// Common base of every message link.
+//
+// Threads: Enqueue runs on the link's receive side (its receive thread, a plug-in callback, the
+// engine's thread); Receive/Dequeue on the core's thread; SetFlowControl/ClearFlowControl on
+// either. The queue lock and the flow-control lock are never held together, and notices are sent
+// with no lock of this object held. A derived link's Send must therefore be callable from both
+// sides at once.
+class CBaseMessageLinkZUZ {
+public:
+    using Queue = ZVG::ZVList<ZVG::CRefCountedBuffer, &ZVG::CRefCountedBuffer::links>;
+
+    CBaseMessageLinkZUZ(const char* name, uint8_t kind);
+    virtual ~CBaseMessageLinkZUZ(); // releases every queued frame
+    CBaseMessageLinkZUZ(const CBaseMessageLinkZUZ&) = delete;
+    CBaseMessageLinkZUZ& operator=(const CBaseMessageLinkZUZ&) = delete;
+
+    // Hands one serialised frame to the peer; the caller keeps its reference.
+    virtual uint16_t Send(ZVG::CRefCountedBuffer* frame) = 0;
+    // Takes the oldest frame queued toward the core (through Dequeue); the caller receives the
+    // reference. frame is null unless the result is 0.
+    virtual uint16_t Receive(ZVG::CRefCountedBuffer*& frame) = 0;
+    // Whether frames are queued toward the core.
+    virtual bool HasPending();
+    virtual void OnTick() {}
+    virtual void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,
+                               uint32_t& queued2, uint32_t& maxQueued2) = 0;
+    virtual void Print() = 0;
+    // Whether the object may be deleted now (no thread of its own still uses it). A link with
+    // threads answers false while they run and makes them end soon.
+    virtual bool IsReadyForDeletion() { return true; }
+
+    // Change the status; a notice goes to the peer when it changes between 0 and non-zero. Answer
+    // whether a notice was sent. A deleted link changes nothing and answers false.
+    bool SetFlowControl(uint32_t bit);
+    bool ClearFlowControl(uint32_t bit);
+    // Releases every queued frame.
+    void ClearQueue();
+
+    int32_t GetLinkID() const { return linkID; }
+    void SetLinkID(int32_t id) { linkID = id; }
+    bool IsDeleted() const { return deleted.load(std::memory_order_acquire) != 0; }
+    void SetDeleted() { deleted.store(1, std::memory_order_release); }
+    uint8_t GetKind() const { return kind; }
+    const ZVNS::UTF8String& GetName() const { return name; }
+
+    uint32_t GetFlowControlStatus();
+    uint32_t GetActivationCount();
+    uint32_t GetQueueCount();
+    uint32_t GetMaxQueueCount();
+    uint32_t GetFlowControlOnSent() const { return flowControlOnSent.load(); }
+    uint32_t GetFlowControlOnRepeated() const { return flowControlOnRepeated.load(); }
+    uint32_t GetFlowControlOffSent() const { return flowControlOffSent.load(); }
+    uint32_t GetFlowControlOffRepeated() const { return flowControlOffRepeated.load(); }
+
+    // Node in the link collection's tree, keyed by link id (see CMessageLinkTreeTraits).
+    ZVG::CRTAANode<CBaseMessageLinkZUZ> treeNode;
+    // Scratch mark of the core's multi-link send; touched only under the core lock.
+    uint8_t sendMark = 0;
+
+protected:
+    // The core's lock and wake event (shared, not owned) and the error handler (not owned).
+    void SetCore(ZVG::CNamedMutex* lock, ZVG::CNamedEvent* event, ILinkErrorNotificationHandler* handler);
+    ZVG::CNamedMutex* GetCoreLock() const { return coreLock; }
+    ZVG::CNamedEvent* GetCoreEvent() const { return coreEvent; }
+    void ReportLinkError(uint32_t bits);
+
+    // Appends a frame from the peer (the queue takes its own reference), runs the flow-control
+    // checks and wakes the core. The buffer must not sit in any other list.
+    void Enqueue(ZVG::CRefCountedBuffer* frame);
+    // Removes and returns the oldest frame (or null) with its reference, and runs the flow-control
+    // checks; called on every Receive, also when the queue is empty.
+    ZVG::CRefCountedBuffer* Dequeue();
+
+    ZVNS::UTF8String name;
+
+private:
+    // Builds and sends one notice (255 on, 0 off) with the link's own Send.
+    bool SendFlowControlNotice(uint8_t state);
+
+    Queue queue;
+    ZVG::CNamedMutex queueLock{"BaseMsgLnkZUZMtx"};
+    ZVG::CNamedMutex flowControlLock{"LnkFCMtx"};
+    ZVG::CNamedMutex* coreLock = nullptr;
+    ZVG::CNamedEvent* coreEvent = nullptr;
+    uint32_t maxQueueCount = 0; // under the queue lock
+    std::atomic<uint32_t> flowControlOnSent{0};
+    std::atomic<uint32_t> flowControlOnRepeated{0};
+    std::atomic<uint32_t> flowControlOffSent{0};
+    std::atomic<uint32_t> flowControlOffRepeated{0};
+    ILinkErrorNotificationHandler* errorHandler = nullptr;
+    int32_t linkID = kLinkIDNone;
+    // Under the flow-control lock.
+    uint32_t flowControlStatus = 0;
+    uint32_t lastFlowControlOnMs = 0;
+    uint32_t lastApplicationFrameMs = 0; // also the time of the last repeated off notice
+    uint32_t activationCount = 0;
+    const uint8_t kind;
+    std::atomic<uint8_t> deleted{0};
+};
+
+// Tree traits for the link collection: the links themselves are the nodes, keyed by link id.
+struct CMessageLinkTreeTraits {
+    using Key = int32_t;
+    static ZVG::CRTAANode<CBaseMessageLinkZUZ>& Node(CBaseMessageLinkZUZ& link) { return link.treeNode; }
+    static Key KeyOf(const CBaseMessageLinkZUZ& link) { return link.GetLinkID(); }
+    static int Compare(Key a, Key b) { return a < b ? -1 : (a > b ? 1 : 0); }
+};
+
+} // namespace ZUZ

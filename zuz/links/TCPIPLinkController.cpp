@@ -1,0 +1,191 @@
+#include "zuz/links/TCPIPLinkController.h"
+
+#include <cstring>
+
+#include "zuz/links/LinkCollection.h"
+#include "zuz/links/TCPIPMessageLink.h"
+
+namespace ZUZ {
+
+// ---- discovery responder ---------------------------------------------------------------------
+
+using CResponder = CTCPIPLinkController::CTCPIPLinkControllerIPAddressBroadcaster;
+
+CResponder::CTCPIPLinkControllerIPAddressBroadcaster()
+{
+    m_thread.handler.store(this);
+    m_thread.name = kDiscoveryThreadName;
+    m_thread.period = kDiscoveryPeriodMs;
+    m_thread.priority = ZVG::kThreadPriorityNormal;
+    m_thread.stopTimeoutMs = kTCPIPLinkControllerStopTimeoutMs;
+}
+
+CResponder::~CTCPIPLinkControllerIPAddressBroadcaster() { Stop(); }
+
+void CResponder::Init(ZVG::CThreadManager* threadManager) { m_thread.manager = threadManager; }
+
+bool CResponder::Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs)
+{
+    Stop();
+    m_answerPort.store(answerPort);
+    // Blocking, on every local address.
+    if (!m_socket.Open(nullptr, false))
+        return false;
+    if (!m_socket.Bind(queryPort)) {
+        m_socket.Close();
+        return false;
+    }
+    m_thread.period = periodMs;
+    if (!m_thread.Start()) {
+        m_socket.Close();
+        return false;
+    }
+    return true;
+}
+
+void CResponder::Stop()
+{
+    m_socket.Close();
+    m_thread.Stop();
+}
+
+void CResponder::OnThreadTimeout()
+{
+    uint8_t datagram[kDiscoveryReceiveBufferSize];
+    uint32_t length = 0;
+    uint32_t senderAddress = 0;
+    uint16_t senderPort = 0;
+    const int rc = m_socket.ReceiveFrom(datagram, sizeof datagram, length, senderAddress, senderPort);
+    if (rc == ZVG::kSocketNoSocket || (rc != ZVG::kSocketOk && !m_socket.IsOpen()))
+        return; // closed by Stop
+    if (rc != ZVG::kSocketOk || length != kDiscoveryDatagramSize ||
+        std::memcmp(datagram, kDiscoveryQuery, kDiscoveryDatagramSize) != 0) {
+        m_ignored.fetch_add(1);
+        return;
+    }
+    ZVG::CWin32UDPSocket answer;
+    if (answer.OpenAddress(senderAddress, false) &&
+        answer.SendTo(kDiscoveryAnswer, kDiscoveryDatagramSize, m_answerPort.load()) == ZVG::kSocketOk)
+        m_answered.fetch_add(1);
+    answer.Close();
+}
+
+// ---- controller ------------------------------------------------------------------------------
+
+CTCPIPLinkController::CTCPIPLinkController()
+{
+    m_acceptThread.handler.store(static_cast<ZVG::IThreadNotificationHandler*>(this));
+    m_acceptThread.name = kTCPIPAcceptThreadName;
+    m_acceptThread.period = kTCPIPAcceptPeriodMs;
+    m_acceptThread.priority = ZVG::kThreadPriorityNormal;
+    m_acceptThread.stopTimeoutMs = kTCPIPLinkControllerStopTimeoutMs;
+}
+
+CTCPIPLinkController::~CTCPIPLinkController()
+{
+    // The threads block in socket calls: close the sockets before waiting for them.
+    Stop();
+}
+
+uint16_t CTCPIPLinkController::Init(uint16_t port, CLinkCollection* collection, ZVG::CNamedEvent* event,
+                                    ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
+                                    ZVG::CThreadManager* threadManager)
+{
+    m_port = port;
+    m_collection = collection;
+    m_event = event;
+    m_lock = lock;
+    m_linkErrorHandler = linkErrorHandler;
+    m_threadManager = threadManager;
+    m_acceptThread.manager = threadManager;
+    m_responder.Init(threadManager);
+    m_initialised = true;
+    return kLinkResultOK;
+}
+
+uint16_t CTCPIPLinkController::Start()
+{
+    if (!m_initialised)
+        return kTCPIPLinkControllerNotInitialised;
+    Stop();
+    m_listenSocket = std::make_unique<ZVG::CWin32TCPIPSocket>();
+    if (!m_listenSocket->Bind(m_port)) {
+        m_listenSocket->Close();
+        return kTCPIPLinkControllerBindFailed;
+    }
+    if (!m_listenSocket->Listen()) {
+        m_listenSocket->Close();
+        return kTCPIPLinkControllerListenFailed;
+    }
+    m_acceptThread.period = m_settings.acceptPeriodMs;
+    m_acceptThread.Start();
+    // Without discovery, programs that know the address still connect.
+    m_responder.Start(m_settings.discoveryQueryPort, m_settings.discoveryAnswerPort, m_settings.discoveryPeriodMs);
+    return kLinkResultOK;
+}
+
+uint16_t CTCPIPLinkController::Stop()
+{
+    m_responder.Stop();
+    if (m_listenSocket)
+        m_listenSocket->Close();
+    m_acceptThread.Stop();
+    return kLinkResultOK;
+}
+
+bool CTCPIPLinkController::Term()
+{
+    const uint16_t rc = Stop();
+    m_initialised = false;
+    return rc == kLinkResultOK;
+}
+
+uint16_t CTCPIPLinkController::GetListenPort() const
+{
+    return m_listenSocket && m_listenSocket->IsOpen() ? m_listenSocket->LocalPort() : 0;
+}
+
+void CTCPIPLinkController::OnThreadTimeout()
+{
+    if (!m_listenSocket)
+        return;
+    std::unique_ptr<ZVG::ITCPIPSocket> connection = m_listenSocket->Accept();
+    if (!connection)
+        return;
+    if (m_acceptThread.IsStopRequested()) {
+        connection->Close();
+        return;
+    }
+    m_accepted.fetch_add(1);
+    CreateLink(std::move(connection));
+}
+
+void CTCPIPLinkController::CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> connection)
+{
+    std::unique_ptr<CTCPIPMessageLinkZUZ> link(new (std::nothrow) CTCPIPMessageLinkZUZ());
+    if (!link) {
+        m_linkFailures.fetch_add(1);
+        connection->Close();
+        return;
+    }
+    if (link->Init(m_event, m_lock, m_linkErrorHandler, m_threadManager) != kLinkResultOK || !m_collection) {
+        m_linkFailures.fetch_add(1);
+        connection->Close();
+        return; // never registered: deleted here
+    }
+    if (m_collection->Add(link.get()) != kLinkResultOK) {
+        m_linkFailures.fetch_add(1);
+        connection->Close();
+        return; // refused links carry no id and are not the collection's
+    }
+    // Registered: from here on the collection owns the link and its purge deletes it.
+    CTCPIPMessageLinkZUZ* registered = link.release();
+    registered->SetLinkCollection(m_collection);
+    if (registered->AttachSocket(std::move(connection)) != kLinkResultOK) {
+        m_linkFailures.fetch_add(1);
+        registered->SetLinkCollection(nullptr);
+        m_collection->Remove(registered);
+    }
+}
+
+} // namespace ZUZ

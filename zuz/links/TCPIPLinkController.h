@@ -1,0 +1,134 @@
+#pragma once
+// Lets programs on this computer reach the network manager over TCP: accepts connections on the
+// service's TCP port, turns each into a TCP/IP message link registered in the link collection,
+// and answers UDP discovery queries so that a program can learn the service's address.
+//
+// Discovery (UDP): a query of exactly 7 bytes, "QVNMIP" and a zero byte, to the query port; the
+// answer, "RVNMIP" and a zero byte, goes to the asker's IPv4 address at the answer port (not to
+// the port it was sent from), from a fresh unbound socket. Anything else gets no answer.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "protocol/runtime/Thread.h"
+#include "protocol/os/Win32Sockets.h"
+#include "zuz/links/BaseLinkController.h"
+
+namespace ZVG {
+class CNamedEvent;
+class CNamedMutex;
+class CThreadManager;
+} // namespace ZVG
+
+namespace ZUZ {
+
+class CLinkCollection;
+class ILinkErrorNotificationHandler;
+
+constexpr uint16_t kTCPIPLinkDefaultPort = 40987;
+constexpr uint16_t kDiscoveryQueryPort = 40987;
+constexpr uint16_t kDiscoveryAnswerPort = 40988;
+constexpr uint32_t kDiscoveryDatagramSize = 7;
+constexpr uint8_t kDiscoveryQuery[kDiscoveryDatagramSize] = {'Q', 'V', 'N', 'M', 'I', 'P', 0};
+constexpr uint8_t kDiscoveryAnswer[kDiscoveryDatagramSize] = {'R', 'V', 'N', 'M', 'I', 'P', 0};
+// Largest datagram read; longer ones fail the read and are ignored like any other bad query.
+constexpr uint32_t kDiscoveryReceiveBufferSize = 256;
+
+constexpr char kTCPIPAcceptThreadName[] = "TCPIP Link Ctrl";
+constexpr char kDiscoveryThreadName[] = "IP Broadcaster";
+// One connection is accepted, and one query answered, per period.
+constexpr uint32_t kTCPIPAcceptPeriodMs = 1000;
+constexpr uint32_t kDiscoveryPeriodMs = 1000;
+// How long Stop waits for either thread before it reports it as hung.
+constexpr uint32_t kTCPIPLinkControllerStopTimeoutMs = 9999;
+
+// Threads: Init, Start, Stop and Term come from the thread that starts or stops the service;
+// the accept thread and the responder thread run on their own and only read the settings.
+class CTCPIPLinkController : public CBaseLinkController, public ZVG::IThreadNotificationHandler {
+public:
+    // Settings that tests change; the defaults are the service's. Port 0 takes any free port.
+    struct SSettings {
+        uint16_t discoveryQueryPort = kDiscoveryQueryPort;
+        uint16_t discoveryAnswerPort = kDiscoveryAnswerPort;
+        uint32_t acceptPeriodMs = kTCPIPAcceptPeriodMs;
+        uint32_t discoveryPeriodMs = kDiscoveryPeriodMs;
+    };
+
+    // Answers discovery queries on its own thread.
+    class CTCPIPLinkControllerIPAddressBroadcaster : public ZVG::IThreadNotificationHandler {
+    public:
+        CTCPIPLinkControllerIPAddressBroadcaster();
+        ~CTCPIPLinkControllerIPAddressBroadcaster() override;
+
+        void Init(ZVG::CThreadManager* threadManager);
+        // Opens the socket, binds the query port and starts the thread; false (nothing running)
+        // when a step fails.
+        bool Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs);
+        // Closes the socket (which releases a waiting read) and stops the thread.
+        void Stop();
+
+        bool IsRunning() const { return m_thread.IsThreadAlive(); }
+        // The bound query port (the chosen one when port 0 was asked for), 0 when not bound.
+        uint16_t GetQueryPort() const { return m_socket.LocalPort(); }
+        uint32_t GetAnsweredCount() const { return m_answered.load(); }
+        uint32_t GetIgnoredCount() const { return m_ignored.load(); }
+
+        // Answers one query (blocks in the read).
+        void OnThreadTimeout() override;
+
+    private:
+        ZVG::CWin32UDPSocket m_socket;
+        ZVG::CWin32Thread m_thread;
+        std::atomic<uint16_t> m_answerPort{kDiscoveryAnswerPort};
+        std::atomic<uint32_t> m_answered{0};
+        std::atomic<uint32_t> m_ignored{0};
+    };
+
+    CTCPIPLinkController();
+    // Stops both threads; links already made live on in the collection.
+    ~CTCPIPLinkController() override;
+
+    // Stores the values and prepares the threads; touches no socket. 0.
+    uint16_t Init(uint16_t port, CLinkCollection* collection, ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
+                  ILinkErrorNotificationHandler* linkErrorHandler, ZVG::CThreadManager* threadManager);
+    // Only while stopped.
+    void SetSettings(const SSettings& settings) { m_settings = settings; }
+    const SSettings& GetSettings() const { return m_settings; }
+
+    // Listens on the port and starts accepting, then starts the responder (its failure is
+    // ignored). 0x1A01 before Init, 0x1A02 bind failed, 0x1A03 listen failed.
+    uint16_t Start() override;
+    uint16_t Stop() override;
+    bool Term() override;
+
+    // The bound TCP port (the chosen one when port 0 was given), 0 when not listening.
+    uint16_t GetListenPort() const;
+    bool IsAccepting() const { return m_acceptThread.IsThreadAlive(); }
+    uint32_t GetAcceptedCount() const { return m_accepted.load(); }
+    uint32_t GetLinkFailureCount() const { return m_linkFailures.load(); }
+    CTCPIPLinkControllerIPAddressBroadcaster& GetResponder() { return m_responder; }
+
+    // Accepts one connection (blocks in the accept).
+    void OnThreadTimeout() override;
+
+private:
+    void CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> socket);
+
+    bool m_initialised = false;
+    // Made afresh by each Start, so the controller can be started again after a Stop.
+    std::unique_ptr<ZVG::CWin32TCPIPSocket> m_listenSocket;
+    ZVG::CWin32Thread m_acceptThread;
+    uint16_t m_port = kTCPIPLinkDefaultPort;
+    CLinkCollection* m_collection = nullptr;
+    ZVG::CNamedEvent* m_event = nullptr;
+    ZVG::CNamedMutex* m_lock = nullptr;
+    ILinkErrorNotificationHandler* m_linkErrorHandler = nullptr;
+    ZVG::CThreadManager* m_threadManager = nullptr;
+    SSettings m_settings;
+    std::atomic<uint32_t> m_accepted{0};
+    std::atomic<uint32_t> m_linkFailures{0};
+    // Declared last: destroyed (and its thread stopped) first.
+    CTCPIPLinkControllerIPAddressBroadcaster m_responder;
+};
+
+} // namespace ZUZ

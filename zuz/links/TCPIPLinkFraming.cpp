@@ -1,0 +1,157 @@
+#include "zuz/links/TCPIPLinkFraming.h"
+
+#include <cstring>
+
+#include "protocol/wire/Packet.h"
+#include "protocol/wire/WireCodec.h"
+
+namespace ZUZ {
+
+namespace {
+
+ZVG::CRefCountedBuffer* CreateFrameBuffer(uint32_t size) { return ZVG::CRefCountedBuffer::Create(size); }
+
+uint32_t SumBytes(const uint8_t* bytes, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += bytes[i];
+    return sum;
+}
+
+} // namespace
+
+uint32_t ComputeTCPIPLinkChecksum(const uint8_t* payload, uint32_t n)
+{
+    return (n && payload ? SumBytes(payload, n) : 0) ^ kTCPIPLinkChecksumMask;
+}
+
+uint32_t WriteTCPIPLinkFrame(const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t outSize)
+{
+    if (n > kTCPIPLinkMaxSendPayload || (n && !payload) || !out || outSize < n + kTCPIPLinkFrameOverhead)
+        return 0;
+    uint8_t* p = out;
+    ZVG::PutBytes(p, kTCPIPLinkStartPattern, kTCPIPLinkStartPatternSize);
+    ZVG::PutU32(p, n);
+    ZVG::PutBytes(p, payload, n);
+    ZVG::PutU32(p, ComputeTCPIPLinkChecksum(payload, n));
+    return n + kTCPIPLinkFrameOverhead;
+}
+
+CTCPIPLinkFrameParser::CTCPIPLinkFrameParser() : m_allocator(&CreateFrameBuffer) {}
+
+CTCPIPLinkFrameParser::CTCPIPLinkFrameParser(FrameAllocator allocator)
+    : m_allocator(allocator ? allocator : &CreateFrameBuffer)
+{
+}
+
+CTCPIPLinkFrameParser::~CTCPIPLinkFrameParser() { Reset(); }
+
+void CTCPIPLinkFrameParser::Reset()
+{
+    if (m_frame) {
+        m_frame->Release();
+        m_frame = nullptr;
+    }
+    m_state = kStateStartPattern;
+    m_index = 0;
+    m_writePosition = 0;
+}
+
+void CTCPIPLinkFrameParser::BeginPayload(ITCPIPLinkFrameSink& sink)
+{
+    m_index = 0;
+    if (m_length > kTCPIPLinkMaxReceivePayload) {
+        ++m_counters.lengthsTooLarge;
+        m_state = kStateStartPattern;
+        return;
+    }
+    if (m_length == 0) {
+        // Nothing to deliver; not a memory problem, so nobody is warned.
+        ++m_counters.zeroLengths;
+        m_state = kStateStartPattern;
+        return;
+    }
+    m_frame = m_allocator(m_length);
+    if (m_frame && m_frame->GetSize() != m_length) {
+        m_frame->Release();
+        m_frame = nullptr;
+    }
+    if (!m_frame) {
+        ++m_counters.allocationFailures;
+        m_state = kStateStartPattern;
+        sink.OnTCPIPLinkOutOfMemory();
+        return;
+    }
+    m_writePosition = 0;
+    m_sum = 0;
+    m_state = kStatePayload;
+}
+
+void CTCPIPLinkFrameParser::EndFrame(ITCPIPLinkFrameSink& sink)
+{
+    ZVG::CRefCountedBuffer* frame = m_frame;
+    m_frame = nullptr;
+    m_index = 0;
+    m_state = kStateStartPattern;
+    if (m_check == (m_sum ^ kTCPIPLinkChecksumMask)) {
+        ++m_counters.framesAccepted;
+        sink.OnTCPIPLinkFrame(frame);
+    } else {
+        ++m_counters.checkMismatches;
+        frame->Release();
+        sink.OnTCPIPLinkCheckMismatch();
+    }
+}
+
+void CTCPIPLinkFrameParser::Feed(const uint8_t* bytes, size_t n, ITCPIPLinkFrameSink& sink)
+{
+    if (!bytes)
+        return;
+    size_t i = 0;
+    while (i < n) {
+        switch (m_state) {
+        case kStateStartPattern: {
+            const uint8_t b = bytes[i++];
+            if (b == kTCPIPLinkStartPattern[m_index]) {
+                if (++m_index == kTCPIPLinkStartPatternSize) {
+                    m_index = 0;
+                    m_length = 0;
+                    m_state = kStateLength;
+                }
+            } else {
+                // The mismatching byte is dropped too, not tried as a new first pattern byte.
+                m_index = 0;
+            }
+            break;
+        }
+        case kStateLength:
+            m_length |= uint32_t(bytes[i++]) << (8 * m_index);
+            if (++m_index == kTCPIPLinkLengthSize)
+                BeginPayload(sink);
+            break;
+        case kStatePayload: {
+            const uint32_t remaining = m_length - m_writePosition;
+            const size_t available = n - i;
+            const uint32_t take = available < remaining ? uint32_t(available) : remaining;
+            std::memcpy(m_frame->GetData() + m_writePosition, bytes + i, take);
+            m_sum += SumBytes(bytes + i, take);
+            m_writePosition += take;
+            i += take;
+            if (m_writePosition == m_length) {
+                m_index = 0;
+                m_check = 0;
+                m_state = kStateCheck;
+            }
+            break;
+        }
+        case kStateCheck:
+            m_check |= uint32_t(bytes[i++]) << (8 * m_index);
+            if (++m_index == kTCPIPLinkCheckSize)
+                EndFrame(sink);
+            break;
+        }
+    }
+}
+
+} // namespace ZUZ

@@ -1,0 +1,308 @@
+#include "zuz/links/TCPIPMessageLink.h"
+
+#include <cstdio>
+#include <new>
+
+#include "protocol/wire/Packet.h"
+#include "protocol/runtime/ThreadManager.h"
+
+namespace ZUZ {
+
+CTCPIPMessageLinkZUZ::CTCPIPMessageLinkZUZ() : CBaseMessageLinkZUZ(kTCPIPMessageLinkName, kLinkKindTCPIP)
+{
+    SetOutputQueueCapacity(kTCPIPLinkOutputQueueFrames);
+}
+
+CTCPIPMessageLinkZUZ::~CTCPIPMessageLinkZUZ()
+{
+    // A link being destroyed must not withdraw itself any more.
+    linkCollection.store(nullptr);
+    Close();
+    receiveThread.Stop();
+    writerThread.Stop();
+    DropOutput();
+}
+
+uint16_t CTCPIPMessageLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
+                                    ILinkErrorNotificationHandler* handler, ZVG::CThreadManager* threadManager)
+{
+    if (!event)
+        return kTCPIPLinkNoEvent;
+    SetCore(lock, event, handler);
+
+    receiveThread.handler.store(this);
+    receiveThread.event = nullptr;
+    receiveThread.name = kTCPIPReceiveThreadName;
+    receiveThread.period = kTCPIPReceiveThreadPeriodMs;
+    receiveThread.priority = ZVG::kThreadPriorityTimeCritical;
+    receiveThread.manager = threadManager;
+
+    writerThread.handler.store(&writer);
+    writerThread.event = &writerEvent;
+    writerThread.name = kTCPIPWriterThreadName;
+    writerThread.period = kTCPIPWriterThreadPeriodMs;
+    writerThread.priority = ZVG::kThreadPriorityTimeCritical;
+    writerThread.manager = threadManager;
+
+    initialised = true;
+    return kLinkResultOK;
+}
+
+bool CTCPIPMessageLinkZUZ::SetOutputQueueCapacity(uint32_t frames)
+{
+    if (attached.load() || frames == 0)
+        return false;
+    std::unique_ptr<ZVG::CRefCountedBuffer*[]> ring(new (std::nothrow) ZVG::CRefCountedBuffer*[frames]);
+    if (!ring)
+        return false;
+    ZVG::CNamedMutexLock hold(outputLock);
+    output = std::move(ring);
+    outputCapacity = frames;
+    outputHead = 0;
+    outputCount = 0;
+    return true;
+}
+
+uint16_t CTCPIPMessageLinkZUZ::AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& newSocket)
+{
+    if (!initialised)
+        return kTCPIPLinkNotInitialised;
+    if (!newSocket || attached.load())
+        return kTCPIPLinkNullSocket;
+    socket = std::move(newSocket);
+    attached.store(true, std::memory_order_release);
+    writerThread.Start();
+    receiveThread.Start();
+    return kLinkResultOK;
+}
+
+void CTCPIPMessageLinkZUZ::Close()
+{
+    if (closing.exchange(true))
+        return;
+    if (attached.load(std::memory_order_acquire))
+        socket->Close();
+    writerEvent.Set(); // lets the writer drop what is left
+}
+
+bool CTCPIPMessageLinkZUZ::IsReadyForDeletion()
+{
+    if (!receiveThread.IsThreadAlive())
+        return true;
+    Close();
+    return false;
+}
+
+// ---- Output ----------------------------------------------------------------------------------
+
+uint16_t CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
+{
+    if (!initialised)
+        return kTCPIPLinkNotInitialised;
+    if (!attached.load(std::memory_order_acquire))
+        return kTCPIPLinkNoSocket;
+    if (!frame || frame->GetSize() == 0)
+        return kTCPIPLinkNullFrame;
+    if (frame->GetSize() > kTCPIPLinkMaxSendPayload)
+        return kTCPIPLinkTooLargeOrNoMemory;
+    if (closing.load(std::memory_order_acquire))
+        return kTCPIPLinkSendFailed;
+
+    bool overflow = false;
+    {
+        ZVG::CNamedMutexLock hold(outputLock);
+        if (!output)
+            return kTCPIPLinkTooLargeOrNoMemory;
+        if (outputCount == outputCapacity) {
+            overflow = true;
+        } else {
+            frame->AddRef();
+            output[(outputHead + outputCount) % outputCapacity] = frame;
+            ++outputCount;
+            if (outputCount > maxOutputCount)
+                maxOutputCount = outputCount;
+        }
+    }
+    if (overflow) {
+        // The peer is not reading: drop it rather than hold the node back or grow without bound.
+        FailOutput();
+        return kTCPIPLinkSendFailed;
+    }
+    writerEvent.Set();
+    return kLinkResultOK;
+}
+
+void CTCPIPMessageLinkZUZ::FailOutput()
+{
+    if (!outputFailed.exchange(true) && !closing.load())
+        ReportLinkError(kLinkErrorSendQueueOverflow);
+    Close();
+}
+
+void CTCPIPMessageLinkZUZ::DropOutput()
+{
+    ZVG::CNamedMutexLock hold(outputLock);
+    while (outputCount > 0) {
+        output[outputHead]->Release();
+        outputHead = (outputHead + 1) % outputCapacity;
+        --outputCount;
+    }
+    outputHead = 0;
+}
+
+void CTCPIPMessageLinkZUZ::FlushOutput()
+{
+    constexpr uint32_t kMaxBatchFrames = kTCPIPLinkWriteBatchBytes / (kTCPIPLinkFrameOverhead + 1);
+    ZVG::CRefCountedBuffer* batch[kMaxBatchFrames];
+    for (;;) {
+        if (closing.load(std::memory_order_acquire)) {
+            DropOutput();
+            return;
+        }
+        uint32_t frames = 0;
+        uint32_t bytes = 0;
+        {
+            ZVG::CNamedMutexLock hold(outputLock);
+            while (outputCount > 0 && frames < kMaxBatchFrames) {
+                ZVG::CRefCountedBuffer* next = output[outputHead];
+                const uint32_t size = next->GetSize() + kTCPIPLinkFrameOverhead;
+                if (bytes + size > kTCPIPLinkWriteBatchBytes)
+                    break;
+                batch[frames++] = next;
+                bytes += size;
+                outputHead = (outputHead + 1) % outputCapacity;
+                --outputCount;
+            }
+        }
+        if (frames == 0)
+            return;
+
+        ZVG::CNamedMutexLock writing(sendLock);
+        uint32_t length = 0;
+        for (uint32_t i = 0; i < frames; ++i) {
+            length += WriteTCPIPLinkFrame(batch[i]->GetData(), batch[i]->GetSize(), writeBuffer + length,
+                                          kTCPIPLinkWriteBatchBytes - length);
+            batch[i]->Release();
+        }
+        // The socket's Send loops until every byte is written or the peer stalls past its limit.
+        if (socket->Send(writeBuffer, length) != ZVG::kSocketOk) {
+            // The peer is gone or took nothing for the socket's stall limit, and part of a frame
+            // may have gone out: the stream is closed (its receive side then withdraws the link).
+            Close();
+            DropOutput();
+            return;
+        }
+        framesSent.fetch_add(frames);
+    }
+}
+
+uint32_t CTCPIPMessageLinkZUZ::GetOutputQueueCount()
+{
+    ZVG::CNamedMutexLock hold(outputLock);
+    return outputCount;
+}
+
+uint32_t CTCPIPMessageLinkZUZ::GetMaxOutputQueueCount()
+{
+    ZVG::CNamedMutexLock hold(outputLock);
+    return maxOutputCount;
+}
+
+// ---- Input -----------------------------------------------------------------------------------
+
+uint16_t CTCPIPMessageLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
+{
+    frame = nullptr;
+    if (!initialised)
+        return kTCPIPLinkNotInitialised;
+    frame = Dequeue();
+    return frame ? kLinkResultOK : kTCPIPLinkQueueEmpty;
+}
+
+void CTCPIPMessageLinkZUZ::OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame)
+{
+    Enqueue(frame);
+    frame->Release();
+    framesReceived.fetch_add(1);
+}
+
+void CTCPIPMessageLinkZUZ::OnTCPIPLinkCheckMismatch() { ReportLinkError(kLinkErrorInvalidCheck); }
+
+void CTCPIPMessageLinkZUZ::OnTCPIPLinkOutOfMemory() { ReportLinkError(kLinkErrorOutOfMemory); }
+
+void CTCPIPMessageLinkZUZ::PublishReceiveCounters()
+{
+    const CTCPIPLinkFrameParser::SCounters& c = parser.GetCounters();
+    acceptedCount.store(c.framesAccepted);
+    checkMismatchCount.store(c.checkMismatches);
+    lengthTooLargeCount.store(c.lengthsTooLarge);
+    zeroLengthCount.store(c.zeroLengths);
+    allocationFailureCount.store(c.allocationFailures);
+}
+
+CTCPIPMessageLinkZUZ::SReceiveCounters CTCPIPMessageLinkZUZ::GetReceiveCounters() const
+{
+    SReceiveCounters c;
+    c.framesAccepted = acceptedCount.load();
+    c.checkMismatches = checkMismatchCount.load();
+    c.lengthsTooLarge = lengthTooLargeCount.load();
+    c.zeroLengths = zeroLengthCount.load();
+    c.allocationFailures = allocationFailureCount.load();
+    return c;
+}
+
+void CTCPIPMessageLinkZUZ::OnThreadTimeout()
+{
+    bool ended = false;
+    while (!receiveThread.IsStopRequested()) {
+        uint32_t got = 0;
+        // Waits up to the socket's time-out; 0 bytes then, and the loop looks at the stop flag.
+        if (socket->Receive(chunk, kTCPIPLinkChunkSize, got) != ZVG::kSocketOk) {
+            ended = true;
+            break;
+        }
+        if (got == 0)
+            continue;
+        parser.Feed(chunk, got, *this);
+        PublishReceiveCounters();
+    }
+    if (ended && receiveThread.state.load() == ZVG::kThreadStateStarted) {
+        receiveThread.state.store(ZVG::kThreadStateStopping);
+        receiveThread.RequestStop();
+    }
+}
+
+void CTCPIPMessageLinkZUZ::OnThreadStopRequest() { Close(); }
+
+void CTCPIPMessageLinkZUZ::OnThreadStop()
+{
+    ILinkRegistry* collection = linkCollection.load();
+    if (collection && !IsDeleted())
+        collection->Remove(this);
+}
+
+// ---- Reports ---------------------------------------------------------------------------------
+
+void CTCPIPMessageLinkZUZ::GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1,
+                                         uint32_t& maxQueued1, uint32_t& queued2, uint32_t& maxQueued2)
+{
+    totalIn = framesReceived.load();
+    totalOut = framesSent.load();
+    queued1 = GetQueueCount();
+    maxQueued1 = GetMaxQueueCount();
+    queued2 = 0;
+    maxQueued2 = 0;
+}
+
+void CTCPIPMessageLinkZUZ::Print()
+{
+    std::printf("Link: Type = TCPIP  ID:%d  Deleted:%c  ReadyToSend:%c\n", GetLinkID(), IsDeleted() ? 'Y' : 'N',
+                attached.load() ? 'Y' : 'N');
+    std::printf("      Total In:   %8d Total Out:   %8d\n", int(framesReceived.load()), int(framesSent.load()));
+    std::printf("      Current In: %8d Current Out: none\n", int(GetQueueCount()));
+    std::printf("      Max In:     %8d Max Out: none\n", int(GetMaxQueueCount()));
+    std::printf("      Flow Control Status=0x%08x, Activation count=%u\n", GetFlowControlStatus(),
+                GetActivationCount());
+}
+
+} // namespace ZUZ

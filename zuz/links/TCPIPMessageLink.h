@@ -1,0 +1,159 @@
+#pragma once
+// A message link over one accepted TCP connection to a program on this computer. Frames from the
+// socket are checked (TCPIPLinkFraming.h) and queued for the core; frames for the peer go into a
+// bounded output queue that the link's own writer thread empties, so a caller (the core, with its
+// lock held) never waits for the peer. A link whose output queue overflows, or whose socket write
+// fails, is closed and reported; the node goes on.
+//
+// Life: construct, Init, register in the link collection, SetLinkCollection, AttachSocket (starts
+// the threads). When the connection ends the receive thread withdraws the link from the
+// collection; the collection's purge deletes it once IsReadyForDeletion answers true.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "protocol/runtime/NamedEvent.h"
+#include "protocol/runtime/NamedMutex.h"
+#include "protocol/runtime/Thread.h"
+#include "protocol/os/Win32Sockets.h"
+#include "zuz/links/MessageLink.h"
+#include "zuz/links/TCPIPLinkFraming.h"
+
+namespace ZVG {
+class CThreadManager;
+}
+
+namespace ZUZ {
+
+constexpr char kTCPIPMessageLinkName[] = "TCP/IP message link";
+constexpr char kTCPIPReceiveThreadName[] = "TCP/IP Message Link ZUZ";
+constexpr char kTCPIPWriterThreadName[] = "TCP/IP Link Writer ZUZ";
+constexpr uint32_t kTCPIPReceiveThreadPeriodMs = 0;
+// The writer wakes on its event; the period only bounds how long a missed wake could delay output.
+constexpr uint32_t kTCPIPWriterThreadPeriodMs = 1000;
+// Bytes per socket read.
+constexpr uint32_t kTCPIPLinkChunkSize = 1500;
+// Frames waiting for the writer; one more closes the link.
+constexpr uint32_t kTCPIPLinkOutputQueueFrames = 2048;
+// The writer hands whole frames to the socket in batches of at most this many bytes.
+constexpr uint32_t kTCPIPLinkWriteBatchBytes = 16384;
+
+class CTCPIPMessageLinkZUZ : public CBaseMessageLinkZUZ,
+                             public ZVG::IThreadNotificationHandler,
+                             private ITCPIPLinkFrameSink {
+public:
+    // What the receive side has seen on the stream (copied after each socket read).
+    struct SReceiveCounters {
+        uint32_t framesAccepted = 0;
+        uint32_t checkMismatches = 0;
+        uint32_t lengthsTooLarge = 0;
+        uint32_t zeroLengths = 0;
+        uint32_t allocationFailures = 0;
+    };
+
+    CTCPIPMessageLinkZUZ();
+    // Closes the connection and waits for both threads. Must not run on one of the link's own
+    // threads, and not while its receive thread may be waiting for the core lock that the caller
+    // holds (see IsReadyForDeletion).
+    ~CTCPIPMessageLinkZUZ() override;
+
+    // Stores the core's wake event and lock and the error handler, and prepares the threads.
+    // 0, or 0x1703 without an event.
+    uint16_t Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* handler,
+                  ZVG::CThreadManager* threadManager);
+    // Takes over the connected socket and starts the threads: 0; 0x1701 before Init; 0x1704 for no
+    // socket or a second socket. A refused socket stays in the caller's pointer.
+    uint16_t AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& socket);
+    // The collection the link is registered in (null: none).
+    void SetLinkCollection(ILinkRegistry* collection) { linkCollection.store(collection); }
+    // Output queue size in frames; only before AttachSocket. False when memory runs out (the old
+    // queue stays).
+    bool SetOutputQueueCapacity(uint32_t frames);
+
+    // Queues the frame for the writer and returns at once (any thread). 0x1701, 0x1702 no socket,
+    // 0x1705 null or empty frame, 0x170B payload above 1488 bytes or no output queue, 0x170C the
+    // link is closed or its output queue just overflowed (the link closes).
+    uint16_t Send(ZVG::CRefCountedBuffer* frame) override;
+    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override;
+    // Frames queued from the peer, frames written to the socket, receive-queue length and its
+    // largest value, 0, 0.
+    void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,
+                       uint32_t& queued2, uint32_t& maxQueued2) override;
+    void Print() override;
+    // False while the receive thread runs (it may still withdraw the link under the core lock);
+    // closes the connection so that it ends soon.
+    bool IsReadyForDeletion() override;
+
+    // Ends the connection from any thread; the receive thread then withdraws the link.
+    void Close();
+
+    bool IsClosed() const { return closing.load(std::memory_order_acquire); }
+    uint32_t GetFramesReceived() const { return framesReceived.load(); }
+    uint32_t GetFramesSent() const { return framesSent.load(); }
+    uint32_t GetOutputQueueCount();
+    uint32_t GetMaxOutputQueueCount();
+    SReceiveCounters GetReceiveCounters() const;
+
+    // Receive thread.
+    void OnThreadTimeout() override; // the receive loop
+    void OnThreadStopRequest() override;
+    void OnThreadStop() override;
+
+private:
+    class CWriter : public ZVG::IThreadNotificationHandler {
+    public:
+        explicit CWriter(CTCPIPMessageLinkZUZ& owner) : link(owner) {}
+        void OnThreadTimeout() override { link.FlushOutput(); }
+        void OnThreadEvent() override { link.FlushOutput(); }
+
+    private:
+        CTCPIPMessageLinkZUZ& link;
+    };
+
+    void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override;
+    void OnTCPIPLinkCheckMismatch() override;
+    void OnTCPIPLinkOutOfMemory() override;
+
+    // Writer thread: takes whole frames off the output queue and writes them until it is empty.
+    void FlushOutput();
+    // Releases every frame still waiting for the writer.
+    void DropOutput();
+    // Closes the link after its output queue overflowed; reports once.
+    void FailOutput();
+    void PublishReceiveCounters();
+
+    ZVG::CWin32Thread receiveThread;
+    std::unique_ptr<ZVG::ITCPIPSocket> socket;
+    std::atomic<ILinkRegistry*> linkCollection{nullptr};
+    std::atomic<uint32_t> framesReceived{0};
+    std::atomic<uint32_t> framesSent{0};
+    CTCPIPLinkFrameParser parser; // receive thread only
+    uint8_t chunk[kTCPIPLinkChunkSize];
+
+    // Output side. The queue is a ring of frame references under outputLock; writes to the socket
+    // happen one batch at a time under sendLock, each batch written in full or not at all.
+    ZVG::CNamedMutex outputLock{"TCPLnkOutMtx"};
+    std::unique_ptr<ZVG::CRefCountedBuffer*[]> output;
+    uint32_t outputCapacity = 0;
+    uint32_t outputHead = 0;
+    uint32_t outputCount = 0;
+    uint32_t maxOutputCount = 0;
+    ZVG::CNamedMutex sendLock{"TCPLnkSendMtx"};
+    uint8_t writeBuffer[kTCPIPLinkWriteBatchBytes];
+    ZVG::CNamedEvent writerEvent{"TCPLnkWriteEvt"};
+    CWriter writer{*this};
+    ZVG::CWin32Thread writerThread;
+
+    std::atomic<uint32_t> acceptedCount{0};
+    std::atomic<uint32_t> checkMismatchCount{0};
+    std::atomic<uint32_t> lengthTooLargeCount{0};
+    std::atomic<uint32_t> zeroLengthCount{0};
+    std::atomic<uint32_t> allocationFailureCount{0};
+
+    std::atomic<bool> attached{false};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> outputFailed{false};
+    bool initialised = false;
+};
+
+} // namespace ZUZ

@@ -1,0 +1,590 @@
+// The Ethernet transport: opening and closing, the receive path and the statistics.
+#include "zuz/transport/TransportEthernet.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/runtime/Clock.h"
+#include "protocol/runtime/ThreadManager.h"
+#include "protocol/wire/WireCodec.h"
+
+namespace ZUZ {
+
+namespace {
+
+constexpr uint8_t kBroadcastMac[ZVG::CTransportAddress::kMACSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr uint32_t kPriorityFlagsOffset = 2; // the frame flags word of a serialised protocol frame
+constexpr uint32_t kPriorityMinLength = 4;
+
+int QueueIndex(uint8_t priority)
+{
+    switch (priority) {
+    case kEthPriorityHigh:
+        return 0;
+    case kEthPriorityMedium:
+        return 1;
+    case kEthPriorityLow:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+ZVG::CTransportAddress EthernetAddress(const uint8_t* mac)
+{
+    ZVG::CTransportAddress a;
+    a.SetMAC(mac, 0);
+    return a;
+}
+
+uint32_t NextSequence(uint32_t s) { return uint32_t((uint64_t(s) + 1) % kEthSequenceModulo); }
+
+} // namespace
+
+CTransportEthernet::CTransportEthernet(ZVG::CNamedEvent* wakeEvent, ITransportNotificationHandler* handler,
+                                       ZVG::CThreadManager* threadManager, IBootLoaderManager* bootLoaderManager)
+    : CTransport(ZVG::CTransportAddress::kTypeEthernet, wakeEvent),
+      m_handler(handler),
+      m_threadManager(threadManager),
+      m_bootLoaderManager(bootLoaderManager),
+      m_nextWindowStart(ZVG::GetMilliseconds32() % kEthSequenceModulo)
+{
+    m_broadcastAddress.SetMAC(kBroadcastMac, 0);
+}
+
+CTransportEthernet::~CTransportEthernet()
+{
+    Close();
+    RemoveOldSources(true);
+}
+
+bool CTransportEthernet::Init()
+{
+    m_backgroundThread.handler.store(this);
+    m_backgroundThread.event = &m_backgroundEvent;
+    m_backgroundThread.name = kEthBackgroundThreadName;
+    m_backgroundThread.period = kEthBackgroundPeriodMs;
+    m_backgroundThread.priority = ZVG::kThreadPriorityTimeCritical;
+    m_backgroundThread.manager = m_threadManager;
+    return true;
+}
+
+bool CTransportEthernet::Open(const char16_t* adapterName, bool startBackgroundThread)
+{
+    if (!adapterName || IsOpen())
+        return false;
+    m_adapterName = adapterName;
+    ZVETH_HANDLE handle = ZVEth_Open(adapterName);
+    if (!handle) {
+        Close();
+        return false;
+    }
+    {
+        ZVG::CNamedMutexLock lock(m_sendMutex);
+        m_handle = handle;
+    }
+    uint8_t mac[ZVG::CTransportAddress::kMACSize] = {};
+    if (!ZVEth_GetInterfaceMac(handle, mac)) {
+        Close();
+        return false;
+    }
+    std::memcpy(m_ownMac, mac, sizeof mac);
+    m_ownAddress.SetMAC(mac, m_ownAddress.qualifier);
+    m_open.store(true);
+    if (!ZVEth_StartReceive(handle, m_receiveBuffer, &CTransportEthernet::ReceiveCallback, this)) {
+        Close();
+        return false;
+    }
+    if (startBackgroundThread && !m_backgroundThread.Start()) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CTransportEthernet::Close()
+{
+    m_backgroundThread.Stop();
+    ZVETH_HANDLE handle;
+    {
+        ZVG::CNamedMutexLock lock(m_sendMutex);
+        handle = m_handle;
+    }
+    // Not under "TransEth_Send": the receive thread may be waiting for it to send an answer.
+    if (handle)
+        ZVEth_StopReceive(handle);
+    {
+        ZVG::CNamedMutexLock lock(m_sendMutex);
+        m_handle = nullptr;
+        m_open.store(false);
+    }
+    if (handle)
+        ZVEth_Close(handle);
+    m_adapterName.clear();
+    RemoveOldSources(false);
+    DiscardReceived();
+    ClearWindows();
+    return true;
+}
+
+bool CTransportEthernet::IsOpen() const { return m_open.load(); }
+
+bool CTransportEthernet::GetOwnAddress(ZVG::CTransportAddress* address) const
+{
+    if (!IsOpen())
+        return false;
+    *address = m_ownAddress;
+    return true;
+}
+
+const char16_t* CTransportEthernet::GetAdapterName() const { return IsOpen() ? m_adapterName.c_str() : nullptr; }
+
+void CTransportEthernet::ReceiveCallback(void* context, uint32_t length, const uint8_t* senderMac)
+{
+    auto* self = static_cast<CTransportEthernet*>(context);
+    self->OnFrameReceived(self->m_receiveBuffer, length, senderMac);
+}
+
+void CTransportEthernet::CountFrameError(EEthFrameError error)
+{
+    switch (error) {
+    case EEthFrameError::TooSmall:
+        Count(kEthReceivedTooSmall);
+        break;
+    case EEthFrameError::InvalidSize:
+        Count(kEthReceivedInvalidSize);
+        break;
+    case EEthFrameError::TooLarge:
+        Count(kEthReceivedTooLarge);
+        break;
+    case EEthFrameError::CheckFailed:
+        Count(kEthReceivedCheckFailed);
+        break;
+    case EEthFrameError::UnknownClass:
+        Count(kEthReceivedUnknownClass);
+        break;
+    case EEthFrameError::BadVersion:
+        Count(kEthReceivedBadVersion);
+        break;
+    case EEthFrameError::None:
+        break;
+    }
+}
+
+void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length, const uint8_t* senderMac)
+{
+    if (!senderMac)
+        return;
+    if (std::memcmp(senderMac, m_ownMac, sizeof m_ownMac) == 0) {
+        Count(kEthReceivedLoopback);
+        return;
+    }
+    CEthFrameReader reader;
+    EEthFrameError error = reader.Check(payload, length);
+    if (error != EEthFrameError::None) {
+        CountFrameError(error);
+        return;
+    }
+    if (reader.IsPassThrough()) {
+        if (m_bootLoaderManager)
+            m_bootLoaderManager->OnPipeMessage(payload, length - kEthCheckSize, senderMac);
+        return;
+    }
+    error = reader.Classify();
+    if (error != EEthFrameError::None) {
+        CountFrameError(error);
+        return;
+    }
+
+    const uint32_t flags = reader.GetFlags();
+    const uint32_t sequence = reader.GetSequence();
+    const ZVG::CTransportAddress sender = EthernetAddress(senderMac);
+    if (flags & kEthFlagAck) {
+        if (!OnAck(sender, sequence, flags))
+            Count(kEthReceivedInvalidAck);
+        m_backgroundEvent.Set();
+        Count(kEthReceivedAck);
+        return;
+    }
+    if (flags & kEthFlagNak) {
+        OnNak(sender, sequence, flags);
+        m_backgroundEvent.Set();
+        Count(kEthReceivedNak);
+        return;
+    }
+
+    ZVG::CTransportAddress destination, source;
+    uint16_t count = 0;
+    if (!reader.ReadHeader(&destination, &source, &count)) {
+        Count(kEthReceivedTooSmall);
+        return;
+    }
+
+    // The messages are taken out before the source record moves on, so a frame that cannot be
+    // delivered (format or memory) is never recorded as received and its sender repeats it.
+    const bool sequenced = (flags & kEthFlagSequenced) != 0;
+    std::vector<CReceivedMessage> entries;
+    bool formatError = false;
+    bool memoryError = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        CEthMessageView view;
+        error = reader.NextMessage(&view);
+        if (error != EEthFrameError::None) {
+            CountFrameError(error);
+            formatError = true;
+            break;
+        }
+        CReceivedMessage entry;
+        entry.sender = sender;
+        entry.frameSource = source;
+        entry.frameDestination = destination;
+        entry.sequence = sequence;
+        entry.firstOfSequenced = (sequenced && i == 0) ? 1 : 0;
+        entry.priority = view.length >= kPriorityMinLength
+                             ? uint8_t(view.data[kPriorityFlagsOffset] & kEthPriorityMask)
+                             : uint8_t(0);
+        entry.message = ZVG::CRefCountedBuffer::Create(view.length);
+        if (!entry.message) {
+            memoryError = true;
+            break;
+        }
+        std::memcpy(entry.message->GetData(), view.data, view.length);
+        entries.push_back(entry);
+    }
+    auto releaseEntries = [&entries] {
+        for (CReceivedMessage& e : entries)
+            e.message->Release();
+        entries.clear();
+    };
+    if (formatError) {
+        releaseEntries();
+        return;
+    }
+
+    int check = kSourceAccepted;
+    if (sequenced && !memoryError) {
+        check = CheckSource(source, sequence, (flags & kEthRestartMask) == kEthRestartMask);
+        if (check == kSourceDrop) {
+            Count(kEthReceivedMoreThanOnce);
+            releaseEntries();
+            return;
+        }
+    }
+
+    bool queued = false;
+    if (!memoryError && check == kSourceAccepted) {
+        ZVG::CNamedMutexLock lock(m_receiveMutex);
+        for (CReceivedMessage& e : entries) {
+            const int index = QueueIndex(e.priority);
+            if (index < 0) {
+                e.message->Release();
+                continue;
+            }
+            m_receiveQueues[index].push_back(e);
+            Count(kEthReceived);
+            queued = true;
+        }
+        entries.clear();
+    }
+    releaseEntries();
+
+    if (sequenced) {
+        uint32_t answer = kEthSendAck;
+        if (memoryError)
+            answer = kEthSendNak;
+        else if (check == kSourceDuplicate)
+            answer = kEthSendNakDuplicate;
+        else if (check == kSourceStop)
+            answer = kEthSendNakStop;
+        Transmit(answer, sequence, sender, nullptr, 0);
+        Count(answer == kEthSendAck ? kEthSentAck : kEthSentNak);
+        ReliefStep();
+    }
+    if (queued && m_wakeEvent)
+        m_wakeEvent->Set();
+}
+
+int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32_t sequence, bool restart)
+{
+    if (sequence > kEthSequenceModulo)
+        return kSourceDrop;
+    const uint32_t total = GetReceiveQueueTotal();
+    const uint32_t now = ZVG::GetMilliseconds32();
+
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    CSource* record = m_sources.Find(source);
+    if (total >= kEthReceiveQueueStopLimit) {
+        if (!record)
+            return kSourceDrop;
+        if (!record->stopped) {
+            record->stopped = true;
+            ++m_stoppedSources;
+            Count(kEthFlowControlRequestsSent);
+        }
+        return kSourceStop;
+    }
+    if (record) {
+        const uint32_t expected = NextSequence(record->lastSequence);
+        // Distance back from the expected number, on the circle of sequence numbers.
+        const uint32_t behind =
+            uint32_t((uint64_t(expected) + kEthSequenceModulo - (sequence % kEthSequenceModulo)) % kEthSequenceModulo);
+        if (restart) {
+            if (record->hasRestart && sequence == record->restartSequence && sequence != expected &&
+                behind < kEthDuplicateRange && ZVG::ElapsedMs32(now, record->restartTime) < kEthRestartRepeatMs)
+                return kSourceDuplicate;
+        } else if (sequence != expected) {
+            return behind < kEthDuplicateRange ? kSourceDuplicate : kSourceDrop;
+        }
+    } else {
+        if (m_sources.GetCount() >= kEthMaxSources) {
+            CSource* oldest = nullptr;
+            for (CSource* s = m_sources.First(); s; s = m_sources.Next(s))
+                if (!oldest || ZVG::ElapsedMs32(now, s->time) > ZVG::ElapsedMs32(now, oldest->time))
+                    oldest = s;
+            record = m_sources.Remove(oldest->address);
+            if (record->stopped)
+                --m_stoppedSources;
+            *record = CSource();
+        } else {
+            record = new CSource();
+        }
+        record->address = source;
+        if (!m_sources.Insert(record)) {
+            delete record;
+            return kSourceDrop;
+        }
+    }
+    record->lastSequence = sequence;
+    record->time = now;
+    if (restart) {
+        record->hasRestart = true;
+        record->restartSequence = sequence;
+        record->restartTime = now;
+    }
+    return kSourceAccepted;
+}
+
+void CTransportEthernet::RemoveOldSources(bool all)
+{
+    const uint32_t now = ZVG::GetMilliseconds32();
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    std::vector<ZVG::CTransportAddress> old;
+    for (CSource* s = m_sources.First(); s; s = m_sources.Next(s))
+        if (all || ZVG::ElapsedMs32(now, s->time) > kEthSourceTimeoutMs)
+            old.push_back(s->address);
+    for (const ZVG::CTransportAddress& a : old) {
+        CSource* s = m_sources.Remove(a);
+        if (!s)
+            continue;
+        if (s->stopped)
+            --m_stoppedSources;
+        delete s;
+    }
+}
+
+void CTransportEthernet::DiscardReceived()
+{
+    ZVG::CNamedMutexLock lock(m_receiveMutex);
+    for (auto& queue : m_receiveQueues) {
+        for (CReceivedMessage& e : queue)
+            e.message->Release();
+        queue.clear();
+    }
+}
+
+bool CTransportEthernet::Receive(ZVG::CRefCountedBuffer** message, ZVG::CTransportAddress* sender,
+                                 ZVG::CTransportAddress* frameSource, ZVG::CTransportAddress* frameDestination)
+{
+    ZVG::CNamedMutexLock lock(m_receiveMutex);
+    for (auto& queue : m_receiveQueues) {
+        if (queue.empty())
+            continue;
+        const CReceivedMessage& e = queue.front();
+        if (message)
+            *message = e.message;
+        else
+            e.message->Release();
+        if (sender)
+            *sender = e.sender;
+        if (frameSource)
+            *frameSource = e.frameSource;
+        if (frameDestination)
+            *frameDestination = e.frameDestination;
+        queue.pop_front();
+        return true;
+    }
+    return false;
+}
+
+uint32_t CTransportEthernet::GetReceiveQueueTotal()
+{
+    ZVG::CNamedMutexLock lock(m_receiveMutex);
+    uint32_t total = 0;
+    for (auto& queue : m_receiveQueues)
+        total += uint32_t(queue.size());
+    if (total > m_maxReceiveQueued.load())
+        m_maxReceiveQueued.store(total);
+    return total;
+}
+
+uint32_t CTransportEthernet::GetSourceCount()
+{
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    return m_sources.GetCount();
+}
+
+uint32_t CTransportEthernet::GetStoppedSourceCount()
+{
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    return m_stoppedSources;
+}
+
+bool CTransportEthernet::GetInfo(std::u16string* name, uint32_t* received, uint32_t* sent, uint32_t* queued,
+                                 uint32_t* maxQueued, uint32_t* sendQueued, uint32_t* maxSendQueued)
+{
+    if (name)
+        *name = m_adapterName;
+    if (received)
+        *received = GetCounter(kEthReceived);
+    if (sent)
+        *sent = GetCounter(kEthSent);
+    const uint32_t total = GetReceiveQueueTotal();
+    if (queued)
+        *queued = total;
+    if (maxQueued)
+        *maxQueued = m_maxReceiveQueued.load();
+    if (sendQueued)
+        *sendQueued = m_messagesWaiting.load();
+    if (maxSendQueued)
+        *maxSendQueued = m_maxMessagesWaiting.load();
+    return true;
+}
+
+bool CTransportEthernet::ResetStatistics()
+{
+    for (auto& c : m_counters)
+        c.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void CTransportEthernet::PrintStatistics()
+{
+    std::printf("Ethernet[Version: %d]; %s\n", int(kEthVersion), m_ownAddress.ToString().c_str());
+    uint32_t sizes[3];
+    {
+        ZVG::CNamedMutexLock lock(m_receiveMutex);
+        for (int i = 0; i < 3; ++i)
+            sizes[i] = uint32_t(m_receiveQueues[i].size());
+    }
+    std::printf("Receive message queue: Hi [%u] Med [%u] Lo [%u]  max [%u]\n", sizes[0], sizes[1], sizes[2],
+                m_maxReceiveQueued.load());
+    std::printf("Send message queue ZV:%u Eth:%u (Max ZV:%u Eth:%u)\n", m_messagesWaiting.load(),
+                m_framesWaiting.load(), m_maxMessagesWaiting.load(), m_maxFramesWaiting.load());
+    {
+        ZVG::CNamedMutexLock lock(m_tableMutex);
+        for (CWindow* w = m_windows.First(); w; w = m_windows.Next(w))
+            std::printf("  %s WS=%u RQ=(%u,%u) NextID=%u queued (ZV:%u Eth:%u)\n", w->destination.ToString().c_str(),
+                        unsigned(w->windowSize), w->queueLimit, w->resumeThreshold, w->nextSequence,
+                        w->messagesWaiting, unsigned(w->frames.size()));
+    }
+    {
+        ZVG::CNamedMutexLock lock(m_sourceMutex);
+        std::printf("Sources list:%s\n", m_sources.IsEmpty() ? " empty" : "");
+        for (CSource* s = m_sources.First(); s; s = m_sources.Next(s))
+            std::printf("Source: %s %d %d\n", s->address.ToString().c_str(), int(s->lastSequence), int(s->time));
+    }
+    const auto c = [this](EEthCounter counter) { return int(GetCounter(counter)); };
+    std::printf("#Tx Flow Control activation Count: \t%d\n", c(kEthTxFlowControlActivations));
+    std::printf("#Tx Flow Control current activation Count: \t%d\n", int(m_flowControlCount.load()));
+    std::printf("#Flow control Request Received count: \t%d\n", c(kEthFlowControlRequestsReceived));
+    std::printf("#Flow control Request Sent count: \t%d\n", c(kEthFlowControlRequestsSent));
+    std::printf("#Received: \t%d\n", c(kEthReceived));
+    std::printf("#Received ack:\t%d\n", c(kEthReceivedAck));
+    std::printf("#Received failed loopback:\t%d\n", c(kEthReceivedLoopback));
+    std::printf("#Received failed bad version number:\t%d\n", c(kEthReceivedBadVersion));
+    std::printf("#Received failed packet too small:\t%d\n", c(kEthReceivedTooSmall));
+    std::printf("#Received failed packet too large:\t%d\n", c(kEthReceivedTooLarge));
+    std::printf("#Received failed unknown version:\t%d\n", c(kEthReceivedUnknownClass));
+    std::printf("#Received failed CRC check failed:\t%d\n", c(kEthReceivedCheckFailed));
+    std::printf("#Received failed message received more than once:\t%d\n", c(kEthReceivedMoreThanOnce));
+    std::printf("#Received failed invalid packet size:\t%d\n", c(kEthReceivedInvalidSize));
+    std::printf("#Received failed invalid ACK:\t%d\n", c(kEthReceivedInvalidAck));
+    std::printf("#Received failed lost:\t%d\n", c(kEthReceivedLost));
+    std::printf("#Received nak:\t%d\n", c(kEthReceivedNak));
+    std::printf("#Sent:\t%d\n", c(kEthSent));
+    std::printf("#Sent failed too many retries:\t%d\n", c(kEthSentTooManyRetries));
+    std::printf("#Send removed because a message failed too many retries:\t%d\n", c(kEthSentRemoved));
+    std::printf("#Sent broadcast:\t%d\n", c(kEthSentBroadcast));
+    std::printf("#Sent directed:\t%d\n", c(kEthSentDirected));
+    std::printf("#Sent ack:\t%d\n", c(kEthSentAck));
+    std::printf("#Sent failed packet too large:\t%d\n", c(kEthSentTooLarge));
+    std::printf("#Sent failed API:\t%d\n", c(kEthSentFailedApi));
+    std::printf("#Send nak:\t%d\n", c(kEthSentNak));
+}
+
+bool CTransportEthernet::FormatStatistics(ZVNS::UTF8String* text)
+{
+    if (!text)
+        return false;
+    char line[256];
+    auto add = [&](const char* format, auto... values) {
+        std::snprintf(line, sizeof line, format, values...);
+        text->Append(line);
+    };
+    const auto c = [this](EEthCounter counter) { return int(GetCounter(counter)); };
+    uint32_t sizes[3];
+    {
+        ZVG::CNamedMutexLock lock(m_receiveMutex);
+        for (int i = 0; i < 3; ++i)
+            sizes[i] = uint32_t(m_receiveQueues[i].size());
+    }
+    text->Append("============================;=======================\n");
+    text->Append("Transport Ethernet; \n");
+    add("Ethernet[Version: %d];%s\n", int(kEthVersion), m_ownAddress.ToString().c_str());
+    add("Current receive message queue;%u;%u;%u\n", sizes[0], sizes[1], sizes[2]);
+    add("Current Send message queue ZV:%4d Eth:%4d (Max ZV:%4d Eth:%4d)\n", int(m_messagesWaiting.load()),
+        int(m_framesWaiting.load()), int(m_maxMessagesWaiting.load()), int(m_maxFramesWaiting.load()));
+    add("Max receive message queue;%4d\n", int(m_maxReceiveQueued.load()));
+    add("#Received: ;%d\n", c(kEthReceived));
+    add("#Received ack;%d\n", c(kEthReceivedAck));
+    add("#Received failed loopback;%d\n", c(kEthReceivedLoopback));
+    add("#Received failed packet bad version number;%d\n", c(kEthReceivedBadVersion));
+    add("#Received failed packet too small;%d\n", c(kEthReceivedTooSmall));
+    add("#Received failed packet too large;%d\n", c(kEthReceivedTooLarge));
+    add("#Received failed unknown class;%d\n", c(kEthReceivedUnknownClass));
+    add("#Received failed CRC check failed;%d\n", c(kEthReceivedCheckFailed));
+    add("#Received failed received more than once;%d\n", c(kEthReceivedMoreThanOnce));
+    add("#Received failed invalid packet size;%d\n", c(kEthReceivedInvalidSize));
+    add("#Received failed invalid ACK;%d\n", c(kEthReceivedInvalidAck));
+    add("#Received failed lost;%d\n", c(kEthReceivedLost));
+    add("#Received nak;%d\n", c(kEthReceivedNak));
+    add("#Sent;%d\n", c(kEthSent));
+    add("#Sent failed too many retries;%d\n", c(kEthSentTooManyRetries));
+    add("#Sent removed because a message failed too many retries;%d\n", c(kEthSentRemoved));
+    add("#Sent broadcast;%d\n", c(kEthSentBroadcast));
+    add("#Sent directed;%d\n", c(kEthSentDirected));
+    add("#Sent ack;%d\n", c(kEthSentAck));
+    add("#Sent failed packet too large;%d\n", c(kEthSentTooLarge));
+    add("#Sent failed API;%d\n", c(kEthSentFailedApi));
+    add("#Send nak;%d\n", c(kEthSentNak));
+    return true;
+}
+
+bool CTransportEthernet::SendPassThrough(uint32_t length, const uint8_t* frame, const uint8_t* destinationMac)
+{
+    if (!frame || !destinationMac || length == 0 || EthPassThroughFrameSize(length) > kEthFrameMaxSize)
+        return false;
+    ZVG::CNamedMutexLock lock(m_sendMutex);
+    if (!m_handle)
+        return false;
+    std::memcpy(m_sendBuffer, frame, length);
+    const uint32_t size = SealEthPassThroughFrame(m_sendBuffer, length);
+    if (ZVEth_Send(m_handle, m_sendBuffer, size, destinationMac)) {
+        Count(kEthSent);
+        return true;
+    }
+    Count(kEthSentFailedApi);
+    return false;
+}
+
+} // namespace ZUZ

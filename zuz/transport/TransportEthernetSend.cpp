@@ -1,0 +1,450 @@
+// The Ethernet transport's send side: windows per destination, acknowledgements, repetition and
+// flow control, and the background thread that drives them.
+#include <cstring>
+#include <utility>
+
+#include "protocol/runtime/Clock.h"
+#include "zuz/transport/TransportEthernet.h"
+
+namespace ZUZ {
+
+namespace {
+
+uint32_t NextSequence(uint32_t s) { return uint32_t((uint64_t(s) + 1) % kEthSequenceModulo); }
+
+void RaiseTo(std::atomic<uint32_t>& maximum, uint32_t value)
+{
+    uint32_t seen = maximum.load();
+    while (value > seen && !maximum.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// A message the receiver takes: not empty, not above its limit.
+bool FitsReceiver(const ZVG::CRefCountedBuffer* message)
+{
+    return message && message->GetSize() > 0 && message->GetSize() <= kEthMaxMessageSize;
+}
+
+} // namespace
+
+bool CTransportEthernet::Transmit(uint32_t flags, uint32_t sequence, const ZVG::CTransportAddress& destination,
+                                  const CEthMessageView* messages, uint32_t count)
+{
+    ZVG::CNamedMutexLock lock(m_sendMutex);
+    if (!m_handle)
+        return false;
+    const uint32_t size = BuildEthFrame(m_sendBuffer, flags, sequence, destination, m_ownAddress, messages, count);
+    if (size == 0) {
+        Count(kEthSentTooLarge);
+        return false;
+    }
+    if (ZVEth_Send(m_handle, m_sendBuffer, size, destination.mac)) {
+        Count(kEthSent);
+        return true;
+    }
+    Count(kEthSentFailedApi);
+    return false;
+}
+
+bool CTransportEthernet::TransmitWindowFrame(CWindow& window, CSendFrame& frame, uint32_t flags)
+{
+    CEthMessageView views[kEthMaxMessagesPerFrame];
+    for (uint32_t i = 0; i < frame.count; ++i) {
+        views[i].data = frame.messages[i]->GetData();
+        views[i].length = frame.messages[i]->GetSize();
+    }
+    const bool ok = Transmit(flags, frame.sequence, window.destination, views, frame.count);
+    frame.lastTransmission = ZVG::GetMilliseconds32();
+    if (frame.transmissions < 0xFF)
+        ++frame.transmissions;
+    frame.sendFailed = !ok;
+    if (ok)
+        ++window.framesSent;
+    return ok;
+}
+
+bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTransportAddress& address)
+{
+    if (!message || address.type != ZVG::CTransportAddress::kTypeEthernet)
+        return false;
+    if (!FitsReceiver(message)) {
+        Count(kEthSentTooLarge);
+        if (m_handler)
+            m_handler->OnTransportError(kTransportErrorMessageTooLarge);
+        return false;
+    }
+    Count(kEthSentDirected);
+
+    bool flowControl = false;
+    {
+        ZVG::CNamedMutexLock lock(m_tableMutex);
+        CWindow* window = m_windows.Find(address);
+        if (!window) {
+            window = new CWindow();
+            window->destination = address;
+            // A fresh number for every new window: a receiver that still holds the numbers of an
+            // earlier window to us can never mistake this one's for repeats.
+            window->nextSequence = m_nextWindowStart;
+            m_nextWindowStart = uint32_t((uint64_t(m_nextWindowStart) + kEthWindowStartStep) % kEthSequenceModulo);
+            window->lastActivity = ZVG::GetMilliseconds32();
+            if (!m_windows.Insert(window)) {
+                delete window;
+                return false;
+            }
+        }
+        flowControl = AppendToWindow(*window, message);
+        RaiseSendMaxima();
+    }
+    if (flowControl && m_handler)
+        m_handler->OnFlowControl(true, address, false);
+    m_backgroundEvent.Set();
+    return true;
+}
+
+bool CTransportEthernet::AppendToWindow(CWindow& window, ZVG::CRefCountedBuffer* message)
+{
+    const uint32_t area = EthMessageAreaSize(message->GetSize());
+    message->AddRef();
+    ++window.submitted;
+    window.lastActivity = ZVG::GetMilliseconds32();
+    CSendFrame* last = window.frames.empty() ? nullptr : &window.frames.back();
+    if (last && last->transmissions == 0 && last->count < kEthMaxMessagesPerFrame &&
+        EthFrameSize(last->messageArea + area) <= kEthFrameMaxSize) {
+        last->messages[last->count++] = message;
+        last->messageArea += area;
+    } else {
+        CSendFrame frame;
+        frame.messages[0] = message;
+        frame.count = 1;
+        frame.messageArea = area;
+        frame.sequence = window.nextSequence;
+        window.nextSequence = NextSequence(window.nextSequence);
+        window.frames.push_back(frame);
+        m_framesWaiting.fetch_add(1);
+    }
+    ++window.messagesWaiting;
+    m_messagesWaiting.fetch_add(1);
+    if (window.messagesWaiting >= window.queueLimit / 2) {
+        if (!window.inFlowControl) {
+            window.inFlowControl = true;
+            m_flowControlCount.fetch_add(1);
+            Count(kEthTxFlowControlActivations);
+        }
+        return true;
+    }
+    return false;
+}
+
+void CTransportEthernet::RaiseSendMaxima()
+{
+    RaiseTo(m_maxMessagesWaiting, m_messagesWaiting.load());
+    RaiseTo(m_maxFramesWaiting, m_framesWaiting.load());
+}
+
+bool CTransportEthernet::Broadcast(ZVG::CRefCountedBuffer* message)
+{
+    if (!message)
+        return false;
+    if (!FitsReceiver(message)) {
+        Count(kEthSentTooLarge);
+        if (m_handler)
+            m_handler->OnTransportError(kTransportErrorMessageTooLarge);
+        return false;
+    }
+    Count(kEthSentBroadcast);
+    CEthMessageView view{message->GetData(), message->GetSize()};
+    return Transmit(kEthSendBroadcast, kEthBroadcastSequence, m_broadcastAddress, &view, 1);
+}
+
+void CTransportEthernet::ReleaseFrame(CSendFrame& frame)
+{
+    for (uint32_t i = 0; i < frame.count; ++i) {
+        frame.messages[i]->Release();
+        frame.messages[i] = nullptr;
+    }
+    frame.count = 0;
+}
+
+void CTransportEthernet::RemoveFirstFrame(CWindow& window)
+{
+    CSendFrame& first = window.frames.front();
+    window.messagesWaiting -= first.count;
+    m_messagesWaiting.fetch_sub(first.count);
+    m_framesWaiting.fetch_sub(1);
+    ReleaseFrame(first);
+    window.frames.pop_front();
+}
+
+void CTransportEthernet::AcknowledgeFirst(CWindow& window)
+{
+    if (window.frames.front().transmissions > 1) {
+        // The receiver dropped what followed a lost frame: send it again.
+        for (size_t i = 1; i < window.frames.size(); ++i)
+            window.frames[i].transmissions = 0;
+    }
+    RemoveFirstFrame(window);
+    window.restartPending = false;
+}
+
+void CTransportEthernet::ApplyReceiverParameters(CWindow& window, uint32_t flags)
+{
+    if ((flags & kEthWindowMask) <= kEthWindowMaxField)
+        window.windowSize = uint16_t(1u << ((flags >> kEthWindowShift) & 0xF));
+    if ((flags & kEthQueueMask) <= kEthQueueMaxField) {
+        const uint32_t k = (flags >> kEthQueueShift) & 0xF;
+        const uint32_t limit = kEthQueueLimitUnit << k;
+        if (limit > kEthMaxQueueLimit) {
+            window.queueLimit = kEthMaxQueueLimit;
+            window.resumeThreshold = kEthMaxResumeThreshold;
+        } else {
+            window.queueLimit = limit;
+            window.resumeThreshold = kEthResumeThresholdUnit << k;
+        }
+    }
+}
+
+bool CTransportEthernet::OnAck(const ZVG::CTransportAddress& source, uint32_t sequence, uint32_t flags)
+{
+    ZVG::CNamedMutexLock lock(m_tableMutex);
+    CWindow* window = m_windows.Find(source);
+    if (!window)
+        return false;
+    if (window->frames.empty())
+        return true;
+    if (window->frames.front().sequence == sequence && window->frames.front().transmissions > 0) {
+        window->lastActivity = ZVG::GetMilliseconds32();
+        AcknowledgeFirst(*window);
+        ApplyReceiverParameters(*window, flags);
+        return true;
+    }
+    // Cumulative: a later frame that was sent carries the number.
+    for (size_t i = 1; i < window->frames.size(); ++i) {
+        if (window->frames[i].sequence != sequence || window->frames[i].transmissions == 0)
+            continue;
+        for (size_t k = 0; k <= i; ++k)
+            RemoveFirstFrame(*window);
+        window->restartPending = false;
+        break;
+    }
+    return true;
+}
+
+void CTransportEthernet::OnNak(const ZVG::CTransportAddress& source, uint32_t sequence, uint32_t flags)
+{
+    ZVG::CNamedMutexLock lock(m_tableMutex);
+    CWindow* window = m_windows.Find(source);
+    if (!window || window->frames.empty() || window->frames.front().sequence != sequence)
+        return;
+    const uint32_t now = ZVG::GetMilliseconds32();
+    window->lastActivity = now;
+    switch (flags & kEthNakReasonMask) {
+    case kEthNakStop:
+        window->stopped = true;
+        window->stopTime = now;
+        Count(kEthFlowControlRequestsReceived);
+        break;
+    case kEthNakResume:
+        window->stopped = false;
+        break;
+    case kEthNakDuplicate:
+        if (window->frames.front().transmissions > 0)
+            AcknowledgeFirst(*window);
+        break;
+    default:
+        break;
+    }
+    ApplyReceiverParameters(*window, flags);
+}
+
+bool CTransportEthernet::ProcessWindow(CWindow& window, uint32_t now)
+{
+    if (window.frames.empty())
+        return false;
+    if (window.stopped) {
+        if (ZVG::ElapsedMs32(now, window.stopTime) < kEthStopPauseMs)
+            return false;
+        window.stopped = false;
+    }
+    // Until the receiver has acknowledged our numbering, every transmission asks it to accept it.
+    const uint32_t flags = window.restartPending ? kEthSendDataRestart : kEthSendData;
+    CSendFrame& first = window.frames.front();
+    if (first.transmissions > 0) {
+        const uint32_t elapsed = ZVG::ElapsedMs32(now, first.lastTransmission);
+        const uint32_t t = first.transmissions;
+        const bool due = first.sendFailed ? elapsed > (t + 1 < 32 ? (1u << (t + 1)) : 0xFFFFFFFFu)
+                                          : elapsed > kEthRepeatMs;
+        if (due) {
+            if (t >= (first.sendFailed ? kEthMaxFailedTransmissions : kEthMaxTransmissions)) {
+                m_counters[kEthSentRemoved].fetch_add(window.messagesWaiting, std::memory_order_relaxed);
+                Count(kEthSentTooManyRetries);
+                return true;
+            }
+            TransmitWindowFrame(window, first, flags);
+            return false;
+        }
+    }
+    const size_t limit = window.windowSize < window.frames.size() ? window.windowSize : window.frames.size();
+    for (size_t i = 0; i < limit; ++i) {
+        CSendFrame& frame = window.frames[i];
+        if (frame.transmissions != 0)
+            continue;
+        if (!TransmitWindowFrame(window, frame, flags))
+            break;
+    }
+    return false;
+}
+
+void CTransportEthernet::ClearWindow(CWindow& window)
+{
+    while (!window.frames.empty())
+        RemoveFirstFrame(window);
+    window.restartPending = true;
+}
+
+void CTransportEthernet::ProcessAllWindows()
+{
+    CWindow* givenUp = nullptr;
+    bool wasInFlowControl = false;
+    {
+        ZVG::CNamedMutexLock lock(m_tableMutex);
+        const uint32_t now = ZVG::GetMilliseconds32();
+        for (CWindow* w = m_windows.First(); w; w = m_windows.Next(w)) {
+            if (ProcessWindow(*w, now)) {
+                givenUp = w;
+                break;
+            }
+        }
+        if (givenUp) {
+            ClearWindow(*givenUp);
+            m_windows.Remove(givenUp->destination);
+            wasInFlowControl = givenUp->inFlowControl;
+            if (wasInFlowControl) {
+                givenUp->inFlowControl = false;
+                m_flowControlCount.fetch_sub(1);
+            }
+        }
+    }
+    if (!givenUp)
+        return;
+    if (m_handler) {
+        if (wasInFlowControl)
+            m_handler->OnFlowControl(false, givenUp->destination, true);
+        m_handler->OnAddressLost(givenUp->destination);
+    }
+    delete givenUp;
+}
+
+void CTransportEthernet::DropIdleWindow(uint32_t now)
+{
+    CWindow* dropped = nullptr;
+    {
+        ZVG::CNamedMutexLock lock(m_tableMutex);
+        for (CWindow* w = m_windows.First(); w; w = m_windows.Next(w)) {
+            if (w->messagesWaiting == 0 && ZVG::ElapsedMs32(now, w->lastActivity) >= kEthWindowIdleMs) {
+                dropped = w;
+                break;
+            }
+        }
+        if (!dropped)
+            return;
+        ClearWindow(*dropped);
+        m_windows.Remove(dropped->destination);
+        if (dropped->inFlowControl)
+            m_flowControlCount.fetch_sub(1);
+    }
+    if (dropped->inFlowControl && m_handler)
+        m_handler->OnFlowControl(false, dropped->destination, true);
+    delete dropped;
+}
+
+void CTransportEthernet::ClearWindows()
+{
+    ZVG::CNamedMutexLock lock(m_tableMutex);
+    while (CWindow* w = m_windows.First()) {
+        ClearWindow(*w);
+        m_windows.Remove(w->destination);
+        delete w;
+    }
+    m_messagesWaiting.store(0);
+    m_framesWaiting.store(0);
+    m_flowControlCount.store(0);
+}
+
+void CTransportEthernet::ReleaseFlowControl()
+{
+    if (m_flowControlCount.load() == 0)
+        return;
+    std::vector<ZVG::CTransportAddress> released;
+    {
+        ZVG::CNamedMutexLock lock(m_tableMutex);
+        for (CWindow* w = m_windows.First(); w && m_flowControlCount.load() > 0; w = m_windows.Next(w)) {
+            if (w->inFlowControl && w->messagesWaiting <= w->resumeThreshold) {
+                w->inFlowControl = false;
+                m_flowControlCount.fetch_sub(1);
+                released.push_back(w->destination);
+            }
+        }
+    }
+    if (!m_handler)
+        return;
+    for (size_t i = 0; i < released.size(); ++i)
+        m_handler->OnFlowControl(false, released[i], i + 1 == released.size());
+}
+
+void CTransportEthernet::ReliefStep()
+{
+    ReleaseFlowControl();
+    if (GetReceiveQueueTotal() > kEthReceiveQueueResumeLimit)
+        return;
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    if (m_stoppedSources == 0)
+        return;
+    for (CSource* s = m_sources.First(); s; s = m_sources.Next(s)) {
+        if (!s->stopped)
+            continue;
+        if (Transmit(kEthSendResume, NextSequence(s->lastSequence), s->address, nullptr, 0)) {
+            s->stopped = false;
+            --m_stoppedSources;
+        }
+    }
+}
+
+void CTransportEthernet::OnThreadTimeout()
+{
+    const uint16_t previous = m_ticks++;
+    if (previous % kEthCleanupTicks == 0) {
+        RemoveOldSources(false);
+        DropIdleWindow(ZVG::GetMilliseconds32());
+    }
+    ProcessAllWindows();
+    ReliefStep();
+}
+
+void CTransportEthernet::OnThreadEvent() { ProcessAllWindows(); }
+
+bool CTransportEthernet::GetWindowInfo(const ZVG::CTransportAddress& destination, CEthWindowInfo* info)
+{
+    ZVG::CNamedMutexLock lock(m_tableMutex);
+    const CWindow* w = m_windows.Find(destination);
+    if (!w || !info)
+        return false;
+    info->destination = w->destination;
+    info->windowSize = w->windowSize;
+    info->queueLimit = w->queueLimit;
+    info->resumeThreshold = w->resumeThreshold;
+    info->nextSequence = w->nextSequence;
+    info->messagesWaiting = w->messagesWaiting;
+    info->framesWaiting = uint32_t(w->frames.size());
+    info->stopped = w->stopped;
+    info->inFlowControl = w->inFlowControl;
+    info->restartPending = w->restartPending;
+    return true;
+}
+
+uint32_t CTransportEthernet::GetWindowCount()
+{
+    ZVG::CNamedMutexLock lock(m_tableMutex);
+    return m_windows.GetCount();
+}
+
+} // namespace ZUZ

@@ -1,0 +1,80 @@
+#pragma once
+// Owns the service's single network transport: at most one Ethernet transport, bound to one
+// adapter of the Ethernet driver library. Tells the boot-loader relay which transport carries its
+// pass-through frames.
+//
+// Thread safety: none of its own. The core calls it on its work loop with the core lock held;
+// the transport it owns guards its own state.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/wire/MessagesLMTray.h"
+#include "protocol/runtime/NamedEvent.h"
+#include "protocol/wire/Packet.h"
+#include "protocol/wire/UTF8String.h"
+#include "protocol/wire/ValueTypes.h"
+#include "zuz/transport/TransportNotificationHandler.h"
+
+namespace ZVG {
+class CThreadManager;
+}
+
+namespace ZUZ {
+
+class IBootLoaderManager;
+class CTransportEthernet;
+
+// Adapter names and descriptions handed out are cut to this many UTF-16 units.
+constexpr size_t kMaxAdapterNameUnits = 128;
+
+class CTransportManager {
+public:
+    // None of the pointers is owned; any may be null.
+    CTransportManager(ZVG::CNamedEvent* wakeEvent, ZVG::CThreadManager* threadManager,
+                      ITransportNotificationHandler* handler, IBootLoaderManager* bootLoaderManager);
+    virtual ~CTransportManager();
+    CTransportManager(const CTransportManager&) = delete;
+    CTransportManager& operator=(const CTransportManager&) = delete;
+
+    // Binds the adapter: an open transport on the same adapter stays as it is; one on another
+    // adapter is closed first. ownAddress and description (either may be null) describe the bound
+    // adapter. False, with no transport left, when it cannot be opened.
+    bool AddAdapter(const char16_t* name, ZVG::CTransportAddress* ownAddress, ZVNS::UTF8String* description);
+    // False when there is no transport or it is bound to another adapter.
+    bool RemoveAdapter(const char16_t* name);
+    // Copies the bound adapter's name, NUL-terminated, at most kMaxAdapterNameUnits units and never
+    // more than capacity - 1; false when there is no transport.
+    bool GetAdapterName(char16_t* buffer, size_t capacity) const;
+    bool GetInfo(int32_t* type, std::u16string* name, uint32_t* received, uint32_t* sent, uint32_t* queued,
+                 uint32_t* maxQueued, uint32_t* sendQueued, uint32_t* maxSendQueued);
+    // Option bit 0 (kGetInterfacesOptionList): one entry per adapter of the driver, inUse for the
+    // one named adapterName, and the two findings below; without it nothing is read or written.
+    // boundButMissing: the transport is bound to adapterName, which the driver no longer lists.
+    // listedButUnbound: the driver lists adapterName while there is no transport.
+    bool GetInterfaces(ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply* reply, uint8_t options,
+                       const char16_t* adapterName, bool* boundButMissing, bool* listedButUnbound);
+    virtual bool Receive(ZVG::CRefCountedBuffer** message, ZVG::CTransportAddress* sender,
+                         ZVG::CTransportAddress* frameSource, ZVG::CTransportAddress* frameDestination);
+    void PrintStatistics();
+    // Only Ethernet addresses are valid destinations.
+    bool SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTransportAddress& address);
+    bool Broadcast(ZVG::CRefCountedBuffer* message);
+    void SetAddressQualifier(uint8_t qualifier);
+    bool CloseTransport();
+
+    // The active transport, null when none (reports and tests).
+    CTransportEthernet* GetTransport() const { return m_transport.get(); }
+
+private:
+    void DestroyTransport();
+
+    ZVG::CNamedEvent* m_wakeEvent;
+    std::unique_ptr<CTransportEthernet> m_transport;
+    ZVG::CThreadManager* m_threadManager;
+    ITransportNotificationHandler* m_handler;
+    IBootLoaderManager* m_bootLoaderManager;
+};
+
+} // namespace ZUZ
