@@ -117,10 +117,8 @@ std::unique_ptr<SnapshotRecord> DecodeRecord(BigEndianReader& in, bool oldLayout
     const int32_t itemCount = int32_t(in.U32());
     if (!in.ok())
         return nullptr;
-    // A damaged count can claim far more items than the data holds: every item takes at least
-    // its header, so a count beyond that fails before anything is built.
-    if (itemCount > 0 && size_t(itemCount) > in.Remaining() / kSnapshotItemHeaderSize)
-        return nullptr;
+    // A damaged count can claim far more items than the data holds: every item read takes at
+    // least its header from the data, so the loop ends at the first item past the end.
     for (int32_t i = 0; i < itemCount; ++i) {
         SnapshotItem item;
         item.offset = in.U32();

@@ -22,7 +22,6 @@
 constexpr uint32_t kSnapshotMagic = 0xC05F0102;
 constexpr uint32_t kSnapshotMagicOld = 0xC05F0101; // third identifier field 32 bits wide
 constexpr size_t kSnapshotHeaderSize = 8;
-constexpr size_t kSnapshotItemHeaderSize = 6;
 constexpr size_t kSnapshotMaxItemLength = 0xFFFF;
 constexpr const char* kSnapshotExtension = ".zvs";
 

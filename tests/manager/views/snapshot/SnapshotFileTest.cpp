@@ -2,12 +2,15 @@
 // damage the reader must reject, and saving that never loses the old file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "manager/views/snapshot/SnapshotFile.h"
 #include "support/TempRoot.h"
@@ -302,6 +305,45 @@ TEST_F(SnapshotFiles, FailedWriteLeavesTheOldFile)
     EXPECT_FALSE(WriteSnapshotFile(OneRecordList(), Path("missing/a.zvs")));
     EXPECT_FALSE(WriteSnapshotFile(OneRecordList(), fs::path()));
     ExpectOnlyFiles(2);
+}
+
+// A file-size limit makes the disk "full" for this process: writes past it fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        rlimit limited = m_previous;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+
+private:
+    rlimit m_previous{};
+    void (*m_previousHandler)(int);
+};
+
+TEST_F(SnapshotFiles, FullDiskLeavesTheOldFile)
+{
+    const Bytes old(10, 0x42);
+    WriteFile(Path("a.zvs"), old);
+    {
+        FileSizeLimit limit(kOneRecordFile.size() - 1);
+        EXPECT_FALSE(WriteSnapshotFile(OneRecordList(), Path("a.zvs")));
+    }
+    EXPECT_EQ(ReadFile(Path("a.zvs")), old);
+    ExpectOnlyFiles(1);
+    {
+        FileSizeLimit limit(kOneRecordFile.size());
+        EXPECT_TRUE(WriteSnapshotFile(OneRecordList(), Path("a.zvs")));
+    }
+    EXPECT_EQ(ReadFile(Path("a.zvs")), kOneRecordFile);
 }
 
 struct FakePrompts : ISnapshotSavePrompts {
