@@ -6,6 +6,13 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  # The GUI manager: JUCE 7 module sources with the system libraries they use (X11 headers only,
+  # JUCE opens the libraries at run time), Box2D, and fonts (without them JUCE draws no text).
+  juce-modules-source-data pkgconf
+  libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
+  libfreetype-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
+  libbox2d-dev
+  fonts-dejavu-core fontconfig-config
 )
 
 missing=()
