@@ -4,6 +4,7 @@
 #include "platform/ZelvorRoot.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace ZPlatform {
@@ -13,6 +14,9 @@ namespace {
 constexpr char kKeySeparator = '\\';
 constexpr char kValuesFileName[] = ".values";
 constexpr char kLockFileName[] = ".lock";
+// A damaged values file is moved to this name (then ".2", ".3", ...) so that nothing in it is lost.
+constexpr char kDamagedFileSuffix[] = ".damaged";
+constexpr int kMaxDamagedCopies = 16;
 // Values file: "ZVR1", u32 count, then per value: u16 name length, name, u32 type, u32 data
 // length, data. Little-endian throughout.
 constexpr uint8_t kValuesMagic[4] = {'Z', 'V', 'R', '1'};
@@ -158,6 +162,24 @@ int LoadValues(const std::string& keyFolder, std::vector<SNamedValue>& values)
     return ParseValues(bytes, values) ? kSettingsOk : kSettingsCorrupt;
 }
 
+bool PathExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Moves the key's damaged values file aside: ".values.damaged", or the first free numbered name;
+// once kMaxDamagedCopies are kept the last one is replaced. The kept path in keptAs.
+bool KeepDamagedValues(const std::string& keyFolder, std::string& keptAs)
+{
+    const std::string file = keyFolder + "/" + kValuesFileName;
+    const std::string base = file + kDamagedFileSuffix;
+    keptAs = base;
+    for (int n = 2; PathExists(keptAs) && n <= kMaxDamagedCopies; ++n)
+        keptAs = base + "." + std::to_string(n);
+    return ::rename(file.c_str(), keptAs.c_str()) == 0;
+}
+
 SNamedValue* FindValue(std::vector<SNamedValue>& values, std::string_view name)
 {
     for (SNamedValue& v : values)
@@ -236,6 +258,24 @@ int CSettingsStore::CreateValue(std::string_view key, std::string_view name, uin
     return Write(key, name, type, data, size, true, &existing);
 }
 
+int CSettingsStore::RecoverKey(std::string_view key, std::string& keptAs)
+{
+    keptAs.clear();
+    std::string folder = KeyFolder(key);
+    if (folder.empty())
+        return kSettingsBadName;
+    if (!IsFolder(folder))
+        return kSettingsNoKey;
+    CFileLock lock(m_folder + "/" + kLockFileName);
+    if (!lock.Locked())
+        return kSettingsIoError;
+    std::vector<SNamedValue> values;
+    const int rc = LoadValues(folder, values);
+    if (rc != kSettingsCorrupt)
+        return rc == kSettingsNoValue ? kSettingsOk : rc;
+    return KeepDamagedValues(folder, keptAs) ? kSettingsCorrupt : kSettingsIoError;
+}
+
 int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
                           bool onlyIfMissing, SSettingValue* existing)
 {
@@ -258,8 +298,13 @@ int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t 
     int rc = LoadValues(folder, values);
     if (rc == kSettingsIoError)
         return rc;
-    // A corrupt file is not readable anyway; the write starts a fresh one rather than leaving the
-    // key unusable for good.
+    // A corrupt file is not readable anyway: it is kept aside and the write starts a fresh one
+    // rather than leaving the key unusable for good.
+    if (rc == kSettingsCorrupt) {
+        std::string keptAs;
+        if (!KeepDamagedValues(folder, keptAs))
+            return kSettingsIoError;
+    }
     if (rc != kSettingsOk)
         values.clear();
 

@@ -63,6 +63,12 @@ public:
     int CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
                     SSettingValue& existing);
 
+    // Checks the key's values file. A damaged one is renamed beside itself (".values.damaged",
+    // then numbered), so that the key starts from no values and nothing of the old file is lost:
+    // kSettingsCorrupt with the kept path in keptAs. kSettingsOk for a sound or absent file,
+    // kSettingsNoKey, kSettingsBadName, or kSettingsIoError when the rename fails.
+    int RecoverKey(std::string_view key, std::string& keptAs);
+
     // The folder a key maps to, or an empty text when the key is not a valid name.
     std::string KeyFolder(std::string_view key) const;
 
