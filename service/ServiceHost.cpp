@@ -162,7 +162,7 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
     }
     ZUZ::CTCPIPLinkController& tcpip = started->GetLinkManager().GetTCPIPLinkController();
     ZUZ::CTCPIPLinkController::SSettings tcpipSettings = tcpip.GetSettings();
-    tcpipSettings.maxLinks = ReadServiceSetting(kRegistryMaxTCPIPLinks, kMinTCPIPLinksSetting, kMaxTCPIPLinksSetting,
+    tcpipSettings.maxLinks = ReadServiceSetting(ZUZ::kRegistryMaxTCPIPLinks, kMinTCPIPLinksSetting, kMaxTCPIPLinksSetting,
                                                 ZUZ::kTCPIPMaxLinksDefault);
     tcpip.SetSettings(tcpipSettings);
     started->Start(); // the core runs with whatever part of it could start

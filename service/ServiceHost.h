@@ -51,8 +51,7 @@ SServiceHostSeams DefaultServiceHostSeams();
 // Installs seams for the process (tests); empty members fall back to the defaults.
 void SetServiceHostSeams(const SServiceHostSeams& seams);
 
-// Most TCP/IP links the service keeps open at once: "MaxTCPIPLinks", in this range.
-constexpr char kRegistryMaxTCPIPLinks[] = "MaxTCPIPLinks";
+// The range of "MaxTCPIPLinks".
 constexpr uint32_t kMinTCPIPLinksSetting = 1;
 constexpr uint32_t kMaxTCPIPLinksSetting = 4096;
 

@@ -42,8 +42,10 @@ constexpr uint32_t kTCPIPAcceptPeriodMs = 1000;
 constexpr uint32_t kDiscoveryPeriodMs = 1000;
 constexpr uint32_t kTCPIPAcceptsPerWake = 64;
 constexpr uint32_t kDiscoveryAnswersPerWake = 64;
-// Each TCP/IP link runs two threads: connections beyond this many open links are refused.
+// Each TCP/IP link runs two threads: connections beyond this many open links are refused. The
+// service reads the number from the setting "MaxTCPIPLinks".
 constexpr uint32_t kTCPIPMaxLinksDefault = 256;
+constexpr char kRegistryMaxTCPIPLinks[] = "MaxTCPIPLinks";
 // How long Stop waits for either thread before it reports it as hung.
 constexpr uint32_t kTCPIPLinkControllerStopTimeoutMs = 9999;
 

@@ -533,6 +533,7 @@ void CTransportEthernet::PrintStatistics()
     std::printf("#Sent failed packet too large:\t%d\n", c(kEthSentTooLarge));
     std::printf("#Sent failed API:\t%d\n", c(kEthSentFailedApi));
     std::printf("#Send nak:\t%d\n", c(kEthSentNak));
+    std::printf("#Send windows given up to make room:\t%d\n", c(kEthSentWindowEvicted));
 }
 
 bool CTransportEthernet::FormatStatistics(ZVNS::UTF8String* text)
