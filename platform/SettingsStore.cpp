@@ -75,11 +75,6 @@ bool IsFolder(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct SNamedValue {
-    std::string name;
-    SSettingValue value;
-};
-
 uint32_t LoadU32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -97,8 +92,10 @@ void AppendU32(std::vector<uint8_t>& out, uint32_t v)
         out.push_back(uint8_t(v >> (8 * i)));
 }
 
+} // namespace
+
 // Every length in the file is checked against what is left before it is used.
-bool ParseValues(const std::vector<uint8_t>& file, std::vector<SNamedValue>& values)
+bool ParseSettingsFile(const std::vector<uint8_t>& file, std::vector<SSettingsFileValue>& values)
 {
     size_t pos = 0;
     auto need = [&](size_t n) { return n <= file.size() - pos; };
@@ -115,7 +112,7 @@ bool ParseValues(const std::vector<uint8_t>& file, std::vector<SNamedValue>& val
         pos += 2;
         if (nameSize > kMaxSettingNameSize || !need(nameSize + 8))
             return false;
-        SNamedValue v;
+        SSettingsFileValue v;
         v.name.assign(reinterpret_cast<const char*>(&file[pos]), nameSize);
         pos += nameSize;
         v.value.type = LoadU32(&file[pos]);
@@ -130,11 +127,11 @@ bool ParseValues(const std::vector<uint8_t>& file, std::vector<SNamedValue>& val
     return pos == file.size();
 }
 
-std::vector<uint8_t> SerializeValues(const std::vector<SNamedValue>& values)
+std::vector<uint8_t> SerializeSettingsFile(const std::vector<SSettingsFileValue>& values)
 {
     std::vector<uint8_t> out(kValuesMagic, kValuesMagic + 4);
     AppendU32(out, uint32_t(values.size()));
-    for (const SNamedValue& v : values) {
+    for (const SSettingsFileValue& v : values) {
         AppendU16(out, uint16_t(v.name.size()));
         out.insert(out.end(), v.name.begin(), v.name.end());
         AppendU32(out, v.value.type);
@@ -144,8 +141,10 @@ std::vector<uint8_t> SerializeValues(const std::vector<SNamedValue>& values)
     return out;
 }
 
+namespace {
+
 // kSettingsOk with the values, kSettingsNoValue when the file is missing, or an error.
-int LoadValues(const std::string& keyFolder, std::vector<SNamedValue>& values)
+int LoadValues(const std::string& keyFolder, std::vector<SSettingsFileValue>& values)
 {
     values.clear();
     CReadOnlyFile file;
@@ -159,7 +158,7 @@ int LoadValues(const std::string& keyFolder, std::vector<SNamedValue>& values)
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     if (!file.ReadExact(bytes.data(), bytes.size()))
         return kSettingsIoError;
-    return ParseValues(bytes, values) ? kSettingsOk : kSettingsCorrupt;
+    return ParseSettingsFile(bytes, values) ? kSettingsOk : kSettingsCorrupt;
 }
 
 bool PathExists(const std::string& path)
@@ -180,9 +179,9 @@ bool KeepDamagedValues(const std::string& keyFolder, std::string& keptAs)
     return ::rename(file.c_str(), keptAs.c_str()) == 0;
 }
 
-SNamedValue* FindValue(std::vector<SNamedValue>& values, std::string_view name)
+SSettingsFileValue* FindValue(std::vector<SSettingsFileValue>& values, std::string_view name)
 {
-    for (SNamedValue& v : values)
+    for (SSettingsFileValue& v : values)
         if (SameName(v.name, name))
             return &v;
     return nullptr;
@@ -235,11 +234,11 @@ int CSettingsStore::ReadValue(std::string_view key, std::string_view name, SSett
         return kSettingsBadName;
     if (!IsFolder(folder))
         return kSettingsNoKey;
-    std::vector<SNamedValue> values;
+    std::vector<SSettingsFileValue> values;
     int rc = LoadValues(folder, values);
     if (rc != kSettingsOk)
         return rc;
-    SNamedValue* found = FindValue(values, name);
+    SSettingsFileValue* found = FindValue(values, name);
     if (!found)
         return kSettingsNoValue;
     value = std::move(found->value);
@@ -269,7 +268,7 @@ int CSettingsStore::RecoverKey(std::string_view key, std::string& keptAs)
     CFileLock lock(m_folder + "/" + kLockFileName);
     if (!lock.Locked())
         return kSettingsIoError;
-    std::vector<SNamedValue> values;
+    std::vector<SSettingsFileValue> values;
     const int rc = LoadValues(folder, values);
     if (rc != kSettingsCorrupt)
         return rc == kSettingsNoValue ? kSettingsOk : rc;
@@ -294,7 +293,7 @@ int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t 
     if (!MakeDirectories(folder))
         return kSettingsIoError;
 
-    std::vector<SNamedValue> values;
+    std::vector<SSettingsFileValue> values;
     int rc = LoadValues(folder, values);
     if (rc == kSettingsIoError)
         return rc;
@@ -309,19 +308,19 @@ int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t 
         values.clear();
 
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    SNamedValue* found = FindValue(values, name);
+    SSettingsFileValue* found = FindValue(values, name);
     if (found && onlyIfMissing) {
         *existing = found->value;
         return kSettingsExists;
     }
     if (!found) {
-        values.push_back(SNamedValue{std::string(name), {}});
+        values.push_back(SSettingsFileValue{std::string(name), {}});
         found = &values.back();
     }
     found->value.type = type;
     found->value.data.assign(bytes, bytes + size);
 
-    std::vector<uint8_t> file = SerializeValues(values);
+    std::vector<uint8_t> file = SerializeSettingsFile(values);
     if (file.size() > kMaxSettingsFileSize)
         return kSettingsTooLarge;
     return WriteFileAtomic(folder + "/" + kValuesFileName, file.data(), file.size()) ? kSettingsOk

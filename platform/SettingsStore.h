@@ -45,6 +45,17 @@ struct SSettingValue {
     std::vector<uint8_t> data;
 };
 
+// One value of a key's values file.
+struct SSettingsFileValue {
+    std::string name;
+    SSettingValue value;
+};
+
+// A key's values file: "ZVR1", u32 count, then per value u16 name length, name, u32 type, u32 data
+// length, data; little-endian. False for anything but exactly one such file within the limits.
+bool ParseSettingsFile(const std::vector<uint8_t>& file, std::vector<SSettingsFileValue>& values);
+std::vector<uint8_t> SerializeSettingsFile(const std::vector<SSettingsFileValue>& values);
+
 class CSettingsStore {
 public:
     // folder: the store's root folder, usually GetRegistryFolder().

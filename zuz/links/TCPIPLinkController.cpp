@@ -10,6 +10,12 @@ namespace ZUZ {
 
 // ---- discovery responder ---------------------------------------------------------------------
 
+bool IsDiscoveryQuery(const uint8_t* datagram, uint32_t length)
+{
+    return datagram && length == kDiscoveryDatagramSize &&
+           std::memcmp(datagram, kDiscoveryQuery, kDiscoveryDatagramSize) == 0;
+}
+
 using CResponder = CTCPIPLinkController::CTCPIPLinkControllerIPAddressBroadcaster;
 
 CResponder::CTCPIPLinkControllerIPAddressBroadcaster()
@@ -70,8 +76,7 @@ bool CResponder::HandleOne()
     const int rc = m_socket.ReceiveFrom(datagram, sizeof datagram, length, senderAddress, senderPort);
     if (rc == ZVG::kSocketNoSocket || (rc != ZVG::kSocketOk && !m_socket.IsOpen()))
         return false; // closed by Stop
-    if (rc != ZVG::kSocketOk || length != kDiscoveryDatagramSize ||
-        std::memcmp(datagram, kDiscoveryQuery, kDiscoveryDatagramSize) != 0) {
+    if (rc != ZVG::kSocketOk || !IsDiscoveryQuery(datagram, length)) {
         m_ignored.fetch_add(1);
         return true;
     }

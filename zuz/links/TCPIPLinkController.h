@@ -34,6 +34,9 @@ constexpr uint8_t kDiscoveryAnswer[kDiscoveryDatagramSize] = {'R', 'V', 'N', 'M'
 // Largest datagram read; longer ones fail the read and are ignored like any other bad query.
 constexpr uint32_t kDiscoveryReceiveBufferSize = 256;
 
+// Whether a datagram is a discovery query: exactly the 7 query bytes.
+bool IsDiscoveryQuery(const uint8_t* datagram, uint32_t length);
+
 constexpr char kTCPIPAcceptThreadName[] = "TCPIP Link Ctrl";
 constexpr char kDiscoveryThreadName[] = "IP Broadcaster";
 // Each wake (once per period) waits for one connection or query, then takes every other one

@@ -1,0 +1,31 @@
+// A datagram to the discovery port, from anyone on the network: only the exact 7-byte query may be
+// taken for one, and nothing may be read past the datagram.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "zuz/links/TCPIPLinkController.h"
+
+namespace {
+
+void Check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > ZUZ::kDiscoveryReceiveBufferSize)
+        return 0;
+    std::unique_ptr<uint8_t[]> datagram(new uint8_t[size ? size : 1]);
+    if (size)
+        std::memcpy(datagram.get(), data, size);
+    const bool query = ZUZ::IsDiscoveryQuery(datagram.get(), uint32_t(size));
+    Check(query == (size == ZUZ::kDiscoveryDatagramSize &&
+                    std::memcmp(data, ZUZ::kDiscoveryQuery, ZUZ::kDiscoveryDatagramSize) == 0));
+    return 0;
+}
