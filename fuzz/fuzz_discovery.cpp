@@ -5,17 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzCheck.h"
 #include "zuz/links/TCPIPLinkController.h"
 
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
+using ZFuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

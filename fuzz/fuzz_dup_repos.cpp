@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "protocol/wire/WireCodec.h"
 #include "zuz/core/DuplicateRepository.h"
+
+using ZFuzz::Check;
 
 namespace {
 
@@ -19,12 +22,6 @@ constexpr size_t kLookups = 4;
 constexpr uint32_t kLookupIndexes = 4;
 // Serials a record may hold before the search for the recorded one gives up.
 constexpr uint32_t kMaxSearch = kMaxInput / 4 + 2;
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 // The data folder lives below a private root, made once per process.
 void UsePrivateRoot()
@@ -73,12 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZUZ::CDuplicateRepository again;
     const uint32_t key = ZUZ::CDuplicateRepository::MakeKey(device);
     bool found = false;
-    for (uint32_t i = 0; i < kMaxSearch && !found; ++i) {
-        const uint32_t serial = again.Lookup(key, i);
-        found = serial == device.serial;
-        if (serial == 0 && device.serial != 0)
-            break;
-    }
+    // A stored 0 reads like "none", so the search goes on past it.
+    for (uint32_t i = 0; i < kMaxSearch && !found; ++i)
+        found = again.Lookup(key, i) == device.serial;
     Check(found || device.serial == 0);
     return 0;
 }

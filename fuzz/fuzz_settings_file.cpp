@@ -5,17 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "platform/SettingsStore.h"
+
+using ZFuzz::Check;
 
 namespace {
 
 constexpr size_t kMaxInput = 1 << 16;
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 } // namespace
 

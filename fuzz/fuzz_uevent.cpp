@@ -7,17 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "platform/UEventListener.h"
 
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
+using ZFuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
