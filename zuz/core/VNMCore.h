@@ -350,9 +350,9 @@ private:
     CMachineInformation machineInformation{this, &deviceTable, &networkControl, &transportManager, &linkManager, this};
 
     CDelayedMessage* delayedOldest = nullptr;
-    std::vector<SInterfaceRequest> pendingInterfaceRequests; // under the lock
     CDelayedMessage* delayedNewest = nullptr;
     uint32_t delayedCount = 0;
+    std::vector<SInterfaceRequest> pendingInterfaceRequests; // under the lock
 
     uint32_t networkModifiedDeadline = 0;
     uint32_t last2000Tick = 0;
