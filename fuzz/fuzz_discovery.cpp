@@ -14,9 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > ZUZ::kDiscoveryReceiveBufferSize)
         return 0;
-    std::unique_ptr<uint8_t[]> datagram(new uint8_t[size ? size : 1]);
-    if (size)
-        std::memcpy(datagram.get(), data, size);
+    const std::unique_ptr<uint8_t[]> datagram = ZFuzz::ExactCopy(data, size);
     const bool query = ZUZ::IsDiscoveryQuery(datagram.get(), uint32_t(size));
     Check(query == (size == ZUZ::kDiscoveryDatagramSize &&
                     std::memcmp(data, ZUZ::kDiscoveryQuery, ZUZ::kDiscoveryDatagramSize) == 0));

@@ -16,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > ZPlatform::kUEventBufferSize)
         return 0;
-    std::unique_ptr<uint8_t[]> datagram(new uint8_t[size ? size : 1]);
-    if (size)
-        std::memcpy(datagram.get(), data, size);
+    const std::unique_ptr<uint8_t[]> datagram = ZFuzz::ExactCopy(data, size);
     ZPlatform::SUEvent event;
     if (!ZPlatform::ParseUEvent(datagram.get(), size, event))
         return 0;
