@@ -4,6 +4,7 @@
 #include "platform/ZelvorRoot.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace ZPlatform {
@@ -13,6 +14,9 @@ namespace {
 constexpr char kKeySeparator = '\\';
 constexpr char kValuesFileName[] = ".values";
 constexpr char kLockFileName[] = ".lock";
+// A damaged values file is moved to this name (then ".2", ".3", ...) so that nothing in it is lost.
+constexpr char kDamagedFileSuffix[] = ".damaged";
+constexpr int kMaxDamagedCopies = 16;
 // Values file: "ZVR1", u32 count, then per value: u16 name length, name, u32 type, u32 data
 // length, data. Little-endian throughout.
 constexpr uint8_t kValuesMagic[4] = {'Z', 'V', 'R', '1'};
@@ -71,11 +75,6 @@ bool IsFolder(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct SNamedValue {
-    std::string name;
-    SSettingValue value;
-};
-
 uint32_t LoadU32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -93,8 +92,10 @@ void AppendU32(std::vector<uint8_t>& out, uint32_t v)
         out.push_back(uint8_t(v >> (8 * i)));
 }
 
+} // namespace
+
 // Every length in the file is checked against what is left before it is used.
-bool ParseValues(const std::vector<uint8_t>& file, std::vector<SNamedValue>& values)
+bool ParseSettingsFile(const std::vector<uint8_t>& file, std::vector<SSettingsFileValue>& values)
 {
     size_t pos = 0;
     auto need = [&](size_t n) { return n <= file.size() - pos; };
@@ -111,7 +112,7 @@ bool ParseValues(const std::vector<uint8_t>& file, std::vector<SNamedValue>& val
         pos += 2;
         if (nameSize > kMaxSettingNameSize || !need(nameSize + 8))
             return false;
-        SNamedValue v;
+        SSettingsFileValue v;
         v.name.assign(reinterpret_cast<const char*>(&file[pos]), nameSize);
         pos += nameSize;
         v.value.type = LoadU32(&file[pos]);
@@ -126,11 +127,11 @@ bool ParseValues(const std::vector<uint8_t>& file, std::vector<SNamedValue>& val
     return pos == file.size();
 }
 
-std::vector<uint8_t> SerializeValues(const std::vector<SNamedValue>& values)
+std::vector<uint8_t> SerializeSettingsFile(const std::vector<SSettingsFileValue>& values)
 {
     std::vector<uint8_t> out(kValuesMagic, kValuesMagic + 4);
     AppendU32(out, uint32_t(values.size()));
-    for (const SNamedValue& v : values) {
+    for (const SSettingsFileValue& v : values) {
         AppendU16(out, uint16_t(v.name.size()));
         out.insert(out.end(), v.name.begin(), v.name.end());
         AppendU32(out, v.value.type);
@@ -140,8 +141,10 @@ std::vector<uint8_t> SerializeValues(const std::vector<SNamedValue>& values)
     return out;
 }
 
+namespace {
+
 // kSettingsOk with the values, kSettingsNoValue when the file is missing, or an error.
-int LoadValues(const std::string& keyFolder, std::vector<SNamedValue>& values)
+int LoadValues(const std::string& keyFolder, std::vector<SSettingsFileValue>& values)
 {
     values.clear();
     CReadOnlyFile file;
@@ -155,12 +158,30 @@ int LoadValues(const std::string& keyFolder, std::vector<SNamedValue>& values)
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     if (!file.ReadExact(bytes.data(), bytes.size()))
         return kSettingsIoError;
-    return ParseValues(bytes, values) ? kSettingsOk : kSettingsCorrupt;
+    return ParseSettingsFile(bytes, values) ? kSettingsOk : kSettingsCorrupt;
 }
 
-SNamedValue* FindValue(std::vector<SNamedValue>& values, std::string_view name)
+bool PathExists(const std::string& path)
 {
-    for (SNamedValue& v : values)
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Moves the key's damaged values file aside: ".values.damaged", or the first free numbered name;
+// once kMaxDamagedCopies are kept the last one is replaced. The kept path in keptAs.
+bool KeepDamagedValues(const std::string& keyFolder, std::string& keptAs)
+{
+    const std::string file = keyFolder + "/" + kValuesFileName;
+    const std::string base = file + kDamagedFileSuffix;
+    keptAs = base;
+    for (int n = 2; PathExists(keptAs) && n <= kMaxDamagedCopies; ++n)
+        keptAs = base + "." + std::to_string(n);
+    return ::rename(file.c_str(), keptAs.c_str()) == 0;
+}
+
+SSettingsFileValue* FindValue(std::vector<SSettingsFileValue>& values, std::string_view name)
+{
+    for (SSettingsFileValue& v : values)
         if (SameName(v.name, name))
             return &v;
     return nullptr;
@@ -213,11 +234,11 @@ int CSettingsStore::ReadValue(std::string_view key, std::string_view name, SSett
         return kSettingsBadName;
     if (!IsFolder(folder))
         return kSettingsNoKey;
-    std::vector<SNamedValue> values;
+    std::vector<SSettingsFileValue> values;
     int rc = LoadValues(folder, values);
     if (rc != kSettingsOk)
         return rc;
-    SNamedValue* found = FindValue(values, name);
+    SSettingsFileValue* found = FindValue(values, name);
     if (!found)
         return kSettingsNoValue;
     value = std::move(found->value);
@@ -234,6 +255,24 @@ int CSettingsStore::CreateValue(std::string_view key, std::string_view name, uin
                                 size_t size, SSettingValue& existing)
 {
     return Write(key, name, type, data, size, true, &existing);
+}
+
+int CSettingsStore::RecoverKey(std::string_view key, std::string& keptAs)
+{
+    keptAs.clear();
+    std::string folder = KeyFolder(key);
+    if (folder.empty())
+        return kSettingsBadName;
+    if (!IsFolder(folder))
+        return kSettingsNoKey;
+    CFileLock lock(m_folder + "/" + kLockFileName);
+    if (!lock.Locked())
+        return kSettingsIoError;
+    std::vector<SSettingsFileValue> values;
+    const int rc = LoadValues(folder, values);
+    if (rc != kSettingsCorrupt)
+        return rc == kSettingsNoValue ? kSettingsOk : rc;
+    return KeepDamagedValues(folder, keptAs) ? kSettingsCorrupt : kSettingsIoError;
 }
 
 int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
@@ -254,29 +293,34 @@ int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t 
     if (!MakeDirectories(folder))
         return kSettingsIoError;
 
-    std::vector<SNamedValue> values;
+    std::vector<SSettingsFileValue> values;
     int rc = LoadValues(folder, values);
     if (rc == kSettingsIoError)
         return rc;
-    // A corrupt file is not readable anyway; the write starts a fresh one rather than leaving the
-    // key unusable for good.
+    // A corrupt file is not readable anyway: it is kept aside and the write starts a fresh one
+    // rather than leaving the key unusable for good.
+    if (rc == kSettingsCorrupt) {
+        std::string keptAs;
+        if (!KeepDamagedValues(folder, keptAs))
+            return kSettingsIoError;
+    }
     if (rc != kSettingsOk)
         values.clear();
 
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    SNamedValue* found = FindValue(values, name);
+    SSettingsFileValue* found = FindValue(values, name);
     if (found && onlyIfMissing) {
         *existing = found->value;
         return kSettingsExists;
     }
     if (!found) {
-        values.push_back(SNamedValue{std::string(name), {}});
+        values.push_back(SSettingsFileValue{std::string(name), {}});
         found = &values.back();
     }
     found->value.type = type;
     found->value.data.assign(bytes, bytes + size);
 
-    std::vector<uint8_t> file = SerializeValues(values);
+    std::vector<uint8_t> file = SerializeSettingsFile(values);
     if (file.size() > kMaxSettingsFileSize)
         return kSettingsTooLarge;
     return WriteFileAtomic(folder + "/" + kValuesFileName, file.data(), file.size()) ? kSettingsOk

@@ -45,6 +45,17 @@ struct SSettingValue {
     std::vector<uint8_t> data;
 };
 
+// One value of a key's values file.
+struct SSettingsFileValue {
+    std::string name;
+    SSettingValue value;
+};
+
+// A key's values file: "ZVR1", u32 count, then per value u16 name length, name, u32 type, u32 data
+// length, data; little-endian. False for anything but exactly one such file within the limits.
+bool ParseSettingsFile(const std::vector<uint8_t>& file, std::vector<SSettingsFileValue>& values);
+std::vector<uint8_t> SerializeSettingsFile(const std::vector<SSettingsFileValue>& values);
+
 class CSettingsStore {
 public:
     // folder: the store's root folder, usually GetRegistryFolder().
@@ -62,6 +73,12 @@ public:
     // agree on one value.
     int CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
                     SSettingValue& existing);
+
+    // Checks the key's values file. A damaged one is renamed beside itself (".values.damaged",
+    // then numbered), so that the key starts from no values and nothing of the old file is lost:
+    // kSettingsCorrupt with the kept path in keptAs. kSettingsOk for a sound or absent file,
+    // kSettingsNoKey, kSettingsBadName, or kSettingsIoError when the rename fails.
+    int RecoverKey(std::string_view key, std::string& keptAs);
 
     // The folder a key maps to, or an empty text when the key is not a valid name.
     std::string KeyFolder(std::string_view key) const;

@@ -159,6 +159,7 @@ int RunConsoleMode()
     const bool inputOpen = input.Open();
 
     std::printf("Running...\n");
+    CheckServiceSettings();
     const uint16_t port = ReadServicePort();
     std::printf("TCPIP Port: %d\n", int(port));
     if (CServiceHost::Instance().StartUp(port, true) != kStartUpOK) {

@@ -4,6 +4,8 @@
 #include <new>
 #include <string>
 
+#include "platform/SettingsStore.h"
+#include "platform/ZelvorRoot.h"
 #include "protocol/os/EventLog.h"
 #include "protocol/os/Registry.h"
 #include "protocol/wire/UTF8String.h"
@@ -90,13 +92,38 @@ void SetServiceHostSeams(const SServiceHostSeams& seams)
     g_seamsSet = true;
 }
 
+bool CheckServiceSettings()
+{
+    ZPlatform::CSettingsStore store(ZPlatform::GetRegistryFolder());
+    std::string keptAs;
+    if (store.RecoverKey(ZVG::kServiceRegistryKey, keptAs) != ZPlatform::kSettingsCorrupt)
+        return false;
+    std::printf("Settings file damaged: kept as %s, default settings used\n", keptAs.c_str());
+    ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogWarning,
+                        u"Settings file damaged: kept as %hs, default settings used", keptAs.c_str());
+    return true;
+}
+
+uint32_t ReadServiceSetting(const char* name, uint32_t low, uint32_t high, uint32_t defaultValue)
+{
+    DWORD value = 0;
+    if (!ZVG::RegReadDword(value, ZVG::kServiceRegistryKey, name))
+        return defaultValue;
+    if (value >= low && value <= high)
+        return value;
+    std::printf("Setting %s = %u is out of range (%u-%u): default %u used\n", name, unsigned(value), unsigned(low),
+                unsigned(high), unsigned(defaultValue));
+    ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogWarning,
+                        u"Setting %hs = %u is out of range (%u-%u): default %u used", name, unsigned(value),
+                        unsigned(low), unsigned(high), unsigned(defaultValue));
+    return defaultValue;
+}
+
 uint16_t ReadServicePort()
 {
-    // The reader stores 0 when the key exists without the value: only its answer says "absent".
-    WORD port = 0;
-    if (!ZVG::RegReadWord(ZVG::kServiceRegistryKey, ZUZ::kRegistryTCPIPPort, port))
-        return ZUZ::kTCPIPLinkDefaultPort;
-    return port;
+    constexpr uint32_t kLowestPort = 1;
+    constexpr uint32_t kHighestPort = 0xFFFF;
+    return uint16_t(ReadServiceSetting(ZUZ::kRegistryTCPIPPort, kLowestPort, kHighestPort, ZUZ::kTCPIPLinkDefaultPort));
 }
 
 CServiceHost& CServiceHost::Instance()
@@ -133,6 +160,11 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
         m_bootLoaderManager = std::move(server);
         m_core = std::move(core);
     }
+    ZUZ::CTCPIPLinkController& tcpip = started->GetLinkManager().GetTCPIPLinkController();
+    ZUZ::CTCPIPLinkController::SSettings tcpipSettings = tcpip.GetSettings();
+    tcpipSettings.maxLinks = ReadServiceSetting(ZUZ::kRegistryMaxTCPIPLinks, kMinTCPIPLinksSetting, kMaxTCPIPLinksSetting,
+                                                ZUZ::kTCPIPMaxLinksDefault);
+    tcpip.SetSettings(tcpipSettings);
     started->Start(); // the core runs with whatever part of it could start
     m_window = seams.createNotificationWindow();
     if (m_window)
@@ -250,6 +282,7 @@ void ServiceMain()
 
     // Raised before the start-up, so that a stop during it takes effect once it is complete.
     host.RaiseRunFlag();
+    CheckServiceSettings();
     const uint32_t startUp = host.StartUp(ReadServicePort(), false);
     if (startUp == kStartUpOK) {
         WriteEvent(ZVG::kEventLogInformation, u"STARTED");

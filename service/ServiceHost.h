@@ -51,7 +51,18 @@ SServiceHostSeams DefaultServiceHostSeams();
 // Installs seams for the process (tests); empty members fall back to the defaults.
 void SetServiceHostSeams(const SServiceHostSeams& seams);
 
-// "TCPIPPort" (its low 16 bits), or the default port when absent.
+// The range of "MaxTCPIPLinks".
+constexpr uint32_t kMinTCPIPLinksSetting = 1;
+constexpr uint32_t kMaxTCPIPLinksSetting = 4096;
+
+// Sets a damaged settings file of the service's key aside (renamed beside it) so that the service
+// starts from its defaults, and says so on the console and in the event log. Runs before any
+// setting is read. True when a damaged file was set aside.
+bool CheckServiceSettings();
+// A DWORD setting of the service's key: the default when absent; a value outside [low, high] is
+// refused with a line on the console and in the event log, and the default used.
+uint32_t ReadServiceSetting(const char* name, uint32_t low, uint32_t high, uint32_t defaultValue);
+// "TCPIPPort" (1-65535), or the default port when absent or out of range.
 uint16_t ReadServicePort();
 
 class CServiceHost : public ISystemEventTarget {

@@ -52,6 +52,8 @@ std::unique_ptr<ITCPIPSocket> CWin32TCPIPSocket::Accept()
     return accepted;
 }
 
+bool CWin32TCPIPSocket::HasPending() { return socketHandle.WaitReadable(0) == ZPlatform::kSocketIoOk; }
+
 bool CWin32TCPIPSocket::Connect(uint32_t address, uint16_t port)
 {
     if (!socketHandle.IsOpen() || !socketHandle.Connect(address, port))
@@ -188,5 +190,7 @@ int CWin32UDPSocket::ReceiveFrom(void* buffer, uint32_t size, uint32_t& length, 
 }
 
 void CWin32UDPSocket::SetTimeout(uint32_t microseconds) { timeout = SplitTimeout(microseconds); }
+
+bool CWin32UDPSocket::HasPending() { return socketHandle.WaitReadable(0) == ZPlatform::kSocketIoOk; }
 
 } // namespace ZVG

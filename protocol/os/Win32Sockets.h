@@ -82,6 +82,8 @@ public:
     void Close() override;
 
     bool IsOpen() const { return socketHandle.IsOpen(); }
+    // Whether an Accept (on a listening socket) or a Receive would return at once.
+    bool HasPending();
     uint16_t LocalPort() const { return socketHandle.LocalPort(); }
     // Network byte order; filled for sockets made by Accept.
     uint32_t PeerAddress() const { return peerAddress; }
@@ -124,6 +126,8 @@ public:
     // Same as Open with a network-order address.
     bool OpenAddress(uint32_t address, bool nonBlocking);
     bool IsOpen() const { return socketHandle.IsOpen(); }
+    // Whether a datagram waits, so that ReceiveFrom returns at once.
+    bool HasPending();
     uint16_t LocalPort() const { return socketHandle.LocalPort(); }
     uint32_t Address() const { return address; }
     uint16_t Port() const { return port; }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../zuz/VNMCoreTestSupport.h"
 
@@ -72,6 +73,84 @@ inline Bytes OutputFrame(const ZVNS::DeviceID& from, const ZVNS::DeviceID& to, u
             p[i] = uint8_t((sequence >> (8 * (i % 4))) + i);
     }
     return ZNodeTest::Serialize(frame);
+}
+
+// Takes the rest of a declaration after the identity request: waits for the identity granted,
+// declares it and waits until the node announces it. The identifier (null on failure).
+inline ZVNS::DeviceID FinishDeviceDeclaration(ZNodeTest::NodeClient& client, int identityWaitMs, int answerWaitMs)
+{
+    const Bytes reply = client.WaitFor(ZNodeTest::IsResolutionReply, identityWaitMs);
+    ZVG::CPacket parsed;
+    ZVG::CZVMessage_LM_RootDeviceDuplicateResolutionReply* m = nullptr;
+    if (!ParseFirst(reply, ZVG::kCodeLM_RootDeviceDuplicateResolutionReply, parsed, m)) {
+        ADD_FAILURE() << "no identity granted";
+        return {};
+    }
+    EXPECT_EQ(m->result, ZUZ::kResolutionGranted);
+    const ZVNS::DeviceID granted = m->resolvedDevice;
+    uint32_t words[ZVG::kLMPropertyCount] = {};
+    ZVG::CPacket declare;
+    EXPECT_TRUE(declare.BuildLM_DeviceDeclared(granted, ZVNS::DeviceID(), words, "Device", 0));
+    EXPECT_TRUE(client.Send(declare));
+    // The node announces the device to its programs once it is in its table.
+    EXPECT_TRUE(client.Gets(
+        [&](const Bytes& b) {
+            ZVG::CPacket f;
+            ZVG::CZVMessage_SM_DeviceDeclarationXXX* d = nullptr;
+            return ParseFirst(b, ZVG::CZVMessage_SM_DeviceDeclarationXXX::kCodeDeclared, f, d) && d->device == granted;
+        },
+        answerWaitMs))
+        << "the node did not announce " << granted.ToString();
+    return granted;
+}
+
+// Asks the node for the identity, then declares what was granted; the identifier (null on failure).
+inline ZVNS::DeviceID DeclareDevice(ZNodeTest::NodeClient& client, const ZVNS::DeviceID& wanted, int identityWaitMs,
+                                    int answerWaitMs)
+{
+    ZVG::CPacket request;
+    EXPECT_TRUE(request.BuildLM_RootDeviceDuplicateResolutionRequest(wanted, false));
+    EXPECT_TRUE(client.Send(request));
+    return FinishDeviceDeclaration(client, identityWaitMs, answerWaitMs);
+}
+
+// Sends `count` output frames numbered from `first` and collects what the receiver gets within
+// the time. Over a lossy network a sender gives its peer up after four unanswered transmissions
+// of one frame and drops what waited for it, so frames may be missing; what arrives is checked
+// to be the sent frames, in order, each once. Answers the numbers (offsets from first) that did
+// not arrive.
+inline std::vector<uint32_t> StreamAllowingGiveUp(ZNodeTest::NodeClient& sender, ZNodeTest::NodeClient& receiver,
+                                                  const ZVNS::DeviceID& from, const ZVNS::DeviceID& to,
+                                                  uint32_t first, uint32_t count, int timeoutMs)
+{
+    std::vector<Bytes> sent;
+    for (uint32_t i = 0; i < count; ++i) {
+        sent.push_back(OutputFrame(from, to, first + i));
+        EXPECT_TRUE(sender.Send(sent.back())) << "frame " << i;
+    }
+    std::vector<bool> arrived(count, false);
+    uint32_t next = 0; // every frame before this one has arrived or was skipped for good
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (next < count && SteadyClock::now() < deadline) {
+        const Bytes p = receiver.WaitFor(ZNodeTest::IsAPP, 200);
+        if (p.empty())
+            continue;
+        uint32_t at = next;
+        while (at < count && sent[at] != p)
+            ++at;
+        EXPECT_LT(at, count) << "a frame arrived out of order, twice, or was never sent (after frame " << next
+                             << ")";
+        if (at == count)
+            continue;
+        arrived[at] = true;
+        next = at + 1;
+    }
+    EXPECT_FALSE(receiver.Gets(ZNodeTest::IsAPP, 300)) << "a frame came twice";
+    std::vector<uint32_t> missing;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!arrived[i])
+            missing.push_back(i);
+    return missing;
 }
 
 } // namespace ZE2E

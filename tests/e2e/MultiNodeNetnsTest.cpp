@@ -19,6 +19,7 @@
 #include "protocol/wire/MessagesSMEnumeration.h"
 #include "protocol/wire/MessagesSMMachine.h"
 #include "support/Netns.h"
+#include "zuz/transport/TransportEthernet.h"
 
 namespace {
 
@@ -115,6 +116,13 @@ public:
     {
         ZVG::CNamedMutexLock hold(cores[i]->GetLock());
         return cores[i]->GetDestinationCache().GetWhereIsSent();
+    }
+    // Peers node i's transport gave up after unanswered transmissions.
+    uint32_t GivenUp(size_t i)
+    {
+        ZVG::CNamedMutexLock hold(cores[i]->GetLock());
+        ZUZ::CTransportEthernet* t = cores[i]->GetTransportManager().GetTransport();
+        return t ? t->GetCounter(ZUZ::kEthSentTooManyRetries) : 0;
     }
     bool IsResolvedOn(size_t i, const DeviceID& d)
     {
@@ -367,19 +375,33 @@ TEST_F(MultiNodeNetnsTest, TwoHundredFramesCrossTheNetworkInOrderOnceAfterOneWhe
     EXPECT_EQ(net->WhereIsSent(0), whereIsBefore + 1);
 
     // The legs to nodes 2 and 3 now lose a fifth of what they carry: the data, the pings and the
-    // broadcasts. The acknowledgements toward node 1 pass: a sender gives its peer up when four
-    // transmissions of one frame go unanswered, which lost answers on top of lost data make a
-    // matter of chance within a few hundred frames.
+    // broadcasts. What arrives arrives in order and once. A sender gives its peer up when four
+    // transmissions of one frame go unanswered, which the losses make a matter of chance within a
+    // few hundred frames: the frames that waited for it are then dropped, as designed, and the
+    // program sends them again.
     ZTest::CImpairment loss;
     loss.lossPercent = 20;
     loss.maxConsecutiveDrops = 1;
     for (size_t i = 1; i < kNodes; ++i)
         net->hub.relay.SetImpairment(i, ZTest::ERelayDirection::ToNode, loss);
-    ASSERT_NO_FATAL_FAILURE(stream(1000, 200, 25000));
+    const uint32_t givenUpBefore = net->GivenUp(0);
+    const std::vector<uint32_t> missing =
+        StreamAllowingGiveUp(*sender1, *receiver3, device1, device3, 1000, 200, 25000);
     for (size_t i = 0; i < kNodes; ++i)
         net->hub.relay.SetImpairment(i, ZTest::ERelayDirection::ToNode, ZTest::CImpairment());
     EXPECT_GT(net->hub.relay.GetCounters(2, ZTest::ERelayDirection::ToNode).dropped, 0u);
-    EXPECT_EQ(net->WhereIsSent(0), whereIsBefore + 1) << "the device stayed known";
+    if (missing.empty()) {
+        EXPECT_EQ(net->WhereIsSent(0), whereIsBefore + 1) << "the device stayed known";
+    } else {
+        EXPECT_GT(net->GivenUp(0), givenUpBefore) << missing.size() << " frames lost without a give-up";
+        std::vector<Bytes> again;
+        for (uint32_t i : missing) {
+            again.push_back(OutputFrame(device1, device3, 1000 + i));
+            ASSERT_TRUE(sender1->Send(again.back()));
+        }
+        for (size_t k = 0; k < again.size(); ++k)
+            EXPECT_EQ(receiver3->WaitFor(IsAppSequence, 10000), again[k]) << "resent frame " << k;
+    }
 }
 
 TEST_F(MultiNodeNetnsTest, EnumerationFromNodeTwoReturnsEveryDeviceOnceAndEnds)

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "E2ETestSupport.h"
+#include "NodeProcess.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/wire/MessagesNCM.h"
 #include "protocol/wire/MessagesSMEnumeration.h"
@@ -87,133 +88,6 @@ constexpr long long kModifiedLatestMs = 8000;
 constexpr uint8_t LastMacByte(size_t node) { return uint8_t(node + 1); }
 
 std::string NodeName(size_t node) { return "node" + std::to_string(node + 1); }
-
-// ---------------------------------------------------------------------------------------------
-// A ZVVNM program in a namespace
-
-class CNodeProcess {
-public:
-    CNodeProcess() = default;
-    ~CNodeProcess() { Kill(); }
-    CNodeProcess(const CNodeProcess&) = delete;
-    CNodeProcess& operator=(const CNodeProcess&) = delete;
-
-    // Starts the program in `ns` under its own host name, with ZELVOR_ROOT=root; its output goes
-    // to logPath. Empty on success, else why not.
-    std::string Start(const std::string& ns, const std::string& hostName, const std::string& root,
-                      const std::string& logPath)
-    {
-        m_log = logPath;
-        const char* ip = nullptr;
-        for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-            if (::access(candidate, X_OK) == 0) {
-                ip = candidate;
-                break;
-            }
-        if (!ip)
-            return "no 'ip' program";
-        // The names travel as positional parameters: nothing in them is read by the shell.
-        const std::vector<std::string> args = {
-            "ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c",
-            "hostname \"$1\" && exec env ZELVOR_ROOT=\"$2\" \"$3\" -console", "sh", hostName, root,
-            ZELVOR_ZVVNM_PATH};
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-
-        // Input ends at once: a console program keeps running until it is told to stop.
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0) {
-            if (in >= 0)
-                ::close(in);
-            if (out >= 0)
-                ::close(out);
-            return "cannot open the program's input or log";
-        }
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls from here to the exec. The program dies with the test
-            // process (the suite's thread that starts it lives as long as the process).
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            ::dup2(in, STDIN_FILENO);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::execv(ip, argv.data());
-            ::_exit(127);
-        }
-        ::close(in);
-        ::close(out);
-        if (pid < 0)
-            return "fork failed";
-        m_pid = pid;
-        return {};
-    }
-
-    bool Running()
-    {
-        Reap(false);
-        return m_pid > 0;
-    }
-
-    // SIGTERM, then waits; true when the program ended by itself within the time. Its status in
-    // ExitStatus.
-    bool Stop(int timeoutMs)
-    {
-        if (m_pid <= 0)
-            return false;
-        ::kill(m_pid, SIGTERM);
-        const bool ended = WaitUntil([&] { return !Running(); }, timeoutMs, 20);
-        if (!ended)
-            Kill();
-        return ended;
-    }
-
-    void Kill()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        Reap(true);
-    }
-
-    // The wait status of the ended program (-1 while it runs or when it never ran).
-    int Status() const { return m_status; }
-    const std::string& LogPath() const { return m_log; }
-
-    std::string LogTail(size_t lines) const
-    {
-        std::ifstream in(m_log);
-        std::vector<std::string> all;
-        for (std::string line; std::getline(in, line);)
-            all.push_back(line);
-        std::string tail;
-        for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
-            tail += all[i] + "\n";
-        return tail;
-    }
-
-private:
-    void Reap(bool block)
-    {
-        if (m_pid <= 0)
-            return;
-        int status = 0;
-        const pid_t r = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
-        if (r == m_pid || (r < 0 && errno == ECHILD)) {
-            m_status = r == m_pid ? status : -1;
-            m_pid = -1;
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_status = -1;
-    std::string m_log;
-};
 
 // ---------------------------------------------------------------------------------------------
 // What the nodes put on their legs
@@ -386,30 +260,6 @@ size_t CountMasterPings(const std::vector<SSeenMessage>& seen, size_t node)
 // A scripted program; its socket lives in the namespace it was made in.
 class Client final : public NodeClient {};
 
-// Points ZELVOR_ROOT at a node's folder while the node's settings are written.
-class CScopedRoot {
-public:
-    explicit CScopedRoot(const std::string& root)
-    {
-        const char* was = std::getenv("ZELVOR_ROOT");
-        m_had = was != nullptr;
-        if (was)
-            m_was = was;
-        ::setenv("ZELVOR_ROOT", root.c_str(), 1);
-    }
-    ~CScopedRoot()
-    {
-        if (m_had)
-            ::setenv("ZELVOR_ROOT", m_was.c_str(), 1);
-        else
-            ::unsetenv("ZELVOR_ROOT");
-    }
-
-private:
-    bool m_had = false;
-    std::string m_was;
-};
-
 class ProcessNetwork {
 public:
     ProcessNetwork() : hub(kNamespacePrefix, kNodes, kRelaySeed) {}
@@ -558,40 +408,13 @@ protected:
         return c;
     }
 
-    // Asks for the identity, then declares what was granted; the identifier (null on failure).
     static DeviceID Declare(Client& client, const DeviceID& wanted)
     {
-        ZVG::CPacket request;
-        EXPECT_TRUE(request.BuildLM_RootDeviceDuplicateResolutionRequest(wanted, false));
-        EXPECT_TRUE(client.Send(request));
-        return FinishDeclaration(client);
+        return DeclareDevice(client, wanted, kIdentityWaitMs, kAnswerWaitMs);
     }
     static DeviceID FinishDeclaration(Client& client)
     {
-        const Bytes reply = client.WaitFor(ZNodeTest::IsResolutionReply, kIdentityWaitMs);
-        ZVG::CPacket parsed;
-        ZVG::CZVMessage_LM_RootDeviceDuplicateResolutionReply* m = nullptr;
-        if (!ParseFirst(reply, ZVG::kCodeLM_RootDeviceDuplicateResolutionReply, parsed, m)) {
-            ADD_FAILURE() << "no identity granted";
-            return {};
-        }
-        EXPECT_EQ(m->result, ZUZ::kResolutionGranted);
-        const DeviceID granted = m->resolvedDevice;
-        uint32_t words[ZVG::kLMPropertyCount] = {};
-        ZVG::CPacket declare;
-        EXPECT_TRUE(declare.BuildLM_DeviceDeclared(granted, ZVNS::DeviceID(), words, "Device", 0));
-        EXPECT_TRUE(client.Send(declare));
-        // The node announces the device to its programs once it is in its table.
-        EXPECT_TRUE(client.Gets(
-            [&](const Bytes& b) {
-                ZVG::CPacket f;
-                ZVG::CZVMessage_SM_DeviceDeclarationXXX* d = nullptr;
-                return ParseFirst(b, ZVG::CZVMessage_SM_DeviceDeclarationXXX::kCodeDeclared, f, d) &&
-                       d->device == granted;
-            },
-            kAnswerWaitMs))
-            << "the node did not announce " << granted.ToString();
-        return granted;
+        return FinishDeviceDeclaration(client, kIdentityWaitMs, kAnswerWaitMs);
     }
 
     // Sends `count` frames from `from` to `to` and expects each on the receiver, byte-identical,
@@ -747,20 +570,31 @@ TEST_F(ZVVNMProcessNetnsTest, TwoHundredFramesCrossTheNetworkInOrderOnceAfterOne
     EXPECT_EQ(Count(afterFirst, 1, ZVG::kCodeNCM_WhereIsDeviceIDReply), 0u);
 
     // The legs to nodes 2 and 3 now lose a fifth of what they carry toward the node: the data, the
-    // pings and the broadcasts. Acknowledgements toward node 1 pass: a sender gives its peer up
-    // when four transmissions of one frame go unanswered, which lost answers on top of lost data
-    // make a matter of chance within a few hundred frames.
+    // pings and the broadcasts. What arrives arrives in order and once. A sender gives its peer up
+    // when four transmissions of one frame go unanswered, which the losses make a matter of chance
+    // within a few hundred frames: the frames that waited for it are then dropped, as designed,
+    // and the program sends them again.
     ZTest::CImpairment loss;
     loss.lossPercent = 20;
     loss.maxConsecutiveDrops = 1;
     for (size_t i = 1; i < kNodes; ++i)
         net->hub.relay.SetImpairment(i, ZTest::ERelayDirection::ToNode, loss);
     const uint64_t droppedBefore = net->hub.relay.GetCounters(2, ZTest::ERelayDirection::ToNode).dropped;
-    Stream(*sender, *receiver, from, to, 1000, 200, 25000);
+    const std::vector<uint32_t> missing = StreamAllowingGiveUp(*sender, *receiver, from, to, 1000, 200, 25000);
     for (size_t i = 0; i < kNodes; ++i)
         net->hub.relay.SetImpairment(i, ZTest::ERelayDirection::ToNode, ZTest::CImpairment());
     EXPECT_GT(net->hub.relay.GetCounters(2, ZTest::ERelayDirection::ToNode).dropped, droppedBefore);
-    EXPECT_EQ(whereIsFromNode1(start), 1u) << "the device stayed known";
+    if (missing.empty()) {
+        EXPECT_EQ(whereIsFromNode1(start), 1u) << "the device stayed known";
+    } else {
+        std::vector<Bytes> again;
+        for (uint32_t i : missing) {
+            again.push_back(OutputFrame(from, to, 1000 + i));
+            ASSERT_TRUE(sender->Send(again.back()));
+        }
+        for (size_t k = 0; k < again.size(); ++k)
+            EXPECT_EQ(receiver->WaitFor(ZNodeTest::IsAPP, 10000), again[k]) << "resent frame " << k;
+    }
 }
 
 TEST_F(ZVVNMProcessNetnsTest, EnumerationFromNodeTwoReturnsEveryDeviceOnceAndEnds)

@@ -180,6 +180,42 @@ TEST_F(SettingsStoreTest, DamagedValuesFileIsAFailedReadAndTheNextWriteStartsAga
     ASSERT_EQ(store.WriteValue(kKey, "New", kSettingBinary, &b, 1), kSettingsOk);
     SSettingValue v;
     EXPECT_EQ(store.ReadValue(kKey, "New", v), kSettingsOk);
+    // The damaged file the write replaced is kept beside, byte for byte.
+    std::ifstream kept(ValuesFile(kKey) + ".damaged", std::ios::binary);
+    ASSERT_TRUE(kept.is_open());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), damaged.back());
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(SettingsStoreTest, RecoverKeySetsEachDamagedFileAsideUnderItsOwnName)
+{
+    std::string keptAs = "untouched";
+    EXPECT_EQ(store.RecoverKey(kKey, keptAs), kSettingsNoKey);
+    uint8_t b = 5;
+    ASSERT_EQ(store.WriteValue(kKey, "Good", kSettingBinary, &b, 1), kSettingsOk);
+    const std::string sound = ReadWhole(ValuesFile(kKey));
+    EXPECT_EQ(store.RecoverKey(kKey, keptAs), kSettingsOk);
+    EXPECT_TRUE(keptAs.empty());
+    EXPECT_EQ(ReadWhole(ValuesFile(kKey)), sound);
+
+    // Three damaged files in turn: none overwrites an earlier one, and the key reads as empty.
+    const std::string base = ValuesFile(kKey) + ".damaged";
+    const std::vector<std::string> expectedNames = {base, base + ".2", base + ".3"};
+    for (size_t i = 0; i < expectedNames.size(); ++i) {
+        const std::string content = "damaged " + std::to_string(i);
+        std::ofstream(ValuesFile(kKey), std::ios::binary | std::ios::trunc) << content;
+        ASSERT_EQ(store.RecoverKey(kKey, keptAs), kSettingsCorrupt);
+        EXPECT_EQ(keptAs, expectedNames[i]);
+        SSettingValue v;
+        EXPECT_EQ(store.ReadValue(kKey, "Good", v), kSettingsNoValue);
+    }
+    for (size_t i = 0; i < expectedNames.size(); ++i)
+        EXPECT_EQ(ReadWhole(expectedNames[i]), "damaged " + std::to_string(i));
 }
 
 TEST_F(SettingsStoreTest, CreateValueKeepsTheFirstValue)

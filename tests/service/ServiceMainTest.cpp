@@ -2,10 +2,15 @@
 // replaced through the host's seams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "ProgramRunner.h"
 #include "platform/EventLog.h"
+#include "platform/SettingsStore.h"
+#include "platform/ZelvorRoot.h"
 #include "service/ServiceHost.h"
 #include "support/TempRoot.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
@@ -188,6 +193,56 @@ TEST_F(ServiceMainTest, FailuresToTalkToTheManagerAreLoggedAsErrors)
         EXPECT_EQ(events[1].message, c.text);
         EXPECT_EQ(events[1].type, ZPlatform::kEventError);
         EXPECT_FALSE(coreMade);
+    }
+}
+
+// Start-up never loses the settings file it cannot read, and never listens on a port the setting
+// does not really name: both are said in the event log and on the console, and defaults used.
+TEST_F(ServiceMainTest, DamagedSettingsAreKeptAsideAndOutOfRangeValuesRefused)
+{
+    uint16_t portGiven = 0;
+    seams.createCore = [&](uint16_t p) -> ZUZ::CVNMCore* {
+        portGiven = p;
+        return nullptr;
+    };
+    auto contains = [](const std::vector<std::string>& texts, const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
+
+    // A damaged file: kept beside, byte for byte; the port is the default.
+    ZPlatform::CSettingsStore store(ZPlatform::GetRegistryFolder());
+    const std::string values = store.KeyFolder(ZVG::kServiceRegistryKey) + "/.values";
+    const std::string damaged("ZVR1\x05\0\0\0garbage", 15);
+    std::ofstream(values, std::ios::binary | std::ios::trunc) << damaged;
+    events.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(RunServiceMain());
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string line = "Settings file damaged: kept as " + values + ".damaged, default settings used";
+    EXPECT_TRUE(contains(EventTexts(), line)) << line;
+    EXPECT_NE(console.find(line + "\n"), std::string::npos) << console;
+    EXPECT_EQ(portGiven, ZUZ::kTCPIPLinkDefaultPort);
+    std::ifstream kept(values + ".damaged", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), damaged);
+
+    struct Case {
+        uint32_t stored;
+        uint16_t expected;
+        bool refused;
+    };
+    for (const Case c : {Case{0, ZUZ::kTCPIPLinkDefaultPort, true}, Case{70000, ZUZ::kTCPIPLinkDefaultPort, true},
+                         Case{65535, 65535, false}, Case{port, port, false}}) {
+        ASSERT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, "TCPIPPort", c.stored));
+        events.clear();
+        portGiven = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(RunServiceMain());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(portGiven, c.expected) << c.stored;
+        const std::string refusal = "Setting TCPIPPort = " + std::to_string(c.stored) +
+                                    " is out of range (1-65535): default 40987 used";
+        EXPECT_EQ(contains(EventTexts(), refusal), c.refused) << c.stored;
+        EXPECT_EQ(out.find(refusal) != std::string::npos, c.refused) << out;
     }
 }
 

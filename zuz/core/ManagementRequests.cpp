@@ -127,75 +127,38 @@ bool CVNMCore::DispatchManagerMessage(const ZVG::CPacketIterator& it, CBaseMessa
         SetGlobalClock(m.time);
         return true;
     }
-    case kLMTrayGetInterfaces: {
-        if (!request)
-            return true;
-        ZVG::CZVMessage_LM_ZUZTray_GetInterfacesRequest m;
-        if (!it.ReadMessage(m)) {
-            ++counters.badFormat;
-            return true;
-        }
-        ZVG::CPacket reply;
-        ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply* list =
-            reply.BuildLM_ZUZTray_GetInterfacesReply(m.transactionId, m.device);
-        bool vanished = false;
-        bool reappeared = false;
-        transportManager.GetInterfaces(list, m.options, activeAdapterPresent ? activeAdapterName : nullptr,
-                                       &vanished, &reappeared);
-        // Polling the list also follows an adapter that was unplugged and plugged in again.
-        if (vanished)
-            CloseAdapter(false);
-        else if (reappeared)
-            OpenAdapter(activeAdapterName, nullptr, false);
-        if (list) {
-            CutToFrameLimit(reply, *list);
-            SendToLinks(reply);
-        }
-        return true;
-    }
-    case kLMTrayAddEthernetInterface: {
-        if (!request)
-            return true;
-        ZVG::CZVMessage_LM_ZUZTray_AddEthernetInterfaceRequest m;
-        std::u16string name;
-        if (!it.ReadMessage(m) || !AdapterNameUnits(m.adapterName, name)) {
-            ++counters.badFormat;
-            return true;
-        }
-        bool added = false;
-        ZVG::CTransportAddress address;
-        CTransportEthernet* open = transportManager.GetTransport();
-        const bool keepCurrent = m.option != 0 && open && open->IsOpen() && open->GetAdapterName() &&
-                                 name == std::u16string(open->GetAdapterName());
-        if (!keepCurrent) {
-            if (m.option != 0 && open && open->IsOpen())
-                CloseAdapter(false);
-            added = OpenAdapter(name.c_str(), &address, true) &&
-                    address.type == ZVG::CTransportAddress::kTypeEthernet;
-        }
-        ZVG::CPacket reply;
-        if (reply.BuildLM_ZUZTray_AddEthernetInterfaceReply(m.transactionId, m.device, added,
-                                                            added ? address.mac : nullptr))
-            SendToLinks(reply);
-        return true;
-    }
+    case kLMTrayGetInterfaces:
+    case kLMTrayAddEthernetInterface:
     case kLMTrayRemEthernetInterface: {
         if (!request)
             return true;
-        ZVG::CZVMessage_LM_ZUZTray_RemEthernetInterfaceRequest m;
-        std::u16string name;
-        if (!it.ReadMessage(m) || !AdapterNameUnits(m.adapterName, name)) {
-            ++counters.badFormat;
+        SInterfaceRequest pending;
+        pending.number = ZVG::MessageNumber(code);
+        if (pending.number == kLMTrayGetInterfaces) {
+            ZVG::CZVMessage_LM_ZUZTray_GetInterfacesRequest m;
+            if (!it.ReadMessage(m)) {
+                ++counters.badFormat;
+                return true;
+            }
+            pending.transactionId = m.transactionId;
+            pending.device = m.device;
+            pending.option = m.options;
+        } else {
+            ZVG::CZVMessage_LM_ZUZTray_AdapterRequest m(code);
+            if (!it.ReadMessage(m) || !AdapterNameUnits(m.adapterName, pending.name)) {
+                ++counters.badFormat;
+                return true;
+            }
+            pending.transactionId = m.transactionId;
+            pending.device = m.device;
+            pending.option = m.option;
+        }
+        // Answered by the background thread, in order; a flood of them is cut here.
+        if (pendingInterfaceRequests.size() >= kMaxPendingInterfaceRequests) {
+            ++counters.interfaceRequestsDropped;
             return true;
         }
-        uint8_t status = 1;
-        if (m.option != 0)
-            CloseAdapter(true);
-        else
-            status = RemoveAdapter(name.c_str()) ? 1 : 0;
-        ZVG::CPacket reply;
-        if (reply.BuildLM_ZUZTray_RemEthernetInterfaceReply(m.transactionId, m.device, status))
-            SendToLinks(reply);
+        pendingInterfaceRequests.push_back(std::move(pending));
         return true;
     }
     case kLMTrayResetStatistics:
@@ -250,7 +213,80 @@ bool CVNMCore::DispatchManagerMessage(const ZVG::CPacketIterator& it, CBaseMessa
     }
 }
 
-bool CVNMCore::OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address, bool save)
+void CVNMCore::ServeInterfaceRequests()
+{
+    std::vector<SInterfaceRequest> requests;
+    {
+        ZVG::CNamedMutexLock hold(lock);
+        requests.swap(pendingInterfaceRequests);
+    }
+    if (requests.empty())
+        return;
+    const SAdapterSnapshot adapters = SAdapterSnapshot::Take();
+    ZVG::CNamedMutexLock hold(lock);
+    for (const SInterfaceRequest& request : requests)
+        ServeInterfaceRequest(request, adapters);
+}
+
+void CVNMCore::ServeInterfaceRequest(const SInterfaceRequest& request, const SAdapterSnapshot& adapters)
+{
+    ZVG::CNamedMutexLock hold(lock);
+    switch (request.number) {
+    case kLMTrayGetInterfaces: {
+        ZVG::CPacket reply;
+        ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply* list =
+            reply.BuildLM_ZUZTray_GetInterfacesReply(request.transactionId, request.device);
+        bool vanished = false;
+        bool reappeared = false;
+        transportManager.GetInterfaces(list, request.option, activeAdapterPresent ? activeAdapterName : nullptr,
+                                       &vanished, &reappeared, &adapters);
+        // Polling the list also follows an adapter that was unplugged and plugged in again.
+        if (vanished)
+            CloseAdapter(false);
+        else if (reappeared)
+            OpenAdapter(activeAdapterName, nullptr, false, &adapters);
+        if (list) {
+            CutToFrameLimit(reply, *list);
+            SendToLinks(reply);
+        }
+        return;
+    }
+    case kLMTrayAddEthernetInterface: {
+        bool added = false;
+        ZVG::CTransportAddress address;
+        CTransportEthernet* open = transportManager.GetTransport();
+        const bool keepCurrent = request.option != 0 && open && open->IsOpen() && open->GetAdapterName() &&
+                                 request.name == std::u16string(open->GetAdapterName());
+        if (!keepCurrent) {
+            if (request.option != 0 && open && open->IsOpen())
+                CloseAdapter(false);
+            added = OpenAdapter(request.name.c_str(), &address, true, &adapters) &&
+                    address.type == ZVG::CTransportAddress::kTypeEthernet;
+        }
+        ZVG::CPacket reply;
+        if (reply.BuildLM_ZUZTray_AddEthernetInterfaceReply(request.transactionId, request.device, added,
+                                                            added ? address.mac : nullptr))
+            SendToLinks(reply);
+        return;
+    }
+    case kLMTrayRemEthernetInterface: {
+        uint8_t status = 1;
+        if (request.option != 0)
+            CloseAdapter(true);
+        else
+            status = RemoveAdapter(request.name.c_str()) ? 1 : 0;
+        ZVG::CPacket reply;
+        if (reply.BuildLM_ZUZTray_RemEthernetInterfaceReply(request.transactionId, request.device, status))
+            SendToLinks(reply);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+bool CVNMCore::OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address, bool save,
+                           const SAdapterSnapshot* adapters)
 {
     ZVG::CNamedMutexLock hold(lock);
     if (!OpenAdapter(name, save))
@@ -259,7 +295,7 @@ bool CVNMCore::OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address
     ZVG::CTransportAddress own;
     ZVNS::UTF8String description;
     transportClosing.fetch_add(1);
-    const bool kept = transportManager.AddAdapter(name, &own, &description);
+    const bool kept = transportManager.AddAdapter(name, &own, &description, adapters);
     transportClosing.fetch_sub(1);
     if (!kept)
         return false;

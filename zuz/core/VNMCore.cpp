@@ -264,6 +264,7 @@ void CVNMCore::OnThreadEvent()
 
 void CVNMCore::OnBackgroundTick()
 {
+    ServeInterfaceRequests();
     const uint32_t now = ZVG::GetMilliseconds32();
     {
         ZVG::CNamedMutexLock hold(lock);
@@ -533,6 +534,7 @@ void CVNMCore::PrintStatistics(std::FILE* out)
     std::fprintf(out, "Delayed message queue, queue full: %d\n", int(counters.delayedFull));
     std::fprintf(out, "Delayed message queue, not enough memory: %d\n", int(counters.delayedOutOfMemory));
     std::fprintf(out, "Message with bad format: %d\n", int(counters.badFormat));
+    std::fprintf(out, "Interface requests dropped (too many waiting): %d\n", int(counters.interfaceRequestsDropped));
     std::fprintf(out, "Unknown messages: %d\n", int(counters.unrecognised));
     std::fprintf(out, "UpLink Enabled : %s\n", upLinkEnabled ? "True" : "False");
     PrintCounter(out, "PerfCnt UpStream processing: ", upStreamCounter);

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
@@ -63,6 +65,8 @@ constexpr uint32_t kActiveAdapterNameReadBytes = 1024; // what the start-up read
 // The work loop starts no new pass once a wake has handled more frames than this (so a wake
 // handles at most 258).
 constexpr uint32_t kVNMCoreFramesPerWake = 256;
+// Tray interface requests waiting for the background thread; more are dropped and counted.
+constexpr size_t kMaxPendingInterfaceRequests = 32;
 
 // Background schedule (ms).
 constexpr uint32_t kVNMCoreDeviceTablePeriodMs = 50;
@@ -143,6 +147,8 @@ public:
         uint32_t delayedMaximum = 0;
         uint32_t delayedFull = 0; // printed, never counted: the queue has no limit
         uint32_t delayedOutOfMemory = 0;
+        // Tray interface requests dropped because kMaxPendingInterfaceRequests were waiting.
+        uint32_t interfaceRequestsDropped = 0;
     };
 
     explicit CVNMCore(uint16_t tcpipPort);
@@ -222,13 +228,27 @@ public:
     static uint16_t ReadTCPIPPort();
 
     // ---- management requests (defined in zuz/ManagementRequests.cpp) ----
+    // A tray interface request (list, add or remove an adapter), as it waits for its answer.
+    struct SInterfaceRequest {
+        uint8_t number = 0;
+        uint16_t transactionId = 0;
+        ZVNS::DeviceID device;
+        uint8_t option = 0; // the list's options, or the add's and remove's option
+        std::u16string name;
+    };
+    // Answers the interface requests waiting in arrival order, on the background thread: the
+    // adapter list is taken once without the core lock (it asks the driver, which is slow), then
+    // the requests are carried out under it.
+    void ServeInterfaceRequests();
+    void ServeInterfaceRequest(const SInterfaceRequest& request, const SAdapterSnapshot& adapters);
     // Carries out one message of a management frame (addressing mode 8) that is not a device
     // declaration: node information, global clock time, fitness, and the tray messages 0xF0 to
     // 0xF7. False when its number is none of these (the caller counts it unrecognised).
     bool DispatchManagerMessage(const ZVG::CPacketIterator& it, CBaseMessageLinkZUZ* source);
     // Binds the adapter, takes the fitness its description calls for (wireless adapters sort
     // higher) and makes it the own address; address (may be null) receives that address.
-    bool OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address, bool save);
+    bool OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address, bool save,
+                     const SAdapterSnapshot* adapters = nullptr);
     // Unbinds the Ethernet adapter, leaves the node without an own address, re-checks the root
     // identities and tells the links; clear also forgets the saved "ActiveEthernet".
     void CloseAdapter(bool clear);
@@ -332,6 +352,7 @@ private:
     CDelayedMessage* delayedOldest = nullptr;
     CDelayedMessage* delayedNewest = nullptr;
     uint32_t delayedCount = 0;
+    std::vector<SInterfaceRequest> pendingInterfaceRequests; // under the lock
 
     uint32_t networkModifiedDeadline = 0;
     uint32_t last2000Tick = 0;

@@ -1,5 +1,6 @@
 #include "zuz/links/TCPIPLinkController.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "zuz/links/LinkCollection.h"
@@ -8,6 +9,12 @@
 namespace ZUZ {
 
 // ---- discovery responder ---------------------------------------------------------------------
+
+bool IsDiscoveryQuery(const uint8_t* datagram, uint32_t length)
+{
+    return datagram && length == kDiscoveryDatagramSize &&
+           std::memcmp(datagram, kDiscoveryQuery, kDiscoveryDatagramSize) == 0;
+}
 
 using CResponder = CTCPIPLinkController::CTCPIPLinkControllerIPAddressBroadcaster;
 
@@ -24,10 +31,11 @@ CResponder::~CTCPIPLinkControllerIPAddressBroadcaster() { Stop(); }
 
 void CResponder::Init(ZVG::CThreadManager* threadManager) { m_thread.manager = threadManager; }
 
-bool CResponder::Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs)
+bool CResponder::Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs, uint32_t answersPerWake)
 {
     Stop();
     m_answerPort.store(answerPort);
+    m_answersPerWake.store(answersPerWake);
     // Blocking, on every local address.
     if (!m_socket.Open(nullptr, false))
         return false;
@@ -51,23 +59,33 @@ void CResponder::Stop()
 
 void CResponder::OnThreadTimeout()
 {
+    if (!HandleOne())
+        return;
+    const uint32_t bound = m_answersPerWake.load();
+    for (uint32_t handled = 1; handled < bound && m_socket.HasPending(); ++handled)
+        if (!HandleOne())
+            return;
+}
+
+bool CResponder::HandleOne()
+{
     uint8_t datagram[kDiscoveryReceiveBufferSize];
     uint32_t length = 0;
     uint32_t senderAddress = 0;
     uint16_t senderPort = 0;
     const int rc = m_socket.ReceiveFrom(datagram, sizeof datagram, length, senderAddress, senderPort);
     if (rc == ZVG::kSocketNoSocket || (rc != ZVG::kSocketOk && !m_socket.IsOpen()))
-        return; // closed by Stop
-    if (rc != ZVG::kSocketOk || length != kDiscoveryDatagramSize ||
-        std::memcmp(datagram, kDiscoveryQuery, kDiscoveryDatagramSize) != 0) {
+        return false; // closed by Stop
+    if (rc != ZVG::kSocketOk || !IsDiscoveryQuery(datagram, length)) {
         m_ignored.fetch_add(1);
-        return;
+        return true;
     }
     ZVG::CWin32UDPSocket answer;
     if (answer.OpenAddress(senderAddress, false) &&
         answer.SendTo(kDiscoveryAnswer, kDiscoveryDatagramSize, m_answerPort.load()) == ZVG::kSocketOk)
         m_answered.fetch_add(1);
     answer.Close();
+    return true;
 }
 
 // ---- controller ------------------------------------------------------------------------------
@@ -120,7 +138,8 @@ uint16_t CTCPIPLinkController::Start()
     m_acceptThread.period = m_settings.acceptPeriodMs;
     m_acceptThread.Start();
     // Without discovery, programs that know the address still connect.
-    m_responder.Start(m_settings.discoveryQueryPort, m_settings.discoveryAnswerPort, m_settings.discoveryPeriodMs);
+    m_responder.Start(m_settings.discoveryQueryPort, m_settings.discoveryAnswerPort, m_settings.discoveryPeriodMs,
+                      m_settings.discoveryAnswersPerWake);
     return kLinkResultOK;
 }
 
@@ -147,17 +166,34 @@ uint16_t CTCPIPLinkController::GetListenPort() const
 
 void CTCPIPLinkController::OnThreadTimeout()
 {
-    if (!m_listenSocket)
+    if (!m_listenSocket || !AcceptOne())
         return;
+    for (uint32_t accepted = 1; accepted < m_settings.acceptsPerWake && m_listenSocket->HasPending(); ++accepted)
+        if (!AcceptOne())
+            return;
+}
+
+bool CTCPIPLinkController::AcceptOne()
+{
     std::unique_ptr<ZVG::ITCPIPSocket> connection = m_listenSocket->Accept();
     if (!connection)
-        return;
+        return false;
     if (m_acceptThread.IsStopRequested()) {
         connection->Close();
-        return;
+        return false;
     }
     m_accepted.fetch_add(1);
+    // Links waiting for their purge still hold their threads, so they count.
+    const uint32_t open = m_collection ? m_collection->CountOfKind(kLinkKindTCPIP) : 0;
+    if (open >= m_settings.maxLinks) {
+        m_refused.fetch_add(1);
+        connection->Close();
+        std::printf("TCP/IP connection refused: %u links open (MaxTCPIPLinks %u)\n", unsigned(open),
+                    unsigned(m_settings.maxLinks));
+        return true;
+    }
     CreateLink(std::move(connection));
+    return true;
 }
 
 void CTCPIPLinkController::CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> connection)

@@ -34,11 +34,21 @@ constexpr uint8_t kDiscoveryAnswer[kDiscoveryDatagramSize] = {'R', 'V', 'N', 'M'
 // Largest datagram read; longer ones fail the read and are ignored like any other bad query.
 constexpr uint32_t kDiscoveryReceiveBufferSize = 256;
 
+// Whether a datagram is a discovery query: exactly the 7 query bytes.
+bool IsDiscoveryQuery(const uint8_t* datagram, uint32_t length);
+
 constexpr char kTCPIPAcceptThreadName[] = "TCPIP Link Ctrl";
 constexpr char kDiscoveryThreadName[] = "IP Broadcaster";
-// One connection is accepted, and one query answered, per period.
+// Each wake (once per period) waits for one connection or query, then takes every other one
+// already waiting, up to a bound, so that a burst of junk does not delay a real peer by seconds.
 constexpr uint32_t kTCPIPAcceptPeriodMs = 1000;
 constexpr uint32_t kDiscoveryPeriodMs = 1000;
+constexpr uint32_t kTCPIPAcceptsPerWake = 64;
+constexpr uint32_t kDiscoveryAnswersPerWake = 64;
+// Each TCP/IP link runs two threads: connections beyond this many open links are refused. The
+// service reads the number from the setting "MaxTCPIPLinks".
+constexpr uint32_t kTCPIPMaxLinksDefault = 256;
+constexpr char kRegistryMaxTCPIPLinks[] = "MaxTCPIPLinks";
 // How long Stop waits for either thread before it reports it as hung.
 constexpr uint32_t kTCPIPLinkControllerStopTimeoutMs = 9999;
 
@@ -52,6 +62,10 @@ public:
         uint16_t discoveryAnswerPort = kDiscoveryAnswerPort;
         uint32_t acceptPeriodMs = kTCPIPAcceptPeriodMs;
         uint32_t discoveryPeriodMs = kDiscoveryPeriodMs;
+        uint32_t acceptsPerWake = kTCPIPAcceptsPerWake;
+        uint32_t discoveryAnswersPerWake = kDiscoveryAnswersPerWake;
+        // Open TCP/IP links (those awaiting deletion included) beyond which a connection is refused.
+        uint32_t maxLinks = kTCPIPMaxLinksDefault;
     };
 
     // Answers discovery queries on its own thread.
@@ -63,7 +77,8 @@ public:
         void Init(ZVG::CThreadManager* threadManager);
         // Opens the socket, binds the query port and starts the thread; false (nothing running)
         // when a step fails.
-        bool Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs);
+        bool Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs,
+                   uint32_t answersPerWake = kDiscoveryAnswersPerWake);
         // Closes the socket (which releases a waiting read) and stops the thread.
         void Stop();
 
@@ -73,13 +88,17 @@ public:
         uint32_t GetAnsweredCount() const { return m_answered.load(); }
         uint32_t GetIgnoredCount() const { return m_ignored.load(); }
 
-        // Answers one query (blocks in the read).
+        // Waits for one datagram, then handles every one already waiting (up to the bound).
         void OnThreadTimeout() override;
 
     private:
+        // Reads and answers one datagram; false once the socket is closed.
+        bool HandleOne();
+
         ZVG::CWin32UDPSocket m_socket;
         ZVG::CWin32Thread m_thread;
         std::atomic<uint16_t> m_answerPort{kDiscoveryAnswerPort};
+        std::atomic<uint32_t> m_answersPerWake{kDiscoveryAnswersPerWake};
         std::atomic<uint32_t> m_answered{0};
         std::atomic<uint32_t> m_ignored{0};
     };
@@ -106,12 +125,16 @@ public:
     bool IsAccepting() const { return m_acceptThread.IsThreadAlive(); }
     uint32_t GetAcceptedCount() const { return m_accepted.load(); }
     uint32_t GetLinkFailureCount() const { return m_linkFailures.load(); }
+    // Connections closed at once because maxLinks links were open.
+    uint32_t GetRefusedCount() const { return m_refused.load(); }
     CTCPIPLinkControllerIPAddressBroadcaster& GetResponder() { return m_responder; }
 
-    // Accepts one connection (blocks in the accept).
+    // Waits for one connection, then accepts every one already waiting (up to the bound).
     void OnThreadTimeout() override;
 
 private:
+    // Accepts one connection and makes its link; false once the socket is closed or stopping.
+    bool AcceptOne();
     void CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> socket);
 
     bool m_initialised = false;
@@ -127,6 +150,7 @@ private:
     SSettings m_settings;
     std::atomic<uint32_t> m_accepted{0};
     std::atomic<uint32_t> m_linkFailures{0};
+    std::atomic<uint32_t> m_refused{0};
     // Declared last: destroyed (and its thread stopped) first.
     CTCPIPLinkControllerIPAddressBroadcaster m_responder;
 };

@@ -37,6 +37,12 @@ CBootLoaderManagerConnection::CBootLoaderManagerConnection(std::unique_ptr<ZVG::
     m_thread.priority = ZVG::kThreadPriorityNormal;
     m_thread.manager = threadManager;
     m_thread.handler = this;
+    m_writerThread.name = kBLMWriterThreadName;
+    m_writerThread.period = kBLMWriterThreadPeriodMs;
+    m_writerThread.priority = ZVG::kThreadPriorityNormal;
+    m_writerThread.manager = threadManager;
+    m_writerThread.event = &m_writerEvent;
+    m_writerThread.handler.store(&m_writer);
     if (m_socket)
         m_socket->SetTimeout(kBLMConnectionReadTimeoutUs);
 }
@@ -45,6 +51,7 @@ CBootLoaderManagerConnection::~CBootLoaderManagerConnection()
 {
     Close();
     m_thread.handler = nullptr;
+    m_writerThread.handler = nullptr;
 }
 
 bool CBootLoaderManagerConnection::Start()
@@ -54,7 +61,8 @@ bool CBootLoaderManagerConnection::Start()
         return false;
     }
     m_open = 1;
-    if (!m_thread.Start()) {
+    if (!m_writerThread.Start() || !m_thread.Start()) {
+        m_writerThread.Stop();
         m_open = 0;
         m_closed = 1;
         return false;
@@ -65,18 +73,63 @@ bool CBootLoaderManagerConnection::Start()
 void CBootLoaderManagerConnection::Close()
 {
     // Closing first wakes a reader that waits in Receive.
+    // ... and a writer that waits in Send.
     if (m_socket)
         m_socket->Close();
     m_thread.Stop();
+    m_writerThread.Stop();
     m_open = 0;
     m_closed = 1;
+    std::lock_guard<std::mutex> hold(m_outputMutex);
+    m_output.clear();
+}
+
+void CBootLoaderManagerConnection::Fail()
+{
+    m_closed = 1;
+    if (m_socket)
+        m_socket->Close();
 }
 
 bool CBootLoaderManagerConnection::SendToClient(const uint8_t* bytes, uint32_t length)
 {
     if (!m_socket || IsClosed())
         return false;
-    return m_socket->Send(bytes, length) == ZVG::kSocketOk;
+    {
+        std::lock_guard<std::mutex> hold(m_outputMutex);
+        if (m_output.size() >= kBLMClientQueueLimit) {
+            m_output.clear();
+            m_overflowed = 1;
+        } else {
+            m_output.emplace_back(bytes, bytes + length);
+        }
+    }
+    if (m_overflowed.load()) {
+        Fail();
+        return false;
+    }
+    m_writerEvent.Set();
+    return true;
+}
+
+void CBootLoaderManagerConnection::FlushOutput()
+{
+    for (;;) {
+        std::vector<uint8_t> frame;
+        {
+            std::lock_guard<std::mutex> hold(m_outputMutex);
+            if (m_output.empty())
+                return;
+            frame = std::move(m_output.front());
+            m_output.pop_front();
+        }
+        if (IsClosed() || !m_socket)
+            return;
+        if (m_socket->Send(frame.data(), uint32_t(frame.size())) != ZVG::kSocketOk) {
+            Fail();
+            return;
+        }
+    }
 }
 
 void CBootLoaderManagerConnection::OnThreadStart() { ReadUntilClosed(); }
@@ -329,10 +382,15 @@ void CBootLoaderManagerServer::SendToClientLocked(const uint8_t* deviceAddress, 
         ++m_statistics.messagesDropped;
         return;
     }
-    if (connection->SendToClient(frame, size))
+    if (connection->SendToClient(frame, size)) {
         ++m_statistics.framesToClient;
-    else
-        ++m_statistics.messagesDropped;
+        return;
+    }
+    ++m_statistics.messagesDropped;
+    if (connection->HasOverflowed() && !m_connectionManager.m_closed) {
+        ++m_statistics.clientsOverflowed;
+        m_connectionManager.m_closed = 1;
+    }
 }
 
 void CBootLoaderManagerServer::RouteFromClient(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress)

@@ -3,16 +3,21 @@
 // pipe frames with devices behind link-port plug-ins (pipe senders) or on the Ethernet
 // (pass-through frames of the Ethernet transport).
 //
-// Threads: "BLM Server" accepts, "BLM Connection" reads the client, "BLM Connection Manager"
-// removes a closed client. "EthBLManagerServerMtx" guards the device table, the sender list, the
-// transport pointer and the registered connection; sends to the client happen under it, so frames
-// from different devices never interleave on the stream. Pipe senders and the transport are
-// called under it too: they must not wait for a thread that calls into this server.
+// Threads: "BLM Server" accepts, "BLM Connection" reads the client, "BLM Writer" writes to it,
+// "BLM Connection Manager" removes a closed client. "EthBLManagerServerMtx" guards the device
+// table, the sender list, the transport pointer and the registered connection; frames for the
+// client are queued whole under it (so frames from different devices never interleave on the
+// stream) and written by the writer without it, so a client that stops reading never holds up the
+// Ethernet receive path: its queue fills and the client is dropped. Pipe senders and the transport
+// are called under it too: they must not wait for a thread that calls into this server.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/runtime/Thread.h"
 #include "protocol/os/Win32Sockets.h"
@@ -37,6 +42,10 @@ constexpr uint32_t kBLMConnectionReadSize = 1600;
 // How long one read waits before the reader looks at its stop request again.
 constexpr uint32_t kBLMConnectionReadTimeoutUs = 200000;
 constexpr size_t kBLMDeviceTableInitialRoom = 10;
+// Frames waiting for the client; one more drops the client (it has stopped reading).
+constexpr size_t kBLMClientQueueLimit = 256;
+constexpr char kBLMWriterThreadName[] = "BLM Writer";
+constexpr uint32_t kBLMWriterThreadPeriodMs = 1000;
 
 class CBootLoaderManagerServer;
 
@@ -52,18 +61,41 @@ public:
     // Closes the socket and stops the reader. Never call it holding the server lock.
     void Close();
     bool IsClosed() const { return m_closed.load() != 0; }
-    // Writes to the client; the caller holds the server lock.
+    // Queues a whole frame for the writer; the caller holds the server lock. False when the
+    // connection is closed, or when the queue is full: the client is then dropped.
     bool SendToClient(const uint8_t* bytes, uint32_t length);
+    // Whether the client was dropped because it left its frames unread.
+    bool HasOverflowed() const { return m_overflowed.load() != 0; }
 
     void OnThreadStart() override;
     void OnThreadTimeout() override;
     void OnFrame(const uint8_t* payload, uint16_t length, const uint8_t* deviceAddress) override;
 
 private:
+    class CWriter : public ZVG::IThreadNotificationHandler {
+    public:
+        explicit CWriter(CBootLoaderManagerConnection& owner) : m_owner(owner) {}
+        void OnThreadTimeout() override { m_owner.FlushOutput(); }
+        void OnThreadEvent() override { m_owner.FlushOutput(); }
+
+    private:
+        CBootLoaderManagerConnection& m_owner;
+    };
+
     void ReadUntilClosed();
+    // Writer thread: writes the queued frames in order until the queue is empty.
+    void FlushOutput();
+    // Ends the connection from any thread without waiting for its threads: the reader notices.
+    void Fail();
 
     ZVBLM::CBLMParser m_parser;
     ZVG::CWin32Thread m_thread;
+    CWriter m_writer{*this};
+    ZVG::CNamedEvent m_writerEvent{"BLMWriterEvt"};
+    ZVG::CWin32Thread m_writerThread;
+    std::mutex m_outputMutex;
+    std::deque<std::vector<uint8_t>> m_output; // under m_outputMutex
+    std::atomic<uint8_t> m_overflowed{0};
     std::unique_ptr<ZVG::ITCPIPSocket> m_socket;
     CBootLoaderManagerServer* m_server;
     std::atomic<uint8_t> m_open{0};
@@ -103,6 +135,7 @@ public:
         uint32_t framesToClient = 0;
         uint32_t messagesDropped = 0;     // no route, no client, or too long
         uint32_t passThroughRejected = 0; // malformed pass-through frames from the Ethernet
+        uint32_t clientsOverflowed = 0;   // dropped: kBLMClientQueueLimit frames left unread
     };
 
     // port: 0 takes any free port (tests); GetListeningPort then tells which.

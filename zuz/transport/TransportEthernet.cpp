@@ -280,6 +280,15 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
                 e.message->Release();
                 continue;
             }
+            if (!sequenced) {
+                if (m_unsequencedQueued >= kEthReceiveUnsequencedLimit) {
+                    Count(kEthReceivedUnsequencedDropped);
+                    e.message->Release();
+                    continue;
+                }
+                e.unsequenced = 1;
+                ++m_unsequencedQueued;
+            }
             m_receiveQueues[index].push_back(e);
             Count(kEthReceived);
             queued = true;
@@ -390,6 +399,7 @@ void CTransportEthernet::DiscardReceived()
             e.message->Release();
         queue.clear();
     }
+    m_unsequencedQueued = 0;
 }
 
 bool CTransportEthernet::Receive(ZVG::CRefCountedBuffer** message, ZVG::CTransportAddress* sender,
@@ -410,6 +420,8 @@ bool CTransportEthernet::Receive(ZVG::CRefCountedBuffer** message, ZVG::CTranspo
             *frameSource = e.frameSource;
         if (frameDestination)
             *frameDestination = e.frameDestination;
+        if (e.unsequenced)
+            --m_unsequencedQueued;
         queue.pop_front();
         return true;
     }
@@ -511,6 +523,7 @@ void CTransportEthernet::PrintStatistics()
     std::printf("#Received failed invalid ACK:\t%d\n", c(kEthReceivedInvalidAck));
     std::printf("#Received failed lost:\t%d\n", c(kEthReceivedLost));
     std::printf("#Received nak:\t%d\n", c(kEthReceivedNak));
+    std::printf("#Received broadcast dropped, queue full:\t%d\n", c(kEthReceivedUnsequencedDropped));
     std::printf("#Sent:\t%d\n", c(kEthSent));
     std::printf("#Sent failed too many retries:\t%d\n", c(kEthSentTooManyRetries));
     std::printf("#Send removed because a message failed too many retries:\t%d\n", c(kEthSentRemoved));
@@ -520,6 +533,7 @@ void CTransportEthernet::PrintStatistics()
     std::printf("#Sent failed packet too large:\t%d\n", c(kEthSentTooLarge));
     std::printf("#Sent failed API:\t%d\n", c(kEthSentFailedApi));
     std::printf("#Send nak:\t%d\n", c(kEthSentNak));
+    std::printf("#Send windows given up to make room:\t%d\n", c(kEthSentWindowEvicted));
 }
 
 bool CTransportEthernet::FormatStatistics(ZVNS::UTF8String* text)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/ethapi/ZVoEthAPI.h"
@@ -37,6 +38,8 @@ namespace ZUZ {
 // Receive side.
 constexpr uint32_t kEthReceiveQueueStopLimit = 2048;   // waiting messages that make senders stop
 constexpr uint32_t kEthReceiveQueueResumeLimit = 256;  // ... and that let them resume
+// Unsequenced (broadcast) messages have no sender to stop: beyond this many waiting, more are dropped.
+constexpr uint32_t kEthReceiveUnsequencedLimit = 2048;
 constexpr uint32_t kEthDuplicateRange = 2048;          // numbers this far behind count as repeats
 constexpr uint32_t kEthMaxSources = 1024;
 constexpr uint32_t kEthSourceTimeoutMs = 10000;
@@ -62,6 +65,9 @@ constexpr uint8_t kEthMaxTransmissions = 4;
 constexpr uint8_t kEthMaxFailedTransmissions = 10;
 constexpr uint32_t kEthStopPauseMs = 1000;
 constexpr uint32_t kEthWindowIdleMs = 10000;
+// Send windows at most (one per destination, as the sources are one per sender): a new destination
+// beyond it takes the place of the least recently active window, one with nothing waiting first.
+constexpr uint32_t kEthMaxWindows = 1024;
 // Each new window starts this far from the previous one, so no receiver can take its numbers for
 // those of an earlier window.
 constexpr uint32_t kEthWindowStartStep = 0x00100000;
@@ -97,6 +103,8 @@ enum EEthCounter : uint32_t {
     kEthSentTooLarge,
     kEthSentFailedApi,
     kEthSentNak,
+    kEthReceivedUnsequencedDropped, // unsequenced messages dropped at kEthReceiveUnsequencedLimit
+    kEthSentWindowEvicted,          // windows given up to make room at kEthMaxWindows
     kEthCounterCount
 };
 
@@ -231,6 +239,7 @@ private:
         uint32_t sequence = 0;
         uint8_t firstOfSequenced = 0;
         uint8_t priority = 0;
+        uint8_t unsequenced = 0;
     };
 
     enum ESourceCheck { kSourceAccepted = 0, kSourceDrop = 1, kSourceStop = 3, kSourceDuplicate = 4 };
@@ -257,6 +266,12 @@ private:
     void ClearWindow(CWindow& window);
     void ReleaseFrame(CSendFrame& frame);
     void DropIdleWindow(uint32_t now);
+    // Takes the window out of the table and empties it; the owner is told later, without the lock.
+    void DetachWindow(CWindow* window, bool lost);
+    // Makes room for a new window at kEthMaxWindows.
+    void EvictWindow(uint32_t now);
+    // Tells the owner about detached windows and frees them; no transport lock held.
+    void NotifyDetached(std::vector<std::pair<CWindow*, uint8_t>>& detached);
     void ReleaseFlowControl();
     void ClearWindows();
     void RaiseSendMaxima();
@@ -275,6 +290,7 @@ private:
     uint32_t m_stoppedSources = 0;
 
     std::deque<CReceivedMessage> m_receiveQueues[3]; // 0xC0, 0x80, 0x40
+    uint32_t m_unsequencedQueued = 0;                // of those, under m_receiveMutex
 
     // Send-window table.
     ZVG::CRTAATree<CWindow, CWindowTraits> m_windows;
@@ -284,6 +300,11 @@ private:
     std::atomic<uint32_t> m_maxFramesWaiting{0};
     std::atomic<uint32_t> m_flowControlCount{0};
     uint32_t m_nextWindowStart;
+    // Windows taken out of the table whose owner has not been told yet, with their notices
+    // (kDetachedFlowControl, kDetachedLost); under m_tableMutex.
+    std::vector<std::pair<CWindow*, uint8_t>> m_detachedWindows;
+    static constexpr uint8_t kDetachedFlowControl = 1;
+    static constexpr uint8_t kDetachedLost = 2;
 
     ZVG::CNamedMutex m_tableMutex{"TransEthToSendMsgListMtx"};
     ZVG::CNamedMutex m_sendMutex{"TransEth_Send"};

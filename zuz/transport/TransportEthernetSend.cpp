@@ -80,6 +80,8 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
         ZVG::CNamedMutexLock lock(m_tableMutex);
         CWindow* window = m_windows.Find(address);
         if (!window) {
+            if (m_windows.GetCount() >= kEthMaxWindows)
+                EvictWindow(ZVG::GetMilliseconds32());
             window = new CWindow();
             window->destination = address;
             // A fresh number for every new window: a receiver that still holds the numbers of an
@@ -303,35 +305,68 @@ void CTransportEthernet::ClearWindow(CWindow& window)
 
 void CTransportEthernet::ProcessAllWindows()
 {
-    CWindow* givenUp = nullptr;
-    bool wasInFlowControl = false;
+    std::vector<std::pair<CWindow*, uint8_t>> detached;
     {
         ZVG::CNamedMutexLock lock(m_tableMutex);
         const uint32_t now = ZVG::GetMilliseconds32();
-        for (CWindow* w = m_windows.First(); w; w = m_windows.Next(w)) {
-            if (ProcessWindow(*w, now)) {
-                givenUp = w;
-                break;
-            }
-        }
-        if (givenUp) {
-            ClearWindow(*givenUp);
-            m_windows.Remove(givenUp->destination);
-            wasInFlowControl = givenUp->inFlowControl;
-            if (wasInFlowControl) {
-                givenUp->inFlowControl = false;
-                m_flowControlCount.fetch_sub(1);
-            }
-        }
+        // Every window due in this pass is given up in it, so a burst of unanswered destinations
+        // is gone within a pass rather than one per tick.
+        std::vector<CWindow*> givenUp;
+        for (CWindow* w = m_windows.First(); w; w = m_windows.Next(w))
+            if (ProcessWindow(*w, now))
+                givenUp.push_back(w);
+        for (CWindow* w : givenUp)
+            DetachWindow(w, true);
+        detached.swap(m_detachedWindows);
     }
-    if (!givenUp)
+    NotifyDetached(detached);
+}
+
+void CTransportEthernet::DetachWindow(CWindow* window, bool lost)
+{
+    uint8_t notices = lost ? kDetachedLost : 0;
+    ClearWindow(*window);
+    m_windows.Remove(window->destination);
+    if (window->inFlowControl) {
+        window->inFlowControl = false;
+        m_flowControlCount.fetch_sub(1);
+        notices |= kDetachedFlowControl;
+    }
+    m_detachedWindows.emplace_back(window, notices);
+}
+
+void CTransportEthernet::EvictWindow(uint32_t now)
+{
+    CWindow* oldestIdle = nullptr;
+    CWindow* oldest = nullptr;
+    for (CWindow* w = m_windows.First(); w; w = m_windows.Next(w)) {
+        const uint32_t age = ZVG::ElapsedMs32(now, w->lastActivity);
+        if (!oldest || age > ZVG::ElapsedMs32(now, oldest->lastActivity))
+            oldest = w;
+        if (w->messagesWaiting == 0 && (!oldestIdle || age > ZVG::ElapsedMs32(now, oldestIdle->lastActivity)))
+            oldestIdle = w;
+    }
+    CWindow* victim = oldestIdle ? oldestIdle : oldest;
+    if (!victim)
         return;
-    if (m_handler) {
-        if (wasInFlowControl)
-            m_handler->OnFlowControl(false, givenUp->destination, true);
-        m_handler->OnAddressLost(givenUp->destination);
+    // A window with messages still waiting is given up as if its repeats had run out.
+    DetachWindow(victim, victim->messagesWaiting != 0);
+    Count(kEthSentWindowEvicted);
+    m_backgroundEvent.Set();
+}
+
+void CTransportEthernet::NotifyDetached(std::vector<std::pair<CWindow*, uint8_t>>& detached)
+{
+    for (auto& [window, notices] : detached) {
+        if (m_handler) {
+            if (notices & kDetachedFlowControl)
+                m_handler->OnFlowControl(false, window->destination, true);
+            if (notices & kDetachedLost)
+                m_handler->OnAddressLost(window->destination);
+        }
+        delete window;
     }
-    delete givenUp;
+    detached.clear();
 }
 
 void CTransportEthernet::DropIdleWindow(uint32_t now)
@@ -360,6 +395,9 @@ void CTransportEthernet::DropIdleWindow(uint32_t now)
 void CTransportEthernet::ClearWindows()
 {
     ZVG::CNamedMutexLock lock(m_tableMutex);
+    for (auto& detached : m_detachedWindows)
+        delete detached.first;
+    m_detachedWindows.clear();
     while (CWindow* w = m_windows.First()) {
         ClearWindow(*w);
         m_windows.Remove(w->destination);

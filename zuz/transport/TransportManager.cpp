@@ -35,33 +35,53 @@ public:
     uint32_t Count() const { return m_info ? m_info->count : 0; }
     const char16_t* Name(uint32_t i) const { return m_info->names ? m_info->names[i] : nullptr; }
     const char16_t* Description(uint32_t i) const { return m_info->descriptions ? m_info->descriptions[i] : nullptr; }
-    // Index of the adapter with this name, or -1.
-    int64_t Find(const char16_t* name) const
-    {
-        for (uint32_t i = 0; i < Count(); ++i)
-            if (SameName(Name(i), name))
-                return i;
-        return -1;
-    }
 
 private:
     ZVETH_INTERFACES_INFO* m_info;
 };
 
-void LookUpDescription(const char16_t* name, ZVNS::UTF8String* description)
+std::u16string Text(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
+
+void LookUpDescription(const char16_t* name, ZVNS::UTF8String* description, const SAdapterSnapshot* adapters)
 {
     if (!description)
         return;
     *description = ZVNS::UTF8String();
-    CAdapterList list;
-    const int64_t i = list.Find(name);
+    SAdapterSnapshot taken;
+    if (!adapters) {
+        taken = SAdapterSnapshot::Take();
+        adapters = &taken;
+    }
+    const int64_t i = adapters->Find(name);
     if (i >= 0) {
-        const char16_t* text = list.Description(uint32_t(i));
-        description->AssignUTF16(text, std::min(UnitCount(text), kMaxAdapterNameUnits));
+        const std::u16string& text = adapters->descriptions[size_t(i)];
+        description->AssignUTF16(text.c_str(), std::min(text.size(), kMaxAdapterNameUnits));
     }
 }
 
 } // namespace
+
+SAdapterSnapshot SAdapterSnapshot::Take()
+{
+    SAdapterSnapshot snapshot;
+    CAdapterList list;
+    snapshot.valid = list.IsValid();
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        snapshot.names.push_back(Text(list.Name(i)));
+        snapshot.descriptions.push_back(Text(list.Description(i)));
+    }
+    return snapshot;
+}
+
+int64_t SAdapterSnapshot::Find(const char16_t* name) const
+{
+    if (!name)
+        return -1;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name)
+            return int64_t(i);
+    return -1;
+}
 
 CTransportManager::CTransportManager(ZVG::CNamedEvent* wakeEvent, ZVG::CThreadManager* threadManager,
                                      ITransportNotificationHandler* handler, IBootLoaderManager* bootLoaderManager)
@@ -85,7 +105,7 @@ void CTransportManager::DestroyTransport()
 }
 
 bool CTransportManager::AddAdapter(const char16_t* name, ZVG::CTransportAddress* ownAddress,
-                                   ZVNS::UTF8String* description)
+                                   ZVNS::UTF8String* description, const SAdapterSnapshot* adapters)
 {
     if (!name)
         return false;
@@ -94,7 +114,7 @@ bool CTransportManager::AddAdapter(const char16_t* name, ZVG::CTransportAddress*
             // Kept as it is: its windows and sources survive.
             if (ownAddress)
                 m_transport->GetOwnAddress(ownAddress);
-            LookUpDescription(name, description);
+            LookUpDescription(name, description, adapters);
             if (m_bootLoaderManager)
                 m_bootLoaderManager->SetEthernetTransport(m_transport.get());
             return true;
@@ -114,7 +134,7 @@ bool CTransportManager::AddAdapter(const char16_t* name, ZVG::CTransportAddress*
     m_transport = std::move(transport);
     if (ownAddress)
         m_transport->GetOwnAddress(ownAddress);
-    LookUpDescription(name, description);
+    LookUpDescription(name, description, adapters);
     if (m_bootLoaderManager)
         m_bootLoaderManager->SetEthernetTransport(m_transport.get());
     return true;
@@ -157,7 +177,8 @@ bool CTransportManager::GetInfo(int32_t* type, std::u16string* name, uint32_t* r
 }
 
 bool CTransportManager::GetInterfaces(ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply* reply, uint8_t options,
-                                      const char16_t* adapterName, bool* boundButMissing, bool* listedButUnbound)
+                                      const char16_t* adapterName, bool* boundButMissing, bool* listedButUnbound,
+                                      const SAdapterSnapshot* adapters)
 {
     if (boundButMissing)
         *boundButMissing = false;
@@ -165,22 +186,25 @@ bool CTransportManager::GetInterfaces(ZVG::CZVMessage_LM_ZUZTray_GetInterfacesRe
         *listedButUnbound = false;
     if (!(options & ZVG::kGetInterfacesOptionList))
         return true;
-    CAdapterList list;
+    SAdapterSnapshot taken;
+    if (!adapters) {
+        taken = SAdapterSnapshot::Take();
+        adapters = &taken;
+    }
+    const SAdapterSnapshot& list = *adapters;
     // An unreadable list says nothing about the adapters: no findings, so nothing gets unbound.
-    if (!list.IsValid())
+    if (!list.valid)
         return true;
 
     if (reply) {
-        const uint32_t count = std::min<uint32_t>(list.Count(), UINT16_MAX);
+        const size_t count = std::min<size_t>(list.names.size(), UINT16_MAX);
         ZVG::CTransportInterface* entries = reply->SetInterfaceCount(uint16_t(count));
         for (uint32_t i = 0; entries && i < reply->GetEntryCount(); ++i) {
             ZVG::CTransportInterface& e = entries[i];
             e.kind = ZVG::CTransportInterface::kKindEthernet;
-            e.inUse = adapterName && SameName(list.Name(i), adapterName);
-            const char16_t* n = list.Name(i);
-            const char16_t* d = list.Description(i);
-            e.SetName(n, UnitCount(n));
-            e.SetDescription(d, UnitCount(d));
+            e.inUse = adapterName && list.names[i] == adapterName;
+            e.SetName(list.names[i].c_str(), list.names[i].size());
+            e.SetDescription(list.descriptions[i].c_str(), list.descriptions[i].size());
         }
     }
     if (adapterName) {

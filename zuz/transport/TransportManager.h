@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/wire/MessagesLMTray.h"
 #include "protocol/runtime/NamedEvent.h"
@@ -29,6 +30,18 @@ class CTransportEthernet;
 // Adapter names and descriptions handed out are cut to this many UTF-16 units.
 constexpr size_t kMaxAdapterNameUnits = 128;
 
+// The adapters the Ethernet driver library lists, copied at one moment. Taking one asks the
+// driver (tens of milliseconds): callers take it without the core lock and hand it in.
+struct SAdapterSnapshot {
+    bool valid = false; // false: the driver gave no list
+    std::vector<std::u16string> names;
+    std::vector<std::u16string> descriptions;
+
+    static SAdapterSnapshot Take();
+    // Index of the adapter with this name, or -1.
+    int64_t Find(const char16_t* name) const;
+};
+
 class CTransportManager {
 public:
     // None of the pointers is owned; any may be null.
@@ -41,7 +54,9 @@ public:
     // Binds the adapter: an open transport on the same adapter stays as it is; one on another
     // adapter is closed first. ownAddress and description (either may be null) describe the bound
     // adapter. False, with no transport left, when it cannot be opened.
-    bool AddAdapter(const char16_t* name, ZVG::CTransportAddress* ownAddress, ZVNS::UTF8String* description);
+    // The description comes from adapters, or from a list taken now when that is null.
+    bool AddAdapter(const char16_t* name, ZVG::CTransportAddress* ownAddress, ZVNS::UTF8String* description,
+                    const SAdapterSnapshot* adapters = nullptr);
     // False when there is no transport or it is bound to another adapter.
     bool RemoveAdapter(const char16_t* name);
     // Copies the bound adapter's name, NUL-terminated, at most kMaxAdapterNameUnits units and never
@@ -53,8 +68,10 @@ public:
     // one named adapterName, and the two findings below; without it nothing is read or written.
     // boundButMissing: the transport is bound to adapterName, which the driver no longer lists.
     // listedButUnbound: the driver lists adapterName while there is no transport.
+    // The list is adapters, or one taken now when that is null.
     bool GetInterfaces(ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply* reply, uint8_t options,
-                       const char16_t* adapterName, bool* boundButMissing, bool* listedButUnbound);
+                       const char16_t* adapterName, bool* boundButMissing, bool* listedButUnbound,
+                       const SAdapterSnapshot* adapters = nullptr);
     virtual bool Receive(ZVG::CRefCountedBuffer** message, ZVG::CTransportAddress* sender,
                          ZVG::CTransportAddress* frameSource, ZVG::CTransportAddress* frameDestination);
     void PrintStatistics();

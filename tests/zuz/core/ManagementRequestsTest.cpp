@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <string>
 
@@ -373,6 +376,62 @@ TEST_F(ManagementRequestsTest, PollingTheListFollowsAnAdapterUnpluggedAndPlugged
     ZVG::CTransportAddress own = OwnAddress();
     EXPECT_EQ(own.type, ZVG::CTransportAddress::kTypeEthernet);
     EXPECT_EQ(0, std::memcmp(own.mac, kEthMac.data(), 6));
+}
+
+// The adapter listing asks the driver, which can take long: it runs without the core lock, so
+// the node keeps routing and answering meanwhile, and a flood of interface requests is cut to a
+// bounded backlog instead of freezing the node.
+TEST_F(ManagementRequestsTest, TheAdapterListingRunsWithoutTheCoreLockAndAFloodIsBounded)
+{
+    // Bound first: from here on every driver the node makes is for a listing.
+    ASSERT_EQ(Add(2, "eth0"), AddReply(2, true, kEthMac));
+    std::atomic<int> listings{0};
+    std::atomic<int> listingsUnderLock{0};
+    ZVEth::CHooks hooks;
+    hooks.createDriver = [this, &listings, &listingsUnderLock] {
+        // Whether another thread can take the core lock while the driver is being asked.
+        auto probe = std::async(std::launch::async, [this] { ZVG::CNamedMutexLock hold(core->GetLock()); });
+        if (probe.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+            listingsUnderLock.fetch_add(1);
+        listings.fetch_add(1);
+        return current->CreateDriver();
+    };
+    ZVEth::SetHooks(hooks);
+
+    EXPECT_EQ(Ask({InterfacesRequest(1, ZVG::kGetInterfacesOptionList)}, ZVG::kCodeLM_ZUZTray_GetInterfacesReply, 1),
+              InterfacesReply(1, kAdapters, u"eth0"));
+    EXPECT_GT(listings.load(), 0);
+    EXPECT_EQ(listingsUnderLock.load(), 0);
+
+    // Three frames of 40 list requests each: the backlog keeps 32, the rest are dropped.
+    constexpr uint16_t kFlood = 120;
+    for (uint16_t first = 100; first < 100 + kFlood; first += 40) {
+        std::vector<ZVG::CZVMessage_Generic*> messages;
+        for (uint16_t tx = first; tx < first + 40; ++tx)
+            messages.push_back(InterfacesRequest(tx, ZVG::kGetInterfacesOptionList));
+        ASSERT_TRUE(tray.Send(ManagementFrame(messages)));
+    }
+    // The node's own business is answered meanwhile.
+    ASSERT_NO_FATAL_FAILURE(Sync());
+    auto isFloodReply = [](const Bytes& b) {
+        for (uint16_t tx = 100; tx < 100 + kFlood; ++tx)
+            if (ReplyTo(ZVG::kCodeLM_ZUZTray_GetInterfacesReply, tx)(b))
+                return true;
+        return false;
+    };
+    uint32_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered + core->GetCounters().interfaceRequestsDropped < kFlood &&
+           std::chrono::steady_clock::now() < deadline)
+        answered += tray.Gets(isFloodReply, 100) ? 1 : 0;
+    EXPECT_GE(answered, ZUZ::kMaxPendingInterfaceRequests);
+    EXPECT_LT(answered, kFlood);
+    EXPECT_EQ(core->GetCounters().interfaceRequestsDropped, kFlood - answered);
+    // Once the backlog is answered, the next request is served as usual.
+    const Bytes last = Ask({InterfacesRequest(999, ZVG::kGetInterfacesOptionList)},
+                           ZVG::kCodeLM_ZUZTray_GetInterfacesReply, 999);
+    EXPECT_EQ(last, InterfacesReply(999, kAdapters, u"eth0"));
+    EXPECT_EQ(listingsUnderLock.load(), 0);
 }
 
 TEST_F(ManagementRequestsTest, ALongInterfaceListIsCutToWhatOneFrameCarries)

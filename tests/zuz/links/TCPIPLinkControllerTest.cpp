@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -208,6 +209,78 @@ TEST_F(TCPIPLinkControllerTest, StopReleasesBlockedThreadsAndAllowsARestart)
     EXPECT_EQ(controller.Start(), kTCPIPLinkControllerNotInitialised);
 }
 
+// A wake takes every connection that waits, up to its bound, rather than one per period; links
+// beyond the cap are refused and their connections closed at once.
+class TCPIPLinkControllerWakeTest : public TCPIPLinkControllerTest {
+protected:
+    // The thread's own wakes are an hour apart: the test calls the wake itself.
+    void StartWithBounds(uint32_t acceptsPerWake, uint32_t maxLinks)
+    {
+        CTCPIPLinkController::SSettings s;
+        s.discoveryQueryPort = 0;
+        s.acceptPeriodMs = kHourMs;
+        s.discoveryPeriodMs = kHourMs;
+        s.acceptsPerWake = acceptsPerWake;
+        s.maxLinks = maxLinks;
+        controller.SetSettings(s);
+        ASSERT_EQ(controller.Init(0, &collection, &event, &lock, &errors, &threads), kLinkResultOK);
+        ASSERT_EQ(controller.Start(), kLinkResultOK);
+    }
+    // Connects n clients; each connection waits in the listening socket's queue.
+    void ConnectClients(size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            clients.push_back(std::make_unique<ZVG::CWin32TCPIPSocket>());
+            clients.back()->SetTimeout(20000);
+            ASSERT_TRUE(clients.back()->ConnectTo("127.0.0.1", controller.GetListenPort()));
+        }
+    }
+    static bool Ended(ZVG::CWin32TCPIPSocket& client)
+    {
+        uint8_t byte;
+        uint32_t got = 0;
+        return client.Receive(&byte, 1, got) != ZVG::kSocketOk;
+    }
+
+    static constexpr uint32_t kHourMs = 3600000;
+    std::vector<std::unique_ptr<ZVG::CWin32TCPIPSocket>> clients;
+};
+
+TEST_F(TCPIPLinkControllerWakeTest, AWakeAcceptsEveryWaitingConnectionUpToItsBound)
+{
+    StartWithBounds(8, kTCPIPMaxLinksDefault);
+    ConnectClients(11);
+    controller.OnThreadTimeout();
+    EXPECT_EQ(controller.GetAcceptedCount(), 8u);
+    EXPECT_EQ(collection.GetCount(), 8u);
+    controller.OnThreadTimeout();
+    EXPECT_EQ(controller.GetAcceptedCount(), 11u);
+    EXPECT_EQ(collection.GetCount(), 11u);
+    EXPECT_EQ(controller.GetRefusedCount(), 0u);
+}
+
+TEST_F(TCPIPLinkControllerWakeTest, ConnectionsBeyondTheCapAreRefusedUntilALinkEnds)
+{
+    StartWithBounds(kTCPIPAcceptsPerWake, 2);
+    ConnectClients(3);
+    controller.OnThreadTimeout();
+    EXPECT_EQ(collection.CountOfKind(kLinkKindTCPIP), 2u);
+    EXPECT_EQ(controller.GetRefusedCount(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Ended(*clients[2]); }));
+
+    // A link that ends and is purged makes room for the next connection.
+    clients[0]->Close();
+    ASSERT_TRUE(WaitFor([&] {
+        collection.Purge();
+        return collection.GetCount() == 1;
+    }));
+    ConnectClients(1);
+    controller.OnThreadTimeout();
+    EXPECT_EQ(collection.CountOfKind(kLinkKindTCPIP), 2u);
+    EXPECT_EQ(controller.GetRefusedCount(), 1u);
+    EXPECT_FALSE(collection.GetAt(1)->IsDeleted());
+}
+
 // ---- discovery ---------------------------------------------------------------------------------
 
 const Bytes kQuery(kDiscoveryQuery, kDiscoveryQuery + kDiscoveryDatagramSize);
@@ -246,6 +319,37 @@ TEST_F(DiscoveryResponderTest, AQueryIsAnsweredAtTheAnswerPortOfTheAsker)
     EXPECT_EQ(controller.GetResponder().GetAnsweredCount(), 1u);
     // Not to the port the query came from.
     EXPECT_FALSE(asker.Receive(answer, from, 50));
+}
+
+// Junk ahead of a real query costs it no wake: one wake handles every waiting datagram, up to
+// its bound.
+TEST_F(TCPIPLinkControllerTest, AWakeAnswersEveryWaitingDatagramUpToItsBound)
+{
+    LoopbackUdp asker, answers;
+    auto& responder = controller.GetResponder();
+    responder.Init(&threads);
+    constexpr uint32_t kHourMs = 3600000;
+    constexpr uint32_t kBound = 64;
+    ASSERT_TRUE(responder.Start(0, answers.Port(), kHourMs, kBound));
+    const uint16_t queryPort = responder.GetQueryPort();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(asker.SendTo(Bytes{'j', 'u', 'n', 'k'}, queryPort));
+    ASSERT_TRUE(asker.SendTo(kQuery, queryPort));
+    responder.OnThreadTimeout();
+    EXPECT_EQ(responder.GetIgnoredCount(), 50u);
+    EXPECT_EQ(responder.GetAnsweredCount(), 1u);
+    Bytes answer;
+    uint32_t from = 0;
+    ASSERT_TRUE(answers.Receive(answer, from, 5000));
+    EXPECT_EQ(answer, kAnswer);
+
+    for (uint32_t i = 0; i < kBound + 6; ++i)
+        ASSERT_TRUE(asker.SendTo(Bytes{'j'}, queryPort));
+    responder.OnThreadTimeout();
+    EXPECT_EQ(responder.GetIgnoredCount(), 50u + kBound);
+    responder.OnThreadTimeout();
+    EXPECT_EQ(responder.GetIgnoredCount(), 50u + kBound + 6);
+    responder.Stop();
 }
 
 TEST_F(DiscoveryResponderTest, MalformedQueriesGetNoAnswer)

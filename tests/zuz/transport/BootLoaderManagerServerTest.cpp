@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -90,6 +91,8 @@ public:
             return false;
         int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (from) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -154,6 +157,9 @@ public:
             ::close(m_fd);
         m_fd = -1;
     }
+
+    // Applied by the next Connect when not 0.
+    int receiveBuffer = 0;
 
 private:
     int m_fd = -1;
@@ -465,6 +471,40 @@ TEST_F(BootLoaderManagerServerTest, OneClientAtATimeAndANewOneOnceTheFirstHasGon
     server.OnPipeMessageFrom(hello.data(), 3, kDeviceA.data(), &port);
     EXPECT_EQ(third.Read(PipeFrame(kDeviceA, hello).size()), PipeFrame(kDeviceA, hello));
     EXPECT_EQ(server.GetStatistics().clientsAccepted, 2u);
+}
+
+// A client that stops reading never holds up the thread that relays device frames to it (the
+// Ethernet receive path, a plug-in's reader): its frames wait in a bounded queue, and once that
+// is full the client is dropped and a new one is served.
+TEST_F(BootLoaderManagerServerTest, AClientThatStopsReadingIsDroppedWithoutStallingTheRelay)
+{
+    CFakePipeSender port;
+    server.AddPipeSender(&port);
+    CClient sleeper;
+    sleeper.receiveBuffer = 4096;
+    ConnectClient(sleeper);
+
+    const Bytes payload = Pattern(ZVBLM::kMaxBootLoaderPayload, 7);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration slowest{};
+    const auto start = Clock::now();
+    int sent = 0;
+    for (; sent < 4000 && server.GetStatistics().clientsOverflowed == 0; ++sent) {
+        const auto before = Clock::now();
+        server.OnPipeMessageFrom(payload.data(), uint16_t(payload.size()), kDeviceA.data(), &port);
+        slowest = std::max(slowest, Clock::now() - before);
+    }
+    EXPECT_EQ(server.GetStatistics().clientsOverflowed, 1u);
+    EXPECT_LT(slowest, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_GT(sent, int(kBLMClientQueueLimit));
+    ASSERT_TRUE(Eventually([&] { return !server.HasClient(); }));
+
+    CClient next;
+    ConnectClient(next);
+    const Bytes hello = Pattern(3, 3);
+    server.OnPipeMessageFrom(hello.data(), 3, kDeviceA.data(), &port);
+    EXPECT_EQ(next.Read(PipeFrame(kDeviceA, hello).size()), PipeFrame(kDeviceA, hello));
 }
 
 TEST_F(BootLoaderManagerServerTest, StopsWithAClientConnectedAndStartsAgain)

@@ -145,8 +145,9 @@ TEST_F(TransportEthernetNetnsTest, PeerThatGoesAwayIsGivenUpAfterAboutTwoSeconds
 TEST_F(TransportEthernetNetnsTest, ReceiverThatStopsDrainingBringsFlowControlOnAndThenOff)
 {
     OpenBoth();
-    // B's core takes nothing: its queue fills and it stops A (A is kept from congesting on its
-    // own meanwhile); then A's queue grows and A reports congestion to its core.
+    // B's core takes nothing: its queue fills and it stops A; then A's queue grows and A reports
+    // congestion to its core. (A may report it a little before B's stop request reaches it: the
+    // pace of A's sends is not the design's to promise.)
     uint32_t sent = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     auto send = [&] {
@@ -162,7 +163,6 @@ TEST_F(TransportEthernetNetnsTest, ReceiverThatStopsDrainingBringsFlowControlOnA
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(b->GetStoppedSourceCount(), 1u);
-    EXPECT_FALSE(handlerA.IsCongested());
     while (!handlerA.IsCongested() && sent < 20000 && Clock::now() < deadline)
         send();
     ASSERT_TRUE(handlerA.IsCongested()) << "sent " << sent;

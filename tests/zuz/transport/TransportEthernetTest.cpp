@@ -545,6 +545,61 @@ TEST_F(TransportEthernetTest, SilentPeerIsRepeatedEvery500MsWithRestartAndGivenU
     EXPECT_EQ(a->GetSendQueued(), 0u);
 }
 
+// Answers to where-is requests from spoofed addresses each open a window that nobody
+// acknowledges: the table stays at its cap (an idle window makes room first, else the least
+// recently active one is given up), and every window due is given up in one pass.
+TEST_F(TransportEthernetTest, WindowsAreCappedAndEveryDueWindowIsGivenUpInOnePass)
+{
+    auto spoofed = [](uint32_t i) {
+        return EthAddress(Mac{0x02, 0x30, 0x00, 0x00, uint8_t(i >> 8), uint8_t(i)}, 0x05);
+    };
+    auto sendTo = [&](const ZVG::CTransportAddress& to, uint32_t id) {
+        ZVG::CRefCountedBuffer* m = MakeMessage(id);
+        EXPECT_TRUE(a->SendTo(m, to));
+        m->Release();
+    };
+    auto lost = [&] {
+        std::lock_guard<std::mutex> lock(handlerA.mutex);
+        return handlerA.lost;
+    };
+    for (uint32_t i = 0; i + 1 < kEthMaxWindows; ++i) {
+        sendTo(spoofed(i), i);
+        clock.AdvanceMs(1);
+    }
+    // The most recent window, to B, is acknowledged: nothing waits on it.
+    SendToB(1);
+    Exchange();
+    DrainB();
+    ASSERT_EQ(a->GetWindowCount(), kEthMaxWindows);
+
+    sendTo(spoofed(5000), 5000);
+    EXPECT_EQ(a->GetWindowCount(), kEthMaxWindows);
+    CEthWindowInfo info;
+    EXPECT_FALSE(a->GetWindowInfo(EthAddress(macB), &info));
+    a->ProcessAllWindows();
+    EXPECT_TRUE(lost().empty()) << "an idle window goes without a word";
+
+    sendTo(spoofed(5001), 5001);
+    EXPECT_EQ(a->GetWindowCount(), kEthMaxWindows);
+    EXPECT_FALSE(a->GetWindowInfo(spoofed(0), &info));
+    a->ProcessAllWindows();
+    ASSERT_EQ(lost().size(), 1u);
+    EXPECT_EQ(lost()[0], spoofed(0));
+    EXPECT_EQ(a->GetCounter(kEthSentWindowEvicted), 2u);
+
+    // Four unanswered transmissions, 500 ms apart: then all of them go in the same pass.
+    int ticks = 0;
+    for (; ticks < 200 && a->GetWindowCount() > 0; ++ticks) {
+        a->OnThreadTimeout();
+        Take();
+        clock.AdvanceMs(kEthBackgroundPeriodMs);
+    }
+    EXPECT_EQ(a->GetWindowCount(), 0u);
+    EXPECT_LT(ticks, 60);
+    EXPECT_EQ(lost().size(), 1u + kEthMaxWindows);
+    EXPECT_EQ(a->GetSendQueued(), 0u);
+}
+
 TEST_F(TransportEthernetTest, FailingDriverIsRetriedWithGrowingPausesUpToTenTimes)
 {
     SendToB(1);
@@ -808,6 +863,39 @@ TEST_F(TransportEthernetTest, FullReceiveQueueStopsKnownSourcesAndDropsUnknownOn
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(b->GetReceiveQueueTotal(), 2049u);
     EXPECT_EQ(b->GetCounter(kEthReceivedMoreThanOnce), 1u);
+}
+
+// Broadcasts have no sender that flow control could stop: past their bound they are dropped and
+// counted, and room made by the core is taken again.
+TEST_F(TransportEthernetTest, BroadcastsBeyondTheirBoundAreDroppedAndCounted)
+{
+    constexpr uint32_t kPerFrame = 16;
+    constexpr uint32_t kExtraFrames = 10;
+    auto injectBroadcasts = [&](uint32_t frames) {
+        for (uint32_t f = 0; f < frames; ++f) {
+            std::vector<ZVG::CRefCountedBuffer*> ms;
+            for (uint32_t i = 0; i < kPerFrame; ++i)
+                ms.push_back(MakeMessage(f));
+            InjectToB(kEthSendBroadcast, kEthBroadcastSequence, ms);
+        }
+    };
+    injectBroadcasts(kEthReceiveUnsequencedLimit / kPerFrame + kExtraFrames);
+    EXPECT_EQ(b->GetReceiveQueueTotal(), kEthReceiveUnsequencedLimit);
+    EXPECT_EQ(b->GetCounter(kEthReceivedUnsequencedDropped), kExtraFrames * kPerFrame);
+    EXPECT_EQ(b->GetCounter(kEthReceived), kEthReceiveUnsequencedLimit);
+
+    // The core takes one frame's worth: exactly that many fit again.
+    for (uint32_t i = 0; i < kPerFrame; ++i) {
+        ZVG::CRefCountedBuffer* m = nullptr;
+        ASSERT_TRUE(b->Receive(&m, nullptr, nullptr, nullptr));
+        m->Release();
+    }
+    injectBroadcasts(2);
+    EXPECT_EQ(b->GetReceiveQueueTotal(), kEthReceiveUnsequencedLimit);
+    EXPECT_EQ(b->GetCounter(kEthReceivedUnsequencedDropped), (kExtraFrames + 1) * kPerFrame);
+    EXPECT_EQ(DrainB().size(), kEthReceiveUnsequencedLimit);
+    injectBroadcasts(1);
+    EXPECT_EQ(DrainB().size(), kPerFrame);
 }
 
 TEST_F(TransportEthernetTest, SourceTableKeepsAtMost1024ReplacingTheLeastRecentlyHeard)
