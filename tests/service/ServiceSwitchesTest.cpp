@@ -64,6 +64,33 @@ TEST_F(ServiceSwitchesTest, UnknownSwitchesPrintTheUsageAndFail)
     }
 }
 
+TEST_F(ServiceSwitchesTest, TheProgramRunsWithTheEthernetLibraryInstalledBesideIt)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = root.path() / "installed";
+    fs::create_directories(folder);
+    const fs::path program = folder / "ZVVNM";
+    fs::copy_file(ZVVNM_PROGRAM_PATH, program);
+    auto run = [&](std::string& out) {
+        ProgramRunner runner;
+        runner.SetProgram(program.string());
+        if (!runner.Start({"-x"}))
+            return -1;
+        runner.CloseInput();
+        const int rc = runner.Wait();
+        out = runner.Output();
+        return rc;
+    };
+    // Without the library beside it the program cannot even be loaded: it links the shared
+    // library, and looks for it in its own folder.
+    std::string out;
+    EXPECT_EQ(run(out), 127) << out;
+    EXPECT_NE(out.find(fs::path(ZVOETHAPI_LIBRARY_PATH).filename().string()), std::string::npos) << out;
+    fs::copy_file(ZVOETHAPI_LIBRARY_PATH, folder / fs::path(ZVOETHAPI_LIBRARY_PATH).filename());
+    EXPECT_EQ(run(out), 1);
+    EXPECT_EQ(out, kUsage);
+}
+
 TEST_F(ServiceSwitchesTest, SwitchesOnAMissingServiceFail)
 {
     struct Case {
