@@ -421,6 +421,12 @@ bool IsValidServiceName(const std::string& name)
     return true;
 }
 
+bool IsValidServiceConfig(const SServiceConfig& config)
+{
+    return !config.binaryPath.empty() && config.binaryPath[0] == '/' && !HasLineBreak(config.binaryPath) &&
+           !HasLineBreak(config.displayName) && !HasLineBreak(config.description) && !HasLineBreak(config.account);
+}
+
 bool OpenServiceManager()
 {
     const std::string folder = GetZelvorRoot() + "/" + kServicesFolderName;
@@ -433,8 +439,7 @@ bool CreateServiceEntry(const std::string& name, const SServiceConfig& config)
 {
     if (!IsValidServiceName(name))
         return Fail(kErrorInvalidName);
-    if (config.binaryPath.empty() || config.binaryPath[0] != '/' || HasLineBreak(config.binaryPath) ||
-        HasLineBreak(config.displayName) || HasLineBreak(config.description) || HasLineBreak(config.account))
+    if (!IsValidServiceConfig(config))
         return Fail(kErrorInvalidParameter);
     if (!OpenServiceManager())
         return false;

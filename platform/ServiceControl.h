@@ -99,6 +99,8 @@ std::string GetServiceFolder(const std::string& name);
 // Names are 1..255 characters of letters, digits, '_', '-' and '.', and not "." or "..": a name
 // becomes a folder name and must not reach outside the database.
 bool IsValidServiceName(const std::string& name);
+// A configuration a manager may store: an absolute program path, and no line break in any text.
+bool IsValidServiceConfig(const SServiceConfig& config);
 
 // ---- the manager side (any process) ----
 // Makes sure the database folder exists and can be written (kErrorAccessDenied otherwise).

@@ -269,8 +269,7 @@ bool CreateSystemdService(const std::string& name, const SServiceConfig& config)
 {
     if (!IsValidServiceName(name))
         return Fail(kErrorInvalidName);
-    if (config.binaryPath.empty() || config.binaryPath[0] != '/' || HasLineBreak(config.binaryPath) ||
-        HasLineBreak(config.displayName) || HasLineBreak(config.description))
+    if (!IsValidServiceConfig(config))
         return Fail(kErrorInvalidParameter);
     const std::string stateFolder = GetZelvorRoot();
     if (HasLineBreak(stateFolder))

@@ -2,10 +2,6 @@
 // the states read back, through the systemctl seam; and the ready notice to systemd.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -259,28 +255,16 @@ TEST(SystemdChoice, TheVariableDecidesElseProcessOneDoes)
 TEST(SystemdNotice, RunningAndStoppingAreToldToTheNotifySocket)
 {
     ZTest::TempRoot root;
-    const std::string path = (root.path() / "notify").string();
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ScopedVariable notify("NOTIFY_SOCKET", path.c_str());
+    ZTest::NotifySocket socket((root.path() / "notify").string());
+    ASSERT_TRUE(socket.IsOpen());
+    ScopedVariable notify("NOTIFY_SOCKET", socket.Path().c_str());
 
-    auto receive = [&] {
-        char buffer[256];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        return n > 0 ? std::string(buffer, size_t(n)) : std::string();
-    };
     NotifySystemd(kServiceStartPending);
-    EXPECT_EQ(receive(), "");
+    EXPECT_EQ(socket.Receive(0), "");
     NotifySystemd(kServiceRunning);
-    EXPECT_EQ(receive(), "READY=1\nSTATUS=Running");
+    EXPECT_EQ(socket.Receive(1000), "READY=1\nSTATUS=Running");
     NotifySystemd(kServiceStopPending);
-    EXPECT_EQ(receive(), "STOPPING=1\nSTATUS=Stopping");
-    close(fd);
+    EXPECT_EQ(socket.Receive(1000), "STOPPING=1\nSTATUS=Stopping");
 }
 
 } // namespace

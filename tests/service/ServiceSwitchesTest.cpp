@@ -1,12 +1,7 @@
 // The command-line switches of the built program, as a black box with a temporary ZELVOR_ROOT.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +11,7 @@
 #include "platform/ServiceControl.h"
 #include "platform/SystemdService.h"
 #include "ProgramRunner.h"
+#include "support/FakeSystemctl.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -195,38 +191,23 @@ TEST_F(ServiceSwitchesTest, UninstallWhileRunningRemovesTheEntryOnceStopped)
 TEST_F(ServiceSwitchesTest, StartedBySystemdTheProgramRunsAsTheServiceUntilSIGTERM)
 {
     // The notify socket systemd would listen on.
-    const std::string socketPath = (root.path() / "notify").string();
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    auto receive = [&](int ms) {
-        pollfd p{fd, POLLIN, 0};
-        char buffer[256];
-        if (poll(&p, 1, ms) != 1)
-            return std::string();
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, size_t(n)) : std::string();
-    };
+    ZTest::NotifySocket socket((root.path() / "notify").string());
+    ASSERT_TRUE(socket.IsOpen());
 
     // What the unit puts in the environment of the program it starts.
     setenv(ZPlatform::kSystemdUnitVariable, "ZVVNM.service", 1);
-    setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    setenv("NOTIFY_SOCKET", socket.Path().c_str(), 1);
     ProgramRunner runner;
     const bool started = runner.Start({});
     unsetenv(ZPlatform::kSystemdUnitVariable);
     unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(started);
-    EXPECT_EQ(receive(30000), "READY=1\nSTATUS=Running");
+    EXPECT_EQ(socket.Receive(30000), "READY=1\nSTATUS=Running");
     ASSERT_EQ(kill(runner.Pid(), SIGTERM), 0);
-    EXPECT_EQ(receive(30000), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(socket.Receive(30000), "STOPPING=1\nSTATUS=Stopping");
     EXPECT_EQ(runner.Wait(), 0) << runner.Output();
     EXPECT_EQ(runner.Output().find("Manual start..."), std::string::npos) << runner.Output();
     EXPECT_NE(runner.Output().find("Service Started Successfully\n"), std::string::npos) << runner.Output();
-    close(fd);
 }
 
 TEST_F(ServiceSwitchesTest, StartedByHandWithoutSwitchRunsTheConsole)

@@ -2,8 +2,15 @@
 // Stands in for systemctl through the seam of platform/SystemdService.h, with the unit folder in
 // a temporary folder: records every call, answers "show" from a script of active states, and
 // fails the commands it is told to fail. Installed for its life; the real systemctl and unit
-// folder come back after it.
+// folder come back after it. NotifySocket is the socket systemd listens on for a service's
+// state notices.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <set>
@@ -67,6 +74,48 @@ private:
         commands.push_back(line);
         return 0;
     }
+};
+
+// A datagram socket bound at the path, as NOTIFY_SOCKET names it.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : m_path(path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            return;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& Path() const { return m_path; }
+    // The next notice within ms milliseconds; empty when none came.
+    std::string Receive(int ms)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        char buffer[256];
+        if (m_fd < 0 || poll(&p, 1, ms) != 1)
+            return std::string();
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
 };
 
 } // namespace ZTest

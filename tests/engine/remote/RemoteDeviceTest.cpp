@@ -49,6 +49,19 @@ bool Parse(const Bytes& bytes, ZVG::CPacket& frame)
     return ZVTest::ParsesAsFrame(frame, bytes, bytes.size());
 }
 
+// Calls visit(frame, message) for every message of every frame the link sent since the last look.
+template <class Visit>
+void ForEachSentMessage(FakeMessageLink& link, Visit visit)
+{
+    for (const Bytes& bytes : link.TakeSent()) {
+        ZVG::CPacket frame;
+        if (!Parse(bytes, frame))
+            continue;
+        for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m))
+            visit(frame, m);
+    }
+}
+
 // Keeps every proxy it is told about (one reference each) until it goes.
 class ProxyKeeper : public ZVNS::IVESK_NotificationHandler {
 public:
@@ -141,25 +154,20 @@ std::vector<ZVG::CZVMessage_SM_GetDeviceInfoRequest> TakeInfoRequests(FakeMessag
                                                                       std::vector<ZVNS::DeviceID>* targets = nullptr)
 {
     std::vector<ZVG::CZVMessage_SM_GetDeviceInfoRequest> out;
-    for (const Bytes& bytes : link.TakeSent()) {
-        ZVG::CPacket frame;
-        if (!Parse(bytes, frame))
-            continue;
-        for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
-            auto* request = dynamic_cast<ZVG::CZVMessage_SM_GetDeviceInfoRequest*>(m);
-            if (!request)
-                continue;
-            ZVG::CZVMessage_SM_GetDeviceInfoRequest copy;
-            copy.transactionId = request->transactionId;
-            copy.device = request->device;
-            copy.request = request->request;
-            copy.operand1 = request->operand1;
-            copy.operand2 = request->operand2;
-            out.push_back(copy);
-            if (targets && frame.GetDestinations().GetCount() == 1)
-                targets->push_back(frame.GetDestinations().GetAt(0).device);
-        }
-    }
+    ForEachSentMessage(link, [&](ZVG::CPacket& frame, ZVG::CZVMessage_Generic* m) {
+        auto* request = dynamic_cast<ZVG::CZVMessage_SM_GetDeviceInfoRequest*>(m);
+        if (!request)
+            return;
+        ZVG::CZVMessage_SM_GetDeviceInfoRequest copy;
+        copy.transactionId = request->transactionId;
+        copy.device = request->device;
+        copy.request = request->request;
+        copy.operand1 = request->operand1;
+        copy.operand2 = request->operand2;
+        out.push_back(copy);
+        if (targets && frame.GetDestinations().GetCount() == 1)
+            targets->push_back(frame.GetDestinations().GetAt(0).device);
+    });
     return out;
 }
 
@@ -347,16 +355,11 @@ struct ProxyWatcherLog : ZVNS::IRemoteDevice_WatcherNotificationHandler {
 std::vector<std::pair<ZVNS::DeviceID, uint16_t>> TakeWatchRegistrations(FakeMessageLink& link)
 {
     std::vector<std::pair<ZVNS::DeviceID, uint16_t>> out;
-    for (const Bytes& bytes : link.TakeSent()) {
-        ZVG::CPacket frame;
-        if (!Parse(bytes, frame))
-            continue;
-        for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
-            auto* signal = dynamic_cast<ZVG::CZVMessage_SM_Signal*>(m);
-            if (signal && signal->words[0] == CVESKCore::kSignalWatchDevice && frame.GetDestinations().GetCount() == 1)
-                out.push_back({frame.GetDestinations().GetAt(0).device, signal->words[1]});
-        }
-    }
+    ForEachSentMessage(link, [&](ZVG::CPacket& frame, ZVG::CZVMessage_Generic* m) {
+        auto* signal = dynamic_cast<ZVG::CZVMessage_SM_Signal*>(m);
+        if (signal && signal->words[0] == CVESKCore::kSignalWatchDevice && frame.GetDestinations().GetCount() == 1)
+            out.push_back({frame.GetDestinations().GetAt(0).device, signal->words[1]});
+    });
     return out;
 }
 
