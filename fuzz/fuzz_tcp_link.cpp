@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     whole.Feed(copy.data(), copy.size(), wholeSink);
     Check(wholeSink.mismatches == whole.GetCounters().checkMismatches);
     Check(wholeSink.frames.size() == whole.GetCounters().framesAccepted);
-    Check(wholeSink.outOfMemory == 0);
+    // Only zero lengths are reported as buffers that could not be made.
+    Check(wholeSink.outOfMemory == whole.GetCounters().zeroLengths);
 
     CheckFramedInInput(wholeSink.frames, data, size);
 
@@ -132,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZUZ::CTCPIPLinkFrameParser starved(&FailEveryOther);
     Sink starvedSink;
     starved.Feed(copy.data(), copy.size(), starvedSink);
-    Check(starvedSink.outOfMemory == starved.GetCounters().allocationFailures);
+    Check(starvedSink.outOfMemory ==
+          starved.GetCounters().allocationFailures + starved.GetCounters().zeroLengths);
     CheckFramedInInput(starvedSink.frames, data, size);
     return 0;
 }

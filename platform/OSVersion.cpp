@@ -1,5 +1,7 @@
 #include "platform/OSVersion.h"
 
+#include <sys/utsname.h>
+
 #include <atomic>
 
 namespace ZPlatform {
@@ -9,6 +11,11 @@ namespace {
 bool QueryLinuxVersion(OSVersionInfo* info)
 {
     *info = OSVersionInfo{};
+    struct utsname names {};
+    if (uname(&names) == 0) {
+        info->systemName = names.sysname;
+        info->release = names.release;
+    }
     return true;
 }
 

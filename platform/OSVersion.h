@@ -1,8 +1,10 @@
 #pragma once
 // The operating-system version facts the protocol library reports. Linux is not one of the
-// versions the reports name, so the Linux query answers "not the NT family"; the query can be
-// replaced so the version rules can be checked for every version.
+// Windows versions the reports name, so the Linux query answers "not the NT family" with the
+// system's own name and release (uname); the query can be replaced so the version rules can be
+// checked for every version.
 #include <cstdint>
+#include <string>
 
 namespace ZPlatform {
 
@@ -11,6 +13,9 @@ struct OSVersionInfo {
     uint32_t major = 0;
     uint32_t minor = 0;
     bool wow64 = false;   // a 32-bit process on a 64-bit system; false when the query is missing or fails
+    // Outside the NT family: the kernel's name and release ("Linux", "6.1.0-18-amd64").
+    std::string systemName;
+    std::string release;
 };
 
 using OSVersionQuery = bool (*)(OSVersionInfo* info);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/FileAccess.h"
+#include "platform/SystemdService.h"
 #include "platform/ZelvorRoot.h"
 
 extern char** environ;
@@ -387,6 +388,7 @@ struct SDispatcher {
     ServiceControlHandler handler = nullptr;
     bool active = false;
     bool stopPending = false; // a stop arrived before the handler was registered
+    bool systemd = false;     // started by systemd: the status goes to systemd
 };
 
 SDispatcher& Dispatcher()
@@ -398,6 +400,8 @@ SDispatcher& Dispatcher()
 } // namespace
 
 uint32_t GetLastServiceError() { return t_lastError; }
+
+void SetLastServiceError(uint32_t error) { t_lastError = error; }
 
 std::string GetServiceFolder(const std::string& name)
 {
@@ -417,6 +421,12 @@ bool IsValidServiceName(const std::string& name)
     return true;
 }
 
+bool IsValidServiceConfig(const SServiceConfig& config)
+{
+    return !config.binaryPath.empty() && config.binaryPath[0] == '/' && !HasLineBreak(config.binaryPath) &&
+           !HasLineBreak(config.displayName) && !HasLineBreak(config.description) && !HasLineBreak(config.account);
+}
+
 bool OpenServiceManager()
 {
     const std::string folder = GetZelvorRoot() + "/" + kServicesFolderName;
@@ -429,8 +439,7 @@ bool CreateServiceEntry(const std::string& name, const SServiceConfig& config)
 {
     if (!IsValidServiceName(name))
         return Fail(kErrorInvalidName);
-    if (config.binaryPath.empty() || config.binaryPath[0] != '/' || HasLineBreak(config.binaryPath) ||
-        HasLineBreak(config.displayName) || HasLineBreak(config.description) || HasLineBreak(config.account))
+    if (!IsValidServiceConfig(config))
         return Fail(kErrorInvalidParameter);
     if (!OpenServiceManager())
         return false;
@@ -609,18 +618,25 @@ bool ControlServiceStop(const std::string& name, SServiceStatus& status)
 
 bool StartServiceControlDispatcher(const std::string& name, ServiceMainFunction serviceMain)
 {
-    const char* entry = std::getenv(kServiceLaunchVariable);
-    if (!serviceMain || !IsValidServiceName(name) || !entry)
+    if (!serviceMain || !IsValidServiceName(name))
         return Fail(kErrorFailedServiceControllerConnect);
-    const std::string given(entry);
-    ::unsetenv(kServiceLaunchVariable); // not for the processes this one starts
-    std::string token;
-    if (given.compare(0, name.size() + 1, name + ":") != 0 ||
-        !ReadSmallFile(EntryFile(name, kLaunchFileName), token) || token.empty() ||
-        given.substr(name.size() + 1) != token)
-        return Fail(kErrorFailedServiceControllerConnect);
-    // One use only.
-    ::unlink(EntryFile(name, kLaunchFileName).c_str());
+    const bool systemd = IsSystemdLaunch(name);
+    if (systemd) {
+        ::unsetenv(kSystemdUnitVariable); // not for the processes this one starts
+    } else {
+        const char* entry = std::getenv(kServiceLaunchVariable);
+        if (!entry)
+            return Fail(kErrorFailedServiceControllerConnect);
+        const std::string given(entry);
+        ::unsetenv(kServiceLaunchVariable);
+        std::string token;
+        if (given.compare(0, name.size() + 1, name + ":") != 0 ||
+            !ReadSmallFile(EntryFile(name, kLaunchFileName), token) || token.empty() ||
+            given.substr(name.size() + 1) != token)
+            return Fail(kErrorFailedServiceControllerConnect);
+        // One use only.
+        ::unlink(EntryFile(name, kLaunchFileName).c_str());
+    }
 
     SDispatcher& d = Dispatcher();
     {
@@ -631,6 +647,7 @@ bool StartServiceControlDispatcher(const std::string& name, ServiceMainFunction 
         d.name = name;
         d.handler = nullptr;
         d.stopPending = false;
+        d.systemd = systemd;
     }
 
     sigset_t stopSignals;
@@ -688,15 +705,21 @@ uint32_t RegisterServiceControlHandler(const std::string& name, ServiceControlHa
 bool SetServiceStatusEntry(uint32_t handle, const SServiceStatus& status)
 {
     std::string name;
+    bool systemd = false;
     {
         SDispatcher& d = Dispatcher();
         std::lock_guard<std::mutex> hold(d.mutex);
         if (handle != kStatusHandle || !d.active)
             return Fail(kErrorInvalidHandle);
         name = d.name;
+        systemd = d.systemd;
     }
     if (status.currentState < kServiceStopped || status.currentState > kServiceRunning)
         return Fail(kErrorInvalidParameter);
+    if (systemd) {
+        NotifySystemd(status.currentState);
+        return Succeed();
+    }
     SStoredStatus stored;
     stored.status = status;
     stored.status.processId = uint32_t(::getpid());

@@ -91,12 +91,16 @@ struct SServiceConfig {
 
 // The error of the calling thread's last failed call (kErrorSuccess after a successful one).
 uint32_t GetLastServiceError();
+// For the other service managers of the platform layer (SystemdService.h).
+void SetLastServiceError(uint32_t error);
 
 // The entry's folder for the current $ZELVOR_ROOT (the name is not checked here).
 std::string GetServiceFolder(const std::string& name);
 // Names are 1..255 characters of letters, digits, '_', '-' and '.', and not "." or "..": a name
 // becomes a folder name and must not reach outside the database.
 bool IsValidServiceName(const std::string& name);
+// A configuration a manager may store: an absolute program path, and no line break in any text.
+bool IsValidServiceConfig(const SServiceConfig& config);
 
 // ---- the manager side (any process) ----
 // Makes sure the database folder exists and can be written (kErrorAccessDenied otherwise).
@@ -129,13 +133,15 @@ using ServiceControlHandler = void (*)(uint32_t control);
 
 // Runs serviceMain on a new thread and turns SIGTERM and SIGINT into the stop control until it
 // returns; then answers true. Fails at once with kErrorFailedServiceControllerConnect when this
-// process was not launched by StartServiceEntry for that name. Call it before any other thread
-// exists: it blocks the two signals for every thread created afterwards.
+// process was launched neither by StartServiceEntry for that name nor by systemd for its unit
+// (SystemdService.h). Call it before any other thread exists: it blocks the two signals for every
+// thread created afterwards.
 bool StartServiceControlDispatcher(const std::string& name, ServiceMainFunction serviceMain);
 // On the service's main thread: the status handle, or 0 with kErrorServiceNotInExe when no
 // dispatcher runs for that name.
 uint32_t RegisterServiceControlHandler(const std::string& name, ServiceControlHandler handler);
-// Writes the status with this process's id (kErrorInvalidHandle for an unknown handle).
+// Writes the status with this process's id (kErrorInvalidHandle for an unknown handle); under
+// systemd, tells systemd instead.
 bool SetServiceStatusEntry(uint32_t handle, const SServiceStatus& status);
 
 // ---- process identity (used by the database and by tests) ----

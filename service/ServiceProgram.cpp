@@ -8,6 +8,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
+#include "platform/SystemdService.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/os/EventLog.h"
 #include "service/ConsoleMode.h"
@@ -17,6 +18,34 @@ namespace {
 
 using ZPlatform::GetLastServiceError;
 using ZPlatform::SServiceStatus;
+
+// The calls the switches make on a service manager: systemd where it runs the machine, our
+// service database elsewhere.
+struct ServiceManagerCalls {
+    bool (*openManager)();
+    bool (*create)(const std::string& name, const ZPlatform::SServiceConfig& config);
+    bool (*open)(const std::string& name);
+    bool (*changeStartType)(const std::string& name, uint32_t startType);
+    bool (*changeDescription)(const std::string& name, const std::string& description);
+    bool (*remove)(const std::string& name);
+    bool (*query)(const std::string& name, SServiceStatus& status);
+    bool (*start)(const std::string& name);
+    bool (*stop)(const std::string& name, SServiceStatus& status);
+};
+
+const ServiceManagerCalls kServiceDatabase = {
+    &ZPlatform::OpenServiceManager,      &ZPlatform::CreateServiceEntry,       &ZPlatform::OpenServiceEntry,
+    &ZPlatform::ChangeServiceStartType,  &ZPlatform::ChangeServiceDescription, &ZPlatform::DeleteServiceEntry,
+    &ZPlatform::QueryServiceStatusEntry, &ZPlatform::StartServiceEntry,        &ZPlatform::ControlServiceStop,
+};
+
+const ServiceManagerCalls kSystemd = {
+    &ZPlatform::OpenSystemdManager,         &ZPlatform::CreateSystemdService,     &ZPlatform::OpenSystemdService,
+    &ZPlatform::ChangeSystemdStartType,     &ZPlatform::ChangeSystemdDescription, &ZPlatform::DeleteSystemdService,
+    &ZPlatform::QuerySystemdServiceStatus, &ZPlatform::StartSystemdService,      &ZPlatform::StopSystemdService,
+};
+
+const ServiceManagerCalls& Manager() { return ZPlatform::UseSystemd() ? kSystemd : kServiceDatabase; }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -32,7 +61,7 @@ uint32_t PendingPollMs(uint32_t waitHint)
 
 bool Query(SServiceStatus& status)
 {
-    if (ZPlatform::QueryServiceStatusEntry(kServiceName, status))
+    if (Manager().query(kServiceName, status))
         return true;
     std::printf("QueryServiceStatusEx failed (%d)\n", int(GetLastServiceError()));
     return false;
@@ -40,11 +69,11 @@ bool Query(SServiceStatus& status)
 
 bool OpenManagerAndService()
 {
-    if (!ZPlatform::OpenServiceManager()) {
+    if (!Manager().openManager()) {
         std::printf("OpenSCManager failed (%d)\n", int(GetLastServiceError()));
         return false;
     }
-    if (!ZPlatform::OpenServiceEntry(kServiceName)) {
+    if (!Manager().open(kServiceName)) {
         std::printf("OpenService failed (%d)\n", int(GetLastServiceError()));
         return false;
     }
@@ -77,7 +106,7 @@ bool Failed()
 
 bool InstallService(const char* programName)
 {
-    if (!ZPlatform::OpenServiceManager())
+    if (!Manager().openManager())
         return Failed();
     // The program's own path, wherever it was started from.
     const std::string path = ZPlatform::GetOwnExecutablePath();
@@ -93,18 +122,18 @@ bool InstallService(const char* programName)
     config.startType = ZPlatform::kServiceDemandStart;
     config.errorControl = ZPlatform::kServiceErrorNormal;
     config.account = ZPlatform::kServiceLocalSystemAccount;
-    if (!ZPlatform::CreateServiceEntry(kServiceName, config))
+    if (!Manager().create(kServiceName, config))
         return Failed();
-    if (!ZPlatform::ChangeServiceStartType(kServiceName, ZPlatform::kServiceAutoStart))
+    if (!Manager().changeStartType(kServiceName, ZPlatform::kServiceAutoStart))
         return Failed();
-    ZPlatform::ChangeServiceDescription(kServiceName, kServiceDescription);
+    Manager().changeDescription(kServiceName, kServiceDescription);
     return true;
 }
 
 bool UninstallService()
 {
-    if (!ZPlatform::OpenServiceManager() || !ZPlatform::OpenServiceEntry(kServiceName) ||
-        !ZPlatform::DeleteServiceEntry(kServiceName))
+    if (!Manager().openManager() || !Manager().open(kServiceName) ||
+        !Manager().remove(kServiceName))
         return Failed();
     return true;
 }
@@ -137,7 +166,7 @@ bool DoStartService()
         }
     }
 
-    if (!ZPlatform::StartServiceEntry(kServiceName)) {
+    if (!Manager().start(kServiceName)) {
         g_lastError = GetLastServiceError();
         std::printf("StartService failed (%d)\n", int(g_lastError));
         return false;
@@ -203,14 +232,14 @@ bool DoStopService()
             }
         }
     }
-    if (!ZPlatform::ControlServiceStop(kServiceName, status)) {
+    if (!Manager().stop(kServiceName, status)) {
         g_lastError = GetLastServiceError();
         std::printf("ControlService failed (%d)\n", int(g_lastError));
         return false;
     }
     while (status.currentState != ZPlatform::kServiceStopped) {
         SleepMs(status.waitHint > kStopPollFloorMs ? status.waitHint : kStopPollFloorMs);
-        if (!ZPlatform::QueryServiceStatusEntry(kServiceName, status)) {
+        if (!Manager().query(kServiceName, status)) {
             g_lastError = GetLastServiceError();
             std::printf("QueryServiceStatusEx failed (%d)\n", int(g_lastError));
             return false;

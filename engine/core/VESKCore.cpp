@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "protocol/os/MachineID.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/wire/ProtocolVersion.h"
@@ -25,6 +26,7 @@ CVESKCore::CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager)
     BuildWatchListSection();
     ZVG::InitPerformanceCounter();
     m_constructionUs = ZVG::GetMicroseconds();
+    m_machineID = ZVG::GetMachineID();
     // The process-wide generator that the device table and network control draw from.
     ZVG::SeedRandom(ZVG::GetMilliseconds32());
     PrintFootprintReport();

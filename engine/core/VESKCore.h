@@ -487,6 +487,8 @@ public:
     // forms, application property. Each reaches the watcher handlers only when the watch mask has
     // its bit.
     static constexpr uint32_t kWatcherNoticeCount = 6;
+    // The watch-mask bit that selects each notice.
+    static constexpr uint16_t kWatcherNoticeMaskBits[kWatcherNoticeCount] = {0x01, 0x02, 0x04, 0x08, 0x08, 0x10};
     uint16_t GetWatchMask();
     // Root local devices of cores (major 1, minor 1) are not reported to the applications.
     static bool IsSuppressedIdentity(const ZVNS::DeviceID& device);
@@ -710,6 +712,8 @@ public:
     // The core's watch list (m_watchList): the peers that registered for every local device
     // (signal 0x2203).
     void BuildWatchListSection();
+    // The size of the watch list's record (the footprint report's watchers line).
+    static size_t GetWatchListSize();
     void FreeWatchListSection();
     class CSourceCollection& GetWatchList();
     // A signal addressed to this engine's root device: change notices go to the watcher handlers,

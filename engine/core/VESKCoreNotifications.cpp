@@ -27,18 +27,17 @@ constexpr uint32_t kWholeValue = 0xFFFFFFFFu;
 constexpr uint32_t kOutputDestinationsValueMask = 0x00FFFFFF; // the low 24 bits
 
 struct WatcherNoticeRule {
-    uint16_t maskBit;
     void (ZVNS::IVESK_WatcherNotificationHandler::*call)(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t);
     uint32_t valueMask;
 };
 
 constexpr WatcherNoticeRule kWatcherNotices[CVESKCore::kWatcherNoticeCount] = {
-    {0x01, &ZVNS::IVESK_WatcherNotificationHandler::OnDestinationsChanged, kWholeValue},
-    {0x02, &ZVNS::IVESK_WatcherNotificationHandler::OnSourcesChanged, kWholeValue},
-    {0x04, &ZVNS::IVESK_WatcherNotificationHandler::OnOutputDestinationsChanged, kOutputDestinationsValueMask},
-    {0x08, &ZVNS::IVESK_WatcherNotificationHandler::OnSmartConnectExchange, kWholeValue},
-    {0x08, &ZVNS::IVESK_WatcherNotificationHandler::OnSmartConnectExchangeReply, kWholeValue},
-    {0x10, &ZVNS::IVESK_WatcherNotificationHandler::OnApplicationPropertyChanged, kWholeValue},
+    {&ZVNS::IVESK_WatcherNotificationHandler::OnDestinationsChanged, kWholeValue},
+    {&ZVNS::IVESK_WatcherNotificationHandler::OnSourcesChanged, kWholeValue},
+    {&ZVNS::IVESK_WatcherNotificationHandler::OnOutputDestinationsChanged, kOutputDestinationsValueMask},
+    {&ZVNS::IVESK_WatcherNotificationHandler::OnSmartConnectExchange, kWholeValue},
+    {&ZVNS::IVESK_WatcherNotificationHandler::OnSmartConnectExchangeReply, kWholeValue},
+    {&ZVNS::IVESK_WatcherNotificationHandler::OnApplicationPropertyChanged, kWholeValue},
 };
 
 } // namespace
@@ -175,7 +174,7 @@ void CVESKCore::NotifyWatchers(uint32_t notice, const ZVNS::DeviceID& sender, ui
     if (notice >= kWatcherNoticeCount)
         return;
     const WatcherNoticeRule& rule = kWatcherNotices[notice];
-    if (!(m_notifications->watchMask & rule.maskBit))
+    if (!(m_notifications->watchMask & kWatcherNoticeMaskBits[notice]))
         return;
     const uint32_t passed = value & rule.valueMask;
     CallEachHandler(m_statistics, m_notifications->watchers, [&](ZVNS::IVESK_WatcherNotificationHandler* h) {

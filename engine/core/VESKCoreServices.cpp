@@ -1,5 +1,9 @@
-// Index and selector lists, remote-device maintenance, watch list and snapshot countdown: seam of
-// the core, replaced as those services are built.
+// The remote-device table's periodic pass.
 #include "engine/core/VESKCore.h"
+#include "engine/remote/RemoteDevice.h"
 
-void CVESKCore::RunRemoteMaintenance(uint32_t) {}
+void CVESKCore::RunRemoteMaintenance(uint32_t)
+{
+    if (CRemoteDeviceTable* table = PeekRemoteDeviceTable())
+        table->RenewWatches();
+}

@@ -10,6 +10,9 @@
 #include "engine/core/FlowControl.h"
 #include "engine/core/FootprintReport.h"
 #include "engine/core/GlobalTimer.h"
+#include "engine/devices/MIDILocalDevice.h"
+#include "engine/devices/MIDITranslator.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
@@ -17,6 +20,7 @@
 #include "engine/local/Parameter.h"
 #include "engine/local/Pipe.h"
 #include "engine/remote/RemoteDevice.h"
+#include "engine/local/SmartConnect.h"
 #include "engine/local/SourceCollection.h"
 #include "engine/core/Timer.h"
 #include "engine/core/VESKCore.h"
@@ -102,7 +106,8 @@ void PrintFootprint(const FootprintSize* sizes, size_t count)
 
 void CVESKCore::PrintFootprintReport()
 {
-    // The classes built so far; each engine class adds its line here.
+    // Devices and ports build directly on the engine object base here, so the device and port
+    // base lines give its size; the watchers line is the core's watch list.
     static const FootprintSize kSizes[] = {
         {"CAppInternalControlMessage", sizeof(CAppInternalControlMessage)},
         {"AppEventMessage", sizeof(AppEventMessage)},
@@ -112,20 +117,17 @@ void CVESKCore::PrintFootprintReport()
         {"AppTextMessage", sizeof(AppTextMessage)},
         {"BaseAppMessage", sizeof(BaseAppMessage)},
         {"BaseLocalDevice", sizeof(BaseLocalDevice)},
+        {"CVESKCore", sizeof(CVESKCore)},
+        {"CVESKDevice", sizeof(CVESKObject)},
+        {"CVESKObject", sizeof(CVESKObject)},
+        {"CVESKPort", sizeof(CVESKObject)},
+        {"CZV2MIDILocalDevice", sizeof(CZV2MIDILocalDevice)},
         {"CDestinationItem", sizeof(CDestinationItem)},
         {"CDestinationCollection", sizeof(CDestinationCollection)},
         {"CSourceItem", sizeof(CSourceItem)},
         {"CSourceCollection", sizeof(CSourceCollection)},
         {"CDeviceIDSourceCollection", sizeof(CDeviceIDSourceCollection)},
         {"CDeviceIDDestinationCollection", sizeof(CDeviceIDDestinationCollection)},
-        {"Input", sizeof(Input)},
-        {"Output", sizeof(Output)},
-        {"Pipe", sizeof(Pipe)},
-        {"RemoteDevice", sizeof(RemoteDevice)},
-        {"SectionNameItem", sizeof(SectionNameItem)},
-        {"SectionNameCollection", sizeof(SectionNameCollection)},
-        {"CVESKCore", sizeof(CVESKCore)},
-        {"CVESKObject", sizeof(CVESKObject)},
         {"CDeviceManager", sizeof(CDeviceManager)},
         {"CFlowControlOutgoingCollectionItem", sizeof(CFlowControlOutgoingCollectionItem)},
         {"CFlowControlOutgoingCollection", sizeof(CFlowControlOutgoingCollection)},
@@ -133,15 +135,28 @@ void CVESKCore::PrintFootprintReport()
         {"CFlowControlIncomingCollectionItem", sizeof(CFlowControlIncomingCollectionItem)},
         {"CFlowControlIncomingCollection", sizeof(CFlowControlIncomingCollection)},
         {"CFlowControl", sizeof(CFlowControl)},
+        {"CHybridMIDILocalDevice", sizeof(CHybridMIDILocalDevice)},
+        {"Input", sizeof(Input)},
         {"CLocalDevice", sizeof(CLocalDevice)},
-        {"CParameter", sizeof(CParameter)},
-        {"CController", sizeof(CController)},
-        {"CIndexList", sizeof(CIndexList)},
-        {"CSelectorItemList", sizeof(CSelectorItemList)},
+        {"MIDI2ZVLocalDevice", sizeof(MIDI2ZVLocalDevice)},
+        {"CMIDITranslator", sizeof(CMIDITranslator)},
+        {"Output", sizeof(Output)},
+        {"Pipe", sizeof(Pipe)},
+        {"RemoteDevice", sizeof(RemoteDevice)},
+        {"SectionNameItem", sizeof(SectionNameItem)},
+        {"SectionNameCollection", sizeof(SectionNameCollection)},
+        {"CSharedDisplayClientLocalDevice", sizeof(CSharedDisplayClientLocalDevice)},
+        {"CSharedDisplayLocalDevice", sizeof(CSharedDisplayLocalDevice)},
+        {"SmartConnect", sizeof(SmartConnect)},
         {"CTimer", sizeof(CTimer)},
         {"CTimerCollection", sizeof(CTimerCollection)},
         {"CGlobalTimerItem", sizeof(CGlobalTimerItem)},
         {"CGlobalTimer", sizeof(CGlobalTimer)},
+        {"CWatchers", GetWatchListSize()},
+        {"CParameter", sizeof(CParameter)},
+        {"CController", sizeof(CController)},
+        {"CIndexList", sizeof(CIndexList)},
+        {"CSelectorItemList", sizeof(CSelectorItemList)},
         {"ZVNS::UTF8String", sizeof(ZVNS::UTF8String)},
         {"ZVNS::DeviceID", sizeof(ZVNS::DeviceID)},
         {"ZVNS::Endpoint", sizeof(ZVNS::Endpoint)},
@@ -151,6 +166,7 @@ void CVESKCore::PrintFootprintReport()
         {"ZVNS::Value", sizeof(ZVNS::Value)},
         {"ZVNS::SelectorItem", sizeof(ZVNS::SelectorItem)},
     };
+    static_assert(sizeof kSizes / sizeof kSizes[0] == kFootprintClassCount, "one size for every line");
     PrintFootprint(kSizes, sizeof kSizes / sizeof kSizes[0]);
 }
 

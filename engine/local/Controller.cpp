@@ -335,10 +335,12 @@ void CController::NotifyLearnChanged(bool on)
                     [&](ZVNS::IOutput_ControllerNotificationHandler* h) { h->OnLearnChanged(this, on); });
 }
 
-void CController::NotifyLearnAssigned(const ZVNS::ParameterID& assignment, const ZVNS::UTF8String& text)
+void CController::NotifyLearnAssigned(const ZVNS::UTF8String& text)
 {
     if (!m_output || !m_core)
         return;
+    // A copy: a handler may change the assignment while later handlers are still to hear this one.
+    const ControllerAssignment assignment = m_assignment;
     CallEachHandler(m_core->GetStatistics(), m_output->GetControllerHandlers(),
                     [&](ZVNS::IOutput_ControllerNotificationHandler* h) { h->OnLearnAssigned(this, assignment, text); });
 }
@@ -425,7 +427,7 @@ void CController::OnLearnCapture(CLocalDevice* device, uint16_t p0, uint16_t p1,
         output->AddDestination(ZVNS::Endpoint(sender, p0));
     }
     controller->SetAssignment(ControllerAssignment{p1, p2, p3, 0, 0, 0});
-    controller->NotifyLearnAssigned(ZVNS::ParameterID{p1, p0, p2, p3}, text);
+    controller->NotifyLearnAssigned(text);
     device->StopLearn();
 }
 
@@ -449,7 +451,7 @@ bool CController::ApplyRemoteAssignment(Output* output, const ZVNS::ControllerID
     const uint32_t mode = uint32_t(words[4]) | (uint32_t(words[5]) << 16);
     // The request carries no range nor value: those of a reset controller of that kind.
     controller->SetAssignment(ControllerAssignment{kind, words[2], words[3], mode, DefaultMaximum(kind), 0});
-    controller->NotifyLearnAssigned(ZVNS::ParameterID{kind, 0, words[2], words[3]}, name);
+    controller->NotifyLearnAssigned(name);
     return true;
 }
 

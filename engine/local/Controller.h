@@ -146,7 +146,7 @@ public:
 
     // Slots 4 and 3 of the output's controller handlers.
     void NotifyLearnChanged(bool on);
-    void NotifyLearnAssigned(const ZVNS::ParameterID& assignment, const ZVNS::UTF8String& text);
+    void NotifyLearnAssigned(const ZVNS::UTF8String& text);
 
     // Chain bookkeeping for the output.
     void SetNext(CController* next) { m_next = next; }

@@ -7,6 +7,7 @@
 #include "engine/core/EngineStatistics.h"
 #include "engine/local/Output.h"
 #include "engine/local/Pipe.h"
+#include "engine/remote/TaskProcessSMGetDeviceInfo.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/Packet.h"
@@ -666,7 +667,28 @@ bool IsBuiltInInfoKey(uint16_t key)
 
 } // namespace
 
-bool CLocalDevice::GetInfoItem(uint16_t key, uint32_t mode, LocalDeviceInfoItem& item) const
+bool CLocalDevice::AnswerInfoItem(uint16_t key, CTaskProcessSMGetDeviceInfo* reply, uint32_t mode)
+{
+    LocalDeviceInfoItem item;
+    if (!reply || !FindInfoItem(key, mode, item))
+        return false;
+    switch (item.kind) {
+    case LocalDeviceInfoItem::kKindNumber:
+        reply->CompleteNumericProperty(item.number, item.key);
+        break;
+    case LocalDeviceInfoItem::kKindData:
+        // An application data block travels as the bytes of the text.
+        reply->CompleteTextProperty(ZVNS::UTF8String(static_cast<const char*>(item.data), item.data ? item.size : 0),
+                                    item.key);
+        break;
+    default:
+        reply->CompleteTextProperty(item.text, item.key);
+        break;
+    }
+    return true;
+}
+
+bool CLocalDevice::FindInfoItem(uint16_t key, uint32_t mode, LocalDeviceInfoItem& item) const
 {
     item = LocalDeviceInfoItem();
     const LocalDeviceProperty* property = nullptr;

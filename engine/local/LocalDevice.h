@@ -22,6 +22,7 @@ class Output;
 class Input;
 class Pipe;
 class CController;
+class CTaskProcessSMGetDeviceInfo;
 
 namespace ZVNS {
 
@@ -423,10 +424,14 @@ public:
     // Reachability news about a peer device: true when the destination table changed.
     bool OnPeerReachable(const ZVNS::DeviceID& device, bool force);
     bool OnPeerProbing(const ZVNS::DeviceID& device);
-    // The device-information item that a request asks for: mode 1 the first item, 2 the item
-    // after `key`, 5 the item of `key`; other modes answer built-in keys only. Enumeration runs
-    // 1..6, 128..135, then the properties in list order. False when there is no such item.
-    bool GetInfoItem(uint16_t key, uint32_t mode, LocalDeviceInfoItem& item) const;
+    // Answers a device-information item request (0x0328, 0x0128) into the reply task: a text item
+    // with CompleteTextProperty, a number with CompleteNumericProperty, a data property as the
+    // bytes of a text. False (nothing answered) when there is no such item.
+    bool AnswerInfoItem(uint16_t key, CTaskProcessSMGetDeviceInfo* reply, uint32_t mode);
+    // The item AnswerInfoItem answers with: mode 1 the first item, 2 the item after `key`, 5 the
+    // item of `key`; other modes answer built-in keys only. Enumeration runs 1..6, 128..135, then
+    // the properties in list order. False when there is no such item.
+    bool FindInfoItem(uint16_t key, uint32_t mode, LocalDeviceInfoItem& item) const;
     static constexpr uint32_t kInfoFirst = 1;
     static constexpr uint32_t kInfoNext = 2;
     static constexpr uint32_t kInfoByKey = 5;

@@ -21,6 +21,7 @@
 class Output;
 class Input;
 class CController;
+struct ControllerAssignment;
 class CLocalDevice;
 class CDeviceIDDestinationCollection;
 class BaseAppMessage;
@@ -58,7 +59,10 @@ public:
     virtual void OnControllerSelectorValue(CController* controller, uint16_t value, const UTF8String& text,
                                            uint16_t a, uint16_t b) = 0;
     virtual void OnControllerKind4Value(CController* controller, const UTF8String& text, uint16_t value) = 0;
-    virtual void OnLearnAssigned(CController* controller, const ParameterID& assignment, const UTF8String& text) = 0;
+    // The controller's new assignment (kind, parameter, item, mode, maximum, value), made by learn
+    // mode or by a remote assign request.
+    virtual void OnLearnAssigned(CController* controller, const ControllerAssignment& assignment,
+                                 const UTF8String& text) = 0;
     virtual void OnLearnChanged(CController* controller, bool learning) = 0;
     virtual ~IOutput_ControllerNotificationHandler() = default;
 };

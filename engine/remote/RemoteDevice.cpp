@@ -1,9 +1,12 @@
 #include "engine/remote/RemoteDevice.h"
 
 #include <new>
+#include <vector>
 
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/RootDeviceInputHandler.h"
+#include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
@@ -151,6 +154,18 @@ void RemoteDevice::GetWireProperties(uint32_t (&words)[8]) const
     words[kWireAllInput] = allInputFlags;
     words[kWireAllOutput] = allOutputFlags;
     words[kWireGroups] = groupMask;
+}
+
+ZVNS::UTF8String RemoteDevice::CopyName()
+{
+    CVESKCoreLock frame(*m_core);
+    return name;
+}
+
+ZVNS::UTF8String RemoteDevice::CopyMachineName()
+{
+    CVESKCoreLock frame(*m_core);
+    return hostName;
 }
 
 void RemoteDevice::AddQueryStatistics(uint64_t elapsedUs)
@@ -586,4 +601,52 @@ bool CRemoteDeviceTable::RunCheck()
         return true;
     }
     return false;
+}
+
+void CRemoteDeviceTable::RenewWatches()
+{
+    CRootDeviceInputHandler* root = m_core->GetRootDeviceInputHandler();
+    CLocalDevice* rootDevice = root ? root->GetRootDevice() : nullptr;
+    if (!rootDevice)
+        return;
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
+        RemoteDevice* proxy = m_entries[i];
+        if (proxy->IsUnreachable() || !proxy->watchers.Get(0))
+            continue;
+        rootDevice->SendServiceMessageWithData(proxy->device, CVESKCore::kSignalWatchDevice, proxy->watchMask, 0, 0,
+                                               0, ZVNS::UTF8String(), ZVNS::Endpoint());
+    }
+}
+
+void CRemoteDeviceTable::NotifyWatchers(uint32_t notice, const ZVNS::DeviceID& device, uint32_t value)
+{
+    if (notice >= CVESKCore::kWatcherNoticeCount)
+        return;
+    const uint16_t maskBit = CVESKCore::kWatcherNoticeMaskBits[notice];
+    // The proxies to tell are held first: a watcher may release its proxy or make new ones, which
+    // reshapes the table under a running walk.
+    std::vector<RemoteDevice*> chosen;
+    for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
+        RemoteDevice* proxy = m_entries[i];
+        if (proxy->device == device && (proxy->watchMask & maskBit) && proxy->watchers.Get(0) && proxy->TryAddRef())
+            chosen.push_back(proxy);
+    }
+    // Nothing of the table is touched after the first release: the last proxy takes the table
+    // with it.
+    CEngineStatistics& statistics = m_core->GetStatistics();
+    const ZVNS::Endpoint output(device, uint16_t(value));
+    for (RemoteDevice* proxy : chosen) {
+        CallEachHandler(statistics, proxy->watchers,
+                        [&](ZVNS::IRemoteDevice_WatcherNotificationHandler* h) {
+                            switch (notice) {
+                            case 0: h->OnDestinationsChanged(value); break;
+                            case 1: h->OnSourcesChanged(value); break;
+                            case 2: h->OnOutputDestinationsChanged(output); break;
+                            case 3: h->OnSmartConnectExchange(value); break;
+                            case 4: h->OnSmartConnectExchangeReply(value); break;
+                            default: h->OnApplicationPropertyChanged(value); break;
+                            }
+                        });
+        proxy->Release();
+    }
 }

@@ -47,6 +47,21 @@ public:
     virtual ~IRemoteDevice_NotificationHandler2() = default;
 };
 
+// Change notices of the device a proxy stands for, each with the notice's value only: the
+// proxy's watchers hear the notices their proxy's watch mask selects. Called with the core lock
+// held.
+class IRemoteDevice_WatcherNotificationHandler {
+public:
+    virtual void OnDestinationsChanged(uint32_t value) = 0;
+    virtual void OnSourcesChanged(uint32_t value) = 0;
+    // The device's output whose destinations changed, as an endpoint of the device.
+    virtual void OnOutputDestinationsChanged(const Endpoint& output) = 0;
+    virtual void OnSmartConnectExchange(uint32_t value) = 0;
+    virtual void OnSmartConnectExchangeReply(uint32_t value) = 0;
+    virtual void OnApplicationPropertyChanged(uint32_t value) = 0;
+    virtual ~IRemoteDevice_WatcherNotificationHandler() = default;
+};
+
 } // namespace ZVNS
 
 // Query handlers and list references (RemoteQuery.h, IndexSelectorLists.h).
@@ -202,10 +217,19 @@ public:
     void SetWireProperties(const uint32_t (&words)[8]);
     void GetWireProperties(uint32_t (&words)[8]) const;
     bool IsIdentified() const { return (state & kStateIdentified) != 0; }
+
+    // Copies of the device's name and of its host text (the machine or engine name); each takes
+    // the core lock.
+    ZVNS::UTF8String CopyName();
+    ZVNS::UTF8String CopyMachineName();
     bool IsUnreachable() const { return (state & kStateUnreachable) != 0; }
 
     ZVNS::IRemoteDevice_NotificationHandler* readyHandler = nullptr;
     ZVNS::IRemoteDevice_NotificationHandler2* readyHandler2 = nullptr;
+    // Told of the device's change notices that `watchMask` selects; the mask is also what the
+    // watch renewal asks the device for (signal 0x1203).
+    CPointerArray<ZVNS::IRemoteDevice_WatcherNotificationHandler> watchers;
+    uint16_t watchMask = 0;
     ZVNS::DeviceID device;
     uint16_t port = 0;
     uint8_t portDisabled = 0;
@@ -267,6 +291,12 @@ public:
     void MarkAllForCheck();
     // Probes the first proxy marked for a presence check; false when none is marked.
     bool RunCheck();
+    // Every reachable proxy with a watcher asks its device again to keep it as a watcher.
+    void RenewWatches();
+    // A change notice of `device` (slot 0 to 5 of the watcher interface, with its value; for slot
+    // 2 the value is the port of the device's output) to the watchers of every proxy of exactly
+    // that identity whose watch mask selects it.
+    void NotifyWatchers(uint32_t notice, const ZVNS::DeviceID& device, uint32_t value);
 
 private:
     CVESKCore* m_core;

@@ -488,6 +488,8 @@ struct CVESKCore::WatchListSection {
 
 void CVESKCore::BuildWatchListSection() { m_watchList = new WatchListSection; }
 
+size_t CVESKCore::GetWatchListSize() { return sizeof(WatchListSection); }
+
 void CVESKCore::FreeWatchListSection()
 {
     delete m_watchList;

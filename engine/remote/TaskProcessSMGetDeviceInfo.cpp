@@ -185,10 +185,10 @@ CTaskProcessSMGetDeviceInfo* CTaskProcessSMGetDeviceInfo::Start(CLocalDevice* de
         CVESKCore& core = *device->GetCore();
         switch (request.request) {
         case kRequestInfoItem:
-            found = task->AskInfoItem(device, request.operand1, request.operand2);
+            found = device->AnswerInfoItem(request.operand1, task, request.operand2);
             break;
         case kRequestInfoItemByKey:
-            found = task->AskInfoItem(device, request.operand1, kModeExact);
+            found = device->AnswerInfoItem(request.operand1, task, kModeExact);
             break;
         case kRequestParameterFirst:
         case kRequestParameterNext:
@@ -299,27 +299,6 @@ void CTaskProcessSMGetDeviceInfo::AnswerDestination(CLocalDevice* device, uint16
     if (destination.device.IsNull())
         return;
     m_reply->SetKind001E1005(outputIndex, n, destination.port, destination.disabled, destination.device);
-}
-
-bool CTaskProcessSMGetDeviceInfo::AskInfoItem(CLocalDevice* device, uint16_t key, uint32_t mode)
-{
-    LocalDeviceInfoItem item;
-    if (!device->GetInfoItem(key, mode, item))
-        return false;
-    switch (item.kind) {
-    case LocalDeviceInfoItem::kKindNumber:
-        CompleteNumericProperty(item.number, item.key);
-        break;
-    case LocalDeviceInfoItem::kKindData:
-        // An application data block travels as the bytes of the text.
-        CompleteTextProperty(ZVNS::UTF8String(static_cast<const char*>(item.data), item.data ? item.size : 0),
-                             item.key);
-        break;
-    default:
-        CompleteTextProperty(item.text, item.key);
-        break;
-    }
-    return true;
 }
 
 bool CTaskProcessSMGetDeviceInfo::AskParameter(CLocalDevice* device, uint16_t inputIndex)

@@ -145,7 +145,6 @@ private:
     void AnswerOutput(CLocalDevice* device, uint16_t index);
     void AnswerDestination(CLocalDevice* device, uint16_t outputIndex, uint16_t n, bool recording);
     // Delegated answers: true when the lookup found the item (and has completed the reply or will).
-    bool AskInfoItem(CLocalDevice* device, uint16_t key, uint32_t mode);
     bool AskParameter(CLocalDevice* device, uint16_t inputIndex);
     bool AskController(CLocalDevice* device, uint16_t outputIndex);
 

@@ -16,6 +16,24 @@ constexpr uint32_t kMinorVista = 0;
 constexpr uint32_t kMinorWindows7 = 1;
 constexpr uint32_t kMinorWindows8 = 2;
 
+// A system outside the NT family by its own name and release, cut to the name's limit without
+// splitting a UTF-8 sequence.
+std::string OtherSystemName(const ZPlatform::OSVersionInfo& info)
+{
+    if (info.systemName.empty())
+        return std::string();
+    std::string name = info.systemName;
+    if (!info.release.empty())
+        name += " " + info.release;
+    if (name.size() > kOSNameMaxLength) {
+        size_t cut = kOSNameMaxLength;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return name;
+}
+
 } // namespace
 
 bool CheckWindowsXP()
@@ -32,7 +50,7 @@ bool IsWindowsXP() { return g_windowsXP.load(std::memory_order_relaxed); }
 std::string OSNameFromVersion(const ZPlatform::OSVersionInfo& info)
 {
     if (!info.ntFamily)
-        return std::string();
+        return OtherSystemName(info);
     if (info.major == kMajorXP)
         return info.minor == kMinorWindows2000 ? "Windows 2000" : "Windows XP";
     if (info.major != kMajorVista)

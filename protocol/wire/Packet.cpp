@@ -301,7 +301,9 @@ int CPacket::AddMessage(CZVMessage_Generic* message)
 
 int CPacket::ReserveList(CEndpointList& list, uint32_t n)
 {
-    if (uint64_t(GetReservedSize()) + uint64_t(kPacketEndpointWireSize) * n >= kMaxPacketSize)
+    // The list is replaced: its unfilled entries are no longer held for it.
+    const uint32_t released = kPacketEndpointWireSize * uint32_t(list.GetCapacity() - list.GetCount());
+    if (uint64_t(GetReservedSize() - released) + uint64_t(kPacketEndpointWireSize) * n >= kMaxPacketSize)
         return kPacketTooLarge;
     if (flags == 0)
         return kPacketNotInitialised;

@@ -103,7 +103,7 @@ public:
         uint32_t value = 0;
         uint16_t flags = 0;
         std::string text;
-        ZVNS::ParameterID assignment;
+        ControllerAssignment assignment;
     };
 
     void OnControllerValue(CController* c, const ZVNS::Value& value, const ZVNS::UTF8String& text,
@@ -120,7 +120,7 @@ public:
     {
         entries.push_back({"kind4", c, value, 0, Text(text), {}});
     }
-    void OnLearnAssigned(CController* c, const ZVNS::ParameterID& assignment, const ZVNS::UTF8String& text) override
+    void OnLearnAssigned(CController* c, const ControllerAssignment& assignment, const ZVNS::UTF8String& text) override
     {
         entries.push_back({"assigned", c, 0, 0, Text(text), assignment});
     }

@@ -112,6 +112,9 @@ public:
     ProgramRunner(const ProgramRunner&) = delete;
     ProgramRunner& operator=(const ProgramRunner&) = delete;
 
+    // Another copy of the program to run (the built one by default).
+    void SetProgram(const std::string& path) { m_program = path; }
+
     // Starts the program with the arguments (argv[0] is the program path, or argv0 when given),
     // in workDir when given. False when it cannot be started.
     bool Start(const std::vector<std::string>& args, const std::string& workDir = "", const std::string& argv0 = "")
@@ -120,13 +123,13 @@ public:
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return false;
         std::vector<std::string> words;
-        words.push_back(argv0.empty() ? kProgramPath : argv0);
+        words.push_back(argv0.empty() ? m_program : argv0);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        std::string path = kProgramPath;
+        std::string path = m_program;
         m_pid = fork();
         if (m_pid < 0)
             return false;
@@ -230,6 +233,7 @@ private:
         return false;
     }
 
+    std::string m_program = kProgramPath;
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;

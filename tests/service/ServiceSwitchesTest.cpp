@@ -1,13 +1,17 @@
 // The command-line switches of the built program, as a black box with a temporary ZELVOR_ROOT.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
+#include "platform/SystemdService.h"
 #include "ProgramRunner.h"
+#include "support/FakeSystemctl.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -62,6 +66,33 @@ TEST_F(ServiceSwitchesTest, UnknownSwitchesPrintTheUsageAndFail)
         EXPECT_EQ(RunProgram({word}, out), 1) << word;
         EXPECT_EQ(out, kUsage) << word;
     }
+}
+
+TEST_F(ServiceSwitchesTest, TheProgramRunsWithTheEthernetLibraryInstalledBesideIt)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = root.path() / "installed";
+    fs::create_directories(folder);
+    const fs::path program = folder / "ZVVNM";
+    fs::copy_file(ZVVNM_PROGRAM_PATH, program);
+    auto run = [&](std::string& out) {
+        ProgramRunner runner;
+        runner.SetProgram(program.string());
+        if (!runner.Start({"-x"}))
+            return -1;
+        runner.CloseInput();
+        const int rc = runner.Wait();
+        out = runner.Output();
+        return rc;
+    };
+    // Without the library beside it the program cannot even be loaded: it links the shared
+    // library, and looks for it in its own folder.
+    std::string out;
+    EXPECT_EQ(run(out), 127) << out;
+    EXPECT_NE(out.find(fs::path(ZVOETHAPI_LIBRARY_PATH).filename().string()), std::string::npos) << out;
+    fs::copy_file(ZVOETHAPI_LIBRARY_PATH, folder / fs::path(ZVOETHAPI_LIBRARY_PATH).filename());
+    EXPECT_EQ(run(out), 1);
+    EXPECT_EQ(out, kUsage);
 }
 
 TEST_F(ServiceSwitchesTest, SwitchesOnAMissingServiceFail)
@@ -155,6 +186,28 @@ TEST_F(ServiceSwitchesTest, UninstallWhileRunningRemovesTheEntryOnceStopped)
     EXPECT_EQ(Run({"-t"}, 0), "Service stopped successfully\n\n\nService Stopped Successfully\n");
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(servicePid); }));
     EXPECT_FALSE(std::filesystem::exists(root.path() / "services" / "ZVVNM"));
+}
+
+TEST_F(ServiceSwitchesTest, StartedBySystemdTheProgramRunsAsTheServiceUntilSIGTERM)
+{
+    // The notify socket systemd would listen on.
+    ZTest::NotifySocket socket((root.path() / "notify").string());
+    ASSERT_TRUE(socket.IsOpen());
+
+    // What the unit puts in the environment of the program it starts.
+    setenv(ZPlatform::kSystemdUnitVariable, "ZVVNM.service", 1);
+    setenv("NOTIFY_SOCKET", socket.Path().c_str(), 1);
+    ProgramRunner runner;
+    const bool started = runner.Start({});
+    unsetenv(ZPlatform::kSystemdUnitVariable);
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(socket.Receive(30000), "READY=1\nSTATUS=Running");
+    ASSERT_EQ(kill(runner.Pid(), SIGTERM), 0);
+    EXPECT_EQ(socket.Receive(30000), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(runner.Wait(), 0) << runner.Output();
+    EXPECT_EQ(runner.Output().find("Manual start..."), std::string::npos) << runner.Output();
+    EXPECT_NE(runner.Output().find("Service Started Successfully\n"), std::string::npos) << runner.Output();
 }
 
 TEST_F(ServiceSwitchesTest, StartedByHandWithoutSwitchRunsTheConsole)

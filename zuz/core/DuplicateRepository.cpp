@@ -29,24 +29,20 @@ bool IsRecordSound(uint32_t offset, uint32_t length, uint64_t contentSize)
            uint64_t(offset) + length + kDuplicateRepositoryWordSize <= contentSize;
 }
 
-// Checks the magic and walks the records to the end mark. On success contentSize is the size up to
-// and including the end mark (anything behind it is dropped).
-bool ValidateContent(const uint8_t* bytes, uint64_t fileSize, uint32_t& contentSize)
+// The offset behind the well-formed records of a file's content: the walk from behind the magic
+// ends at the end mark, at the first record that is not whole (length not a whole number of
+// words, shorter than its header, or running past the content) and at the end of the content.
+uint32_t EndOfSoundRecords(const uint8_t* bytes, uint64_t fileSize)
 {
-    if (fileSize < kDuplicateRepositoryEmptySize || WordAt(bytes, 0) != kDuplicateRepositoryMagic)
-        return false;
     uint64_t offset = kDuplicateRepositoryWordSize;
     while (offset + kDuplicateRepositoryWordSize <= fileSize) {
-        uint32_t length = WordAt(bytes, uint32_t(offset));
-        if (length == kDuplicateRepositoryEndMark) {
-            contentSize = uint32_t(offset + kDuplicateRepositoryWordSize);
-            return true;
-        }
-        if (!IsRecordSound(uint32_t(offset), length, fileSize))
-            return false;
+        const uint32_t length = WordAt(bytes, uint32_t(offset));
+        if (length == kDuplicateRepositoryEndMark || length % kDuplicateRepositoryWordSize != 0 ||
+            length < kDuplicateRepositoryRecordHeaderSize || offset + length > fileSize)
+            break;
         offset += length;
     }
-    return false;
+    return uint32_t(offset);
 }
 
 } // namespace
@@ -85,15 +81,20 @@ bool CDuplicateRepository::Load()
     uint64_t allocated = 0;
     uint64_t fileSize = 0;
     if (path[0] && ZVG::ReadWholeFile(allocated, path, data, fileSize)) {
-        uint32_t contentSize = 0;
-        if (allocated <= UINT32_MAX && ValidateContent(data.get(), fileSize, contentSize)) {
-            buffer = std::move(data);
-            capacity = uint32_t(allocated);
-            size = contentSize;
-            return true;
-        }
-        // Damaged or foreign: serve an empty repository; the file is replaced by the next Record.
-        return StartEmpty();
+        // The magic is not compared: whatever the file holds, its well-formed records are kept,
+        // and the next Record writes them back behind a sound magic. A file too short for the
+        // magic holds nothing.
+        if (allocated > UINT32_MAX || fileSize < kDuplicateRepositoryWordSize)
+            return StartEmpty();
+        const uint32_t end = EndOfSoundRecords(data.get(), fileSize);
+        // The read buffer has room behind the content, so the end mark fits after the last
+        // record even where the file stopped without one.
+        PutWordAt(data.get(), 0, kDuplicateRepositoryMagic);
+        PutWordAt(data.get(), end, kDuplicateRepositoryEndMark);
+        buffer = std::move(data);
+        capacity = uint32_t(allocated);
+        size = end + kDuplicateRepositoryWordSize;
+        return true;
     }
     if (!StartEmpty())
         return false;

@@ -347,17 +347,26 @@ void CVNMCore::OnLinkError(uint32_t bits) { linkErrorBits.fetch_or(bits); }
 
 void CVNMCore::ReportErrors()
 {
-    ReportOneOf(transportErrorBits, transportErrorCursor, kTransportErrors,
-                sizeof(kTransportErrors) / sizeof(kTransportErrors[0]));
-    ReportOneOf(linkErrorBits, linkErrorCursor, kLinkErrors, sizeof(kLinkErrors) / sizeof(kLinkErrors[0]));
+    ReportOneOf(transportErrorBits, transportErrorCursor, &CVNMCore::ReportTransportError);
+    ReportOneOf(linkErrorBits, linkErrorCursor, &CVNMCore::ReportLinkError);
 }
 
-void CVNMCore::ReportOneOf(std::atomic<uint32_t>& bits, uint32_t& cursor, const CErrorReport* table, uint32_t count)
+void CVNMCore::ReportTransportError(uint32_t bit)
+{
+    ReportError(kTransportErrors, sizeof(kTransportErrors) / sizeof(kTransportErrors[0]), bit);
+}
+
+void CVNMCore::ReportLinkError(uint32_t bit)
+{
+    ReportError(kLinkErrors, sizeof(kLinkErrors) / sizeof(kLinkErrors[0]), bit);
+}
+
+void CVNMCore::ReportOneOf(std::atomic<uint32_t>& bits, uint32_t& cursor, void (CVNMCore::*report)(uint32_t))
 {
     const uint32_t bit = cursor;
     // Cleared atomically, so a bit raised meanwhile by another thread is kept.
     if (bits.fetch_and(~bit) & bit)
-        ReportError(table, count, bit);
+        (this->*report)(bit);
     cursor <<= 1;
     if (cursor == 0)
         cursor = 1;

@@ -179,6 +179,11 @@ public:
     void OnBackgroundTick();
     // At most one error of each source, every 2 seconds.
     void ReportErrors();
+    // Reports one Ethernet transport error bit, or one link error bit: its warning to all links
+    // (and broadcast where its entry says so), the out-of-memory warning for that bit, nothing
+    // for a bit without an entry. Core lock held.
+    void ReportTransportError(uint32_t bit);
+    void ReportLinkError(uint32_t bit);
 
     // ---- ISender ----
     bool SendToDevice(ZVG::CPacket& frame, const ZVNS::Endpoint& endpoint) override;
@@ -328,7 +333,7 @@ private:
     // Flow-control reason 1 off on every live link.
     void ClearTransportFlowControl();
     void ReportError(const CErrorReport* table, uint32_t count, uint32_t bit);
-    void ReportOneOf(std::atomic<uint32_t>& bits, uint32_t& cursor, const CErrorReport* table, uint32_t count);
+    void ReportOneOf(std::atomic<uint32_t>& bits, uint32_t& cursor, void (CVNMCore::*report)(uint32_t));
     void ScheduleNetworkModified(bool restartChecks, bool notifyLinks);
     bool BuildOutOfMemoryFrame();
 

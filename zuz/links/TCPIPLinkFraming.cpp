@@ -67,9 +67,11 @@ void CTCPIPLinkFrameParser::BeginPayload(ITCPIPLinkFrameSink& sink)
         return;
     }
     if (m_length == 0) {
-        // Nothing to deliver; not a memory problem, so nobody is warned.
+        // A buffer of no bytes counts as one that could not be made: dropped, and reported as
+        // link error 1 like a failed allocation.
         ++m_counters.zeroLengths;
         m_state = kStateStartPattern;
+        sink.OnTCPIPLinkOutOfMemory();
         return;
     }
     m_frame = m_allocator(m_length);

@@ -51,7 +51,7 @@ public:
     virtual void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) = 0;
     // A frame whose check value did not match (it has been dropped).
     virtual void OnTCPIPLinkCheckMismatch() {}
-    // No memory for a frame's payload (the frame is skipped).
+    // No buffer for a frame's payload: no memory, or a length of 0 (the frame is skipped).
     virtual void OnTCPIPLinkOutOfMemory() {}
 
 protected:

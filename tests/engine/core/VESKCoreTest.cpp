@@ -7,12 +7,16 @@
 #include <thread>
 
 #include "engine/core/Timer.h"
+#include "engine/messages/AppMessage.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/os/MachineID.h"
+#include "protocol/os/Registry.h"
 #include "protocol/wire/ProtocolVersion.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "support/EngineTickDriver.h"
 #include "support/FakeClock.h"
 #include "support/FakeMessageLink.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -89,6 +93,26 @@ TEST(VESKCoreLifecycle, StartRunsOneWorkerOnceInTheLifeOfTheCore)
 
     core->Destroy();
     EXPECT_EQ(threads.GetCount(), 0u);
+}
+
+TEST(VESKCoreLifecycle, TheMachineIdentifierIsReadWhenTheCoreIsBuilt)
+{
+    ZTest::TempRoot root;
+    ASSERT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, ZVG::kMachineIDValue, 0x5EED1234));
+    ZTest::FakeMessageLink link;
+    auto* core = new CVESKCore(kMode, nullptr);
+    core->SetMessageLink(&link);
+    // The diagnostics header carries it until the core connects, which clears it.
+    CAppDiagnosticsMessage* message = CAppDiagnosticsMessage::Create(core);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->machineId, 0x5EED1234u);
+    message->Release();
+    core->Connect();
+    message = CAppDiagnosticsMessage::Create(core);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->machineId, 0u);
+    message->Release();
+    core->Destroy();
 }
 
 TEST(VESKCoreLifecycle, StopBeforeStartOnlyDropsTheHandlers)

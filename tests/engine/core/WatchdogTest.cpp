@@ -8,7 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/DeviceIDCollection.h"
+#include "engine/core/DeviceManager.h"
+#include "engine/core/FlowControl.h"
+#include "engine/core/GlobalTimer.h"
+#include "engine/devices/MIDILocalDevice.h"
+#include "engine/devices/MIDITranslator.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
+#include "engine/local/Controller.h"
+#include "engine/local/DestinationCollection.h"
+#include "engine/local/IndexSelectorLists.h"
+#include "engine/local/Input.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/local/Output.h"
+#include "engine/local/Parameter.h"
+#include "engine/local/Pipe.h"
+#include "engine/local/SmartConnect.h"
+#include "engine/local/SourceCollection.h"
+#include "engine/messages/AppMessage.h"
 #include "engine/messages/DiagnosticsBlocks.h"
+#include "engine/remote/RemoteDevice.h"
 #include "engine/core/FootprintReport.h"
 #include "engine/remote/TaskProcessSMBase.h"
 #include "engine/core/Timer.h"
@@ -392,11 +411,8 @@ TEST_F(WatchdogTest, AnsweringTaskSendsItsAnswerAndFinishes)
 
 // ---- footprint report ----------------------------------------------------------------------------
 
-TEST_F(WatchdogTest, FootprintReportListsClassesInItsOrder)
+TEST_F(WatchdogTest, FootprintReportPrintsEveryClassWithItsSizeInItsOrder)
 {
-    const std::set<std::string> unique(std::begin(kFootprintClassNames), std::end(kFootprintClassNames));
-    EXPECT_EQ(unique.size(), kFootprintClassCount);
-
     const char* previous = std::getenv(ZPlatform::kDebugOutputVariable);
     const std::string saved = previous ? previous : "";
     setenv(ZPlatform::kDebugOutputVariable, "1", 1);
@@ -408,26 +424,72 @@ TEST_F(WatchdogTest, FootprintReportListsClassesInItsOrder)
     else
         unsetenv(ZPlatform::kDebugOutputVariable);
 
-    std::istringstream lines(out);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "Footprint report:");
-    size_t next = 0; // names must come in the order of the list
-    std::set<std::string> seen;
-    while (std::getline(lines, line)) {
-        const size_t colon = line.find(": ");
-        ASSERT_NE(colon, std::string::npos) << line;
-        const std::string name = line.substr(0, colon);
-        size_t index = next;
-        while (index < kFootprintClassCount && name != kFootprintClassNames[index])
-            ++index;
-        ASSERT_LT(index, kFootprintClassCount) << "out of order or unknown: " << line;
-        next = index + 1;
-        seen.insert(line);
-    }
-    EXPECT_TRUE(seen.count("CVESKCore: " + std::to_string(sizeof(CVESKCore))));
-    EXPECT_TRUE(seen.count("CTimer: " + std::to_string(sizeof(CTimer))));
-    EXPECT_TRUE(seen.count("ZVNS::Endpoint: " + std::to_string(sizeof(ZVNS::Endpoint))));
+    // The whole report, line by line. Devices and ports build on the engine object base, so
+    // their base lines give its size; the watchers line is the core's watch list.
+    const std::vector<std::pair<const char*, size_t>> expected{
+        {"CAppInternalControlMessage", sizeof(CAppInternalControlMessage)},
+        {"AppEventMessage", sizeof(AppEventMessage)},
+        {"CAppMIDISysex", sizeof(CAppMIDISysex)},
+        {"AppModifierMessage", sizeof(AppModifierMessage)},
+        {"AppSelectorMessage", sizeof(AppSelectorMessage)},
+        {"AppTextMessage", sizeof(AppTextMessage)},
+        {"BaseAppMessage", sizeof(BaseAppMessage)},
+        {"BaseLocalDevice", sizeof(BaseLocalDevice)},
+        {"CVESKCore", sizeof(CVESKCore)},
+        {"CVESKDevice", sizeof(CVESKObject)},
+        {"CVESKObject", sizeof(CVESKObject)},
+        {"CVESKPort", sizeof(CVESKObject)},
+        {"CZV2MIDILocalDevice", sizeof(CZV2MIDILocalDevice)},
+        {"CDestinationItem", sizeof(CDestinationItem)},
+        {"CDestinationCollection", sizeof(CDestinationCollection)},
+        {"CSourceItem", sizeof(CSourceItem)},
+        {"CSourceCollection", sizeof(CSourceCollection)},
+        {"CDeviceIDSourceCollection", sizeof(CDeviceIDSourceCollection)},
+        {"CDeviceIDDestinationCollection", sizeof(CDeviceIDDestinationCollection)},
+        {"CDeviceManager", sizeof(CDeviceManager)},
+        {"CFlowControlOutgoingCollectionItem", sizeof(CFlowControlOutgoingCollectionItem)},
+        {"CFlowControlOutgoingCollection", sizeof(CFlowControlOutgoingCollection)},
+        {"CFlowControlIncomingCollectionItemKey", sizeof(CFlowControlIncomingCollectionItemKey)},
+        {"CFlowControlIncomingCollectionItem", sizeof(CFlowControlIncomingCollectionItem)},
+        {"CFlowControlIncomingCollection", sizeof(CFlowControlIncomingCollection)},
+        {"CFlowControl", sizeof(CFlowControl)},
+        {"CHybridMIDILocalDevice", sizeof(CHybridMIDILocalDevice)},
+        {"Input", sizeof(Input)},
+        {"CLocalDevice", sizeof(CLocalDevice)},
+        {"MIDI2ZVLocalDevice", sizeof(MIDI2ZVLocalDevice)},
+        {"CMIDITranslator", sizeof(CMIDITranslator)},
+        {"Output", sizeof(Output)},
+        {"Pipe", sizeof(Pipe)},
+        {"RemoteDevice", sizeof(RemoteDevice)},
+        {"SectionNameItem", sizeof(SectionNameItem)},
+        {"SectionNameCollection", sizeof(SectionNameCollection)},
+        {"CSharedDisplayClientLocalDevice", sizeof(CSharedDisplayClientLocalDevice)},
+        {"CSharedDisplayLocalDevice", sizeof(CSharedDisplayLocalDevice)},
+        {"SmartConnect", sizeof(SmartConnect)},
+        {"CTimer", sizeof(CTimer)},
+        {"CTimerCollection", sizeof(CTimerCollection)},
+        {"CGlobalTimerItem", sizeof(CGlobalTimerItem)},
+        {"CGlobalTimer", sizeof(CGlobalTimer)},
+        {"CWatchers", CVESKCore::GetWatchListSize()},
+        {"CParameter", sizeof(CParameter)},
+        {"CController", sizeof(CController)},
+        {"CIndexList", sizeof(CIndexList)},
+        {"CSelectorItemList", sizeof(CSelectorItemList)},
+        {"ZVNS::UTF8String", sizeof(ZVNS::UTF8String)},
+        {"ZVNS::DeviceID", sizeof(ZVNS::DeviceID)},
+        {"ZVNS::Endpoint", sizeof(ZVNS::Endpoint)},
+        {"ZVNS::ParameterID", sizeof(ZVNS::ParameterID)},
+        {"ZVNS::ControllerID", sizeof(ZVNS::ControllerID)},
+        {"ZVNS::SectionID", sizeof(ZVNS::SectionID)},
+        {"ZVNS::Value", sizeof(ZVNS::Value)},
+        {"ZVNS::SelectorItem", sizeof(ZVNS::SelectorItem)},
+    };
+    ASSERT_EQ(expected.size(), 56u);
+    std::string text = "Footprint report:\n";
+    for (const auto& [name, size] : expected)
+        text += std::string(name) + ": " + std::to_string(size) + "\n";
+    EXPECT_EQ(out, text);
+    EXPECT_GT(CVESKCore::GetWatchListSize(), 0u);
 }
 
 // ---- diagnostics blocks --------------------------------------------------------------------------

@@ -297,8 +297,8 @@ TEST_F(ControllerTest, LearnRoundTripRewiresTheControllerAndValuesComeBack)
     ASSERT_EQ(assigned.size(), 1u);
     EXPECT_EQ(assigned[0].controller, knob);
     EXPECT_EQ(assigned[0].text, ZTest::Text(input->GetFullName()) + "|Cutoff");
-    EXPECT_EQ(assigned[0].assignment, (ZVNS::ParameterID{CParameter::kKindValue, input->GetIndex(), kParameterNumber, 0}));
-    EXPECT_EQ(knob->GetAssignment(), (ControllerAssignment{CParameter::kKindValue, kParameterNumber, 0, 0, 0, 0}));
+    EXPECT_EQ(assigned[0].assignment, (ControllerAssignment{CParameter::kKindValue, kParameterNumber, 0, 0, 0, 0}));
+    EXPECT_EQ(knob->GetAssignment(), assigned[0].assignment);
     ASSERT_EQ(knobOutput->GetDestinationCount(), 1);
     EXPECT_EQ(knobOutput->GetDestination(0), input->GetEndpoint());
     EXPECT_FALSE(rig.Root(0)->IsLearning());
@@ -332,6 +332,8 @@ TEST_F(ControllerTest, RemoteAssignmentAndLearnRequests)
     EXPECT_EQ(knob->GetAssignment(), (ControllerAssignment{2, 55, 1, 9, 1, 0}));
     ASSERT_EQ(controllerLog.Only("assigned").size(), 1u);
     EXPECT_EQ(controllerLog.Only("assigned")[0].text, "from afar");
+    // The handler gets the whole record, the request's mode words included.
+    EXPECT_EQ(controllerLog.Only("assigned")[0].assignment, (ControllerAssignment{2, 55, 1, 9, 1, 0}));
     // An identifier no controller has changes nothing.
     Core(0).AssignOutputController(knobOutput, ZVNS::ControllerID{{1, 2, 3}}, words, ZVNS::UTF8String());
     EXPECT_EQ(controllerLog.Only("assigned").size(), 1u);

@@ -533,9 +533,9 @@ TEST_F(LocalDeviceTest, InfoItemsEnumerateBuiltInKeysThenPropertiesOnce)
     CVESKCoreLock lock(*core);
     std::vector<uint16_t> keys;
     LocalDeviceInfoItem item;
-    ASSERT_TRUE(device->GetInfoItem(77, CLocalDevice::kInfoFirst, item));
+    ASSERT_TRUE(device->FindInfoItem(77, CLocalDevice::kInfoFirst, item));
     keys.push_back(item.key);
-    for (int guard = 0; guard < 100 && device->GetInfoItem(item.key, CLocalDevice::kInfoNext, item); ++guard)
+    for (int guard = 0; guard < 100 && device->FindInfoItem(item.key, CLocalDevice::kInfoNext, item); ++guard)
         keys.push_back(item.key);
     const std::vector<uint16_t> expected{1, 2, 3, 4, 5, 6, 128, 129, 130, 131, 132, 133, 134, 135, 300, 256};
     EXPECT_EQ(keys, expected);
@@ -552,15 +552,15 @@ TEST_F(LocalDeviceTest, InfoItemsEnumerateBuiltInKeysThenPropertiesOnce)
                                            {7, CLocalDevice::kInfoByKey, false},
                                            {127, CLocalDevice::kInfoNext, false}}) {
         LocalDeviceInfoItem found;
-        EXPECT_EQ(device->GetInfoItem(c.key, c.mode, found), c.found) << c.key << " mode " << c.mode;
+        EXPECT_EQ(device->FindInfoItem(c.key, c.mode, found), c.found) << c.key << " mode " << c.mode;
     }
-    ASSERT_TRUE(device->GetInfoItem(134, CLocalDevice::kInfoByKey, item));
+    ASSERT_TRUE(device->FindInfoItem(134, CLocalDevice::kInfoByKey, item));
     EXPECT_EQ(item.number, 4615u);
-    ASSERT_TRUE(device->GetInfoItem(135, CLocalDevice::kInfoByKey, item));
+    ASSERT_TRUE(device->FindInfoItem(135, CLocalDevice::kInfoByKey, item));
     EXPECT_EQ(item.number, kIdentityPolicyFixed);
-    ASSERT_TRUE(device->GetInfoItem(4, CLocalDevice::kInfoByKey, item));
+    ASSERT_TRUE(device->FindInfoItem(4, CLocalDevice::kInfoByKey, item));
     EXPECT_STREQ(item.text.GetText(), "Mixer");
-    ASSERT_TRUE(device->GetInfoItem(256, CLocalDevice::kInfoByKey, item));
+    ASSERT_TRUE(device->FindInfoItem(256, CLocalDevice::kInfoByKey, item));
     EXPECT_EQ(item.kind, LocalDeviceInfoItem::kKindData);
     EXPECT_EQ(item.data, kBlob);
 }

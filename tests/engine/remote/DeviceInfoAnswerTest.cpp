@@ -9,6 +9,7 @@
 #include "ServiceAnswerTestSupport.h"
 #include "engine/local/Parameter.h"
 #include "engine/remote/TaskProcessSMGetDeviceInfo.h"
+#include "protocol/runtime/SystemInfo.h"
 
 namespace {
 
@@ -228,6 +229,7 @@ TEST_F(DeviceInfoAnswerTest, InputAndOutputWalksAnswerTheirPortOrAnEmptyReply)
         {Task::kRequestOutputPrevious, 0, nullptr}, {Task::kRequestOutputLast, 0, "O1"},
         {Task::kRequestOutputExact, 0, "O0"},    {Task::kRequestOutputExact, 2, nullptr},
     };
+    ASSERT_FALSE(Text(ZVG::GetOSName()).empty());
     for (const Case& c : cases) {
         Request r;
         r.request = c.request;
@@ -321,6 +323,8 @@ TEST_F(DeviceInfoAnswerTest, InformationItemsAnswerTextsNumbersAndProperties)
         {Task::kRequestInfoItem, 4, CLocalDevice::kInfoByKey, Task::kContentsTextProperty, 4, "Box", 0},
         {Task::kRequestInfoItem, 6, CLocalDevice::kInfoNext, Task::kContentsNumericProperty, 128, "", 2},
         {Task::kRequestInfoItemByKey, 128, 0, Task::kContentsNumericProperty, 128, "", 2},
+        // The system's name, as remote views show it.
+        {Task::kRequestInfoItemByKey, 6, 0, Task::kContentsTextProperty, 6, Text(ZVG::GetOSName()), 0},
         {Task::kRequestInfoItemByKey, 300, 0, Task::kContentsTextProperty, 300, "colour", 0},
         {Task::kRequestInfoItemByKey, 301, 0, 0, 0, "", 0},
     };

@@ -13,6 +13,8 @@
 
 #include "EngineNetworkRig.h"
 #include "engine/core/DeviceManager.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/local/Output.h"
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteDevice.h"
 #include "protocol/wire/MessagesLM.h"
@@ -45,6 +47,19 @@ std::string Text(const ZVNS::UTF8String& s)
 bool Parse(const Bytes& bytes, ZVG::CPacket& frame)
 {
     return ZVTest::ParsesAsFrame(frame, bytes, bytes.size());
+}
+
+// Calls visit(frame, message) for every message of every frame the link sent since the last look.
+template <class Visit>
+void ForEachSentMessage(FakeMessageLink& link, Visit visit)
+{
+    for (const Bytes& bytes : link.TakeSent()) {
+        ZVG::CPacket frame;
+        if (!Parse(bytes, frame))
+            continue;
+        for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m))
+            visit(frame, m);
+    }
 }
 
 // Keeps every proxy it is told about (one reference each) until it goes.
@@ -139,25 +154,20 @@ std::vector<ZVG::CZVMessage_SM_GetDeviceInfoRequest> TakeInfoRequests(FakeMessag
                                                                       std::vector<ZVNS::DeviceID>* targets = nullptr)
 {
     std::vector<ZVG::CZVMessage_SM_GetDeviceInfoRequest> out;
-    for (const Bytes& bytes : link.TakeSent()) {
-        ZVG::CPacket frame;
-        if (!Parse(bytes, frame))
-            continue;
-        for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m)) {
-            auto* request = dynamic_cast<ZVG::CZVMessage_SM_GetDeviceInfoRequest*>(m);
-            if (!request)
-                continue;
-            ZVG::CZVMessage_SM_GetDeviceInfoRequest copy;
-            copy.transactionId = request->transactionId;
-            copy.device = request->device;
-            copy.request = request->request;
-            copy.operand1 = request->operand1;
-            copy.operand2 = request->operand2;
-            out.push_back(copy);
-            if (targets && frame.GetDestinations().GetCount() == 1)
-                targets->push_back(frame.GetDestinations().GetAt(0).device);
-        }
-    }
+    ForEachSentMessage(link, [&](ZVG::CPacket& frame, ZVG::CZVMessage_Generic* m) {
+        auto* request = dynamic_cast<ZVG::CZVMessage_SM_GetDeviceInfoRequest*>(m);
+        if (!request)
+            return;
+        ZVG::CZVMessage_SM_GetDeviceInfoRequest copy;
+        copy.transactionId = request->transactionId;
+        copy.device = request->device;
+        copy.request = request->request;
+        copy.operand1 = request->operand1;
+        copy.operand2 = request->operand2;
+        out.push_back(copy);
+        if (targets && frame.GetDestinations().GetCount() == 1)
+            targets->push_back(frame.GetDestinations().GetAt(0).device);
+    });
     return out;
 }
 
@@ -184,7 +194,9 @@ TEST_F(TwoEngines, DeclarationCreatesAnIdentifiedProxyAndRemovalMarksItUnreachab
     EXPECT_EQ(keeper.names.back(), Text(synth->GetNameText(CLocalDevice::kNameDisplay)));
     EXPECT_EQ(keeper.names.back().rfind(kSynthName, 0), 0u);
     EXPECT_EQ(proxy->device, synthId);
-    EXPECT_EQ(Text(proxy->hostName), "FakeZUZ");
+    // The application reads the texts as copies.
+    EXPECT_EQ(Text(proxy->CopyMachineName()), "FakeZUZ");
+    EXPECT_EQ(Text(proxy->CopyName()), keeper.names.back());
     EXPECT_EQ(proxy->state, RemoteDevice::kStateIdentified);
     EXPECT_TRUE(proxy->owner.IsNull());
     EXPECT_EQ(proxy->GetKind(), RemoteDevice::kKind);
@@ -317,6 +329,171 @@ TEST(RemoteDeviceTable, UpkeepFollowsIdentitiesReachabilityAndChecks)
     for (size_t i : {0u, 2u, 3u, 4u})
         made[i].proxy->Release();
     EXPECT_EQ(core.PeekRemoteDeviceTable(), nullptr);
+}
+
+// ---- proxy watchers ----------------------------------------------------------------------------
+
+// What the watchers of a proxy heard, one line per call.
+struct ProxyWatcherLog : ZVNS::IRemoteDevice_WatcherNotificationHandler {
+    void OnDestinationsChanged(uint32_t value) override { Add("destinations", value); }
+    void OnSourcesChanged(uint32_t value) override { Add("sources", value); }
+    void OnOutputDestinationsChanged(const ZVNS::Endpoint& output) override
+    {
+        Add("output", output.port);
+        outputs.push_back(output);
+    }
+    void OnSmartConnectExchange(uint32_t value) override { Add("smart", value); }
+    void OnSmartConnectExchangeReply(uint32_t value) override { Add("smart reply", value); }
+    void OnApplicationPropertyChanged(uint32_t value) override { Add("property", value); }
+    void Add(const char* what, uint32_t value) { calls.push_back(std::string(what) + " " + std::to_string(value)); }
+
+    std::vector<std::string> calls;
+    std::vector<ZVNS::Endpoint> outputs;
+};
+
+// The watch registrations (signal 0x1203) in the frames an engine sent: target and mask.
+std::vector<std::pair<ZVNS::DeviceID, uint16_t>> TakeWatchRegistrations(FakeMessageLink& link)
+{
+    std::vector<std::pair<ZVNS::DeviceID, uint16_t>> out;
+    ForEachSentMessage(link, [&](ZVG::CPacket& frame, ZVG::CZVMessage_Generic* m) {
+        auto* signal = dynamic_cast<ZVG::CZVMessage_SM_Signal*>(m);
+        if (signal && signal->words[0] == CVESKCore::kSignalWatchDevice && frame.GetDestinations().GetCount() == 1)
+            out.push_back({frame.GetDestinations().GetAt(0).device, signal->words[1]});
+    });
+    return out;
+}
+
+TEST(RemoteDeviceWatchers, NoticesReachTheWatchersOfExactlyThatDeviceWhenTheMaskSelectsThem)
+{
+    EngineNetworkRig rig(1);
+    CVESKCore& core = *rig[0].core;
+    CVESKCoreLock lock(core);
+    const ZVNS::DeviceID watched(2, 7, 5, 1);
+    ProxyWatcherLog all, first, second, otherSub;
+    RemoteDevice* proxies[3] = {RemoteDevice::Create(&core), RemoteDevice::Create(&core), RemoteDevice::Create(&core)};
+    for (RemoteDevice* p : proxies)
+        ASSERT_NE(p, nullptr);
+    proxies[0]->device = watched;
+    proxies[0]->watchMask = 0x1F;
+    proxies[0]->watchers.Add(&all);
+    proxies[0]->watchers.Add(&first);
+    // A second proxy of the same device wants only the smart-connect notices.
+    proxies[1]->device = watched;
+    proxies[1]->watchMask = 0x08;
+    proxies[1]->watchers.Add(&second);
+    // Another sub-device of the same device hears nothing of this one.
+    proxies[2]->device = ZVNS::DeviceID(2, 7, 5, 0);
+    proxies[2]->watchMask = 0x1F;
+    proxies[2]->watchers.Add(&otherSub);
+
+    struct Case {
+        uint32_t notice;
+        uint32_t value;
+        const char* heard;
+        bool secondHears;
+    };
+    const std::vector<Case> cases{
+        {0, 0xFFFF, "destinations 65535", false}, {1, 3, "sources 3", false},
+        {2, 4, "output 4", false},                {3, 9, "smart 9", true},
+        {4, 1, "smart reply 1", true},            {5, 300, "property 300", false},
+    };
+    CRemoteDeviceTable* table = core.PeekRemoteDeviceTable();
+    ASSERT_NE(table, nullptr);
+    for (const Case& c : cases) {
+        all.calls.clear();
+        first.calls.clear();
+        second.calls.clear();
+        table->NotifyWatchers(c.notice, watched, c.value);
+        EXPECT_EQ(all.calls, std::vector<std::string>{c.heard}) << c.notice;
+        EXPECT_EQ(first.calls, all.calls) << c.notice;
+        EXPECT_EQ(second.calls, c.secondHears ? all.calls : std::vector<std::string>{}) << c.notice;
+    }
+    // The output notice names the device's output as an endpoint of the device.
+    ASSERT_EQ(all.outputs.size(), 1u);
+    EXPECT_EQ(all.outputs[0], ZVNS::Endpoint(watched, 4));
+    EXPECT_TRUE(otherSub.calls.empty());
+    // A notice beyond the six, or of an unknown device, reaches nobody.
+    all.calls.clear();
+    table->NotifyWatchers(6, watched, 1);
+    table->NotifyWatchers(0, ZVNS::DeviceID(2, 7, 6, 1), 1);
+    EXPECT_TRUE(all.calls.empty());
+
+    // A mask without the bit keeps the notice away.
+    proxies[0]->watchMask = 0x02;
+    table->NotifyWatchers(0, watched, 1);
+    EXPECT_TRUE(all.calls.empty());
+    for (RemoteDevice* p : proxies)
+        p->Release();
+}
+
+TEST(RemoteDeviceWatchers, AWatcherMayLetItsProxyGoWhileBeingTold)
+{
+    EngineNetworkRig rig(1);
+    CVESKCore& core = *rig[0].core;
+    CVESKCoreLock lock(core);
+    struct Dropper : ProxyWatcherLog {
+        RemoteDevice* proxy = nullptr;
+        void OnDestinationsChanged(uint32_t value) override
+        {
+            Add("destinations", value);
+            if (proxy) {
+                proxy->Release();
+                proxy = nullptr;
+            }
+        }
+    };
+    Dropper dropper;
+    ProxyWatcherLog later;
+    const ZVNS::DeviceID watched(2, 7, 5, 0);
+    RemoteDevice* proxy = RemoteDevice::Create(&core);
+    ASSERT_NE(proxy, nullptr);
+    proxy->device = watched;
+    proxy->watchMask = 0x01;
+    proxy->watchers.Add(&dropper);
+    proxy->watchers.Add(&later);
+    dropper.proxy = proxy;
+    core.PeekRemoteDeviceTable()->NotifyWatchers(0, watched, 7);
+    // The proxy lived to the end of its fan-out, and then went with the table.
+    EXPECT_EQ(later.calls, std::vector<std::string>{"destinations 7"});
+    EXPECT_EQ(core.PeekRemoteDeviceTable(), nullptr);
+}
+
+TEST_F(TwoEngines, AWatchedProxyRenewsItsWatchAndHearsTheDevicesChanges)
+{
+    ProxyWatcherLog log;
+    {
+        CVESKCoreLock lock(*a().core);
+        proxy->watchers.Add(&log);
+        proxy->watchMask = 0x01;
+    }
+    // The maintenance pass (every 900 ms) asks the device to keep engine 0 as a watcher.
+    rig.Advance(1000);
+    auto registrations = TakeWatchRegistrations(*a().link);
+    ASSERT_FALSE(registrations.empty());
+    EXPECT_EQ(registrations[0], std::make_pair(synthId, uint16_t(0x01)));
+
+    // The device's destinations change: its notice reaches the proxy's watcher.
+    Output* output = synth->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(a().core->GetRootDeviceID(), 0)), 0);
+    ASSERT_TRUE(rig.AdvanceUntil([&] { return !log.calls.empty(); }, 3000));
+    EXPECT_EQ(log.calls[0].rfind("destinations", 0), 0u) << log.calls[0];
+
+    // An unreachable proxy, or one without watchers, renews nothing.
+    {
+        CVESKCoreLock lock(*a().core);
+        proxy->state |= RemoteDevice::kStateUnreachable;
+    }
+    a().link->TakeSent();
+    rig.Advance(2000);
+    EXPECT_TRUE(TakeWatchRegistrations(*a().link).empty());
+    {
+        CVESKCoreLock lock(*a().core);
+        proxy->state &= uint8_t(~RemoteDevice::kStateUnreachable);
+        proxy->watchers.Remove(&log);
+    }
+    rig.Advance(2000);
+    EXPECT_TRUE(TakeWatchRegistrations(*a().link).empty());
 }
 
 // ---- identity query ---------------------------------------------------------------------------

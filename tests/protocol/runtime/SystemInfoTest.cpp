@@ -25,7 +25,7 @@ protected:
     }
     void Use(bool nt, uint32_t major, uint32_t minor, bool wow64)
     {
-        g_version = ZPlatform::OSVersionInfo{nt, major, minor, wow64};
+        g_version = ZPlatform::OSVersionInfo{nt, major, minor, wow64, "", ""};
     }
 
 private:
@@ -63,13 +63,41 @@ TEST_F(SystemInfo, NamesAndTheXPFlagFollowTheVersion)
     }
 }
 
-TEST(SystemInfoLinux, IsNotANamedSystemAndNeverXP)
+TEST_F(SystemInfo, OtherSystemsGoByTheirNameAndReleaseWithinTheLimit)
+{
+    const std::string longRelease(80, 'r');
+    // "é" (two bytes) straddling the limit is dropped whole rather than cut in half.
+    const std::string straddling = std::string(ZVG::kOSNameMaxLength - 7, 'x') + "\xC3\xA9";
+    struct Case {
+        std::string systemName, release, name;
+    };
+    const Case cases[] = {
+        {"Linux", "6.1.0-18-amd64", "Linux 6.1.0-18-amd64"},
+        {"Linux", "", "Linux"},
+        {"", "6.1.0", ""}, // nothing said: nothing named
+        {"Linux", longRelease, ("Linux " + longRelease).substr(0, ZVG::kOSNameMaxLength)},
+        {"Linux", straddling, ("Linux " + straddling).substr(0, ZVG::kOSNameMaxLength - 1)},
+    };
+    for (const Case& c : cases) {
+        g_version = ZPlatform::OSVersionInfo{false, 0, 0, false, c.systemName, c.release};
+        SCOPED_TRACE(c.systemName + " " + c.release);
+        EXPECT_EQ(ZVG::OSNameFromVersion(g_version), c.name);
+        EXPECT_EQ(ZVNS::UTF8String(c.name.c_str()), ZVG::GetOSName());
+        EXPECT_LE(ZVG::GetOSName().GetLength(), ZVG::kOSNameMaxLength);
+        EXPECT_FALSE(ZVG::CheckWindowsXP());
+    }
+}
+
+TEST(SystemInfoLinux, NamesTheKernelAndIsNeverXP)
 {
     ZPlatform::OSVersionInfo info;
     ASSERT_TRUE(ZPlatform::QueryOSVersion(&info));
     EXPECT_FALSE(info.ntFamily);
+    EXPECT_EQ(info.systemName, "Linux");
+    EXPECT_FALSE(info.release.empty());
     EXPECT_FALSE(ZVG::CheckWindowsXP());
-    EXPECT_EQ(ZVG::GetOSName().GetLength(), 0u);
+    const std::string name = ZVG::GetOSName().GetText() ? ZVG::GetOSName().GetText() : "";
+    EXPECT_EQ(name.rfind("Linux ", 0), 0u) << name;
 }
 
 } // namespace

@@ -377,7 +377,7 @@ TEST(Win32Thread, PriorityLevels)
 
     // Time-critical on XP leaves the thread at normal priority (the thread object checks the
     // version when it is built).
-    g_version = ZPlatform::OSVersionInfo{true, 5, 1, false};
+    g_version = ZPlatform::OSVersionInfo{true, 5, 1, false, "", ""};
     ZPlatform::OSVersionQuery previous = ZPlatform::SetOSVersionQuery(&FakeVersion);
     EXPECT_EQ(NiceOfWorker(ZVG::kThreadPriorityTimeCritical), ZPlatform::kNiceNormal);
     ZPlatform::SetOSVersionQuery(previous);

@@ -276,6 +276,10 @@ TEST(PacketTest, StaysBelow1420Bytes)
         EXPECT_EQ(frame.GetSize(), 24u);
         EXPECT_EQ(frame.ReserveDestinations(117), kPacketTooLarge);
         EXPECT_EQ(frame.ReserveDestinations(116), kPacketOK);
+        // Reserving again replaces the list: the old unfilled entries do not count against it.
+        EXPECT_EQ(frame.ReserveDestinations(116), kPacketOK);
+        // The other list's reservation still does.
+        EXPECT_EQ(frame.ReserveRecordingDestinations(1), kPacketTooLarge);
         // Reserved but unfilled destinations count: the frame could not take them all otherwise.
         CSizedMessage* m = new CSizedMessage(0);
         EXPECT_EQ(frame.AddMessage(m), kPacketTooLarge);

@@ -117,30 +117,42 @@ TEST(DuplicateRepositoryTest, SurvivesARestart)
     EXPECT_EQ(reloaded.GetCapacity(), 24u + 1024u);
 }
 
-TEST(DuplicateRepositoryTest, DamagedShortOrForeignFilesStartEmpty)
+TEST(DuplicateRepositoryTest, DamagedFilesKeepTheirWellFormedRecordsWhateverTheMagic)
 {
+    // Serial 0x1234 for key 0x00010002: a sound record.
+    const Bytes good = {0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00};
+    const Bytes goodMagic = {0x01, 0x00, 0x70, 0x70};
+    const Bytes endMark = {0x00, 0x00, 0x00, 0x00};
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
     struct Case {
         const char* what;
         Bytes file;
+        bool keepsGood; // the good record is still there after loading
     };
     const std::vector<Case> cases = {
-        {"shorter than the magic", {0x01, 0x00}},
-        {"magic only, no end mark", {0x01, 0x00, 0x70, 0x70}},
-        {"seven bytes", {0x01, 0x00, 0x70, 0x70, 0x00, 0x00, 0x00}},
-        {"wrong magic", {0x02, 0x00, 0x70, 0x70, 0x00, 0x00, 0x00, 0x00}},
-        {"foreign text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}},
-        {"record runs past the end",
-         {0x01, 0x00, 0x70, 0x70, 0x40, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00}},
-        {"length not a whole word",
-         {0x01, 0x00, 0x70, 0x70, 0x0D, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00}},
-        {"length below the record header",
-         {0x01, 0x00, 0x70, 0x70, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00}},
-        {"end mark cut off",
-         {0x01, 0x00, 0x70, 0x70, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00}},
+        {"shorter than the magic", {0x01, 0x00}, false},
+        {"magic only, no end mark", goodMagic, false},
+        {"seven bytes", {0x01, 0x00, 0x70, 0x70, 0x00, 0x00, 0x00}, false},
+        {"wrong magic, empty", {0x02, 0x00, 0x70, 0x70, 0x00, 0x00, 0x00, 0x00}, false},
+        {"foreign text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, false},
+        {"wrong magic before a good record", join({{0x02, 0x00, 0x70, 0x70}, good, endMark}), true},
+        {"good record, then one running past the end",
+         join({goodMagic, good, {0x40, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00}}), true},
+        {"good record, then a length that is not a whole word",
+         join({goodMagic, good, {0x0D, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00}}), true},
+        {"good record, then a length below the record header", join({goodMagic, good, {0x04, 0x00, 0x00, 0x00}}),
+         true},
+        {"end mark cut off behind a good record", join({goodMagic, good}), true},
+        {"first record damaged",
+         join({goodMagic, {0x0D, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x34, 0x12, 0x00, 0x00}, endMark}), false},
     };
+    // Serial 0x99 for key 0x00030004.
+    const Bytes added = {0x0C, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 0x00, 0x99, 0x00, 0x00, 0x00};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ZTest::TempRoot root;
@@ -148,16 +160,19 @@ TEST(DuplicateRepositoryTest, DamagedShortOrForeignFilesStartEmpty)
         WriteFile(path, c.file);
         {
             CDuplicateRepository repository;
-            EXPECT_EQ(repository.Lookup(0x00010002, 0), 0u);
-            EXPECT_EQ(repository.GetSize(), 8u);
+            EXPECT_EQ(repository.Lookup(0x00010002, 0), c.keepsGood ? 0x1234u : 0u);
+            EXPECT_EQ(repository.Lookup(0x00030004, 0), 0u);
+            EXPECT_EQ(repository.GetSize(), c.keepsGood ? 20u : 8u);
             // Loading repairs nothing on disk ...
             EXPECT_EQ(ReadFile(path), c.file);
-            // ... the next record replaces the file with a sound one.
-            ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
-            EXPECT_EQ(ReadFile(path), kOneRecordFile);
+            // ... the next record rewrites it from what was kept, behind a sound magic.
+            ASSERT_TRUE(repository.Record(DeviceID(0x0003, 0x0004, 0x99)));
+            EXPECT_EQ(ReadFile(path), c.keepsGood ? join({goodMagic, good, added, endMark})
+                                                  : join({goodMagic, added, endMark}));
         }
         CDuplicateRepository reloaded;
-        EXPECT_EQ(reloaded.Lookup(0x00010002, 0), 0x1234u);
+        EXPECT_EQ(reloaded.Lookup(0x00030004, 0), 0x99u);
+        EXPECT_EQ(reloaded.Lookup(0x00010002, 0), c.keepsGood ? 0x1234u : 0u);
     }
 }
 

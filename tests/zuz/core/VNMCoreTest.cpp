@@ -313,6 +313,45 @@ TEST_F(VNMCoreTest, EachErrorSourceReportsOneBitInTurn)
     EXPECT_EQ(core->GetTransportErrorBits(), 0u);
 }
 
+TEST_F(VNMCoreTest, EachErrorBitReportsItsOwnWarning)
+{
+    ASSERT_NO_FATAL_FAILURE(StartNode());
+    NodeClient client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client));
+    core->SetMachineName(u"Studio");
+    struct Case {
+        bool transport;
+        uint32_t bit;
+        uint16_t code;
+        const char* title;
+    };
+    const Case cases[] = {
+        {true, 0x1, 0x6001, "Ethernet Send Queue Full"},
+        {true, 0x8, 0x6004, "Ethernet Send Failed Packet too large"},
+        {true, 0x40, 0xA013, "Ethernet Received Failed Bad Version"},
+        {true, 0x2000, 0xA00E, "Ethernet Received Failed Invalid CRC"},
+        {true, 0x80000, 0xA012, "Ethernet Receive Queue Almost Empty"},
+        {false, ZUZ::kLinkErrorInvalidCheck, 0xA030, "Invalid CRC"},
+        {false, ZUZ::kLinkErrorReceiveQueueFull, 0x6032, "Receive Queue Full"},
+    };
+    const std::string content = core->GetNetworkControl().GetOwnAddress().ToString() + "[Studio]";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.transport)
+            core->ReportTransportError(c.bit);
+        else
+            core->ReportLinkError(c.bit);
+        const Bytes warning = client.WaitFor([&](const Bytes& p) { return IsWarning(p, c.code); });
+        ASSERT_FALSE(warning.empty());
+        ZVG::CPacket parsed;
+        ASSERT_TRUE(Parse(warning, parsed));
+        auto* m = static_cast<ZVG::CZVMessage_HM_Warning*>(parsed.GetFirstMessage());
+        EXPECT_STREQ(m->title.GetText(), c.title);
+        EXPECT_EQ(m->domain, ZUZ::kWarningDomainNode);
+        EXPECT_EQ(std::string(m->content.GetText()), content);
+    }
+}
+
 TEST_F(VNMCoreTest, BitsRaisedWhileOthersAreReportedAreKept)
 {
     ASSERT_NO_FATAL_FAILURE(StartNode());

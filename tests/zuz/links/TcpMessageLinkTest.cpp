@@ -105,7 +105,7 @@ std::vector<StreamCase> StreamCases()
     cases.back().stream.resize(ZUZ::kTCPIPLinkHeaderSize);
     Append(cases.back().stream, Framed(b));
 
-    cases.push_back({"zero length dropped quietly", RawStreamFrame(0, {}, ZUZ::kTCPIPLinkChecksumMask), {a}, 0, 0, 1});
+    cases.push_back({"zero length dropped as if no buffer could be made", RawStreamFrame(0, {}, ZUZ::kTCPIPLinkChecksumMask), {a}, 0, 0, 1});
     cases.back().stream.resize(ZUZ::kTCPIPLinkHeaderSize);
     Append(cases.back().stream, Framed(a));
 
@@ -138,7 +138,8 @@ TEST(TCPIPLinkFrameParserTest, StreamsGiveTheSameFramesWholeAndInAnyChunks)
                 parser.Feed(c.stream.data() + at, std::min(chunk, c.stream.size() - at), sink);
             EXPECT_EQ(sink.frames, c.frames);
             EXPECT_EQ(sink.mismatches, c.mismatches);
-            EXPECT_EQ(sink.outOfMemory, 0);
+            // Only a zero length is taken for a buffer that could not be made.
+            EXPECT_EQ(sink.outOfMemory, int(c.zeroLengths));
             EXPECT_EQ(parser.GetCounters().framesAccepted, c.frames.size());
             EXPECT_EQ(parser.GetCounters().checkMismatches, uint32_t(c.mismatches));
             EXPECT_EQ(parser.GetCounters().lengthsTooLarge, c.tooLarge);
@@ -399,8 +400,9 @@ TEST_F(TCPIPMessageLinkTest, MalformedInputIsDroppedCountedAndTheNextFrameStillA
     EXPECT_EQ(c.checkMismatches, 1u);
     EXPECT_EQ(c.lengthsTooLarge, 1u);
     EXPECT_EQ(c.zeroLengths, 1u);
-    // The check mismatch is reported; the zero length is not taken for a memory shortage.
-    EXPECT_EQ(errors.bits.load(), ZUZ::kLinkErrorInvalidCheck);
+    // The check mismatch is reported, and the zero length as link error 1; the over-long length
+    // is dropped silently.
+    EXPECT_EQ(errors.bits.load(), ZUZ::kLinkErrorInvalidCheck | ZUZ::kLinkErrorOutOfMemory);
     EXPECT_EQ(link->GetFramesReceived(), 1u);
 }
 
