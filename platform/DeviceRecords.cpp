@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr char kRecordSuffix[] = ".dev";
 constexpr char kInterfaceSeparator = '|';
+constexpr size_t kMaxRecordNameChars = 200;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -36,6 +38,15 @@ std::string RecordFileName(const std::string& instanceId)
             std::snprintf(hex, sizeof hex, "%%%02X", unsigned(static_cast<unsigned char>(c)));
             name += hex;
         }
+    }
+    // File names are limited (255 bytes); a longer identifier keeps its start and a hash of all of it.
+    if (name.size() > kMaxRecordNameChars) {
+        uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a
+        for (char c : instanceId)
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "~%016llx", static_cast<unsigned long long>(hash));
+        name = name.substr(0, kMaxRecordNameChars - 17) + hex;
     }
     return name + kRecordSuffix;
 }
