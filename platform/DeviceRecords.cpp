@@ -1,6 +1,7 @@
 #include "platform/DeviceRecords.h"
 
 #include "platform/FileAccess.h"
+#include "platform/KeyValueFile.h"
 #include "platform/ZelvorRoot.h"
 
 #include <algorithm>
@@ -114,20 +115,10 @@ bool ParseDeviceRecord(const std::string& text, CDeviceRecord* record)
     if (text.size() > kMaxDeviceRecordBytes)
         return false;
     CDeviceRecord parsed;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty())
-            continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            return false;
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (!ParseKeyValueLines(text, lines))
+        return false;
+    for (const auto& [key, value] : lines) {
         if (key == "InstanceId") {
             parsed.instanceId = value;
         } else if (key == "ClassGuid") {
@@ -190,15 +181,9 @@ std::vector<CDeviceRecord> ListDeviceRecords()
 
     std::vector<CDeviceRecord> records;
     for (const std::string& name : names) {
-        CReadOnlyFile file;
-        uint64_t size = 0;
-        if (!file.Open(folder + "/" + name) || !file.Size(size) || size > kMaxDeviceRecordBytes)
-            continue;
-        std::string text(size_t(size), '\0');
-        if (!file.ReadExact(text.data(), text.size()))
-            continue;
+        std::string text;
         CDeviceRecord record;
-        if (ParseDeviceRecord(text, &record))
+        if (ReadSmallFile(folder + "/" + name, kMaxDeviceRecordBytes, text) && ParseDeviceRecord(text, &record))
             records.push_back(std::move(record));
     }
     return records;

@@ -42,14 +42,20 @@ bool MakeAddress(const std::string& path, sockaddr_un* address)
     return true;
 }
 
+// A new socket of the type and the address of path; invalid when the path does not fit.
+CUniqueFd NewSocket(const std::string& path, int type, sockaddr_un* address)
+{
+    if (!MakeAddress(path, address))
+        return CUniqueFd();
+    return CUniqueFd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+}
+
 } // namespace
 
 CUniqueFd UnixListen(const std::string& path, int type, unsigned mode)
 {
     sockaddr_un address;
-    if (!MakeAddress(path, &address))
-        return CUniqueFd();
-    CUniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    CUniqueFd fd = NewSocket(path, type, &address);
     if (!fd.Valid())
         return CUniqueFd();
     // A socket file left by a driver that did not end cleanly would make bind fail.
@@ -65,9 +71,7 @@ CUniqueFd UnixListen(const std::string& path, int type, unsigned mode)
 CUniqueFd UnixConnect(const std::string& path, int type)
 {
     sockaddr_un address;
-    if (!MakeAddress(path, &address))
-        return CUniqueFd();
-    CUniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    CUniqueFd fd = NewSocket(path, type, &address);
     if (!fd.Valid())
         return CUniqueFd();
     int rc;

@@ -1,6 +1,6 @@
 // The driver's sockets against programs that misbehave: malformed control requests, too many
 // connections, clients that never read. None of them may stall the driver or grow its memory.
-#include "VMidiScenarios.h"
+#include "VMidiTestSupport.h"
 
 #include "platform/VMidiDeviceLookup.h"
 #include "support/TempRoot.h"

@@ -1,186 +1,41 @@
 #pragma once
 // What the virtual MIDI driver library must do against a running driver, written once and run
-// both against the driver core in this process and against the real zvvmidid program.
-#include "drivers/vmidi/ZVVMidi.h"
-#include "platform/UnixSocket.h"
-#include "platform/VMidiControl.h"
-#include "platform/vmidi/VMidiDriver.h"
+// both against the driver in this process and against the real zvvmidid program: a test target
+// includes this header once and instantiates VMidiScenarioTest with its driver type.
+#include "VMidiTestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstring>
-#include <memory>
-#include <thread>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <poll.h>
-#include <string>
-#include <sys/socket.h>
-#include <vector>
+#include "support/TempRoot.h"
 
 namespace ZTest {
 
-using ZPlatform::CUniqueFd;
+template <class Driver>
+class VMidiScenarioTest : public ::testing::Test {
+protected:
+    void Open(DWORD ports)
+    {
+        ASSERT_TRUE(driver.Start(ports));
+        h = ZVVMidi_Open(&CReceived::Callback, &received);
+        ASSERT_NE(h, nullptr);
+    }
+    void TearDown() override
+    {
+        if (h)
+            ZVVMidi_Close(h);
+    }
 
-// Waits for things other threads and processes do; a generous bound, never a pacing sleep.
-constexpr auto kVMidiWait = std::chrono::seconds(10);
-
-// The driver a scenario runs against.
-class IVMidiDriverUnderTest {
-public:
-    virtual ~IVMidiDriverUnderTest() = default;
-    virtual bool Start(DWORD ports) = 0;
-    // Ends the driver at once, as a crash would.
-    virtual void Kill() = 0;
-    // Control codes the driver has answered, or -1 when it cannot tell.
-    virtual int64_t Requests() = 0;
+    TempRoot root;
+    Driver driver;
+    CReceived received;
+    ZVVMIDI_HANDLE h = nullptr;
 };
 
-// Everything the receive callback delivered.
-class CReceived {
-public:
-    static void Callback(uint32_t reserved1, void* context, const void* data, uint32_t reserved2)
-    {
-        EXPECT_EQ(reserved1, 0u);
-        EXPECT_EQ(reserved2, 0u);
-        const BYTE* bytes = static_cast<const BYTE*>(data);
-        const DWORD identifier = ZPlatform::VMidiGet32(bytes);
-        const DWORD count = ZPlatform::VMidiGet32(bytes + 4);
-        EXPECT_EQ(identifier & 1, 1u);
-        EXPECT_GT(count, 0u);
-        EXPECT_LE(count, 1024u);
-        auto* self = static_cast<CReceived*>(context);
-        if (self->onChunk)
-            self->onChunk(identifier);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_chunks.push_back({identifier, std::string(reinterpret_cast<const char*>(bytes + 8), count)});
-        self->m_changed.notify_all();
-    }
+TYPED_TEST_SUITE_P(VMidiScenarioTest);
 
-    // Waits until the identifier has received at least size bytes; answers them all.
-    std::string WaitBytes(DWORD identifier, size_t size)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, kVMidiWait, [&] { return BytesLocked(identifier).size() >= size; });
-        return BytesLocked(identifier);
-    }
-    std::vector<std::pair<DWORD, std::string>> Chunks()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_chunks;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_chunks.clear();
-    }
-
-    std::function<void(DWORD)> onChunk;
-
-private:
-    std::string BytesLocked(DWORD identifier) const
-    {
-        std::string all;
-        for (const auto& chunk : m_chunks)
-            if (chunk.first == identifier)
-                all += chunk.second;
-        return all;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::pair<DWORD, std::string>> m_chunks;
-};
-
-// A program's connection to a port's socket.
-class CPortClient {
-public:
-    explicit CPortClient(DWORD port)
-        : m_fd(ZPlatform::UnixConnect(ZPlatform::CVMidiDriver::PortSocketPath(port), SOCK_STREAM))
-    {
-    }
-    bool Connected() const { return m_fd.Valid(); }
-    bool Write(const std::string& bytes)
-    {
-        return send(m_fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-    // Reads until size bytes arrived or the wait ran out.
-    std::string Read(size_t size)
-    {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + kVMidiWait;
-        while (got.size() < size && std::chrono::steady_clock::now() < end) {
-            pollfd p{m_fd.Get(), POLLIN, 0};
-            if (poll(&p, 1, 100) != 1)
-                continue;
-            char buffer[4096];
-            const ssize_t n = recv(m_fd.Get(), buffer, std::min(sizeof buffer, size - got.size()), 0);
-            if (n <= 0)
-                break;
-            got.append(buffer, size_t(n));
-        }
-        return got;
-    }
-    void Close() { m_fd.Reset(); }
-
-private:
-    CUniqueFd m_fd;
-};
-
-inline std::vector<BYTE> Caps(ZVVMIDI_HANDLE h)
-{
-    uint32_t size = 0;
-    EXPECT_EQ(ZVVMidi_GetCaps(h, nullptr, &size), 0);
-    std::vector<BYTE> caps(size);
-    EXPECT_EQ(ZVVMidi_GetCaps(h, caps.data(), &size), 1);
-    EXPECT_EQ(size, caps.size());
-    return caps;
-}
-
-inline std::vector<ZVVMIDI_LINK_RECORD> LinkPorts(ZVVMIDI_HANDLE h)
-{
-    uint32_t size = 0;
-    EXPECT_EQ(ZVVMidi_GetMIDILinkCaps(h, nullptr, &size), 0);
-    std::vector<BYTE> list(size);
-    EXPECT_EQ(ZVVMidi_GetMIDILinkCaps(h, list.data(), &size), 1);
-    std::vector<ZVVMIDI_LINK_RECORD> records(size >= 4 ? ZPlatform::VMidiGet32(list.data()) : 0);
-    EXPECT_EQ(size, 4 + records.size() * sizeof(ZVVMIDI_LINK_RECORD));
-    if (!records.empty())
-        std::memcpy(records.data(), list.data() + 4, records.size() * sizeof(ZVVMIDI_LINK_RECORD));
-    return records;
-}
-
-// Waits until the port record of an identifier shows the in-use bit as wanted.
-inline bool WaitPortInUse(ZVVMIDI_HANDLE h, DWORD identifier, bool inUse)
-{
-    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
-    do {
-        std::vector<BYTE> caps = Caps(h);
-        ZVVMIDI_PORT_RECORD record;
-        if (caps.size() >= 4 + (identifier + 1) * sizeof record) {
-            std::memcpy(&record, caps.data() + 4 + identifier * sizeof record, sizeof record);
-            if (((record.flags & ZVVMIDI_PORT_IN_USE) != 0) == inUse)
-                return true;
-        }
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
-inline ZVVMIDI_HANDLE OpenDriver(CReceived& received)
-{
-    return ZVVMidi_Open(&CReceived::Callback, &received);
-}
-
-inline void RunCapsScenario(IVMidiDriverUnderTest& driver, DWORD ports)
+inline void CheckCaps(IVMidiDriverUnderTest& driver, DWORD ports)
 {
     ASSERT_TRUE(driver.Start(ports));
     CReceived received;
-    ZVVMIDI_HANDLE h = OpenDriver(received);
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
     ASSERT_NE(h, nullptr);
     uint32_t size = 0;
     EXPECT_EQ(ZVVMidi_GetCaps(h, nullptr, &size), 0);
@@ -204,21 +59,20 @@ inline void RunCapsScenario(IVMidiDriverUnderTest& driver, DWORD ports)
 }
 
 // Port-count changes restart the readers; every port reads again and each chunk arrives once.
-inline void RunPortCountScenario(IVMidiDriverUnderTest& driver)
+TYPED_TEST_P(VMidiScenarioTest, PortCountChangesRestartTheReaders)
 {
-    ASSERT_TRUE(driver.Start(4));
-    CReceived received;
-    ZVVMIDI_HANDLE h = OpenDriver(received);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NO_FATAL_FAILURE(this->Open(4));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
     for (DWORD id = 1; id < 8; id += 2)
         ASSERT_EQ(ZVVMidi_StartRead(h, id), 1);
 
-    const int64_t before = driver.Requests();
+    const int64_t before = this->driver.Requests();
     EXPECT_EQ(ZVVMidi_SetPortCount(h, 4), 1);  // the current count
     EXPECT_EQ(ZVVMidi_SetPortCount(h, 0), 0);
     EXPECT_EQ(ZVVMidi_SetPortCount(h, 33), 0);
     if (before >= 0) {
-        EXPECT_EQ(driver.Requests(), before) << "answered without a control code";
+        EXPECT_EQ(this->driver.Requests(), before) << "answered without a control code";
     }
 
     ASSERT_EQ(ZVVMidi_SetPortCount(h, 8), 1);
@@ -247,15 +101,13 @@ inline void RunPortCountScenario(IVMidiDriverUnderTest& driver)
     EXPECT_EQ(received.WaitBytes(1, 1), "\xF8");
     // Exactly once each: no reader of before the change is still reading.
     EXPECT_EQ(received.Chunks().size(), 2u);
-    ZVVMidi_Close(h);
 }
 
-inline void RunLinkPortScenario(IVMidiDriverUnderTest& driver)
+TYPED_TEST_P(VMidiScenarioTest, LinkPortsAreAddedListedUsedAndRemoved)
 {
-    ASSERT_TRUE(driver.Start(4));
-    CReceived received;
-    ZVVMIDI_HANDLE h = OpenDriver(received);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NO_FATAL_FAILURE(this->Open(4));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
     EXPECT_TRUE(LinkPorts(h).empty());
     int in = -1, out = -1, both = -1, refused = 7;
     ASSERT_EQ(ZVVMidi_AddMIDILinkPort(h, ZVVMIDI_LINK_TO_NETWORK, 1, 2, 0x12345678, 3, u"Keys in", &in), 1);
@@ -300,16 +152,14 @@ inline void RunLinkPortScenario(IVMidiDriverUnderTest& driver)
     int again = -1;
     EXPECT_EQ(ZVVMidi_AddMIDILinkPort(h, 1, 0, 0, 0, 0, nullptr, &again), 1);
     EXPECT_EQ(again, 32);
-    ZVVMidi_Close(h);
 }
 
 // Bytes both ways with a port client, including a chunk of exactly 1024 bytes.
-inline void RunBytesScenario(IVMidiDriverUnderTest& driver)
+TYPED_TEST_P(VMidiScenarioTest, BytesTravelBothWaysWithAPortClient)
 {
-    ASSERT_TRUE(driver.Start(4));
-    CReceived received;
-    ZVVMIDI_HANDLE h = OpenDriver(received);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NO_FATAL_FAILURE(this->Open(4));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
     CPortClient client(1);
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(WaitPortInUse(h, 3, true));
@@ -361,16 +211,13 @@ inline void RunBytesScenario(IVMidiDriverUnderTest& driver)
     ZVVMIDI_PORT_RECORD record;
     std::memcpy(&record, caps.data() + 4 + 3 * sizeof record, sizeof record);
     EXPECT_EQ(std::u16string(record.name), u"Renamed");
-    ZVVMidi_Close(h);
 }
 
 // A client marks both sides of its port in use while it is connected.
-inline void RunInUseScenario(IVMidiDriverUnderTest& driver)
+TYPED_TEST_P(VMidiScenarioTest, InUseBitsFollowClients)
 {
-    ASSERT_TRUE(driver.Start(4));
-    CReceived received;
-    ZVVMIDI_HANDLE h = OpenDriver(received);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NO_FATAL_FAILURE(this->Open(4));
+    ZVVMIDI_HANDLE h = this->h;
     EXPECT_TRUE(WaitPortInUse(h, 4, false));
     auto client = std::make_unique<CPortClient>(2);
     ASSERT_TRUE(client->Connected());
@@ -390,20 +237,18 @@ inline void RunInUseScenario(IVMidiDriverUnderTest& driver)
     while (LinkPorts(h)[0].flags != 0xFu && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
     EXPECT_EQ(LinkPorts(h)[0].flags, 0xFu);
-    ZVVMidi_Close(h);
 }
 
 // The driver going away: every call fails at once, nothing hangs, Close frees everything.
-inline void RunDriverDiesScenario(IVMidiDriverUnderTest& driver)
+TYPED_TEST_P(VMidiScenarioTest, ADriverThatDiesGivesFailedCallsAndCloseFreesEverything)
 {
-    ASSERT_TRUE(driver.Start(4));
-    CReceived received;
-    ZVVMIDI_HANDLE h = OpenDriver(received);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NO_FATAL_FAILURE(this->Open(4));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
     ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
     int link = -1;
     ASSERT_EQ(ZVVMidi_AddMIDILinkPort(h, 1, 1, 1, 1, 1, u"L", &link), 1);
-    driver.Kill();
+    this->driver.Kill();
 
     uint32_t size = 1000;
     std::vector<BYTE> buffer(5000);
@@ -422,8 +267,22 @@ inline void RunDriverDiesScenario(IVMidiDriverUnderTest& driver)
     EXPECT_EQ(port, -1);
     EXPECT_EQ(ZVVMidi_RemoveMIDILinkPort(h, DWORD(link)), 0);
     ZVVMidi_Close(h);
+    this->h = nullptr;
     // With no driver at all, Open fails.
-    EXPECT_EQ(OpenDriver(received), nullptr);
+    EXPECT_EQ(ZVVMidi_Open(&CReceived::Callback, &received), nullptr);
 }
+
+TYPED_TEST_P(VMidiScenarioTest, CapsFor0And4And32Ports)
+{
+    for (DWORD ports : {0u, 4u, 32u}) {
+        SCOPED_TRACE(ports);
+        TypeParam fresh;
+        CheckCaps(fresh, ports);
+    }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(VMidiScenarioTest, CapsFor0And4And32Ports, PortCountChangesRestartTheReaders,
+                            LinkPortsAreAddedListedUsedAndRemoved, BytesTravelBothWaysWithAPortClient,
+                            InUseBitsFollowClients, ADriverThatDiesGivesFailedCallsAndCloseFreesEverything);
 
 } // namespace ZTest

@@ -40,25 +40,6 @@ protected:
     InProcessDriver driver;
 };
 
-TEST_F(ZVVMidiTest, CapsFor0And4And32Ports)
-{
-    for (DWORD ports : {0u, 4u, 32u}) {
-        SCOPED_TRACE(ports);
-        InProcessDriver fresh;
-        RunCapsScenario(fresh, ports);
-    }
-}
-
-TEST_F(ZVVMidiTest, PortCountChangesRestartTheReaders) { RunPortCountScenario(driver); }
-
-TEST_F(ZVVMidiTest, LinkPortsAreAddedListedUsedAndRemoved) { RunLinkPortScenario(driver); }
-
-TEST_F(ZVVMidiTest, BytesTravelBothWaysWithAPortClient) { RunBytesScenario(driver); }
-
-TEST_F(ZVVMidiTest, InUseBitsFollowClients) { RunInUseScenario(driver); }
-
-TEST_F(ZVVMidiTest, ADriverThatGoesAwayGivesFailedCallsAndCloseFreesEverything) { RunDriverDiesScenario(driver); }
-
 TEST_F(ZVVMidiTest, SetPortCountWaitsForACallbackThatTakesLongerThanASecond)
 {
     ASSERT_TRUE(driver.Start(2));
@@ -76,7 +57,7 @@ TEST_F(ZVVMidiTest, SetPortCountWaitsForACallbackThatTakesLongerThanASecond)
         released.wait();
         callbackEnded = sequence++;
     };
-    ZVVMIDI_HANDLE h = OpenDriver(received);
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
     CPortClient client(0);
@@ -116,7 +97,7 @@ TEST_F(ZVVMidiTest, TheCallbackCannotWaitForItsOwnReader)
         ZVVMidi_Close(r.handle); // refused: the handle stays open
         r.setResult = ZVVMidi_SetPortCount(r.handle, 5);
     };
-    r.handle = OpenDriver(r.received);
+    r.handle = ZVVMidi_Open(&CReceived::Callback, &r.received);
     ASSERT_NE(r.handle, nullptr);
     ASSERT_EQ(ZVVMidi_StartRead(r.handle, 1), 1);
     CPortClient client(0);
@@ -147,7 +128,7 @@ TEST_F(ZVVMidiTest, NullHandlesAndMissingArgumentsAreRefused)
 
     ASSERT_TRUE(driver.Start(1));
     CReceived received;
-    ZVVMIDI_HANDLE h = OpenDriver(received);
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ZVVMidi_GetMIDILinkCaps(h, nullptr, nullptr), 0);
     EXPECT_EQ(ZVVMidi_AddMIDILinkPort(h, 1, 0, 0, 0, 0, u"x", nullptr), 0);
@@ -192,7 +173,7 @@ TEST_F(ZVVMidiTest, MalformedRepliesBreakTheHandleInsteadOfBeingUsed)
             recv(connection.Get(), request, sizeof request, 0);
         });
         CReceived received;
-        EXPECT_EQ(OpenDriver(received), nullptr);
+        EXPECT_EQ(ZVVMidi_Open(&CReceived::Callback, &received), nullptr);
         device.join();
     }
 }
@@ -221,3 +202,7 @@ TEST(ZVVMidiExportTest, ExportsTheFlatInterfaceOnly)
 }
 
 } // namespace
+
+namespace ZTest {
+INSTANTIATE_TYPED_TEST_SUITE_P(InProcess, VMidiScenarioTest, InProcessDriver);
+} // namespace ZTest

@@ -103,25 +103,6 @@ protected:
     ProcessDriver driver;
 };
 
-TEST_F(VMidiProcessTest, CapsFor0And4And32Ports)
-{
-    for (DWORD ports : {0u, 4u, 32u}) {
-        SCOPED_TRACE(ports);
-        ProcessDriver fresh;
-        RunCapsScenario(fresh, ports);
-    }
-}
-
-TEST_F(VMidiProcessTest, PortCountChangesRestartTheReaders) { RunPortCountScenario(driver); }
-
-TEST_F(VMidiProcessTest, LinkPortsAreAddedListedUsedAndRemoved) { RunLinkPortScenario(driver); }
-
-TEST_F(VMidiProcessTest, BytesTravelBothWaysWithAPortClient) { RunBytesScenario(driver); }
-
-TEST_F(VMidiProcessTest, InUseBitsFollowClients) { RunInUseScenario(driver); }
-
-TEST_F(VMidiProcessTest, AKilledDriverGivesFailedCallsAndCloseFreesEverything) { RunDriverDiesScenario(driver); }
-
 TEST_F(VMidiProcessTest, OneDriverAtATimeAndAStopLeavesTheDeviceInactive)
 {
     ASSERT_TRUE(driver.Start(2));
@@ -143,3 +124,7 @@ TEST_F(VMidiProcessTest, OneDriverAtATimeAndAStopLeavesTheDeviceInactive)
 }
 
 } // namespace
+
+namespace ZTest {
+INSTANTIATE_TYPED_TEST_SUITE_P(Process, VMidiScenarioTest, ProcessDriver);
+} // namespace ZTest
