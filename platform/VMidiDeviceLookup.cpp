@@ -4,6 +4,19 @@
 
 namespace ZPlatform {
 
+CDeviceRecord MakeVMidiDeviceRecord(const std::string& instanceId, const std::string& path, bool active)
+{
+    CDeviceRecord record;
+    record.instanceId = instanceId;
+    record.classGuid = kMediaClassGuid;
+    record.enumerator = kRootEnumerator;
+    record.service = kVMidiServiceName;
+    record.hardwareId = kVMidiHardwareId;
+    record.present = true;
+    record.interfaces.push_back({kAudioInterfaceClassGuid, path, active});
+    return record;
+}
+
 std::vector<CDeviceRecord> FindVMidiDevices()
 {
     std::vector<CDeviceRecord> found;

@@ -18,6 +18,10 @@ constexpr char kVMidiInterfaceEnding[] = "VMIDI01";
 // Instance identifiers longer than this are not read.
 constexpr size_t kMaxInstanceIdChars = 256;
 
+// The record of a virtual MIDI device instance as the driver and the installer register it: a
+// present root media device of service "ZVVMidi" with one audio interface at path.
+CDeviceRecord MakeVMidiDeviceRecord(const std::string& instanceId, const std::string& path, bool active);
+
 // Every present root media device whose service is "ZVVMidi", in lookup order.
 std::vector<CDeviceRecord> FindVMidiDevices();
 

@@ -106,31 +106,22 @@ void CVMidiDriver::Stop()
 
 bool CVMidiDriver::RegisterDevice(bool active)
 {
-    // An installed device keeps its instance; a driver started without one registers its own.
-    CDeviceRecord record;
-    bool found = false;
+    // An installed device keeps its instance (and its other interfaces); a driver started without
+    // one registers its own.
+    CDeviceRecord record = MakeVMidiDeviceRecord(kVMidiDefaultInstanceId, DevicePath(), active);
     for (CDeviceRecord& existing : ListDeviceRecords()) {
-        if (existing.service == kVMidiServiceName && EqualsNoCase(existing.classGuid, kMediaClassGuid) &&
-            EqualsNoCase(existing.enumerator, kRootEnumerator)) {
-            record = std::move(existing);
-            found = true;
-            break;
-        }
+        if (existing.service != kVMidiServiceName || !EqualsNoCase(existing.classGuid, kMediaClassGuid) ||
+            !EqualsNoCase(existing.enumerator, kRootEnumerator))
+            continue;
+        std::vector<CDeviceInterfaceRecord> interfaces = std::move(record.interfaces);
+        record = std::move(existing);
+        record.present = true;
+        for (CDeviceInterfaceRecord& itf : record.interfaces)
+            if (!EqualsNoCase(itf.classGuid, kAudioInterfaceClassGuid))
+                interfaces.push_back(std::move(itf));
+        record.interfaces = std::move(interfaces);
+        break;
     }
-    if (!found) {
-        record.instanceId = kVMidiDefaultInstanceId;
-        record.classGuid = kMediaClassGuid;
-        record.enumerator = kRootEnumerator;
-        record.service = kVMidiServiceName;
-        record.hardwareId = kVMidiHardwareId;
-    }
-    record.present = true;
-    std::vector<CDeviceInterfaceRecord> interfaces;
-    for (CDeviceInterfaceRecord& itf : record.interfaces)
-        if (!EqualsNoCase(itf.classGuid, kAudioInterfaceClassGuid))
-            interfaces.push_back(std::move(itf));
-    interfaces.push_back({kAudioInterfaceClassGuid, DevicePath(), active});
-    record.interfaces = std::move(interfaces);
     return WriteDeviceRecord(record);
 }
 

@@ -17,15 +17,7 @@ namespace {
 
 CDeviceRecord VMidiRecord(const std::string& instanceId, const std::string& path, bool active = true)
 {
-    CDeviceRecord record;
-    record.instanceId = instanceId;
-    record.classGuid = kMediaClassGuid;
-    record.enumerator = kRootEnumerator;
-    record.service = kVMidiServiceName;
-    record.hardwareId = kVMidiHardwareId;
-    record.present = true;
-    record.interfaces.push_back({kAudioInterfaceClassGuid, path, active});
-    return record;
+    return MakeVMidiDeviceRecord(instanceId, path, active);
 }
 
 std::string Lookup()

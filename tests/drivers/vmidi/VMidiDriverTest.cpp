@@ -131,6 +131,26 @@ TEST_F(VMidiDriverTest, AClientThatNeverReadsDoesNotStallTheDriver)
     ZVVMidi_Close(h);
 }
 
+TEST_F(VMidiDriverTest, AnInstalledDeviceKeepsItsInstanceAndOtherInterfaces)
+{
+    driver->Stop();
+    ASSERT_TRUE(RemoveDeviceRecord(kVMidiDefaultInstanceId));
+    CDeviceRecord installed = MakeVMidiDeviceRecord("ROOT\\MEDIA\\0003", "/stale/VMIDI01", false);
+    installed.interfaces.push_back({"{other}", "/other", true});
+    ASSERT_TRUE(WriteDeviceRecord(installed));
+    ASSERT_TRUE(driver->Start());
+    const std::vector<CDeviceRecord> records = ListDeviceRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].instanceId, "ROOT\\MEDIA\\0003");
+    ASSERT_EQ(records[0].interfaces.size(), 2u);
+    EXPECT_EQ(records[0].interfaces[0].path, CVMidiDriver::DevicePath());
+    EXPECT_TRUE(records[0].interfaces[0].active);
+    EXPECT_EQ(records[0].interfaces[1].path, "/other");
+    char path[256];
+    ASSERT_NE(GetVMidiDevicePath(path, sizeof path), 0u);
+    EXPECT_EQ(std::string(path), CVMidiDriver::DevicePath());
+}
+
 TEST_F(VMidiDriverTest, SequencerPortsOnlyWhereTheMachineHasASequencer)
 {
     driver->Stop();

@@ -155,14 +155,7 @@ TEST_F(ZVVMidiTest, MalformedRepliesBreakTheHandleInsteadOfBeingUsed)
         ASSERT_TRUE(MakeDirectories(CVMidiDriver::DeviceFolder()));
         CUniqueFd listener = UnixListen(CVMidiDriver::DevicePath(), SOCK_SEQPACKET, 0600);
         ASSERT_TRUE(listener.Valid());
-        CDeviceRecord record;
-        record.instanceId = kVMidiDefaultInstanceId;
-        record.classGuid = kMediaClassGuid;
-        record.enumerator = kRootEnumerator;
-        record.service = kVMidiServiceName;
-        record.present = true;
-        record.interfaces.push_back({kAudioInterfaceClassGuid, CVMidiDriver::DevicePath(), true});
-        ASSERT_TRUE(WriteDeviceRecord(record));
+        ASSERT_TRUE(WriteDeviceRecord(MakeVMidiDeviceRecord("ROOT\\MEDIA\\0009", CVMidiDriver::DevicePath(), true)));
 
         std::thread device([&] {
             CUniqueFd connection(accept(listener.Get(), nullptr, nullptr));
