@@ -117,9 +117,10 @@ struct ZVVMIDI_HANDLE_RECORD {
             *returned = 0;
         if (broken)
             return false;
-        std::vector<BYTE> request;
+        // Per-thread buffers: the readers make one round trip per chunk and allocate nothing.
+        thread_local std::vector<BYTE> request;
+        thread_local std::vector<BYTE> reply(kVMidiMaxReplySize + 1); // one more shows a longer reply
         EncodeVMidiRequest(code, in, inLength, outCapacity, &request);
-        std::vector<BYTE> reply(kVMidiMaxReplySize + 1);
         std::lock_guard<std::mutex> io(ioLock);
         if (UnixSendWithFd(device.Get(), request.data(), request.size(), event, 0) != ssize_t(request.size())) {
             broken = true;

@@ -230,8 +230,7 @@ void CVMidiDriver::AcceptControl()
 
 bool CVMidiDriver::ServeControl(CConnection& connection)
 {
-    // One byte more than the largest request, so that a longer one shows as truncated.
-    std::vector<BYTE> buffer(kVMidiMaxRequestSize + 1);
+    std::vector<BYTE>& buffer = m_requestBuffer;
     CUniqueFd event;
     bool truncated = false;
     const ssize_t received =
@@ -240,7 +239,7 @@ bool CVMidiDriver::ServeControl(CConnection& connection)
         return false;
     if (received < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK;
-    std::vector<BYTE> reply;
+    std::vector<BYTE>& reply = m_replyBuffer;
     CVMidiRequest request;
     if (truncated || !ParseVMidiRequest(buffer.data(), size_t(received), &request)) {
         // Answered all the same, so the client's requests and replies stay paired.

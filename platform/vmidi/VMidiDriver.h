@@ -93,7 +93,9 @@ private:
     std::vector<CConnection> m_connections;
     uint64_t m_nextConnectionId = 1;
     std::vector<CPortEndpoint> m_endpoints;
-    std::string m_instanceId;
+    // One byte more than the largest request, so that a longer one shows as truncated.
+    std::vector<BYTE> m_requestBuffer = std::vector<BYTE>(kVMidiMaxRequestSize + 1);
+    std::vector<BYTE> m_replyBuffer;
     CVMidiDriverStatistics m_statistics;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

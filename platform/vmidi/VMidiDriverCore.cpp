@@ -77,7 +77,8 @@ void CVMidiDriverCore::HandleRequest(uint64_t owner, const CVMidiRequest& reques
                                      std::vector<BYTE>* reply)
 {
     ++m_statistics.requests;
-    std::vector<BYTE> output;
+    std::vector<BYTE>& output = m_output;
+    output.clear();
     DWORD error = Dispatch(owner, request, event, &output);
     if (error == VMidiError::Success && output.size() > request.outputCapacity)
         error = VMidiError::InsufficientBuffer;

@@ -111,6 +111,7 @@ private:
     DWORD m_portCount;
     std::array<CPortState, kVMidiMaxPorts> m_ports;
     CVMidiCoreStatistics m_statistics;
+    std::vector<BYTE> m_output; // reused from request to request
 };
 
 } // namespace ZPlatform
