@@ -92,10 +92,15 @@ struct ZVVMIDI_HANDLE_RECORD {
     ZVVMIDI_RECEIVE_CALLBACK callback = nullptr;
     void* context = nullptr;
 
+    // Each reader notes itself here while it runs, so a call can tell whether it comes from a
+    // callback without touching the thread objects another caller may be replacing.
+    std::atomic<std::thread::id> portReaderId{};
+    std::atomic<std::thread::id> linkReaderId{};
+
     bool OnReaderThread() const
     {
         const std::thread::id self = std::this_thread::get_id();
-        return portReader.get_id() == self || linkReader.get_id() == self;
+        return portReaderId.load() == self || linkReaderId.load() == self;
     }
 
     const CEventFd* ReadEvent(DWORD port) const
@@ -183,7 +188,15 @@ struct ZVVMIDI_HANDLE_RECORD {
     }
 
     // Waits on the stop descriptor and the ports' read events; port of index i is firstPort + i - 1.
-    void Reader(int stopFd, const CEventFd* portEvents, DWORD ports, DWORD firstPort, const char* name)
+    void Reader(std::atomic<std::thread::id>& id, int stopFd, const CEventFd* portEvents, DWORD ports,
+                DWORD firstPort, const char* name)
+    {
+        id = std::this_thread::get_id();
+        ReadUntilStopped(stopFd, portEvents, ports, firstPort, name);
+        id = std::thread::id();
+    }
+
+    void ReadUntilStopped(int stopFd, const CEventFd* portEvents, DWORD ports, DWORD firstPort, const char* name)
     {
         SetCurrentThreadName(name);
         std::vector<pollfd> fds(1 + ports);
@@ -214,11 +227,11 @@ struct ZVVMIDI_HANDLE_RECORD {
         const DWORD ports = portCount;
         try {
             portReader = std::thread([this, ports] {
-                Reader(events[0].fd.Get(), &events[1], ports, 0, kPortReaderName);
+                Reader(portReaderId, events[0].fd.Get(), &events[1], ports, 0, kPortReaderName);
             });
             linkReader = std::thread([this] {
-                Reader(stopDuplicate.Get(), linkEvents.data(), kVMidiMaxLinkPorts, kVMidiFirstLinkPort,
-                       kLinkReaderName);
+                Reader(linkReaderId, stopDuplicate.Get(), linkEvents.data(), kVMidiMaxLinkPorts,
+                       kVMidiFirstLinkPort, kLinkReaderName);
             });
         } catch (const std::system_error&) {
             StopReaders();
