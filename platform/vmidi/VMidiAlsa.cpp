@@ -3,6 +3,7 @@
 #include "platform/EthernetDriver.h"
 
 #include <map>
+#include <string>
 #include <unistd.h>
 
 #ifdef ZELVOR_HAVE_ALSA
@@ -30,6 +31,40 @@ unsigned Capabilities(const CVMidiPortInfo& port)
     if ((caps & SND_SEQ_PORT_CAP_READ) && (caps & SND_SEQ_PORT_CAP_WRITE))
         caps |= SND_SEQ_PORT_CAP_DUPLEX;
     return caps;
+}
+
+// The sequencer events of a byte stream (running status and split messages are the encoder's
+// to join), each handed to send.
+template <class Send>
+void EncodeEvents(snd_midi_event_t* encoder, const BYTE* data, size_t size, Send&& send)
+{
+    while (size > 0) {
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        const long used = snd_midi_event_encode(encoder, data, long(size), &ev);
+        if (used <= 0)
+            break;
+        data += used;
+        size -= size_t(used);
+        if (ev.type != SND_SEQ_EVENT_NONE)
+            send(ev);
+    }
+}
+
+// The MIDI bytes of one sequencer event.
+template <class Deliver>
+void DecodeEvent(snd_midi_event_t* decoder, const snd_seq_event_t& ev, Deliver&& deliver)
+{
+    if (ev.type == SND_SEQ_EVENT_SYSEX) {
+        // Passed as it came: it may be longer than any decode buffer.
+        if (ev.data.ext.len && ev.data.ext.ptr)
+            deliver(static_cast<const BYTE*>(ev.data.ext.ptr), size_t(ev.data.ext.len));
+        return;
+    }
+    BYTE bytes[kDecodeBufferSize];
+    const long size = snd_midi_event_decode(decoder, bytes, sizeof bytes, &ev);
+    if (size > 0)
+        deliver(bytes, size_t(size));
 }
 
 std::string NameOf(const CVMidiPortInfo& port)
@@ -150,21 +185,12 @@ void CVMidiAlsaPorts::Send(DWORD number, const BYTE* data, size_t size)
     auto it = m_state->ports.find(number);
     if (it == m_state->ports.end())
         return;
-    while (size > 0) {
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        const long used = snd_midi_event_encode(it->second.encoder, data, long(size), &ev);
-        if (used <= 0)
-            break;
-        data += used;
-        size -= size_t(used);
-        if (ev.type == SND_SEQ_EVENT_NONE)
-            continue;
+    EncodeEvents(it->second.encoder, data, size, [&](snd_seq_event_t& ev) {
         snd_seq_ev_set_source(&ev, it->second.alsaPort);
         snd_seq_ev_set_subs(&ev);
         snd_seq_ev_set_direct(&ev);
         snd_seq_event_output_direct(m_state->seq, &ev);
-    }
+    });
 }
 
 DWORD CVMidiAlsaPorts::PortUse(DWORD number)
@@ -217,21 +243,35 @@ void CVMidiAlsaPorts::HandleInput(const std::function<void(DWORD, const BYTE*, s
         auto port = m_state->byAlsaPort.find(ev->dest.port);
         if (port == m_state->byAlsaPort.end())
             continue;
-        CState::CPort& state = m_state->ports[port->second];
-        if (ev->type == SND_SEQ_EVENT_SYSEX) {
-            // Passed as it came: it may be longer than any decode buffer.
-            if (ev->data.ext.len && ev->data.ext.ptr)
-                deliver(port->second, static_cast<const BYTE*>(ev->data.ext.ptr), ev->data.ext.len);
-            continue;
-        }
-        BYTE bytes[kDecodeBufferSize];
-        const long size = snd_midi_event_decode(state.decoder, bytes, sizeof bytes, ev);
-        if (size > 0)
-            deliver(port->second, bytes, size_t(size));
+        const DWORD number = port->second;
+        DecodeEvent(m_state->ports[number].decoder, *ev,
+                    [&](const BYTE* bytes, size_t size) { deliver(number, bytes, size); });
     }
 }
 
+std::vector<std::string> VMidiSequencerRoundTrip(const BYTE* data, size_t size)
+{
+    std::vector<std::string> messages;
+    snd_midi_event_t* encoder = nullptr;
+    snd_midi_event_t* decoder = nullptr;
+    if (snd_midi_event_new(kEncoderBufferSize, &encoder) == 0 && snd_midi_event_new(kDecodeBufferSize, &decoder) == 0) {
+        snd_midi_event_no_status(decoder, 1);
+        EncodeEvents(encoder, data, size, [&](snd_seq_event_t& ev) {
+            DecodeEvent(decoder, ev, [&](const BYTE* bytes, size_t length) {
+                messages.emplace_back(reinterpret_cast<const char*>(bytes), length);
+            });
+        });
+    }
+    if (encoder)
+        snd_midi_event_free(encoder);
+    if (decoder)
+        snd_midi_event_free(decoder);
+    return messages;
+}
+
 #else // no ALSA in this build
+
+std::vector<std::string> VMidiSequencerRoundTrip(const BYTE*, size_t) { return {}; }
 
 struct CVMidiAlsaPorts::CState {};
 bool CVMidiAlsaPorts::Supported() { return false; }

@@ -8,12 +8,18 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <vector>
 
 namespace ZPlatform {
 
 constexpr char kVMidiSequencerDevice[] = "/dev/snd/seq";
 constexpr char kVMidiSequencerClientName[] = "Zelvor Virtual MIDI";
+
+// What the sequencer ports make of a byte stream: encoded into sequencer events as a port sends
+// them and decoded back as a port receives them, one message per event. Empty without ALSA
+// support in the build.
+std::vector<std::string> VMidiSequencerRoundTrip(const BYTE* data, size_t size);
 
 class CVMidiAlsaPorts {
 public:

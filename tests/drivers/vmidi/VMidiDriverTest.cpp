@@ -170,3 +170,43 @@ TEST_F(VMidiDriverTest, SequencerPortsOnlyWhereTheMachineHasASequencer)
 }
 
 } // namespace
+
+namespace {
+
+// The byte stream as sequencer events and back, without a sequencer: the encoder and decoder
+// the sequencer ports use.
+TEST(VMidiSequencerTest, MessagesKeepTheirBytesThroughSequencerEvents)
+{
+    if (!CVMidiAlsaPorts::Supported())
+        GTEST_SKIP() << "built without ALSA";
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"note on", "\x90\x40\x7F", {"\x90\x40\x7F"}},
+        {"running status gets its status byte back", std::string("\x90\x40\x7F\x41\x00", 5),
+         {"\x90\x40\x7F", std::string("\x90\x41\x00", 3)}},
+        {"real-time byte inside a message", "\xB0\x07\xF8\x64", {"\xF8", "\xB0\x07\x64"}},
+        {"program change and pitch bend", std::string("\xC0\x05\xE0\x00\x40", 5), {"\xC0\x05", std::string("\xE0\x00\x40", 3)}},
+        {"system exclusive", std::string("\xF0\x7E\x7F\x06\x01\xF7", 6), {std::string("\xF0\x7E\x7F\x06\x01\xF7", 6)}},
+        {"a message cut short gives nothing", "\x90\x40", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VMidiSequencerRoundTrip(reinterpret_cast<const BYTE*>(c.stream.data()), c.stream.size()),
+                  c.messages)
+            << c.what;
+    }
+    // A dump longer than one event goes out in pieces that join to the whole.
+    std::string dump = "\xF0";
+    for (int i = 0; i < 3000; ++i)
+        dump += char(i % 128);
+    dump += "\xF7";
+    std::string joined;
+    for (const std::string& piece : VMidiSequencerRoundTrip(reinterpret_cast<const BYTE*>(dump.data()), dump.size()))
+        joined += piece;
+    EXPECT_EQ(joined, dump);
+}
+
+} // namespace
