@@ -103,6 +103,26 @@ struct ZVVMIDI_HANDLE_RECORD {
         return portReaderId.load() == self || linkReaderId.load() == self;
     }
 
+    // Set while the readers are being stopped.
+    std::atomic<bool> stopping{false};
+
+    // Takes the lock. A receive callback (on a reader thread) gives up instead once the readers are
+    // being stopped: whoever stops them holds the lock and is waiting for this very thread.
+    bool Lock(std::unique_lock<std::mutex>& held)
+    {
+        held = std::unique_lock<std::mutex>(lock, std::defer_lock);
+        if (!OnReaderThread()) {
+            held.lock();
+            return true;
+        }
+        while (!held.try_lock()) {
+            if (stopping)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     const CEventFd* ReadEvent(DWORD port) const
     {
         if (port < kVMidiMaxVirtualPorts)
@@ -223,6 +243,7 @@ struct ZVVMIDI_HANDLE_RECORD {
 
     bool StartReaders()
     {
+        stopping = false;
         events[0].Clear();
         const DWORD ports = portCount;
         try {
@@ -244,6 +265,7 @@ struct ZVVMIDI_HANDLE_RECORD {
     // successor (splitting and reordering the data) and outlive the handle.
     void StopReaders()
     {
+        stopping = true;
         events[0].Set();
         if (portReader.joinable())
             portReader.join();
@@ -397,7 +419,9 @@ int ZVVMidi_StartRead(ZVVMIDI_HANDLE h, uint32_t identifier)
         VMidiPut32(in + 4, DWORD(event->fd.Get()));
     }
     BYTE out[kVMidiStartReadOutputSize];
-    std::lock_guard<std::mutex> lock(h->lock);
+    std::unique_lock<std::mutex> held;
+    if (!h->Lock(held))
+        return 0;
     return h->Control(VMidiIoctl::StartRead, in, inLength, out, sizeof out, nullptr, event->fd.Get()) ? 1 : 0;
 }
 
@@ -405,7 +429,9 @@ int ZVVMidi_StopRead(ZVVMIDI_HANDLE h, uint32_t identifier)
 {
     if (!h)
         return 0;
-    std::lock_guard<std::mutex> lock(h->lock);
+    std::unique_lock<std::mutex> held;
+    if (!h->Lock(held))
+        return 0;
     return StopReadLocked(h, identifier);
 }
 
@@ -501,7 +527,9 @@ int ZVVMidi_RemoveMIDILinkPort(ZVVMIDI_HANDLE h, uint32_t port)
 {
     if (!h || port < kVMidiFirstLinkPort || port >= kVMidiMaxPorts)
         return 0;
-    std::lock_guard<std::mutex> lock(h->lock);
+    std::unique_lock<std::mutex> held;
+    if (!h->Lock(held))
+        return 0;
     if (!StopReadLocked(h, 2 * port + 1))
         return 0;
     BYTE in[4];

@@ -55,7 +55,8 @@ typedef struct ZVVMIDI_HANDLE_RECORD* ZVVMIDI_HANDLE;
 // Called on one of the library's two reader threads for every chunk read from a port: data points
 // to {u32 odd port identifier; u32 byte count; the bytes (at most 1024)}, valid during the call.
 // reserved1 and reserved2 are 0. The callback may call every function but ZVVMidi_Close and
-// ZVVMidi_SetPortCount (those wait for the reader threads and refuse from them).
+// ZVVMidi_SetPortCount (those wait for the reader threads and refuse from them); StartRead,
+// StopRead and RemoveMIDILinkPort answer 0 from it while another thread is stopping the readers.
 typedef void (*ZVVMIDI_RECEIVE_CALLBACK)(uint32_t reserved1, void* context, const void* data, uint32_t reserved2);
 
 // Finds and opens the driver and starts the reader threads; null when anything fails.

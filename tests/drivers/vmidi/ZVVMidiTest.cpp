@@ -109,6 +109,40 @@ TEST_F(ZVVMidiTest, TheCallbackCannotWaitForItsOwnReader)
     ZVVMidi_Close(r.handle);
 }
 
+// A callback that needs the handle's lock while another thread holds it to stop the readers
+// gives up rather than waiting for a thread that waits for it.
+TEST_F(ZVVMidiTest, ACallbackDoesNotDeadlockWithAPortCountChange)
+{
+    ASSERT_TRUE(driver.Start(2));
+    Reentrant r;
+    std::promise<void> go;
+    std::shared_future<void> goFuture = go.get_future().share();
+    std::promise<void> entered;
+    bool first = true;
+    r.received.onChunk = [&](DWORD) {
+        if (!first)
+            return;
+        first = false;
+        entered.set_value();
+        goFuture.wait();
+        r.setResult = ZVVMidi_StartRead(r.handle, 3);
+    };
+    r.handle = ZVVMidi_Open(&CReceived::Callback, &r.received);
+    ASSERT_NE(r.handle, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(r.handle, 1), 1);
+    CPortClient client(0);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Write("q"));
+    entered.get_future().wait();
+    std::thread setter([&] { EXPECT_EQ(ZVVMidi_SetPortCount(r.handle, 4), 1); });
+    // Give the setter time to take the lock; either order must end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    go.set_value();
+    setter.join();
+    EXPECT_NE(r.setResult.load(), -1);
+    ZVVMidi_Close(r.handle);
+}
+
 TEST_F(ZVVMidiTest, NullHandlesAndMissingArgumentsAreRefused)
 {
     EXPECT_EQ(ZVVMidi_Open(nullptr, nullptr), nullptr);
