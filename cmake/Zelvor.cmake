@@ -44,3 +44,26 @@ function(zelvor_test target)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ZT_LABELS}" TIMEOUT 120)
 endfunction()
+
+# zelvor_flat_library(<static target> <shared target> [DEPS <libs>...])
+# A driver interface library's code (every .cpp of the calling folder) built once: into the shared
+# library, which exports only what is marked visible (the DEPS stay inside it), and into a static
+# form that tests link with their own fakes.
+function(zelvor_flat_library static shared)
+  cmake_parse_arguments(ZF "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${static}_objects OBJECT ${_srcs})
+  target_include_directories(${static}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${static}_objects PUBLIC ${ZF_DEPS})
+  set_target_properties(${static}_objects PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  add_library(${static} STATIC $<TARGET_OBJECTS:${static}_objects>)
+  target_include_directories(${static} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${static} PUBLIC ${ZF_DEPS})
+
+  add_library(${shared} SHARED $<TARGET_OBJECTS:${static}_objects>)
+  target_include_directories(${shared} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${shared} PRIVATE ${ZF_DEPS} -Wl,--exclude-libs,ALL)
+  set_target_properties(${shared} PROPERTIES OUTPUT_NAME "${shared}")
+endfunction()

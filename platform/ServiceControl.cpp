@@ -19,6 +19,7 @@
 
 #include "platform/FileAccess.h"
 #include "platform/SystemdService.h"
+#include "platform/KeyValueFile.h"
 #include "platform/ZelvorRoot.h"
 
 extern char** environ;
@@ -65,12 +66,7 @@ bool FileExists(const std::string& path)
 
 bool ReadSmallFile(const std::string& path, std::string& text)
 {
-    CReadOnlyFile file;
-    uint64_t size = 0;
-    if (!file.Open(path) || !file.Size(size) || size > kEntryFileMaxBytes)
-        return false;
-    text.assign(size_t(size), '\0');
-    return size == 0 || file.ReadExact(text.data(), text.size());
+    return ZPlatform::ReadSmallFile(path, kEntryFileMaxBytes, text);
 }
 
 bool WriteSmallFile(const std::string& path, const std::string& text)
@@ -82,17 +78,7 @@ bool WriteSmallFile(const std::string& path, const std::string& text)
 std::vector<std::pair<std::string, std::string>> ParseLines(const std::string& text)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-        pos = end + 1;
-    }
+    ParseKeyValueLines(text, out);
     return out;
 }
 

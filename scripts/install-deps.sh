@@ -13,6 +13,7 @@ packages=(
   libfreetype-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
   libbox2d-dev
   fonts-dejavu-core fontconfig-config
+  libasound2-dev
 )
 
 missing=()

@@ -70,6 +70,10 @@ public:
     ITaskSender* GetSender() const { return sender; }
     CNamedMutex& GetMutex() { return mutex; }
     bool IsListed(CBaseTask* task);
+    // Whether the request's task is listed and is still the task the handle was made for.
+    bool IsListed(const CRequestHandle& request);
+    // Abort on the request's task when IsListed holds; answers that.
+    bool AbortRequest(const CRequestHandle& request);
 
 private:
     friend class CBaseTask;

@@ -1,0 +1,337 @@
+#include "platform/vmidi/VMidiDriver.h"
+
+#include "platform/DeviceRecords.h"
+#include "platform/ThreadSupport.h"
+#include "platform/VMidiDeviceLookup.h"
+#include "platform/ZelvorRoot.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ZPlatform {
+
+namespace {
+
+constexpr unsigned kDeviceSocketMode = 0660;
+constexpr unsigned kPortSocketMode = 0666; // every program of the machine may use the ports
+constexpr size_t kPortReadSize = 4096;
+
+enum class ETarget { Wake, ControlListener, Connection, PortListener, PortClient, Alsa };
+
+struct CTarget {
+    ETarget kind;
+    uint64_t id; // connection id or port number
+    int fd;
+};
+
+} // namespace
+
+CVMidiDriver::CVMidiDriver(CVMidiDriverConfig config) : m_config(config) {}
+
+CVMidiDriver::~CVMidiDriver() { Stop(); }
+
+std::string CVMidiDriver::DeviceFolder() { return GetDevicesFolder() + "/" + kVMidiDeviceFolderName; }
+
+std::string CVMidiDriver::DevicePath() { return DeviceFolder() + "/" + kVMidiInterfaceEnding; }
+
+std::string CVMidiDriver::PortSocketPath(DWORD port)
+{
+    return DeviceFolder() + "/" + kVMidiPortsFolderName + "/" + std::to_string(port);
+}
+
+bool CVMidiDriver::Start()
+{
+    if (m_thread.joinable())
+        return false;
+    if (!MakeDirectories(DeviceFolder() + "/" + kVMidiPortsFolderName))
+        return false;
+    // A driver that answers on the device path is running already; it keeps its device.
+    if (UnixConnect(DevicePath(), SOCK_SEQPACKET).Valid())
+        return false;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_controlListener = UnixListen(DevicePath(), SOCK_SEQPACKET, kDeviceSocketMode);
+    if (!m_wake.Valid() || !m_controlListener.Valid()) {
+        m_wake.Reset();
+        m_controlListener.Reset();
+        return false;
+    }
+    m_endpoints.clear();
+    m_endpoints.resize(kVMidiMaxPorts);
+    m_alsaActive = m_config.useAlsa && m_alsa.Open(kVMidiSequencerClientName);
+    m_core = std::make_unique<CVMidiDriverCore>(m_config.initialPortCount, static_cast<IVMidiPortHost*>(this));
+    m_core->Start();
+    if (!RegisterDevice(true)) {
+        for (DWORD n = 0; n < kVMidiMaxPorts; ++n)
+            OnPortRemoved(n);
+        m_core.reset();
+        m_alsa.Close();
+        m_controlListener.Reset();
+        unlink(DevicePath().c_str());
+        m_wake.Reset();
+        return false;
+    }
+    m_stop = false;
+    m_thread = std::thread([this] { Run(); });
+    return true;
+}
+
+void CVMidiDriver::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stop = true;
+    const uint64_t one = 1;
+    if (write(m_wake.Get(), &one, sizeof one) < 0) {
+        // The loop also wakes for anything else; a full counter means it is awake already.
+    }
+    m_thread.join();
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RegisterDevice(false);
+    m_controlListener.Reset();
+    unlink(DevicePath().c_str());
+    m_connections.clear();
+    for (DWORD n = 0; n < kVMidiMaxPorts; ++n)
+        OnPortRemoved(n);
+    m_core.reset();
+    m_alsa.Close();
+    m_alsaActive = false;
+    m_wake.Reset();
+}
+
+bool CVMidiDriver::RegisterDevice(bool active)
+{
+    // An installed device keeps its instance (and its other interfaces); a driver started without
+    // one registers its own.
+    CDeviceRecord record = MakeVMidiDeviceRecord(kVMidiDefaultInstanceId, DevicePath(), active);
+    for (CDeviceRecord& existing : ListDeviceRecords()) {
+        if (existing.service != kVMidiServiceName || !EqualsNoCase(existing.classGuid, kMediaClassGuid) ||
+            !EqualsNoCase(existing.enumerator, kRootEnumerator))
+            continue;
+        std::vector<CDeviceInterfaceRecord> interfaces = std::move(record.interfaces);
+        record = std::move(existing);
+        record.present = true;
+        for (CDeviceInterfaceRecord& itf : record.interfaces)
+            if (!EqualsNoCase(itf.classGuid, kAudioInterfaceClassGuid))
+                interfaces.push_back(std::move(itf));
+        record.interfaces = std::move(interfaces);
+        break;
+    }
+    return WriteDeviceRecord(record);
+}
+
+void CVMidiDriver::Run()
+{
+    SetCurrentThreadName(kVMidiDriverThreadName);
+    std::vector<pollfd> fds;
+    std::vector<CTarget> targets;
+    while (!m_stop) {
+        fds.clear();
+        targets.clear();
+        auto add = [&](ETarget kind, uint64_t id, int fd, short events) {
+            fds.push_back({fd, events, 0});
+            targets.push_back({kind, id, fd});
+        };
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            add(ETarget::Wake, 0, m_wake.Get(), POLLIN);
+            add(ETarget::ControlListener, 0, m_controlListener.Get(), POLLIN);
+            for (const CConnection& connection : m_connections)
+                add(ETarget::Connection, connection.id, connection.fd.Get(), POLLIN);
+            for (DWORD n = 0; n < kVMidiMaxPorts; ++n) {
+                const CPortEndpoint& endpoint = m_endpoints[n];
+                if (endpoint.listener.Valid())
+                    add(ETarget::PortListener, n, endpoint.listener.Get(), POLLIN);
+                for (const CUniqueFd& client : endpoint.clients)
+                    add(ETarget::PortClient, n, client.Get(), POLLIN);
+            }
+            for (const pollfd& p : m_alsa.PollDescriptors())
+                add(ETarget::Alsa, 0, p.fd, p.events);
+        }
+        const int ready = poll(fds.data(), fds.size(), -1);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0 || m_stop)
+            continue;
+
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool alsaDone = false;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            const CTarget& target = targets[i];
+            switch (target.kind) {
+            case ETarget::Wake: {
+                uint64_t value;
+                if (read(m_wake.Get(), &value, sizeof value) < 0) {
+                    // Nothing to take: another wake-up took it.
+                }
+                break;
+            }
+            case ETarget::ControlListener:
+                AcceptControl();
+                break;
+            case ETarget::Connection:
+                for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+                    if (it->id != target.id)
+                        continue;
+                    if (!ServeControl(*it)) {
+                        const uint64_t id = it->id;
+                        m_connections.erase(it);
+                        m_core->OnOwnerClosed(id);
+                    }
+                    break;
+                }
+                break;
+            case ETarget::PortListener:
+                if (m_endpoints[target.id].listener.Get() == target.fd)
+                    AcceptPortClient(DWORD(target.id));
+                break;
+            case ETarget::PortClient: {
+                auto& clients = m_endpoints[target.id].clients;
+                for (auto it = clients.begin(); it != clients.end(); ++it) {
+                    if (it->Get() != target.fd)
+                        continue;
+                    if (!ServePortClient(DWORD(target.id), target.fd))
+                        clients.erase(it);
+                    break;
+                }
+                break;
+            }
+            case ETarget::Alsa:
+                if (!alsaDone) {
+                    alsaDone = true;
+                    m_alsa.HandleInput([this](DWORD port, const BYTE* data, size_t size) {
+                        m_core->OnDataFromPrograms(port, data, size);
+                    });
+                }
+                break;
+            }
+        }
+    }
+}
+
+void CVMidiDriver::AcceptControl()
+{
+    CUniqueFd fd(accept4(m_controlListener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.Valid())
+        return;
+    if (m_connections.size() >= kVMidiMaxControlConnections) {
+        ++m_statistics.refusedConnections;
+        return;
+    }
+    m_connections.push_back({std::move(fd), m_nextConnectionId++});
+}
+
+bool CVMidiDriver::ServeControl(CConnection& connection)
+{
+    std::vector<BYTE>& buffer = m_requestBuffer;
+    CUniqueFd event;
+    bool truncated = false;
+    const ssize_t received =
+        UnixReceiveWithFd(connection.fd.Get(), buffer.data(), buffer.size(), &event, &truncated, MSG_DONTWAIT);
+    if (received == 0)
+        return false;
+    if (received < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    std::vector<BYTE>& reply = m_replyBuffer;
+    CVMidiRequest request;
+    if (truncated || !ParseVMidiRequest(buffer.data(), size_t(received), &request)) {
+        // Answered all the same, so the client's requests and replies stay paired.
+        ++m_statistics.malformedRequests;
+        EncodeVMidiReply(false, VMidiError::InvalidParameter, nullptr, 0, &reply);
+    } else {
+        m_core->HandleRequest(connection.id, request, std::move(event), &reply);
+    }
+    // A client that does not take its replies is dropped rather than waited for.
+    return UnixSendWithFd(connection.fd.Get(), reply.data(), reply.size(), -1, MSG_DONTWAIT) ==
+           ssize_t(reply.size());
+}
+
+void CVMidiDriver::AcceptPortClient(DWORD port)
+{
+    CPortEndpoint& endpoint = m_endpoints[port];
+    CUniqueFd fd(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.Valid())
+        return;
+    if (endpoint.clients.size() >= kVMidiMaxClientsPerPort) {
+        ++m_statistics.refusedConnections;
+        return;
+    }
+    endpoint.clients.push_back(std::move(fd));
+}
+
+bool CVMidiDriver::ServePortClient(DWORD port, int fd)
+{
+    BYTE buffer[kPortReadSize];
+    const ssize_t received = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received == 0)
+        return false;
+    if (received < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    m_core->OnDataFromPrograms(port, buffer, size_t(received));
+    return true;
+}
+
+void CVMidiDriver::OnPortAdded(const CVMidiPortInfo& port)
+{
+    CPortEndpoint& endpoint = m_endpoints[port.port];
+    endpoint.clients.clear();
+    endpoint.listener = UnixListen(PortSocketPath(port.port), SOCK_STREAM, kPortSocketMode);
+    if (!endpoint.listener.Valid())
+        std::fprintf(stderr, "zvvmidid: cannot create the socket of port %u\n", unsigned(port.port));
+    m_alsa.AddPort(port);
+}
+
+void CVMidiDriver::OnPortRemoved(DWORD port)
+{
+    CPortEndpoint& endpoint = m_endpoints[port];
+    if (endpoint.listener.Valid()) {
+        endpoint.listener.Reset();
+        unlink(PortSocketPath(port).c_str());
+    }
+    endpoint.clients.clear();
+    m_alsa.RemovePort(port);
+}
+
+void CVMidiDriver::OnPortRenamed(const CVMidiPortInfo& port) { m_alsa.RenamePort(port); }
+
+void CVMidiDriver::OnDataToPrograms(DWORD port, const BYTE* data, size_t size)
+{
+    for (const CUniqueFd& client : m_endpoints[port].clients) {
+        const ssize_t sent = send(client.Get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < ssize_t(size))
+            m_statistics.droppedToPrograms += size - size_t(sent > 0 ? sent : 0);
+    }
+    m_alsa.Send(port, data, size);
+}
+
+DWORD CVMidiDriver::PortUse(DWORD port)
+{
+    DWORD use = m_alsa.PortUse(port);
+    if (!m_endpoints[port].clients.empty())
+        use |= kVMidiUseProgramsRead | kVMidiUseProgramsWrite;
+    return use;
+}
+
+CVMidiDriverStatistics CVMidiDriver::Statistics() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CVMidiDriverStatistics statistics = m_statistics;
+    if (m_core)
+        statistics.core = m_core->Statistics();
+    return statistics;
+}
+
+std::vector<CVMidiPortInfo> CVMidiDriver::Ports() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_core ? m_core->Ports() : std::vector<CVMidiPortInfo>{};
+}
+
+} // namespace ZPlatform

@@ -1,0 +1,212 @@
+// The driver's sockets against programs that misbehave: malformed control requests, too many
+// connections, clients that never read. None of them may stall the driver or grow its memory.
+#include "VMidiTestSupport.h"
+
+#include "platform/VMidiDeviceLookup.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+using namespace ZTest;
+using namespace ZPlatform;
+
+namespace {
+
+class VMidiDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CVMidiDriverConfig config;
+        config.initialPortCount = 2;
+        config.useAlsa = false;
+        driver = std::make_unique<CVMidiDriver>(config);
+        ASSERT_TRUE(driver->Start());
+    }
+
+    // Sends raw bytes (with fds attached) and answers the parsed reply.
+    static bool RoundTrip(int fd, const std::vector<BYTE>& bytes, CVMidiReply* reply, std::vector<BYTE>* storage,
+                          const std::vector<int>& fds = {})
+    {
+        msghdr msg{};
+        iovec iov{const_cast<BYTE*>(bytes.data()), bytes.size()};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+        if (!fds.empty()) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+            std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
+        }
+        if (sendmsg(fd, &msg, MSG_NOSIGNAL) != ssize_t(bytes.size()))
+            return false;
+        storage->assign(kVMidiMaxReplySize, 0);
+        const ssize_t n = recv(fd, storage->data(), storage->size(), 0);
+        return n > 0 && ParseVMidiReply(storage->data(), size_t(n), reply);
+    }
+
+    TempRoot root;
+    std::unique_ptr<CVMidiDriver> driver;
+};
+
+TEST_F(VMidiDriverTest, MalformedRequestsAreAnsweredWithAnErrorAndTheConnectionGoesOn)
+{
+    CUniqueFd fd = UnixConnect(CVMidiDriver::DevicePath(), SOCK_SEQPACKET);
+    ASSERT_TRUE(fd.Valid());
+    std::vector<BYTE> huge(kVMidiMaxRequestSize + 100, 0);
+    VMidiPut32(huge.data() + 4, DWORD(huge.size() - 12));
+    const std::vector<std::vector<BYTE>> malformed = {
+        {1, 2, 3},
+        {0, 0xF0, 0x2F, 0, 9, 0, 0, 0, 0, 0, 0, 0}, // input length beyond the bytes
+        huge,                                        // beyond any record: truncated
+    };
+    std::vector<BYTE> storage;
+    for (const auto& bytes : malformed) {
+        CVMidiReply reply;
+        ASSERT_TRUE(RoundTrip(fd.Get(), bytes, &reply, &storage));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, VMidiError::InvalidParameter);
+    }
+    EXPECT_EQ(driver->Statistics().malformedRequests, 3u);
+
+    // Several descriptors with one start-read: the first is taken, none is left open here.
+    const int events[3] = {eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
+    std::vector<BYTE> start;
+    BYTE input[16] = {1};
+    EncodeVMidiRequest(VMidiIoctl::StartRead, input, sizeof input, 8, &start);
+    CVMidiReply reply;
+    ASSERT_TRUE(RoundTrip(fd.Get(), start, &reply, &storage, {events[0], events[1], events[2]}));
+    EXPECT_TRUE(reply.ok);
+    std::vector<BYTE> count;
+    EncodeVMidiRequest(VMidiIoctl::GetPortCount, nullptr, 0, 4, &count);
+    ASSERT_TRUE(RoundTrip(fd.Get(), count, &reply, &storage));
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(VMidiGet32(reply.output), 2u);
+    for (int e : events)
+        close(e);
+}
+
+TEST_F(VMidiDriverTest, ConnectionsBeyondTheLimitsAreRefused)
+{
+    std::vector<CUniqueFd> control;
+    for (size_t i = 0; i < kVMidiMaxControlConnections + 2; ++i)
+        control.push_back(UnixConnect(CVMidiDriver::DevicePath(), SOCK_SEQPACKET));
+    std::vector<std::unique_ptr<CPortClient>> clients;
+    for (size_t i = 0; i < kVMidiMaxClientsPerPort + 1; ++i)
+        clients.push_back(std::make_unique<CPortClient>(0));
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    while (driver->Statistics().refusedConnections < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_EQ(driver->Statistics().refusedConnections, 3u);
+    // The refused ones see their connection end.
+    EXPECT_EQ(clients.back()->Read(1), "");
+    std::vector<BYTE> request, storage;
+    EncodeVMidiRequest(VMidiIoctl::GetPortCount, nullptr, 0, 4, &request);
+    CVMidiReply reply;
+    EXPECT_TRUE(RoundTrip(control.front().Get(), request, &reply, &storage));
+    EXPECT_FALSE(RoundTrip(control.back().Get(), request, &reply, &storage));
+}
+
+TEST_F(VMidiDriverTest, AClientThatNeverReadsDoesNotStallTheDriver)
+{
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    CPortClient sleeper(0), listener(1);
+    ASSERT_TRUE(sleeper.Connected() && listener.Connected());
+    ASSERT_TRUE(WaitPortInUse(h, 0, true));
+    ASSERT_TRUE(WaitPortInUse(h, 2, true));
+    const std::string block(4000, '\x7F');
+    for (int i = 0; i < 200; ++i) // far more than the socket buffer holds
+        ASSERT_EQ(ZVVMidi_SendData(h, 0, block.data(), uint32_t(block.size())), 1);
+    EXPECT_GT(driver->Statistics().droppedToPrograms, 0u);
+    ASSERT_EQ(ZVVMidi_SendData(h, 2, "\xFA", 1), 1);
+    EXPECT_EQ(listener.Read(1), "\xFA");
+    ZVVMidi_Close(h);
+}
+
+TEST_F(VMidiDriverTest, AnInstalledDeviceKeepsItsInstanceAndOtherInterfaces)
+{
+    driver->Stop();
+    ASSERT_TRUE(RemoveDeviceRecord(kVMidiDefaultInstanceId));
+    CDeviceRecord installed = MakeVMidiDeviceRecord("ROOT\\MEDIA\\0003", "/stale/VMIDI01", false);
+    installed.interfaces.push_back({"{other}", "/other", true});
+    ASSERT_TRUE(WriteDeviceRecord(installed));
+    ASSERT_TRUE(driver->Start());
+    const std::vector<CDeviceRecord> records = ListDeviceRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].instanceId, "ROOT\\MEDIA\\0003");
+    ASSERT_EQ(records[0].interfaces.size(), 2u);
+    EXPECT_EQ(records[0].interfaces[0].path, CVMidiDriver::DevicePath());
+    EXPECT_TRUE(records[0].interfaces[0].active);
+    EXPECT_EQ(records[0].interfaces[1].path, "/other");
+    char path[256];
+    ASSERT_NE(GetVMidiDevicePath(path, sizeof path), 0u);
+    EXPECT_EQ(std::string(path), CVMidiDriver::DevicePath());
+}
+
+TEST_F(VMidiDriverTest, SequencerPortsOnlyWhereTheMachineHasASequencer)
+{
+    driver->Stop();
+    CVMidiDriverConfig config;
+    config.useAlsa = true;
+    CVMidiDriver withAlsa(config);
+    ASSERT_TRUE(withAlsa.Start());
+    const bool sequencer = CVMidiAlsaPorts::Supported() && access(kVMidiSequencerDevice, R_OK | W_OK) == 0;
+    EXPECT_EQ(withAlsa.AlsaActive(), sequencer);
+    // Either way the port sockets serve.
+    CPortClient client(0);
+    EXPECT_TRUE(client.Connected());
+    CVMidiAlsaPorts alone;
+    EXPECT_EQ(alone.Open("test"), sequencer);
+    alone.AddPort(CVMidiPortInfo{}); // harmless when closed
+    EXPECT_EQ(alone.PortUse(0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The byte stream as sequencer events and back, without a sequencer: the encoder and decoder
+// the sequencer ports use.
+TEST(VMidiSequencerTest, MessagesKeepTheirBytesThroughSequencerEvents)
+{
+    if (!CVMidiAlsaPorts::Supported())
+        GTEST_SKIP() << "built without ALSA";
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"note on", "\x90\x40\x7F", {"\x90\x40\x7F"}},
+        {"running status gets its status byte back", std::string("\x90\x40\x7F\x41\x00", 5),
+         {"\x90\x40\x7F", std::string("\x90\x41\x00", 3)}},
+        {"real-time byte inside a message", "\xB0\x07\xF8\x64", {"\xF8", "\xB0\x07\x64"}},
+        {"program change and pitch bend", std::string("\xC0\x05\xE0\x00\x40", 5), {"\xC0\x05", std::string("\xE0\x00\x40", 3)}},
+        {"system exclusive", std::string("\xF0\x7E\x7F\x06\x01\xF7", 6), {std::string("\xF0\x7E\x7F\x06\x01\xF7", 6)}},
+        {"a message cut short gives nothing", "\x90\x40", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VMidiSequencerRoundTrip(reinterpret_cast<const BYTE*>(c.stream.data()), c.stream.size()),
+                  c.messages)
+            << c.what;
+    }
+    // A dump longer than one event goes out in pieces that join to the whole.
+    std::string dump = "\xF0";
+    for (int i = 0; i < 3000; ++i)
+        dump += char(i % 128);
+    dump += "\xF7";
+    std::string joined;
+    for (const std::string& piece : VMidiSequencerRoundTrip(reinterpret_cast<const BYTE*>(dump.data()), dump.size()))
+        joined += piece;
+    EXPECT_EQ(joined, dump);
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// The request and reply records that carry the virtual MIDI driver's control codes.
+#include "platform/VMidiControl.h"
+
+#include <gtest/gtest.h>
+
+using namespace ZPlatform;
+
+namespace {
+
+std::vector<BYTE> Header(DWORD a, DWORD b, DWORD c)
+{
+    std::vector<BYTE> bytes(12);
+    VMidiPut32(bytes.data(), a);
+    VMidiPut32(bytes.data() + 4, b);
+    VMidiPut32(bytes.data() + 8, c);
+    return bytes;
+}
+
+TEST(VMidiControlTest, RequestRoundTripsByteExact)
+{
+    const BYTE input[] = {1, 2, 3, 4, 5};
+    std::vector<BYTE> bytes;
+    EncodeVMidiRequest(VMidiIoctl::SendData, input, sizeof input, 7, &bytes);
+    const std::vector<BYTE> expected = {0x08, 0xF0, 0x2F, 0, 5, 0, 0, 0, 7, 0, 0, 0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(bytes, expected);
+    CVMidiRequest request;
+    ASSERT_TRUE(ParseVMidiRequest(bytes.data(), bytes.size(), &request));
+    EXPECT_EQ(request.code, VMidiIoctl::SendData);
+    EXPECT_EQ(request.inputLength, 5u);
+    EXPECT_EQ(request.outputCapacity, 7u);
+    EXPECT_EQ(request.input, bytes.data() + 12);
+}
+
+TEST(VMidiControlTest, RequestsAndRepliesWithLengthsThatDoNotMatchAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::vector<BYTE> bytes;
+    };
+    std::vector<BYTE> longer = Header(0x2FF000, 2, 0);
+    longer.insert(longer.end(), {1, 2, 3});
+    std::vector<BYTE> shorter = Header(0x2FF000, 4, 0);
+    shorter.insert(shorter.end(), {1, 2, 3});
+    const std::vector<Case> requests = {
+        {"empty", {}},
+        {"header cut", {0, 0xF0, 0x2F, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"more bytes than the length", longer},
+        {"fewer bytes than the length", shorter},
+        {"huge input length", Header(0x2FF000, 0xFFFFFFFF, 0)},
+        {"output capacity beyond the limit", Header(0x2FF000, 0, kVMidiMaxControlBytes + 1)},
+    };
+    for (const Case& c : requests) {
+        CVMidiRequest request;
+        EXPECT_FALSE(ParseVMidiRequest(c.bytes.data(), c.bytes.size(), &request)) << c.what;
+    }
+
+    std::vector<BYTE> reply;
+    const BYTE output[] = {9, 8};
+    EncodeVMidiReply(true, 0, output, sizeof output, &reply);
+    CVMidiReply parsed;
+    ASSERT_TRUE(ParseVMidiReply(reply.data(), reply.size(), &parsed));
+    EXPECT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.outputLength, 2u);
+    EXPECT_EQ(parsed.output[1], 8);
+    const std::vector<Case> replies = {
+        {"cut", {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"ok neither 0 nor 1", Header(2, 0, 0)},
+        {"output length beyond the bytes", Header(1, 0, 1)},
+        {"huge output length", Header(1, 0, 0xFFFFFFF0)},
+    };
+    for (const Case& c : replies)
+        EXPECT_FALSE(ParseVMidiReply(c.bytes.data(), c.bytes.size(), &parsed)) << c.what;
+}
+
+TEST(VMidiControlTest, NamesAreCutToTheirLimitAndAlwaysTerminated)
+{
+    BYTE area[8 * 2];
+    VMidiPutName(area, 8, u"ABCDEFGHIJ");
+    EXPECT_EQ(VMidiGetName(area, 8, 60), u"ABCDEFG");
+    EXPECT_EQ(VMidiGet16(area + 14), 0);
+    // An area without a terminator ends at its size or at the character limit.
+    BYTE full[4 * 2] = {'W', 0, 'X', 0, 'Y', 0, 'Z', 0};
+    EXPECT_EQ(VMidiGetName(full, 4, 60), u"WXYZ");
+    EXPECT_EQ(VMidiGetName(full, 4, 2), u"WX");
+}
+
+} // namespace
