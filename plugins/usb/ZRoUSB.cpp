@@ -1,0 +1,365 @@
+// ZRoUSB.zrp: a notification thread follows the USB link driver's devices as they arrive and
+// leave; every qualifying device becomes a port with its two bulk pipes open, and one reader
+// thread per started port passes what the device sends on, reopening the pipes every 500 ms
+// while they are broken (an unplugged device ends its streams).
+//
+// Locks, outermost first: the global lock (the arrival and removal callbacks; held by whoever
+// reports), a port's pipe lock (its pipes, swapped by its reader's reopen while Send writes), the
+// list lock (the port list; held only briefly, never while calling the host or waiting for a
+// thread). Send takes no global lock, so a host that sends under its own locks never waits for an
+// arrival or removal in progress. Ports are shared between the list and a Send under way, so a
+// closed port is freed only when no Send still uses it.
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/ThreadSupport.h"
+#include "platform/UsbLink.h"
+#include "plugins/ZRPRecord.h"
+#include "plugins/usb/UsbLinkConfiguration.h"
+#include "plugins/usb/ZRoUSB.h"
+
+namespace ZRoUSB {
+namespace {
+
+using ZPlatform::CStopSignal;
+using ZPlatform::IUsbLinkDriver;
+using ZPlatform::IUsbLinkPipe;
+
+struct SPort {
+    ZRP_ReceiveCallback callback = nullptr;
+    void* hostHandle = nullptr;
+    std::mutex pipeLock; // guards the two pipes
+    std::unique_ptr<IUsbLinkPipe> readPipe;
+    std::unique_ptr<IUsbLinkPipe> writePipe;
+    std::thread reader; // under the list lock
+    bool receiving = false; // under the list lock
+    CStopSignal readerStop;
+    SUsbLinkPipes pipes;
+    std::string devicePath;
+};
+
+using PortPtr = std::shared_ptr<SPort>;
+
+std::recursive_mutex g_lock;
+bool g_initialised = false; // under g_lock
+ZRP_CALLBACKS g_callbacks{}; // under g_lock
+// The notification thread and what it waits with; made by Init, ended by Term.
+std::unique_ptr<CStopSignal> g_notifyStop;
+std::unique_ptr<ZPlatform::IUsbLinkWatcher> g_watcher;
+std::thread g_notifier;
+
+std::mutex g_listLock;
+std::vector<PortPtr> g_ports; // newest first
+
+IUsbLinkDriver& Driver() { return ZPlatform::GetUsbLinkDriver(); }
+
+bool SamePath(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+PortPtr FindPort(ZRP_PORT port) // caller holds g_listLock
+{
+    for (const PortPtr& p : g_ports)
+        if (p.get() == port)
+            return p;
+    return nullptr;
+}
+
+PortPtr FindPortByPath(const std::string& path) // caller holds g_listLock
+{
+    for (const PortPtr& p : g_ports)
+        if (SamePath(p->devicePath, path))
+            return p;
+    return nullptr;
+}
+
+// Opens both pipes (the caller holds the port's pipe lock, or owns the port alone). On failure
+// both stay closed.
+bool OpenPipes(SPort& port)
+{
+    port.readPipe = Driver().OpenPipe(port.devicePath, port.pipes.readPipe, true);
+    port.writePipe = port.readPipe ? Driver().OpenPipe(port.devicePath, port.pipes.writePipe, false) : nullptr;
+    if (!port.writePipe)
+        port.readPipe.reset();
+    return port.readPipe != nullptr;
+}
+
+void ReaderLoop(PortPtr port)
+{
+    ZPlatform::SetThreadPriorityLevel(ZPlatform::CurrentThreadId(), ZPlatform::ThreadPriorityLevel::TimeCritical);
+    // Reading less than a whole packet would cut it, so the chunk grows to the packet size.
+    std::vector<uint8_t> buffer(std::max<size_t>(kReadChunkSize, port->pipes.maxPacketSize));
+    for (;;) {
+        IUsbLinkPipe* pipe = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(port->pipeLock);
+            pipe = port->readPipe.get(); // replaced only by this thread
+        }
+        const ssize_t n = pipe ? pipe->Read(buffer.data(), buffer.size(), port->readerStop) : ZPlatform::kUsbLinkReadFailed;
+        if (n > 0) {
+            port->callback(port->hostHandle, buffer.data(), uint32_t(n));
+            if (port->readerStop.IsSet())
+                return;
+            continue;
+        }
+        if (n == ZPlatform::kUsbLinkReadStopped || port->readerStop.Wait(kReopenDelayMs))
+            return;
+        std::lock_guard<std::mutex> hold(port->pipeLock);
+        port->readPipe.reset();
+        port->writePipe.reset();
+        OpenPipes(*port);
+    }
+}
+
+// Stops the port's reader, takes the port out of the list and lets it go. False when the handle
+// is not a listed port.
+bool ClosePortInternal(ZRP_PORT handle)
+{
+    PortPtr port;
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> list(g_listLock);
+        port = FindPort(handle);
+        if (!port)
+            return false;
+        reader = std::move(port->reader);
+    }
+    port->readerStop.Set();
+    if (reader.joinable()) {
+        // A host closing the port from its own receive callback cannot wait for itself.
+        if (reader.get_id() == std::this_thread::get_id())
+            reader.detach();
+        else
+            reader.join();
+    }
+    // Only the list lock: a host may close a port while an arrival holds the global lock.
+    std::lock_guard<std::mutex> list(g_listLock);
+    std::erase(g_ports, port);
+    return true;
+}
+
+void HandleArrival(const std::string& path)
+{
+    if (path.size() > kMaxDevicePathLength)
+        return;
+    {
+        std::lock_guard<std::mutex> list(g_listLock);
+        if (FindPortByPath(path))
+            return;
+    }
+    std::vector<uint8_t> answer(ZPlatform::kUsbLinkConfigurationBufferSize);
+    size_t returned = 0;
+    SUsbLinkPipes pipes;
+    if (!Driver().GetConfiguration(path, answer.data(), answer.size(), returned) ||
+        !CheckUsbLinkConfiguration(answer.data(), returned, pipes))
+        return;
+    PortPtr port;
+    try {
+        port = std::make_shared<SPort>();
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    port->pipes = pipes;
+    port->devicePath = path;
+    if (!port->readerStop.IsValid() || !OpenPipes(*port))
+        return;
+
+    std::lock_guard<std::recursive_mutex> global(g_lock);
+    {
+        std::lock_guard<std::mutex> list(g_listLock);
+        if (!g_initialised || !g_callbacks.Arrival.v1 || FindPortByPath(path))
+            return;
+        g_ports.insert(g_ports.begin(), port);
+    }
+    if (g_callbacks.Arrival.v1(port.get(), g_callbacks.ArrivalContext, &port->hostHandle, pipes.kind) !=
+        kZRPResultSuccess)
+        ClosePortInternal(port.get());
+}
+
+void HandleRemoval(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> global(g_lock);
+    PortPtr port;
+    {
+        std::lock_guard<std::mutex> list(g_listLock);
+        port = FindPortByPath(path);
+    }
+    if (port && g_initialised && g_callbacks.Removal)
+        g_callbacks.Removal(port.get(), g_callbacks.RemovalContext, port->hostHandle);
+}
+
+void NotifyLoop()
+{
+    std::vector<ZPlatform::SUsbLinkChange> changes;
+    while (g_watcher->Wait(changes, *g_notifyStop)) {
+        for (const ZPlatform::SUsbLinkChange& change : changes) {
+            if (change.arrival)
+                HandleArrival(change.devicePath);
+            else
+                HandleRemoval(change.devicePath);
+        }
+        changes.clear();
+    }
+}
+
+uint32_t Term()
+{
+    {
+        std::lock_guard<std::recursive_mutex> global(g_lock);
+        if (!g_initialised && !g_notifyStop)
+            return kZRPResultSuccess;
+        if (g_notifyStop)
+            g_notifyStop->Set();
+    }
+    // Not under the global lock: the notification thread may be waiting for it.
+    if (g_notifier.joinable())
+        g_notifier.join();
+    std::vector<ZRP_PORT> open;
+    {
+        std::lock_guard<std::mutex> list(g_listLock);
+        for (const PortPtr& p : g_ports)
+            open.push_back(p.get());
+    }
+    for (ZRP_PORT port : open)
+        ClosePortInternal(port);
+    std::lock_guard<std::recursive_mutex> global(g_lock);
+    g_watcher.reset();
+    g_notifyStop.reset();
+    g_initialised = false;
+    g_callbacks = ZRP_CALLBACKS{};
+    return kZRPResultSuccess;
+}
+
+uint32_t Init(const ZRP_CALLBACKS* callbacks)
+{
+    if (!callbacks || callbacks->Size != kZRPCallbacksSize)
+        return kZRPResultBadArgument;
+    std::lock_guard<std::recursive_mutex> global(g_lock);
+    if (g_initialised || g_notifyStop)
+        return kZRPResultAlreadyInitialised;
+    g_callbacks = *callbacks;
+    g_notifyStop = std::make_unique<CStopSignal>();
+    // Watching starts before the scan, so that no device falls between the two; one seen by
+    // both is known by its path the second time.
+    g_watcher = g_notifyStop->IsValid() ? Driver().Watch(ZPlatform::kUsbLinkClassGuid) : nullptr;
+    if (!g_watcher) {
+        Term();
+        return kZRPResultFailure;
+    }
+    g_initialised = true;
+    for (const std::string& path : Driver().EnumerateDevices(ZPlatform::kUsbLinkClassGuid))
+        HandleArrival(path);
+    try {
+        g_notifier = std::thread(NotifyLoop);
+    } catch (const std::system_error&) {
+        Term();
+        return kZRPResultFailure;
+    }
+    return kZRPResultSuccess;
+}
+
+uint16_t GetMaxPacketSize(ZRP_PORT handle)
+{
+    std::lock_guard<std::mutex> list(g_listLock);
+    const PortPtr port = FindPort(handle);
+    return port ? port->pipes.maxPacketSize : 0;
+}
+
+uint32_t StartReceive(ZRP_PORT handle, uint8_t*, uint32_t, ZRP_ReceiveCallback callback)
+{
+    if (!handle || !callback)
+        return kZRPResultBadArgument;
+    std::lock_guard<std::mutex> list(g_listLock);
+    const PortPtr port = FindPort(handle);
+    if (!port)
+        return kZRPResultBadArgument;
+    if (port->receiving)
+        return kZRPResultAlreadyReceiving;
+    port->callback = callback;
+    port->readerStop.Reset();
+    try {
+        port->reader = std::thread(ReaderLoop, port);
+    } catch (const std::system_error&) {
+        return kZRPResultFailure;
+    }
+    port->receiving = true;
+    return kZRPResultSuccess;
+}
+
+uint32_t ClosePort(ZRP_PORT port)
+{
+    return port && ClosePortInternal(port) ? kZRPResultSuccess : kZRPResultBadArgument;
+}
+
+// Writes in packets of the endpoints' size; the bytes written (0 when none could be).
+int32_t Send(ZRP_PORT handle, const uint8_t* data, uint32_t length)
+{
+    if (!handle || (!data && length))
+        return 0;
+    PortPtr port;
+    {
+        std::lock_guard<std::mutex> list(g_listLock);
+        port = FindPort(handle);
+        if (!port || !port->receiving)
+            return 0;
+    }
+    std::lock_guard<std::mutex> hold(port->pipeLock);
+    if (!port->writePipe)
+        return 0;
+    const size_t packet = port->pipes.maxPacketSize;
+    uint32_t written = 0;
+    while (written < length) {
+        const size_t n = std::min<size_t>(packet, length - written);
+        const ssize_t w = port->writePipe->Write(data + written, n);
+        if (w <= 0)
+            break;
+        written += uint32_t(w);
+        if (size_t(w) < n)
+            break;
+    }
+    return int32_t(std::min<uint32_t>(written, INT32_MAX));
+}
+
+// A host that unloads the plug-in without Term still leaves no thread of it running.
+struct SUnloadGuard {
+    ~SUnloadGuard() { Term(); }
+} g_unloadGuard;
+
+ZRP_INTERFACE MakeRecord()
+{
+    ZRP_INTERFACE r{};
+    r.Size = kZRPInterfaceSize;
+    std::memcpy(r.Version, kVersion, sizeof r.Version);
+    std::memcpy(r.PortTypeId, kPortTypeId, sizeof r.PortTypeId);
+    r.Init = Init;
+    r.Term = Term;
+    r.GetMaxPacketSize = GetMaxPacketSize;
+    r.StartReceive = StartReceive;
+    r.ClosePort = ClosePort;
+    r.Send = Send;
+    std::memcpy(r.Properties, kProperties, sizeof r.Properties);
+    r.Flags = kFlags;
+    ZRPSetText(r.Vendor, kVendor);
+    ZRPSetText(r.Description, kDescription);
+    return r;
+}
+
+} // namespace
+} // namespace ZRoUSB
+
+extern "C" ZRP_EXPORT uint32_t ZRP_GetInterface(ZRP_INTERFACE* buffer, uint32_t* size)
+{
+    static const ZRP_INTERFACE record = ZRoUSB::MakeRecord();
+    return ZRPCopyInterface(record, buffer, size);
+}
