@@ -287,11 +287,12 @@ TEST_F(ZRoNetTest, ConnectionsBeyondTheLimitAreClosed)
 {
     Init();
     std::vector<std::unique_ptr<TcpClient>> clients;
+    // One at a time: a backlog of 5 overrun makes the kernel drop SYNs, retried only after 1 s.
     for (size_t i = 0; i < ZRoNet::kMaxConnections; ++i) {
         clients.push_back(Connect(port));
         ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(host.WaitArrivals(i + 1));
     }
-    ASSERT_TRUE(host.WaitArrivals(ZRoNet::kMaxConnections));
     auto extra = Connect(port);
     ASSERT_TRUE(extra);
     EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(extra->fd));
