@@ -200,8 +200,8 @@ TEST_F(ZRoUSBTest, RefusedPortIsFreedAndItsPipesClosed)
     const ZRP_PORT port = host.PortAt(0).port;
     EXPECT_EQ(table.GetMaxPacketSize(port), 0u); // no longer a port
     EXPECT_EQ(table.StartReceive(port, nullptr, 0, &RecordingHost::Receive), kZRPResultBadArgument);
-    EXPECT_GE(device->PipeOpenCount(), 2u); // it was opened...
-    EXPECT_FALSE(device->SendToHost({1}, 300)); // ...and let go
+    EXPECT_FALSE(device->SendToHost({1}, 300)); // let go...
+    EXPECT_GE(device->PipeOpenCount(), 2u);     // ...once it had been opened
 }
 
 TEST_F(ZRoUSBTest, KeptPortReopensItsPipesWhenTheDeviceIsBack)
