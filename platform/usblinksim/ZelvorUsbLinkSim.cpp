@@ -54,13 +54,21 @@ bool ParseHex(std::istream& in, std::vector<uint8_t>& bytes)
         digits += word;
     if (digits.size() % 2)
         return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
     for (size_t i = 0; i < digits.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = digits.substr(i, 2);
-        const long value = std::strtol(pair.c_str(), &end, 16);
-        if (*end)
+        const int high = nibble(digits[i]);
+        const int low = nibble(digits[i + 1]);
+        if (high < 0 || low < 0)
             return false;
-        bytes.push_back(uint8_t(value));
+        bytes.push_back(uint8_t(high << 4 | low));
     }
     return true;
 }
