@@ -1,6 +1,6 @@
 #pragma once
-// What every plug-in does the same way with its interface record: fill the texts and answer
-// ZRP_GetInterface's two-step size negotiation.
+// What every plug-in does the same way with its interface record: build it from the plug-in's
+// identity and operations, and answer ZRP_GetInterface's two-step size negotiation.
 #include <cstring>
 
 #include "plugins/ZRPInterface.h"
@@ -28,4 +28,43 @@ inline uint32_t ZRPCopyInterface(const ZRP_INTERFACE& record, ZRP_INTERFACE* buf
     std::memcpy(buffer, &record, sizeof record);
     *size = kZRPInterfaceSize;
     return kZRPResultSuccess;
+}
+
+// What tells one plug-in from another in its record.
+struct SZRPIdentity {
+    const uint8_t (&version)[kZRPVersionSize];
+    const uint8_t (&portTypeId)[kZRPPortTypeIdSize];
+    const uint8_t (&properties)[kZRPPropertiesSize];
+    uint16_t flags;
+    const char* vendor;
+    const char* description;
+};
+
+// The operations a plug-in exports through its record.
+struct SZRPOperations {
+    ZRP_InitFunction init;
+    ZRP_TermFunction term;
+    ZRP_GetMaxPacketSizeFunction getMaxPacketSize;
+    ZRP_StartReceiveFunction startReceive;
+    ZRP_ClosePortFunction closePort;
+    ZRP_SendFunction send;
+};
+
+inline ZRP_INTERFACE ZRPMakeRecord(const SZRPIdentity& identity, const SZRPOperations& operations)
+{
+    ZRP_INTERFACE r{};
+    r.Size = kZRPInterfaceSize;
+    std::memcpy(r.Version, identity.version, sizeof r.Version);
+    std::memcpy(r.PortTypeId, identity.portTypeId, sizeof r.PortTypeId);
+    r.Init = operations.init;
+    r.Term = operations.term;
+    r.GetMaxPacketSize = operations.getMaxPacketSize;
+    r.StartReceive = operations.startReceive;
+    r.ClosePort = operations.closePort;
+    r.Send = operations.send;
+    std::memcpy(r.Properties, identity.properties, sizeof r.Properties);
+    r.Flags = identity.flags;
+    ZRPSetText(r.Vendor, identity.vendor);
+    ZRPSetText(r.Description, identity.description);
+    return r;
 }

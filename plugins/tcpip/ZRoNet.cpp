@@ -2,10 +2,9 @@
 // to the host as a link port; one reader thread per started port passes the received bytes on.
 //
 // Locks, outermost first: the global lock (flags, listening socket, the arrival and removal
-// callbacks), a connection's own lock (its closing / reader-ended flags), the list lock (the
-// connection list and the reader threads; held only briefly, never while calling the host or
-// waiting for a thread). Send takes only the list lock, so a host that sends under its own locks
-// never waits for an arrival or removal in progress.
+// callbacks), a connection's own lock (its flags and reader thread), the list's lock (held only
+// briefly, never while calling the host or waiting for a thread). Send takes no global lock, so a
+// host that sends under its own locks never waits for an arrival or removal in progress.
 //
 // A connection is shared between the list, its reader and a Send under way; the last of them
 // closes its socket, so a descriptor is never reused while another thread still uses it.
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "platform/ThreadSupport.h"
+#include "plugins/ZRPPortList.h"
 #include "plugins/ZRPRecord.h"
 #include "plugins/tcpip/ZRoNet.h"
 
@@ -44,14 +44,13 @@ struct SConnection {
             ::close(socket);
     }
 
-    std::mutex lock;      // guards closing
+    std::mutex lock;      // guards the fields below it
     bool closing = false; // ClosePort under way: the reader reports no removal
+    bool receiving = false;
+    std::thread reader;
     ZRP_ReceiveCallback callback = nullptr;
     void* hostHandle = nullptr;
     int socket = -1;
-    // Under the list lock.
-    std::thread reader;
-    bool receiving = false;
     // Set by the reader as its last act, so that a parked reader can be joined without waiting.
     std::shared_ptr<std::atomic<bool>> readerDone = std::make_shared<std::atomic<bool>>(false);
 };
@@ -75,35 +74,16 @@ uint16_t g_port = kDefaultPort;     // under g_lock
 ZRP_CALLBACKS g_callbacks{};        // under g_lock
 std::thread g_listener;             // started by Init, joined by Term
 
-std::mutex g_listLock;
-std::vector<ConnectionPtr> g_connections; // newest first
-std::vector<SParkedReader> g_parkedReaders;
-
-ConnectionPtr FindConnection(ZRP_PORT port) // caller holds g_listLock
-{
-    for (const ConnectionPtr& c : g_connections)
-        if (c.get() == port)
-            return c;
-    return nullptr;
-}
-
-ConnectionPtr TakeConnection(ZRP_PORT port) // caller holds g_listLock
-{
-    auto it = std::find_if(g_connections.begin(), g_connections.end(),
-                           [&](const ConnectionPtr& c) { return c.get() == port; });
-    if (it == g_connections.end())
-        return nullptr;
-    ConnectionPtr c = std::move(*it);
-    g_connections.erase(it);
-    return c;
-}
+CZRPPortList<SConnection> g_connections;
+std::mutex g_parkedLock;
+std::vector<SParkedReader> g_parkedReaders; // under g_parkedLock
 
 // Joins the parked readers that have finished; with all, every one (Term).
 void ReapParkedReaders(bool all)
 {
     std::vector<std::thread> finished;
     {
-        std::lock_guard<std::mutex> list(g_listLock);
+        std::lock_guard<std::mutex> hold(g_parkedLock);
         for (auto it = g_parkedReaders.begin(); it != g_parkedReaders.end();) {
             if (all || it->done->load()) {
                 finished.push_back(std::move(it->thread));
@@ -117,33 +97,27 @@ void ReapParkedReaders(bool all)
         t.join();
 }
 
+bool IsClosing(SConnection& c)
+{
+    std::lock_guard<std::mutex> hold(c.lock);
+    return c.closing;
+}
+
 // The peer is gone: tell the host unless the connection is being closed meanwhile. The global
 // lock is tried rather than waited for, so that a ClosePort of this connection (which waits for
 // this reader) can never be held up by an arrival callback that in turn waits for it.
 void ReportRemoval(SConnection& c)
 {
     for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(c.lock);
-            if (c.closing)
-                return;
-        }
+        if (IsClosing(c))
+            return;
         std::unique_lock<std::recursive_mutex> global(g_lock, std::try_to_lock);
         if (!global.owns_lock()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        bool listed = false;
-        {
-            std::lock_guard<std::mutex> list(g_listLock);
-            listed = FindConnection(&c) != nullptr;
-        }
-        bool closing = false;
-        {
-            std::lock_guard<std::mutex> hold(c.lock);
-            closing = c.closing;
-        }
-        if (g_initialised && listed && !closing && g_callbacks.Removal)
+        const bool listed = g_connections.Find(&c) != nullptr;
+        if (g_initialised && listed && !IsClosing(c) && g_callbacks.Removal)
             g_callbacks.Removal(&c, g_callbacks.RemovalContext, c.hostHandle);
         return;
     }
@@ -169,38 +143,29 @@ void ReaderLoop(ConnectionPtr c)
 
 // Ends a connection: no removal after this, the reader woken and joined (or parked when it is
 // the calling thread), the connection out of the list. False when the handle is not a listed
-// connection.
+// connection. Takes only the list's and the connection's locks: a host may close a port while an
+// arrival holds the global lock.
 bool CloseConnection(ZRP_PORT port)
 {
-    ConnectionPtr c;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        c = FindConnection(port);
-    }
+    ConnectionPtr c = g_connections.Find(port);
     if (!c)
         return false;
+    std::thread reader;
     {
         std::lock_guard<std::mutex> hold(c->lock);
         c->closing = true;
+        reader = std::move(c->reader);
     }
     // Wakes a reader waiting in recv and fails any Send still under way; the socket itself is
     // closed with the last reference.
     ::shutdown(c->socket, SHUT_RDWR);
-    std::thread reader;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        reader = std::move(c->reader);
-        if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
-            g_parkedReaders.push_back({std::move(reader), c->readerDone});
-            reader = std::thread();
-        }
+    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> hold(g_parkedLock);
+        g_parkedReaders.push_back({std::move(reader), c->readerDone});
+    } else if (reader.joinable()) {
+        reader.join(); // at once when the reader has already ended
     }
-    // A reader that has already ended returns from join at once.
-    if (reader.joinable())
-        reader.join();
-    // Only the list lock: a host may close a port while an arrival holds the global lock.
-    std::lock_guard<std::mutex> list(g_listLock);
-    TakeConnection(port);
+    g_connections.Take(port);
     return true;
 }
 
@@ -261,16 +226,8 @@ void OfferConnection(int socket)
     std::lock_guard<std::recursive_mutex> global(g_lock);
     if (!g_initialised || !g_shouldRun || !g_callbacks.Arrival.v0)
         return;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        if (g_connections.size() >= kMaxConnections)
-            return;
-        try {
-            g_connections.insert(g_connections.begin(), c);
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-    }
+    if (!g_connections.AddFront(c, [](const std::vector<ConnectionPtr>& all) { return all.size() >= kMaxConnections; }))
+        return;
     if (g_callbacks.Arrival.v0(c.get(), g_callbacks.ArrivalContext, &c->hostHandle) != kZRPResultSuccess)
         CloseConnection(c.get());
 }
@@ -351,13 +308,7 @@ uint32_t Term()
     }
     if (g_listener.joinable())
         g_listener.join();
-    std::vector<ZRP_PORT> open;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        for (const ConnectionPtr& c : g_connections)
-            open.push_back(c.get());
-    }
-    for (ZRP_PORT port : open)
+    for (ZRP_PORT port : g_connections.Handles())
         CloseConnection(port);
     ReapParkedReaders(true);
     std::lock_guard<std::recursive_mutex> global(g_lock);
@@ -372,10 +323,10 @@ uint32_t StartReceive(ZRP_PORT port, uint8_t*, uint32_t, ZRP_ReceiveCallback cal
 {
     if (!port || !callback)
         return kZRPResultBadArgument;
-    std::lock_guard<std::mutex> list(g_listLock);
-    ConnectionPtr c = FindConnection(port);
+    ConnectionPtr c = g_connections.Find(port);
     if (!c)
         return kZRPResultBadArgument;
+    std::lock_guard<std::mutex> hold(c->lock);
     if (c->receiving)
         return kZRPResultAlreadyReceiving;
     c->callback = callback;
@@ -402,18 +353,9 @@ int32_t Send(ZRP_PORT port, const uint8_t* data, uint32_t length)
 {
     if (!port || (!data && length))
         return 0;
-    ConnectionPtr c;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        c = FindConnection(port);
-    }
-    if (!c)
+    ConnectionPtr c = g_connections.Find(port);
+    if (!c || IsClosing(*c))
         return 0;
-    {
-        std::lock_guard<std::mutex> hold(c->lock);
-        if (c->closing)
-            return 0;
-    }
     const ssize_t n = ::send(c->socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     return n < 0 ? -1 : int32_t(std::min<ssize_t>(n, INT32_MAX));
 }
@@ -423,30 +365,13 @@ struct SUnloadGuard {
     ~SUnloadGuard() { Term(); }
 } g_unloadGuard;
 
-ZRP_INTERFACE MakeRecord()
-{
-    ZRP_INTERFACE r{};
-    r.Size = kZRPInterfaceSize;
-    std::memcpy(r.Version, kVersion, sizeof r.Version);
-    std::memcpy(r.PortTypeId, kPortTypeId, sizeof r.PortTypeId);
-    r.Init = Init;
-    r.Term = Term;
-    r.GetMaxPacketSize = GetMaxPacketSize;
-    r.StartReceive = StartReceive;
-    r.ClosePort = ClosePort;
-    r.Send = Send;
-    std::memcpy(r.Properties, kProperties, sizeof r.Properties);
-    r.Flags = kFlags;
-    ZRPSetText(r.Vendor, kVendor);
-    ZRPSetText(r.Description, kDescription);
-    return r;
-}
-
 } // namespace
 } // namespace ZRoNet
 
 extern "C" ZRP_EXPORT uint32_t ZRP_GetInterface(ZRP_INTERFACE* buffer, uint32_t* size)
 {
-    static const ZRP_INTERFACE record = ZRoNet::MakeRecord();
+    using namespace ZRoNet;
+    static const ZRP_INTERFACE record = ZRPMakeRecord({kVersion, kPortTypeId, kProperties, kFlags, kVendor, kDescription},
+                                                      {Init, Term, GetMaxPacketSize, StartReceive, ClosePort, Send});
     return ZRPCopyInterface(record, buffer, size);
 }

@@ -4,9 +4,9 @@
 // while they are broken (an unplugged device ends its streams).
 //
 // Locks, outermost first: the global lock (the arrival and removal callbacks; held by whoever
-// reports), a port's pipe lock (its pipes, swapped by its reader's reopen while Send writes), the
-// list lock (the port list; held only briefly, never while calling the host or waiting for a
-// thread). Send takes no global lock, so a host that sends under its own locks never waits for an
+// reports), a port's own lock (its reader thread), its pipe lock (its pipes, swapped by its
+// reader's reopen while Send writes), the list's lock (held only briefly, never while calling the
+// host or waiting for a thread). Send takes no global lock, so a host that sends under its own locks never waits for an
 // arrival or removal in progress. Ports are shared between the list and a Send under way, so a
 // closed port is freed only when no Send still uses it.
 #include <algorithm>
@@ -22,6 +22,7 @@
 
 #include "platform/ThreadSupport.h"
 #include "platform/UsbLink.h"
+#include "plugins/ZRPPortList.h"
 #include "plugins/ZRPRecord.h"
 #include "plugins/usb/UsbLinkConfiguration.h"
 #include "plugins/usb/ZRoUSB.h"
@@ -34,13 +35,14 @@ using ZPlatform::IUsbLinkDriver;
 using ZPlatform::IUsbLinkPipe;
 
 struct SPort {
+    std::mutex lock; // guards receiving and reader
+    bool receiving = false;
+    std::thread reader;
     ZRP_ReceiveCallback callback = nullptr;
     void* hostHandle = nullptr;
     std::mutex pipeLock; // guards the two pipes
     std::unique_ptr<IUsbLinkPipe> readPipe;
     std::unique_ptr<IUsbLinkPipe> writePipe;
-    std::thread reader; // under the list lock
-    bool receiving = false; // under the list lock
     CStopSignal readerStop;
     SUsbLinkPipes pipes;
     std::string devicePath;
@@ -56,8 +58,7 @@ std::unique_ptr<CStopSignal> g_notifyStop;
 std::unique_ptr<ZPlatform::IUsbLinkWatcher> g_watcher;
 std::thread g_notifier;
 
-std::mutex g_listLock;
-std::vector<PortPtr> g_ports; // newest first
+CZRPPortList<SPort> g_ports;
 
 IUsbLinkDriver& Driver() { return ZPlatform::GetUsbLinkDriver(); }
 
@@ -68,20 +69,9 @@ bool SamePath(const std::string& a, const std::string& b)
            });
 }
 
-PortPtr FindPort(ZRP_PORT port) // caller holds g_listLock
+PortPtr FindPortByPath(const std::string& path)
 {
-    for (const PortPtr& p : g_ports)
-        if (p.get() == port)
-            return p;
-    return nullptr;
-}
-
-PortPtr FindPortByPath(const std::string& path) // caller holds g_listLock
-{
-    for (const PortPtr& p : g_ports)
-        if (SamePath(p->devicePath, path))
-            return p;
-    return nullptr;
+    return g_ports.FindIf([&](const SPort& p) { return SamePath(p.devicePath, path); });
 }
 
 // Opens both pipes (the caller holds the port's pipe lock, or owns the port alone). On failure
@@ -126,13 +116,12 @@ void ReaderLoop(PortPtr port)
 // is not a listed port.
 bool ClosePortInternal(ZRP_PORT handle)
 {
-    PortPtr port;
+    PortPtr port = g_ports.Find(handle);
+    if (!port)
+        return false;
     std::thread reader;
     {
-        std::lock_guard<std::mutex> list(g_listLock);
-        port = FindPort(handle);
-        if (!port)
-            return false;
+        std::lock_guard<std::mutex> hold(port->lock);
         reader = std::move(port->reader);
     }
     port->readerStop.Set();
@@ -143,9 +132,8 @@ bool ClosePortInternal(ZRP_PORT handle)
         else
             reader.join();
     }
-    // Only the list lock: a host may close a port while an arrival holds the global lock.
-    std::lock_guard<std::mutex> list(g_listLock);
-    std::erase(g_ports, port);
+    // No global lock: a host may close a port while an arrival holds it.
+    g_ports.Take(handle);
     return true;
 }
 
@@ -153,11 +141,8 @@ void HandleArrival(const std::string& path)
 {
     if (path.size() > kMaxDevicePathLength)
         return;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        if (FindPortByPath(path))
-            return;
-    }
+    if (FindPortByPath(path))
+        return;
     std::vector<uint8_t> answer(ZPlatform::kUsbLinkConfigurationBufferSize);
     size_t returned = 0;
     SUsbLinkPipes pipes;
@@ -176,12 +161,13 @@ void HandleArrival(const std::string& path)
         return;
 
     std::lock_guard<std::recursive_mutex> global(g_lock);
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        if (!g_initialised || !g_callbacks.Arrival.v1 || FindPortByPath(path))
-            return;
-        g_ports.insert(g_ports.begin(), port);
-    }
+    if (!g_initialised || !g_callbacks.Arrival.v1)
+        return;
+    const bool added = g_ports.AddFront(port, [&](const std::vector<PortPtr>& all) {
+        return std::any_of(all.begin(), all.end(), [&](const PortPtr& p) { return SamePath(p->devicePath, path); });
+    });
+    if (!added)
+        return;
     if (g_callbacks.Arrival.v1(port.get(), g_callbacks.ArrivalContext, &port->hostHandle, pipes.kind) !=
         kZRPResultSuccess)
         ClosePortInternal(port.get());
@@ -190,11 +176,7 @@ void HandleArrival(const std::string& path)
 void HandleRemoval(const std::string& path)
 {
     std::lock_guard<std::recursive_mutex> global(g_lock);
-    PortPtr port;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        port = FindPortByPath(path);
-    }
+    const PortPtr port = FindPortByPath(path);
     if (port && g_initialised && g_callbacks.Removal)
         g_callbacks.Removal(port.get(), g_callbacks.RemovalContext, port->hostHandle);
 }
@@ -225,13 +207,7 @@ uint32_t Term()
     // Not under the global lock: the notification thread may be waiting for it.
     if (g_notifier.joinable())
         g_notifier.join();
-    std::vector<ZRP_PORT> open;
-    {
-        std::lock_guard<std::mutex> list(g_listLock);
-        for (const PortPtr& p : g_ports)
-            open.push_back(p.get());
-    }
-    for (ZRP_PORT port : open)
+    for (ZRP_PORT port : g_ports.Handles())
         ClosePortInternal(port);
     std::lock_guard<std::recursive_mutex> global(g_lock);
     g_watcher.reset();
@@ -271,8 +247,7 @@ uint32_t Init(const ZRP_CALLBACKS* callbacks)
 
 uint16_t GetMaxPacketSize(ZRP_PORT handle)
 {
-    std::lock_guard<std::mutex> list(g_listLock);
-    const PortPtr port = FindPort(handle);
+    const PortPtr port = g_ports.Find(handle);
     return port ? port->pipes.maxPacketSize : 0;
 }
 
@@ -280,10 +255,10 @@ uint32_t StartReceive(ZRP_PORT handle, uint8_t*, uint32_t, ZRP_ReceiveCallback c
 {
     if (!handle || !callback)
         return kZRPResultBadArgument;
-    std::lock_guard<std::mutex> list(g_listLock);
-    const PortPtr port = FindPort(handle);
+    const PortPtr port = g_ports.Find(handle);
     if (!port)
         return kZRPResultBadArgument;
+    std::lock_guard<std::mutex> hold(port->lock);
     if (port->receiving)
         return kZRPResultAlreadyReceiving;
     port->callback = callback;
@@ -307,11 +282,12 @@ int32_t Send(ZRP_PORT handle, const uint8_t* data, uint32_t length)
 {
     if (!handle || (!data && length))
         return 0;
-    PortPtr port;
+    const PortPtr port = g_ports.Find(handle);
+    if (!port)
+        return 0;
     {
-        std::lock_guard<std::mutex> list(g_listLock);
-        port = FindPort(handle);
-        if (!port || !port->receiving)
+        std::lock_guard<std::mutex> hold(port->lock);
+        if (!port->receiving)
             return 0;
     }
     std::lock_guard<std::mutex> hold(port->pipeLock);
@@ -336,30 +312,13 @@ struct SUnloadGuard {
     ~SUnloadGuard() { Term(); }
 } g_unloadGuard;
 
-ZRP_INTERFACE MakeRecord()
-{
-    ZRP_INTERFACE r{};
-    r.Size = kZRPInterfaceSize;
-    std::memcpy(r.Version, kVersion, sizeof r.Version);
-    std::memcpy(r.PortTypeId, kPortTypeId, sizeof r.PortTypeId);
-    r.Init = Init;
-    r.Term = Term;
-    r.GetMaxPacketSize = GetMaxPacketSize;
-    r.StartReceive = StartReceive;
-    r.ClosePort = ClosePort;
-    r.Send = Send;
-    std::memcpy(r.Properties, kProperties, sizeof r.Properties);
-    r.Flags = kFlags;
-    ZRPSetText(r.Vendor, kVendor);
-    ZRPSetText(r.Description, kDescription);
-    return r;
-}
-
 } // namespace
 } // namespace ZRoUSB
 
 extern "C" ZRP_EXPORT uint32_t ZRP_GetInterface(ZRP_INTERFACE* buffer, uint32_t* size)
 {
-    static const ZRP_INTERFACE record = ZRoUSB::MakeRecord();
+    using namespace ZRoUSB;
+    static const ZRP_INTERFACE record = ZRPMakeRecord({kVersion, kPortTypeId, kProperties, kFlags, kVendor, kDescription},
+                                                      {Init, Term, GetMaxPacketSize, StartReceive, ClosePort, Send});
     return ZRPCopyInterface(record, buffer, size);
 }
