@@ -367,6 +367,12 @@ uint32_t CUsbLinkSimDevice::PipeOpenCount() const
     return m_opens;
 }
 
+bool CUsbLinkSimDevice::WaitForPipeOpens(uint32_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_opens >= count; });
+}
+
 void CUsbLinkSimDevice::SetHostDataHandler(HostDataHandler handler)
 {
     std::lock_guard<std::mutex> hold(m_lock);

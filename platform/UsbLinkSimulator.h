@@ -83,6 +83,8 @@ public:
     std::vector<size_t> HostPacketSizes() const;
     // How often the host has opened any pipe of this device (each reopen counts).
     uint32_t PipeOpenCount() const;
+    // Waits until the host has opened pipes at least `count` times; false after timeoutMs.
+    bool WaitForPipeOpens(uint32_t count, int timeoutMs = 5000);
     // Called for every packet the host writes (besides recording it).
     void SetHostDataHandler(HostDataHandler handler);
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "plugins/ZRPInterface.h"
@@ -82,3 +84,28 @@ private:
     std::mutex m_lock;
     std::vector<PortPtr> m_ports;
 };
+
+// StartReceive of a port with the fields `lock`, `receiving`, `callback` and `reader`: 5 for a
+// null or unknown port or a null callback, 8 when its reader was started before, 1 when no thread
+// can be made; otherwise the reader runs run(port) and 0. A port's reader is started once in its
+// life.
+template <class Port, class Run>
+uint32_t ZRPStartReceive(CZRPPortList<Port>& ports, ZRP_PORT handle, ZRP_ReceiveCallback callback, Run run)
+{
+    if (!handle || !callback)
+        return kZRPResultBadArgument;
+    const std::shared_ptr<Port> port = ports.Find(handle);
+    if (!port)
+        return kZRPResultBadArgument;
+    std::lock_guard<std::mutex> hold(port->lock);
+    if (port->receiving)
+        return kZRPResultAlreadyReceiving;
+    port->callback = callback;
+    try {
+        port->reader = std::thread(run, port);
+    } catch (const std::system_error&) {
+        return kZRPResultFailure;
+    }
+    port->receiving = true;
+    return kZRPResultSuccess;
+}

@@ -321,22 +321,7 @@ uint16_t GetMaxPacketSize(ZRP_PORT) { return 0; }
 
 uint32_t StartReceive(ZRP_PORT port, uint8_t*, uint32_t, ZRP_ReceiveCallback callback)
 {
-    if (!port || !callback)
-        return kZRPResultBadArgument;
-    ConnectionPtr c = g_connections.Find(port);
-    if (!c)
-        return kZRPResultBadArgument;
-    std::lock_guard<std::mutex> hold(c->lock);
-    if (c->receiving)
-        return kZRPResultAlreadyReceiving;
-    c->callback = callback;
-    try {
-        c->reader = std::thread(ReaderLoop, c);
-    } catch (const std::system_error&) {
-        return kZRPResultFailure;
-    }
-    c->receiving = true;
-    return kZRPResultSuccess;
+    return ZRPStartReceive(g_connections, port, callback, ReaderLoop);
 }
 
 uint32_t ClosePort(ZRP_PORT port)

@@ -253,23 +253,7 @@ uint16_t GetMaxPacketSize(ZRP_PORT handle)
 
 uint32_t StartReceive(ZRP_PORT handle, uint8_t*, uint32_t, ZRP_ReceiveCallback callback)
 {
-    if (!handle || !callback)
-        return kZRPResultBadArgument;
-    const PortPtr port = g_ports.Find(handle);
-    if (!port)
-        return kZRPResultBadArgument;
-    std::lock_guard<std::mutex> hold(port->lock);
-    if (port->receiving)
-        return kZRPResultAlreadyReceiving;
-    port->callback = callback;
-    port->readerStop.Reset();
-    try {
-        port->reader = std::thread(ReaderLoop, port);
-    } catch (const std::system_error&) {
-        return kZRPResultFailure;
-    }
-    port->receiving = true;
-    return kZRPResultSuccess;
+    return ZRPStartReceive(g_ports, handle, callback, ReaderLoop);
 }
 
 uint32_t ClosePort(ZRP_PORT port)

@@ -115,8 +115,8 @@ TEST(ShippedPlugins, ZVVNMLoadsBothFromItsPluginFolder)
     EXPECT_TRUE(WaitFor([&] { return Connects(pluginPort); }));
     // The USB plug-in took the device present at start as a port: the service keeps its pipes
     // open (a refused port would be closed at once).
+    EXPECT_TRUE(present->WaitForPipeOpens(2, kDeadlineMs));
     EXPECT_TRUE(present->SendToHost({0}, kDeadlineMs));
-    EXPECT_GE(present->PipeOpenCount(), 2u);
     // One plugged while it runs, too.
     auto later = Device("later", ZPlatform::EUsbLinkSimFault::None);
     ASSERT_TRUE(later->Plug());

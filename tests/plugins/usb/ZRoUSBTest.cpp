@@ -200,11 +200,7 @@ TEST_F(ZRoUSBTest, RefusedPortIsFreedAndItsPipesClosed)
     const ZRP_PORT port = host.PortAt(0).port;
     EXPECT_EQ(table.GetMaxPacketSize(port), 0u); // no longer a port
     EXPECT_EQ(table.StartReceive(port, nullptr, 0, &RecordingHost::Receive), kZRPResultBadArgument);
-    // Both pipes were opened (the device may take a moment to count them)...
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (device->PipeOpenCount() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GE(device->PipeOpenCount(), 2u);
+    EXPECT_TRUE(device->WaitForPipeOpens(2)); // both pipes were opened...
     EXPECT_FALSE(device->SendToHost({1}, 300)); // ...and let go
 }
 
