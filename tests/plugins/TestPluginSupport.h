@@ -24,10 +24,16 @@ inline bool IsResident(const char* name)
     return true;
 }
 
+// A plug-in file named by its full path (the plug-ins the service ships are built elsewhere).
+struct PluginFile {
+    std::string path;
+};
+
 // A loaded plug-in with its record; Term and unload on destruction.
 class LoadedPlugin {
 public:
-    explicit LoadedPlugin(const char* name) : m_handle(dlopen(PluginPath(name).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+    explicit LoadedPlugin(const char* name) : LoadedPlugin(PluginFile{PluginPath(name)}) {}
+    explicit LoadedPlugin(const PluginFile& file) : m_handle(dlopen(file.path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
     ~LoadedPlugin()
     {
         Terminate();

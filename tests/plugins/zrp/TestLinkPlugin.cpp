@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/ZRPInterface.h"
+#include "plugins/ZRPRecord.h"
 
 #ifndef ZRP_TEST_VERSION_MAJOR
 #define ZRP_TEST_VERSION_MAJOR 1
@@ -283,18 +283,8 @@ ZRP_INTERFACE MakeRecord()
 
 extern "C" ZRP_EXPORT uint32_t ZRP_GetInterface(ZRP_INTERFACE* buffer, uint32_t* size)
 {
-    if (!size)
-        return kZRPResultBadArgument;
-    if (*size < kZRPInterfaceSize) {
-        *size = kZRPInterfaceSize;
-        return kZRPResultBufferTooSmall;
-    }
-    if (!buffer)
-        return kZRPResultBadArgument;
-    ZRP_INTERFACE record = MakeRecord();
-    std::memcpy(buffer, &record, sizeof record);
-    *size = kZRPInterfaceSize;
-    return kZRPResultSuccess;
+    // Made on each call: the flags word follows ZRPTest_SetFlags.
+    return ZRPCopyInterface(MakeRecord(), buffer, size);
 }
 
 // ---- Test controls ----------------------------------------------------------------------------

@@ -1,0 +1,362 @@
+// ZRoNet.zrp: one listening thread accepts TCP connections on the plug-in's port and offers each
+// to the host as a link port; one reader thread per started port passes the received bytes on.
+//
+// Locks, outermost first: the global lock (flags, listening socket, the arrival and removal
+// callbacks), a connection's own lock (its flags and reader thread), the list's lock (held only
+// briefly, never while calling the host or waiting for a thread). Send takes no global lock, so a
+// host that sends under its own locks never waits for an arrival or removal in progress.
+//
+// A connection is shared between the list, its reader and a Send under way; the last of them
+// closes its socket, so a descriptor is never reused while another thread still uses it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/ThreadSupport.h"
+#include "plugins/ZRPPortList.h"
+#include "plugins/ZRPRecord.h"
+#include "plugins/tcpip/ZRoNet.h"
+
+namespace ZRoNet {
+namespace {
+
+struct SConnection {
+    SConnection() = default;
+    SConnection(const SConnection&) = delete;
+    SConnection& operator=(const SConnection&) = delete;
+    ~SConnection()
+    {
+        if (socket >= 0)
+            ::close(socket);
+    }
+
+    std::mutex lock;      // guards the fields below it
+    bool closing = false; // ClosePort under way: the reader reports no removal
+    bool receiving = false;
+    std::thread reader;
+    ZRP_ReceiveCallback callback = nullptr;
+    void* hostHandle = nullptr;
+    int socket = -1;
+    // Set by the reader as its last act, so that a parked reader can be joined without waiting.
+    std::shared_ptr<std::atomic<bool>> readerDone = std::make_shared<std::atomic<bool>>(false);
+};
+
+using ConnectionPtr = std::shared_ptr<SConnection>;
+
+// A reader that closed its own connection (from the removal callback) cannot join itself; it is
+// joined once it has finished, by the listening thread or by Term.
+struct SParkedReader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+std::recursive_mutex g_lock;
+std::condition_variable_any g_wake; // ends the listening thread's retry pause early
+bool g_initialised = false;         // under g_lock
+bool g_shouldRun = false;           // under g_lock: the listening thread keeps going
+bool g_listening = false;           // under g_lock
+int g_listenSocket = -1;            // under g_lock
+uint16_t g_port = kDefaultPort;     // under g_lock
+ZRP_CALLBACKS g_callbacks{};        // under g_lock
+std::thread g_listener;             // started by Init, joined by Term
+
+CZRPPortList<SConnection> g_connections;
+std::mutex g_parkedLock;
+std::vector<SParkedReader> g_parkedReaders; // under g_parkedLock
+
+// Joins the parked readers that have finished; with all, every one (Term).
+void ReapParkedReaders(bool all)
+{
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> hold(g_parkedLock);
+        for (auto it = g_parkedReaders.begin(); it != g_parkedReaders.end();) {
+            if (all || it->done->load()) {
+                finished.push_back(std::move(it->thread));
+                it = g_parkedReaders.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (std::thread& t : finished)
+        t.join();
+}
+
+bool IsClosing(SConnection& c)
+{
+    std::lock_guard<std::mutex> hold(c.lock);
+    return c.closing;
+}
+
+// The peer is gone: tell the host unless the connection is being closed meanwhile. The global
+// lock is tried rather than waited for, so that a ClosePort of this connection (which waits for
+// this reader) can never be held up by an arrival callback that in turn waits for it.
+void ReportRemoval(SConnection& c)
+{
+    for (;;) {
+        if (IsClosing(c))
+            return;
+        std::unique_lock<std::recursive_mutex> global(g_lock, std::try_to_lock);
+        if (!global.owns_lock()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const bool listed = g_connections.Find(&c) != nullptr;
+        if (g_initialised && listed && !IsClosing(c) && g_callbacks.Removal)
+            g_callbacks.Removal(&c, g_callbacks.RemovalContext, c.hostHandle);
+        return;
+    }
+}
+
+void ReaderLoop(ConnectionPtr c)
+{
+    ZPlatform::SetThreadPriorityLevel(ZPlatform::CurrentThreadId(), ZPlatform::ThreadPriorityLevel::TimeCritical);
+    uint8_t buffer[kReceiveChunkSize];
+    for (;;) {
+        const ssize_t n = ::recv(c->socket, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        c->callback(c->hostHandle, buffer, uint32_t(n));
+    }
+    ReportRemoval(*c);
+    std::shared_ptr<std::atomic<bool>> done = c->readerDone;
+    c.reset(); // may free the connection and close its socket
+    done->store(true);
+}
+
+// Ends a connection: no removal after this, the reader woken and joined (or parked when it is
+// the calling thread), the connection out of the list. False when the handle is not a listed
+// connection. Takes only the list's and the connection's locks: a host may close a port while an
+// arrival holds the global lock.
+bool CloseConnection(ZRP_PORT port)
+{
+    ConnectionPtr c = g_connections.Find(port);
+    if (!c)
+        return false;
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->closing = true;
+        reader = std::move(c->reader);
+    }
+    // Wakes a reader waiting in recv and fails any Send still under way; the socket itself is
+    // closed with the last reference.
+    ::shutdown(c->socket, SHUT_RDWR);
+    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> hold(g_parkedLock);
+        g_parkedReaders.push_back({std::move(reader), c->readerDone});
+    } else if (reader.joinable()) {
+        reader.join(); // at once when the reader has already ended
+    }
+    g_connections.Take(port);
+    return true;
+}
+
+// Makes the listening socket: IPv4, any address, the plug-in's port. -1 on failure.
+int MakeListeningSocket(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return -1;
+    // Lets a restarted service bind while connections of its predecessor linger in TIME_WAIT; on
+    // Linux it never lets two listeners share the port.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Errors of accept that belong to one connection attempt, not to the listening socket.
+bool IsTransientAcceptError(int error)
+{
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Offers an accepted socket to the host as a new port; a refused or unmade one is closed.
+void OfferConnection(int socket)
+{
+    ConnectionPtr c;
+    try {
+        c = std::make_shared<SConnection>();
+    } catch (const std::bad_alloc&) {
+        ::close(socket);
+        return;
+    }
+    c->socket = socket;
+    std::lock_guard<std::recursive_mutex> global(g_lock);
+    if (!g_initialised || !g_shouldRun || !g_callbacks.Arrival.v0)
+        return;
+    if (!g_connections.AddFront(c, [](const std::vector<ConnectionPtr>& all) { return all.size() >= kMaxConnections; }))
+        return;
+    if (g_callbacks.Arrival.v0(c.get(), g_callbacks.ArrivalContext, &c->hostHandle) != kZRPResultSuccess)
+        CloseConnection(c.get());
+}
+
+void ListenLoop()
+{
+    for (;;) {
+        int fd = -1;
+        {
+            std::lock_guard<std::recursive_mutex> global(g_lock);
+            if (!g_shouldRun)
+                break;
+            g_listenSocket = fd = MakeListeningSocket(g_port);
+            g_listening = fd >= 0;
+        }
+        while (fd >= 0) {
+            const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) {
+                ReapParkedReaders(false);
+                OfferConnection(accepted);
+            } else if (!IsTransientAcceptError(errno)) {
+                break;
+            }
+        }
+        std::unique_lock<std::recursive_mutex> global(g_lock);
+        g_listening = false;
+        if (g_shouldRun)
+            g_wake.wait_for(global, std::chrono::milliseconds(kListenRetryMs), [] { return !g_shouldRun; });
+        if (g_listenSocket >= 0)
+            ::close(g_listenSocket);
+        g_listenSocket = -1;
+    }
+}
+
+uint32_t Term();
+
+uint32_t Init(const ZRP_CALLBACKS* callbacks)
+{
+    if (!callbacks)
+        return kZRPResultBadArgument;
+    std::lock_guard<std::recursive_mutex> global(g_lock);
+    if (g_initialised)
+        return kZRPResultAlreadyInitialised;
+    if (callbacks->Size != kZRPCallbacksSize)
+        return kZRPResultBadArgument;
+    g_callbacks = *callbacks;
+    g_port = PortFromSetting(std::getenv(kPortVariable));
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (probe < 0) {
+        g_callbacks = ZRP_CALLBACKS{};
+        return kZRPResultFailure;
+    }
+    ::close(probe);
+    g_shouldRun = true;
+    g_initialised = true;
+    try {
+        g_listener = std::thread(ListenLoop);
+    } catch (const std::system_error&) {
+        Term();
+        return kZRPResultFailure;
+    }
+    return kZRPResultSuccess;
+}
+
+uint32_t Term()
+{
+    {
+        std::lock_guard<std::recursive_mutex> global(g_lock);
+        if (!g_initialised)
+            return kZRPResultSuccess;
+        if (g_shouldRun) {
+            g_shouldRun = false;
+            // Ends a waiting accept; the listening thread closes the socket itself.
+            if (g_listenSocket >= 0)
+                ::shutdown(g_listenSocket, SHUT_RDWR);
+        }
+        g_wake.notify_all();
+    }
+    if (g_listener.joinable())
+        g_listener.join();
+    for (ZRP_PORT port : g_connections.Handles())
+        CloseConnection(port);
+    ReapParkedReaders(true);
+    std::lock_guard<std::recursive_mutex> global(g_lock);
+    g_initialised = false;
+    g_callbacks = ZRP_CALLBACKS{};
+    return kZRPResultSuccess;
+}
+
+uint16_t GetMaxPacketSize(ZRP_PORT) { return 0; }
+
+uint32_t StartReceive(ZRP_PORT port, uint8_t*, uint32_t, ZRP_ReceiveCallback callback)
+{
+    return ZRPStartReceive(g_connections, port, callback, ReaderLoop);
+}
+
+uint32_t ClosePort(ZRP_PORT port)
+{
+    if (!port || !CloseConnection(port))
+        return kZRPResultBadArgument;
+    return kZRPResultSuccess;
+}
+
+// Never blocks: a peer that stops reading fills its socket's send buffer (bounded by the kernel),
+// after which Send answers -1 until the peer reads again. The host's stream layer sees the
+// shortfall and keeps what it has not sent.
+int32_t Send(ZRP_PORT port, const uint8_t* data, uint32_t length)
+{
+    if (!port || (!data && length))
+        return 0;
+    ConnectionPtr c = g_connections.Find(port);
+    if (!c || IsClosing(*c))
+        return 0;
+    const ssize_t n = ::send(c->socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n < 0 ? -1 : int32_t(std::min<ssize_t>(n, INT32_MAX));
+}
+
+// A host that unloads the plug-in without Term still leaves no joinable thread behind.
+struct SUnloadGuard {
+    ~SUnloadGuard() { Term(); }
+} g_unloadGuard;
+
+} // namespace
+} // namespace ZRoNet
+
+extern "C" ZRP_EXPORT uint32_t ZRP_GetInterface(ZRP_INTERFACE* buffer, uint32_t* size)
+{
+    using namespace ZRoNet;
+    static const ZRP_INTERFACE record = ZRPMakeRecord({kVersion, kPortTypeId, kProperties, kFlags, kVendor, kDescription},
+                                                      {Init, Term, GetMaxPacketSize, StartReceive, ClosePort, Send});
+    return ZRPCopyInterface(record, buffer, size);
+}

@@ -1,0 +1,48 @@
+#pragma once
+// ZRoNet.zrp, the TCP/IP link-port plug-in: every TCP connection accepted on its port becomes a
+// link port (an application link, as the plug-in's interface version is 0.9).
+#include <cstddef>
+#include <cstdint>
+
+namespace ZRoNet {
+
+constexpr uint16_t kDefaultPort = 40988;
+// Environment variable that moves the listening port (tests, a second node on one machine);
+// unset, empty or not a port number in 1..65535: kDefaultPort.
+constexpr char kPortVariable[] = "ZELVOR_ZRONET_PORT";
+constexpr int kListenBacklog = 5;
+// Pause before the listening socket is made again after creating, binding, listening or
+// accepting failed.
+constexpr uint32_t kListenRetryMs = 1000;
+// Largest chunk a reader passes to the receive callback.
+constexpr size_t kReceiveChunkSize = 512;
+// Connections held at once; further peers are closed at accept, so that no peer can make the
+// service grow an engine instance per connection without bound.
+constexpr size_t kMaxConnections = 64;
+
+constexpr uint8_t kVersion[4] = {0, 9, 0, 2};
+// {C49376A2-8D44-41B2-BE3D-CA2C23E4ECEF} in GUID memory layout.
+constexpr uint8_t kPortTypeId[16] = {0xA2, 0x76, 0x93, 0xC4, 0x44, 0x8D, 0xB2, 0x41,
+                                     0xBE, 0x3D, 0xCA, 0x2C, 0x23, 0xE4, 0xEC, 0xEF};
+constexpr uint8_t kProperties[4] = {1, 0, 0, 0};
+constexpr uint16_t kFlags = 0x0001;
+constexpr char kVendor[] = "Nalt S.A.";
+constexpr char kDescription[] = "VESK Link over TCP/IP Ports";
+
+// The listening port from kPortVariable's value (null: unset).
+inline uint16_t PortFromSetting(const char* value)
+{
+    if (!value || !*value)
+        return kDefaultPort;
+    uint32_t port = 0;
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return kDefaultPort;
+        port = port * 10 + uint32_t(*c - '0');
+        if (port > 65535)
+            return kDefaultPort;
+    }
+    return port == 0 ? kDefaultPort : uint16_t(port);
+}
+
+} // namespace ZRoNet

@@ -1,0 +1,364 @@
+// ZRoNet.zrp loaded as the service loads it, with TCP clients on loopback as the peers: Init's
+// answers, connections becoming ports (arrival, receive, send, removal), ClosePort without a
+// removal, refusal, a busy port retried, a peer that stops reading, and the connection limit.
+// The last test runs it under the real plug-in link controller.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RecordingHost.h"
+#include "TestPluginSupport.h"
+#include "plugins/tcpip/ZRoNet.h"
+#include "linkserver/VESKLinkServer.h"
+#include "support/FakeVESKLinkServer.h"
+#include "support/TempRoot.h"
+#include "zuz/ZRPTestSupport.h"
+#include "zuz/links/LinkManager.h"
+#include "zuz/links/LinkResultCodes.h"
+#include "zuz/links/ZRPLinkController.h"
+
+namespace {
+
+using ZTestPlugins::LoadedPlugin;
+using ZTestPlugins::PluginFile;
+using ZTestPlugins::RecordingHost;
+using ZZRPTest::Bytes;
+using ZZRPTest::TcpClient;
+
+// A loopback port nobody listens on right now.
+uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+// A client that connects once the plug-in listens (its thread binds shortly after Init).
+std::unique_ptr<TcpClient> Connect(uint16_t port)
+{
+    auto client = std::make_unique<TcpClient>();
+    const bool ok = ZZRPTest::WaitFor([&] {
+        if (client->fd >= 0) {
+            ::close(client->fd);
+            client->fd = -1;
+        }
+        return client->Connect(port);
+    });
+    return ok ? std::move(client) : nullptr;
+}
+
+TEST(ZRoNetSetting, PortFromTheEnvironmentValue)
+{
+    struct Case {
+        const char* value;
+        uint16_t port;
+    } cases[] = {{nullptr, 40988}, {"", 40988}, {"41000", 41000}, {"65535", 65535},
+                 {"0", 40988},     {"65536", 40988}, {"-5", 40988},  {"12ab", 40988}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(ZRoNet::PortFromSetting(c.value), c.port);
+    }
+}
+
+class ZRoNetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        ASSERT_NE(port, 0);
+        ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
+        ASSERT_TRUE(plugin.IsLoaded());
+        ASSERT_TRUE(plugin.Negotiate());
+        table = plugin.Record();
+        // The service starts receiving inside the arrival, as it does for an application link.
+        host.SetOnAccept([this](RecordingHost::Port& p) {
+            if (startInArrival) {
+                EXPECT_EQ(table.StartReceive(p.port, nullptr, 0, &RecordingHost::Receive), kZRPResultSuccess);
+            }
+        });
+    }
+    void TearDown() override
+    {
+        plugin.Terminate();
+        ::unsetenv(ZRoNet::kPortVariable);
+        EXPECT_FALSE(host.SawWrongContext());
+    }
+    void Init()
+    {
+        const ZRP_CALLBACKS block = host.Callbacks(table.Version[0]);
+        ASSERT_EQ(table.Init(&block), kZRPResultSuccess);
+    }
+
+    LoadedPlugin plugin{PluginFile{ZELVOR_ZRONET_PATH}};
+    ZRP_INTERFACE table{};
+    RecordingHost host;
+    uint16_t port = 0;
+    bool startInArrival = true;
+};
+
+TEST_F(ZRoNetTest, InitAnswersInTheOrderOfItsChecks)
+{
+    EXPECT_EQ(table.Init(nullptr), kZRPResultBadArgument);
+    ZRP_CALLBACKS block = host.Callbacks(table.Version[0]);
+    block.Size = 16;
+    EXPECT_EQ(table.Init(&block), kZRPResultBadArgument);
+    EXPECT_EQ(table.Term(), kZRPResultSuccess); // not initialised: nothing to do
+    block.Size = kZRPCallbacksSize;
+    EXPECT_EQ(table.Init(&block), kZRPResultSuccess);
+    EXPECT_EQ(table.Init(&block), kZRPResultAlreadyInitialised);
+    block.Size = 16; // already initialised is told before the size
+    EXPECT_EQ(table.Init(&block), kZRPResultAlreadyInitialised);
+    EXPECT_EQ(table.Term(), kZRPResultSuccess);
+    // Ended cleanly: it can start again and serves a client.
+    block.Size = kZRPCallbacksSize;
+    EXPECT_EQ(table.Init(&block), kZRPResultSuccess);
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(host.WaitArrivals(1));
+}
+
+TEST_F(ZRoNetTest, ClientIsAPortWithBytesBothWaysAndOneRemovalWhenItLeaves)
+{
+    Init();
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(host.WaitArrivals(1));
+    RecordingHost::Port p = host.PortAt(0);
+    EXPECT_EQ(p.kind, kZRPPortKindApplicationLink);
+    EXPECT_EQ(table.GetMaxPacketSize(p.port), 0u);
+    EXPECT_EQ(table.StartReceive(p.port, nullptr, 0, &RecordingHost::Receive), kZRPResultAlreadyReceiving);
+    EXPECT_EQ(table.StartReceive(nullptr, nullptr, 0, &RecordingHost::Receive), kZRPResultBadArgument);
+    EXPECT_EQ(table.StartReceive(p.port, nullptr, 0, nullptr), kZRPResultBadArgument);
+
+    // Client to host: more than one 512-byte chunk, in order.
+    Bytes toHost(3000);
+    for (size_t i = 0; i < toHost.size(); ++i)
+        toHost[i] = uint8_t(i * 7 + 3);
+    ASSERT_TRUE(ZZRPTest::WriteAll(client->fd, toHost.data(), toHost.size()));
+    ASSERT_TRUE(host.WaitReceived(0, toHost.size()));
+    EXPECT_EQ(host.PortAt(0).received, toHost);
+
+    // Host to client.
+    const Bytes toClient = {1, 2, 3, 250, 251};
+    EXPECT_EQ(table.Send(p.port, toClient.data(), uint32_t(toClient.size())), int32_t(toClient.size()));
+    EXPECT_EQ(client->Read(toClient.size()), toClient);
+    EXPECT_EQ(table.Send(nullptr, toClient.data(), 1), 0);
+
+    // The client leaves: one removal, the port stays until ClosePort.
+    ::close(client->fd);
+    client->fd = -1;
+    ASSERT_TRUE(host.WaitRemovals(0, 1));
+    EXPECT_EQ(table.ClosePort(p.port), kZRPResultSuccess);
+    EXPECT_EQ(table.Send(p.port, toClient.data(), 1), 0); // no longer a port
+    EXPECT_EQ(table.ClosePort(nullptr), kZRPResultBadArgument);
+    EXPECT_EQ(host.TotalRemovals(), 1u);
+}
+
+TEST_F(ZRoNetTest, ClosePortWhileTheReaderWaitsGivesNoRemoval)
+{
+    Init();
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(host.WaitArrivals(1));
+    EXPECT_EQ(table.ClosePort(host.PortAt(0).port), kZRPResultSuccess);
+    EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(client->fd));
+    plugin.Terminate();
+    EXPECT_EQ(host.TotalRemovals(), 0u);
+}
+
+TEST_F(ZRoNetTest, PeerThatComesAndGoesAtOnceIsRemovedOnceReceivingStarts)
+{
+    startInArrival = false;
+    // The service closes the port from inside the removal, on the plug-in's reader thread.
+    host.SetOnRemoval([this](RecordingHost::Port& p) { EXPECT_EQ(table.ClosePort(p.port), kZRPResultSuccess); });
+    Init();
+    {
+        auto client = Connect(port);
+        ASSERT_TRUE(client);
+    }
+    ASSERT_TRUE(host.WaitArrivals(1));
+    EXPECT_EQ(host.TotalRemovals(), 0u); // nobody reads yet, so nobody notices
+    EXPECT_EQ(table.StartReceive(host.PortAt(0).port, nullptr, 0, &RecordingHost::Receive), kZRPResultSuccess);
+    ASSERT_TRUE(host.WaitRemovals(0, 1));
+    // Many more such peers: each reader that closed its own port is joined, and Term ends clean.
+    for (int i = 0; i < 20; ++i) {
+        auto client = Connect(port);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(host.WaitArrivals(size_t(i) + 2));
+        EXPECT_EQ(table.StartReceive(host.PortAt(size_t(i) + 1).port, nullptr, 0, &RecordingHost::Receive),
+                  kZRPResultSuccess);
+    }
+    EXPECT_TRUE(ZZRPTest::WaitFor([&] { return host.TotalRemovals() == 21; }));
+}
+
+TEST_F(ZRoNetTest, RefusedConnectionIsClosedAtOnce)
+{
+    host.SetArrivalAnswer(kZRPResultFailure);
+    Init();
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(client->fd));
+    ASSERT_EQ(host.ArrivalCount(), 1u);
+    const uint8_t b = 1;
+    EXPECT_EQ(table.Send(host.PortAt(0).port, &b, 1), 0); // forgotten
+    // The plug-in still listens and accepts the next one.
+    host.SetArrivalAnswer(kZRPResultSuccess);
+    auto second = Connect(port);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(host.WaitArrivals(2));
+    EXPECT_EQ(table.Send(host.PortAt(1).port, &b, 1), 1);
+}
+
+TEST_F(ZRoNetTest, BusyPortIsRetriedUntilItFrees)
+{
+    // Another process holds the port.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(other, 5), 0);
+    Init();
+    {
+        // Connections go to the other listener, never to the plug-in.
+        TcpClient client;
+        ASSERT_TRUE(client.Connect(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(host.ArrivalCount(), 0u);
+    }
+    ::close(other);
+    // Within a retry or two the plug-in listens.
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(host.WaitArrivals(1));
+}
+
+TEST_F(ZRoNetTest, PeerThatStopsReadingCannotGrowMemoryOrBlockSend)
+{
+    Init();
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(host.WaitArrivals(1));
+    const ZRP_PORT p = host.PortAt(0).port;
+    // The client reads nothing. Sends never block; once the kernel's bounded socket buffers are
+    // full they fail, and what was taken stays far below what was offered.
+    const Bytes chunk(64 * 1024, 0x5A);
+    constexpr size_t kOffered = 256 * 1024 * 1024;
+    size_t taken = 0;
+    size_t failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t offered = 0; offered < kOffered; offered += chunk.size()) {
+        const int32_t n = table.Send(p, chunk.data(), uint32_t(chunk.size()));
+        if (n > 0)
+            taken += size_t(n);
+        else
+            ++failures;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_GT(failures, 0u);
+    EXPECT_LT(taken, size_t(32) * 1024 * 1024);
+    // Once the peer reads again, sending works again: nothing was left half done.
+    Bytes drained = client->Read(taken, 20000);
+    EXPECT_EQ(drained.size(), taken);
+    EXPECT_EQ(table.Send(p, chunk.data(), 16), 16);
+}
+
+TEST_F(ZRoNetTest, ConnectionsBeyondTheLimitAreClosed)
+{
+    Init();
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    // One at a time: a backlog of 5 overrun makes the kernel drop SYNs, retried only after 1 s.
+    for (size_t i = 0; i < ZRoNet::kMaxConnections; ++i) {
+        clients.push_back(Connect(port));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(host.WaitArrivals(i + 1));
+    }
+    auto extra = Connect(port);
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(extra->fd));
+    EXPECT_EQ(host.ArrivalCount(), ZRoNet::kMaxConnections);
+    // A place freed is a place for the next peer.
+    EXPECT_EQ(table.ClosePort(host.PortAt(0).port), kZRPResultSuccess);
+    auto next = Connect(port);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(host.WaitArrivals(ZRoNet::kMaxConnections + 1));
+}
+
+// The plug-in under the service's own link controller: a client is an application link served by
+// a link server while it stays, and leaves no trace when it goes.
+TEST(ZRoNetUnderTheLinkController, ClientBecomesAnApplicationLink)
+{
+    namespace LinkServerDouble = ZTest::LinkServerDouble;
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
+    ZTest::TempRoot root; // the folder's other plug-ins keep their state there
+    LinkServerDouble::Reset();
+    ZZRPTest::Node node;
+    ZUZ::CLinkManager manager;
+    ZUZ::CZRPLinkController controller;
+    ASSERT_EQ(manager.Init(&node.deviceTable, 0, &node.threads, &node.event, &node.lock, &node.errors, nullptr),
+              ZUZ::kLinkResultOK);
+    const std::string file = ZELVOR_ZRONET_PATH;
+    controller.SetPluginFolder(file.substr(0, file.rfind('/') + 1));
+    ASSERT_EQ(controller.Init(&manager.GetLinkCollection(), &manager, &node.event, &node.lock, &node.errors,
+                              &node.threads, nullptr),
+              ZUZ::kLinkResultOK);
+    ASSERT_EQ(controller.Start(), ZUZ::kLinkResultOK);
+    // Whatever fails below, the controller and the manager end before the node goes.
+    struct SStop {
+        ZUZ::CZRPLinkController& controller;
+        ZUZ::CLinkManager& manager;
+        ~SStop()
+        {
+            controller.Term();
+            manager.Stop();
+            LinkServerDouble::Reset();
+            ::unsetenv(ZRoNet::kPortVariable);
+        }
+    } stop{controller, manager};
+    {
+        auto client = Connect(port);
+        ASSERT_TRUE(client);
+        // The server is made after the context is listed: wait for it to be receiving.
+        ZRS::CVESKLinkServer* server = nullptr;
+        ASSERT_TRUE(ZZRPTest::WaitFor([&] {
+            server = LinkServerDouble::Latest();
+            return server && server->IsActive();
+        }));
+        EXPECT_EQ(controller.GetContextCount(), 1u);
+        EXPECT_EQ(manager.GetApplicationCount(), 1u);
+        const Bytes hello = {'Z', 'V', 0, 1, 2};
+        ASSERT_TRUE(ZZRPTest::WriteAll(client->fd, hello.data(), hello.size()));
+        LinkServerDouble::SState state;
+        EXPECT_TRUE(ZZRPTest::WaitFor([&] { return LinkServerDouble::GetState(server, state) && state.received.size() >= hello.size(); }));
+        EXPECT_EQ(state.received, hello);
+        const Bytes answer = {9, 8, 7};
+        ASSERT_TRUE(LinkServerDouble::SendThroughTransport(server, answer));
+        EXPECT_EQ(client->Read(answer.size()), answer);
+    }
+    EXPECT_TRUE(ZZRPTest::WaitFor([&] { return controller.GetContextCount() == 0 && manager.GetApplicationCount() == 0; }));
+    EXPECT_EQ(LinkServerDouble::LiveCount(), 0u);
+}
+
+} // namespace
