@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "linkserver/server/VESKLinkServer.h"
 #include "protocol/os/EventLog.h"
 #include "protocol/os/Registry.h"
 #include "protocol/wire/UTF8String.h"
@@ -112,6 +113,8 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
         if (m_core)
             return kStartUpOK;
     }
+    // Application-link ports of the plug-ins get real link servers.
+    ZRS::InstallVESKLinkServer();
     const SServiceHostSeams seams = Seams();
     std::unique_ptr<ZUZ::CBootLoaderManagerServer> server(seams.createBootLoaderManager());
     if (!server) {
