@@ -162,19 +162,26 @@ bool CVESKLinkServer::PostContext(CBaseAsyncContext* context)
         delete context;
         return false;
     }
+    CVESKCoreLock lock(*m_core);
+    // Checked again under the lock: a link going down empties the queue under it.
+    if (!m_linkUp) {
+        delete context;
+        return false;
+    }
     // Never queued: in flight it could never be acknowledged and would block the queue.
     if (context->GetLength() > m_largestPayload.load()) {
         ++m_oversizeDrops;
         delete context;
         return false;
     }
-    CVESKCoreLock lock(*m_core);
     m_queue.Queue(context);
     return true;
 }
 
 bool CVESKLinkServer::SendDataFrame(const uint8_t* bytes, uint32_t length)
 {
+    if (!m_linkUp)
+        return false;
     if (length > m_largestPayload.load()) {
         ++m_oversizeDrops;
         return false;
