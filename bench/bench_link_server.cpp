@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "engine/core/VESKCore.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "protocol/runtime/ThreadManager.h"
@@ -51,30 +52,6 @@ Bytes Frame(uint16_t type, const Bytes& payload)
 // The call: handle 0, id 0x8500, call id 0x7FFFFFFF (never registered). Its reply: 8 bytes.
 const Bytes kCall = Frame(ZRS::CStreamFraming::kTypeDataFromApp, {0, 0, 0, 0, 0x00, 0x85, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
 constexpr size_t kReplyFrameSize = ZRS::kZRHeaderSize + ZRS::CStreamFraming::kOverhead;
-
-bool WriteAll(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
 
 void NoDelay(int fd)
 {
@@ -134,7 +111,7 @@ public:
         const Bytes open = Frame(ZRS::CStreamFraming::kTypeOpenRequest,
                                  {0xFD, 0x05, uint8_t(kLargestPayload), uint8_t(kLargestPayload >> 8), 0});
         uint8_t answer[6];
-        return WriteAll(m_client, open.data(), open.size()) && ReadAll(m_client, answer, sizeof answer) && answer[4] == 0;
+        return ZBench::SendAll(m_client, open.data(), open.size()) && ZBench::RecvAll(m_client, answer, sizeof answer) && answer[4] == 0;
     }
     ~CLinkServerEnd()
     {
@@ -155,7 +132,7 @@ private:
     static bool Send(const uint8_t* bytes, uint32_t length, uint32_t* sent, void* context)
     {
         auto* self = static_cast<CLinkServerEnd*>(context);
-        const bool ok = WriteAll(self->m_server, bytes, length);
+        const bool ok = ZBench::SendAll(self->m_server, bytes, length);
         *sent = ok ? length : 0;
         return ok;
     }
@@ -186,7 +163,7 @@ public:
         m_thread = std::thread([this] {
             uint8_t in[64];
             const uint8_t out[kReplyFrameSize] = {};
-            while (ReadAll(m_server, in, kCall.size()) && WriteAll(m_server, out, sizeof out)) {
+            while (ZBench::RecvAll(m_server, in, kCall.size()) && ZBench::SendAll(m_server, out, sizeof out)) {
             }
         });
         return true;
@@ -212,7 +189,7 @@ private:
 bool RoundTrip(int client)
 {
     uint8_t reply[kReplyFrameSize];
-    return WriteAll(client, kCall.data(), kCall.size()) && ReadAll(client, reply, sizeof reply);
+    return ZBench::SendAll(client, kCall.data(), kCall.size()) && ZBench::RecvAll(client, reply, sizeof reply);
 }
 
 struct SResults {

@@ -42,10 +42,11 @@ public:
     ZVG::IVNMEnterBootLoaderHandler* bootHandler = nullptr;
 };
 
-// A request that never gets an answer; its end is counted outside it (the manager deletes it).
+// A request that never gets an answer; its ends are counted outside it (the manager deletes it,
+// perhaps only when the core goes).
 class PendingTask : public ZVG::CBaseTask {
 public:
-    explicit PendingTask(int* ends) : CBaseTask(0x1234, "pending"), m_ends(ends) {}
+    explicit PendingTask(std::shared_ptr<int> ends) : CBaseTask(0x1234, "pending"), m_ends(std::move(ends)) {}
     void Send() override {}
     void OnEnd(bool) override
     {
@@ -54,7 +55,7 @@ public:
     }
 
 private:
-    int* m_ends;
+    std::shared_ptr<int> m_ends;
 };
 
 // A reply as the program reads it.
@@ -140,7 +141,7 @@ protected:
         return server->PostContext(new ZRS::CNHContext(m));
     }
 
-    ZVG::CBaseTask* StartPendingTask(int* ends)
+    ZVG::CBaseTask* StartPendingTask(const std::shared_ptr<int>& ends)
     {
         auto* task = new PendingTask(ends);
         ZVG::CTaskManager::StartTask(nullptr, &core->GetTaskManager(), task, ZVNS::DeviceID(), nullptr, 0, 0, nullptr);

@@ -193,10 +193,10 @@ TEST_F(LinkServerTest, EnterBootLoaderIsAnEmptyNotification)
 
 TEST_F(LinkServerTest, CallIdsSkipZeroAndLandInTheRequest)
 {
-    int ends = 0;
-    ZVG::CBaseTask* first = StartPendingTask(&ends);
-    ZVG::CBaseTask* second = StartPendingTask(&ends);
-    ZVG::CBaseTask* third = StartPendingTask(&ends);
+    auto ends = std::make_shared<int>(0);
+    ZVG::CBaseTask* first = StartPendingTask(ends);
+    ZVG::CBaseTask* second = StartPendingTask(ends);
+    ZVG::CBaseTask* third = StartPendingTask(ends);
     EXPECT_EQ(server->RegisterAsyncCall(nullptr, 1), 0u);
     CVESKLinkServer::SetCallIdCounter(0xFFFFFFFEu);
     EXPECT_EQ(server->RegisterAsyncCall(first, 11), 0xFFFFFFFFu);
@@ -213,15 +213,15 @@ TEST_F(LinkServerTest, CallIdsSkipZeroAndLandInTheRequest)
 TEST_F(LinkServerTest, CancelAsksTheEngineAndKeepsTheEntryUntilItsEnd)
 {
     OpenLink();
-    int ends = 0;
-    const uint32_t id = server->RegisterAsyncCall(StartPendingTask(&ends), 7);
+    auto ends = std::make_shared<int>(0);
+    const uint32_t id = server->RegisterAsyncCall(StartPendingTask(ends), 7);
     ASSERT_NE(id, 0u);
     // An unknown id: answered 0, nothing changes.
     const uint32_t unknown = id + 1000;
     EXPECT_EQ(CallOne(Message(0, 0x8500, {uint8_t(unknown), uint8_t(unknown >> 8), uint8_t(unknown >> 16), 0})).result, 0);
-    EXPECT_EQ(ends, 0);
+    EXPECT_EQ(*ends, 0);
     EXPECT_EQ(CallOne(Message(0, 0x8500, {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)})).result, 0);
-    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(*ends, 1);
     EXPECT_EQ(server->GetAsyncCallCount(), 1u);
     std::unique_ptr<ZRS::CIAsyncContext> removed(server->RemoveAsyncCall(id));
     EXPECT_NE(removed, nullptr);
@@ -244,8 +244,8 @@ TEST_F(LinkServerTest, LosingTheLinkRemovesTheApplicationsDevicesAndDropsItsStat
         ASSERT_NE(device, nullptr);
         const ZVNS::DeviceID id = device->GetID();
         EXPECT_TRUE(core->HasLocalDevice(id));
-        int ends = 0;
-        ASSERT_NE(server->RegisterAsyncCall(StartPendingTask(&ends), 1), 0u);
+        auto ends = std::make_shared<int>(0);
+        ASSERT_NE(server->RegisterAsyncCall(StartPendingTask(ends), 1), 0u);
         server->GetNotificationManager().Subscribe(0x10);
         ASSERT_TRUE(PostNotification(0x4001));
         ASSERT_TRUE(PostNotification(0x4002));
@@ -269,7 +269,7 @@ TEST_F(LinkServerTest, LosingTheLinkRemovesTheApplicationsDevicesAndDropsItsStat
         EXPECT_EQ(server->GetLargestPayload(), 0u);
         EXPECT_FALSE(core->HasLocalDevice(id));
         EXPECT_FALSE(core->GetRootDeviceID().IsNull());
-        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(*ends, 1);
         EXPECT_EQ(server->GetAsyncCallCount(), 0u);
         EXPECT_FALSE(server->GetQueue().HasInFlight());
         EXPECT_EQ(server->GetQueue().GetCount(ZRS::CBaseAsyncContext::kNotificationList), 0u);
@@ -289,12 +289,12 @@ TEST_F(LinkServerTest, LosingTheLinkRemovesTheApplicationsDevicesAndDropsItsStat
 TEST_F(LinkServerTest, CloseCancelsPendingCallsAndEmptiesTheQueue)
 {
     OpenLink();
-    int ends = 0;
-    ASSERT_NE(server->RegisterAsyncCall(StartPendingTask(&ends), 1), 0u);
+    auto ends = std::make_shared<int>(0);
+    ASSERT_NE(server->RegisterAsyncCall(StartPendingTask(ends), 1), 0u);
     ASSERT_TRUE(PostNotification(0x4001));
     ASSERT_TRUE(PostNotification(0x4002));
     server->Close();
-    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(*ends, 1);
     EXPECT_EQ(server->GetAsyncCallCount(), 0u);
     EXPECT_FALSE(server->GetQueue().HasInFlight());
     EXPECT_EQ(server->GetQueue().GetCount(ZRS::CBaseAsyncContext::kNotificationList), 0u);
