@@ -81,7 +81,7 @@ public:
     // reply at once. Runs on the transport's reader thread.
     void Dispatch(const uint8_t* frame, uint32_t length);
 
-    // The result of one call with its reply buffer (exposed for the fuzzer and the tests).
+    // Runs one decoded call (the reply bit set) into the reply; answers its result code.
     uint16_t Run(CIncomingZRMessage& in, COutgoingZRMessage& reply);
 
 private:
