@@ -100,6 +100,18 @@ inline bool SendAll(int fd, const uint8_t* data, size_t n)
     return true;
 }
 
+// Exactly n bytes; false when the connection ends or fails first.
+inline bool RecvAll(int fd, uint8_t* data, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        const ssize_t r = ::recv(fd, data + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
 // A TCP socket without Nagle's delay, whose reads give up after the time given.
 inline int TcpSocket(int receiveTimeoutUs)
 {

@@ -75,17 +75,6 @@ Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
     return Serialize(frame);
 }
 
-bool RecvAll(int fd, uint8_t* data, size_t n)
-{
-    for (size_t got = 0; got < n;) {
-        const ssize_t r = ::recv(fd, data + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += size_t(r);
-    }
-    return true;
-}
-
 // A raw socket on the veth end in one namespace.
 struct CRaw {
     int fd = -1;

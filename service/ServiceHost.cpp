@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "linkserver/server/VESKLinkServer.h"
 #include "platform/SettingsStore.h"
 #include "platform/ZelvorRoot.h"
 #include "protocol/os/EventLog.h"
@@ -139,6 +140,8 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
         if (m_core)
             return kStartUpOK;
     }
+    // Application-link ports of the plug-ins get real link servers.
+    ZRS::InstallVESKLinkServer();
     const SServiceHostSeams seams = Seams();
     std::unique_ptr<ZUZ::CBootLoaderManagerServer> server(seams.createBootLoaderManager());
     if (!server) {

@@ -77,6 +77,8 @@ public:
     uint16_t GetRequestCode() const { return requestCode; }
     uint32_t GetLastTickMs() const { return lastTickMs; }
     void* GetContext() const { return context; }
+    // The user field: an application-link server keeps its call id here.
+    void SetContext(void* value) { context = value; }
     void* GetCompletion() const { return completion; }
     CTaskManager* GetManager() const { return manager; }
     CTrashCanItem* GetObject() const { return object; }

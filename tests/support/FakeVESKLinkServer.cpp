@@ -5,16 +5,16 @@
 #include <mutex>
 #include <new>
 
-#include "linkserver/VESKLinkServer.h"
+#include "zuz/apps/LinkServerInterface.h"
 
 namespace ZTest::LinkServerDouble {
 namespace {
 
 struct SRegistry {
     std::mutex mutex;
-    std::map<const ZRS::CVESKLinkServer*, SState> states;
-    std::map<const ZRS::CVESKLinkServer*, ZRS::SVESKLinkTransport> transports;
-    std::vector<const ZRS::CVESKLinkServer*> order;
+    std::map<const ZRS::ILinkServer*, SState> states;
+    std::map<const ZRS::ILinkServer*, ZRS::StreamTransport> transports;
+    std::vector<const ZRS::ILinkServer*> order;
     uint32_t created = 0;
     uint32_t destroyed = 0;
     bool refuseAttach = false;
@@ -31,12 +31,12 @@ void Receive(const uint8_t* data, uint32_t n, void* receiveContext)
 {
     SRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.states.find(static_cast<const ZRS::CVESKLinkServer*>(receiveContext));
+    auto it = r.states.find(static_cast<const ZRS::ILinkServer*>(receiveContext));
     if (it != r.states.end() && data)
         it->second.received.insert(it->second.received.end(), data, data + n);
 }
 
-class CServer final : public ZRS::CVESKLinkServer {
+class CServer final : public ZRS::ILinkServer {
 public:
     CServer()
     {
@@ -56,7 +56,7 @@ public:
         ++r.destroyed;
     }
 
-    bool Attach(CVESKCore* engine, const ZRS::SVESKLinkTransport& transport, void*) override
+    bool Open(ZRS::ILinkOwner*, CVESKCore* engine, const ZRS::StreamTransport& transport) override
     {
         m_ready = false;
         if (!engine)
@@ -65,42 +65,46 @@ public:
         bool notReady = false;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
-            if (r.refuseAttach || !transport.send || !transport.setReceiver)
+            if (r.refuseAttach || !transport.send || !transport.startReceive)
                 return false;
             r.transports[this] = transport;
             r.states[this].attached = true;
             notReady = r.stayNotReady;
         }
-        transport.setReceiver(&Receive, this, transport.context);
+        transport.startReceive(&Receive, this, transport.context);
         m_ready = !notReady;
         return true;
     }
-    bool IsReady() const override { return m_ready.load(); }
-    bool IsActive() const override { return m_active.load(); }
-    void SetActive(bool active) override { m_active = active; }
-    bool Close() override
+    bool IsOpened() const override { return m_ready.load(); }
+    bool IsStarted() const override { return m_active.load(); }
+    bool Start() override
+    {
+        if (!m_ready)
+            return false;
+        m_active = true;
+        return true;
+    }
+    void Close() override
     {
         if (m_active.exchange(false)) {
             SRegistry& r = Registry();
             std::lock_guard<std::mutex> lock(r.mutex);
             ++r.states[this].closes;
         }
-        return true;
     }
-    void OnPeriodic() override {}
 
 private:
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_active{false};
 };
 
-ZRS::CVESKLinkServer* MakeServer() { return new (std::nothrow) CServer(); }
+ZRS::ILinkServer* MakeServer() { return new (std::nothrow) CServer(); }
 
 } // namespace
 
 void Reset()
 {
-    ZRS::SetVESKLinkServerFactory(&MakeServer);
+    ZRS::SetLinkServerFactory(&MakeServer);
     SRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.created = r.destroyed = 0;
@@ -138,14 +142,14 @@ uint32_t LiveCount()
     return uint32_t(Registry().states.size());
 }
 
-ZRS::CVESKLinkServer* Latest()
+ZRS::ILinkServer* Latest()
 {
     SRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.order.empty() ? nullptr : const_cast<ZRS::CVESKLinkServer*>(r.order.back());
+    return r.order.empty() ? nullptr : const_cast<ZRS::ILinkServer*>(r.order.back());
 }
 
-bool GetState(const ZRS::CVESKLinkServer* server, SState& state)
+bool GetState(const ZRS::ILinkServer* server, SState& state)
 {
     SRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -156,9 +160,9 @@ bool GetState(const ZRS::CVESKLinkServer* server, SState& state)
     return true;
 }
 
-bool SendThroughTransport(ZRS::CVESKLinkServer* server, const std::vector<uint8_t>& bytes)
+bool SendThroughTransport(ZRS::ILinkServer* server, const std::vector<uint8_t>& bytes)
 {
-    ZRS::SVESKLinkTransport transport;
+    ZRS::StreamTransport transport;
     {
         SRegistry& r = Registry();
         std::lock_guard<std::mutex> lock(r.mutex);

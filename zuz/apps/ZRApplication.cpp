@@ -9,14 +9,14 @@
 namespace ZRS {
 
 namespace {
-std::atomic<VESKLinkServerFactory> g_linkServerFactory{nullptr};
+std::atomic<LinkServerFactory> g_linkServerFactory{nullptr};
 }
 
-void SetVESKLinkServerFactory(VESKLinkServerFactory factory) { g_linkServerFactory.store(factory); }
+void SetLinkServerFactory(LinkServerFactory factory) { g_linkServerFactory.store(factory); }
 
-CVESKLinkServer* CreateVESKLinkServer()
+ILinkServer* CreateLinkServer()
 {
-    const VESKLinkServerFactory factory = g_linkServerFactory.load();
+    const LinkServerFactory factory = g_linkServerFactory.load();
     return factory ? factory() : nullptr;
 }
 
@@ -26,7 +26,7 @@ namespace ZUZ {
 
 CZRApplication::~CZRApplication() { FreeServerAndBuffer(); }
 
-uint16_t CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, void* handlerRegistry)
+uint16_t CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, ZRS::ILinkOwner* owner)
 {
     if (!table)
         return kLinkApplicationNullInterface;
@@ -41,7 +41,7 @@ uint16_t CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT p
     std::memcpy(description, m_table.Description, kZRPDescriptionSize);
     SetName(ZVNS::UTF8String(description));
 
-    m_linkServer.reset(ZRS::CreateVESKLinkServer());
+    m_linkServer.reset(ZRS::CreateLinkServer());
     if (!m_linkServer)
         return kLinkApplicationNoMemoryForServer;
     m_flags = m_table.Flags;
@@ -57,11 +57,11 @@ uint16_t CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT p
         }
         m_receiveBufferSize = size;
     }
-    ZRS::SVESKLinkTransport transport;
+    ZRS::StreamTransport transport;
     transport.send = &CZRApplication::TransportSend;
-    transport.setReceiver = &CZRApplication::TransportSetReceiver;
+    transport.startReceive = &CZRApplication::TransportStartReceive;
     transport.context = this;
-    if (!m_linkServer->Attach(GetEngine(), transport, handlerRegistry)) {
+    if (!m_linkServer->Open(owner, GetEngine(), transport)) {
         FreeServerAndBuffer();
         return kLinkApplicationTransportRefused;
     }
@@ -77,13 +77,13 @@ int CZRApplication::Start()
         return kLinkApplicationNoLinkServer;
     if (m_receiving)
         return kLinkResultOK;
-    if (!m_linkServer->IsReady())
+    if (!m_linkServer->IsOpened())
         return kLinkApplicationServerNotReady;
     if (!m_table.StartReceive)
         return kLinkApplicationReceiveRefused;
-    m_linkServer->SetActive(true);
+    m_linkServer->Start();
     if (m_table.StartReceive(m_port, m_receiveBuffer.get(), m_receiveBufferSize, m_receiveCallback) != 0) {
-        // The port stays the plug-in's to free; only the server's activation is undone.
+        // The port stays the plug-in's to free; only the server's start is undone.
         m_linkServer->Close();
         return kLinkApplicationReceiveRefused;
     }
@@ -117,7 +117,7 @@ void CZRApplication::FreeServerAndBuffer()
     m_receiveBuffer.reset();
     m_receiveBufferSize = 0;
     m_serverReceive = nullptr;
-    m_serverReceiveContext = nullptr;
+    m_serverFraming = nullptr;
     m_linkServerCreated = false;
 }
 
@@ -132,7 +132,7 @@ void CZRApplication::OnPluginReceive(const uint8_t* data, uint32_t n)
             n = m_receiveBufferSize;
     }
     if (data && n)
-        m_serverReceive(data, n, m_serverReceiveContext);
+        m_serverReceive(data, n, m_serverFraming);
 }
 
 void CZRApplication::ReceiveCallback(void* hostHandle, const uint8_t* data, uint32_t n)
@@ -154,13 +154,13 @@ bool CZRApplication::TransportSend(const uint8_t* data, uint32_t n, uint32_t* wr
     return sent >= 0 && uint32_t(sent) == n;
 }
 
-void CZRApplication::TransportSetReceiver(ZRS::VESKLinkReceiveFunction receive, void* receiveContext, void* context)
+void CZRApplication::TransportStartReceive(ZRS::StreamReceiveEntry entry, void* framing, void* context)
 {
     auto* self = static_cast<CZRApplication*>(context);
     if (!self)
         return;
-    self->m_serverReceive = receive;
-    self->m_serverReceiveContext = receiveContext;
+    self->m_serverReceive = entry;
+    self->m_serverFraming = framing;
 }
 
 } // namespace ZUZ

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "linkserver/VESKLinkServer.h"
 #include "plugins/ZRPInterface.h"
+#include "zuz/apps/LinkServerInterface.h"
 #include "zuz/apps/BaseApplication.h"
 
 namespace ZUZ {
@@ -22,13 +22,15 @@ public:
     // Frees the link server and the buffer; the base then detaches.
     ~CZRApplication() override;
 
+    // Makes the server and opens it on the port's byte stream with the link owner (none allowed).
     // 0x1C02 without interface; 0 when the server already exists; 0x1C03 without port; 0x1C04 the
-    // server cannot be made; 0x1C05 no receive buffer; 0x1C08 the server refused the transport.
+    // server cannot be made; 0x1C05 no receive buffer; 0x1C08 the server's open failed.
     // After a failure neither server nor buffer is left.
-    uint16_t AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, void* handlerRegistry);
-    // Starts the engine's worker (0x1C07), then the port's receiving: 0x1C01 without server,
-    // 0x1C0A while the server is not ready, 0x1C0B when the plug-in refuses; 0 when receiving
-    // (also when it already was). A refused start leaves the port open and the server inactive.
+    uint16_t AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, ZRS::ILinkOwner* owner);
+    // Starts the engine's worker (0x1C07), then the server and the port's receiving: 0x1C01
+    // without server, 0x1C0A while the server is not opened, 0x1C0B when the plug-in refuses; 0
+    // when receiving (also when it already was). A refused start leaves the port open and the
+    // server closed.
     int Start() override;
     // Stops the worker; when receiving, closes the port and the server. 0.
     int Stop() override;
@@ -46,20 +48,20 @@ public:
 
     bool IsLinkServerCreated() const { return m_linkServerCreated; }
     bool IsReceiving() const { return m_receiving; }
-    ZRS::CVESKLinkServer* GetLinkServer() const { return m_linkServer.get(); }
+    ZRS::ILinkServer* GetLinkServer() const { return m_linkServer.get(); }
     uint8_t* GetReceiveBuffer() const { return m_receiveBuffer.get(); }
     uint32_t GetReceiveBufferSize() const { return m_receiveBufferSize; }
 
 private:
     static bool TransportSend(const uint8_t* data, uint32_t n, uint32_t* written, void* context);
-    static void TransportSetReceiver(ZRS::VESKLinkReceiveFunction receive, void* receiveContext, void* context);
+    static void TransportStartReceive(ZRS::StreamReceiveEntry entry, void* framing, void* context);
     void FreeServerAndBuffer();
 
     ZRP_INTERFACE m_table{};
-    ZRS::VESKLinkReceiveFunction m_serverReceive = nullptr;
-    void* m_serverReceiveContext = nullptr;
+    ZRS::StreamReceiveEntry m_serverReceive = nullptr;
+    void* m_serverFraming = nullptr;
     ZRP_PORT m_port = nullptr;
-    std::unique_ptr<ZRS::CVESKLinkServer> m_linkServer;
+    std::unique_ptr<ZRS::ILinkServer> m_linkServer;
     std::unique_ptr<uint8_t[]> m_receiveBuffer; // none when the plug-in reads into its own
     ZRP_SendFunction m_send = nullptr;
     uint32_t m_receiveBufferSize = 0;

@@ -342,7 +342,7 @@ TEST_F(ArrivalTest, RefusedArrivalsLeaveThePortToThePluginAlone)
         LinkServerDouble::SetRefuseAttach(c.failure == kServerRefuses);
         LinkServerDouble::SetStayNotReady(c.failure == kServerNotReady);
         if (c.failure == kNoServer)
-            ZRS::SetVESKLinkServerFactory(nullptr);
+            ZRS::SetLinkServerFactory(nullptr);
         const int fd = AddPort(c.kind);
         ASSERT_GE(fd, 0);
         // Refused: the plug-in freed the port; the host closed nothing and keeps nothing.
@@ -380,9 +380,9 @@ TEST_F(ControllerTest, ApplicationLinkPortReachesTheLinkServer)
     const int fd = AddPort(kZRPPortKindApplicationLink);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(manager.GetApplicationCount(), 1u);
-    ZRS::CVESKLinkServer* server = LinkServerDouble::Latest();
+    ZRS::ILinkServer* server = LinkServerDouble::Latest();
     ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(server->IsActive());
+    EXPECT_TRUE(server->IsStarted());
     auto* application = static_cast<CBaseApplication*>(manager.GetFirstApplication());
     ASSERT_NE(application, nullptr);
     EXPECT_EQ(application->GetName(), ZVNS::UTF8String("Zelvor Test Link Port"));
@@ -451,7 +451,7 @@ TEST_F(OwnBuffersTest, PluginBuffersReachTheLinkServerUnchanged)
     ASSERT_GE(fd, 0);
     ASSERT_NE(Application(), nullptr);
     EXPECT_EQ(Application()->GetReceiveBuffer(), nullptr);
-    ZRS::CVESKLinkServer* server = LinkServerDouble::Latest();
+    ZRS::ILinkServer* server = LinkServerDouble::Latest();
     ASSERT_NE(server, nullptr);
     const Bytes bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     ASSERT_TRUE(ZZRPTest::WriteAll(fd, bytes.data(), bytes.size()));
