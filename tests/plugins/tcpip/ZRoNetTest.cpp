@@ -18,7 +18,7 @@
 #include "RecordingHost.h"
 #include "TestPluginSupport.h"
 #include "plugins/tcpip/ZRoNet.h"
-#include "linkserver/VESKLinkServer.h"
+#include "zuz/apps/LinkServerInterface.h"
 #include "support/FakeVESKLinkServer.h"
 #include "support/TempRoot.h"
 #include "zuz/ZRPTestSupport.h"
@@ -341,10 +341,10 @@ TEST(ZRoNetUnderTheLinkController, ClientBecomesAnApplicationLink)
         auto client = Connect(port);
         ASSERT_TRUE(client);
         // The server is made after the context is listed: wait for it to be receiving.
-        ZRS::CVESKLinkServer* server = nullptr;
+        ZRS::ILinkServer* server = nullptr;
         ASSERT_TRUE(ZZRPTest::WaitFor([&] {
             server = LinkServerDouble::Latest();
-            return server && server->IsActive();
+            return server && server->IsStarted();
         }));
         EXPECT_EQ(controller.GetContextCount(), 1u);
         EXPECT_EQ(manager.GetApplicationCount(), 1u);
