@@ -36,7 +36,8 @@ uint32_t UpgradeProgress(const CFirmware& firmware, size_t slot, uint32_t offset
     const uint64_t total = firmware.GetTotalPayloadLength();
     if (total == 0)
         return 100;
-    uint64_t sent = uint64_t(offset) + n;
+    // A request past the end of its slot has sent no more than the whole slot.
+    uint64_t sent = std::min<uint64_t>(uint64_t(offset) + n, slot < kMaxImageSlots ? firmware.GetSlot(slot).length : 0);
     for (size_t k = 0; k < slot && k < kMaxImageSlots; ++k)
         sent += firmware.GetSlot(k).length;
     return uint32_t(sent * 100 / total);

@@ -4,11 +4,19 @@
 #include <memory>
 #include <thread>
 
+#include "protocol/runtime/Clock.h"
+
 namespace ZVBLM {
 
 ZVG::CThreadManager& GetBootLoaderThreadManager()
 {
-    static ZVG::CThreadManager manager;
+    // The manager's lock reads the system clock even while the manager is destroyed at exit:
+    // touching that clock first makes it outlive the manager.
+    static ZVG::CThreadManager& manager = []() -> ZVG::CThreadManager& {
+        ZVG::HasPerformanceCounter();
+        static ZVG::CThreadManager threads;
+        return threads;
+    }();
     return manager;
 }
 
