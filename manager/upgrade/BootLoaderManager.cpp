@@ -104,41 +104,19 @@ IRemoteDeviceHandler* CRemoteDevice::SetHandler(IRemoteDeviceHandler* handler)
     return previous;
 }
 
-int CRemoteDevice::GetState()
+template <typename T>
+T CRemoteDevice::ReadLocked(const T& field)
 {
     ZVG::CNamedMutexLock lock(m_list->lock);
-    return m_state;
+    return field;
 }
 
-uint16_t CRemoteDevice::GetProtocolVersion()
-{
-    ZVG::CNamedMutexLock lock(m_list->lock);
-    return m_identity.protocolVersion;
-}
-
-uint16_t CRemoteDevice::GetVendorID()
-{
-    ZVG::CNamedMutexLock lock(m_list->lock);
-    return m_identity.vendorID;
-}
-
-uint16_t CRemoteDevice::GetModelID()
-{
-    ZVG::CNamedMutexLock lock(m_list->lock);
-    return m_identity.modelID;
-}
-
-uint16_t CRemoteDevice::GetRevision()
-{
-    ZVG::CNamedMutexLock lock(m_list->lock);
-    return m_identity.revision;
-}
-
-uint32_t CRemoteDevice::GetImageMask()
-{
-    ZVG::CNamedMutexLock lock(m_list->lock);
-    return m_identity.imageMask;
-}
+int CRemoteDevice::GetState() { return ReadLocked(m_state); }
+uint16_t CRemoteDevice::GetProtocolVersion() { return ReadLocked(m_identity.protocolVersion); }
+uint16_t CRemoteDevice::GetVendorID() { return ReadLocked(m_identity.vendorID); }
+uint16_t CRemoteDevice::GetModelID() { return ReadLocked(m_identity.modelID); }
+uint16_t CRemoteDevice::GetRevision() { return ReadLocked(m_identity.revision); }
+uint32_t CRemoteDevice::GetImageMask() { return ReadLocked(m_identity.imageMask); }
 
 const char* CRemoteDevice::GetName() { return m_name; }
 

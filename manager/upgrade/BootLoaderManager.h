@@ -161,6 +161,9 @@ private:
     friend struct CRemoteDeviceTreeTraits;
     ~CRemoteDevice() override;
 
+    // A copy of a field taken under the list lock.
+    template <typename T>
+    T ReadLocked(const T& field);
     void TakeAnnouncement(const SBootLoaderPayload& payload);
     void TakeFirmwareData();
     void ReleaseFirmware();

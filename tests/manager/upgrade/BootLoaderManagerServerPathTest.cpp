@@ -29,18 +29,6 @@ const Mac kOwnMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const Mac kDevice = {0x00, 0x50, 0xC2, 0x12, 0x34, 0x56};
 const Mac kEveryDevice = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-template <typename Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
-
 // The Ethernet frame that carries payload to `to` as a pass-through frame: Ethernet header,
 // flags 0x01000011, length, payload, zero padding to the transport's frame size, check value.
 Bytes PassThroughOnWire(const Mac& to, const Bytes& payload)

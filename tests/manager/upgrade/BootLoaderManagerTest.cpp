@@ -83,18 +83,6 @@ public:
     std::vector<SEvent> events;
 };
 
-template <typename Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
-
 Mac AddressOf(IRemoteDevice* device)
 {
     Mac m;
@@ -508,13 +496,33 @@ TEST(BootLoaderManagerProgress, ProgressIsComputedWideAndIsWholeForAnEmptyImage)
     fw->Release();
 }
 
-TEST(BootLoaderManagerList, AnnouncementsFromMoreAddressesThanTheListHoldsAreDropped)
-{
+namespace {
+
+// A manager that is never connected (port 1), fed payloads as its receive thread would.
+class BootLoaderManagerList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        recorder.handleNewDevices = false;
+        manager = CreateBootLoaderManager(&recorder, 1);
+        concrete = dynamic_cast<CBootLoaderManager*>(manager);
+    }
+    void TearDown() override
+    {
+        if (manager)
+            manager->Release();
+    }
+
     FakeClock clock;
     CRecorder recorder;
-    recorder.handleNewDevices = false;
-    IBootLoaderManager* manager = CreateBootLoaderManager(&recorder, 1);
-    auto* concrete = dynamic_cast<CBootLoaderManager*>(manager);
+    IBootLoaderManager* manager = nullptr;
+    CBootLoaderManager* concrete = nullptr;
+};
+
+} // namespace
+
+TEST_F(BootLoaderManagerList, AnnouncementsFromMoreAddressesThanTheListHoldsAreDropped)
+{
     const Bytes announcement = AnnouncementBytes(0x8001, SDeviceIdentity{}, "x");
     for (uint32_t i = 0; i < kMaxRemoteDevices + 5; ++i) {
         const uint8_t address[6] = {0, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
@@ -529,20 +537,16 @@ TEST(BootLoaderManagerList, AnnouncementsFromMoreAddressesThanTheListHoldsAreDro
     // Without a connection nothing can be sent.
     EXPECT_FALSE(manager->Refresh());
     EXPECT_EQ(manager->GetDeviceCount(), 0u);
-    manager->Release();
 }
 
-TEST(BootLoaderManagerList, ADeviceHeldPastItsManagerFailsItsOperationsSafely)
+TEST_F(BootLoaderManagerList, ADeviceHeldPastItsManagerFailsItsOperationsSafely)
 {
-    FakeClock clock;
-    CRecorder recorder;
-    recorder.handleNewDevices = false;
-    IBootLoaderManager* manager = CreateBootLoaderManager(&recorder, 1);
     const Bytes announcement = AnnouncementBytes(0x8041, SDeviceIdentity{}, "x");
     const uint8_t address[6] = {1, 2, 3, 4, 5, 6};
-    dynamic_cast<CBootLoaderManager*>(manager)->OnFrame(announcement.data(), uint16_t(announcement.size()), address);
+    concrete->OnFrame(announcement.data(), uint16_t(announcement.size()), address);
     ASSERT_EQ(recorder.added.size(), 1u);
     manager->Release();
+    manager = nullptr;
     IRemoteDevice* device = recorder.added[0];
     EXPECT_EQ(device->GetState(), kDeviceStateNormal);
     EXPECT_FALSE(device->EnterBootLoader());

@@ -38,6 +38,19 @@ inline Bytes PipeFrameBytes(const Mac& address, const Bytes& payload)
     return PipeFrameBytes(address, payload, uint16_t(payload.size()));
 }
 
+// True once pred holds, polling for at most five seconds.
+template <typename Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
 struct SClientFrame {
     Mac address;
     Bytes payload;
