@@ -366,7 +366,10 @@ TEST_F(BootLoaderManagerTest, SilentDevicesAreLostAfterTheirTimeOutsOnTheInjecte
     Concrete().OnThreadTimeout();
     EXPECT_EQ(quiet->GetState(), kDeviceStateLost);
     EXPECT_TRUE(recorder.Events().empty()); // it has no handler to tell
-    quiet->SetHandler(&recorder);
+    // Without a handler nobody would hear it come back: it stays lost.
+    DeviceSays(kDeviceLow, AnnouncementBytes(0x8001, loader, "Back"));
+    EXPECT_EQ(quiet->GetState(), kDeviceStateLost);
+    EXPECT_EQ(quiet->SetHandler(&recorder), nullptr);
 
     // The upgrading one is still within its 10 s, then falls silent past them.
     EXPECT_EQ(upgrading->GetState(), kDeviceStateUpgrading);
