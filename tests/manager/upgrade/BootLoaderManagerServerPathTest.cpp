@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "DevicePayloads.h"
+#include "PassThroughFrames.h"
 #include "ScriptedBLMServer.h"
 #include "drivers/ethapi/EthApiHooks.h"
 #include "manager/upgrade/BootLoaderManager.h"
@@ -29,23 +30,7 @@ const Mac kOwnMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const Mac kDevice = {0x00, 0x50, 0xC2, 0x12, 0x34, 0x56};
 const Mac kEveryDevice = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// The Ethernet frame that carries payload to `to` as a pass-through frame: Ethernet header,
-// flags 0x01000011, length, payload, zero padding to the transport's frame size, check value.
-Bytes PassThroughOnWire(const Mac& to, const Bytes& payload)
-{
-    const uint32_t size = ZUZ::EthPassThroughFrameSize(uint32_t(8 + payload.size()));
-    Bytes frame(size, 0);
-    ZVG::StoreU32(frame.data(), 0x01000011);
-    ZVG::StoreU32(frame.data() + 4, uint32_t(payload.size()));
-    std::memcpy(frame.data() + 8, payload.data(), payload.size());
-    ZVG::StoreU32(frame.data() + size - 4, ZUZ::ComputeEthCheckValue(frame.data(), size - 4));
-    Bytes eth(to.begin(), to.end());
-    eth.insert(eth.end(), kOwnMac.begin(), kOwnMac.end());
-    eth.push_back(0x89);
-    eth.push_back(0x27);
-    eth.insert(eth.end(), frame.begin(), frame.end());
-    return eth;
-}
+Bytes PassThroughOnWire(const Mac& to, const Bytes& payload) { return ZTest::PassThroughOnWire(kOwnMac, to, payload); }
 
 class CHandler : public IBootLoaderManagerHandler, public IRemoteDeviceHandler {
 public:
@@ -116,21 +101,7 @@ protected:
     }
 
     // The device sends a payload from its MAC, as its boot loader does.
-    void FromDevice(const Bytes& payload)
-    {
-        Bytes frame(ZUZ::kEthFrameMaxSize, 0);
-        ZVG::StoreU32(frame.data(), 0x01000000);
-        ZVG::StoreU32(frame.data() + 4, uint32_t(payload.size()));
-        std::memcpy(frame.data() + 8, payload.data(), payload.size());
-        const uint32_t size = ZUZ::SealEthPassThroughFrame(frame.data(), uint32_t(8 + payload.size()));
-        ASSERT_GT(size, 0u);
-        Bytes eth(kOwnMac.begin(), kOwnMac.end());
-        eth.insert(eth.end(), kDevice.begin(), kDevice.end());
-        eth.push_back(0x89);
-        eth.push_back(0x27);
-        eth.insert(eth.end(), frame.begin(), frame.begin() + size);
-        ethernet.InjectFrame(eth);
-    }
+    void FromDevice(const Bytes& payload) { ethernet.InjectFrame(FromDeviceOnWire(kOwnMac, kDevice, payload)); }
 
     // The n-th Ethernet frame the transport wrote (from 1), once it is there.
     Bytes Written(size_t n)
