@@ -16,13 +16,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "E2ETestSupport.h"
 #include "NodeProcess.h"
 #include "manager/upgrade/BootLoaderManager.h"
 #include "manager/upgrade/DevicePayloads.h"
 #include "manager/upgrade/PassThroughFrames.h"
+#include "manager/upgrade/UpgradeHandler.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/os/Registry.h"
 #include "support/Netns.h"
@@ -93,38 +93,6 @@ private:
     int m_fd = -1;
 };
 
-class CHandler : public IBootLoaderManagerHandler, public IRemoteDeviceHandler {
-public:
-    void OnDeviceAdded(IBootLoaderManager*, IRemoteDevice* added) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (device)
-            return;
-        added->AddRef();
-        added->SetHandler(this);
-        device = added;
-    }
-    void OnDeviceEvent(IRemoteDevice*, int event, uint32_t value) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back({event, value});
-    }
-    IRemoteDevice* Device()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return device;
-    }
-    std::vector<std::pair<int, uint32_t>> Events()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-
-    std::mutex mutex;
-    IRemoteDevice* device = nullptr;
-    std::vector<std::pair<int, uint32_t>> events;
-};
-
 } // namespace
 
 TEST(BootLoaderUpgradeNetns, TheManagerUpgradesADeviceThroughARunningZVVNM)
@@ -153,7 +121,7 @@ TEST(BootLoaderUpgradeNetns, TheManagerUpgradesADeviceThroughARunningZVVNM)
     CDeviceWire wire;
     ASSERT_TRUE(CNetnsPair::RunIn(pair.nsB, [&] { ASSERT_TRUE(wire.Open(pair.ifB)); }));
 
-    CHandler handler;
+    CUpgradeHandler handler;
     ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] {
         // Threads and sockets the manager makes from here stay in the program's namespace.
         IBootLoaderManager* manager = CreateBootLoaderManager(&handler);
@@ -200,7 +168,6 @@ TEST(BootLoaderUpgradeNetns, TheManagerUpgradesADeviceThroughARunningZVVNM)
         EXPECT_EQ(device->GetState(), kDeviceStateUpgradeDone);
 
         fw->Release();
-        device->Release();
         manager->Release();
     }));
     EXPECT_TRUE(node.Stop(10000)) << node.LogTail(20);

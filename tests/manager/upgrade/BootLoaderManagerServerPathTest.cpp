@@ -10,6 +10,7 @@
 
 #include "DevicePayloads.h"
 #include "PassThroughFrames.h"
+#include "UpgradeHandler.h"
 #include "ScriptedBLMServer.h"
 #include "drivers/ethapi/EthApiHooks.h"
 #include "manager/upgrade/BootLoaderManager.h"
@@ -31,43 +32,6 @@ const Mac kDevice = {0x00, 0x50, 0xC2, 0x12, 0x34, 0x56};
 const Mac kEveryDevice = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 Bytes PassThroughOnWire(const Mac& to, const Bytes& payload) { return ZTest::PassThroughOnWire(kOwnMac, to, payload); }
-
-class CHandler : public IBootLoaderManagerHandler, public IRemoteDeviceHandler {
-public:
-    ~CHandler() override
-    {
-        if (device)
-            device->Release();
-    }
-    void OnDeviceAdded(IBootLoaderManager*, IRemoteDevice* added) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (device)
-            return;
-        added->AddRef();
-        added->SetHandler(this);
-        device = added;
-    }
-    void OnDeviceEvent(IRemoteDevice*, int event, uint32_t value) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back({event, value});
-    }
-    IRemoteDevice* Device()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return device;
-    }
-    std::vector<std::pair<int, uint32_t>> Events()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-
-    std::mutex mutex;
-    IRemoteDevice* device = nullptr;
-    std::vector<std::pair<int, uint32_t>> events;
-};
 
 class BootLoaderManagerServerPathTest : public ::testing::Test {
 protected:
@@ -116,7 +80,7 @@ protected:
     ZPlatform::CFakeEthernetDevice ethernet;
     ZVG::CNamedEvent wake{"upgrade test wake"};
     std::unique_ptr<ZUZ::CTransportEthernet> transport;
-    CHandler handler;
+    CUpgradeHandler handler;
     IBootLoaderManager* manager = nullptr;
 };
 
