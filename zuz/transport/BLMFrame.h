@@ -15,6 +15,9 @@ constexpr size_t kDeviceAddressSize = 6;
 constexpr uint8_t kBroadcastDeviceAddress[kDeviceAddressSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 bool IsBroadcastDeviceAddress(const uint8_t* deviceAddress);
 
+// TCP port of the boot-loader manager server on the local computer.
+constexpr uint16_t kBootLoaderManagerPort = 40989;
+
 // Largest boot-loader message, in every framing.
 constexpr uint16_t kMaxBootLoaderPayload = 1200;
 

@@ -33,7 +33,7 @@ namespace ZUZ {
 
 class CTransportEthernet;
 
-constexpr uint16_t kBootLoaderManagerPort = 40989;
+using ZVBLM::kBootLoaderManagerPort;
 constexpr uint32_t kBLMServerThreadPeriodMs = 1000;
 constexpr uint32_t kBLMConnectionThreadPeriodMs = 1000;
 constexpr uint32_t kBLMConnectionManagerPeriodMs = 500;

@@ -1,0 +1,7 @@
+#include "manager/upgrade/FirmwareTable.h"
+
+namespace ZVBLM {
+
+std::span<const SFirmwareTableRow> GetBuiltInFirmwareRows() { return {}; }
+
+} // namespace ZVBLM
