@@ -1,29 +1,7 @@
 #include "manager/link/AsyncPool.h"
 
+#include "manager/link/CoreFrame.h"
 
-namespace {
-
-// Holds the engine's core lock for a scope (none without an engine).
-class CoreFrame {
-public:
-    explicit CoreFrame(CVESKCore* core) : engine(core)
-    {
-        if (engine)
-            engine->EnterLock();
-    }
-    ~CoreFrame()
-    {
-        if (engine)
-            engine->LeaveLock();
-    }
-    CoreFrame(const CoreFrame&) = delete;
-    CoreFrame& operator=(const CoreFrame&) = delete;
-
-private:
-    CVESKCore* engine;
-};
-
-} // namespace
 
 AsyncPool::CItem::~CItem()
 {

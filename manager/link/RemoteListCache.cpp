@@ -2,27 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/core/VESKObject.h"
 #include "engine/local/IndexSelectorLists.h"
-
-// Holds the cache's engine lock for a scope (none before the engine is known).
-class RemoteListCache::Frame {
-public:
-    explicit Frame(CVESKCore* core) : engine(core)
-    {
-        if (engine)
-            engine->EnterLock();
-    }
-    ~Frame()
-    {
-        if (engine)
-            engine->LeaveLock();
-    }
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
-
-private:
-    CVESKCore* engine;
-};
+#include "manager/link/CoreFrame.h"
 
 RemoteListCacheNotification::~RemoteListCacheNotification()
 {
@@ -48,7 +30,7 @@ RemoteListCache::Entry::~Entry()
 
 RemoteListCache::~RemoteListCache()
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     pool.CancelAll();
     Clear();
     for (RemoteListCacheNotification* listener : registered)
@@ -75,7 +57,7 @@ void RemoteListCache::Request(EntryMap& map, bool selector, CVESKCore* core, Rem
         return;
     if (!pool.GetEngine())
         pool.SetEngine(core);
-    Frame frame(core);
+    CoreFrame frame(core);
     std::unique_ptr<Entry>& slot = map[list];
     if (!slot)
         slot = std::make_unique<Entry>(core, device, list, lastIndex);
@@ -124,7 +106,7 @@ void RemoteListCache::Complete(Entry& entry, bool selector)
     std::vector<RemoteListCacheNotification*> told;
     told.swap(entry.listeners);
     CRemoteListReference* list = entry.list;
-    list->AddRef(); // a listener may clear the cache while it is told
+    CHeldObject held(list); // a listener may clear the cache while it is told
     std::vector<RemoteListCacheNotification*>* outer = notifying;
     notifying = &told;
     for (size_t i = 0; i < told.size(); ++i) {
@@ -137,7 +119,6 @@ void RemoteListCache::Complete(Entry& entry, bool selector)
             listener->OnIndexListComplete(list);
     }
     notifying = outer;
-    list->Release();
 }
 
 RemoteListCache::Entry* RemoteListCache::TakeResult(EntryMap& map, ZVG::CBaseTask* request,
@@ -174,7 +155,7 @@ void RemoteListCache::AfterItem(Entry& entry, bool selector, uint8_t status, uin
 void RemoteListCache::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
                                                 uint16_t position, uint16_t value, const ZVNS::UTF8String& text)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     Entry* entry = TakeResult(selectors, request, list);
     if (!entry)
         return;
@@ -191,7 +172,7 @@ void RemoteListCache::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t
 void RemoteListCache::OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
                                             uint16_t item, const ZVNS::UTF8String& text)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     Entry* entry = TakeResult(indexLists, request, list);
     if (!entry)
         return;
@@ -208,7 +189,7 @@ void RemoteListCache::OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t sta
 
 RemoteListCache::SelectorItem RemoteListCache::GetSelectorItem(CRemoteListReference* list, uint16_t index)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     auto it = selectors.find(list);
     if (it == selectors.end() || index >= it->second->selectorItems.size())
         return {-1, kMissingSelectorText};
@@ -217,14 +198,14 @@ RemoteListCache::SelectorItem RemoteListCache::GetSelectorItem(CRemoteListRefere
 
 uint16_t RemoteListCache::GetSelectorItemCount(CRemoteListReference* list)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     auto it = selectors.find(list);
     return it == selectors.end() ? 0 : uint16_t(it->second->lastIndex + 1);
 }
 
 std::string RemoteListCache::GetIndexListItem(CRemoteListReference* list, uint16_t index)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     auto it = indexLists.find(list);
     const size_t at = index == 0 ? 0 : size_t(index) - 1;
     if (it == indexLists.end() || at >= it->second->indexItems.size())
@@ -232,23 +213,20 @@ std::string RemoteListCache::GetIndexListItem(CRemoteListReference* list, uint16
     return it->second->indexItems[at];
 }
 
-int RemoteListCache::GetSelectorState(CRemoteListReference* list)
+int RemoteListCache::StateOf(EntryMap& map, CRemoteListReference* list)
 {
-    Frame frame(pool.GetEngine());
-    auto it = selectors.find(list);
-    return it == selectors.end() ? kStateIdle : it->second->state;
+    CoreFrame frame(pool.GetEngine());
+    auto it = map.find(list);
+    return it == map.end() ? kStateIdle : it->second->state;
 }
 
-int RemoteListCache::GetIndexListState(CRemoteListReference* list)
-{
-    Frame frame(pool.GetEngine());
-    auto it = indexLists.find(list);
-    return it == indexLists.end() ? kStateIdle : it->second->state;
-}
+int RemoteListCache::GetSelectorState(CRemoteListReference* list) { return StateOf(selectors, list); }
+
+int RemoteListCache::GetIndexListState(CRemoteListReference* list) { return StateOf(indexLists, list); }
 
 void RemoteListCache::ResetSelector(CRemoteListReference* list, uint16_t itemCount)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     auto it = selectors.find(list);
     if (it == selectors.end())
         return;
@@ -259,7 +237,7 @@ void RemoteListCache::ResetSelector(CRemoteListReference* list, uint16_t itemCou
 
 void RemoteListCache::ResetIndexList(CRemoteListReference* list)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     auto it = indexLists.find(list);
     if (it == indexLists.end())
         return;
@@ -269,7 +247,7 @@ void RemoteListCache::ResetIndexList(CRemoteListReference* list)
 
 void RemoteListCache::Clear()
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     EntryMap oldSelectors, oldIndexLists;
     oldSelectors.swap(selectors);
     oldIndexLists.swap(indexLists);
@@ -277,7 +255,7 @@ void RemoteListCache::Clear()
 
 void RemoteListCache::RemoveListener(RemoteListCacheNotification* listener)
 {
-    Frame frame(pool.GetEngine());
+    CoreFrame frame(pool.GetEngine());
     for (EntryMap* map : {&selectors, &indexLists}) {
         for (auto& [list, entry] : *map) {
             auto& l = entry->listeners;

@@ -108,7 +108,6 @@ private:
     };
     using EntryMap = std::unordered_map<CRemoteListReference*, std::unique_ptr<Entry>>;
 
-    class Frame;
     void Request(EntryMap& map, bool selector, CVESKCore* core, RemoteDevice* device, CRemoteListReference* list,
                  uint16_t lastIndex, RemoteListCacheNotification* listener);
     void Fetch(Entry& entry, bool selector, uint16_t index);
@@ -116,6 +115,7 @@ private:
     // Takes a result for the list's entry; null when the result is not wanted.
     Entry* TakeResult(EntryMap& map, ZVG::CBaseTask* request, CRemoteListReference* list);
     void AfterItem(Entry& entry, bool selector, uint8_t status, uint16_t index);
+    int StateOf(EntryMap& map, CRemoteListReference* list);
 
     AsyncPool pool;
     EntryMap selectors;

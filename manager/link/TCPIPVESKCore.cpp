@@ -176,7 +176,7 @@ ZUZ::CTCPIPLinkFrameParser::SCounters CTCPIPMessageLinkVESK::GetParserCounters()
 
 // ---- receive thread ------------------------------------------------------------------------------
 
-void CTCPIPMessageLinkVESK::FeedForTest(const uint8_t* bytes, size_t n)
+void CTCPIPMessageLinkVESK::ReceiveBytes(const uint8_t* bytes, size_t n)
 {
     parser.Feed(bytes, n, *this);
     ZVG::CNamedMutexLock lock(queueLock);
@@ -195,7 +195,7 @@ void CTCPIPMessageLinkVESK::OnThreadTimeout()
         }
         if (got == 0)
             continue;
-        FeedForTest(chunk, got);
+        ReceiveBytes(chunk, got);
     }
     if (ended && thread.state.load() == ZVG::kThreadStateStarted) {
         thread.state.store(ZVG::kThreadStateStopping);

@@ -94,9 +94,9 @@ public:
     void OnThreadStopRequest() override;
     void OnThreadStop() override;
 
-    // Runs bytes through the receive state machine as if they came from the socket (the receive
-    // thread's path; only while the link is closed).
-    void FeedForTest(const uint8_t* bytes, size_t n);
+    // Runs bytes read from the socket through the receive state machine and queues the frames
+    // found. The receive thread's path; a test may call it while the link is closed.
+    void ReceiveBytes(const uint8_t* bytes, size_t n);
 
 private:
     using FrameQueue = ZVG::ZVList<ZVG::CRefCountedBuffer, &ZVG::CRefCountedBuffer::links>;

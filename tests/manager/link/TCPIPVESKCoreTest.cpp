@@ -229,7 +229,7 @@ TEST(TCPIPLinkQueue, AFullQueueDropsTheNextFrameAndPostLoopsBack)
     std::vector<uint8_t> stream;
     for (uint32_t i = 0; i < kTCPIPLinkReceiveQueueLimit + 1; ++i)
         Append(stream, Frame(Payload(4, uint8_t(i))));
-    link.FeedForTest(stream.data(), stream.size());
+    link.ReceiveBytes(stream.data(), stream.size());
     EXPECT_EQ(link.GetPendingCount(), kTCPIPLinkReceiveQueueLimit);
     EXPECT_EQ(link.GetFramesReceived(), kTCPIPLinkReceiveQueueLimit);
     EXPECT_EQ(link.GetQueueOverflows(), 1u);
