@@ -30,6 +30,9 @@ public:
         for (CRemoteListReference*& list : lists)
             ZVG::CTrashCanItem::Release(list);
         ZVG::CTrashCanItem::Release(proxy);
+        // The core never ran a worker, so Destroy's stop removes no devices: remove them here, in
+        // the core-then-trash-can lock order that a started core keeps too.
+        core().ResetLocalDevices(false);
     }
     EngineQueryRig(const EngineQueryRig&) = delete;
     EngineQueryRig& operator=(const EngineQueryRig&) = delete;
