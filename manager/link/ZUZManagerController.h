@@ -63,6 +63,7 @@ public:
     };
 
     ZUZManagerController() = default;
+    // Stops; the engine must still live (the owner stops the controller before the engine goes).
     ~ZUZManagerController() override;
     ZUZManagerController(const ZUZManagerController&) = delete;
     ZUZManagerController& operator=(const ZUZManagerController&) = delete;
