@@ -12,9 +12,16 @@ namespace {
 // A doubled time-out saturates rather than wrapping to a short one (or to 0, "wait for ever").
 constexpr uint32_t DoubleTimeout(uint32_t ms) { return ms > 0x7FFFFFFFu ? 0xFFFFFFFFu : ms * 2; }
 
+// 64 bits: no process lives long enough to wrap it.
+std::atomic<uint64_t> g_nextGeneration{1};
+
 } // namespace
 
-CBaseTask::CBaseTask(uint16_t requestCode, const char* name) : requestCode(requestCode), name(name ? name : "") {}
+CBaseTask::CBaseTask(uint16_t requestCode, const char* name)
+    : requestCode(requestCode), name(name ? name : ""),
+      generation(g_nextGeneration.fetch_add(1, std::memory_order_relaxed))
+{
+}
 
 CBaseTask::~CBaseTask()
 {

@@ -7,6 +7,7 @@
 // Lifetime: the owner creates a task with new and starts it with CTaskManager::StartTask; from then
 // on the manager owns it and deletes it once it has finished and no caller holds it (inUse).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "protocol/wire/ValueTypes.h"
@@ -88,6 +89,9 @@ public:
     void SetStartDelayMs(uint16_t ms) { startDelayMs = ms; }
     // Microseconds from the first send to the finish once finished; the first send's time before.
     uint64_t GetElapsedUs() const { return elapsedUs; }
+    // Given at construction, never twice in a process: it tells this task from a later one that
+    // happens to get the same memory.
+    uint64_t GetGeneration() const { return generation; }
 
     ZVListLinks<CBaseTask> links; // the manager's list
 
@@ -115,6 +119,7 @@ protected:
     uint16_t startDelayMs = kDefaultStartDelayMs;
     void* completion = nullptr; // the owner's result target (the engine's return handler)
     uint64_t elapsedUs = 0;
+    const uint64_t generation;
 
 private:
     friend class CTaskManager;
@@ -130,6 +135,28 @@ public:
     CSMTask(uint16_t requestCode, const char* name) : CBaseTask(requestCode, name) {}
     // True when the reply was taken as the task's answer.
     virtual bool OnReply(CZVMessage_Generic_Reply_Request* message) = 0;
+};
+
+// What an application holds for a request: the task and the task's generation. A task's memory
+// may be given to a newer task once the old one is deleted; the generation keeps a stale handle
+// from naming the newer request. Made from a live task only (the engine does so when it starts a
+// request and in every result call); the task may be reached through the handle only while it is
+// known to live: during a result call, or under the manager's lock once IsListed said so.
+class CRequestHandle {
+public:
+    CRequestHandle() = default;
+    CRequestHandle(std::nullptr_t) {}
+    CRequestHandle(CBaseTask* task) : m_task(task), m_generation(task ? task->GetGeneration() : 0) {}
+
+    CBaseTask* Get() const { return m_task; }
+    CBaseTask* operator->() const { return m_task; }
+    uint64_t GetGeneration() const { return m_generation; }
+    explicit operator bool() const { return m_task != nullptr; }
+    friend bool operator==(const CRequestHandle&, const CRequestHandle&) = default;
+
+private:
+    CBaseTask* m_task = nullptr;
+    uint64_t m_generation = 0;
 };
 
 } // namespace ZVG

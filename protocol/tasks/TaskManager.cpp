@@ -166,6 +166,26 @@ bool CTaskManager::IsListed(CBaseTask* task)
     return tasks.Contains(task);
 }
 
+bool CTaskManager::IsListed(const CRequestHandle& request)
+{
+    CBaseTask* task = request.Get();
+    if (!task)
+        return false;
+    CNamedMutexLock lock(mutex);
+    // The generation is read only once the address is known to hold a live task.
+    return tasks.Contains(task) && task->GetGeneration() == request.GetGeneration();
+}
+
+bool CTaskManager::AbortRequest(const CRequestHandle& request)
+{
+    CNamedMutexLock lock(mutex);
+    // Held across Abort, so Process cannot delete the task meanwhile.
+    if (!IsListed(request))
+        return false;
+    request->Abort();
+    return true;
+}
+
 void CTaskManager::AbortTask(CBaseTask* task)
 {
     CNamedMutexLock lock(mutex);

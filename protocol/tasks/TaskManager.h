@@ -70,6 +70,10 @@ public:
     ITaskSender* GetSender() const { return sender; }
     CNamedMutex& GetMutex() { return mutex; }
     bool IsListed(CBaseTask* task);
+    // Whether the request's task is listed and is still the task the handle was made for.
+    bool IsListed(const CRequestHandle& request);
+    // Abort on the request's task when IsListed holds; answers that.
+    bool AbortRequest(const CRequestHandle& request);
 
 private:
     friend class CBaseTask;
@@ -82,6 +86,8 @@ private:
     bool IsLinked(CBaseTask* task) const { return task->links.previous || tasks.GetFirst() == task; }
 
     TaskList tasks;
+    // Taken under the owning engine's lock, never the other way round (CVESKCore::m_lock has the
+    // lock order); task ends run under it.
     CNamedMutex mutex{kMutexName};
     uint16_t nextTransactionId = kFirstTransactionId;
     uint16_t maxCount = 0;
