@@ -14,8 +14,7 @@
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/wire/Packet.h"
 #include "zuz/core/VNMCore.h"
-#include "zuz/links/LinkResultCodes.h"
-#include "zuz/links/MessageLink.h"
+#include "zuz/links/InternalMessageLink.h"
 
 namespace {
 
@@ -35,23 +34,6 @@ enum Handler : uint8_t {
     kNodeNetworkControl,
     kNodeServiceFromNetwork,
     kHandlerCount
-};
-
-// The link a frame came in on: what the node sends back to it is dropped.
-class DroppingLink : public ZUZ::CBaseMessageLinkZUZ {
-public:
-    DroppingLink() : CBaseMessageLinkZUZ("fuzz link", ZUZ::kLinkKindTCPIP) { SetLinkID(1); }
-    uint16_t Send(ZVG::CRefCountedBuffer*) override { return ZUZ::kLinkResultOK; }
-    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override
-    {
-        frame = nullptr;
-        return 1;
-    }
-    void GetStatistics(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f) override
-    {
-        a = b = c = d = e = f = 0;
-    }
-    void Print() override {}
 };
 
 // Settings that a management request writes go to a folder of the run's own.
@@ -81,7 +63,10 @@ void ToEngine(ZVG::CPacket& frame)
 void ToNode(Handler handler, ZVG::CPacket& frame)
 {
     ZUZ::CVNMCore node(kNodePort);
-    DroppingLink source;
+    // The link a frame came in on: an in-process link whose engine is gone, so whatever the node
+    // sends back to it is refused.
+    ZUZ::CInternalMessageLinkZUZ source;
+    source.SetLinkID(1);
     ZVG::CTransportAddress sender;
     sender.SetMAC(kSenderMAC, 0);
     ZVG::CNamedMutexLock lock(node.GetLock());
