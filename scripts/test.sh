@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then builds the fuzz targets with clang and runs each for a bounded time.
+# runs every test, runs the engine, node and service suites again in a ThreadSanitizer build
+# (ZELVOR_TSAN=0 leaves that out), then builds the fuzz targets with clang and runs each for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,21 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# ThreadSanitizer: a separate build of the engine, node and service suites, run test by test like
+# the ASan suite. Any report fails the test that raised it. The drivers, plug-in and end-to-end
+# suites stay with ASan: they reach no engine or node lock that these suites leave untested.
+if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
+  tbuild=build/tsan
+  cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_TSAN=ON -DZELVOR_BENCH=OFF \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  cmake --build "$tbuild" -j "$jobs" --target test_engine test_zuz test_service
+  export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
+  for suite in engine zuz service; do
+    ctest --test-dir "$tbuild/tests/$suite" --output-on-failure -j "$jobs" --timeout 600
+  done
+  unset TSAN_OPTIONS
+fi
 
 # Fuzzing: clang build of the fuzz targets, each run for a bounded time from its seeds.
 fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}

@@ -37,11 +37,15 @@ CVESKCore::~CVESKCore()
     // A core deleted without Destroy: the worker must not run on a half-destroyed core.
     if (!IsWorkerThread())
         m_thread.Stop();
-    // While every member is alive: ending tasks and dying objects may still call into the core.
-    m_taskManager.RemoveAll();
-    DeleteAllTimers();
-    ReleaseAllLists();
-    m_trashCan.DeleteAll();
+    {
+        // While every member is alive: ending tasks and dying objects may still call into the
+        // core, and they take its lock under the task manager's: it is held first.
+        CVESKCoreLock frame(*this);
+        m_taskManager.RemoveAll();
+        DeleteAllTimers();
+        ReleaseAllLists();
+        m_trashCan.DeleteAll();
+    }
     FreeDeviceSection();
     FreeWatchListSection();
     FreeListSections();

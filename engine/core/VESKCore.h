@@ -575,23 +575,23 @@ public:
     // handler is called inside the call and the answer is null.
     static constexpr uint8_t kFindOptionAnyScope = 0x04;
     static constexpr int kFindMaskCount = 6; // include A, exclude A, include B, exclude B, include C, exclude C
-    virtual ZVG::CBaseTask* FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
+    virtual ZVG::CRequestHandle FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
                                             const uint32_t (&masks)[kFindMaskCount], uint32_t extraFilter,
                                             uint16_t majorFilter, uint16_t minorFilter, uint32_t serialMin,
                                             uint32_t serialMax, uint16_t subIndexMin, uint16_t subIndexMax,
                                             ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                             uint32_t userValue);
-    virtual ZVG::CBaseTask* FindFirstDeviceByMasks(uint8_t options, const ZVNS::DeviceID& scope,
+    virtual ZVG::CRequestHandle FindFirstDeviceByMasks(uint8_t options, const ZVNS::DeviceID& scope,
                                                    const uint32_t (&masks)[kFindMaskCount],
                                                    ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                                    uint32_t userValue);
-    virtual ZVG::CBaseTask* FindFirstDeviceByFlags(const ZVNS::DeviceID& scope, uint32_t include, uint32_t exclude,
+    virtual ZVG::CRequestHandle FindFirstDeviceByFlags(const ZVNS::DeviceID& scope, uint32_t include, uint32_t exclude,
                                                    ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                                    uint32_t userValue);
-    virtual ZVG::CBaseTask* FindPreviousDevice(CFindCursor* cursor,
+    virtual ZVG::CRequestHandle FindPreviousDevice(CFindCursor* cursor,
                                                ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                                uint32_t userValue);
-    virtual ZVG::CBaseTask* FindNextDevice(CFindCursor* cursor,
+    virtual ZVG::CRequestHandle FindNextDevice(CFindCursor* cursor,
                                            ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                            uint32_t userValue);
     // ==== end of the remote-device block ==========================================================
@@ -620,8 +620,10 @@ public:
 
     // Take the lock. Whether the task manager still lists the request; a listed request is
     // aborted, so its handler hears the failure form before CancelRequest returns (true).
-    bool IsRequestPending(ZVG::CBaseTask* request);
-    bool CancelRequest(ZVG::CBaseTask* request);
+    // A handle whose task has ended is neither pending nor cancelled, even when a newer request's
+    // task has taken its memory.
+    bool IsRequestPending(const ZVG::CRequestHandle& request);
+    bool CancelRequest(const ZVG::CRequestHandle& request);
     // (PassSignalToQueries, declared with the service dispatcher, is defined in RemoteQuery.cpp: the
     // first unfinished signal query in task order that expects the code and sender, and p0 where
     // it must match, takes the signal.)
@@ -773,6 +775,21 @@ private:
 
     // Declared in the order of construction.
     uint32_t m_mode;
+    // Lock order of the process, outermost first; a thread holding one lock takes only locks
+    // further down the list, never one above it:
+    //   1. an engine's lock "VESKCore" (this one). Every public engine call, the worker's pass and
+    //      the application callbacks run under it. Of two engines in one process neither lock is
+    //      taken while the other is held.
+    //   2. the network manager's core lock "ZUZCore" (ZUZ::CVNMCore), which its link collection and
+    //      link manager share. An engine may hand a frame to the node while holding its own lock,
+    //      so the node never calls into an engine (attach, connect, stop) while holding "ZUZCore".
+    //   3. a network-manager component's own lock (a link's queue lock, a plug-in device context's
+    //      link lock, the transport's locks): never held while "ZUZCore" or an engine lock is taken.
+    //   4. the engine's task manager lock "TaskManagerMtx": task ends (OnEnd) run under it and call
+    //      the application, so every path that ends a task holds the engine lock first.
+    //   5. the engine's trash can lock "TrashCanMtx": innermost; nothing is called under it (the
+    //      trash can destroys its items outside it).
+    // Counts and lists that other threads read are read under their owner's lock or are atomic.
     ZVG::CNamedMutex m_lock{kLockName};
     std::atomic<std::thread::id> m_lockOwner{};
     int m_lockHolds = 0; // holds of m_lockOwner; changed only by the owner

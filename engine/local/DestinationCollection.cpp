@@ -157,6 +157,12 @@ void CDestinationCollection::Clear()
         MarkChanged();
 }
 
+void CDestinationCollection::DetachTable()
+{
+    Clear();
+    m_table = nullptr;
+}
+
 ZVNS::Endpoint CDestinationCollection::GetAt(uint16_t index) const
 {
     if (index >= m_count || !m_table || !m_table->IsInUse(m_items[index].tableIndex))

@@ -86,6 +86,9 @@ public:
     // False when `from` is not in the list, `to` has a null identifier, or no entry can be had.
     bool Replace(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to);
     void Clear();
+    // Clear, and the list refers to the device's table no more (the device is going): adding
+    // fails from then on.
+    void DetachTable();
 
     // {identifier, port, disabled unless reachable}; null beyond the count or for a freed entry.
     ZVNS::Endpoint GetAt(uint16_t index) const;

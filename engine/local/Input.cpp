@@ -77,6 +77,12 @@ Input::~Input()
     m_sources.Clear();
 }
 
+void Input::DetachFromDevice()
+{
+    m_sources.DetachTable();
+    m_device = nullptr;
+}
+
 // ---- helpers -------------------------------------------------------------------------------------
 
 ZVNS::Endpoint Input::OwnEndpoint() const

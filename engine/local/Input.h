@@ -180,6 +180,10 @@ public:
     static void ForEachFlushParameterChanges(CInputTree& tree);
 
     // ---- internal, with the core lock held -------------------------------------------------
+    // The device lets the input go (removal, or the device's own end) while the application may
+    // still hold it: the input drops what it keeps in the device's tables and answers as a port of
+    // no device from then on, so a late call fails instead of reaching the freed device.
+    void DetachFromDevice();
     // A frame in which the input is a destination / a recording destination.
     void ReceiveFrame(ZVG::CPacket& frame);
     void ReceiveRecordingFrame(ZVG::CPacket& frame);

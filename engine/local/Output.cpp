@@ -73,6 +73,18 @@ Output::~Output()
     m_recordingDestinations.Clear();
 }
 
+void Output::DetachFromDevice()
+{
+    // The controllers reach the device's learn state: they go while it is still there.
+    DetachController();
+    m_pending.Reset();
+    m_state |= kStateRebuild;
+    m_destinations.DetachTable();
+    m_recordingDestinations.DetachTable();
+    m_clockInput = nullptr;
+    m_device = nullptr;
+}
+
 // ---- helpers ---------------------------------------------------------------------------------
 
 ZVNS::Endpoint Output::OwnEndpoint() const

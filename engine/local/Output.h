@@ -222,6 +222,10 @@ public:
     int SendClockResolution();
 
     // ---- internal, with the core lock held -------------------------------------------------
+    // The device lets the output go (removal, or the device's own end) while the application may
+    // still hold it: the output drops what it keeps in the device's tables and answers as a port of
+    // no device from then on, so a late call fails instead of reaching the freed device.
+    void DetachFromDevice();
     int PrepareFrame(bool includeProbing);
     void Sweep();
     // Re-sends the connect message to the destinations of the device (null: every reachable or

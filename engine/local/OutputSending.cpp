@@ -177,9 +177,10 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
 {
     if (!message || !m_core)
         return kResultNoDestination;
+    CVESKCoreLock lock(*m_core);
+    // The core's statistics are shared by every sender of the core: timed under its lock only.
     CEngineStatistics& statistics = m_core->GetStatistics();
     CPerfScope whole(statistics.send[CEngineStatistics::kSendWhole]);
-    CVESKCoreLock lock(*m_core);
     CDeviceManager* manager = m_core->GetDeviceManager();
     if (manager && manager->m_learningExpiry != 0)
         return kResultLearnPending;

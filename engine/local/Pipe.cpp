@@ -88,6 +88,15 @@ Pipe::~Pipe()
     m_destinations.Clear();
 }
 
+void Pipe::DetachFromDevice()
+{
+    m_pending.Reset();
+    m_rebuild = 1;
+    m_sources.DetachTable();
+    m_destinations.DetachTable();
+    m_device = nullptr;
+}
+
 // ---- helpers -------------------------------------------------------------------------------------
 
 ZVNS::Endpoint Pipe::OwnEndpoint() const
@@ -267,6 +276,8 @@ int Pipe::AddDestination(const ZVNS::Endpoint& given)
     int result = kResultOK;
     if (m_destinations.Add(endpoint, result))
         NotifyDestinationChanged(endpoint, true);
+    else if (result != kResultOK)
+        return result; // not in the list: nothing to connect
     // Sent again for a known destination: the peer may have forgotten this pipe.
     SendConnect(endpoint);
     return result;

@@ -122,6 +122,10 @@ public:
     }
 
     // ---- internal, with the core lock held -------------------------------------------------
+    // The device lets the pipe go (removal, or the device's own end) while the application may
+    // still hold it: the pipe drops what it keeps in the device's tables and answers as a port of
+    // no device from then on, so a late call fails instead of reaching the freed device.
+    void DetachFromDevice();
     // Starts a new pending frame to the reachable destinations (with includeProbing also those
     // being probed) other than `excluded`. A frame still holding messages that flow control keeps
     // back is left alone and 30 is the answer.

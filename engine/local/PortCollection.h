@@ -1,7 +1,9 @@
 #pragma once
 // The ports of one kind that a local device holds (outputs, inputs or pipes), ordered by port
 // index. The collection owns one reference on each port; the port classes stay opaque here, so
-// each entry also keeps the port's engine-object base, taken where the port type is complete.
+// each entry also keeps the port's engine-object base and its detach operation, taken where the
+// port type is complete. A port that leaves the collection is detached from its device before its
+// reference is dropped: an application may still hold it, and the device may go before it.
 // Everything runs with the core lock held.
 #include <cstdint>
 #include <new>
@@ -46,7 +48,7 @@ public:
     template <class P>
     bool Insert(uint16_t index, P* port)
     {
-        return port && InsertEntry(index, port, static_cast<CVESKObject*>(port));
+        return port && InsertEntry(index, port, static_cast<CVESKObject*>(port), &DetachPort<P>);
     }
 
     Port* Get(uint16_t index) const
@@ -98,8 +100,11 @@ public:
         m_entries = nullptr;
         m_count = 0;
         m_capacity = 0;
-        while (count > 0)
-            entries[--count].object->Release();
+        while (count > 0) {
+            const Entry& entry = entries[--count];
+            entry.detach(entry.object);
+            entry.object->Release();
+        }
         delete[] entries;
     }
 
@@ -108,7 +113,14 @@ private:
         uint16_t index;
         Port* port;
         CVESKObject* object;
+        void (*detach)(CVESKObject*);
     };
+
+    template <class P>
+    static void DetachPort(CVESKObject* object)
+    {
+        static_cast<P*>(object)->DetachFromDevice();
+    }
 
     // Index order and storage order map onto each other both ways.
     uint32_t PositionOf(uint32_t at) const { return m_descending ? m_count - 1 - at : at; }
@@ -134,7 +146,7 @@ private:
         return at < m_count && m_entries[at].index == index ? at : m_count;
     }
 
-    bool InsertEntry(uint16_t index, Port* port, CVESKObject* object)
+    bool InsertEntry(uint16_t index, Port* port, CVESKObject* object, void (*detach)(CVESKObject*))
     {
         const uint32_t at = LowerBound(index);
         if (at < m_count && m_entries[at].index == index)
@@ -154,7 +166,7 @@ private:
         }
         for (uint32_t i = m_count; i > at; --i)
             m_entries[i] = m_entries[i - 1];
-        m_entries[at] = Entry{index, port, object};
+        m_entries[at] = Entry{index, port, object, detach};
         ++m_count;
         return true;
     }

@@ -165,6 +165,12 @@ void CSourceCollection::Clear()
     m_count = 0;
 }
 
+void CSourceCollection::DetachTable()
+{
+    Clear();
+    m_table = nullptr;
+}
+
 int CSourceCollection::BuildList(ZVG::CPacket& frame, uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source,
                                  bool onePerDevice, bool onlyUpstream, bool byMask, uint16_t mask) const
 {

@@ -56,6 +56,9 @@ public:
     void SetUpstream(const ZVNS::Endpoint& endpoint, bool on);
     // Releases every reference and frees the array.
     void Clear();
+    // Clear, and the list refers to the device's table no more (the device is going): adding
+    // fails from then on.
+    void DetachTable();
 
     // Frame header (class | 0x44, tag, source), then a destination list reserved for every item:
     // each item with a known device is added, without those lacking the upstream bit when

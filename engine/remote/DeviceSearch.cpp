@@ -234,7 +234,7 @@ static ZVG::CBaseTask* StartFindForeign(CVESKCore& core, CFindCursor* cursor, ui
     return task;
 }
 
-ZVG::CBaseTask* CVESKCore::FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
+ZVG::CRequestHandle CVESKCore::FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
                                            const uint32_t (&masks)[kFindMaskCount], uint32_t extraFilter,
                                            uint16_t majorFilter, uint16_t minorFilter, uint32_t serialMin,
                                            uint32_t serialMax, uint16_t subIndexMin, uint16_t subIndexMax,
@@ -258,7 +258,7 @@ ZVG::CBaseTask* CVESKCore::FindFirstDevice(uint8_t options, const ZVNS::DeviceID
     return StartFindFirst(*this, options, scope, n, handler, userValue);
 }
 
-ZVG::CBaseTask* CVESKCore::FindFirstDeviceByMasks(uint8_t options, const ZVNS::DeviceID& scope,
+ZVG::CRequestHandle CVESKCore::FindFirstDeviceByMasks(uint8_t options, const ZVNS::DeviceID& scope,
                                                   const uint32_t (&masks)[kFindMaskCount],
                                                   ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                                   uint32_t userValue)
@@ -268,7 +268,7 @@ ZVG::CBaseTask* CVESKCore::FindFirstDeviceByMasks(uint8_t options, const ZVNS::D
                            D::kAnyU16, D::kAnyU16, handler, userValue);
 }
 
-ZVG::CBaseTask* CVESKCore::FindFirstDeviceByFlags(const ZVNS::DeviceID& scope, uint32_t include, uint32_t exclude,
+ZVG::CRequestHandle CVESKCore::FindFirstDeviceByFlags(const ZVNS::DeviceID& scope, uint32_t include, uint32_t exclude,
                                                   ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                                   uint32_t userValue)
 {
@@ -276,14 +276,14 @@ ZVG::CBaseTask* CVESKCore::FindFirstDeviceByFlags(const ZVNS::DeviceID& scope, u
     return FindFirstDeviceByMasks(0, scope, masks, handler, userValue);
 }
 
-ZVG::CBaseTask* CVESKCore::FindPreviousDevice(CFindCursor* cursor,
+ZVG::CRequestHandle CVESKCore::FindPreviousDevice(CFindCursor* cursor,
                                               ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                               uint32_t userValue)
 {
     return StartFindForeign(*this, cursor, ZVG::CTaskFindForeignDevice::kDirectionPrevious, handler, userValue);
 }
 
-ZVG::CBaseTask* CVESKCore::FindNextDevice(CFindCursor* cursor,
+ZVG::CRequestHandle CVESKCore::FindNextDevice(CFindCursor* cursor,
                                           ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                           uint32_t userValue)
 {

@@ -19,7 +19,7 @@ namespace ZVNS {
 // proxy and the cursor are held by the engine only for the call: AddRef what you keep.
 class IVESK_RemoteDevice_Find_AsyncReturnHandler {
 public:
-    virtual void OnFindResult(ZVG::CBaseTask* request, bool found, RemoteDevice* device, CFindCursor* cursor) = 0;
+    virtual void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) = 0;
     virtual ~IVESK_RemoteDevice_Find_AsyncReturnHandler() = default;
 };
 
@@ -30,6 +30,7 @@ inline uint32_t FindRequestUserValue(const ZVG::CBaseTask* request)
 {
     return request ? uint32_t(reinterpret_cast<uintptr_t>(request->GetContext())) : 0;
 }
+inline uint32_t FindRequestUserValue(const ZVG::CRequestHandle& request) { return FindRequestUserValue(request.Get()); }
 
 // Where a search stopped: the descriptor of the reply (or local match) that produced it, its
 // cursor on the device found. Lives without a trash-can handle; reached by pointer only.

@@ -159,45 +159,45 @@ public:
     // (unreachable proxy, null handler, a mode it refuses, a list reference of another device or
     // kind, or no memory); the result reaches the handler later (RemoteQuery.h).
     // Property modes: 1 first, 2 the one after the key, 5 the key itself; 3 and 4 are refused.
-    ZVG::CBaseTask* GetName(ZVNS::IRemoteDevice_GetName_AsyncReturnHandler* handler, uint16_t selector);
-    ZVG::CBaseTask* GetProperty(ZVNS::IRemoteDevice_GetProperty_AsyncReturnHandler* handler, uint32_t mode,
+    ZVG::CRequestHandle GetName(ZVNS::IRemoteDevice_GetName_AsyncReturnHandler* handler, uint16_t selector);
+    ZVG::CRequestHandle GetProperty(ZVNS::IRemoteDevice_GetProperty_AsyncReturnHandler* handler, uint32_t mode,
                                 uint16_t key, void* context);
     // Modes 1 to 5: first, next, previous, last, exact.
-    ZVG::CBaseTask* GetInputInfo(ZVNS::IRemoteDevice_GetInputInfo_AsyncReturnHandler* handler, uint32_t mode,
+    ZVG::CRequestHandle GetInputInfo(ZVNS::IRemoteDevice_GetInputInfo_AsyncReturnHandler* handler, uint32_t mode,
                                  uint16_t index);
-    ZVG::CBaseTask* GetOutputInfo(ZVNS::IRemoteDevice_GetOutputInfo_AsyncReturnHandler* handler, uint32_t mode,
+    ZVG::CRequestHandle GetOutputInfo(ZVNS::IRemoteDevice_GetOutputInfo_AsyncReturnHandler* handler, uint32_t mode,
                                   uint16_t index);
-    ZVG::CBaseTask* GetDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
                                    uint16_t outputIndex, uint16_t ordinal);
-    ZVG::CBaseTask* GetRecordingDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetRecordingDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
                                             uint16_t outputIndex, uint16_t ordinal);
-    ZVG::CBaseTask* GetDetailedDestination(ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetDetailedDestination(ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler* handler,
                                            uint16_t outputIndex, uint16_t ordinal);
-    ZVG::CBaseTask* GetDetailedRecordingDestination(
+    ZVG::CRequestHandle GetDetailedRecordingDestination(
         ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler* handler, uint16_t outputIndex,
         uint16_t ordinal);
-    ZVG::CBaseTask* GetParameterInfo(ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler* handler, uint32_t mode,
+    ZVG::CRequestHandle GetParameterInfo(ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler* handler, uint32_t mode,
                                      const ZVNS::SectionID& filter, uint16_t inputIndex,
                                      const ZVNS::ParameterID& parameter);
-    ZVG::CBaseTask* GetControllerInfo(ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetControllerInfo(ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler* handler,
                                       uint32_t mode, const ZVNS::SectionID& filter, uint16_t outputIndex,
                                       const ZVNS::ControllerID& controller);
-    ZVG::CBaseTask* GetModifierDataTypeInfo(ZVNS::IRemoteDevice_GetModifierDataTypeInfo_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetModifierDataTypeInfo(ZVNS::IRemoteDevice_GetModifierDataTypeInfo_AsyncReturnHandler* handler,
                                             const ZVNS::ParameterID& parameter, uint32_t mode, uint16_t key);
     // The reference must name a selector-item list (index list) of this proxy's device.
-    ZVG::CBaseTask* GetSelectorParameterValueText(
+    ZVG::CRequestHandle GetSelectorParameterValueText(
         ZVNS::IRemoteDevice_GetSelectorParameterValueText_AsyncReturnHandler* handler, CRemoteListReference* list,
         uint16_t value, bool all);
-    ZVG::CBaseTask* GetIndexListItem(ZVNS::IRemoteDevice_GetIndexListItem_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetIndexListItem(ZVNS::IRemoteDevice_GetIndexListItem_AsyncReturnHandler* handler,
                                      CRemoteListReference* list, uint16_t item, bool all);
-    ZVG::CBaseTask* GetDestinationCount(ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetDestinationCount(ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler* handler,
                                         uint16_t outputIndex);
-    ZVG::CBaseTask* GetConnectedDevices(ZVNS::IRemoteDevice_GetConnectedDevices_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle GetConnectedDevices(ZVNS::IRemoteDevice_GetConnectedDevices_AsyncReturnHandler* handler,
                                         bool withSubDevices);
-    ZVG::CBaseTask* CollectSnapshotData(ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle CollectSnapshotData(ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler* handler,
                                         uint16_t mode, uint32_t context, uint32_t offset, uint16_t maxLength);
     // One chunk of at most 1024 bytes (a longer one is refused); the data is copied.
-    ZVG::CBaseTask* RestoreSnapshotData(ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler* handler,
+    ZVG::CRequestHandle RestoreSnapshotData(ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler* handler,
                                         uint8_t mode, uint32_t context, uint32_t offset, uint16_t length,
                                         uint8_t last, const uint8_t* data);
 

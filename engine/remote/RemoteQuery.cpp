@@ -790,7 +790,7 @@ void CTaskRestoreSnapshotData::OnEnd(bool failed)
 
 // ---- the query operations of the proxy ----------------------------------------------------------------------
 
-ZVG::CBaseTask* RemoteDevice::GetName(ZVNS::IRemoteDevice_GetName_AsyncReturnHandler* handler, uint16_t selector)
+ZVG::CRequestHandle RemoteDevice::GetName(ZVNS::IRemoteDevice_GetName_AsyncReturnHandler* handler, uint16_t selector)
 {
     QueryFrame frame(*this);
     if (!m_core || IsUnreachable() || !handler)
@@ -801,7 +801,7 @@ ZVG::CBaseTask* RemoteDevice::GetName(ZVNS::IRemoteDevice_GetName_AsyncReturnHan
     return Launch(new (std::nothrow) CTaskDeviceInfoGetName(this, handler, selector), values);
 }
 
-ZVG::CBaseTask* RemoteDevice::GetProperty(ZVNS::IRemoteDevice_GetProperty_AsyncReturnHandler* handler, uint32_t mode,
+ZVG::CRequestHandle RemoteDevice::GetProperty(ZVNS::IRemoteDevice_GetProperty_AsyncReturnHandler* handler, uint32_t mode,
                                           uint16_t key, void* context)
 {
     QueryFrame frame(*this);
@@ -816,7 +816,7 @@ ZVG::CBaseTask* RemoteDevice::GetProperty(ZVNS::IRemoteDevice_GetProperty_AsyncR
     return Launch(new (std::nothrow) CTaskDeviceInfoGetProperty(this, handler, key), values, context);
 }
 
-ZVG::CBaseTask* RemoteDevice::GetInputInfo(ZVNS::IRemoteDevice_GetInputInfo_AsyncReturnHandler* handler, uint32_t mode,
+ZVG::CRequestHandle RemoteDevice::GetInputInfo(ZVNS::IRemoteDevice_GetInputInfo_AsyncReturnHandler* handler, uint32_t mode,
                                            uint16_t index)
 {
     QueryFrame frame(*this);
@@ -830,7 +830,7 @@ ZVG::CBaseTask* RemoteDevice::GetInputInfo(ZVNS::IRemoteDevice_GetInputInfo_Asyn
                   values);
 }
 
-ZVG::CBaseTask* RemoteDevice::GetOutputInfo(ZVNS::IRemoteDevice_GetOutputInfo_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetOutputInfo(ZVNS::IRemoteDevice_GetOutputInfo_AsyncReturnHandler* handler,
                                             uint32_t mode, uint16_t index)
 {
     QueryFrame frame(*this);
@@ -864,25 +864,25 @@ ZVG::CBaseTask* StartDestination(RemoteDevice& proxy, ZVNS::IRemoteDevice_GetDes
 
 } // namespace
 
-ZVG::CBaseTask* RemoteDevice::GetDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
                                              uint16_t outputIndex, uint16_t ordinal)
 {
     return handler ? StartDestination(*this, handler, nullptr, false, outputIndex, ordinal) : nullptr;
 }
 
-ZVG::CBaseTask* RemoteDevice::GetRecordingDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetRecordingDestination(ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* handler,
                                                       uint16_t outputIndex, uint16_t ordinal)
 {
     return handler ? StartDestination(*this, handler, nullptr, true, outputIndex, ordinal) : nullptr;
 }
 
-ZVG::CBaseTask* RemoteDevice::GetDetailedDestination(
+ZVG::CRequestHandle RemoteDevice::GetDetailedDestination(
     ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler* handler, uint16_t outputIndex, uint16_t ordinal)
 {
     return handler ? StartDestination(*this, nullptr, handler, false, outputIndex, ordinal) : nullptr;
 }
 
-ZVG::CBaseTask* RemoteDevice::GetDetailedRecordingDestination(
+ZVG::CRequestHandle RemoteDevice::GetDetailedRecordingDestination(
     ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler* handler, uint16_t outputIndex, uint16_t ordinal)
 {
     return handler ? StartDestination(*this, nullptr, handler, true, outputIndex, ordinal) : nullptr;
@@ -911,7 +911,7 @@ ZVG::CBaseTask* StartPerf(RemoteDevice& proxy, Perf::Family family, const Perf::
 
 } // namespace
 
-ZVG::CBaseTask* RemoteDevice::GetParameterInfo(ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetParameterInfo(ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler* handler,
                                                uint32_t mode, const ZVNS::SectionID& filter, uint16_t inputIndex,
                                                const ZVNS::ParameterID& parameter)
 {
@@ -928,7 +928,7 @@ ZVG::CBaseTask* RemoteDevice::GetParameterInfo(ZVNS::IRemoteDevice_GetParameterI
     return StartPerf(*this, Perf::Family::Parameter, handlers, values, filter, parameter, ZVNS::ControllerID());
 }
 
-ZVG::CBaseTask* RemoteDevice::GetControllerInfo(ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetControllerInfo(ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler* handler,
                                                 uint32_t mode, const ZVNS::SectionID& filter, uint16_t outputIndex,
                                                 const ZVNS::ControllerID& controller)
 {
@@ -945,7 +945,7 @@ ZVG::CBaseTask* RemoteDevice::GetControllerInfo(ZVNS::IRemoteDevice_GetControlle
     return StartPerf(*this, Perf::Family::Controller, handlers, values, filter, ZVNS::ParameterID(), controller);
 }
 
-ZVG::CBaseTask* RemoteDevice::GetModifierDataTypeInfo(
+ZVG::CRequestHandle RemoteDevice::GetModifierDataTypeInfo(
     ZVNS::IRemoteDevice_GetModifierDataTypeInfo_AsyncReturnHandler* handler, const ZVNS::ParameterID& parameter,
     uint32_t mode, uint16_t key)
 {
@@ -963,7 +963,7 @@ ZVG::CBaseTask* RemoteDevice::GetModifierDataTypeInfo(
                      ZVNS::ControllerID());
 }
 
-ZVG::CBaseTask* RemoteDevice::GetSelectorParameterValueText(
+ZVG::CRequestHandle RemoteDevice::GetSelectorParameterValueText(
     ZVNS::IRemoteDevice_GetSelectorParameterValueText_AsyncReturnHandler* handler, CRemoteListReference* list,
     uint16_t value, bool all)
 {
@@ -981,7 +981,7 @@ ZVG::CBaseTask* RemoteDevice::GetSelectorParameterValueText(
                      ZVNS::ControllerID());
 }
 
-ZVG::CBaseTask* RemoteDevice::GetIndexListItem(ZVNS::IRemoteDevice_GetIndexListItem_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetIndexListItem(ZVNS::IRemoteDevice_GetIndexListItem_AsyncReturnHandler* handler,
                                                CRemoteListReference* list, uint16_t item, bool all)
 {
     QueryFrame frame(*this);
@@ -1018,13 +1018,13 @@ ZVG::CBaseTask* StartSignalQuery(RemoteDevice& proxy, Handler* handler, Argument
 
 } // namespace
 
-ZVG::CBaseTask* RemoteDevice::GetDestinationCount(ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetDestinationCount(ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler* handler,
                                                   uint16_t outputIndex)
 {
     return StartSignalQuery(*this, handler, outputIndex);
 }
 
-ZVG::CBaseTask* RemoteDevice::GetConnectedDevices(ZVNS::IRemoteDevice_GetConnectedDevices_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::GetConnectedDevices(ZVNS::IRemoteDevice_GetConnectedDevices_AsyncReturnHandler* handler,
                                                   bool withSubDevices)
 {
     return StartSignalQuery(*this, handler, withSubDevices);
@@ -1056,7 +1056,7 @@ ZVG::CBaseTask* StartNow(CVESKCore& core, ZVG::CBaseTask* task)
 
 } // namespace
 
-ZVG::CBaseTask* RemoteDevice::CollectSnapshotData(ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::CollectSnapshotData(ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler* handler,
                                                   uint16_t mode, uint32_t context, uint32_t offset, uint16_t maxLength)
 {
     QueryFrame frame(*this);
@@ -1067,7 +1067,7 @@ ZVG::CBaseTask* RemoteDevice::CollectSnapshotData(ZVNS::IRemoteDevice_CollectSna
     return ListSnapshotTask(*m_core, task) ? StartNow(*m_core, task) : nullptr;
 }
 
-ZVG::CBaseTask* RemoteDevice::RestoreSnapshotData(ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler* handler,
+ZVG::CRequestHandle RemoteDevice::RestoreSnapshotData(ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler* handler,
                                                   uint8_t mode, uint32_t context, uint32_t offset, uint16_t length,
                                                   uint8_t last, const uint8_t* data)
 {
@@ -1093,17 +1093,14 @@ RemoteDevice* CVESKCore::StartDestinationProxy(const ZVNS::Endpoint& endpoint,
     return GetRemoteDeviceForEndpoint(endpoint, false, handler);
 }
 
-bool CVESKCore::IsRequestPending(ZVG::CBaseTask* request)
+bool CVESKCore::IsRequestPending(const ZVG::CRequestHandle& request)
 {
     CVESKCoreLock frame(*this);
     return m_taskManager.IsListed(request);
 }
 
-bool CVESKCore::CancelRequest(ZVG::CBaseTask* request)
+bool CVESKCore::CancelRequest(const ZVG::CRequestHandle& request)
 {
     CVESKCoreLock frame(*this);
-    if (!m_taskManager.IsListed(request))
-        return false;
-    m_taskManager.AbortTask(request);
-    return true;
+    return m_taskManager.AbortRequest(request);
 }

@@ -27,35 +27,35 @@ namespace ZVNS {
 // ok: 1 for an answer, 0 for a failure.
 class IRemoteDevice_GetName_AsyncReturnHandler {
 public:
-    virtual void OnGetNameResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t selector, const UTF8String& text) = 0;
+    virtual void OnGetNameResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t selector, const UTF8String& text) = 0;
     virtual ~IRemoteDevice_GetName_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_GetProperty_AsyncReturnHandler {
 public:
-    virtual void OnTextPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key, const UTF8String& text) = 0;
-    virtual void OnNumericPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key, uint32_t low,
+    virtual void OnTextPropertyResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t key, const UTF8String& text) = 0;
+    virtual void OnNumericPropertyResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t key, uint32_t low,
                                          uint32_t high) = 0;
     virtual ~IRemoteDevice_GetProperty_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_GetInputInfo_AsyncReturnHandler {
 public:
-    virtual void OnInputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index, const UTF8String& name,
+    virtual void OnInputInfoResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t index, const UTF8String& name,
                                    uint32_t flags, const SectionID& section) = 0;
     virtual ~IRemoteDevice_GetInputInfo_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_GetOutputInfo_AsyncReturnHandler {
 public:
-    virtual void OnOutputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index, const UTF8String& name,
+    virtual void OnOutputInfoResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t index, const UTF8String& name,
                                     uint32_t flags, const SectionID& section, const UTF8String& sectionName) = 0;
     virtual ~IRemoteDevice_GetOutputInfo_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_GetDestination_AsyncReturnHandler {
 public:
-    virtual void OnDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
+    virtual void OnDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
                                      uint16_t ordinal, const UTF8String& text, const Endpoint& endpoint) = 0;
     virtual ~IRemoteDevice_GetDestination_AsyncReturnHandler() = default;
 };
@@ -63,7 +63,7 @@ public:
 // device: a proxy of the destination's device when it answered its identity query, else null.
 class IRemoteDevice_GetDetailedDestination_AsyncReturnHandler {
 public:
-    virtual void OnDetailedDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+    virtual void OnDetailedDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex,
                                              uint8_t recording, uint16_t ordinal, const Endpoint& endpoint,
                                              RemoteDevice* device, const UTF8String& name,
                                              const UTF8String& host) = 0;
@@ -72,7 +72,7 @@ public:
 
 class IRemoteDevice_GetDestinationCount_AsyncReturnHandler {
 public:
-    virtual void OnDestinationCountResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+    virtual void OnDestinationCountResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex,
                                           uint16_t count) = 0;
     virtual ~IRemoteDevice_GetDestinationCount_AsyncReturnHandler() = default;
 };
@@ -80,33 +80,33 @@ public:
 // more: 1 for each connection; 0 with null identifiers ends the list (or reports the failure).
 class IRemoteDevice_GetConnectedDevices_AsyncReturnHandler {
 public:
-    virtual void OnConnectedDeviceResult(ZVG::CBaseTask* request, uint8_t more, const DeviceID& answering,
+    virtual void OnConnectedDeviceResult(ZVG::CRequestHandle request, uint8_t more, const DeviceID& answering,
                                          const DeviceID& connected) = 0;
     virtual ~IRemoteDevice_GetConnectedDevices_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_GetParameterInfo_AsyncReturnHandler {
 public:
-    virtual void OnValueParameterInfo(ZVG::CBaseTask* request, const SectionID& section, const ParameterID& parameter,
+    virtual void OnValueParameterInfo(ZVG::CRequestHandle request, const SectionID& section, const ParameterID& parameter,
                                       const UTF8String& name, CRemoteListReference* indexList, uint16_t short1,
                                       const UTF8String& textB, const UTF8String& textC, const UTF8String& textD,
                                       uint16_t short2, uint16_t short3, uint16_t short4, uint16_t short5) = 0;
-    virtual void OnSelectorParameterInfo(ZVG::CBaseTask* request, const SectionID& section,
+    virtual void OnSelectorParameterInfo(ZVG::CRequestHandle request, const SectionID& section,
                                          const ParameterID& parameter, const UTF8String& name,
                                          CRemoteListReference* indexList, uint16_t short1,
                                          CRemoteListReference* selectorList, uint16_t short2, uint16_t short3,
                                          uint16_t short4) = 0;
-    virtual void OnTextParameterInfo(ZVG::CBaseTask* request, const SectionID& section, const ParameterID& parameter,
+    virtual void OnTextParameterInfo(ZVG::CRequestHandle request, const SectionID& section, const ParameterID& parameter,
                                      const UTF8String& name, CRemoteListReference* indexList, uint16_t short1,
                                      uint16_t short2, uint16_t short3) = 0;
     // The section filter that was asked.
-    virtual void OnParameterInfoFailed(ZVG::CBaseTask* request, const SectionID& filter) = 0;
+    virtual void OnParameterInfoFailed(ZVG::CRequestHandle request, const SectionID& filter) = 0;
     virtual ~IRemoteDevice_GetParameterInfo_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_GetControllerInfo_AsyncReturnHandler {
 public:
-    virtual void OnControllerInfoResult(ZVG::CBaseTask* request, uint8_t ok, const SectionID& section,
+    virtual void OnControllerInfoResult(ZVG::CRequestHandle request, uint8_t ok, const SectionID& section,
                                         const ControllerID& controller, const UTF8String& name, uint16_t s0,
                                         uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5) = 0;
     virtual ~IRemoteDevice_GetControllerInfo_AsyncReturnHandler() = default;
@@ -114,7 +114,7 @@ public:
 
 class IRemoteDevice_GetModifierDataTypeInfo_AsyncReturnHandler {
 public:
-    virtual void OnModifierDataTypeInfoResult(ZVG::CBaseTask* request, uint8_t ok, const ParameterID& parameter,
+    virtual void OnModifierDataTypeInfoResult(ZVG::CRequestHandle request, uint8_t ok, const ParameterID& parameter,
                                               const Value& a, const Value& b, const Value& c) = 0;
     virtual ~IRemoteDevice_GetModifierDataTypeInfo_AsyncReturnHandler() = default;
 };
@@ -122,21 +122,21 @@ public:
 // status: 1 single answer, 0 failure, 2 an entry of a multi-entry answer, 3 its last entry.
 class IRemoteDevice_GetSelectorParameterValueText_AsyncReturnHandler {
 public:
-    virtual void OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
+    virtual void OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
                                            uint16_t position, uint16_t value, const UTF8String& text) = 0;
     virtual ~IRemoteDevice_GetSelectorParameterValueText_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_GetIndexListItem_AsyncReturnHandler {
 public:
-    virtual void OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
+    virtual void OnIndexListItemResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
                                        uint16_t item, const UTF8String& text) = 0;
     virtual ~IRemoteDevice_GetIndexListItem_AsyncReturnHandler() = default;
 };
 
 class IRemoteDevice_CollectSnapshotData_AsyncReturnHandler {
 public:
-    virtual void OnCollectSnapshotDataResult(ZVG::CBaseTask* request, uint8_t ok, uint8_t format, uint8_t mode,
+    virtual void OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format, uint8_t mode,
                                              uint32_t context, uint32_t nextOffset, uint16_t length, bool last,
                                              const uint8_t* data) = 0;
     virtual ~IRemoteDevice_CollectSnapshotData_AsyncReturnHandler() = default;
@@ -145,7 +145,7 @@ public:
 // status: the answering side's (0 taken), 1 for an answer of the wrong kind, 14 for a failure.
 class IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler {
 public:
-    virtual void OnRestoreSnapshotDataResult(ZVG::CBaseTask* request, uint8_t status, uint32_t context,
+    virtual void OnRestoreSnapshotDataResult(ZVG::CRequestHandle request, uint8_t status, uint32_t context,
                                              uint32_t nextOffset) = 0;
     virtual ~IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler() = default;
 };

@@ -127,9 +127,11 @@ uint32_t CTrashCan::GetMaxCount()
 
 void CTrashCan::DeleteAll()
 {
-    CNamedMutexLock lock(mutex);
     // A destructor may release (and so remove) other items, or even register new ones: the walk
-    // re-finds its place by handle after every deletion and repeats until nothing is left.
+    // re-finds its place by handle after every deletion and repeats until nothing is left. Each
+    // item is taken out under the lock and destroyed outside it, because a destructor takes the
+    // engine's lock, which comes before this one.
+    mutex.Lock();
     while (!tree.IsEmpty()) {
         bool present[kDestructionOrders] = {};
         for (CTrashCanItem* it = tree.First(); it; it = tree.Next(it))
@@ -147,11 +149,14 @@ void CTrashCan::DeleteAll()
                 tree.Remove(h);
                 it->owner = nullptr;
                 it->handle = 0;
+                mutex.Unlock();
                 delete it;
+                mutex.Lock();
                 it = tree.FindAbove(h);
             }
         }
     }
+    mutex.Unlock();
 }
 
 } // namespace ZVG

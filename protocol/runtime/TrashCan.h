@@ -122,6 +122,8 @@ public:
 
 private:
     CRTAATree<CTrashCanItem, TrashCanTreeTraits> tree;
+    // The innermost lock (CVESKCore::m_lock has the lock order): no item is destroyed and nothing
+    // is called while it is held.
     CNamedMutex mutex{kMutexName};
     uint32_t maxCount = 0;
 };

@@ -86,6 +86,8 @@ private:
     bool IsLinked(CBaseTask* task) const { return task->links.previous || tasks.GetFirst() == task; }
 
     TaskList tasks;
+    // Taken under the owning engine's lock, never the other way round (CVESKCore::m_lock has the
+    // lock order); task ends run under it.
     CNamedMutex mutex{kMutexName};
     uint16_t nextTransactionId = kFirstTransactionId;
     uint16_t maxCount = 0;

@@ -106,10 +106,11 @@ protected:
     {
         ASSERT_NE(output, nullptr);
         ASSERT_NE(input, nullptr);
-        ASSERT_EQ(output->AddDestination(input->GetEndpoint()), 0);
+        const ZVNS::Endpoint to = input->GetEndpoint(); // not under the other engine's lock
+        ASSERT_EQ(output->AddDestination(to), 0);
         {
             CVESKCoreLock lock(*output->GetCore());
-            output->GetDevice()->GetPeerDestinations().MarkReachable(input->GetEndpoint().device);
+            output->GetDevice()->GetPeerDestinations().MarkReachable(to.device);
         }
         rig.Pump();
     }

@@ -6,7 +6,9 @@
 //
 // Locks: one recursive lock "ZUZCore" guards every table; the work loop holds it for a whole
 // wake, the background tick for each of its steps. The error handlers only set bits (atomic) and
-// take no lock. A component's own lock is never held while it takes "ZUZCore".
+// take no lock. The process's lock order is written beside CVESKCore::m_lock: an engine's lock
+// comes before "ZUZCore" (no engine is attached, connected or stopped under it), and a
+// component's own lock comes after it (never held while it takes "ZUZCore").
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -344,6 +346,7 @@ private:
     ZVG::CNamedEvent wakeEvent{kVNMCoreEventName};
     ZVG::CWin32Thread coreThread;
     ZVG::CWin32Thread backgroundThread;
+    // After every engine lock, before every component's own lock (see the file's head).
     ZVG::CNamedMutex lock{kVNMCoreLockName};
     BackgroundThread backgroundHandler{this};
     CDeviceTable deviceTable;

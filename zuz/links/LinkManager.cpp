@@ -117,13 +117,15 @@ uint16_t CLinkManager::AppendController(CBaseLinkController* controller)
 
 uint16_t CLinkManager::AddApplication(CBaseApplication* application, bool hosted)
 {
-    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!application)
         return kLinkManagerAddNullApplication;
+    // Attaching makes the engine and takes its lock, which comes before the core lock: it is done
+    // before the core lock is taken.
     const uint16_t rc = application->Attach(m_threadManager, m_lock, &m_collection, m_linkErrorHandler, m_event,
                                             hosted);
     if (rc != kLinkResultOK)
         return rc;
+    ZVG::COptionalNamedMutexLock scope(m_lock);
     if (IsListed(application))
         return kLinkResultOK; // listed twice would corrupt the list
     application->next = nullptr;
@@ -152,6 +154,18 @@ uint16_t CLinkManager::RemoveApplication(CBaseApplication* application)
     // that lock to hand a frame to the node. The link's own disconnection takes the lock itself.
     application->Detach();
     return listed ? kLinkResultOK : kLinkManagerApplicationNotListed;
+}
+
+uint32_t CLinkManager::GetApplicationCount() const
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    return m_applicationCount;
+}
+
+CBaseApplication* CLinkManager::GetFirstApplication() const
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    return m_firstApplication;
 }
 
 bool CLinkManager::IsListed(CBaseApplication* application) const

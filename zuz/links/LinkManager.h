@@ -74,8 +74,9 @@ public:
     CZRPLinkController& GetZRPLinkController() { return m_zrpController; }
     bool IsInitialised() const { return m_initialised; }
     uint32_t GetControllerCount() const { return m_controllerCount; }
-    uint32_t GetApplicationCount() const { return m_applicationCount; }
-    CBaseApplication* GetFirstApplication() const { return m_firstApplication; }
+    // Under the core lock: applications come and go on plug-in threads.
+    uint32_t GetApplicationCount() const;
+    CBaseApplication* GetFirstApplication() const;
 
 private:
     uint16_t AppendController(CBaseLinkController* controller);

@@ -137,21 +137,38 @@ void CZRPDeviceContextVESK::OnLinkState(bool up)
     if (!controller)
         return;
     if (up) {
-        ZVG::CNamedMutexLock hold(m_linkLock);
-        if (!m_link && !m_tornDown) {
+        bool wanted = false;
+        {
+            ZVG::CNamedMutexLock hold(m_linkLock);
+            wanted = !m_link && !m_tornDown;
+        }
+        // Hellos come from the port's one receive thread, so no second link is made meanwhile.
+        // The collection takes the core lock, which comes before m_linkLock: the link is
+        // registered first and installed afterwards, unless a teardown came in between.
+        CZRPVESKMsgLinkZUZ* link = wanted ? new (std::nothrow) CZRPVESKMsgLinkZUZ() : nullptr;
+        if (link) {
             std::printf(kZRPLinkAddedFormat, int(ZVG::GetMilliseconds32()));
-            CZRPVESKMsgLinkZUZ* link = new (std::nothrow) CZRPVESKMsgLinkZUZ();
-            if (link) {
-                link->Init(controller->GetCoreEvent(), controller->GetCoreLock(), controller->GetLinkErrorHandler(),
-                           this, controller->GetThreadManager());
-                CLinkCollection* collection = controller->GetLinkCollection();
-                if (collection && collection->Add(link) == kLinkResultOK) {
-                    m_link = link;
-                } else {
-                    // Never registered: ours to delete once its thread has ended.
-                    link->Shutdown();
-                    delete link;
+            link->Init(controller->GetCoreEvent(), controller->GetCoreLock(), controller->GetLinkErrorHandler(), this,
+                       controller->GetThreadManager());
+            CLinkCollection* collection = controller->GetLinkCollection();
+            if (collection && collection->Add(link) == kLinkResultOK) {
+                bool installed = false;
+                {
+                    ZVG::CNamedMutexLock hold(m_linkLock);
+                    if (!m_link && !m_tornDown) {
+                        m_link = link;
+                        installed = true;
+                    }
                 }
+                if (!installed) {
+                    // Marked deleted; the purge frees it once its thread has ended.
+                    collection->Remove(link);
+                    link->Shutdown();
+                }
+            } else {
+                // Never registered: ours to delete once its thread has ended.
+                link->Shutdown();
+                delete link;
             }
         }
     } else {

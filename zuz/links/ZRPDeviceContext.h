@@ -120,7 +120,8 @@ private:
 
     ZVG::CZRPVESKMsgLinkTransportProtocol m_transport;
     // Guards m_link: the receive thread hands data to the link under it, and whoever takes the
-    // link down takes it away under it.
+    // link down takes it away under it. Comes after the core lock (CVESKCore::m_lock has the
+    // lock order): never held while the link collection is called.
     ZVG::CNamedMutex m_linkLock{"ZRPCtxLinkMtx"};
     CZRPVESKMsgLinkZUZ* m_link = nullptr;
     bool m_tornDown = false; // under m_linkLock

@@ -9,7 +9,10 @@
 
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/Input.h"
 #include "engine/local/Output.h"
+#include "engine/local/Pipe.h"
+#include "engine/messages/AppMessage.h"
 #include "engine/local/PortCollection.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
@@ -33,8 +36,25 @@ class TestPort : public CVESKObject {
 public:
     explicit TestPort(int* destroyed_) : CVESKObject(kOrderOther, 0, nullptr), destroyed(destroyed_) {}
     ~TestPort() override { ++*destroyed; }
+    void DetachFromDevice() { detached = true; }
     int* destroyed;
+    bool detached = false;
 };
+
+TEST(PortCollection, APortLeavingTheCollectionIsDetachedEvenWhenSomeoneStillHoldsIt)
+{
+    int destroyed = 0;
+    CPortCollection<TestPort> ports;
+    auto* held = new TestPort(&destroyed);
+    ASSERT_TRUE(ports.Insert(0, held));
+    ASSERT_TRUE(ports.Insert(1, new TestPort(&destroyed)));
+    held->AddRef();
+    ports.ReleaseAll();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(held->detached);
+    held->Release();
+    EXPECT_EQ(destroyed, 2);
+}
 
 TEST(PortCollection, AscendingIndicesStopBeforeThePipeBit)
 {
@@ -873,6 +893,72 @@ TEST_F(LocalDeviceTest, RemovingADeviceWithPeersWatchersAndSubDevicesEndsBothOnc
     device = nullptr;
     EXPECT_EQ(log.destroyed.size(), 2u);
     EXPECT_EQ(core->GetDeviceManager()->FindLocalDevice(subID), nullptr);
+}
+
+// An application may hold a port past its device: every later call answers as a port of no device
+// and the last release frees the port without reaching the device. How the port got away from the
+// device - the device removed, its ports removed first, or the core destroyed - does not matter.
+TEST_F(LocalDeviceTest, PortsHeldPastTheirDeviceFailCleanly)
+{
+    enum class End { RemoveDevice, RemovePortsThenDevice, DestroyCore };
+    for (End end : {End::RemoveDevice, End::RemovePortsThenDevice, End::DestroyCore}) {
+        SCOPED_TRACE(int(end));
+        if (!device) {
+            device = core->CreateLocalDevice(kMinor, kSerial, kIdentityPolicyFixed, false, 0, ZVNS::UTF8String("M"));
+            ASSERT_NE(device, nullptr);
+        }
+        Input* input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+        Output* output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+        Pipe* pipe = device->CreatePipe(false);
+        ASSERT_TRUE(input && output && pipe);
+        const ZVNS::Endpoint to(peer, 2);
+        const ZVNS::Endpoint toPipe(peer, kFirstPipeIndex);
+        ASSERT_EQ(output->AddDestination(to), 0);
+        ASSERT_EQ(pipe->AddDestination(toPipe), 0);
+        {
+            CVESKCoreLock lock(*core);
+            ASSERT_TRUE(input->Sources().AddSource(to));
+            ASSERT_TRUE(pipe->Sources().AddSource(toPipe));
+        }
+        for (CVESKObject* port : std::initializer_list<CVESKObject*>{input, output, pipe})
+            port->AddRef(); // the application's
+        const uint16_t outputIndex = output->GetEndpoint().port;
+        const uint16_t pipeIndex = pipe->GetEndpoint().port;
+
+        if (end == End::DestroyCore) {
+            // The core's end deletes whatever is left, held or not.
+            core->Destroy();
+            core = nullptr;
+            device = nullptr;
+            SetUp();
+            continue;
+        }
+        if (end == End::RemovePortsThenDevice) {
+            device->RemoveAllInputs();
+            device->RemoveAllOutputs();
+            device->RemoveAllPipes();
+        }
+        {
+            CVESKCoreLock lock(*core);
+            core->GetDeviceManager()->RemoveDevice(device);
+        }
+        device = nullptr;
+
+        EXPECT_EQ(output->GetEndpoint(), ZVNS::Endpoint(ZVNS::DeviceID(), outputIndex));
+        EXPECT_EQ(pipe->GetEndpoint(), ZVNS::Endpoint(ZVNS::DeviceID(), pipeIndex));
+        EXPECT_TRUE(input->GetEndpoint().device.IsNull());
+        EXPECT_FALSE(input->HasSources());
+        link.TakeSent();
+        EXPECT_NE(output->AddDestination(to), 0);
+        EXPECT_NE(pipe->AddDestination(toPipe), 0);
+        AppEventMessage* message = AppEventMessage::Create(core);
+        EXPECT_EQ(output->SendAppMessage(message, true), Output::kResultNoDestination);
+        EXPECT_EQ(pipe->SendAppMessage(message, true), Pipe::kResultNoDestination);
+        message->Release();
+        EXPECT_TRUE(link.TakeSent().empty()) << "a port of no device sends nothing";
+        for (CVESKObject* port : std::initializer_list<CVESKObject*>{input, output, pipe})
+            EXPECT_EQ(port->Release(), 0);
+    }
 }
 
 TEST_F(LocalDeviceTest, DestroyingTheCoreEndsDevicesThatStillHoldTheirTables)

@@ -4,14 +4,17 @@
 // devices is set on the device's destination table directly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LocalDeviceTestSupport.h"
 #include "PortTestSupport.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/core/DeviceIDCollection.h"
+#include "engine/core/EngineStatistics.h"
 #include "engine/core/FlowControl.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
@@ -599,6 +602,45 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
     EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlagsWithOptions);
     EXPECT_EQ(frames[0].frame->GetExtensionBits(), ZVG::kPacketExtensionFlag);
     output->ClearSendOptions();
+}
+
+TEST_F(OutputTest, ThreadsSendingThroughOneCoreTimeEverySendOnce)
+{
+    // Two application threads, each with its own output, send through the same core: every call
+    // must be timed as one whole send (a measurement opened outside the core lock is shared and
+    // the other thread's call would close it or be lost).
+    Output* second = NewOutput(0);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(second->AddDestination(At(kPeerB)), 0);
+    Reach(kPeerA);
+    Reach(kPeerB);
+    CEngineStatistics& statistics = core->GetStatistics();
+    const uint32_t timedBefore = statistics.send[CEngineStatistics::kSendWhole].GetCount();
+    const uint64_t sentBefore = statistics.messagesSent;
+    TakeFrames();
+
+    constexpr int kSends = 300;
+    std::atomic<int> failures{0};
+    auto sendAll = [&](Output* through) {
+        for (int i = 0; i < kSends; ++i) {
+            clock.AdvanceUs(1);
+            if (SendEvent(through, true) != 0)
+                ++failures;
+        }
+    };
+    core->LeaveLock();
+    std::thread a(sendAll, output);
+    std::thread b(sendAll, second);
+    a.join();
+    b.join();
+    core->EnterLock();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(statistics.send[CEngineStatistics::kSendWhole].GetCount() - timedBefore, uint32_t(2 * kSends));
+    EXPECT_FALSE(statistics.send[CEngineStatistics::kSendWhole].IsRunning());
+    EXPECT_EQ(statistics.messagesSent - sentBefore, uint64_t(2 * kSends));
+    EXPECT_EQ(TakeFrames().size(), size_t(2 * kSends));
 }
 
 TEST_F(OutputTest, ServiceMessagesNeedTheirCodeBitAndAReachableDestination)

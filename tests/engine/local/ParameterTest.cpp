@@ -483,7 +483,7 @@ TEST_F(ParameterTest, AnotherEngineReadsTheParametersThroughItsProxy)
 {
     struct Answers : ZVNS::IRemoteDevice_NotificationHandler, ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler {
         void OnRemoteDeviceReady(RemoteDevice*, bool success) override { ready = success; }
-        void OnValueParameterInfo(ZVG::CBaseTask*, const ZVNS::SectionID&, const ZVNS::ParameterID& p,
+        void OnValueParameterInfo(ZVG::CRequestHandle, const ZVNS::SectionID&, const ZVNS::ParameterID& p,
                                   const ZVNS::UTF8String& name, CRemoteListReference*, uint16_t short1,
                                   const ZVNS::UTF8String& textB, const ZVNS::UTF8String&, const ZVNS::UTF8String&,
                                   uint16_t short2, uint16_t short3, uint16_t, uint16_t) override
@@ -492,7 +492,7 @@ TEST_F(ParameterTest, AnotherEngineReadsTheParametersThroughItsProxy)
                             std::to_string(short1) + " " + ZTest::Text(textB) + " " + std::to_string(short2) + " " +
                             std::to_string(short3));
         }
-        void OnSelectorParameterInfo(ZVG::CBaseTask*, const ZVNS::SectionID&, const ZVNS::ParameterID& p,
+        void OnSelectorParameterInfo(ZVG::CRequestHandle, const ZVNS::SectionID&, const ZVNS::ParameterID& p,
                                      const ZVNS::UTF8String& name, CRemoteListReference*, uint16_t short1,
                                      CRemoteListReference* selectorList, uint16_t short2, uint16_t, uint16_t) override
         {
@@ -500,13 +500,13 @@ TEST_F(ParameterTest, AnotherEngineReadsTheParametersThroughItsProxy)
                             std::to_string(short1) + " " + std::to_string(selectorList ? selectorList->listId : 0) +
                             " " + std::to_string(short2));
         }
-        void OnTextParameterInfo(ZVG::CBaseTask*, const ZVNS::SectionID&, const ZVNS::ParameterID& p,
+        void OnTextParameterInfo(ZVG::CRequestHandle, const ZVNS::SectionID&, const ZVNS::ParameterID& p,
                                  const ZVNS::UTF8String& name, CRemoteListReference*, uint16_t short1, uint16_t,
                                  uint16_t) override
         {
             lines.push_back("text " + std::to_string(p.number) + " " + ZTest::Text(name) + " " + std::to_string(short1));
         }
-        void OnParameterInfoFailed(ZVG::CBaseTask*, const ZVNS::SectionID&) override { lines.push_back("failed"); }
+        void OnParameterInfoFailed(ZVG::CRequestHandle, const ZVNS::SectionID&) override { lines.push_back("failed"); }
         bool ready = false;
         std::vector<std::string> lines;
     } answers;

@@ -130,8 +130,10 @@ protected:
     // The peer device answers as reachable (the probe exchange is tested with the tables).
     void Reach(size_t from, size_t to)
     {
+        // Read before the lock: no engine's lock is taken while another's is held.
+        const ZVNS::DeviceID peer = EndpointOf(to).device;
         CVESKCoreLock lock(Core(from));
-        rig.Root(from)->OnPeerReachable(EndpointOf(to).device, false);
+        rig.Root(from)->OnPeerReachable(peer, false);
     }
     // Pipe `from` adds pipe `to`; both devices reachable from each other, everything settled.
     void Join(size_t from, size_t to)
@@ -161,19 +163,21 @@ protected:
     }
     bool HasDestination(size_t at, size_t of)
     {
+        const ZVNS::Endpoint endpoint = EndpointOf(of); // not under the other engine's lock
         CVESKCoreLock lock(Core(at));
         CDestinationCollection& list = pipes[at]->Destinations();
         for (uint16_t i = 0; i < list.GetCount(); ++i)
-            if (list.GetAt(i) == EndpointOf(of))
+            if (list.GetAt(i) == endpoint)
                 return true;
         return false;
     }
     bool HasSource(size_t at, size_t of)
     {
+        const ZVNS::Endpoint endpoint = EndpointOf(of);
         CVESKCoreLock lock(Core(at));
         CSourceCollection& list = pipes[at]->Sources();
         for (uint16_t i = 0; i < list.GetCount(); ++i)
-            if (list.GetAt(i) == EndpointOf(of))
+            if (list.GetAt(i) == endpoint)
                 return true;
         return false;
     }

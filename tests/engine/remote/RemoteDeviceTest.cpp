@@ -868,7 +868,7 @@ struct FindLog : ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
         uint32_t words[8];
     };
     ~FindLog() override { ZVG::CTrashCanItem::Release(cursor); }
-    void OnFindResult(ZVG::CBaseTask* request, bool found, RemoteDevice* device, CFindCursor* found_cursor) override
+    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* found_cursor) override
     {
         Result r{found, {}, "", "", FindRequestUserValue(request), {}};
         if (device) {
@@ -902,7 +902,7 @@ TEST_F(TwoEngines, SearchWalksTheManagersTableForwardAndBackAndEnds)
     ASSERT_EQ(table.size(), 3u); // two roots and the synth
 
     const uint32_t masks[CVESKCore::kFindMaskCount] = {0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0};
-    ZVG::CBaseTask* request = a().core->FindFirstDeviceByMasks(CVESKCore::kFindOptionAnyScope, ZVNS::DeviceID(), masks,
+    ZVG::CRequestHandle request = a().core->FindFirstDeviceByMasks(CVESKCore::kFindOptionAnyScope, ZVNS::DeviceID(), masks,
                                                                 &log, 77);
     ASSERT_NE(request, nullptr);
     EXPECT_TRUE(log.results.empty()); // answered later, through the worker
@@ -946,9 +946,9 @@ TEST_F(TwoEngines, SearchWalksTheManagersTableForwardAndBackAndEnds)
     ASSERT_TRUE(rig.AdvanceUntil([&] { return log.results.size() == table.size() + 3; }, 200));
     EXPECT_EQ(log.results.back().device, synthId);
 
-    ZVG::CBaseTask* cancelled = a().core->FindFirstDeviceByFlags(ZVNS::DeviceID(), 0xFFFFFFFF, 0, &log, 9);
+    ZVG::CRequestHandle cancelled = a().core->FindFirstDeviceByFlags(ZVNS::DeviceID(), 0xFFFFFFFF, 0, &log, 9);
     ASSERT_NE(cancelled, nullptr);
-    a().core->GetTaskManager().AbortTask(cancelled);
+    EXPECT_TRUE(a().core->CancelRequest(cancelled));
     ASSERT_EQ(log.results.size(), table.size() + 4);
     EXPECT_FALSE(log.results.back().found);
     EXPECT_EQ(log.results.back().userValue, 9u);

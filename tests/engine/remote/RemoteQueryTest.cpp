@@ -107,36 +107,36 @@ class QueryLog : public ZVNS::IRemoteDevice_GetName_AsyncReturnHandler,
                  public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler,
                  public ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler {
 public:
-    void OnGetNameResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t selector, const ZVNS::UTF8String& text) override
+    void OnGetNameResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t selector, const ZVNS::UTF8String& text) override
     {
         Add(r, Line("name", +ok, selector, "'" + Text(text) + "'"));
     }
-    void OnTextPropertyResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t key, const ZVNS::UTF8String& text) override
+    void OnTextPropertyResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t key, const ZVNS::UTF8String& text) override
     {
         Add(r, Line("tprop", +ok, key, "'" + Text(text) + "'"));
     }
-    void OnNumericPropertyResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t key, uint32_t low, uint32_t high) override
+    void OnNumericPropertyResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t key, uint32_t low, uint32_t high) override
     {
         Add(r, Line("nprop", +ok, key, Hex(low), Hex(high)));
         contexts.push_back(r->GetContext());
     }
-    void OnInputInfoResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name, uint32_t flags,
+    void OnInputInfoResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name, uint32_t flags,
                            const ZVNS::SectionID& section) override
     {
         Add(r, Line("input", +ok, index, "'" + Text(name) + "'", Hex(flags), Of(section)));
     }
-    void OnOutputInfoResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name, uint32_t flags,
+    void OnOutputInfoResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name, uint32_t flags,
                             const ZVNS::SectionID& section, const ZVNS::UTF8String& sectionName) override
     {
         Add(r,
             Line("output", +ok, index, "'" + Text(name) + "'", Hex(flags), Of(section), "'" + Text(sectionName) + "'"));
     }
-    void OnDestinationResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t out, uint8_t rec, uint16_t ordinal,
+    void OnDestinationResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t out, uint8_t rec, uint16_t ordinal,
                              const ZVNS::UTF8String& text, const ZVNS::Endpoint& e) override
     {
         Add(r, Line("dest", +ok, out, +rec, ordinal, "'" + Text(text) + "'", Of(e)));
     }
-    void OnDetailedDestinationResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t out, uint8_t rec, uint16_t ordinal,
+    void OnDetailedDestinationResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t out, uint8_t rec, uint16_t ordinal,
                                      const ZVNS::Endpoint& e, RemoteDevice* device, const ZVNS::UTF8String& name,
                                      const ZVNS::UTF8String& host) override
     {
@@ -148,16 +148,16 @@ public:
             keptProxies.push_back(device);
         }
     }
-    void OnDestinationCountResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t out, uint16_t count) override
+    void OnDestinationCountResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t out, uint16_t count) override
     {
         Add(r, Line("count", +ok, out, count));
     }
-    void OnConnectedDeviceResult(ZVG::CBaseTask* r, uint8_t more, const ZVNS::DeviceID& answering,
+    void OnConnectedDeviceResult(ZVG::CRequestHandle r, uint8_t more, const ZVNS::DeviceID& answering,
                                  const ZVNS::DeviceID& connected) override
     {
         Add(r, Line("connected", +more, answering.ToString(), connected.ToString()));
     }
-    void OnValueParameterInfo(ZVG::CBaseTask* r, const ZVNS::SectionID& s, const ZVNS::ParameterID& p,
+    void OnValueParameterInfo(ZVG::CRequestHandle r, const ZVNS::SectionID& s, const ZVNS::ParameterID& p,
                               const ZVNS::UTF8String& name, CRemoteListReference* list, uint16_t s1,
                               const ZVNS::UTF8String& b, const ZVNS::UTF8String& c, const ZVNS::UTF8String& d,
                               uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5) override
@@ -165,50 +165,50 @@ public:
         Add(r, Line("pvalue", Of(s), Of(p), "'" + Text(name) + "'", Of(list), s1, Text(b), Text(c), Text(d), s2, s3, s4,
                     s5));
     }
-    void OnSelectorParameterInfo(ZVG::CBaseTask* r, const ZVNS::SectionID& s, const ZVNS::ParameterID& p,
+    void OnSelectorParameterInfo(ZVG::CRequestHandle r, const ZVNS::SectionID& s, const ZVNS::ParameterID& p,
                                  const ZVNS::UTF8String& name, CRemoteListReference* list, uint16_t s1,
                                  CRemoteListReference* selectors, uint16_t s2, uint16_t s3, uint16_t s4) override
     {
         Add(r, Line("pselector", Of(s), Of(p), "'" + Text(name) + "'", Of(list), s1, Of(selectors), s2, s3, s4));
     }
-    void OnTextParameterInfo(ZVG::CBaseTask* r, const ZVNS::SectionID& s, const ZVNS::ParameterID& p,
+    void OnTextParameterInfo(ZVG::CRequestHandle r, const ZVNS::SectionID& s, const ZVNS::ParameterID& p,
                              const ZVNS::UTF8String& name, CRemoteListReference* list, uint16_t s1, uint16_t s2,
                              uint16_t s3) override
     {
         Add(r, Line("ptext", Of(s), Of(p), "'" + Text(name) + "'", Of(list), s1, s2, s3));
     }
-    void OnParameterInfoFailed(ZVG::CBaseTask* r, const ZVNS::SectionID& filter) override
+    void OnParameterInfoFailed(ZVG::CRequestHandle r, const ZVNS::SectionID& filter) override
     {
         Add(r, Line("pfail", Of(filter)));
     }
-    void OnControllerInfoResult(ZVG::CBaseTask* r, uint8_t ok, const ZVNS::SectionID& s, const ZVNS::ControllerID& c,
+    void OnControllerInfoResult(ZVG::CRequestHandle r, uint8_t ok, const ZVNS::SectionID& s, const ZVNS::ControllerID& c,
                                 const ZVNS::UTF8String& name, uint16_t s0, uint16_t s1, uint16_t s2, uint16_t s3,
                                 uint16_t s4, uint16_t s5) override
     {
         Add(r, Line("ctrl", +ok, Of(s), Of(c), "'" + Text(name) + "'", s0, s1, s2, s3, s4, s5));
     }
-    void OnModifierDataTypeInfoResult(ZVG::CBaseTask* r, uint8_t ok, const ZVNS::ParameterID& p, const ZVNS::Value& a,
+    void OnModifierDataTypeInfoResult(ZVG::CRequestHandle r, uint8_t ok, const ZVNS::ParameterID& p, const ZVNS::Value& a,
                                       const ZVNS::Value& b, const ZVNS::Value& c) override
     {
         Add(r, Line("mod", +ok, Of(p), Of(a), Of(b), Of(c)));
     }
-    void OnSelectorValueTextResult(ZVG::CBaseTask* r, uint8_t status, CRemoteListReference* list, uint16_t position,
+    void OnSelectorValueTextResult(ZVG::CRequestHandle r, uint8_t status, CRemoteListReference* list, uint16_t position,
                                    uint16_t value, const ZVNS::UTF8String& text) override
     {
         Add(r, Line("seltext", +status, Of(list), position, value, "'" + Text(text) + "'"));
     }
-    void OnIndexListItemResult(ZVG::CBaseTask* r, uint8_t status, CRemoteListReference* list, uint16_t item,
+    void OnIndexListItemResult(ZVG::CRequestHandle r, uint8_t status, CRemoteListReference* list, uint16_t item,
                                const ZVNS::UTF8String& text) override
     {
         Add(r, Line("index", +status, Of(list), item, "'" + Text(text) + "'"));
     }
-    void OnCollectSnapshotDataResult(ZVG::CBaseTask* r, uint8_t ok, uint8_t format, uint8_t mode, uint32_t context,
+    void OnCollectSnapshotDataResult(ZVG::CRequestHandle r, uint8_t ok, uint8_t format, uint8_t mode, uint32_t context,
                                      uint32_t next, uint16_t length, bool last, const uint8_t* data) override
     {
         Add(r, Line("collect", +ok, Hex(format), +mode, Hex(context), next, length, last,
                     data ? std::string(reinterpret_cast<const char*>(data), length) : std::string("-")));
     }
-    void OnRestoreSnapshotDataResult(ZVG::CBaseTask* r, uint8_t status, uint32_t context, uint32_t next) override
+    void OnRestoreSnapshotDataResult(ZVG::CRequestHandle r, uint8_t status, uint32_t context, uint32_t next) override
     {
         Add(r, Line("restore", +status, Hex(context), next));
     }
@@ -222,14 +222,14 @@ public:
     }
 
     Lines lines;
-    std::vector<ZVG::CBaseTask*> requests;
+    std::vector<ZVG::CRequestHandle> requests;
     std::vector<uint32_t> times;
     std::vector<void*> contexts;
     std::vector<ZVNS::DeviceID> proxyDevices;
     std::vector<RemoteDevice*> keptProxies; // one reference each, released by the test
 
 private:
-    void Add(ZVG::CBaseTask* request, std::string line)
+    void Add(ZVG::CRequestHandle request, std::string line)
     {
         requests.push_back(request);
         times.push_back(ZVG::GetMilliseconds32());
@@ -439,7 +439,7 @@ TEST(RemoteQuery, EveryQuerySendsItsRequestAndTurnsTheAnswerIntoItsResult)
 
     struct Case {
         const char* what;
-        std::function<ZVG::CBaseTask*(RemoteDevice&)> start;
+        std::function<ZVG::CRequestHandle(RemoteDevice&)> start;
         Values expected;
         std::function<void(Reply&)> answer;
         Lines result;
@@ -594,7 +594,7 @@ TEST(RemoteQuery, EveryQuerySendsItsRequestAndTurnsTheAnswerIntoItsResult)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ZVG::CBaseTask* request = c.start(*q.proxy);
+        ZVG::CRequestHandle request = c.start(*q.proxy);
         ASSERT_NE(request, nullptr);
         EXPECT_TRUE(q.core().IsRequestPending(request));
         const SentRequest sent = q.SendOne();
@@ -604,7 +604,7 @@ TEST(RemoteQuery, EveryQuerySendsItsRequestAndTurnsTheAnswerIntoItsResult)
         EXPECT_TRUE(log.lines.empty());
         q.Answer(sent.transactionId, c.answer);
         EXPECT_EQ(log.lines, c.result);
-        for (ZVG::CBaseTask* r : log.requests)
+        for (ZVG::CRequestHandle r : log.requests)
             EXPECT_EQ(r, request);
         log.Take();
         // Nothing more comes for it, and it goes on the next pass.
@@ -643,7 +643,7 @@ TEST(RemoteQuery, ModesChooseTheirRequestCodesAndOthersAreRefused)
     RemoteDevice& p = *q.proxy;
     for (uint32_t mode = 0; mode <= 6; ++mode) {
         SCOPED_TRACE(mode);
-        ZVG::CBaseTask* started[] = {
+        ZVG::CRequestHandle started[] = {
             p.GetInputInfo(&q.log, mode, 1),
             p.GetOutputInfo(&q.log, mode, 1),
             p.GetParameterInfo(&q.log, mode, ZVNS::SectionID(), 0, ZVNS::ParameterID()),
@@ -652,7 +652,7 @@ TEST(RemoteQuery, ModesChooseTheirRequestCodesAndOthersAreRefused)
         q.rig.Advance(kTaskPassMs);
         std::vector<SentRequest> sent = TakeRequests(q.link());
         if (mode == 0 || mode == 6) {
-            for (ZVG::CBaseTask* t : started)
+            for (ZVG::CRequestHandle t : started)
                 EXPECT_EQ(t, nullptr);
             EXPECT_TRUE(sent.empty());
             continue;
@@ -662,7 +662,7 @@ TEST(RemoteQuery, ModesChooseTheirRequestCodesAndOthersAreRefused)
         EXPECT_EQ(sent[1].values.request, output[mode - 1]);
         EXPECT_EQ(sent[2].values.request, parameter[mode - 1]);
         EXPECT_EQ(sent[3].values.request, controller[mode - 1]);
-        for (ZVG::CBaseTask* t : started)
+        for (ZVG::CRequestHandle t : started)
             EXPECT_TRUE(q.core().CancelRequest(t));
     }
     q.log.Take();
@@ -670,7 +670,7 @@ TEST(RemoteQuery, ModesChooseTheirRequestCodesAndOthersAreRefused)
     // Property modes 3 and 4 are refused; another mode goes out as it is.
     EXPECT_EQ(p.GetProperty(&q.log, 3, 1, nullptr), nullptr);
     EXPECT_EQ(p.GetProperty(&q.log, 4, 1, nullptr), nullptr);
-    ZVG::CBaseTask* odd = p.GetProperty(&q.log, 9, 1, nullptr);
+    ZVG::CRequestHandle odd = p.GetProperty(&q.log, 9, 1, nullptr);
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(Describe(q.SendOne().values), Describe(MakeValues(0x0328, 1, 9)));
     q.core().CancelRequest(odd);
@@ -697,7 +697,7 @@ TEST(RemoteQuery, ModesChooseTheirRequestCodesAndOthersAreRefused)
 
     // An unreachable proxy answers none for every query.
     p.state |= RemoteDevice::kStateUnreachable;
-    const std::vector<std::function<ZVG::CBaseTask*()>> all = {
+    const std::vector<std::function<ZVG::CRequestHandle()>> all = {
         [&] { return p.GetName(&q.log, 0); },
         [&] { return p.GetProperty(&q.log, 1, 0, nullptr); },
         [&] { return p.GetInputInfo(&q.log, 1, 0); },
@@ -728,7 +728,7 @@ TEST(RemoteQuery, ModesChooseTheirRequestCodesAndOthersAreRefused)
 TEST(RemoteQuery, AnAnswerOfAnotherMessageGivesTheFailureFormOnce)
 {
     QueryRig q;
-    ZVG::CBaseTask* request = q.proxy->GetProperty(&q.log, 5, 7, nullptr);
+    ZVG::CRequestHandle request = q.proxy->GetProperty(&q.log, 5, 7, nullptr);
     ASSERT_NE(request, nullptr);
     const SentRequest sent = q.SendOne();
     ZVG::CPacket frame;
@@ -752,7 +752,7 @@ TEST(RemoteQuery, ASilentDeviceIsAskedThreeTimesAndFailsAfterFourteenSeconds)
             if (dynamic_cast<ZVG::CZVMessage_SM_GetDeviceInfoRequest*>(m))
                 sendTimes.push_back(ZVG::GetMilliseconds32());
     });
-    ZVG::CBaseTask* request = q.proxy->GetName(&q.log, 2);
+    ZVG::CRequestHandle request = q.proxy->GetName(&q.log, 2);
     ASSERT_NE(request, nullptr);
     const SentRequest first = q.SendOne();
     q.rig.Advance(2000 + kTickSlackMs);
@@ -783,7 +783,7 @@ TEST(RemoteQuery, SilentTimesOfTheOtherTaskKinds)
     // Signal queries: 500 ms, one resend with 1000 ms; setup-data chunks: 20000 ms, no resend.
     struct Case {
         const char* what;
-        std::function<ZVG::CBaseTask*()> start;
+        std::function<ZVG::CRequestHandle()> start;
         uint32_t failAfterMs;
         size_t sends;
         Lines failure;
@@ -815,12 +815,12 @@ TEST(RemoteQuery, CancelRequestDeliversTheFailureFormBeforeItReturns)
 {
     QueryRig q;
     struct Canceller : ZVNS::IRemoteDevice_GetName_AsyncReturnHandler {
-        void OnGetNameResult(ZVG::CBaseTask* r, uint8_t ok, uint16_t, const ZVNS::UTF8String&) override
+        void OnGetNameResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t, const ZVNS::UTF8String&) override
         {
             calls.push_back({r, ok, returned});
         }
         struct Call {
-            ZVG::CBaseTask* request;
+            ZVG::CRequestHandle request;
             uint8_t ok;
             bool afterReturn;
         };
@@ -828,7 +828,7 @@ TEST(RemoteQuery, CancelRequestDeliversTheFailureFormBeforeItReturns)
         bool returned = false;
     } canceller;
 
-    ZVG::CBaseTask* request = q.proxy->GetName(&canceller, 1);
+    ZVG::CRequestHandle request = q.proxy->GetName(&canceller, 1);
     ASSERT_NE(request, nullptr);
     q.SendOne();
     EXPECT_TRUE(q.core().IsRequestPending(request));
@@ -847,9 +847,9 @@ TEST(RemoteQuery, CancelRequestDeliversTheFailureFormBeforeItReturns)
     EXPECT_EQ(canceller.calls.size(), 1u);
 
     // The other task kinds report their failure forms on cancellation too.
-    ZVG::CBaseTask* count = q.proxy->GetDestinationCount(&q.log, 2);
-    ZVG::CBaseTask* restore = q.proxy->RestoreSnapshotData(&q.log, 1, 5, 0, 0, 1, nullptr);
-    ZVG::CBaseTask* collect = q.proxy->CollectSnapshotData(&q.log, 1, 5, 0, 10);
+    ZVG::CRequestHandle count = q.proxy->GetDestinationCount(&q.log, 2);
+    ZVG::CRequestHandle restore = q.proxy->RestoreSnapshotData(&q.log, 1, 5, 0, 0, 1, nullptr);
+    ZVG::CRequestHandle collect = q.proxy->CollectSnapshotData(&q.log, 1, 5, 0, 10);
     ASSERT_TRUE(count && restore && collect);
     EXPECT_TRUE(q.core().CancelRequest(count));
     EXPECT_TRUE(q.core().CancelRequest(restore));
@@ -861,7 +861,7 @@ TEST(RemoteQuery, AHandlerThatCancelsDuringAMultiEntryAnswerHearsNoMore)
 {
     QueryRig q;
     struct CancelOnFirst : ZVNS::IRemoteDevice_GetIndexListItem_AsyncReturnHandler {
-        void OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference*, uint16_t,
+        void OnIndexListItemResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference*, uint16_t,
                                    const ZVNS::UTF8String&) override
         {
             statuses.push_back(status);
@@ -872,7 +872,7 @@ TEST(RemoteQuery, AHandlerThatCancelsDuringAMultiEntryAnswerHearsNoMore)
         std::vector<bool> cancelled;
     } handler;
     handler.core = &q.core();
-    ZVG::CBaseTask* request = q.proxy->GetIndexListItem(&handler, q.List(kListKindIndex, 4), 0, true);
+    ZVG::CRequestHandle request = q.proxy->GetIndexListItem(&handler, q.List(kListKindIndex, 4), 0, true);
     ASSERT_NE(request, nullptr);
     q.Answer(q.SendOne().transactionId, [](Reply& r) {
         ASSERT_TRUE(r.BeginTextList(4, 0, "A"));
@@ -935,7 +935,7 @@ TEST(RemoteQueryDestination, AUsableDestinationWaitsForItsDevicesIdentity)
     };
 
     // Answered: the result comes with a proxy of the destination's device and its texts.
-    ZVG::CBaseTask* request = q.proxy->GetDetailedDestination(&q.log, 1, 0);
+    ZVG::CRequestHandle request = q.proxy->GetDetailedDestination(&q.log, 1, 0);
     ASSERT_NE(request, nullptr);
     answerDestination(q.SendOne());
     EXPECT_TRUE(q.log.lines.empty());
@@ -943,7 +943,7 @@ TEST(RemoteQueryDestination, AUsableDestinationWaitsForItsDevicesIdentity)
     EXPECT_EQ(Describe(identity.values), Describe(MakeValues(RemoteDevice::kRequestIdentity, 5, 2)));
     EXPECT_EQ(identity.destination, drum.device);
     // The waiting task holds its own reference on the sub-proxy, beside the identity query's.
-    RemoteDevice* sub = static_cast<CTaskDeviceInfoGetDestination*>(request)->GetSubProxy();
+    RemoteDevice* sub = static_cast<CTaskDeviceInfoGetDestination*>(request.Get())->GetSubProxy();
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(sub->GetRefCount(), 2);
     // Longer than the query's own time-out: it waits for the identity, which is asked again.
@@ -1011,7 +1011,7 @@ public:
 TEST(RemoteQueryDestination, AFollowUpThatCannotStartStillEndsWithTheFailureResult)
 {
     QueryRig q([](ZVG::CThreadManager* threads) { return new NoFollowUpCore(EngineNetworkRig::kMode, threads); });
-    ZVG::CBaseTask* request = q.proxy->GetDetailedDestination(&q.log, 6, 2);
+    ZVG::CRequestHandle request = q.proxy->GetDetailedDestination(&q.log, 6, 2);
     ASSERT_NE(request, nullptr);
     q.Answer(q.SendOne().transactionId, [](Reply& r) { r.SetKind001E1005(0, 0, 3, 0, ZVNS::DeviceID(1, 5, 5, 0)); });
     EXPECT_EQ(q.log.Take(), Lines{"detailed 0 6 0 2 " + Of(ZVNS::Endpoint()) + " none '' ''"});
@@ -1059,7 +1059,7 @@ TEST(RemoteQuerySignals, DestinationCountTakesOnlyTheExactDevicesAnswer)
     QueryRig q;
     UntakenSignals untaken;
     q.core().AddSignalHandler(&untaken);
-    ZVG::CBaseTask* request = q.proxy->GetDestinationCount(&q.log, 3);
+    ZVG::CRequestHandle request = q.proxy->GetDestinationCount(&q.log, 3);
     ASSERT_NE(request, nullptr);
     q.rig.Advance(kTaskPassMs);
     const auto sent = q.link().TakeSent();
@@ -1085,7 +1085,7 @@ TEST(RemoteQuerySignals, DestinationCountTakesOnlyTheExactDevicesAnswer)
 TEST(RemoteQuerySignals, ConnectedDevicesStayOpenWhileAnswersComeAndEndWithTheLastOne)
 {
     QueryRig q;
-    ZVG::CBaseTask* request = q.proxy->GetConnectedDevices(&q.log, true);
+    ZVG::CRequestHandle request = q.proxy->GetConnectedDevices(&q.log, true);
     ASSERT_NE(request, nullptr);
     q.rig.Advance(kTaskPassMs);
     const auto sent = q.link().TakeSent();
@@ -1115,8 +1115,8 @@ TEST(RemoteQuerySignals, ConnectedDevicesStayOpenWhileAnswersComeAndEndWithTheLa
 TEST(RemoteQuerySignals, TheFirstWaitingQueryInTaskOrderTakesTheAnswer)
 {
     QueryRig q;
-    ZVG::CBaseTask* first = q.proxy->GetDestinationCount(&q.log, 1);
-    ZVG::CBaseTask* second = q.proxy->GetDestinationCount(&q.log, 1);
+    ZVG::CRequestHandle first = q.proxy->GetDestinationCount(&q.log, 1);
+    ZVG::CRequestHandle second = q.proxy->GetDestinationCount(&q.log, 1);
     ASSERT_TRUE(first && second);
     SignalToRoot(q, kPiano, 0x9202, 1, 7);
     SignalToRoot(q, kPiano, 0x9202, 1, 8);
@@ -1145,7 +1145,7 @@ TEST(RemoteQuerySnapshot, CollectSendsItsRequestAndReportsTheChunk)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ZVG::CBaseTask* request = q.proxy->CollectSnapshotData(&q.log, 1, 0xABCD, 100, 512);
+        ZVG::CRequestHandle request = q.proxy->CollectSnapshotData(&q.log, 1, 0xABCD, 100, 512);
         ASSERT_NE(request, nullptr);
         q.rig.Advance(kTaskPassMs);
         const auto sent = q.link().TakeSent();
@@ -1166,7 +1166,7 @@ TEST(RemoteQuerySnapshot, CollectSendsItsRequestAndReportsTheChunk)
     }
 
     // A restore answer to a collect is the failure form.
-    ZVG::CBaseTask* request = q.proxy->CollectSnapshotData(&q.log, 1, 1, 0, 16);
+    ZVG::CRequestHandle request = q.proxy->CollectSnapshotData(&q.log, 1, 1, 0, 16);
     q.rig.Advance(kTaskPassMs);
     ZVG::CPacket frame;
     ASSERT_NE(frame.BuildSM_D_RestoreSetupDataReply(kPiano, q.Root(), request->GetTransactionId()), nullptr);
@@ -1178,7 +1178,7 @@ TEST(RemoteQuerySnapshot, RestoreCarriesACopyOfTheChunkAndReportsTheAnsweringSta
 {
     QueryRig q;
     uint8_t data[] = {1, 2, 3};
-    ZVG::CBaseTask* request = q.proxy->RestoreSnapshotData(&q.log, 2, 0x77, 40, 3, 1, data);
+    ZVG::CRequestHandle request = q.proxy->RestoreSnapshotData(&q.log, 2, 0x77, 40, 3, 1, data);
     ASSERT_NE(request, nullptr);
     data[0] = 9; // the request holds its own copy
     q.rig.Advance(kTaskPassMs);
@@ -1219,7 +1219,7 @@ TEST(RemoteQuerySearch, ASearchWithoutAConnectionAnswersInsideTheCall)
     EngineNetworkRig rig(1);
     CVESKCore& core = *rig[0].core;
     struct Found : ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
-        void OnFindResult(ZVG::CBaseTask*, bool ok, RemoteDevice* device, CFindCursor*) override
+        void OnFindResult(ZVG::CRequestHandle, bool ok, RemoteDevice* device, CFindCursor*) override
         {
             results.push_back(ok && device ? device->device : ZVNS::DeviceID());
         }

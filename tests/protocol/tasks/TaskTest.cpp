@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <set>
 #include <vector>
 
@@ -84,6 +85,21 @@ public:
     }
     bool acceptInfo = true;
     Probe& probe;
+};
+
+// Every instance is made in the same memory, as an allocator may well do for a task made right
+// after another one of the same size was deleted.
+alignas(std::max_align_t) unsigned char g_taskSlot[1024];
+
+class SameSlotTask : public InfoTask {
+public:
+    using InfoTask::InfoTask;
+    static void* operator new(size_t size)
+    {
+        EXPECT_LE(size, sizeof(g_taskSlot));
+        return g_taskSlot;
+    }
+    static void operator delete(void*) {}
 };
 
 class FindFirstTask : public ZVG::CTaskFindFirstDevice {
@@ -460,6 +476,37 @@ TEST_F(TaskTest, FinishedTaskIsDeletedOnlyWhenNoCallerHoldsIt)
     EXPECT_EQ(manager.GetCount(), 0u);
     EXPECT_EQ(object->GetRefCount(), 1) << "deletion releases the object";
     object->Release();
+}
+
+TEST_F(TaskTest, AHandleOfAnEndedRequestNeverNamesTheNewerTaskInItsMemory)
+{
+    auto start = [&](Probe& probe) {
+        auto* task = new SameSlotTask(probe);
+        ZVG::CTaskGetDeviceInfo::RequestValues values;
+        EXPECT_TRUE(task->Start(kRequester, kAsked, true, values, &manager, nullptr, nullptr, nullptr));
+        return task;
+    };
+    Probe first, second;
+    const ZVG::CRequestHandle old = start(first);
+    EXPECT_TRUE(manager.IsListed(old));
+    EXPECT_TRUE(manager.AbortRequest(old));
+    EXPECT_EQ(first.failedEnds, 1);
+    ProcessAt(kT0);
+    ASSERT_TRUE(first.deleted);
+
+    const ZVG::CRequestHandle current = start(second);
+    ASSERT_EQ(current.Get(), old.Get()) << "the newer task lives where the old one did";
+    EXPECT_NE(current, old);
+    EXPECT_FALSE(manager.IsListed(old));
+    EXPECT_FALSE(manager.AbortRequest(old));
+    EXPECT_EQ(second.failedEnds, 0) << "a stale handle must not end the newer request";
+    EXPECT_TRUE(manager.IsListed(current));
+    EXPECT_TRUE(manager.AbortRequest(current));
+    EXPECT_EQ(second.failedEnds, 1);
+    EXPECT_TRUE(manager.AbortRequest(current));
+    EXPECT_EQ(second.failedEnds, 1) << "ended once";
+    ProcessAt(kT0 + 1);
+    EXPECT_FALSE(manager.IsListed(current));
 }
 
 TEST_F(TaskTest, HeldStartDelayAndZeroTimeout)

@@ -158,8 +158,12 @@ TEST_F(NetworkServicesTest, SetClockOnTheMasterIsAnnouncedWithItsFlag)
     a.WaitFor(IsClock, 2000);
     core->SetGlobalClock(5000000000ull);
     Advance(1000);
-    const ZVG::CZVMessage_LM_GlobalSynchronizedClock c = Clock(a.WaitFor(IsClock, 2000));
-    EXPECT_TRUE(c.flag2);
+    // An announcement of the old clock may still be under way (the background thread ticks too):
+    // the set clock is the first one that carries the flag, and nothing after it does.
+    const Bytes set = a.WaitFor([](const Bytes& p) { return IsClock(p) && Clock(p).flag2; }, 2000);
+    ASSERT_FALSE(set.empty());
+    a.Drain();
+    const ZVG::CZVMessage_LM_GlobalSynchronizedClock c = Clock(set);
     EXPECT_GE(c.time, 5000000000ull);
     EXPECT_LT(c.time, 5000000000ull + 2000000);
     Advance(1000);

@@ -196,6 +196,10 @@ protected:
     }
     void TearDown() override
     {
+        // A port whose peer closes is removed on the plug-in's reader thread, which first takes the
+        // controller's context list lock: taking it here orders what the test read before that
+        // removal (the socket's close alone is invisible to ThreadSanitizer).
+        (void)controller.GetContextCount();
         for (int fd : peers)
             ::close(fd);
         controller.Term();
