@@ -18,7 +18,7 @@ AsyncPool::CItem::~CItem()
 
 AsyncPool::~AsyncPool() { delete items; }
 
-bool AsyncPool::Add(ZVG::CBaseTask* request)
+bool AsyncPool::Add(ZVG::CRequestHandle request)
 {
     if (!engine || !request)
         return false;
@@ -34,7 +34,7 @@ bool AsyncPool::Add(ZVG::CBaseTask* request)
     return true;
 }
 
-bool AsyncPool::Remove(ZVG::CBaseTask* request)
+bool AsyncPool::Remove(ZVG::CRequestHandle request)
 {
     CoreFrame frame(engine);
     for (CItem** at = &items; *at; at = &(*at)->next) {
@@ -79,7 +79,7 @@ bool AsyncPool::CancelAll()
     return cancelledAny;
 }
 
-bool AsyncPool::Contains(ZVG::CBaseTask* request)
+bool AsyncPool::Contains(ZVG::CRequestHandle request)
 {
     CoreFrame frame(engine);
     for (CItem* item = items; item; item = item->next) {
@@ -98,10 +98,10 @@ int AsyncPool::GetCount()
     return n;
 }
 
-std::vector<ZVG::CBaseTask*> AsyncPool::GetRequests()
+std::vector<ZVG::CRequestHandle> AsyncPool::GetRequests()
 {
     CoreFrame frame(engine);
-    std::vector<ZVG::CBaseTask*> requests;
+    std::vector<ZVG::CRequestHandle> requests;
     for (CItem* item = items; item; item = item->next)
         requests.push_back(item->request);
     return requests;

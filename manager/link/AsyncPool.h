@@ -9,22 +9,18 @@
 
 #include "engine/core/VESKCore.h"
 
-namespace ZVG {
-class CBaseTask;
-}
-
 class AsyncPool {
 public:
     class CItem {
     public:
-        CItem(ZVG::CBaseTask* handle) : request(handle) {}
+        CItem(ZVG::CRequestHandle handle) : request(handle) {}
         // Also deletes the items linked after it.
         virtual ~CItem();
         CItem(const CItem&) = delete;
         CItem& operator=(const CItem&) = delete;
 
         CItem* next = nullptr;
-        ZVG::CBaseTask* request;
+        ZVG::CRequestHandle request;
         bool cancelled = false;
     };
 
@@ -39,17 +35,17 @@ public:
 
     // Tracks the request while the engine still holds it (true); a request that has already
     // ended gets no item (false).
-    bool Add(ZVG::CBaseTask* request);
+    bool Add(ZVG::CRequestHandle request);
     // Forgets the request; true when the pool is empty afterwards. Result handlers call it first.
-    bool Remove(ZVG::CBaseTask* request);
+    bool Remove(ZVG::CRequestHandle request);
     // Cancels every tracked request the engine still holds and empties the pool; true when at
     // least one was cancelled. False at once without an engine.
     bool CancelAll();
 
-    bool Contains(ZVG::CBaseTask* request);
+    bool Contains(ZVG::CRequestHandle request);
     int GetCount();
     // The tracked requests, oldest first (diagnostics).
-    std::vector<ZVG::CBaseTask*> GetRequests();
+    std::vector<ZVG::CRequestHandle> GetRequests();
 
 private:
     CVESKCore* engine = nullptr;

@@ -90,7 +90,7 @@ void RemoteListCache::Request(EntryMap& map, bool selector, CVESKCore* core, Rem
 
 void RemoteListCache::Fetch(Entry& entry, bool selector, uint16_t index)
 {
-    ZVG::CBaseTask* request = nullptr;
+    ZVG::CRequestHandle request = nullptr;
     if (entry.device) {
         request = selector ? entry.device->GetSelectorParameterValueText(this, entry.list, index, false)
                            : entry.device->GetIndexListItem(this, entry.list, index, false);
@@ -121,7 +121,7 @@ void RemoteListCache::Complete(Entry& entry, bool selector)
     notifying = outer;
 }
 
-RemoteListCache::Entry* RemoteListCache::TakeResult(EntryMap& map, ZVG::CBaseTask* request,
+RemoteListCache::Entry* RemoteListCache::TakeResult(EntryMap& map, ZVG::CRequestHandle request,
                                                     CRemoteListReference* list)
 {
     // A multi-item answer reports several items for one request: the entry, not the pool, says
@@ -152,7 +152,7 @@ void RemoteListCache::AfterItem(Entry& entry, bool selector, uint8_t status, uin
     Complete(entry, selector);
 }
 
-void RemoteListCache::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
+void RemoteListCache::OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
                                                 uint16_t position, uint16_t value, const ZVNS::UTF8String& text)
 {
     CoreFrame frame(pool.GetEngine());
@@ -169,7 +169,7 @@ void RemoteListCache::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t
     AfterItem(*entry, true, status, position);
 }
 
-void RemoteListCache::OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
+void RemoteListCache::OnIndexListItemResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
                                             uint16_t item, const ZVNS::UTF8String& text)
 {
     CoreFrame frame(pool.GetEngine());

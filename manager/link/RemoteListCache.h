@@ -85,9 +85,9 @@ public:
     AsyncPool& GetPool() { return pool; }
 
     // Results (engine thread, core lock held).
-    void OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
+    void OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
                                    uint16_t position, uint16_t value, const ZVNS::UTF8String& text) override;
-    void OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list, uint16_t item,
+    void OnIndexListItemResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list, uint16_t item,
                                const ZVNS::UTF8String& text) override;
 
 private:
@@ -113,7 +113,7 @@ private:
     void Fetch(Entry& entry, bool selector, uint16_t index);
     void Complete(Entry& entry, bool selector);
     // Takes a result for the list's entry; null when the result is not wanted.
-    Entry* TakeResult(EntryMap& map, ZVG::CBaseTask* request, CRemoteListReference* list);
+    Entry* TakeResult(EntryMap& map, ZVG::CRequestHandle request, CRemoteListReference* list);
     void AfterItem(Entry& entry, bool selector, uint8_t status, uint16_t index);
     int StateOf(EntryMap& map, CRemoteListReference* list);
 

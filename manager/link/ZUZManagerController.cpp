@@ -99,8 +99,8 @@ void ZUZManagerController::CancelRequests()
 {
     // Cleared first: the cancelled request's handler runs inside CancelRequest and must see that
     // it is no longer wanted.
-    ZVG::CBaseTask* info = infoRequest;
-    ZVG::CBaseTask* text = textRequest;
+    ZVG::CRequestHandle info = infoRequest;
+    ZVG::CRequestHandle text = textRequest;
     infoRequest = nullptr;
     textRequest = nullptr;
     if (info)
@@ -191,7 +191,7 @@ void ZUZManagerController::StartQueries()
     adapterItems.clear();
     currentIndex = -1;
     infoComplete = textsComplete = valueReceived = false;
-    if (ZVG::CBaseTask* info = infoRequest) {
+    if (ZVG::CRequestHandle info = infoRequest) {
         infoRequest = nullptr;
         engine->CancelRequest(info);
     }
@@ -322,7 +322,7 @@ void ZUZManagerController::OnParameterSelectorValue(Output*, const ZVNS::Endpoin
     triggerAsyncUpdate();
 }
 
-bool ZUZManagerController::IsCurrentRequest(ZVG::CBaseTask* request, ZVG::CBaseTask*& pending)
+bool ZUZManagerController::IsCurrentRequest(ZVG::CRequestHandle request, ZVG::CRequestHandle& pending)
 {
     if (!request || request != pending)
         return false;
@@ -336,7 +336,7 @@ void ZUZManagerController::RequestNextParameter(const ZVNS::ParameterID& after, 
         infoRequest = serviceDevice->GetParameterInfo(this, kParameterInfoNext, address, 0, after);
 }
 
-void ZUZManagerController::OnValueParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID&,
+void ZUZManagerController::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID&,
                                                 const ZVNS::ParameterID& parameter, const ZVNS::UTF8String&,
                                                 CRemoteListReference*, uint16_t, const ZVNS::UTF8String&,
                                                 const ZVNS::UTF8String&, const ZVNS::UTF8String&, uint16_t, uint16_t,
@@ -346,7 +346,7 @@ void ZUZManagerController::OnValueParameterInfo(ZVG::CBaseTask* request, const Z
         RequestNextParameter(parameter, AnySection());
 }
 
-void ZUZManagerController::OnSelectorParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID&,
+void ZUZManagerController::OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID&,
                                                    const ZVNS::ParameterID& parameter, const ZVNS::UTF8String&,
                                                    CRemoteListReference*, uint16_t, CRemoteListReference* list,
                                                    uint16_t, uint16_t, uint16_t)
@@ -354,7 +354,7 @@ void ZUZManagerController::OnSelectorParameterInfo(ZVG::CBaseTask* request, cons
     if (!IsCurrentRequest(request, infoRequest))
         return;
     if (parameter.item == kAdapterParameterItem && list && serviceDevice) {
-        if (ZVG::CBaseTask* text = textRequest) {
+        if (ZVG::CRequestHandle text = textRequest) {
             textRequest = nullptr;
             engine->CancelRequest(text);
         }
@@ -372,7 +372,7 @@ void ZUZManagerController::OnSelectorParameterInfo(ZVG::CBaseTask* request, cons
     RequestNextParameter(parameter, SettingsSection());
 }
 
-void ZUZManagerController::OnTextParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID&,
+void ZUZManagerController::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID&,
                                                const ZVNS::ParameterID& parameter, const ZVNS::UTF8String&,
                                                CRemoteListReference*, uint16_t, uint16_t, uint16_t)
 {
@@ -380,7 +380,7 @@ void ZUZManagerController::OnTextParameterInfo(ZVG::CBaseTask* request, const ZV
         RequestNextParameter(parameter, AnySection());
 }
 
-void ZUZManagerController::OnParameterInfoFailed(ZVG::CBaseTask* request, const ZVNS::SectionID&)
+void ZUZManagerController::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID&)
 {
     if (!IsCurrentRequest(request, infoRequest))
         return;
@@ -388,7 +388,7 @@ void ZUZManagerController::OnParameterInfoFailed(ZVG::CBaseTask* request, const 
     triggerAsyncUpdate();
 }
 
-void ZUZManagerController::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status,
+void ZUZManagerController::OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status,
                                                      CRemoteListReference* list, uint16_t position, uint16_t value,
                                                      const ZVNS::UTF8String& text)
 {

@@ -113,26 +113,26 @@ public:
                                uint16_t) override
     {
     }
-    void OnValueParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+    void OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                               const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                               CRemoteListReference* indexList, uint16_t short1, const ZVNS::UTF8String& textB,
                               const ZVNS::UTF8String& textC, const ZVNS::UTF8String& textD, uint16_t short2,
                               uint16_t short3, uint16_t short4, uint16_t short5) override;
-    void OnSelectorParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+    void OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                                  const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                                  CRemoteListReference* indexList, uint16_t short1, CRemoteListReference* selectorList,
                                  uint16_t short2, uint16_t short3, uint16_t short4) override;
-    void OnTextParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+    void OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                              const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                              CRemoteListReference* indexList, uint16_t short1, uint16_t short2,
                              uint16_t short3) override;
-    void OnParameterInfoFailed(ZVG::CBaseTask* request, const ZVNS::SectionID& filter) override;
-    void OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
+    void OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID& filter) override;
+    void OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
                                    uint16_t position, uint16_t value, const ZVNS::UTF8String& text) override;
 
     // The requests waiting for their answers (diagnostics and tests); none when null.
-    ZVG::CBaseTask* GetInfoRequest() const { return infoRequest; }
-    ZVG::CBaseTask* GetTextRequest() const { return textRequest; }
+    ZVG::CRequestHandle GetInfoRequest() const { return infoRequest; }
+    ZVG::CRequestHandle GetTextRequest() const { return textRequest; }
     RemoteDevice* GetServiceDevice() const { return serviceDevice; }
 
 private:
@@ -141,15 +141,15 @@ private:
     void ReleaseServiceDevice();
     void ReleaseSelectorList();
     void RequestNextParameter(const ZVNS::ParameterID& after, const ZVNS::SectionID& address);
-    bool IsCurrentRequest(ZVG::CBaseTask* request, ZVG::CBaseTask*& pending);
+    bool IsCurrentRequest(ZVG::CRequestHandle request, ZVG::CRequestHandle& pending);
 
     std::vector<ZUZManagerControllerListener*> listeners;
     CVESKCore* engine = nullptr;
     CLocalDevice* controlDevice = nullptr;
     Output* controlOutput = nullptr;
     RemoteDevice* serviceDevice = nullptr;
-    ZVG::CBaseTask* infoRequest = nullptr;
-    ZVG::CBaseTask* textRequest = nullptr;
+    ZVG::CRequestHandle infoRequest = nullptr;
+    ZVG::CRequestHandle textRequest = nullptr;
     CRemoteListReference* selectorList = nullptr;
     std::vector<AdapterItem> adapterItems;
     int currentIndex = -1;

@@ -12,7 +12,7 @@ namespace {
 
 // A result handler that removes its request from the pool first thing, as owners do.
 struct PoolOwner : ZVNS::IRemoteDevice_GetName_AsyncReturnHandler {
-    void OnGetNameResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t, const ZVNS::UTF8String&) override
+    void OnGetNameResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t, const ZVNS::UTF8String&) override
     {
         emptyAfter.push_back(pool.Remove(request));
         results.push_back(ok);
@@ -32,17 +32,16 @@ TEST(AsyncPool, TracksPendingRequestsOnceAndForgetsThemOnRemove)
     EXPECT_FALSE(owner.pool.CancelAll());
     owner.pool.SetEngine(&q.core());
 
-    ZVG::CBaseTask* a = q.proxy->GetName(&owner, 1);
-    ZVG::CBaseTask* b = q.proxy->GetName(&owner, 2);
+    ZVG::CRequestHandle a = q.proxy->GetName(&owner, 1);
+    ZVG::CRequestHandle b = q.proxy->GetName(&owner, 2);
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(owner.pool.Add(a));
     EXPECT_TRUE(owner.pool.Add(b));
     EXPECT_TRUE(owner.pool.Add(a)); // the existing item is reused
-    EXPECT_EQ(owner.pool.GetRequests(), (std::vector<ZVG::CBaseTask*>{a, b}));
+    EXPECT_EQ(owner.pool.GetRequests(), (std::vector<ZVG::CRequestHandle>{a, b}));
 
     // A handle the pool does not hold changes nothing.
-    int unrelated = 0;
-    EXPECT_FALSE(owner.pool.Remove(reinterpret_cast<ZVG::CBaseTask*>(&unrelated)));
+    EXPECT_FALSE(owner.pool.Remove(ZVG::CRequestHandle{}));
     EXPECT_EQ(owner.pool.GetCount(), 2);
     EXPECT_FALSE(owner.pool.Remove(a));
     EXPECT_TRUE(owner.pool.Remove(b));
@@ -60,8 +59,8 @@ TEST(AsyncPool, CancelAllCancelsWhatIsPendingAndEmptiesThePool)
     EngineQueryRig q;
     PoolOwner owner;
     owner.pool.SetEngine(&q.core());
-    ZVG::CBaseTask* a = q.proxy->GetName(&owner, 1);
-    ZVG::CBaseTask* b = q.proxy->GetName(&owner, 2);
+    ZVG::CRequestHandle a = q.proxy->GetName(&owner, 1);
+    ZVG::CRequestHandle b = q.proxy->GetName(&owner, 2);
     ASSERT_TRUE(owner.pool.Add(a) && owner.pool.Add(b));
 
     // Each cancellation calls the handler at once; it removes its item from inside CancelAll.
@@ -73,11 +72,11 @@ TEST(AsyncPool, CancelAllCancelsWhatIsPendingAndEmptiesThePool)
     // Requests that all ended while their handler kept the items: nothing to cancel, and the
     // pool is emptied all the same.
     struct Forgetful : ZVNS::IRemoteDevice_GetName_AsyncReturnHandler {
-        void OnGetNameResult(ZVG::CBaseTask*, uint8_t, uint16_t, const ZVNS::UTF8String&) override { ++calls; }
+        void OnGetNameResult(ZVG::CRequestHandle, uint8_t, uint16_t, const ZVNS::UTF8String&) override { ++calls; }
         int calls = 0;
     } forgetful;
-    ZVG::CBaseTask* c = q.proxy->GetName(&forgetful, 3);
-    ZVG::CBaseTask* d = q.proxy->GetName(&forgetful, 4);
+    ZVG::CRequestHandle c = q.proxy->GetName(&forgetful, 3);
+    ZVG::CRequestHandle d = q.proxy->GetName(&forgetful, 4);
     ASSERT_TRUE(owner.pool.Add(c) && owner.pool.Add(d));
     q.core().CancelRequest(c);
     q.core().CancelRequest(d);

@@ -22,7 +22,7 @@ struct Listener : RemoteListCacheNotification {
 class RemoteListCacheTest : public ::testing::Test {
 protected:
     // The one request the cache is waiting for.
-    ZVG::CBaseTask* Outstanding()
+    ZVG::CRequestHandle Outstanding()
     {
         const auto requests = cache.GetPool().GetRequests();
         EXPECT_EQ(requests.size(), 1u);
@@ -30,7 +30,7 @@ protected:
     }
     // The request an answer belongs to: the outstanding one, or for the further items of a
     // multi-item answer the one that was answered last.
-    ZVG::CBaseTask* Current()
+    ZVG::CRequestHandle Current()
     {
         const auto requests = cache.GetPool().GetRequests();
         if (!requests.empty())
@@ -50,7 +50,7 @@ protected:
 
     EngineQueryRig q;
     RemoteListCache cache;
-    ZVG::CBaseTask* answered = nullptr;
+    ZVG::CRequestHandle answered = nullptr;
 };
 
 } // namespace
@@ -61,7 +61,7 @@ TEST_F(RemoteListCacheTest, FetchesASelectorOnceAndTellsEveryInterestedItemOnce)
     Listener first, second, late;
     cache.RequestSelectorTexts(&q.core(), q.proxy, list, 2, &first);
     EXPECT_EQ(cache.GetSelectorState(list), RemoteListCache::kStateFetching);
-    ZVG::CBaseTask* firstRequest = Outstanding();
+    ZVG::CRequestHandle firstRequest = Outstanding();
     cache.RequestSelectorTexts(&q.core(), q.proxy, list, 2, &second);
     cache.RequestSelectorTexts(&q.core(), q.proxy, list, 2, &second);
     EXPECT_EQ(Outstanding(), firstRequest); // no second fetch
