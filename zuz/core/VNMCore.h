@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
@@ -63,6 +64,8 @@ constexpr uint32_t kActiveAdapterNameReadBytes = 1024; // what the start-up read
 // The work loop starts no new pass once a wake has handled more frames than this (so a wake
 // handles at most 258).
 constexpr uint32_t kVNMCoreFramesPerWake = 256;
+// Room kept for the links one frame is sent to; more only grows the list once.
+constexpr uint32_t kSelectedLinksReserve = 64;
 
 // Background schedule (ms).
 constexpr uint32_t kVNMCoreDeviceTablePeriodMs = 50;
@@ -119,6 +122,7 @@ class CVNMCore : public ZVG::IThreadNotificationHandler,
                  public ICheckPortLink,
                  public IDestinationCacheNotificationHandler,
                  public ILinkErrorNotificationHandler,
+                 public ILinkFrameRouter,
                  public IDeviceTableHandler {
 public:
     // The background thread's handler: runs the background tick on every period.
@@ -194,7 +198,13 @@ public:
     void DetachLink(CBaseMessageLinkZUZ* link) override;
 
     // ---- routing (with the core lock held) ----
+    // Routes the next frame the merger finds; false when there was none (a dropped frame counts).
     bool ProcessLinkFrame();
+    // A frame from a link, its header parsed.
+    void RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source);
+    // Frames routed on a link's receive thread (ILinkFrameRouter): each destination link writes
+    // what the whole batch gave it at once.
+    void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source) override;
     bool ProcessTransportFrame();
     void DispatchForwardedFrame(ZVG::CPacket& frame);
     void DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source);
@@ -300,8 +310,10 @@ private:
     static ZVG::CRefCountedBuffer* ObtainBuffer(ZVG::CPacket& frame);
     // Selects the links of the frame's destinations whose groups match (mark and sweep).
     void SelectDestinationLinks(ZVG::CPacket& frame);
+    // Selects one link for the multi-link send (once, however often it is named).
+    void SelectLink(CBaseMessageLinkZUZ* link);
     // Sends the buffer once to every selected link in id order and clears the marks; the result
-    // of the last Send, or 0 when none was selected.
+    // of the last Send, or 0 when none was selected. Visits the selected links only.
     uint16_t SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected);
     void UnlinkDelayed(CDelayedMessage* node);
     void FreeDelayedMessages();
@@ -328,6 +340,10 @@ private:
     CDeviceEnumeration enumeration{&deviceTable, &networkControl, this};
     CTransportManager transportManager;
     CMachineInformation machineInformation{this, &deviceTable, &networkControl, &transportManager, &linkManager, this};
+
+    // The links marked for the multi-link send (their sendMark set); kept between frames so that
+    // its storage is reused.
+    std::vector<CBaseMessageLinkZUZ*> selectedLinks;
 
     CDelayedMessage* delayedOldest = nullptr;
     CDelayedMessage* delayedNewest = nullptr;
