@@ -33,8 +33,9 @@ constexpr char kTCPIPWriterThreadName[] = "TCP/IP Link Writer ZUZ";
 constexpr uint32_t kTCPIPReceiveThreadPeriodMs = 0;
 // The writer wakes on its event; the period only bounds how long a missed wake could delay output.
 constexpr uint32_t kTCPIPWriterThreadPeriodMs = 1000;
-// Bytes per socket read.
-constexpr uint32_t kTCPIPLinkChunkSize = 1500;
+// Bytes per socket read: room for many frames, so that a stream of small frames costs one read
+// (and one hold of the core lock) per many frames.
+constexpr uint32_t kTCPIPLinkChunkSize = 16384;
 // Frames the output queue holds at first; it grows (doubling) up to the limit below, so a burst
 // toward every link (thousands of device notices) fits while the peer reads it.
 constexpr uint32_t kTCPIPLinkOutputQueueInitialFrames = 2048;
