@@ -192,6 +192,8 @@ public:
     void OnTransportError(uint32_t bits) override;
     void OnAddressLost(const ZVG::CTransportAddress& address) override;
     bool OnFlowControl(bool on, const ZVG::CTransportAddress& address, bool last) override;
+    // Routes the transport's queued messages on its driver thread when the core lock is free.
+    bool OnMessagesQueued() override;
     bool CheckPortLink(CBaseMessageLinkZUZ* link) override;
     void OnDestinationUnresolved(const ZVNS::DeviceID& device, uint16_t reason) override;
     void OnLinkError(uint32_t bits) override;

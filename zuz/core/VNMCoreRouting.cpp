@@ -300,6 +300,21 @@ bool CVNMCore::ProcessTransportFrame()
     return true;
 }
 
+bool CVNMCore::OnMessagesQueued()
+{
+    // Never waits: a close of the transport under the core lock waits for this very thread.
+    if (transportClosing.load() != 0 || !lock.TryLock())
+        return false;
+    std::unique_lock<ZVG::CNamedMutex> hold(lock, std::adopt_lock);
+    if (!upLinkEnabled)
+        return false;
+    CLinkOutputBatch batch;
+    for (uint32_t handled = 0; handled <= kVNMCoreFramesPerWake; ++handled)
+        if (!ProcessTransportFrame())
+            return true;
+    return false; // more than one wake's worth: the core's thread takes the rest
+}
+
 // ---------------------------------------------------------------------------------------------
 // Delayed messages
 

@@ -312,10 +312,10 @@ void CTCPIPMessageLinkZUZ::DeliverReadFrames()
 {
     if (readFrameCount == 0)
         return;
+    framesReceived.fetch_add(readFrameCount);
     Deliver(readFrames, readFrameCount);
     for (uint32_t i = 0; i < readFrameCount; ++i)
         readFrames[i]->Release();
-    framesReceived.fetch_add(readFrameCount);
     readFrameCount = 0;
 }
 

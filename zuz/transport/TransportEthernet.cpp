@@ -300,7 +300,8 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
         Count(answer == kEthSendAck ? kEthSentAck : kEthSentNak);
         ReliefStep();
     }
-    if (queued && m_wakeEvent)
+    // Delivered on this thread when the owner is free; otherwise its thread is woken.
+    if (queued && !(m_handler && m_handler->OnMessagesQueued()) && m_wakeEvent)
         m_wakeEvent->Set();
 }
 
