@@ -99,11 +99,13 @@ bool CTransportEthernet::Open(const char16_t* adapterName, bool startBackgroundT
         Close();
         return false;
     }
+    m_transmitOnCaller.store(startBackgroundThread);
     return true;
 }
 
 bool CTransportEthernet::Close()
 {
+    m_transmitOnCaller.store(false);
     m_backgroundThread.Stop();
     ZVETH_HANDLE handle;
     {

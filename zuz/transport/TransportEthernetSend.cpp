@@ -76,6 +76,7 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
     Count(kEthSentDirected);
 
     bool flowControl = false;
+    bool sentNow = false;
     {
         ZVG::CNamedMutexLock lock(m_tableMutex);
         CWindow* window = m_windows.Find(address);
@@ -94,11 +95,32 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
         }
         flowControl = AppendToWindow(*window, message);
         RaiseSendMaxima();
+        // With room in the window the frame leaves now rather than after a wake of the
+        // background thread on another CPU.
+        if (m_transmitOnCaller.load(std::memory_order_relaxed))
+            sentNow = TransmitNewFrames(*window);
     }
     if (flowControl && m_handler)
         m_handler->OnFlowControl(true, address, false);
-    m_backgroundEvent.Set();
+    if (!sentNow)
+        m_backgroundEvent.Set();
     return true;
+}
+
+bool CTransportEthernet::TransmitNewFrames(CWindow& window)
+{
+    if (window.stopped)
+        return false;
+    const uint32_t flags = window.restartPending ? kEthSendDataRestart : kEthSendData;
+    const size_t limit = window.windowSize < window.frames.size() ? window.windowSize : window.frames.size();
+    for (size_t i = 0; i < limit; ++i) {
+        CSendFrame& frame = window.frames[i];
+        if (frame.transmissions != 0)
+            continue;
+        if (!TransmitWindowFrame(window, frame, flags))
+            return false; // the background thread repeats it
+    }
+    return limit == window.frames.size();
 }
 
 bool CTransportEthernet::AppendToWindow(CWindow& window, ZVG::CRefCountedBuffer* message)
