@@ -529,80 +529,58 @@ void BuildSmallWindow(const DeviceID& from, const DeviceID& to, uint32_t frames,
     }
 }
 
-bool PrepareSideBySide(benchmark::State& state, CNodeRig& node, SRelayRig& relay, uint32_t idle)
-{
-    if (!node.ok || !relay.ok) {
-        state.SkipWithError("node or relay did not start");
-        return false;
-    }
-    if (!node.EnsureIdle(idle)) {
-        state.SkipWithError("idle programs did not connect");
-        return false;
-    }
-    return true;
-}
-
-void BM_SideBySideRoundTrip(benchmark::State& state)
+// Runs block(a, b, samples) on the relay's two programs and on the node's in interleaved blocks,
+// with `idle` more programs connected to the node, and reports both sides.
+template <class Block>
+void SideBySide(benchmark::State& state, const char* unit, Block block)
 {
     CNodeRig& node = CNodeRig::Get();
     SRelayRig relay;
-    if (!PrepareSideBySide(state, node, relay, uint32_t(state.range(0))))
+    if (!node.ok || !relay.ok) {
+        state.SkipWithError("node or relay did not start");
         return;
-    const Bytes toB = SmallFrame(node.a1, node.b1, 1), toA = SmallFrame(node.b1, node.a1, 2);
+    }
+    if (!node.EnsureIdle(uint32_t(state.range(0)))) {
+        state.SkipWithError("idle programs did not connect");
+        return;
+    }
     SSideBySide result;
     for (auto _ : state) {
-        if (!result.Run(
-                kSideBySideBlocks, [&](std::vector<double>& o) { return RoundTripBlock(relay.a, relay.b, toB, toA, o); },
-                [&](std::vector<double>& o) { return RoundTripBlock(node.a, node.b, toB, toA, o); })) {
+        if (!result.Run(kSideBySideBlocks, [&](std::vector<double>& o) { return block(relay.a, relay.b, o); },
+                        [&](std::vector<double>& o) { return block(node.a, node.b, o); })) {
             state.SkipWithError("a frame was lost");
             return;
         }
     }
-    result.Report(state, "us");
+    result.Report(state, unit);
+}
+
+// The node's two programs' identities, which the relay's frames carry too.
+const CNodeRig& Identities() { return CNodeRig::Get(); }
+
+void BM_SideBySideRoundTrip(benchmark::State& state)
+{
+    const Bytes toB = SmallFrame(Identities().a1, Identities().b1, 1), toA = SmallFrame(Identities().b1, Identities().a1, 2);
     state.counters["frame_bytes"] = double(toB.size());
+    SideBySide(state, "us", [&](CClient& a, CClient& b, std::vector<double>& o) { return RoundTripBlock(a, b, toB, toA, o); });
 }
 
 void BM_SideBySideFrames(benchmark::State& state)
 {
-    CNodeRig& node = CNodeRig::Get();
-    SRelayRig relay;
-    if (!PrepareSideBySide(state, node, relay, uint32_t(state.range(0))))
-        return;
     Bytes stream;
     std::vector<Bytes> payloads;
-    BuildSmallWindow(node.a1, node.b1, kWindowFrames, stream, payloads);
-    SSideBySide result;
-    for (auto _ : state) {
-        if (!result.Run(
-                kSideBySideBlocks, [&](std::vector<double>& o) { return WindowBlock(relay.a, relay.b, stream, payloads, o); },
-                [&](std::vector<double>& o) { return WindowBlock(node.a, node.b, stream, payloads, o); })) {
-            state.SkipWithError("a frame was lost");
-            return;
-        }
-    }
-    result.Report(state, "fps");
+    BuildSmallWindow(Identities().a1, Identities().b1, kWindowFrames, stream, payloads);
     state.counters["frame_bytes"] = double(payloads.front().size());
+    SideBySide(state, "fps",
+               [&](CClient& a, CClient& b, std::vector<double>& o) { return WindowBlock(a, b, stream, payloads, o); });
 }
 
 void BM_SideBySideStream(benchmark::State& state)
 {
-    CNodeRig& node = CNodeRig::Get();
-    SRelayRig relay;
-    if (!PrepareSideBySide(state, node, relay, uint32_t(state.range(0))))
-        return;
     Bytes stream;
     std::vector<Bytes> payloads;
-    BuildSmallWindow(node.a1, node.b1, kStreamFrames, stream, payloads);
-    SSideBySide result;
-    for (auto _ : state) {
-        if (!result.Run(
-                kSideBySideBlocks, [&](std::vector<double>& o) { return StreamBlock(relay.a, relay.b, stream, o); },
-                [&](std::vector<double>& o) { return StreamBlock(node.a, node.b, stream, o); })) {
-            state.SkipWithError("a frame was lost");
-            return;
-        }
-    }
-    result.Report(state, "fps");
+    BuildSmallWindow(Identities().a1, Identities().b1, kStreamFrames, stream, payloads);
+    SideBySide(state, "fps", [&](CClient& a, CClient& b, std::vector<double>& o) { return StreamBlock(a, b, stream, o); });
 }
 
 BENCHMARK(BM_SideBySideRoundTrip)->Arg(0)->Iterations(1)->UseRealTime();
