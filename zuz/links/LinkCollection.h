@@ -62,6 +62,7 @@ public:
 
     // The ready list: links with frames queued for the core, in the order they became ready.
     void OnLinkReady(CBaseMessageLinkZUZ* link) override;
+    void OnLinkDestroyed(CBaseMessageLinkZUZ* link) override { UnlinkReady(link); }
     // The router for frames routed on the links' own threads (null: none).
     void SetFrameRouter(ILinkFrameRouter* router) { m_router.store(router, std::memory_order_release); }
     ILinkFrameRouter* GetFrameRouter() override { return m_router.load(std::memory_order_acquire); }

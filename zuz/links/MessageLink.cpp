@@ -11,7 +11,12 @@ CBaseMessageLinkZUZ::CBaseMessageLinkZUZ(const char* name_, uint8_t kind_)
     lastFlowControlOnMs = lastApplicationFrameMs;
 }
 
-CBaseMessageLinkZUZ::~CBaseMessageLinkZUZ() { ClearQueue(); }
+CBaseMessageLinkZUZ::~CBaseMessageLinkZUZ()
+{
+    if (ILinkRegistry* r = registry.load(std::memory_order_acquire))
+        r->OnLinkDestroyed(this);
+    ClearQueue();
+}
 
 void CBaseMessageLinkZUZ::SetCore(ZVG::CNamedMutex* lock, ZVG::CNamedEvent* event,
                                   ILinkErrorNotificationHandler* handler)

@@ -87,6 +87,9 @@ public:
     // The link's receive queue was empty and now holds a frame (any thread, no lock of the link
     // held): the registry puts it on the list the merger reads.
     virtual void OnLinkReady(CBaseMessageLinkZUZ*) {}
+    // The link is being destroyed while still entered (its owner deleted it): the registry must
+    // forget every reference to it.
+    virtual void OnLinkDestroyed(CBaseMessageLinkZUZ*) {}
     // Who routes frames on the receiving thread; null: every frame goes through the queue.
     virtual ILinkFrameRouter* GetFrameRouter() { return nullptr; }
 
