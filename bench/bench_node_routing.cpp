@@ -60,18 +60,18 @@ const DeviceID kWantedC(0x10, 1, 300);
 double g_relayRoundTripSeconds = 0;
 double g_relayWindowSeconds = 0;
 
-// A directed application frame with an 8-byte payload, no tag.
-Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
+// A directed application frame with a payload of `payloadBytes` (8 by default), no tag.
+Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence, uint32_t payloadBytes = 8)
 {
     ZVG::CPacket frame;
     frame.SetUp(uint16_t(ZVG::kFamilyAPP << 8) | ZVG::kPacketFlagAddressing | ZVG::kPacketAddressingMode4, 0);
     frame.SetSourceDevice(from);
     frame.ReserveDestinations(1);
     frame.AddDestination(ZVNS::Endpoint(to, 0));
-    ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(8, 1);
+    ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(payloadBytes, 1);
     if (m) {
         uint8_t* p = m->GetWritablePayload();
-        for (uint32_t i = 0; i < 8; ++i)
+        for (uint32_t i = 0; i < payloadBytes; ++i)
             p[i] = uint8_t(sequence >> (8 * (i % 4)));
     }
     return Serialize(frame);
@@ -461,17 +461,7 @@ void BM_NodeFrames(benchmark::State& state)
 }
 
 // The smallest directed application frame: one byte of payload, the sequence's low byte.
-Bytes SmallFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
-{
-    ZVG::CPacket frame;
-    frame.SetUp(uint16_t(ZVG::kFamilyAPP << 8) | ZVG::kPacketFlagAddressing | ZVG::kPacketAddressingMode4, 0);
-    frame.SetSourceDevice(from);
-    frame.ReserveDestinations(1);
-    frame.AddDestination(ZVNS::Endpoint(to, 0));
-    if (ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(1, 1))
-        m->GetWritablePayload()[0] = uint8_t(sequence);
-    return Serialize(frame);
-}
+Bytes SmallFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence) { return AppFrame(from, to, sequence, 1); }
 
 double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

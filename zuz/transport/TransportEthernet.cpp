@@ -204,7 +204,10 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
     if (flags & kEthFlagAck) {
         if (!OnAck(sender, sequence, flags))
             Count(kEthReceivedInvalidAck);
-        m_backgroundEvent.Set();
+        // The background thread has work only when frames still wait in some window (the next
+        // ones may now fit); an acknowledgement of the last one needs no wake.
+        if (m_framesWaiting.load() != 0)
+            m_backgroundEvent.Set();
         Count(kEthReceivedAck);
         return;
     }

@@ -251,10 +251,10 @@ private:
     // Window table; callers hold m_tableMutex.
     bool AppendToWindow(CWindow& window, ZVG::CRefCountedBuffer* message);
     bool ProcessWindow(CWindow& window, uint32_t now); // true: give it up
-    // Under the table lock: transmits the frames inside the window that never went out, on the
-    // caller's thread. True when every frame inside the window has gone out (nothing is left for
-    // the background thread until an acknowledgement or a repeat is due).
-    bool TransmitNewFrames(CWindow& window);
+    // Under the table lock: transmits (with `flags`) the frames inside the window that never went
+    // out, in order, until one fails. True when every frame of the window has gone out (nothing is
+    // left for the background thread until an acknowledgement or a repeat is due).
+    bool TransmitNewFrames(CWindow& window, uint32_t flags);
     void RemoveFirstFrame(CWindow& window);
     void AcknowledgeFirst(CWindow& window);
     void ApplyReceiverParameters(CWindow& window, uint32_t flags);

@@ -97,8 +97,8 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
         RaiseSendMaxima();
         // With room in the window the frame leaves now rather than after a wake of the
         // background thread on another CPU.
-        if (m_transmitOnCaller.load(std::memory_order_relaxed))
-            sentNow = TransmitNewFrames(*window);
+        if (m_transmitOnCaller.load(std::memory_order_relaxed) && !window->stopped)
+            sentNow = TransmitNewFrames(*window, window->restartPending ? kEthSendDataRestart : kEthSendData);
     }
     if (flowControl && m_handler)
         m_handler->OnFlowControl(true, address, false);
@@ -107,11 +107,8 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
     return true;
 }
 
-bool CTransportEthernet::TransmitNewFrames(CWindow& window)
+bool CTransportEthernet::TransmitNewFrames(CWindow& window, uint32_t flags)
 {
-    if (window.stopped)
-        return false;
-    const uint32_t flags = window.restartPending ? kEthSendDataRestart : kEthSendData;
     const size_t limit = window.windowSize < window.frames.size() ? window.windowSize : window.frames.size();
     for (size_t i = 0; i < limit; ++i) {
         CSendFrame& frame = window.frames[i];
@@ -305,14 +302,7 @@ bool CTransportEthernet::ProcessWindow(CWindow& window, uint32_t now)
             return false;
         }
     }
-    const size_t limit = window.windowSize < window.frames.size() ? window.windowSize : window.frames.size();
-    for (size_t i = 0; i < limit; ++i) {
-        CSendFrame& frame = window.frames[i];
-        if (frame.transmissions != 0)
-            continue;
-        if (!TransmitWindowFrame(window, frame, flags))
-            break;
-    }
+    TransmitNewFrames(window, flags);
     return false;
 }
 
