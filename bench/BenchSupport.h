@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "protocol/wire/Packet.h"
 #include "zuz/links/TCPIPLinkFraming.h"
@@ -200,6 +203,59 @@ private:
     int fd = -1;
     ZUZ::CTCPIPLinkFrameParser parser;
     std::deque<Bytes> received;
+};
+
+// ---- Side by side with a baseline --------------------------------------------------------------
+
+// The q-quantile (0..1) of the samples, nearest rank; 0 without samples.
+inline double Quantile(std::vector<double> samples, double q)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    const size_t rank = size_t(q * double(samples.size() - 1) + 0.5);
+    return samples[std::min(rank, samples.size() - 1)];
+}
+
+// Samples of a subject and its baseline taken in interleaved blocks of one run, and per block the
+// ratio of the two blocks' medians (subject / baseline).
+struct SSideBySide {
+    std::vector<double> baseline;
+    std::vector<double> subject;
+    std::vector<double> ratios;
+
+    // Runs `blocks` rounds of baselineBlock then subjectBlock (each appends its samples to the
+    // vector it is given and answers false on failure).
+    template <class B, class S>
+    bool Run(uint32_t blocks, B&& baselineBlock, S&& subjectBlock)
+    {
+        for (uint32_t i = 0; i < blocks; ++i) {
+            std::vector<double> b, s;
+            if (!baselineBlock(b) || !subjectBlock(s) || b.empty() || s.empty())
+                return false;
+            const double mb = Quantile(b, 0.5);
+            if (mb > 0)
+                ratios.push_back(Quantile(s, 0.5) / mb);
+            baseline.insert(baseline.end(), b.begin(), b.end());
+            subject.insert(subject.end(), s.begin(), s.end());
+        }
+        return true;
+    }
+
+    // Counters: p50 and p99 of both sides (in the samples' unit) and the ratio's min/median/max
+    // over the blocks.
+    void Report(benchmark::State& state, const char* unit) const
+    {
+        state.counters[std::string("base_p50_") + unit] = Quantile(baseline, 0.5);
+        state.counters[std::string("base_p99_") + unit] = Quantile(baseline, 0.99);
+        state.counters[std::string("node_p50_") + unit] = Quantile(subject, 0.5);
+        state.counters[std::string("node_p99_") + unit] = Quantile(subject, 0.99);
+        if (ratios.empty())
+            return;
+        state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["ratio_med"] = Quantile(ratios, 0.5);
+        state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    }
 };
 
 } // namespace ZBench

@@ -3,7 +3,12 @@
 // same run; then the same with 10,000 sub-devices declared in the table, which must leave the
 // cost per frame flat. Round trip: A -> B, B -> A. Throughput: a window of frames A -> B.
 // Node figures carry the ratio node / relay; the loaded figures also the memory per declared
-// device (process RSS before and after the declarations).
+// device (process RSS before and after the declarations). The SideBySide benchmarks measure node
+// and relay in interleaved blocks of one run and give p50/p99 of both and the ratio's
+// min/median/max over the blocks: round trip (ratio node/relay, lower is better), and the smallest
+// directed frame in windows of 64 and in a continuous stream, with 0, 10 and 30 idle programs
+// connected to the node (ratio node/relay of frames/s, higher is better). Run them also pinned to
+// one CPU (taskset -c 0).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -55,18 +60,18 @@ const DeviceID kWantedC(0x10, 1, 300);
 double g_relayRoundTripSeconds = 0;
 double g_relayWindowSeconds = 0;
 
-// A directed application frame with an 8-byte payload, no tag.
-Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
+// A directed application frame with a payload of `payloadBytes` (8 by default), no tag.
+Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence, uint32_t payloadBytes = 8)
 {
     ZVG::CPacket frame;
     frame.SetUp(uint16_t(ZVG::kFamilyAPP << 8) | ZVG::kPacketFlagAddressing | ZVG::kPacketAddressingMode4, 0);
     frame.SetSourceDevice(from);
     frame.ReserveDestinations(1);
     frame.AddDestination(ZVNS::Endpoint(to, 0));
-    ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(8, 1);
+    ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(payloadBytes, 1);
     if (m) {
         uint8_t* p = m->GetWritablePayload();
-        for (uint32_t i = 0; i < 8; ++i)
+        for (uint32_t i = 0; i < payloadBytes; ++i)
             p[i] = uint8_t(sequence >> (8 * (i % 4)));
     }
     return Serialize(frame);
@@ -172,6 +177,26 @@ public:
     bool ok = false;
     CClient a, b, c;
     DeviceID a1, b1;
+    uint16_t port = 0;
+    std::vector<std::unique_ptr<CClient>> idle;
+
+    // Connected programs that never send or read; grows only.
+    bool EnsureIdle(uint32_t count)
+    {
+        while (idle.size() < count) {
+            idle.push_back(std::make_unique<CClient>());
+            if (!idle.back()->Connect(port))
+                return false;
+        }
+        // Until the node has registered every one of them.
+        const auto end = Clock::now() + std::chrono::milliseconds(kIdentityTimeoutMs);
+        while (LinkCount() < 3 + count) {
+            if (Clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
     uint32_t declared = 0;
     double bytesPerDevice = 0;
 
@@ -229,7 +254,7 @@ private:
         if (!core->Start())
             return;
         started = true;
-        const uint16_t port = core->GetLinkManager().GetTCPIPLinkController().GetListenPort();
+        port = core->GetLinkManager().GetTCPIPLinkController().GetListenPort();
         if (port == 0 || !a.Connect(port) || !b.Connect(port) || !c.Connect(port))
             return;
         a1 = ResolveAndDeclare(a, kWantedA);
@@ -242,6 +267,8 @@ private:
         c.Drain(50);
         ok = true;
     }
+
+    uint32_t LinkCount() { return core->GetLinkManager().GetLinkCollection().GetCount(); }
 
     uint32_t TableCount()
     {
@@ -432,6 +459,123 @@ void BM_NodeFrames(benchmark::State& state)
     if (g_relayWindowSeconds > 0)
         state.counters["x_relay"] = seconds / g_relayWindowSeconds;
 }
+
+// The smallest directed application frame: one byte of payload, the sequence's low byte.
+Bytes SmallFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence) { return AppFrame(from, to, sequence, 1); }
+
+double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+constexpr uint32_t kSideBySideBlocks = 15;
+constexpr uint32_t kRoundTripsPerBlock = 200;
+constexpr uint32_t kWindowsPerBlock = 20;
+constexpr uint32_t kStreamFrames = 4096;
+
+// Round trips A -> B -> A, one sample each (us).
+bool RoundTripBlock(CClient& a, CClient& b, const Bytes& toB, const Bytes& toA, std::vector<double>& out)
+{
+    for (uint32_t i = 0; i < kRoundTripsPerBlock; ++i) {
+        const auto t0 = Clock::now();
+        if (!RoundTrip(a, b, toB, toA))
+            return false;
+        out.push_back(Microseconds(Clock::now() - t0));
+    }
+    return true;
+}
+
+// Windows of 64 frames A -> B, one sample (frames/s) each.
+bool WindowBlock(CClient& a, CClient& b, const Bytes& stream, const std::vector<Bytes>& payloads, std::vector<double>& out)
+{
+    for (uint32_t i = 0; i < kWindowsPerBlock; ++i) {
+        const auto t0 = Clock::now();
+        if (!Window(a, b, stream, payloads))
+            return false;
+        out.push_back(double(payloads.size()) * 1e6 / Microseconds(Clock::now() - t0));
+    }
+    return true;
+}
+
+// kStreamFrames frames written by a thread of their own as fast as the socket takes them while B
+// counts them; one sample (frames/s).
+bool StreamBlock(CClient& a, CClient& b, const Bytes& stream, std::vector<double>& out)
+{
+    const auto t0 = Clock::now();
+    bool sent = false;
+    std::thread writer([&] { sent = a.SendStream(stream); });
+    const uint32_t got = b.CountApp(kStreamFrames, kReplyTimeoutMs);
+    writer.join();
+    if (!sent || got != kStreamFrames)
+        return false;
+    out.push_back(double(kStreamFrames) * 1e6 / Microseconds(Clock::now() - t0));
+    return true;
+}
+
+void BuildSmallWindow(const DeviceID& from, const DeviceID& to, uint32_t frames, Bytes& stream,
+                      std::vector<Bytes>& payloads)
+{
+    for (uint32_t i = 0; i < frames; ++i) {
+        payloads.push_back(SmallFrame(from, to, i));
+        const Bytes one = Framed(payloads.back());
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+}
+
+// Runs block(a, b, samples) on the relay's two programs and on the node's in interleaved blocks,
+// with `idle` more programs connected to the node, and reports both sides.
+template <class Block>
+void SideBySide(benchmark::State& state, const char* unit, Block block)
+{
+    CNodeRig& node = CNodeRig::Get();
+    SRelayRig relay;
+    if (!node.ok || !relay.ok) {
+        state.SkipWithError("node or relay did not start");
+        return;
+    }
+    if (!node.EnsureIdle(uint32_t(state.range(0)))) {
+        state.SkipWithError("idle programs did not connect");
+        return;
+    }
+    SSideBySide result;
+    for (auto _ : state) {
+        if (!result.Run(kSideBySideBlocks, [&](std::vector<double>& o) { return block(relay.a, relay.b, o); },
+                        [&](std::vector<double>& o) { return block(node.a, node.b, o); })) {
+            state.SkipWithError("a frame was lost");
+            return;
+        }
+    }
+    result.Report(state, unit);
+}
+
+// The node's two programs' identities, which the relay's frames carry too.
+const CNodeRig& Identities() { return CNodeRig::Get(); }
+
+void BM_SideBySideRoundTrip(benchmark::State& state)
+{
+    const Bytes toB = SmallFrame(Identities().a1, Identities().b1, 1), toA = SmallFrame(Identities().b1, Identities().a1, 2);
+    state.counters["frame_bytes"] = double(toB.size());
+    SideBySide(state, "us", [&](CClient& a, CClient& b, std::vector<double>& o) { return RoundTripBlock(a, b, toB, toA, o); });
+}
+
+void BM_SideBySideFrames(benchmark::State& state)
+{
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    BuildSmallWindow(Identities().a1, Identities().b1, kWindowFrames, stream, payloads);
+    state.counters["frame_bytes"] = double(payloads.front().size());
+    SideBySide(state, "fps",
+               [&](CClient& a, CClient& b, std::vector<double>& o) { return WindowBlock(a, b, stream, payloads, o); });
+}
+
+void BM_SideBySideStream(benchmark::State& state)
+{
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    BuildSmallWindow(Identities().a1, Identities().b1, kStreamFrames, stream, payloads);
+    SideBySide(state, "fps", [&](CClient& a, CClient& b, std::vector<double>& o) { return StreamBlock(a, b, stream, o); });
+}
+
+BENCHMARK(BM_SideBySideRoundTrip)->Arg(0)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SideBySideFrames)->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SideBySideStream)->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->UseRealTime();
 
 // Relay first, so the node figures can carry the ratio; the loaded table last, since it only grows.
 BENCHMARK(BM_RelayRoundTrip)->UseRealTime();

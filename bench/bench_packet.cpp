@@ -1,14 +1,21 @@
 // Building, serialising and parsing typical frames. The allocation counters show that serialising
 // allocates once and that parsing allocates only the message objects (and what they own).
+// BM_EventFrameSideBySide puts build+serialise+parse of a one-event frame beside a straight-line
+// baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
+// back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "bench/BenchSupport.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 #include "protocol/wire/Packet.h"
+#include "protocol/wire/WireCodec.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -153,6 +160,84 @@ void BM_Walk_EightGenericReplies(benchmark::State& s) { Iterate(s, BuildGenerics
 
 } // namespace
 
+// The reference frame's bytes as little-endian words: what the baseline writes and reads.
+std::vector<uint32_t> EventWords(uint32_t& size)
+{
+    CPacket frame;
+    BuildEvent(frame, 1);
+    CRefCountedBuffer* b = frame.Serialize();
+    size = b->GetSize();
+    std::vector<uint32_t> words((size + 3) / 4, 0);
+    std::memcpy(words.data(), b->GetData(), size);
+    b->Release();
+    return words;
+}
+
+constexpr uint32_t kOpsPerSample = 500;
+constexpr uint32_t kSamplesPerBlock = 20;
+constexpr uint32_t kCodecBlocks = 30;
+
+template <class Op>
+bool TimeOps(Op op, std::vector<double>& out)
+{
+    for (uint32_t s = 0; s < kSamplesPerBlock; ++s) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kOpsPerSample; ++i)
+            if (!op())
+                return false;
+        out.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                      kOpsPerSample);
+    }
+    return true;
+}
+
+void BM_EventFrameSideBySide(benchmark::State& state)
+{
+    uint32_t size = 0;
+    const std::vector<uint32_t> words = EventWords(size);
+    std::vector<uint8_t> buffer(words.size() * 4);
+    auto baseline = [&] {
+        uint8_t* w = buffer.data();
+        for (size_t i = 0; i < words.size(); ++i)
+            PutU32(w, words[i]);
+        benchmark::DoNotOptimize(buffer.data());
+        const uint8_t* r = buffer.data();
+        uint32_t sum = 0;
+        for (size_t i = 0; i < words.size(); ++i)
+            sum += GetU32(r);
+        benchmark::DoNotOptimize(sum);
+        return true;
+    };
+    uint64_t allocations = 0;
+    uint64_t frames = 0;
+    auto codec = [&] {
+        const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        CPacket frame;
+        BuildEvent(frame, 1);
+        CRefCountedBuffer* b = frame.Serialize();
+        if (!b)
+            return false;
+        CPacket parsed;
+        const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
+        benchmark::DoNotOptimize(parsed.GetFirstMessage());
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        ++frames;
+        return ok;
+    };
+    ZBench::SSideBySide result;
+    for (auto _ : state) {
+        if (!result.Run(kCodecBlocks, [&](std::vector<double>& o) { return TimeOps(baseline, o); },
+                        [&](std::vector<double>& o) { return TimeOps(codec, o); })) {
+            state.SkipWithError("codec failed");
+            return;
+        }
+    }
+    result.Report(state, "ns");
+    state.counters["allocs_per_frame"] = double(allocations) / double(frames ? frames : 1);
+    state.counters["frame_bytes"] = double(size);
+}
+
+BENCHMARK(BM_EventFrameSideBySide)->Iterations(1);
 BENCHMARK(BM_BuildSerialize_EventOneDestination);
 BENCHMARK(BM_BuildSerialize_Event36Destinations);
 BENCHMARK(BM_BuildSerialize_DeviceInfoReply);

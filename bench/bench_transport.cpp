@@ -1,6 +1,9 @@
 // The Ethernet transport between two network namespaces joined by a veth pair, beside raw AF_PACKET
 // frames on the same pair in the same run: message round trip and one-way throughput. The last
-// benchmark reports the transport's figures as ratios of the raw ones. Needs root; skips otherwise.
+// benchmark reports the transport's figures as ratios of the raw ones. BM_SideBySideRoundTrip
+// puts the transport's round trip beside a two-party raw ping-pong (an echo thread on the far side
+// for both) in interleaved blocks: p50/p99 and the ratio's min/median/max over the blocks. Needs
+// root; skips otherwise.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -234,6 +237,80 @@ void BM_RawRoundTrip(benchmark::State& state)
     x.rawRoundTrip = SecondsSince(start) / double(state.iterations());
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
+
+constexpr uint32_t kSideBySideBlocks = 15;
+constexpr uint32_t kRoundTripsPerBlock = 200;
+
+// Answers every message (or raw frame) that reaches B while it runs.
+class CEcho {
+public:
+    template <class F>
+    explicit CEcho(F&& answerOne) : worker([this, answerOne] {
+          while (!stop.load())
+              answerOne();
+      })
+    {
+    }
+    ~CEcho()
+    {
+        stop.store(true);
+        worker.join();
+    }
+    std::atomic<bool> stop{false};
+
+private:
+    std::thread worker;
+};
+
+void BM_SideBySideRoundTrip(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    CBench& x = Bench();
+    ZVG::CRefCountedBuffer* m = x.Message();
+    auto micros = [](Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); };
+    auto rawBlock = [&](std::vector<double>& out) {
+        CEcho echo([&] {
+            if (x.rawB.Receive())
+                x.rawB.Send(x.rawA.mac, kMessageSize);
+        });
+        for (uint32_t i = 0; i < kRoundTripsPerBlock; ++i) {
+            const auto t0 = Clock::now();
+            if (!x.rawA.Send(x.rawB.mac, kMessageSize) || !x.rawA.Receive())
+                return false;
+            out.push_back(micros(t0));
+        }
+        return true;
+    };
+    auto transportBlock = [&](std::vector<double>& out) {
+        CEcho echo([&] {
+            ZVG::CRefCountedBuffer* got = nullptr;
+            if (x.b->Receive(&got, nullptr, nullptr, nullptr)) {
+                x.b->SendTo(got, x.addressA);
+                got->Release();
+            } else {
+                x.wakeB.Wait(20);
+            }
+        });
+        for (uint32_t i = 0; i < kRoundTripsPerBlock; ++i) {
+            const auto t0 = Clock::now();
+            if (!x.a->SendTo(m, x.addressB) || !CBench::Take(*x.a, x.wakeA))
+                return false;
+            out.push_back(micros(t0));
+        }
+        return true;
+    };
+    SSideBySide result;
+    for (auto _ : state) {
+        if (!result.Run(kSideBySideBlocks, rawBlock, transportBlock)) {
+            state.SkipWithError("a message did not come back");
+            break;
+        }
+    }
+    m->Release();
+    result.Report(state, "us");
+}
+BENCHMARK(BM_SideBySideRoundTrip)->Iterations(1)->UseRealTime();
 
 void BM_TransportThroughput(benchmark::State& state)
 {

@@ -249,6 +249,25 @@ int CPosixSocket::SendAll(const void* bytes, size_t size, int stallTimeoutMs)
     return kSocketIoOk;
 }
 
+int CPosixSocket::SendSome(const void* bytes, size_t size, size_t& sent)
+{
+    sent = 0;
+    CUse use(*this);
+    if (use.fd() < 0)
+        return kSocketIoFailed;
+    if (size == 0)
+        return kSocketIoOk;
+    ssize_t n;
+    do
+        n = ::send(use.fd(), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        sent = size_t(n);
+        return kSocketIoOk;
+    }
+    return n < 0 && WouldBlock(errno) ? kSocketIoOk : kSocketIoFailed;
+}
+
 int CPosixSocket::ReceiveSome(void* buffer, size_t size, size_t& received)
 {
     received = 0;

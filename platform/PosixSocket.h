@@ -55,6 +55,9 @@ public:
     // Sends every byte, waiting with poll while the socket is full. kSocketIoTimedOut when the
     // peer takes nothing for stallTimeoutMs; kSocketIoFailed on errors and when closed.
     int SendAll(const void* bytes, size_t size, int stallTimeoutMs);
+    // One send without waiting: kSocketIoOk with the bytes the socket took (0 when it is full),
+    // kSocketIoFailed on errors and when closed.
+    int SendSome(const void* bytes, size_t size, size_t& sent);
     // One recv without waiting: kSocketIoOk with received > 0, kSocketIoClosed at end of stream,
     // kSocketIoWouldBlock, or kSocketIoFailed.
     int ReceiveSome(void* buffer, size_t size, size_t& received);

@@ -83,10 +83,31 @@ int CWin32TCPIPSocket::Send(const void* bytes, uint32_t length)
                                                                                               : kSocketFailed;
 }
 
+int CWin32TCPIPSocket::TrySend(const void* bytes, uint32_t length, uint32_t& sent)
+{
+    sent = 0;
+    if (!socketHandle.IsOpen() || (length > 0 && !bytes))
+        return kSocketFailed;
+    size_t n = 0;
+    if (socketHandle.SendSome(bytes, length, n) != ZPlatform::kSocketIoOk)
+        return kSocketFailed;
+    sent = uint32_t(n);
+    return kSocketOk;
+}
+
 int CWin32TCPIPSocket::Receive(void* buffer, uint32_t size, uint32_t& received)
 {
     received = 0;
     if (!socketHandle.IsOpen() || !buffer || size == 0)
+        return kSocketFailed;
+    // Bytes already there are taken without a wait first: one system call per read under load.
+    size_t ready = 0;
+    const int first = socketHandle.ReceiveSome(buffer, size, ready);
+    if (first == ZPlatform::kSocketIoOk) {
+        received = uint32_t(ready);
+        return kSocketOk;
+    }
+    if (first != ZPlatform::kSocketIoWouldBlock)
         return kSocketFailed;
     int64_t waitUs = int64_t(timeout.seconds) * kMicrosecondsPerSecond + timeout.microseconds;
     int rc = socketHandle.WaitReadable(waitUs);

@@ -59,6 +59,16 @@ public:
     virtual bool ConnectTo(const char* address, uint16_t port) = 0;
     // kSocketOk when every byte was sent, kSocketFailed otherwise.
     virtual int Send(const void* bytes, uint32_t length) = 0;
+    // Sends what the socket takes without waiting: kSocketOk with `sent` bytes (0 when it is
+    // full), kSocketFailed on errors and once closed. A socket that cannot send without waiting
+    // sends nothing here (the caller's blocking path then writes).
+    virtual int TrySend(const void* bytes, uint32_t length, uint32_t& sent)
+    {
+        (void)bytes;
+        (void)length;
+        sent = 0;
+        return kSocketOk;
+    }
     // kSocketOk with received = 0 when nothing arrived within the time-out; kSocketFailed when the
     // peer closed the connection, on errors and once the socket is closed.
     virtual int Receive(void* buffer, uint32_t size, uint32_t& received) = 0;
@@ -77,6 +87,7 @@ public:
     bool Connect(uint32_t address, uint16_t port) override;
     bool ConnectTo(const char* address, uint16_t port) override;
     int Send(const void* bytes, uint32_t length) override;
+    int TrySend(const void* bytes, uint32_t length, uint32_t& sent) override;
     int Receive(void* buffer, uint32_t size, uint32_t& received) override;
     void SetTimeout(uint32_t microseconds) override;
     void Close() override;

@@ -14,6 +14,12 @@ bool CNamedMutex::TryLock()
 
 bool CNamedMutex::Lock()
 {
+    if (m_mutex.try_lock()) {
+        m_depth.fetch_add(1, std::memory_order_relaxed);
+        m_immediateCount.fetch_add(1, std::memory_order_relaxed);
+        m_lastImmediate.store(true, std::memory_order_relaxed);
+        return true;
+    }
     {
         // The first of several waiting callers opens the measurement.
         std::lock_guard<std::mutex> guard(m_statisticsGuard);
@@ -23,6 +29,8 @@ bool CNamedMutex::Lock()
     m_depth.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> guard(m_statisticsGuard);
+        if (m_statistics.IsRunning())
+            m_lastImmediate.store(false, std::memory_order_relaxed);
         m_statistics.Stop();
     }
     return true;
@@ -36,14 +44,27 @@ void CNamedMutex::Unlock()
 
 CPerfCounter CNamedMutex::GetStatistics() const
 {
-    std::lock_guard<std::mutex> guard(m_statisticsGuard);
-    return m_statistics;
+    CPerfCounter record;
+    {
+        std::lock_guard<std::mutex> guard(m_statisticsGuard);
+        record = m_statistics;
+    }
+    const uint32_t immediate = m_immediateCount.load(std::memory_order_relaxed);
+    if (immediate != 0) {
+        record.count += immediate;
+        record.minimum = 0;
+        if (m_lastImmediate.load(std::memory_order_relaxed))
+            record.last = 0;
+    }
+    return record;
 }
 
 void CNamedMutex::ResetStatistics()
 {
     std::lock_guard<std::mutex> guard(m_statisticsGuard);
     m_statistics.Reset();
+    m_immediateCount.store(0, std::memory_order_relaxed);
+    m_lastImmediate.store(false, std::memory_order_relaxed);
 }
 
 } // namespace ZVG

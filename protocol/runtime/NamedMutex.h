@@ -16,7 +16,9 @@ public:
     CNamedMutex(const CNamedMutex&) = delete;
     CNamedMutex& operator=(const CNamedMutex&) = delete;
 
-    // Blocks until this thread holds the lock (recursively); records the wait. Always true.
+    // Blocks until this thread holds the lock (recursively); records the wait. Always true. An
+    // acquisition that finds the lock free (or already held by this thread) records a wait of 0
+    // without reading the clock.
     bool Lock();
     // Takes the lock only when no other thread holds it; never waits.
     bool TryLock();
@@ -41,6 +43,11 @@ private:
     // own small guard to stay free of data races.
     mutable std::mutex m_statisticsGuard;
     CPerfCounter m_statistics;
+    // Acquisitions that did not wait: samples of 0 us, counted outside the guard and merged into
+    // the record when it is read, so the common case costs neither the guard nor the clock.
+    std::atomic<uint32_t> m_immediateCount{0};
+    // Whether the latest sample was such an acquisition (the record's "last" is then 0).
+    std::atomic<bool> m_lastImmediate{false};
 };
 
 // Holds a CNamedMutex for a scope.

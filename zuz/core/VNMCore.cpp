@@ -67,11 +67,13 @@ CVNMCore::CVNMCore(uint16_t tcpipPort_)
       tcpipPort(tcpipPort_),
       bootLoaderManager(g_pBootLoaderManagerServer)
 {
+    selectedLinks.reserve(kSelectedLinksReserve);
 }
 
 CVNMCore::~CVNMCore()
 {
     // A core that was never stopped still ends its threads before its tables go.
+    linkManager.GetLinkCollection().SetFrameRouter(nullptr);
     coreThread.Stop();
     backgroundThread.Stop();
     FreeDelayedMessages();
@@ -118,8 +120,11 @@ bool CVNMCore::Start()
 
     bool result = false;
     if (linkManager.Init(this, tcpipPort, &threadManager, &wakeEvent, &lock, this, bootLoaderManager) ==
-        kLinkResultOK)
+        kLinkResultOK) {
+        // Frames from the links are routed on their receive threads whenever the lock is free.
+        linkManager.GetLinkCollection().SetFrameRouter(this);
         result = linkManager.Start() == kLinkResultOK;
+    }
 
     {
         ZVG::CNamedMutexLock hold(lock);
@@ -152,6 +157,8 @@ bool CVNMCore::Start()
 
 bool CVNMCore::Stop()
 {
+    // From here on every frame goes through the queues (and stays there once the core thread ends).
+    linkManager.GetLinkCollection().SetFrameRouter(nullptr);
     CZVVNMController* application;
     {
         ZVG::CNamedMutexLock hold(lock);
@@ -240,6 +247,8 @@ void CVNMCore::OnThreadEvent()
     bool tookFrame = false;
     {
         ZVG::CNamedMutexLock hold(lock);
+        // Each link writes what the whole wake gave it at once.
+        CLinkOutputBatch batch;
         processCounter.Start();
         uint32_t handled = 0;
         while (handled <= kVNMCoreFramesPerWake) {
@@ -270,6 +279,9 @@ void CVNMCore::OnBackgroundTick()
         ZVG::CNamedMutexLock hold(lock);
         if (ZVG::ElapsedMs32(now, last50Tick) >= kVNMCoreDeviceTablePeriodMs) {
             deviceTable.Tick(now);
+            // The merger visits only links with frames; the others get their flow-control checks
+            // (the idle off notice) here.
+            linkManager.GetLinkCollection().RunIdleChecks();
             if (networkModifiedPending && int32_t(now - networkModifiedDeadline) > 0) {
                 if (restartDuplicateChecks)
                     deviceTable.RestartDuplicateChecks();

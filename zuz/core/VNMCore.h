@@ -69,6 +69,8 @@ constexpr uint32_t kActiveAdapterNameReadBytes = 1024; // what the start-up read
 constexpr uint32_t kVNMCoreFramesPerWake = 256;
 // Tray interface requests waiting for the background thread; more are dropped and counted.
 constexpr size_t kMaxPendingInterfaceRequests = 32;
+// Room kept for the links one frame is sent to; more only grows the list once.
+constexpr uint32_t kSelectedLinksReserve = 64;
 
 // Background schedule (ms).
 constexpr uint32_t kVNMCoreDeviceTablePeriodMs = 50;
@@ -125,6 +127,7 @@ class CVNMCore : public ZVG::IThreadNotificationHandler,
                  public ICheckPortLink,
                  public IDestinationCacheNotificationHandler,
                  public ILinkErrorNotificationHandler,
+                 public ILinkFrameRouter,
                  public IDeviceTableHandler {
 public:
     // The background thread's handler: runs the background tick on every period.
@@ -201,13 +204,21 @@ public:
     void OnTransportError(uint32_t bits) override;
     void OnAddressLost(const ZVG::CTransportAddress& address) override;
     bool OnFlowControl(bool on, const ZVG::CTransportAddress& address, bool last) override;
+    // Routes the transport's queued messages on its driver thread when the core lock is free.
+    bool OnMessagesQueued() override;
     bool CheckPortLink(CBaseMessageLinkZUZ* link) override;
     void OnDestinationUnresolved(const ZVNS::DeviceID& device, uint16_t reason) override;
     void OnLinkError(uint32_t bits) override;
     void DetachLink(CBaseMessageLinkZUZ* link) override;
 
     // ---- routing (with the core lock held) ----
+    // Routes the next frame the merger finds; false when there was none (a dropped frame counts).
     bool ProcessLinkFrame();
+    // A frame from a link, its header parsed.
+    void RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source);
+    // Frames routed on a link's receive thread (ILinkFrameRouter): each destination link writes
+    // what the whole batch gave it at once.
+    void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source) override;
     bool ProcessTransportFrame();
     void DispatchForwardedFrame(ZVG::CPacket& frame);
     void DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source);
@@ -327,8 +338,10 @@ private:
     static ZVG::CRefCountedBuffer* ObtainBuffer(ZVG::CPacket& frame);
     // Selects the links of the frame's destinations whose groups match (mark and sweep).
     void SelectDestinationLinks(ZVG::CPacket& frame);
+    // Selects one link for the multi-link send (once, however often it is named).
+    void SelectLink(CBaseMessageLinkZUZ* link);
     // Sends the buffer once to every selected link in id order and clears the marks; the result
-    // of the last Send, or 0 when none was selected.
+    // of the last Send, or 0 when none was selected. Visits the selected links only.
     uint16_t SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected);
     void UnlinkDelayed(CDelayedMessage* node);
     void FreeDelayedMessages();
@@ -356,6 +369,10 @@ private:
     CDeviceEnumeration enumeration{&deviceTable, &networkControl, this};
     CTransportManager transportManager;
     CMachineInformation machineInformation{this, &deviceTable, &networkControl, &transportManager, &linkManager, this};
+
+    // The links marked for the multi-link send (their sendMark set); kept between frames so that
+    // its storage is reused.
+    std::vector<CBaseMessageLinkZUZ*> selectedLinks;
 
     CDelayedMessage* delayedOldest = nullptr;
     CDelayedMessage* delayedNewest = nullptr;

@@ -1,5 +1,6 @@
 // Routing of the network manager core: frames from the links and from the transport, the sending
 // operations its tables use, the delayed-message queue and the transport's flow control.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -42,6 +43,14 @@ bool CVNMCore::SendToLink(ZVG::CPacket& frame, CBaseMessageLinkZUZ* link)
     return result == kLinkResultOK;
 }
 
+void CVNMCore::SelectLink(CBaseMessageLinkZUZ* link)
+{
+    if (link->sendMark)
+        return;
+    link->sendMark = 1;
+    selectedLinks.push_back(link);
+}
+
 void CVNMCore::SelectDestinationLinks(ZVG::CPacket& frame)
 {
     const uint32_t mask = frame.GetTag();
@@ -51,25 +60,23 @@ void CVNMCore::SelectDestinationLinks(ZVG::CPacket& frame)
         for (uint32_t i = 0; i < n; ++i) {
             CDeviceEntry* entry = deviceTable.Find(list->GetAt(i).device);
             if (entry && entry->link && GroupsMatch(mask, entry->GetGroup()) && !entry->link->IsDeleted())
-                entry->link->sendMark = 1;
+                SelectLink(entry->link);
         }
     }
 }
 
 uint16_t CVNMCore::SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected)
 {
-    anySelected = false;
+    anySelected = !selectedLinks.empty();
     uint16_t last = kLinkResultOK;
-    CLinkCollection& links = linkManager.GetLinkCollection();
-    const uint32_t n = links.GetCount();
-    for (uint32_t i = 0; i < n; ++i) {
-        CBaseMessageLinkZUZ* link = links.GetAt(i);
-        if (!link || !link->sendMark)
-            continue;
+    if (selectedLinks.size() > 1)
+        std::sort(selectedLinks.begin(), selectedLinks.end(),
+                  [](const CBaseMessageLinkZUZ* a, const CBaseMessageLinkZUZ* b) { return a->GetLinkID() < b->GetLinkID(); });
+    for (CBaseMessageLinkZUZ* link : selectedLinks) {
         link->sendMark = 0;
-        anySelected = true;
         last = buffer ? link->Send(buffer) : kLinkResultOK;
     }
+    selectedLinks.clear();
     return last;
 }
 
@@ -79,14 +86,12 @@ bool CVNMCore::SendToLinks(ZVG::CPacket& frame)
     bool any = false;
     if (frame.GetFlags() & kFrameFlagAnnouncement) {
         ++counters.dispatchBroadcast;
-        const uint32_t n = links.GetCount();
-        for (uint32_t i = 0; i < n; ++i) {
-            CBaseMessageLinkZUZ* link = links.GetAt(i);
-            if (link && !link->IsDeleted()) {
-                link->sendMark = 1;
+        links.ForEach([&](CBaseMessageLinkZUZ* link) {
+            if (!link->IsDeleted()) {
+                SelectLink(link);
                 any = true;
             }
-        }
+        });
     } else {
         ++counters.dispatchDirected;
         SelectDestinationLinks(frame);
@@ -148,8 +153,31 @@ bool CVNMCore::ProcessLinkFrame()
 {
     ZVG::CPacket frame;
     CBaseMessageLinkZUZ* source = nullptr;
-    if (linkManager.GetMerger().GetNextFrame(frame, source) != kLinkResultOK)
+    const uint16_t result = linkManager.GetMerger().GetNextFrame(frame, source);
+    if (result == kMergerFrameDropped)
+        return true; // frames may wait behind the dropped one
+    if (result != kLinkResultOK)
         return false;
+    RouteLinkFrame(frame, source);
+    return true;
+}
+
+void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source)
+{
+    CLinkOutputBatch batch;
+    for (uint32_t i = 0; i < count; ++i) {
+        ZVG::CPacket frame;
+        frames[i]->AddRef(); // ParseHeader takes over this reference
+        if (!frame.ParseHeader(frames[i])) {
+            linkManager.GetMerger().CountDroppedFrame();
+            continue;
+        }
+        RouteLinkFrame(frame, source);
+    }
+}
+
+void CVNMCore::RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source)
+{
     downStreamCounter.Start();
     ++counters.msgDown;
     const uint16_t flags = frame.GetFlags();
@@ -171,7 +199,6 @@ bool CVNMCore::ProcessLinkFrame()
         }
     }
     downStreamCounter.Stop();
-    return true;
 }
 
 void CVNMCore::DispatchForwardedFrame(ZVG::CPacket& frame)
@@ -205,7 +232,7 @@ void CVNMCore::DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* s
             const ZVNS::Endpoint endpoint = list->GetAt(i);
             if (CDeviceEntry* entry = deviceTable.Find(endpoint.device)) {
                 if (entry->link && GroupsMatch(mask, entry->GetGroup()) && !entry->link->IsDeleted()) {
-                    entry->link->sendMark = 1;
+                    SelectLink(entry->link);
                     linkSelected = true;
                 }
                 continue;
@@ -271,6 +298,21 @@ bool CVNMCore::ProcessTransportFrame()
     }
     upStreamCounter.Stop();
     return true;
+}
+
+bool CVNMCore::OnMessagesQueued()
+{
+    // Never waits: a close of the transport under the core lock waits for this very thread.
+    if (transportClosing.load() != 0 || !lock.TryLock())
+        return false;
+    std::unique_lock<ZVG::CNamedMutex> hold(lock, std::adopt_lock);
+    if (!upLinkEnabled)
+        return false;
+    CLinkOutputBatch batch;
+    for (uint32_t handled = 0; handled <= kVNMCoreFramesPerWake; ++handled)
+        if (!ProcessTransportFrame())
+            return true;
+    return false; // more than one wake's worth: the core's thread takes the rest
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,13 +415,10 @@ void CVNMCore::OnDestinationUnresolved(const ZVNS::DeviceID& device, uint16_t re
 
 void CVNMCore::ClearTransportFlowControl()
 {
-    CLinkCollection& links = linkManager.GetLinkCollection();
-    const uint32_t n = links.GetCount();
-    for (uint32_t i = 0; i < n; ++i) {
-        CBaseMessageLinkZUZ* link = links.GetAt(i);
-        if (link && !link->IsDeleted())
+    linkManager.GetLinkCollection().ForEach([](CBaseMessageLinkZUZ* link) {
+        if (!link->IsDeleted())
             link->ClearFlowControl(kFlowControlReasonTransport);
-    }
+    });
 }
 
 bool CVNMCore::OnFlowControl(bool on, const ZVG::CTransportAddress& address, bool last)

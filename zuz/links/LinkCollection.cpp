@@ -8,6 +8,18 @@ namespace ZUZ {
 CLinkCollection::~CLinkCollection()
 {
     ZVG::COptionalNamedMutexLock scope(m_lock);
+    for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link))
+        link->SetRegistry(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(m_readyGuard);
+        for (CBaseMessageLinkZUZ* link = m_readyFirst; link;) {
+            CBaseMessageLinkZUZ* next = link->readyNext;
+            link->readyNext = nullptr;
+            link->onReadyList = false;
+            link = next;
+        }
+        m_readyFirst = m_readyLast = nullptr;
+    }
     m_tree.Reset();
     m_cursor = nullptr;
     m_initialised = false;
@@ -41,6 +53,10 @@ uint16_t CLinkCollection::Add(CBaseMessageLinkZUZ* link)
         m_cursor = nullptr;
         return kLinkCollectionInsertRefused;
     }
+    link->SetRegistry(this);
+    // Frames queued before the registration must not wait for the next one.
+    if (link->HasPending())
+        OnLinkReady(link);
     return kLinkResultOK;
 }
 
@@ -75,6 +91,8 @@ uint16_t CLinkCollection::Purge()
     while (link) {
         CBaseMessageLinkZUZ* next = Tree::Next(link);
         if (link->IsDeleted() && link->IsReadyForDeletion()) {
+            link->SetRegistry(nullptr);
+            UnlinkReady(link);
             m_tree.Remove(link->GetLinkID());
             delete link;
             removedAny = true;
@@ -136,10 +154,68 @@ void CLinkCollection::PrintAll()
         link->Print();
 }
 
-CBaseMessageLinkZUZ* CLinkCollection::NextWrapped(CBaseMessageLinkZUZ* link) const
+void CLinkCollection::RunIdleChecks()
 {
-    CBaseMessageLinkZUZ* next = Tree::Next(link);
-    return next ? next : m_tree.First();
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link)) {
+        bool ready;
+        {
+            std::lock_guard<std::mutex> guard(m_readyGuard);
+            ready = link->onReadyList;
+        }
+        // A link with frames runs the same checks when the merger takes them.
+        if (!ready && !link->IsDeleted())
+            link->RunIdleChecks();
+    }
+}
+
+void CLinkCollection::OnLinkReady(CBaseMessageLinkZUZ* link)
+{
+    std::lock_guard<std::mutex> guard(m_readyGuard);
+    if (link->onReadyList)
+        return;
+    link->onReadyList = true;
+    link->readyNext = nullptr;
+    if (m_readyLast)
+        m_readyLast->readyNext = link;
+    else
+        m_readyFirst = link;
+    m_readyLast = link;
+}
+
+CBaseMessageLinkZUZ* CLinkCollection::PopReady()
+{
+    std::lock_guard<std::mutex> guard(m_readyGuard);
+    CBaseMessageLinkZUZ* link = m_readyFirst;
+    if (!link)
+        return nullptr;
+    m_readyFirst = link->readyNext;
+    if (!m_readyFirst)
+        m_readyLast = nullptr;
+    link->readyNext = nullptr;
+    link->onReadyList = false;
+    return link;
+}
+
+void CLinkCollection::UnlinkReady(CBaseMessageLinkZUZ* link)
+{
+    std::lock_guard<std::mutex> guard(m_readyGuard);
+    if (!link->onReadyList)
+        return;
+    CBaseMessageLinkZUZ* previous = nullptr;
+    for (CBaseMessageLinkZUZ* l = m_readyFirst; l; previous = l, l = l->readyNext) {
+        if (l != link)
+            continue;
+        if (previous)
+            previous->readyNext = l->readyNext;
+        else
+            m_readyFirst = l->readyNext;
+        if (m_readyLast == l)
+            m_readyLast = previous;
+        break;
+    }
+    link->readyNext = nullptr;
+    link->onReadyList = false;
 }
 
 } // namespace ZUZ

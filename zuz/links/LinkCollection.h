@@ -1,6 +1,8 @@
 #pragma once
 // The registry of live message links, keyed by link id.
 #include <cstdint>
+#include <atomic>
+#include <mutex>
 
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/runtime/RTAATree.h"
@@ -41,11 +43,29 @@ public:
     uint32_t GetCount();
     // Whether a link with that id is registered (deleted or not).
     bool Contains(int32_t linkID);
+    // Calls fn(link) for every registered link in id order (deleted ones included), under the lock.
+    template <class F>
+    void ForEach(F&& fn)
+    {
+        ZVG::COptionalNamedMutexLock scope(m_lock);
+        for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link))
+            fn(link);
+    }
+    // Runs the idle checks of every live link with nothing queued (see
+    // CBaseMessageLinkZUZ::RunIdleChecks); the core calls it on its period.
+    void RunIdleChecks();
     // Marks every live link of that kind deleted (as Remove does); answers how many.
     uint32_t RemoveAllOfKind(uint8_t kind);
     // Registered links of that kind, deleted ones included.
     uint32_t CountOfKind(uint8_t kind);
     void PrintAll();
+
+    // The ready list: links with frames queued for the core, in the order they became ready.
+    void OnLinkReady(CBaseMessageLinkZUZ* link) override;
+    void OnLinkDestroyed(CBaseMessageLinkZUZ* link) override { UnlinkReady(link); }
+    // The router for frames routed on the links' own threads (null: none).
+    void SetFrameRouter(ILinkFrameRouter* router) { m_router.store(router, std::memory_order_release); }
+    ILinkFrameRouter* GetFrameRouter() override { return m_router.load(std::memory_order_acquire); }
 
     ZVG::CNamedMutex* GetLock() const { return m_lock; }
     bool IsInitialised() const { return m_initialised; }
@@ -54,9 +74,11 @@ private:
     friend class CMerger;
     using Tree = ZVG::CRTAATree<CBaseMessageLinkZUZ, CMessageLinkTreeTraits>;
 
-    // Under the lock: the link after `link` in id order, wrapping to the first.
-    CBaseMessageLinkZUZ* NextWrapped(CBaseMessageLinkZUZ* link) const;
     void MarkRemoved(CBaseMessageLinkZUZ* link);
+    // Ready list: takes the oldest ready link off (null: none).
+    CBaseMessageLinkZUZ* PopReady();
+    // Takes the link off the ready list wherever it is (before it is deleted).
+    void UnlinkReady(CBaseMessageLinkZUZ* link);
 
     Tree m_tree;
     CBaseMessageLinkZUZ* m_cursor = nullptr; // the link the merger polls next; null: the first
@@ -64,6 +86,12 @@ private:
     int32_t m_nextID = 0;
     IDeviceTableHandler* m_handler = nullptr;
     ZVG::CNamedMutex* m_lock = nullptr;
+    // Guards the ready list alone: links mark themselves ready from their receive threads without
+    // the core lock. Never held while another lock is taken.
+    std::mutex m_readyGuard;
+    CBaseMessageLinkZUZ* m_readyFirst = nullptr;
+    CBaseMessageLinkZUZ* m_readyLast = nullptr;
+    std::atomic<ILinkFrameRouter*> m_router{nullptr};
 };
 
 } // namespace ZUZ

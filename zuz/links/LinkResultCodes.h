@@ -33,6 +33,9 @@ constexpr uint16_t kLinkManagerApplicationNotListed = 0x110B;
 constexpr uint16_t kMergerNotInitialised = 0x1201;
 constexpr uint16_t kMergerNoLink = 0x1203;
 constexpr uint16_t kMergerNoFrame = 0x1204;
+// Not a code of the link layer's table: only frames that had to be dropped were found (the caller
+// goes on, since good frames may wait behind them).
+constexpr uint16_t kMergerFrameDropped = 0x1205;
 
 // Link collection.
 constexpr uint16_t kLinkCollectionNotInitialised = 0x1401;

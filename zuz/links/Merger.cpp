@@ -19,43 +19,39 @@ uint16_t CMerger::GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& link)
     link = nullptr;
     if (!m_initialised)
         return kMergerNotInitialised;
-    ZVG::CNamedMutex* lock = m_collection->GetLock();
-    if (lock)
-        lock->Lock();
-
     CLinkCollection& c = *m_collection;
-    if (!c.m_cursor)
-        c.m_cursor = c.m_tree.First();
-    CBaseMessageLinkZUZ* const start = c.m_cursor;
-    uint16_t result = kMergerNoLink;
-    if (start) {
-        result = kMergerNoFrame;
-        CBaseMessageLinkZUZ* current = start;
-        do {
-            if (!current->IsDeleted()) {
-                ZVG::CRefCountedBuffer* frame = nullptr;
-                const uint16_t rc = current->Receive(frame);
-                if (frame && rc != kLinkResultOK) {
-                    frame->Release(); // a link must not hand out a frame with a failure
-                    frame = nullptr;
-                }
-                if (frame) {
-                    // ParseHeader takes over the reference, whether it parses or not.
-                    if (packet.ParseHeader(frame)) {
-                        link = current;
-                        result = kLinkResultOK;
-                    } else {
-                        ++m_droppedFrames;
-                    }
-                }
-            }
-            // Moves on even after a success, so each call takes from the next link first.
-            current = c.NextWrapped(current);
-        } while (!link && current != start);
-        c.m_cursor = current;
+    ZVG::COptionalNamedMutexLock scope(c.GetLock());
+    if (c.m_tree.GetCount() == 0)
+        return kMergerNoLink;
+
+    uint16_t result = kMergerNoFrame;
+    // Each ready link is visited at most once per call; one that keeps returning only bad
+    // frames cannot hold the core here.
+    for (uint32_t visits = c.m_tree.GetCount(); visits > 0; --visits) {
+        CBaseMessageLinkZUZ* current = c.PopReady();
+        if (!current)
+            break;
+        if (current->IsDeleted())
+            continue; // its frames go with it at the purge
+        ZVG::CRefCountedBuffer* frame = nullptr;
+        const uint16_t rc = current->Receive(frame);
+        if (frame && rc != kLinkResultOK) {
+            frame->Release(); // a link must not hand out a frame with a failure
+            frame = nullptr;
+        }
+        // Back to the end of the list, so each call takes from the next link first.
+        if (current->HasPending())
+            c.OnLinkReady(current);
+        if (!frame)
+            continue;
+        // ParseHeader takes over the reference, whether it parses or not.
+        if (packet.ParseHeader(frame)) {
+            link = current;
+            return kLinkResultOK;
+        }
+        ++m_droppedFrames;
+        result = kMergerFrameDropped;
     }
-    if (lock)
-        lock->Unlock();
     return result;
 }
 

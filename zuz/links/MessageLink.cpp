@@ -11,7 +11,12 @@ CBaseMessageLinkZUZ::CBaseMessageLinkZUZ(const char* name_, uint8_t kind_)
     lastFlowControlOnMs = lastApplicationFrameMs;
 }
 
-CBaseMessageLinkZUZ::~CBaseMessageLinkZUZ() { ClearQueue(); }
+CBaseMessageLinkZUZ::~CBaseMessageLinkZUZ()
+{
+    if (ILinkRegistry* r = registry.load(std::memory_order_acquire))
+        r->OnLinkDestroyed(this);
+    ClearQueue();
+}
 
 void CBaseMessageLinkZUZ::SetCore(ZVG::CNamedMutex* lock, ZVG::CNamedEvent* event,
                                   ILinkErrorNotificationHandler* handler)
@@ -118,51 +123,168 @@ bool CBaseMessageLinkZUZ::ClearFlowControl(uint32_t bit)
     return true;
 }
 
-void CBaseMessageLinkZUZ::Enqueue(ZVG::CRefCountedBuffer* frame)
+namespace {
+
+struct SFrameFacts {
+    bool application;
+    bool urgent;
+};
+
+SFrameFacts FactsOf(const ZVG::CRefCountedBuffer* frame)
 {
-    if (!frame || IsDeleted())
-        return;
     const uint32_t size = frame->GetSize();
     const uint8_t* bytes = frame->GetData();
     const bool hasFlags = size > kLinkFrameHeaderSize;
     const uint8_t priority = hasFlags ? uint8_t(bytes[2] & kLinkFramePriorityMask) : 0;
-    const bool isApplication = hasFlags && bytes[3] == kLinkFrameClassApplication;
+    // Frames at the highest priority (the peer's own flow-control traffic) never trigger a notice.
+    return {hasFlags && bytes[3] == kLinkFrameClassApplication, priority == kLinkFramePriorityMask};
+}
 
-    frame->AddRef();
+// Frame flags (bytes 2-3, little-endian) that route to devices rather than to the node itself.
+constexpr uint16_t kFlagAnnouncement = 0x0010;
+constexpr uint16_t kAddressingModeMask = 0x000C;
+constexpr uint16_t kAddressingModeDirected = 0x0004;
+
+} // namespace
+
+namespace {
+thread_local CLinkOutputBatch* t_outputBatch = nullptr;
+} // namespace
+
+CLinkOutputBatch::CLinkOutputBatch() : outermost(t_outputBatch == nullptr)
+{
+    if (outermost)
+        t_outputBatch = this;
+}
+
+CLinkOutputBatch::~CLinkOutputBatch()
+{
+    if (!outermost)
+        return;
+    t_outputBatch = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        links[i]->inOutputBatch = false;
+        links[i]->FlushBatchedOutput();
+    }
+}
+
+bool CLinkOutputBatch::Defer(CBaseMessageLinkZUZ* link)
+{
+    CLinkOutputBatch* batch = t_outputBatch;
+    if (!batch)
+        return false;
+    if (link->inOutputBatch)
+        return true;
+    if (batch->count == kMaxLinks)
+        return false;
+    link->inOutputBatch = true;
+    batch->links[batch->count++] = link;
+    return true;
+}
+
+void CBaseMessageLinkZUZ::NotifyReady()
+{
+    if (ILinkRegistry* r = registry.load(std::memory_order_acquire))
+        r->OnLinkReady(this);
+}
+
+bool CBaseMessageLinkZUZ::IsDirectRoutable(const ZVG::CRefCountedBuffer* frame)
+{
+    if (frame->GetSize() <= kLinkFrameHeaderSize)
+        return false;
+    const uint8_t* bytes = frame->GetData();
+    const uint16_t flags = uint16_t(bytes[2] | (bytes[3] << 8));
+    return (flags & kFlagAnnouncement) || (flags & kAddressingModeMask) == kAddressingModeDirected;
+}
+
+void CBaseMessageLinkZUZ::Enqueue(ZVG::CRefCountedBuffer* frame)
+{
+    if (!frame || IsDeleted())
+        return;
+    const SFrameFacts facts = FactsOf(frame);
+
     uint32_t count;
+    bool full = false;
     {
         ZVG::CNamedMutexLock hold(queueLock);
-        queue.AddTail(frame);
         count = queue.GetCount();
-        if (count > maxQueueCount)
-            maxQueueCount = count;
+        if (count >= kLinkReceiveQueueLimit) {
+            full = true;
+        } else {
+            frame->AddRef();
+            queue.AddTail(frame);
+            ++count;
+            if (count > maxQueueCount)
+                maxQueueCount = count;
+        }
+    }
+    if (full) {
+        receiveQueueOverflows.fetch_add(1);
+        ReportLinkError(kLinkErrorReceiveQueueFull);
+    } else if (count == 1) {
+        NotifyReady();
     }
 
-    // Frames at the highest priority (the peer's own flow-control traffic) never trigger a notice.
-    const bool urgent = priority == kLinkFramePriorityMask;
+    RunArrivalChecks(count, facts.application, !facts.urgent);
+
+    if (coreEvent)
+        coreEvent->Set();
+}
+
+void CBaseMessageLinkZUZ::RunArrivalChecks(uint32_t count, bool anyApplication, bool anyNonUrgent)
+{
     bool sentNow = false;
-    if (count > kFlowControlOnQueueCount && !urgent)
+    if (count > kFlowControlOnQueueCount && anyNonUrgent)
         sentNow = SetFlowControl(kFlowControlReasonQueue);
 
     bool repeat = false;
     {
         ZVG::CNamedMutexLock hold(flowControlLock);
-        const uint32_t now = ZVG::GetMilliseconds32();
-        if (isApplication)
-            lastApplicationFrameMs = now;
-        if (!sentNow && flowControlStatus != 0 && !urgent &&
-            ZVG::ElapsedMs32(now, lastFlowControlOnMs) >= kFlowControlOnRepeatMs && !IsDeleted()) {
-            repeat = true;
-            lastFlowControlOnMs = now;
+        // Neither an application frame nor a held-back peer needs the time: most frames read no clock.
+        if (anyApplication || (flowControlStatus != 0 && anyNonUrgent)) {
+            const uint32_t now = ZVG::GetMilliseconds32();
+            if (anyApplication)
+                lastApplicationFrameMs = now;
+            if (!sentNow && flowControlStatus != 0 && anyNonUrgent &&
+                ZVG::ElapsedMs32(now, lastFlowControlOnMs) >= kFlowControlOnRepeatMs && !IsDeleted()) {
+                repeat = true;
+                lastFlowControlOnMs = now;
+            }
         }
     }
     if (repeat) {
         SendFlowControlNotice(ZVG::kFlowControlOn);
         flowControlOnRepeated.fetch_add(1);
     }
+}
 
-    if (coreEvent)
-        coreEvent->Set();
+void CBaseMessageLinkZUZ::Deliver(ZVG::CRefCountedBuffer* const* frames, uint32_t count)
+{
+    uint32_t routed = 0;
+    ILinkRegistry* r = registry.load(std::memory_order_acquire);
+    ILinkFrameRouter* router = r ? r->GetFrameRouter() : nullptr;
+    if (router && coreLock && count > 0 && !IsDeleted() && IsDirectRoutable(frames[0]) && coreLock->TryLock()) {
+        // Under the core lock nobody takes from this queue: when it is empty, nothing queued can
+        // be overtaken.
+        if (!IsDeleted() && !HasPending()) {
+            while (routed < count && IsDirectRoutable(frames[routed]))
+                ++routed;
+            router->RouteLinkFrames(frames, routed, this);
+        }
+        coreLock->Unlock();
+        if (routed > 0) {
+            bool anyApplication = false;
+            bool anyNonUrgent = false;
+            for (uint32_t i = 0; i < routed; ++i) {
+                const SFrameFacts facts = FactsOf(frames[i]);
+                anyApplication |= facts.application;
+                anyNonUrgent |= !facts.urgent;
+            }
+            RunArrivalChecks(0, anyApplication, anyNonUrgent);
+        }
+    }
+    for (uint32_t i = routed; i < count; ++i)
+        Enqueue(frames[i]);
 }
 
 ZVG::CRefCountedBuffer* CBaseMessageLinkZUZ::Dequeue()
@@ -176,19 +298,28 @@ ZVG::CRefCountedBuffer* CBaseMessageLinkZUZ::Dequeue()
             queue.Unlink(frame);
         remaining = queue.GetCount();
     }
+    RunDequeueChecks(remaining);
+    return frame;
+}
+
+void CBaseMessageLinkZUZ::RunIdleChecks() { RunDequeueChecks(GetQueueCount()); }
+
+void CBaseMessageLinkZUZ::RunDequeueChecks(uint32_t remaining)
+{
     if (remaining >= kFlowControlOffQueueCount)
-        return frame;
+        return;
     if (ClearFlowControl(kFlowControlReasonQueue))
-        return frame;
+        return;
 
     bool idle = false;
     {
         ZVG::CNamedMutexLock hold(flowControlLock);
-        const uint32_t now = ZVG::GetMilliseconds32();
-        if (flowControlStatus == 0 && ZVG::ElapsedMs32(now, lastApplicationFrameMs) > kFlowControlIdleRepeatMs &&
-            !IsDeleted()) {
-            idle = true;
-            lastApplicationFrameMs = now;
+        if (flowControlStatus == 0 && !IsDeleted()) {
+            const uint32_t now = ZVG::GetMilliseconds32();
+            if (ZVG::ElapsedMs32(now, lastApplicationFrameMs) > kFlowControlIdleRepeatMs) {
+                idle = true;
+                lastApplicationFrameMs = now;
+            }
         }
     }
     if (idle) {
@@ -196,7 +327,6 @@ ZVG::CRefCountedBuffer* CBaseMessageLinkZUZ::Dequeue()
         SendFlowControlNotice(ZVG::kFlowControlOff);
         flowControlOffRepeated.fetch_add(1);
     }
-    return frame;
 }
 
 } // namespace ZUZ

@@ -24,6 +24,11 @@ constexpr uint8_t kLinkKindPluginEngine = 3;
 
 constexpr int32_t kLinkIDNone = -1;
 
+// Frames a link holds for the core at most. A peer that ignores the flow-control-on notice (sent
+// above kFlowControlOnQueueCount) loses what arrives beyond this, counted and reported as
+// kLinkErrorReceiveQueueFull, rather than growing the node's memory without bound.
+constexpr uint32_t kLinkReceiveQueueLimit = 2 * 2048;
+
 // Flow-control reasons (bits of the status; 0 = the peer may send).
 constexpr uint32_t kFlowControlReasonTransport = 1; // set and cleared by the core
 constexpr uint32_t kFlowControlReasonQueue = 2;     // set and cleared by the queue checks
@@ -61,6 +66,17 @@ protected:
     ~ILinkErrorNotificationHandler() = default;
 };
 
+// Routes frames taken straight from a link's receive side (implemented by the core). Called with
+// the core lock held, on the link's receive thread; borrows the frames (takes its own references).
+class ILinkFrameRouter {
+public:
+    virtual void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count,
+                                 CBaseMessageLinkZUZ* source) = 0;
+
+protected:
+    ~ILinkFrameRouter() = default;
+};
+
 // The registry a link is entered in (the link collection implements it). A link whose connection
 // has ended withdraws itself through Remove, on its own thread, holding none of its own locks;
 // Remove marks the link deleted and the registry's purge deletes it later, once
@@ -68,6 +84,14 @@ protected:
 class ILinkRegistry {
 public:
     virtual uint16_t Remove(CBaseMessageLinkZUZ* link) = 0;
+    // The link's receive queue was empty and now holds a frame (any thread, no lock of the link
+    // held): the registry puts it on the list the merger reads.
+    virtual void OnLinkReady(CBaseMessageLinkZUZ*) {}
+    // The link is being destroyed while still entered (its owner deleted it): the registry must
+    // forget every reference to it.
+    virtual void OnLinkDestroyed(CBaseMessageLinkZUZ*) {}
+    // Who routes frames on the receiving thread; null: every frame goes through the queue.
+    virtual ILinkFrameRouter* GetFrameRouter() { return nullptr; }
 
 protected:
     ~ILinkRegistry() = default;
@@ -103,6 +127,8 @@ public:
     // Whether the object may be deleted now (no thread of its own still uses it). A link with
     // threads answers false while they run and makes them end soon.
     virtual bool IsReadyForDeletion() { return true; }
+    // Writes what Send kept back for a CLinkOutputBatch (see there).
+    virtual void FlushBatchedOutput() {}
 
     // Change the status; a notice goes to the peer when it changes between 0 and non-zero. Answer
     // whether a notice was sent. A deleted link changes nothing and answers false.
@@ -110,6 +136,14 @@ public:
     bool ClearFlowControl(uint32_t bit);
     // Releases every queued frame.
     void ClearQueue();
+    // The checks a take from the queue runs (the flow-control-off notice once the queue has
+    // drained, the idle repeat), without taking a frame: the core runs them on its period for the
+    // links that have nothing queued, which the merger no longer polls.
+    void RunIdleChecks();
+    // The registry that keeps the ready list (set by the link collection when it registers the link).
+    void SetRegistry(ILinkRegistry* r) { registry.store(r, std::memory_order_release); }
+    // Frames dropped because the receive queue was at kLinkReceiveQueueLimit.
+    uint32_t GetReceiveQueueOverflows() const { return receiveQueueOverflows.load(); }
 
     int32_t GetLinkID() const { return linkID; }
     void SetLinkID(int32_t id) { linkID = id; }
@@ -131,6 +165,11 @@ public:
     ZVG::CRTAANode<CBaseMessageLinkZUZ> treeNode;
     // Scratch mark of the core's multi-link send; touched only under the core lock.
     uint8_t sendMark = 0;
+    // The link collection's ready list (links with frames queued for the core), under its lock.
+    CBaseMessageLinkZUZ* readyNext = nullptr;
+    bool onReadyList = false;
+    // Whether the link sits in the running CLinkOutputBatch; only the batch's thread touches it.
+    bool inOutputBatch = false;
 
 protected:
     // The core's lock and wake event (shared, not owned) and the error handler (not owned).
@@ -140,17 +179,35 @@ protected:
     void ReportLinkError(uint32_t bits);
 
     // Appends a frame from the peer (the queue takes its own reference), runs the flow-control
-    // checks and wakes the core. The buffer must not sit in any other list.
+    // checks and wakes the core. The buffer must not sit in any other list. A frame beyond
+    // kLinkReceiveQueueLimit is dropped and counted.
     void Enqueue(ZVG::CRefCountedBuffer* frame);
+    // Hands the frames of one read to the core, in order (the caller keeps its references): routed
+    // at once on this thread, all under one hold of the core lock, when nothing of this link is
+    // queued and the lock is free; otherwise queued as Enqueue does. Only frames that the core
+    // routes without answering the sender itself go the direct way (see IsDirectRoutable); the
+    // first other frame and everything after it are queued.
+    void Deliver(ZVG::CRefCountedBuffer* const* frames, uint32_t count);
+    // Whether the frame is addressed to devices (directed or an announcement), so that routing it
+    // is a table look-up and sends, with no request handled for the sender.
+    static bool IsDirectRoutable(const ZVG::CRefCountedBuffer* frame);
     // Removes and returns the oldest frame (or null) with its reference, and runs the flow-control
     // checks; called on every Receive, also when the queue is empty.
     ZVG::CRefCountedBuffer* Dequeue();
+    // Tells the registry that frames wait for the core; a link that keeps its own queue calls it
+    // when that queue stops being empty (Enqueue does so itself).
+    void NotifyReady();
 
     ZVNS::UTF8String name;
 
 private:
     // Builds and sends one notice (255 on, 0 off) with the link's own Send.
     bool SendFlowControlNotice(uint8_t state);
+    // Steps 3-5 of the enqueue checks for frames that just arrived: count is the queue length after
+    // them (0 when they were routed at once).
+    void RunArrivalChecks(uint32_t count, bool anyApplication, bool anyNonUrgent);
+    // The dequeue checks once `remaining` frames are left.
+    void RunDequeueChecks(uint32_t remaining);
 
     Queue queue;
     ZVG::CNamedMutex queueLock{"BaseMsgLnkZUZMtx"};
@@ -171,6 +228,30 @@ private:
     uint32_t activationCount = 0;
     const uint8_t kind;
     std::atomic<uint8_t> deleted{0};
+    std::atomic<ILinkRegistry*> registry{nullptr};
+    std::atomic<uint32_t> receiveQueueOverflows{0};
+};
+
+// A routing pass that sends several frames (the core, with its lock held, for the frames of one
+// read or one wake): links whose Send supports it keep their output back while the batch lives
+// and write all of it with one send when it ends. One batch per thread; an inner one joins the
+// outer. The links must outlive the batch (they do: they are deleted under the core lock only).
+class CLinkOutputBatch {
+public:
+    CLinkOutputBatch();
+    ~CLinkOutputBatch(); // FlushBatchedOutput of every link kept back, in the order they joined
+    CLinkOutputBatch(const CLinkOutputBatch&) = delete;
+    CLinkOutputBatch& operator=(const CLinkOutputBatch&) = delete;
+
+    // Within a batch on this thread: remembers the link for the flush and answers true. False
+    // without a batch, or when the batch is full (the link then writes at once).
+    static bool Defer(CBaseMessageLinkZUZ* link);
+
+private:
+    static constexpr uint32_t kMaxLinks = 64;
+    CBaseMessageLinkZUZ* links[kMaxLinks];
+    uint32_t count = 0;
+    bool outermost;
 };
 
 // Tree traits for the link collection: the links themselves are the nodes, keyed by link id.

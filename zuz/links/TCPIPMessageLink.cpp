@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "protocol/os/EventLog.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/runtime/ThreadManager.h"
 
@@ -21,6 +22,7 @@ CTCPIPMessageLinkZUZ::~CTCPIPMessageLinkZUZ()
     receiveThread.Stop();
     writerThread.Stop();
     DropOutput();
+    ReportOverflow();
 }
 
 uint16_t CTCPIPMessageLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
@@ -52,14 +54,35 @@ bool CTCPIPMessageLinkZUZ::SetOutputQueueCapacity(uint32_t frames)
 {
     if (attached.load() || frames == 0)
         return false;
-    std::unique_ptr<ZVG::CRefCountedBuffer*[]> ring(new (std::nothrow) ZVG::CRefCountedBuffer*[frames]);
+    const uint32_t initial = frames < kTCPIPLinkOutputQueueInitialFrames ? frames : kTCPIPLinkOutputQueueInitialFrames;
+    std::unique_ptr<ZVG::CRefCountedBuffer*[]> ring(new (std::nothrow) ZVG::CRefCountedBuffer*[initial]);
     if (!ring)
         return false;
     ZVG::CNamedMutexLock hold(outputLock);
     output = std::move(ring);
-    outputCapacity = frames;
+    outputCapacity = initial;
+    outputLimit = frames;
     outputHead = 0;
     outputCount = 0;
+    outputBytes = 0;
+    return true;
+}
+
+bool CTCPIPMessageLinkZUZ::GrowOutput()
+{
+    if (outputCount < outputCapacity)
+        return true;
+    if (outputCapacity >= outputLimit)
+        return false;
+    const uint32_t grown = outputCapacity > outputLimit / 2 ? outputLimit : outputCapacity * 2;
+    std::unique_ptr<ZVG::CRefCountedBuffer*[]> ring(new (std::nothrow) ZVG::CRefCountedBuffer*[grown]);
+    if (!ring)
+        return false;
+    for (uint32_t i = 0; i < outputCount; ++i)
+        ring[i] = output[(outputHead + i) % outputCapacity];
+    output = std::move(ring);
+    outputCapacity = grown;
+    outputHead = 0;
     return true;
 }
 
@@ -113,12 +136,13 @@ uint16_t CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
         ZVG::CNamedMutexLock hold(outputLock);
         if (!output)
             return kTCPIPLinkTooLargeOrNoMemory;
-        if (outputCount == outputCapacity) {
+        if (outputBytes + frame->GetSize() > kTCPIPLinkOutputQueueBytes || !GrowOutput()) {
             overflow = true;
         } else {
             frame->AddRef();
             output[(outputHead + outputCount) % outputCapacity] = frame;
             ++outputCount;
+            outputBytes += frame->GetSize();
             if (outputCount > maxOutputCount)
                 maxOutputCount = outputCount;
         }
@@ -128,15 +152,45 @@ uint16_t CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
         FailOutput();
         return kTCPIPLinkSendFailed;
     }
-    writerEvent.Set();
+    if (!CLinkOutputBatch::Defer(this))
+        WriteNow();
     return kLinkResultOK;
+}
+
+void CTCPIPMessageLinkZUZ::WriteNow()
+{
+    // A write in progress (the writer waiting for the peer, or another sender) takes this frame
+    // with its next batch; waiting for it here could stall the core.
+    if (!sendLock.TryLock()) {
+        writerEvent.Set();
+        return;
+    }
+    const bool more = WriteOutput(false);
+    sendLock.Unlock();
+    if (more)
+        writerEvent.Set();
 }
 
 void CTCPIPMessageLinkZUZ::FailOutput()
 {
-    if (!outputFailed.exchange(true) && !closing.load())
-        ReportLinkError(kLinkErrorSendQueueOverflow);
-    Close();
+    if (!outputFailed.exchange(true)) {
+        if (closing.load())
+            overflowReported.store(true); // closed already: not an overflow of a live link
+        else
+            ReportLinkError(kLinkErrorSendQueueOverflow);
+    }
+    Close(); // the writer reports it, holding no lock
+}
+
+void CTCPIPMessageLinkZUZ::ReportOverflow()
+{
+    if (!outputFailed.load() || overflowReported.exchange(true))
+        return;
+    const int id = int(GetLinkID());
+    ZVG::ReportEventLog(kTCPIPLinkEventSource, ZVG::kEventLogWarning,
+                        u"TCP/IP link %d closed: the program did not read its frames (output queue full)", id);
+    std::printf("TCP/IP link %d closed: the program did not read its frames (output queue full)\n", id);
+    std::fflush(stdout);
 }
 
 void CTCPIPMessageLinkZUZ::DropOutput()
@@ -148,51 +202,79 @@ void CTCPIPMessageLinkZUZ::DropOutput()
         --outputCount;
     }
     outputHead = 0;
+    outputBytes = 0;
 }
 
 void CTCPIPMessageLinkZUZ::FlushOutput()
+{
+    ReportOverflow();
+    ZVG::CNamedMutexLock writing(sendLock);
+    WriteOutput(true);
+}
+
+bool CTCPIPMessageLinkZUZ::WriteOutput(bool blocking)
 {
     constexpr uint32_t kMaxBatchFrames = kTCPIPLinkWriteBatchBytes / (kTCPIPLinkFrameOverhead + 1);
     ZVG::CRefCountedBuffer* batch[kMaxBatchFrames];
     for (;;) {
         if (closing.load(std::memory_order_acquire)) {
+            pendingOffset = pendingEnd = pendingFrames = 0;
             DropOutput();
-            return;
+            return false;
         }
-        uint32_t frames = 0;
-        uint32_t bytes = 0;
-        {
-            ZVG::CNamedMutexLock hold(outputLock);
-            while (outputCount > 0 && frames < kMaxBatchFrames) {
-                ZVG::CRefCountedBuffer* next = output[outputHead];
-                const uint32_t size = next->GetSize() + kTCPIPLinkFrameOverhead;
-                if (bytes + size > kTCPIPLinkWriteBatchBytes)
-                    break;
-                batch[frames++] = next;
-                bytes += size;
-                outputHead = (outputHead + 1) % outputCapacity;
-                --outputCount;
+        if (pendingOffset == pendingEnd) {
+            uint32_t frames = 0;
+            uint32_t bytes = 0;
+            {
+                ZVG::CNamedMutexLock hold(outputLock);
+                while (outputCount > 0 && frames < kMaxBatchFrames) {
+                    ZVG::CRefCountedBuffer* next = output[outputHead];
+                    const uint32_t size = next->GetSize() + kTCPIPLinkFrameOverhead;
+                    if (bytes + size > kTCPIPLinkWriteBatchBytes)
+                        break;
+                    batch[frames++] = next;
+                    bytes += size;
+                    outputBytes -= next->GetSize();
+                    outputHead = (outputHead + 1) % outputCapacity;
+                    --outputCount;
+                }
             }
+            if (frames == 0)
+                return false;
+            uint32_t length = 0;
+            for (uint32_t i = 0; i < frames; ++i) {
+                length += WriteTCPIPLinkFrame(batch[i]->GetData(), batch[i]->GetSize(), writeBuffer + length,
+                                              kTCPIPLinkWriteBatchBytes - length);
+                batch[i]->Release();
+            }
+            pendingOffset = 0;
+            pendingEnd = length;
+            pendingFrames = frames;
         }
-        if (frames == 0)
-            return;
 
-        ZVG::CNamedMutexLock writing(sendLock);
-        uint32_t length = 0;
-        for (uint32_t i = 0; i < frames; ++i) {
-            length += WriteTCPIPLinkFrame(batch[i]->GetData(), batch[i]->GetSize(), writeBuffer + length,
-                                          kTCPIPLinkWriteBatchBytes - length);
-            batch[i]->Release();
+        const uint32_t rest = pendingEnd - pendingOffset;
+        uint32_t written = 0;
+        int result;
+        if (blocking) {
+            // The socket's Send loops until every byte is written or the peer stalls past its limit.
+            result = socket->Send(writeBuffer + pendingOffset, rest);
+            written = rest;
+        } else {
+            result = socket->TrySend(writeBuffer + pendingOffset, rest, written);
         }
-        // The socket's Send loops until every byte is written or the peer stalls past its limit.
-        if (socket->Send(writeBuffer, length) != ZVG::kSocketOk) {
+        if (result != ZVG::kSocketOk) {
             // The peer is gone or took nothing for the socket's stall limit, and part of a frame
             // may have gone out: the stream is closed (its receive side then withdraws the link).
+            pendingOffset = pendingEnd = pendingFrames = 0;
             Close();
             DropOutput();
-            return;
+            return false;
         }
-        framesSent.fetch_add(frames);
+        pendingOffset += written;
+        if (pendingOffset < pendingEnd)
+            return true; // the socket is full: the writer goes on
+        framesSent.fetch_add(pendingFrames);
+        pendingOffset = pendingEnd = pendingFrames = 0;
     }
 }
 
@@ -221,9 +303,20 @@ uint16_t CTCPIPMessageLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
 
 void CTCPIPMessageLinkZUZ::OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame)
 {
-    Enqueue(frame);
-    frame->Release();
-    framesReceived.fetch_add(1);
+    if (readFrameCount == kMaxFramesPerRead)
+        DeliverReadFrames();
+    readFrames[readFrameCount++] = frame;
+}
+
+void CTCPIPMessageLinkZUZ::DeliverReadFrames()
+{
+    if (readFrameCount == 0)
+        return;
+    framesReceived.fetch_add(readFrameCount);
+    Deliver(readFrames, readFrameCount);
+    for (uint32_t i = 0; i < readFrameCount; ++i)
+        readFrames[i]->Release();
+    readFrameCount = 0;
 }
 
 void CTCPIPMessageLinkZUZ::OnTCPIPLinkCheckMismatch() { ReportLinkError(kLinkErrorInvalidCheck); }
@@ -264,6 +357,7 @@ void CTCPIPMessageLinkZUZ::OnThreadTimeout()
         if (got == 0)
             continue;
         parser.Feed(chunk, got, *this);
+        DeliverReadFrames();
         PublishReceiveCounters();
     }
     if (ended && receiveThread.state.load() == ZVG::kThreadStateStarted) {

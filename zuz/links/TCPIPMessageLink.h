@@ -1,9 +1,11 @@
 #pragma once
 // A message link over one accepted TCP connection to a program on this computer. Frames from the
-// socket are checked (TCPIPLinkFraming.h) and queued for the core; frames for the peer go into a
-// bounded output queue that the link's own writer thread empties, so a caller (the core, with its
-// lock held) never waits for the peer. A link whose output queue overflows, or whose socket write
-// fails, is closed and reported; the node goes on.
+// socket are checked (TCPIPLinkFraming.h) and handed to the core, routed at once on the receive
+// thread when the core is free (CBaseMessageLinkZUZ::Deliver), else queued. Frames for the peer
+// are written at once with a non-blocking send when nothing waits before them; what the socket
+// does not take goes into a bounded output queue that the link's own writer thread empties, so a
+// caller (the core, with its lock held) never waits for the peer. A link whose output queue
+// overflows, or whose socket write fails, is closed and reported; the node goes on.
 //
 // Life: construct, Init, register in the link collection, SetLinkCollection, AttachSocket (starts
 // the threads). When the connection ends the receive thread withdraws the link from the
@@ -31,10 +33,18 @@ constexpr char kTCPIPWriterThreadName[] = "TCP/IP Link Writer ZUZ";
 constexpr uint32_t kTCPIPReceiveThreadPeriodMs = 0;
 // The writer wakes on its event; the period only bounds how long a missed wake could delay output.
 constexpr uint32_t kTCPIPWriterThreadPeriodMs = 1000;
-// Bytes per socket read.
-constexpr uint32_t kTCPIPLinkChunkSize = 1500;
+// Bytes per socket read: room for many frames, so that a stream of small frames costs one read
+// (and one hold of the core lock) per many frames.
+constexpr uint32_t kTCPIPLinkChunkSize = 16384;
+// Frames the output queue holds at first; it grows (doubling) up to the limit below, so a burst
+// toward every link (thousands of device notices) fits while the peer reads it.
+constexpr uint32_t kTCPIPLinkOutputQueueInitialFrames = 2048;
 // Frames waiting for the writer; one more closes the link.
-constexpr uint32_t kTCPIPLinkOutputQueueFrames = 2048;
+constexpr uint32_t kTCPIPLinkOutputQueueFrames = 65536;
+// Bytes of frames waiting for the writer; beyond them the link closes as well.
+constexpr uint32_t kTCPIPLinkOutputQueueBytes = 8u * 1024 * 1024;
+// Event-log source of the node's reports.
+constexpr char16_t kTCPIPLinkEventSource[] = u"ZVVNM";
 // The writer hands whole frames to the socket in batches of at most this many bytes.
 constexpr uint32_t kTCPIPLinkWriteBatchBytes = 16384;
 
@@ -66,14 +76,18 @@ public:
     uint16_t AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& socket);
     // The collection the link is registered in (null: none).
     void SetLinkCollection(ILinkRegistry* collection) { linkCollection.store(collection); }
-    // Output queue size in frames; only before AttachSocket. False when memory runs out (the old
+    // Output queue limit in frames; only before AttachSocket. False when memory runs out (the old
     // queue stays).
     bool SetOutputQueueCapacity(uint32_t frames);
 
-    // Queues the frame for the writer and returns at once (any thread). 0x1701, 0x1702 no socket,
-    // 0x1705 null or empty frame, 0x170B payload above 1488 bytes or no output queue, 0x170C the
-    // link is closed or its output queue just overflowed (the link closes).
+    // Writes the frame at once when nothing waits before it and the socket takes it without
+    // waiting, else queues it for the writer; returns at once (any thread). Within a
+    // CLinkOutputBatch the write waits for the batch's end, so one send carries all of it.
+    // 0x1701, 0x1702 no socket, 0x1705 null or empty frame, 0x170B payload above 1488 bytes or no
+    // output queue, 0x170C the link is closed or its output queue just overflowed (the link
+    // closes, reported in the event log and on the console).
     uint16_t Send(ZVG::CRefCountedBuffer* frame) override;
+    void FlushBatchedOutput() override { WriteNow(); }
     uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override;
     // Frames queued from the peer, frames written to the socket, receive-queue length and its
     // largest value, 0, 0.
@@ -116,6 +130,17 @@ private:
 
     // Writer thread: takes whole frames off the output queue and writes them until it is empty.
     void FlushOutput();
+    // Any thread: writes what the socket takes without waiting, when no other write runs; the
+    // writer is woken for the rest.
+    void WriteNow();
+    // Under sendLock: writes the rest of a cut batch, then batches from the queue. blocking: as
+    // the writer does (the socket's Send, up to its stall limit); otherwise one non-blocking send
+    // each, and what is left of a batch stays in writeBuffer. True when output remains.
+    bool WriteOutput(bool blocking);
+    // Under outputLock: makes room for one more frame (the ring grows up to its limit).
+    bool GrowOutput();
+    // The event-log and console report of a link closed for overflow (once, on no lock).
+    void ReportOverflow();
     // Releases every frame still waiting for the writer.
     void DropOutput();
     // Closes the link after its output queue overflowed; reports once.
@@ -129,17 +154,29 @@ private:
     std::atomic<uint32_t> framesSent{0};
     CTCPIPLinkFrameParser parser; // receive thread only
     uint8_t chunk[kTCPIPLinkChunkSize];
+    // Receive thread only: the frames of one read, handed to the core together.
+    static constexpr uint32_t kMaxFramesPerRead = kTCPIPLinkChunkSize / (kTCPIPLinkFrameOverhead + 1) + 1;
+    ZVG::CRefCountedBuffer* readFrames[kMaxFramesPerRead];
+    uint32_t readFrameCount = 0;
+    void DeliverReadFrames();
 
     // Output side. The queue is a ring of frame references under outputLock; writes to the socket
     // happen one batch at a time under sendLock, each batch written in full or not at all.
     ZVG::CNamedMutex outputLock{"TCPLnkOutMtx"};
     std::unique_ptr<ZVG::CRefCountedBuffer*[]> output;
     uint32_t outputCapacity = 0;
+    uint32_t outputLimit = kTCPIPLinkOutputQueueFrames;
     uint32_t outputHead = 0;
     uint32_t outputCount = 0;
+    uint32_t outputBytes = 0;
     uint32_t maxOutputCount = 0;
     ZVG::CNamedMutex sendLock{"TCPLnkSendMtx"};
+    // Under sendLock: a batch in the stream format; [pendingOffset, pendingEnd) is still to write,
+    // and pendingFrames frames complete with it.
     uint8_t writeBuffer[kTCPIPLinkWriteBatchBytes];
+    uint32_t pendingOffset = 0;
+    uint32_t pendingEnd = 0;
+    uint32_t pendingFrames = 0;
     ZVG::CNamedEvent writerEvent{"TCPLnkWriteEvt"};
     CWriter writer{*this};
     ZVG::CWin32Thread writerThread;
@@ -153,6 +190,7 @@ private:
     std::atomic<bool> attached{false};
     std::atomic<bool> closing{false};
     std::atomic<bool> outputFailed{false};
+    std::atomic<bool> overflowReported{false};
     bool initialised = false;
 };
 

@@ -99,11 +99,13 @@ bool CTransportEthernet::Open(const char16_t* adapterName, bool startBackgroundT
         Close();
         return false;
     }
+    m_transmitOnCaller.store(startBackgroundThread);
     return true;
 }
 
 bool CTransportEthernet::Close()
 {
+    m_transmitOnCaller.store(false);
     m_backgroundThread.Stop();
     ZVETH_HANDLE handle;
     {
@@ -202,7 +204,10 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
     if (flags & kEthFlagAck) {
         if (!OnAck(sender, sequence, flags))
             Count(kEthReceivedInvalidAck);
-        m_backgroundEvent.Set();
+        // The background thread has work only when frames still wait in some window (the next
+        // ones may now fit); an acknowledgement of the last one needs no wake.
+        if (m_framesWaiting.load() != 0)
+            m_backgroundEvent.Set();
         Count(kEthReceivedAck);
         return;
     }
@@ -309,7 +314,8 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
         Count(answer == kEthSendAck ? kEthSentAck : kEthSentNak);
         ReliefStep();
     }
-    if (queued && m_wakeEvent)
+    // Delivered on this thread when the owner is free; otherwise its thread is woken.
+    if (queued && !(m_handler && m_handler->OnMessagesQueued()) && m_wakeEvent)
         m_wakeEvent->Set();
 }
 

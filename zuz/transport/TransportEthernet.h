@@ -260,6 +260,10 @@ private:
     // Window table; callers hold m_tableMutex.
     bool AppendToWindow(CWindow& window, ZVG::CRefCountedBuffer* message);
     bool ProcessWindow(CWindow& window, uint32_t now); // true: give it up
+    // Under the table lock: transmits (with `flags`) the frames inside the window that never went
+    // out, in order, until one fails. True when every frame of the window has gone out (nothing is
+    // left for the background thread until an acknowledgement or a repeat is due).
+    bool TransmitNewFrames(CWindow& window, uint32_t flags);
     void RemoveFirstFrame(CWindow& window);
     void AcknowledgeFirst(CWindow& window);
     void ApplyReceiverParameters(CWindow& window, uint32_t flags);
@@ -277,6 +281,10 @@ private:
     void RaiseSendMaxima();
 
     ITransportNotificationHandler* m_handler;
+    // Whether SendTo transmits on the caller's thread while the window has room: with the
+    // background thread running (a transport opened without it is driven by its owner, who calls
+    // ProcessAllWindows itself).
+    std::atomic<bool> m_transmitOnCaller{false};
     ZVG::CThreadManager* m_threadManager;
     IBootLoaderManager* m_bootLoaderManager;
     ZVG::CTransportAddress m_broadcastAddress;

@@ -76,6 +76,7 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
     Count(kEthSentDirected);
 
     bool flowControl = false;
+    bool sentNow = false;
     {
         ZVG::CNamedMutexLock lock(m_tableMutex);
         CWindow* window = m_windows.Find(address);
@@ -96,11 +97,29 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
         }
         flowControl = AppendToWindow(*window, message);
         RaiseSendMaxima();
+        // With room in the window the frame leaves now rather than after a wake of the
+        // background thread on another CPU.
+        if (m_transmitOnCaller.load(std::memory_order_relaxed) && !window->stopped)
+            sentNow = TransmitNewFrames(*window, window->restartPending ? kEthSendDataRestart : kEthSendData);
     }
     if (flowControl && m_handler)
         m_handler->OnFlowControl(true, address, false);
-    m_backgroundEvent.Set();
+    if (!sentNow)
+        m_backgroundEvent.Set();
     return true;
+}
+
+bool CTransportEthernet::TransmitNewFrames(CWindow& window, uint32_t flags)
+{
+    const size_t limit = window.windowSize < window.frames.size() ? window.windowSize : window.frames.size();
+    for (size_t i = 0; i < limit; ++i) {
+        CSendFrame& frame = window.frames[i];
+        if (frame.transmissions != 0)
+            continue;
+        if (!TransmitWindowFrame(window, frame, flags))
+            return false; // the background thread repeats it
+    }
+    return limit == window.frames.size();
 }
 
 bool CTransportEthernet::AppendToWindow(CWindow& window, ZVG::CRefCountedBuffer* message)
@@ -285,14 +304,7 @@ bool CTransportEthernet::ProcessWindow(CWindow& window, uint32_t now)
             return false;
         }
     }
-    const size_t limit = window.windowSize < window.frames.size() ? window.windowSize : window.frames.size();
-    for (size_t i = 0; i < limit; ++i) {
-        CSendFrame& frame = window.frames[i];
-        if (frame.transmissions != 0)
-            continue;
-        if (!TransmitWindowFrame(window, frame, flags))
-            break;
-    }
+    TransmitNewFrames(window, flags);
     return false;
 }
 

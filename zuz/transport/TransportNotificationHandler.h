@@ -19,6 +19,9 @@ public:
     // on: the queue toward `address` is congested; off: it drained or was given up. `last` marks
     // the last of one batch of releases (and every give-up).
     virtual bool OnFlowControl(bool on, const ZVG::CTransportAddress& address, bool last) = 0;
+    // Messages were queued for Receive (on the driver's thread). The owner may take them at once
+    // when that costs no wait; true when it took every one of them, false to be woken instead.
+    virtual bool OnMessagesQueued() { return false; }
 
 protected:
     ~ITransportNotificationHandler() = default;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "support/FakeClock.h"
 
 namespace {
@@ -75,6 +76,76 @@ TEST(NamedMutex, RecordsTheWaitOfABlockedCallerOnTheInjectedClock)
     EXPECT_EQ(stats.GetCount(), 2u);
     EXPECT_EQ(stats.GetLast(), 50'000u);
     EXPECT_EQ(stats.GetMax(), 50'000u);
+    EXPECT_EQ(stats.GetMin(), 0u);
+}
+
+// A controllable clock that counts how often it is read.
+class CountingClock final : public ZPlatform::IClock {
+public:
+    CountingClock() : m_previous(ZPlatform::SetClock(this)) {}
+    ~CountingClock() override { ZPlatform::SetClock(m_previous); }
+    uint64_t Microseconds() override
+    {
+        reads.fetch_add(1);
+        return us.load();
+    }
+    uint64_t Milliseconds() override { return Microseconds() / 1000; }
+
+    std::atomic<uint64_t> us{1'000'000'000};
+    std::atomic<uint32_t> reads{0};
+
+private:
+    ZPlatform::IClock* m_previous;
+};
+
+// Blocks a second thread on the held lock, lets `waitUs` pass on the clock, and releases.
+void WaitBehindHolder(ZVG::CNamedMutex& mutex, CountingClock& clock, uint64_t waitUs)
+{
+    mutex.Lock();
+    std::thread waiter([&] { ZVG::CNamedMutexLock lock(mutex); });
+    ASSERT_TRUE(WaitUntil([&] { return mutex.GetStatistics().IsRunning(); }));
+    clock.us.fetch_add(waitUs);
+    mutex.Unlock();
+    waiter.join();
+}
+
+TEST(NamedMutex, UncontendedAcquisitionsRecordZeroWaitsWithoutReadingTheClock)
+{
+    CountingClock clock;
+    ZVG::CNamedMutex mutex("ZUZCore");
+    for (int i = 0; i < 1000; ++i) {
+        ZVG::CNamedMutexLock outer(mutex);
+        ZVG::CNamedMutexLock inner(mutex); // a recursive hold does not wait either
+    }
+    EXPECT_EQ(clock.reads.load(), 0u);
+    ZVG::CPerfCounter stats = mutex.GetStatistics();
+    EXPECT_EQ(stats.GetCount(), 2000u);
+    EXPECT_EQ(stats.GetMin(), 0u);
+    EXPECT_EQ(stats.GetMax(), 0u);
+    EXPECT_EQ(stats.GetTotal(), 0u);
+    EXPECT_EQ(stats.GetAverage(), 0u);
+
+    // Real waits mix with the zero samples: 2000 x 0, 30 ms and 50 ms (plus the holders' own
+    // immediate acquisitions, two more zeros).
+    WaitBehindHolder(mutex, clock, 30'000);
+    WaitBehindHolder(mutex, clock, 50'000);
+    stats = mutex.GetStatistics();
+    EXPECT_EQ(stats.GetCount(), 2004u);
+    EXPECT_EQ(stats.GetMin(), 0u);
+    EXPECT_EQ(stats.GetMax(), 50'000u);
+    EXPECT_EQ(stats.GetTotal(), 80'000u);
+    EXPECT_EQ(stats.GetLast(), 50'000u);
+    // Without the smallest (0) and the largest (50 ms): 30 ms over 2002 samples.
+    EXPECT_EQ(stats.GetAverage(), 30'000u / 2002u);
+
+    mutex.Lock();
+    mutex.Unlock();
+    EXPECT_EQ(mutex.GetStatistics().GetLast(), 0u);
+    EXPECT_EQ(mutex.GetStatistics().GetCount(), 2005u);
+
+    mutex.ResetStatistics();
+    stats = mutex.GetStatistics();
+    EXPECT_EQ(stats.GetCount(), 0u);
     EXPECT_EQ(stats.GetMin(), 0u);
 }
 

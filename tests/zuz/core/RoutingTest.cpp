@@ -77,6 +77,27 @@ TEST_F(RoutingTest, FramesBetweenDeclaredDevicesArriveByteForByte)
     EXPECT_GE(core->GetCounters().msgDown, 2u);
 }
 
+TEST_F(RoutingTest, FramesWhoseHeaderDoesNotParseDoNotHoldBackTheFramesBehindThem)
+{
+    const Bytes good = AppFrame(a1, {bGroup0}, 0, 7);
+    auto queued = [&] {
+        uint32_t n = 0;
+        core->GetLinkManager().GetLinkCollection().ForEach([&](ZUZ::CBaseMessageLinkZUZ* l) { n += l->GetQueueCount(); });
+        return n;
+    };
+    {
+        // All four wait for one wake of the core: it must not end its pass at the dropped ones.
+        ZVG::CNamedMutexLock hold(core->GetLock());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(a.Send(Bytes{0x00, 0x01, 0x00}));
+        ASSERT_TRUE(a.Send(good));
+        ASSERT_TRUE(WaitUntil([&] { return queued() == 4; }));
+    }
+    EXPECT_EQ(b.WaitFor(IsAPP, 2000), good);
+    ZVG::CNamedMutexLock hold(core->GetLock());
+    EXPECT_EQ(core->GetLinkManager().GetMerger().GetDroppedFrameCount(), 3u);
+}
+
 TEST_F(RoutingTest, TheTagSelectsTheGroupsThatReceive)
 {
     struct Case {

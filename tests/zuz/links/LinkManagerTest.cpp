@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
+#include "support/FakeClock.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/runtime/Thread.h"
@@ -61,7 +62,13 @@ public:
             ++*m_destroyed;
     }
 
-    void Queue(const Bytes& bytes) { frames.push_back(ZLinkTest::ToBuffer(bytes)); }
+    void Queue(const Bytes& bytes)
+    {
+        frames.push_back(ZLinkTest::ToBuffer(bytes));
+        if (frames.size() == 1)
+            NotifyReady();
+    }
+    bool HasPending() override { return !frames.empty(); }
 
     uint16_t Send(ZVG::CRefCountedBuffer*) override { return kLinkResultOK; }
     uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override
@@ -271,7 +278,54 @@ TEST_F(LinkCollectionTest, MergerTakesOneFramePerLinkInTurn)
     }
     const std::vector<std::pair<CBaseMessageLinkZUZ*, uint32_t>> expected = {{a, 1}, {b, 3}, {a, 2}};
     EXPECT_EQ(taken, expected);
-    EXPECT_GE(c->receiveCalls, 1);
+    // Only links with frames are visited: an idle link costs the routing nothing.
+    EXPECT_EQ(c->receiveCalls, 0);
+}
+
+TEST_F(LinkCollectionTest, BadFramesCountAsProgressAndDoNotHideTheGoodOnesBehindThem)
+{
+    FakeLink* a = AddLink();
+    for (int i = 0; i < 3; ++i)
+        a->Queue(Bytes{0x00, 0x01, 0x00}); // no header
+    a->Queue(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 7));
+
+    // Each call that only drops answers "dropped" (progress), never "no frame", so the core's pass
+    // goes on to the good frame behind them.
+    ZVG::CPacket packet;
+    CBaseMessageLinkZUZ* from = nullptr;
+    std::vector<uint16_t> results;
+    for (int i = 0; i < 5; ++i)
+        results.push_back(merger.GetNextFrame(packet, from));
+    const std::vector<uint16_t> expected = {ZUZ::kMergerFrameDropped, ZUZ::kMergerFrameDropped,
+                                            ZUZ::kMergerFrameDropped, kLinkResultOK, kMergerNoFrame};
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(merger.GetDroppedFrameCount(), 3u);
+    EXPECT_EQ(a->receiveCalls, 4);
+}
+
+TEST_F(LinkCollectionTest, IdleChecksReachLinksTheMergerDoesNotVisit)
+{
+    ZTest::FakeClock clock;
+    std::vector<FakeLink*> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(AddLink());
+    FakeLink* busy = AddLink();
+    busy->Queue(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 1));
+    collection.Remove(idle[2]);
+
+    // A peer that sent no application frame for over 500 ms is told again that it may send; a
+    // link with frames waiting is left to the merger, a deleted one is left alone.
+    clock.AdvanceMs(ZUZ::kFlowControlIdleRepeatMs + 1);
+    collection.RunIdleChecks();
+    EXPECT_EQ(idle[0]->GetFlowControlOffRepeated(), 1u);
+    EXPECT_EQ(idle[1]->GetFlowControlOffRepeated(), 1u);
+    EXPECT_EQ(idle[2]->GetFlowControlOffRepeated(), 0u);
+    EXPECT_EQ(busy->GetFlowControlOffRepeated(), 0u);
+    for (FakeLink* link : idle)
+        EXPECT_EQ(link->receiveCalls, 0);
+    // Not again before the next 500 ms.
+    collection.RunIdleChecks();
+    EXPECT_EQ(idle[0]->GetFlowControlOffRepeated(), 1u);
 }
 
 TEST_F(LinkCollectionTest, MergerSkipsDeletedLinksAndDropsFramesWithoutHeader)

@@ -65,7 +65,10 @@ public:
             states.push_back(NoticeState(b));
         return states;
     }
-    void AttachCore(ZVG::CNamedEvent* event) { SetCore(nullptr, event, nullptr); }
+    void AttachCore(ZVG::CNamedEvent* event, ZUZ::ILinkErrorNotificationHandler* errors = nullptr)
+    {
+        SetCore(nullptr, event, errors);
+    }
 
     std::vector<Bytes> sent;
     uint32_t pushed = 0;
@@ -212,6 +215,32 @@ TEST_F(MessageLinkTest, DeletedLinkNeitherSendsNorQueues)
     clock.AdvanceMs(10 * ZUZ::kFlowControlIdleRepeatMs);
     EXPECT_FALSE(link.Take());
     EXPECT_TRUE(link.sent.empty());
+}
+
+TEST_F(MessageLinkTest, QueueBoundHoldsForEveryFrameAndIsReported)
+{
+    // A peer that ignores the on notice: urgent frames and frames without a header count too.
+    RecordingErrorHandler errors;
+    link.AttachCore(nullptr, &errors);
+    link.PushMany(ZUZ::kLinkReceiveQueueLimit - 2, ZVG::kFamilyAPP, kNormal);
+    link.PushMany(2, ZVG::kFamilyLM, kUrgent);
+    EXPECT_EQ(errors.bits.load(), 0u);
+    link.PushMany(3, ZVG::kFamilyLM, kUrgent);
+    link.Push(Bytes{0x00, 0x01});
+    link.PushMany(6, ZVG::kFamilyAPP, kNormal);
+    EXPECT_EQ(link.GetQueueCount(), ZUZ::kLinkReceiveQueueLimit);
+    EXPECT_EQ(link.GetMaxQueueCount(), ZUZ::kLinkReceiveQueueLimit);
+    EXPECT_EQ(link.GetReceiveQueueOverflows(), 10u);
+    EXPECT_EQ(errors.bits.load(), ZUZ::kLinkErrorReceiveQueueFull);
+
+    // Room again after one is taken; the oldest frame is still the first one pushed.
+    ZVG::CRefCountedBuffer* first = nullptr;
+    ASSERT_EQ(link.Receive(first), 0);
+    EXPECT_EQ(SequenceOf(ToBytes(first)), 0u);
+    first->Release();
+    link.PushMany(1, ZVG::kFamilyAPP, kNormal);
+    EXPECT_EQ(link.GetQueueCount(), ZUZ::kLinkReceiveQueueLimit);
+    EXPECT_EQ(link.GetReceiveQueueOverflows(), 10u);
 }
 
 TEST_F(MessageLinkTest, EnqueueTakesItsOwnReferenceAndWakesTheCore)

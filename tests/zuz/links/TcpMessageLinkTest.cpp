@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LinkTestSupport.h"
+#include "platform/EventLog.h"
 #include "protocol/wire/Message.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/os/Win32Sockets.h"
@@ -464,8 +466,16 @@ TEST_F(TCPIPMessageLinkTest, DeletingALiveLinkNeitherHangsNorWithdrawsIt)
 
 TEST_F(TCPIPMessageLinkTest, PeerThatStopsReadingCostsTheSenderOnlyTheBoundedQueue)
 {
+    std::mutex logGuard;
+    std::vector<std::string> logged;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& r) {
+        std::lock_guard<std::mutex> guard(logGuard);
+        logged.push_back(r.source + ": " + r.message);
+    });
+    testing::internal::CaptureStdout();
     constexpr uint32_t kCapacity = 8;
     ASSERT_TRUE(link->SetOutputQueueCapacity(kCapacity));
+    link->SetLinkID(12);
     Attach();
     EXPECT_FALSE(link->SetOutputQueueCapacity(kCapacity)); // fixed once attached
 
@@ -491,6 +501,139 @@ TEST_F(TCPIPMessageLinkTest, PeerThatStopsReadingCostsTheSenderOnlyTheBoundedQue
     link.reset();
     EXPECT_EQ(frame->GetRefCount(), 1u); // every queued reference was given back
     frame->Release();
+
+    // The closing is said once, in the event log and on the console.
+    const std::string console = testing::internal::GetCapturedStdout();
+    ZPlatform::SetEventLogHook({});
+    const std::string line = "TCP/IP link 12 closed: the program did not read its frames (output queue full)";
+    EXPECT_EQ(logged, std::vector<std::string>{"ZVVNM: " + line});
+    EXPECT_EQ(console, line + "\n");
+}
+
+// A core that routes frames on the link's receive thread: records what it was given and whether
+// the core lock was held meanwhile.
+class RoutingRegistry : public ZLinkTest::RecordingRegistry, public ZUZ::ILinkFrameRouter {
+public:
+    explicit RoutingRegistry(ZVG::CNamedMutex& lock) : coreLock(lock) {}
+    void OnLinkReady(ZUZ::CBaseMessageLinkZUZ*) override { readyCalls.fetch_add(1); }
+    ZUZ::ILinkFrameRouter* GetFrameRouter() override { return this; }
+    void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, ZUZ::CBaseMessageLinkZUZ*) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        lockHeldEachTime &= coreLock.GetDepth() == 1;
+        for (uint32_t i = 0; i < count; ++i)
+            routed.push_back(ToBytes(frames[i]));
+    }
+    std::vector<Bytes> Routed()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return routed;
+    }
+
+    ZVG::CNamedMutex& coreLock;
+    std::atomic<int> readyCalls{0};
+    std::mutex mutex;
+    std::vector<Bytes> routed;
+    bool lockHeldEachTime = true;
+};
+
+constexpr uint8_t kDirected = 0x04;   // frame flags: directed to devices
+constexpr uint8_t kManagement = 0x08; // frame flags: a request to the node itself
+
+TEST_F(TCPIPMessageLinkTest, FramesAreRoutedOnTheReceiveThreadOnlyWhileNothingOfTheLinkIsQueued)
+{
+    RoutingRegistry routing(coreLock);
+    link->SetRegistry(&routing);
+    Attach();
+    auto frame = [](uint8_t flags, uint32_t seq) { return MakeFrameBytes(ZVG::kFamilyAPP, flags, 24, seq); };
+    auto stream = [](const std::vector<Bytes>& frames) {
+        Bytes out;
+        for (const Bytes& f : frames)
+            Append(out, Framed(f));
+        return out;
+    };
+
+    // Lock free, queue empty: routed at once, under the core lock, nothing queued.
+    const std::vector<Bytes> first = {frame(kDirected, 1), frame(kDirected, 2), frame(kDirected | 0x10, 3)};
+    ASSERT_TRUE(peer.Write(stream(first)));
+    ASSERT_TRUE(WaitFor([&] { return link->GetFramesReceived() == 3; }));
+    EXPECT_EQ(routing.Routed(), first);
+    EXPECT_TRUE(routing.lockHeldEachTime);
+    EXPECT_EQ(link->GetQueueCount(), 0u);
+    EXPECT_EQ(routing.readyCalls.load(), 0);
+
+    // The core busy: queued, and the link is put on the ready list once.
+    coreLock.Lock();
+    ASSERT_TRUE(peer.Write(stream({frame(kDirected, 4), frame(kDirected, 5)})));
+    ASSERT_TRUE(WaitQueued(2));
+    coreLock.Unlock();
+    // The core free again but frames wait: the next one queues behind them rather than overtake.
+    ASSERT_TRUE(peer.Write(stream({frame(kDirected, 6)})));
+    ASSERT_TRUE(WaitQueued(3));
+    EXPECT_EQ(routing.readyCalls.load(), 1);
+    for (uint32_t seq = 4; seq <= 6; ++seq)
+        EXPECT_EQ(TakeFrame(), frame(kDirected, seq));
+
+    // A request to the node goes to the core's thread, and what follows it in the same read too.
+    ASSERT_TRUE(peer.Write(stream({frame(kDirected, 7), frame(kManagement, 8), frame(kDirected, 9)})));
+    ASSERT_TRUE(WaitQueued(2));
+    EXPECT_EQ(TakeFrame(), frame(kManagement, 8));
+    EXPECT_EQ(TakeFrame(), frame(kDirected, 9));
+    const std::vector<Bytes> routed = routing.Routed();
+    ASSERT_EQ(routed.size(), 4u);
+    EXPECT_EQ(routed.back(), frame(kDirected, 7));
+    EXPECT_EQ(link->GetFramesReceived(), 9u);
+    link.reset(); // before the registry it points to
+}
+
+TEST_F(TCPIPMessageLinkTest, OutputIsWrittenAtOnceOrAtTheEndOfABatch)
+{
+    Attach();
+    const std::vector<Bytes> frames = {MakeFrameBytes(ZVG::kFamilyAPP, 0, 40, 1), MakeFrameBytes(ZVG::kFamilyAPP, 0, 50, 2),
+                                       MakeFrameBytes(ZVG::kFamilyAPP, 0, 60, 3)};
+    std::vector<ZVG::CRefCountedBuffer*> buffers;
+    for (const Bytes& f : frames)
+        buffers.push_back(ToBuffer(f));
+
+    // An empty socket takes the frame during Send, on the caller's thread.
+    ASSERT_EQ(link->Send(buffers[0]), 0);
+    EXPECT_EQ(link->GetFramesSent(), 1u);
+    EXPECT_EQ(link->GetOutputQueueCount(), 0u);
+    {
+        ZUZ::CLinkOutputBatch batch;
+        ZUZ::CLinkOutputBatch inner; // joins the outer one
+        ASSERT_EQ(link->Send(buffers[1]), 0);
+        ASSERT_EQ(link->Send(buffers[2]), 0);
+        EXPECT_EQ(link->GetFramesSent(), 1u);
+        EXPECT_EQ(link->GetOutputQueueCount(), 2u);
+    }
+    EXPECT_EQ(link->GetFramesSent(), 3u);
+    EXPECT_EQ(peer.ReadFrames(3), frames);
+    for (ZVG::CRefCountedBuffer* b : buffers)
+        b->Release();
+}
+
+TEST_F(TCPIPMessageLinkTest, ABurstToAPeerThatReadsNeverClosesTheLink)
+{
+    Attach();
+    // Far more than the output queue held at first, sent as fast as the caller can while the peer
+    // reads at its own pace; what the socket does not take at once is cut mid-frame and finished
+    // by the writer.
+    constexpr uint32_t kBurst = 5 * ZUZ::kTCPIPLinkOutputQueueInitialFrames;
+    std::vector<Bytes> got;
+    std::thread reader([&] { got = peer.ReadFrames(kBurst); });
+    for (uint32_t i = 0; i < kBurst; ++i) {
+        ZVG::CRefCountedBuffer* b = ToBuffer(MakeFrameBytes(ZVG::kFamilyLM, 0, 100 + i % 700, i));
+        ASSERT_EQ(link->Send(b), 0) << "frame " << i;
+        b->Release();
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), kBurst);
+    for (uint32_t i = 0; i < kBurst; ++i)
+        ASSERT_EQ(got[i], MakeFrameBytes(ZVG::kFamilyLM, 0, 100 + i % 700, i)) << "frame " << i;
+    EXPECT_FALSE(link->IsClosed());
+    EXPECT_EQ(errors.bits.load() & ZUZ::kLinkErrorSendQueueOverflow, 0u);
+    EXPECT_EQ(link->GetFramesSent(), kBurst);
 }
 
 TEST_F(TCPIPMessageLinkTest, PrintShowsTheLinkState)

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "TransportTestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
@@ -259,6 +261,40 @@ TEST_F(TransportEthernetTest, MessagesArriveWithTheirAddressesAndTheFirstAckOpen
     for (uint32_t id = 10; id < 50; ++id)
         expect.push_back(id);
     EXPECT_EQ(DrainB(), expect);
+}
+
+TEST_F(TransportEthernetTest, WithItsBackgroundThreadAMessageLeavesOnTheCallersThreadWhileTheWindowHasRoom)
+{
+    ASSERT_TRUE(a->Close());
+    ASSERT_TRUE(a->Open(u"ethA", true));
+
+    // Room in the window: the frame is on the wire when SendTo returns, without the background
+    // thread's turn.
+    SendToB(1);
+    std::vector<Wire> frames = Take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Flags(), 0xC11u);
+    EXPECT_EQ(frames[0].Count(), 1u);
+
+    // No room before the first acknowledgement: the next messages wait, packed into one frame.
+    SendToB(2);
+    SendToB(3);
+    EXPECT_TRUE(Take().empty());
+
+    // The acknowledgement opens the window; the waiting frame follows (the background thread's
+    // work now) and carries both messages.
+    Deliver(frames[0]);
+    const std::vector<Wire> ack = Take();
+    ASSERT_EQ(ack.size(), 1u);
+    Deliver(ack[0]);
+    std::vector<Wire> next;
+    for (int i = 0; i < 400 && next.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        next = Take();
+    }
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Count(), 2u);
+    EXPECT_EQ(next[0].dst, macB);
 }
 
 TEST_F(TransportEthernetTest, BeforeTheFirstAckOnlyOneFrameIsInFlight)
