@@ -44,7 +44,7 @@ constexpr SDriverVersion kVMidiLinkCheckVersion{1, 20, 1, 1};
 constexpr int kMaxVMidiRemovals = 64;
 // Windows error numbers the text reports carry.
 constexpr unsigned long kErrorNotFound = 2;
-constexpr unsigned long kErrorAccess = 5;
+constexpr unsigned long kErrorInvalidData = 0xD;
 constexpr unsigned long kErrorGeneric = 0x1F;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -188,13 +188,13 @@ bool CSetup::InstallEthComponent(const std::string& folder)
     Print(Format("Installing [%s]...\n", inf.c_str()));
     std::string stored;
     if (!CopyOemInf(inf, &stored)) {
-        const unsigned long code = FileExists(inf) ? kErrorAccess : kErrorNotFound;
+        const unsigned long code = FileExists(inf) ? kErrorInvalidData : kErrorNotFound;
         ReportNetError(Format("Error: %08lx. Couldn't copy .inf file [%s]", code, inf.c_str()));
         return false;
     }
     CNetworkConfigLock lock;
     std::string holder;
-    switch (lock.Acquire(kNetConfigClientName, kNetConfigLockTimeoutMs, &holder)) {
+    switch (lock.Acquire(kNetConfigClientName, m_host.netConfigLockTimeoutMs, &holder)) {
     case CNetworkConfigLock::EResult::Acquired:
         break;
     case CNetworkConfigLock::EResult::HeldByOther:
@@ -239,7 +239,7 @@ bool CSetup::UninstallNetComponent(const std::string& id)
     Print(Format("Uninstalling [%s]...\n", id.c_str()));
     CNetworkConfigLock lock;
     std::string holder;
-    switch (lock.Acquire(kNetConfigClientName, kNetConfigLockTimeoutMs, &holder)) {
+    switch (lock.Acquire(kNetConfigClientName, m_host.netConfigLockTimeoutMs, &holder)) {
     case CNetworkConfigLock::EResult::Acquired:
         break;
     case CNetworkConfigLock::EResult::HeldByOther:

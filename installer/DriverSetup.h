@@ -54,6 +54,8 @@ struct SDriverSetupHost {
     std::string vmidiDriverProgram;
     // How long the started virtual MIDI driver may take to show its device.
     int vmidiStartTimeoutMs = 5000;
+    // How long to wait for the network configuration's write lock.
+    int netConfigLockTimeoutMs = kNetConfigLockTimeoutMs;
 };
 
 // argv as the program got it (index 0 is the program). Answers the exit code.

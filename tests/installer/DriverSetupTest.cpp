@@ -260,6 +260,41 @@ TEST_F(DriverSetupTest, InUseVirtualPortAndPluggedUsbDeviceAskAndCancelWithTheir
     EXPECT_TRUE(Printed("USB Installed: 1  1.20.1.1\nUSB Install: 1  1.20.2.0\nIsUSBInstanceExist \n")) << output;
 }
 
+TEST_F(DriverSetupTest, NetworkConfigurationFailuresAreReportedAndTheOtherDriversStillInstall)
+{
+    WritePackage(v1, {1, 20, 1, 1});
+    host.netConfigLockTimeoutMs = 0;
+    const std::string header = "Network Driver Installation/Uninstall Error : \n";
+    {
+        CNetworkConfigLock other;
+        std::string holder;
+        ASSERT_EQ(other.Acquire("Network Settings", 0, &holder), CNetworkConfigLock::EResult::Acquired);
+        EXPECT_EQ(Run({"install", v1.string()}), kExitStepFailed) << output;
+        EXPECT_TRUE(Printed("]...\n" + header + "Network Settings currently holds the lock, try later.\nVMIDI\n"))
+            << output;
+        EXPECT_FALSE(FindNetworkComponent(kEthComponentId, nullptr));
+        EXPECT_EQ(FindVMidiDevices().size(), 1u);
+        EXPECT_TRUE(IsSetupClassInstalled(kUsbSetupClassGuid));
+    }
+
+    // Unlocked, Ethernet installs; an installed file without a version is left alone.
+    ASSERT_EQ(Run({"install", v1.string()}), kExitSuccess) << output;
+    WriteFile(fs::path(GetDriversFolder()) / kEthSysName, "not a driver");
+    EXPECT_EQ(Run({"install", v1.string()}), kExitStepFailed) << output;
+    EXPECT_TRUE(Printed("Ethernet Installed: 0  0.0.0.0\nEthernet Install: 1  1.20.1.1\n"
+                        "Current Ethernet driver version not found\nVMIDI\n"))
+        << output;
+    EXPECT_TRUE(FindNetworkComponent(kEthComponentId, nullptr));
+
+    // An information file the store cannot take.
+    ASSERT_EQ(Run({"uninstall"}), kExitSuccess) << output;
+    WriteFile(v1 / kEthInfName, "[Strings]\n");
+    EXPECT_EQ(Run({"install", v1.string()}), kExitStepFailed) << output;
+    EXPECT_TRUE(Printed(header + "Error: 0000000d. Couldn't copy .inf file [" + (v1 / kEthInfName).string() + "]\n"))
+        << output;
+    EXPECT_FALSE(FindNetworkComponent(kEthComponentId, nullptr));
+}
+
 TEST(DriverSetupAnswerTest, RetryAnswersInAnyCase)
 {
     for (const char* yes : {"r", "R\n", "retry", " RETRY\n", "Retry"})
