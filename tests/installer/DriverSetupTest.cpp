@@ -33,12 +33,6 @@ void WriteFile(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string NaltInf(const std::string& classGuid, const std::string& driverVer)
-{
-    return "[Version]\nSignature=\"$Windows NT$\"\nProvider=\"Nalt Ltd\"\nClassGUID=" + classGuid +
-           "\nDriverVer=" + driverVer + "\n";
-}
-
 std::string Sys(const SDriverVersion& version)
 {
     uint8_t header[kDriverVersionHeaderSize];
@@ -46,15 +40,19 @@ std::string Sys(const SDriverVersion& version)
     return std::string(reinterpret_cast<char*>(header), sizeof header) + "driver body";
 }
 
+// The package the build wrote (its files at version 1.20.1.1), copied so a test may change it.
+void CopyBuiltPackage(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    fs::copy(ZELVOR_DRIVER_PACKAGE_DIR, folder, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+}
+
+// The same package with driver files of another version.
 void WritePackage(const fs::path& folder, const SDriverVersion& version)
 {
-    const std::string ver = std::to_string(version.major) + "." + std::to_string(version.minor);
-    WriteFile(folder / kEthInfName, NaltInf(kNetProtocolClassGuid, ver));
-    WriteFile(folder / kEthSysName, Sys(version));
-    WriteFile(folder / kVMidiInfName, NaltInf(kMediaClassGuid, ver));
-    WriteFile(folder / kVMidiSysName, Sys(version));
-    WriteFile(folder / kUsbInfName, NaltInf(kUsbSetupClassGuid, ver));
-    WriteFile(folder / kUsbSysName, Sys(version));
+    CopyBuiltPackage(folder);
+    for (const char* file : {kEthSysName, kVMidiSysName, kUsbSysName})
+        WriteFile(folder / file, Sys(version));
 }
 
 class DriverSetupTest : public ::testing::Test {
@@ -134,7 +132,7 @@ TEST_F(DriverSetupTest, MissingPackageGivesNotFoundLinesAndChangesNothing)
 
 TEST_F(DriverSetupTest, InstallIntoAnEmptyStoreThenUpToDateThenNewerThenUninstall)
 {
-    WritePackage(v1, {1, 20, 1, 1});
+    CopyBuiltPackage(v1);
     WritePackage(v2, {1, 20, 2, 0});
 
     ASSERT_EQ(Run({"install", v1.string()}), kExitSuccess) << output;
@@ -205,7 +203,7 @@ TEST_F(DriverSetupTest, InstallIntoAnEmptyStoreThenUpToDateThenNewerThenUninstal
 
 TEST_F(DriverSetupTest, InUseVirtualPortAndPluggedUsbDeviceAskAndCancelWithTheirCodes)
 {
-    WritePackage(v1, {1, 20, 1, 1});
+    CopyBuiltPackage(v1);
     ASSERT_EQ(Run({"install", v1.string()}), kExitSuccess) << output;
     const std::string vmidiPrompt = std::string(kMessageCaption) + "|" + kVMidiInUseMessage;
     const std::string usbPrompt = std::string(kMessageCaption) + "|" + kUsbPluggedMessage;
@@ -262,7 +260,7 @@ TEST_F(DriverSetupTest, InUseVirtualPortAndPluggedUsbDeviceAskAndCancelWithTheir
 
 TEST_F(DriverSetupTest, NetworkConfigurationFailuresAreReportedAndTheOtherDriversStillInstall)
 {
-    WritePackage(v1, {1, 20, 1, 1});
+    CopyBuiltPackage(v1);
     host.netConfigLockTimeoutMs = 0;
     const std::string header = "Network Driver Installation/Uninstall Error : \n";
     {
