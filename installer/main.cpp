@@ -15,14 +15,18 @@ namespace {
 // environment, and is Cancel when it is not given.
 bool AskRetry(const std::string& message, const std::string& caption)
 {
+    std::fprintf(stdout, "\n%s\n%s\n[R]etry or [C]ancel? ", caption.c_str(), message.c_str());
+    std::fflush(stdout);
+    bool retry = false;
     if (isatty(STDIN_FILENO)) {
-        std::fprintf(stdout, "\n%s\n%s\n[R]etry or [C]ancel? ", caption.c_str(), message.c_str());
-        std::fflush(stdout);
         char line[64] = {};
-        return std::fgets(line, sizeof line, stdin) && ZInstaller::IsRetryAnswer(line);
+        retry = std::fgets(line, sizeof line, stdin) && ZInstaller::IsRetryAnswer(line);
+    } else {
+        const char* answer = std::getenv(ZInstaller::kAnswerVariable);
+        retry = answer && ZInstaller::IsRetryAnswer(answer);
+        std::fprintf(stdout, "%s\n", retry ? "Retry" : "Cancel");
     }
-    const char* answer = std::getenv(ZInstaller::kAnswerVariable);
-    return answer && ZInstaller::IsRetryAnswer(answer);
+    return retry;
 }
 
 // The virtual MIDI driver program is installed beside this one.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace ZInstaller;
@@ -291,6 +292,40 @@ TEST_F(DriverSetupTest, NetworkConfigurationFailuresAreReportedAndTheOtherDriver
     EXPECT_TRUE(Printed(header + "Error: 0000000d. Couldn't copy .inf file [" + (v1 / kEthInfName).string() + "]\n"))
         << output;
     EXPECT_FALSE(FindNetworkComponent(kEthComponentId, nullptr));
+}
+
+// The program itself, as a shell runs it without a terminal: the exit codes a shell sees.
+TEST_F(DriverSetupTest, ProgramExitCodesAsAShellSeesThem)
+{
+    auto runProgram = [&](const std::string& arguments, const std::string& environment = "") {
+        const std::string command = environment + " '" + std::string(DRIVER_SETUP_HELPER_PATH) + "' " + arguments +
+                                    " </dev/null 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        output.clear();
+        char buffer[4096];
+        size_t got = 0;
+        while (pipe && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, got);
+        const int status = pipe ? pclose(pipe) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    CopyBuiltPackage(v1);
+    EXPECT_EQ(runProgram("uninstall extra"), 2);
+    EXPECT_TRUE(Printed("Invalid parameters\nUsage:\n"));
+    EXPECT_EQ(runProgram("install '" + (root.path() / "none").string() + "'"), 1);
+    ASSERT_EQ(runProgram("install '" + v1.string() + "'"), 0) << output;
+    ASSERT_GT(GetVMidiDevicePath(nullptr, 0), 0u) << output;
+
+    CUniqueFd program = UnixConnect(CVMidiDriver::PortSocketPath(0), SOCK_STREAM);
+    ASSERT_TRUE(program.Valid());
+    EXPECT_EQ(runProgram("uninstall", std::string(kAnswerVariable) + "=cancel"), 249) << output;
+    EXPECT_TRUE(Printed(std::string("\n") + kMessageCaption + "\n" + kVMidiInUseMessage + "\n[R]etry or [C]ancel? Cancel\n"))
+        << output;
+    CUsbLinkSimDevice usb("sim0", BuildUsbLinkConfiguration({}));
+    ASSERT_TRUE(usb.Plug());
+    EXPECT_EQ(runProgram("uninstall"), 250) << output;
+    EXPECT_TRUE(Printed(std::string(kUsbPluggedMessage) + "\n[R]etry or [C]ancel? Cancel\n")) << output;
 }
 
 TEST(DriverSetupAnswerTest, RetryAnswersInAnyCase)
