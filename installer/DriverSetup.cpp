@@ -103,6 +103,9 @@ private:
         Print(Format("%s: %d  %d.%d.%d.%d\n", label, found ? 1 : 0, v.major, v.minor, v.build, v.revision));
     }
     void ReportNetError(const std::string& message, unsigned long code = 0);
+    // The network configuration with its write lock; failure (reported) names the holder when
+    // another program has it, and otherwise reports otherFailure.
+    bool AcquireWriteLock(CNetworkConfigLock& lock, const char* otherFailure);
 
     // Ethernet
     void InstallEthernet(const std::string& folder);
@@ -141,6 +144,34 @@ void CSetup::ReportNetError(const std::string& message, unsigned long code)
     Print("Network Driver Installation/Uninstall Error : \n");
     Print(text + "\n");
     Failed();
+}
+
+bool CSetup::AcquireWriteLock(CNetworkConfigLock& lock, const char* otherFailure)
+{
+    std::string holder;
+    switch (lock.Acquire(kNetConfigClientName, m_host.netConfigLockTimeoutMs, &holder)) {
+    case CNetworkConfigLock::EResult::Acquired:
+        return true;
+    case CNetworkConfigLock::EResult::HeldByOther:
+        ReportNetError(Format("%s currently holds the lock, try later.", holder.c_str()));
+        return false;
+    case CNetworkConfigLock::EResult::Failed:
+        break;
+    }
+    ReportNetError(otherFailure);
+    return false;
+}
+
+// A present root-enumerated device of a driver's service.
+CDeviceRecord RootDevice(const std::string& instanceId, const std::string& classGuid, const std::string& service)
+{
+    CDeviceRecord record;
+    record.instanceId = instanceId;
+    record.classGuid = classGuid;
+    record.enumerator = kRootEnumerator;
+    record.service = service;
+    record.present = true;
+    return record;
 }
 
 // ---- Ethernet ----
@@ -193,17 +224,8 @@ bool CSetup::InstallEthComponent(const std::string& folder)
         return false;
     }
     CNetworkConfigLock lock;
-    std::string holder;
-    switch (lock.Acquire(kNetConfigClientName, m_host.netConfigLockTimeoutMs, &holder)) {
-    case CNetworkConfigLock::EResult::Acquired:
-        break;
-    case CNetworkConfigLock::EResult::HeldByOther:
-        ReportNetError(Format("%s currently holds the lock, try later.", holder.c_str()));
+    if (!AcquireWriteLock(lock, "Couldn't the get notify object interface."))
         return false;
-    case CNetworkConfigLock::EResult::Failed:
-        ReportNetError("Couldn't the get notify object interface.");
-        return false;
-    }
     Print("INetCfgClassSetup::Install");
     // The component's files come from the package, as its information file lists them.
     const bool installed =
@@ -224,13 +246,8 @@ void CSetup::StartEthernetDriver()
     // The protocol runs on raw sockets: nothing to launch; the driver's legacy device is the sign
     // that it was started.
     Print("StartEthernetDriver\n");
-    CDeviceRecord legacy;
-    legacy.instanceId = kEthLegacyInstanceId;
-    legacy.classGuid = kLegacyDriverClassGuid;
-    legacy.enumerator = kRootEnumerator;
-    legacy.service = kEthServiceName;
-    legacy.present = true;
-    if (!MarkNetworkComponentStarted(kEthComponentId) || !WriteDeviceRecord(legacy))
+    if (!MarkNetworkComponentStarted(kEthComponentId) ||
+        !WriteDeviceRecord(RootDevice(kEthLegacyInstanceId, kLegacyDriverClassGuid, kEthServiceName)))
         Failed();
 }
 
@@ -238,17 +255,8 @@ bool CSetup::UninstallNetComponent(const std::string& id)
 {
     Print(Format("Uninstalling [%s]...\n", id.c_str()));
     CNetworkConfigLock lock;
-    std::string holder;
-    switch (lock.Acquire(kNetConfigClientName, m_host.netConfigLockTimeoutMs, &holder)) {
-    case CNetworkConfigLock::EResult::Acquired:
-        break;
-    case CNetworkConfigLock::EResult::HeldByOther:
-        ReportNetError(Format("%s currently holds the lock, try later.", holder.c_str()));
+    if (!AcquireWriteLock(lock, "Couldn't get the notify object interface."))
         return false;
-    case CNetworkConfigLock::EResult::Failed:
-        ReportNetError("Couldn't get the notify object interface.");
-        return false;
-    }
     SNetworkComponent component;
     if (!FindNetworkComponent(id, &component)) {
         ReportNetError(Format("Couldn't get an interface pointer to %s.", id.c_str()));
@@ -325,7 +333,7 @@ bool CSetup::CreateVMidiDevice(const std::string& folder)
 
     // A generated instance: the first free number under the root media enumerator.
     const std::vector<CDeviceRecord> records = ListDeviceRecords();
-    CDeviceRecord device;
+    CDeviceRecord device = RootDevice("", infVersion.classGuid, "");
     for (unsigned n = 0; n < kMaxMediaInstances && device.instanceId.empty(); ++n) {
         const std::string id = Format("%s%04u", kMediaInstancePrefix, n);
         if (std::none_of(records.begin(), records.end(),
@@ -334,10 +342,7 @@ bool CSetup::CreateVMidiDevice(const std::string& folder)
     }
     if (device.instanceId.empty())
         return false;
-    device.classGuid = infVersion.classGuid;
-    device.enumerator = kRootEnumerator;
     device.hardwareId = kVMidiHardwareId;
-    device.present = true;
     if (!WriteDeviceRecord(device))
         return false;
 
@@ -550,13 +555,7 @@ bool CSetup::InstallUsbDriver(const std::string& folder)
         return false;
     }
     // The driver's legacy root device, as the system creates it when the driver loads.
-    CDeviceRecord root;
-    root.instanceId = kUsbRootInstanceId;
-    root.classGuid = kUsbSetupClassGuid;
-    root.enumerator = kRootEnumerator;
-    root.service = kUsbServiceName;
-    root.present = true;
-    return WriteDeviceRecord(root);
+    return WriteDeviceRecord(RootDevice(kUsbRootInstanceId, kUsbSetupClassGuid, kUsbServiceName));
 }
 
 int CSetup::CheckUsbInstances()

@@ -2,6 +2,7 @@
 
 #include "platform/DeviceRecords.h"
 #include "platform/FileAccess.h"
+#include "platform/KeyValueFile.h"
 #include "platform/ZelvorRoot.h"
 
 #include <algorithm>
@@ -28,12 +29,7 @@ constexpr size_t kMaxSmallFileBytes = 4096;
 
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* text)
 {
-    CReadOnlyFile file;
-    uint64_t size = 0;
-    if (!file.Open(path) || !file.Size(size) || size > maxBytes)
-        return false;
-    text->assign(size_t(size), '\0');
-    return size == 0 || file.ReadExact(text->data(), size_t(size));
+    return ReadSmallFile(path, maxBytes, *text);
 }
 
 bool WriteText(const std::string& path, const std::string& text)
@@ -100,17 +96,9 @@ bool IsSafeName(const std::string& name)
 
 bool ParseComponent(const std::string& text, SNetworkComponent* component)
 {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    ParseKeyValueLines(text, pairs);
+    for (const auto& [key, value] : pairs) {
         if (key == "Id")
             component->id = value;
         else if (key == "ClassGuid")
