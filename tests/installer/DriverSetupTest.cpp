@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace ZInstaller;
@@ -322,6 +324,38 @@ TEST_F(DriverSetupTest, ProgramExitCodesAsAShellSeesThem)
     EXPECT_EQ(runProgram("uninstall", std::string(kAnswerVariable) + "=cancel"), 249) << output;
     EXPECT_TRUE(Printed(std::string("\n") + kMessageCaption + "\n" + kVMidiInUseMessage + "\n[R]etry or [C]ancel? Cancel\n"))
         << output;
+
+    // On a terminal the user types the answers, in any case: Retry asks again, then Cancel.
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string terminalName = ptsname(terminal);
+    ASSERT_EQ(write(terminal, "RETRY\ncancel\n", 13), 13);
+    const std::string transcript = (root.path() / "transcript").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int input = open(terminalName.c_str(), O_RDWR);
+        const int out = open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (input < 0 || out < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(100);
+        execl(DRIVER_SETUP_HELPER_PATH, DRIVER_SETUP_HELPER_PATH, "uninstall", static_cast<char*>(nullptr));
+        _exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(terminal);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 249);
+    std::ifstream typed(transcript);
+    output.assign(std::istreambuf_iterator<char>(typed), std::istreambuf_iterator<char>());
+    size_t asked = 0;
+    for (size_t at = output.find(kVMidiInUseMessage); at != std::string::npos;
+         at = output.find(kVMidiInUseMessage, at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 2u) << output;
+
     CUsbLinkSimDevice usb("sim0", BuildUsbLinkConfiguration({}));
     ASSERT_TRUE(usb.Plug());
     EXPECT_EQ(runProgram("uninstall"), 250) << output;
