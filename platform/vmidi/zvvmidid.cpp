@@ -1,11 +1,14 @@
 // zvvmidid, the virtual MIDI driver: serves the virtual MIDI device and its ports until SIGINT or
 // SIGTERM. Usage: zvvmidid [--ports N] [--no-alsa]
+#include "platform/ServiceControl.h"
 #include "platform/vmidi/VMidiDriver.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 using namespace ZPlatform;
@@ -32,6 +35,52 @@ bool ParseCount(const char* text, DWORD* count)
     return true;
 }
 
+// Started through the service database (by the driver installer) the driver runs as the service
+// "ZVVMidi": it reports running once its device is up and stops on the stop control.
+constexpr char kServiceName[] = "ZVVMidi";
+CVMidiDriverConfig g_serviceConfig;
+std::mutex g_stopLock;
+std::condition_variable g_stopSignal;
+bool g_stopRequested = false;
+uint32_t g_statusHandle = 0;
+
+void ReportStatus(uint32_t state, uint32_t exitCode = 0)
+{
+    SServiceStatus status;
+    status.currentState = state;
+    status.controlsAccepted = state == kServiceRunning ? kServiceAcceptStop : 0;
+    status.win32ExitCode = exitCode;
+    SetServiceStatusEntry(g_statusHandle, status);
+}
+
+void OnServiceControl(uint32_t control)
+{
+    if (control != kServiceControlStop)
+        return;
+    std::lock_guard<std::mutex> hold(g_stopLock);
+    g_stopRequested = true;
+    g_stopSignal.notify_all();
+}
+
+void ServiceMain()
+{
+    g_statusHandle = RegisterServiceControlHandler(kServiceName, OnServiceControl);
+    if (!g_statusHandle)
+        return;
+    CVMidiDriver driver(g_serviceConfig);
+    if (!driver.Start()) {
+        ReportStatus(kServiceStopped, kErrorServiceSpecificError);
+        return;
+    }
+    ReportStatus(kServiceRunning);
+    std::unique_lock<std::mutex> hold(g_stopLock);
+    g_stopSignal.wait(hold, [] { return g_stopRequested; });
+    hold.unlock();
+    ReportStatus(kServiceStopPending);
+    driver.Stop();
+    ReportStatus(kServiceStopped);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -46,6 +95,11 @@ int main(int argc, char** argv)
             PrintUsage();
             return 2;
         }
+    }
+
+    if (std::getenv(kServiceLaunchVariable)) {
+        g_serviceConfig = config;
+        return StartServiceControlDispatcher(kServiceName, ServiceMain) ? 0 : 1;
     }
 
     // The signals are taken here by sigwait; the driver's thread inherits the mask.
