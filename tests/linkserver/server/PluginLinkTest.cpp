@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "LinkServerTestSupport.h"
 #include "engine/core/VESKCore.h"
@@ -138,6 +139,50 @@ TEST_F(PluginLinkTest, OpenCallKeepAliveAndLinkLossThroughThePort)
     ::close(fd);
     fd = -1;
     EXPECT_TRUE(WaitFor([&] { return manager.GetApplicationCount() == 0; }));
+}
+
+// The node stopping while a program's connection goes at the same moment: the port's removal on
+// the plug-in's thread and the stop each end the application link at most once, and nothing
+// touches the application after its context freed it (ASan watches). The two race, so a few
+// rounds give the bad interleavings their chance.
+TEST(PluginLinkStop, PortGoingWhileTheNodeStopsEndsTheLinkOnce)
+{
+    ZRS::InstallVESKLinkServer();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ZVG::CNamedMutex lock{"ZUZCore"};
+        ZVG::CNamedEvent event{"ZUZCoreEvt"};
+        ZVG::CThreadManager threads;
+        ZZRPTest::NullDeviceTable deviceTable;
+        ZZRPTest::RecordingErrors errors;
+        CBootLoaderManagerServer relay{0};
+        CLinkManager manager;
+        CTCPIPLinkController::SSettings settings;
+        settings.discoveryQueryPort = 0;
+        settings.discoveryAnswerPort = 0;
+        settings.discoveryPeriodMs = 0;
+        manager.GetTCPIPLinkController().SetSettings(settings);
+        manager.GetZRPLinkController().SetPluginFolder(ZELVOR_TEST_PLUGIN_DIR);
+        ASSERT_TRUE(relay.Init(&threads));
+        ASSERT_EQ(manager.Init(&deviceTable, 0, &threads, &event, &lock, &errors, &relay), kLinkResultOK);
+        ASSERT_EQ(manager.Start(), kLinkResultOK);
+        ZZRPTest::PluginControls controls("TestLink");
+        ASSERT_TRUE(controls.Ok());
+        const int fd = controls.addPort(kZRPPortKindApplicationLink);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WaitFor([&] { return manager.GetApplicationCount() == 1; }));
+        auto* application = static_cast<CZRApplication*>(manager.GetFirstApplication());
+        ASSERT_NE(application, nullptr);
+        ASSERT_NE(application->GetLinkServer(), nullptr);
+
+        std::thread peer([fd] { ::close(fd); });
+        manager.Stop();
+        peer.join();
+        EXPECT_EQ(manager.GetApplicationCount(), 0u);
+        EXPECT_EQ(manager.GetFirstApplication(), nullptr);
+        relay.Term();
+    }
+    ZRS::SetLinkServerFactory(nullptr);
 }
 
 } // namespace
