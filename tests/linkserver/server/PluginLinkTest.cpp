@@ -24,7 +24,19 @@ using namespace ZUZ;
 using namespace ZLinkTest;
 using ZZRPTest::WaitFor;
 
-class PluginLinkTest : public ::testing::Test {
+// What a node gives its link manager: core lock and event, threads, device table, error handler
+// and the boot-loader relay.
+struct SNodeParts {
+    ZVG::CNamedMutex lock{"ZUZCore"};
+    ZVG::CNamedEvent event{"ZUZCoreEvt"};
+    ZVG::CThreadManager threads;
+    ZZRPTest::NullDeviceTable deviceTable;
+    ZZRPTest::RecordingErrors errors;
+    CBootLoaderManagerServer relay{0};
+    CLinkManager manager;
+};
+
+class PluginLinkTest : public ::testing::Test, protected SNodeParts {
 protected:
     void SetUp() override
     {
@@ -68,13 +80,6 @@ protected:
     }
     bool Write(const Bytes& bytes) { return ZZRPTest::WriteAll(fd, bytes.data(), bytes.size()); }
 
-    ZVG::CNamedMutex lock{"ZUZCore"};
-    ZVG::CNamedEvent event{"ZUZCoreEvt"};
-    ZVG::CThreadManager threads;
-    ZZRPTest::NullDeviceTable deviceTable;
-    ZZRPTest::RecordingErrors errors;
-    CBootLoaderManagerServer relay{0};
-    CLinkManager manager;
     CZRPLinkController controller;
     std::unique_ptr<ZZRPTest::PluginControls> controls;
     MemoryTransport reader; // used only to parse what the port's peer reads
@@ -150,21 +155,18 @@ TEST(PluginLinkStop, PortGoingWhileTheNodeStopsEndsTheLinkOnce)
     ZRS::InstallVESKLinkServer();
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        ZVG::CNamedMutex lock{"ZUZCore"};
-        ZVG::CNamedEvent event{"ZUZCoreEvt"};
-        ZVG::CThreadManager threads;
-        ZZRPTest::NullDeviceTable deviceTable;
-        ZZRPTest::RecordingErrors errors;
-        CBootLoaderManagerServer relay{0};
-        CLinkManager manager;
+        SNodeParts node;
+        CLinkManager& manager = node.manager;
+        CBootLoaderManagerServer& relay = node.relay;
         CTCPIPLinkController::SSettings settings;
         settings.discoveryQueryPort = 0;
         settings.discoveryAnswerPort = 0;
         settings.discoveryPeriodMs = 0;
         manager.GetTCPIPLinkController().SetSettings(settings);
         manager.GetZRPLinkController().SetPluginFolder(ZELVOR_TEST_PLUGIN_DIR);
-        ASSERT_TRUE(relay.Init(&threads));
-        ASSERT_EQ(manager.Init(&deviceTable, 0, &threads, &event, &lock, &errors, &relay), kLinkResultOK);
+        ASSERT_TRUE(relay.Init(&node.threads));
+        ASSERT_EQ(manager.Init(&node.deviceTable, 0, &node.threads, &node.event, &node.lock, &node.errors, &relay),
+                  kLinkResultOK);
         ASSERT_EQ(manager.Start(), kLinkResultOK);
         ZZRPTest::PluginControls controls("TestLink");
         ASSERT_TRUE(controls.Ok());
