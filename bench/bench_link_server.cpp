@@ -2,12 +2,11 @@
 // application-link server, beside a raw TCP echo that moves the same byte counts, in one run.
 //
 // The program side is the same for both paths: a TCP client on 127.0.0.1 that writes one call
-// frame and reads one reply frame. On the server side the link path is a reader thread that hands
-// every block it receives to the server's stream framing (the job of the TCP link-port plug-in's
-// reader) with the server's transport writing back to the same socket; the baseline is a thread
-// that reads the call's bytes and writes the reply's count back. To measure through the TCP
-// plug-in in the node instead, only CLinkServerEnd changes: the client connects to the plug-in's
-// port and the node hosts the server.
+// frame and reads one reply frame. On the server side the link path is a node whose plug-in link
+// controller loads the TCP link-port plug-in ZRoNet.zrp from the build: the client connects to the
+// plug-in's port, the plug-in's reader hands the bytes to the link server the node opened for the
+// connection, and the server's reply goes back through the plug-in. The baseline is a thread that
+// reads the call's bytes and writes the reply's count back.
 //
 // Blocks of round trips alternate between the paths; each reports p50 and p99 per round trip, and
 // the last benchmark the ratio link / raw of the block means as min, median and max. Run it also
@@ -22,13 +21,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "engine/core/VESKCore.h"
 #include "linkserver/server/VESKLinkServer.h"
-#include "protocol/runtime/ThreadManager.h"
+#include "plugins/tcpip/ZRoNet.h"
+#include "zuz/core/VNMCore.h"
 
 namespace {
 
@@ -84,30 +86,38 @@ bool LoopbackPair(int& client, int& server)
     return ok;
 }
 
-// The server end of the link path: an engine, a started link server, a reader thread.
+// The server end of the link path: a node (its own TCP/IP port on any free port, no own
+// application) whose plug-in link controller loads ZRoNet.zrp from the build, listening on a free
+// port of its own. The client connecting there becomes an application link: the node's link
+// application opens a link server on it, hosted by an engine of its own, exactly as in the service.
 class CLinkServerEnd {
 public:
     bool Start()
     {
-        if (!LoopbackPair(m_client, m_server))
+        const uint16_t port = FreePort();
+        if (port == 0)
             return false;
-        m_core = new CVESKCore(3, &m_threads);
-        m_core->ResetLocalDevices(true);
-        ZRS::StreamTransport transport;
-        transport.send = &Send;
-        transport.startReceive = &StartReceive;
-        transport.context = this;
-        if (!m_link.Open(nullptr, m_core, transport) || !m_link.Start())
+        ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
+        ZRS::InstallVESKLinkServer();
+        m_core = std::make_unique<ZUZ::CVNMCore>(0);
+        ZUZ::CTCPIPLinkController::SSettings s;
+        s.discoveryQueryPort = 0;
+        s.discoveryAnswerPort = 0;
+        s.discoveryPeriodMs = 0;
+        m_core->GetLinkManager().GetTCPIPLinkController().SetSettings(s);
+        m_core->GetLinkManager().GetZRPLinkController().SetPluginFolder(ZELVOR_ZRONET_DIR);
+        m_core->SetOwnApplicationFactory(nullptr);
+        if (!m_core->Start())
             return false;
-        m_reader = std::thread([this] {
-            uint8_t buffer[2048];
-            for (;;) {
-                const ssize_t n = ::recv(m_server, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    return;
-                m_entry(buffer, uint32_t(n), m_framing);
-            }
-        });
+        m_started = true;
+        // The plug-in listens once the controller has started its ports.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while ((m_client = Connect(port)) < 0) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        NoDelay(m_client);
         const Bytes open = Frame(ZRS::CStreamFraming::kTypeOpenRequest,
                                  {0xFD, 0x05, uint8_t(kLargestPayload), uint8_t(kLargestPayload >> 8), 0});
         uint8_t answer[6];
@@ -115,42 +125,50 @@ public:
     }
     ~CLinkServerEnd()
     {
-        if (m_server >= 0)
-            ::shutdown(m_server, SHUT_RDWR);
-        if (m_reader.joinable())
-            m_reader.join();
-        m_link.Close();
-        for (int fd : {m_client, m_server})
-            if (fd >= 0)
-                ::close(fd);
-        if (m_core)
-            m_core->Destroy();
+        // The node stops while the client is still connected: the stop ends the link, and the
+        // plug-in's removal of the port then finds it already taken.
+        if (m_started)
+            m_core->Stop();
+        if (m_client >= 0)
+            ::close(m_client);
+        ZRS::SetLinkServerFactory(nullptr);
+        ::unsetenv(ZRoNet::kPortVariable);
     }
     int Client() const { return m_client; }
 
 private:
-    static bool Send(const uint8_t* bytes, uint32_t length, uint32_t* sent, void* context)
+    static uint16_t FreePort()
     {
-        auto* self = static_cast<CLinkServerEnd*>(context);
-        const bool ok = ZBench::SendAll(self->m_server, bytes, length);
-        *sent = ok ? length : 0;
-        return ok;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        uint16_t port = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        if (fd >= 0)
+            ::close(fd);
+        return port;
     }
-    static void StartReceive(ZRS::StreamReceiveEntry entry, void* framing, void* context)
+    static int Connect(uint16_t port)
     {
-        auto* self = static_cast<CLinkServerEnd*>(context);
-        self->m_entry = entry;
-        self->m_framing = framing;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
     }
 
-    ZVG::CThreadManager m_threads;
-    CVESKCore* m_core = nullptr;
-    ZRS::CVESKLinkServer m_link;
-    ZRS::StreamReceiveEntry m_entry = nullptr;
-    void* m_framing = nullptr;
+    std::unique_ptr<ZUZ::CVNMCore> m_core;
+    bool m_started = false;
     int m_client = -1;
-    int m_server = -1;
-    std::thread m_reader;
 };
 
 // The baseline: reads the call's byte count, writes the reply's byte count back.

@@ -1,6 +1,6 @@
 // The link-port plug-ins as shipped: both records as the service reads them, and the real ZVVNM
-// loading both from the "ZRP" folder beside it: the TCP/IP plug-in listening on its port for as
-// long as the service runs, a simulated USB device taken as an engine-device port, a faulty one
+// loading both from the "ZRP" folder beside it: the TCP/IP plug-in taking a TCP client as an
+// application link of the service for as long as the service runs, a simulated USB device taken as an engine-device port, a faulty one
 // never.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "AppLinkClient.h"
 #include "TestPluginSupport.h"
 #include "platform/UsbLinkSimulator.h"
 #include "plugins/tcpip/ZRoNet.h"
@@ -111,8 +112,15 @@ TEST(ShippedPlugins, ZVVNMLoadsBothFromItsPluginFolder)
     ProgramRunner runner;
     ASSERT_TRUE(runner.Start({"-console"}));
     ASSERT_TRUE(runner.WaitForOutput("TCPIP Port: "));
-    // The TCP/IP plug-in listens inside the service.
+    // The TCP/IP plug-in listens inside the service, and a client that connects is an
+    // application link: the service's link server answers its open and its calls.
     EXPECT_TRUE(WaitFor([&] { return Connects(pluginPort); }));
+    {
+        ZTestPlugins::AppLinkClient app;
+        ASSERT_TRUE(app.Connect(pluginPort));
+        EXPECT_EQ(app.Open(1533, 1528, 0), ZRS::CStreamFraming::kOpenAccepted);
+        EXPECT_EQ(app.Call(ZLinkTest::Message(3, 0x8500, {1, 0, 0, 0})), ZLinkTest::Message(3, 0x8500, {}, 0));
+    }
     // The USB plug-in took the device present at start as a port: the service keeps its pipes
     // open (a refused port would be closed at once).
     EXPECT_TRUE(present->WaitForPipeOpens(2, kDeadlineMs));

@@ -67,12 +67,10 @@ void CLinkManager::Stop()
 
 void CLinkManager::StopSteps()
 {
-    // Applications still listed here belong to the plug-in contexts, which free them when the
-    // plug-in link controller terminates below; they are only stopped and unlisted.
-    while (CBaseApplication* a = m_firstApplication) {
-        a->Stop();
-        UnlistApplication(a);
-    }
+    // The controllers end first. Applications still listed belong to the plug-in contexts: the
+    // plug-in link controller's stop ends each of them once, through the same gate as a port the
+    // plug-in removes on its own thread at that moment, and frees it. Stopping them here as well
+    // would race that removal and touch an application its context has already freed.
     while (CBaseLinkController* c = m_firstController) {
         c->Term();
         m_firstController = c->next;
@@ -82,6 +80,19 @@ void CLinkManager::StopSteps()
         --m_controllerCount;
     }
     m_lastController = nullptr;
+    // What is left was registered by no controller: stopped and unlisted, never freed here.
+    for (;;) {
+        CBaseApplication* a = nullptr;
+        {
+            ZVG::COptionalNamedMutexLock scope(m_lock);
+            a = m_firstApplication;
+            if (a)
+                UnlistApplication(a);
+        }
+        if (!a)
+            break;
+        a->Stop();
+    }
     EndTCPIPLinks();
 }
 

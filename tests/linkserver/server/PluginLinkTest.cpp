@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "LinkServerTestSupport.h"
 #include "engine/core/VESKCore.h"
@@ -23,7 +24,19 @@ using namespace ZUZ;
 using namespace ZLinkTest;
 using ZZRPTest::WaitFor;
 
-class PluginLinkTest : public ::testing::Test {
+// What a node gives its link manager: core lock and event, threads, device table, error handler
+// and the boot-loader relay.
+struct SNodeParts {
+    ZVG::CNamedMutex lock{"ZUZCore"};
+    ZVG::CNamedEvent event{"ZUZCoreEvt"};
+    ZVG::CThreadManager threads;
+    ZZRPTest::NullDeviceTable deviceTable;
+    ZZRPTest::RecordingErrors errors;
+    CBootLoaderManagerServer relay{0};
+    CLinkManager manager;
+};
+
+class PluginLinkTest : public ::testing::Test, protected SNodeParts {
 protected:
     void SetUp() override
     {
@@ -67,13 +80,6 @@ protected:
     }
     bool Write(const Bytes& bytes) { return ZZRPTest::WriteAll(fd, bytes.data(), bytes.size()); }
 
-    ZVG::CNamedMutex lock{"ZUZCore"};
-    ZVG::CNamedEvent event{"ZUZCoreEvt"};
-    ZVG::CThreadManager threads;
-    ZZRPTest::NullDeviceTable deviceTable;
-    ZZRPTest::RecordingErrors errors;
-    CBootLoaderManagerServer relay{0};
-    CLinkManager manager;
     CZRPLinkController controller;
     std::unique_ptr<ZZRPTest::PluginControls> controls;
     MemoryTransport reader; // used only to parse what the port's peer reads
@@ -138,6 +144,47 @@ TEST_F(PluginLinkTest, OpenCallKeepAliveAndLinkLossThroughThePort)
     ::close(fd);
     fd = -1;
     EXPECT_TRUE(WaitFor([&] { return manager.GetApplicationCount() == 0; }));
+}
+
+// The node stopping while a program's connection goes at the same moment: the port's removal on
+// the plug-in's thread and the stop each end the application link at most once, and nothing
+// touches the application after its context freed it (ASan watches). The two race, so a few
+// rounds give the bad interleavings their chance.
+TEST(PluginLinkStop, PortGoingWhileTheNodeStopsEndsTheLinkOnce)
+{
+    ZRS::InstallVESKLinkServer();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        SNodeParts node;
+        CLinkManager& manager = node.manager;
+        CBootLoaderManagerServer& relay = node.relay;
+        CTCPIPLinkController::SSettings settings;
+        settings.discoveryQueryPort = 0;
+        settings.discoveryAnswerPort = 0;
+        settings.discoveryPeriodMs = 0;
+        manager.GetTCPIPLinkController().SetSettings(settings);
+        manager.GetZRPLinkController().SetPluginFolder(ZELVOR_TEST_PLUGIN_DIR);
+        ASSERT_TRUE(relay.Init(&node.threads));
+        ASSERT_EQ(manager.Init(&node.deviceTable, 0, &node.threads, &node.event, &node.lock, &node.errors, &relay),
+                  kLinkResultOK);
+        ASSERT_EQ(manager.Start(), kLinkResultOK);
+        ZZRPTest::PluginControls controls("TestLink");
+        ASSERT_TRUE(controls.Ok());
+        const int fd = controls.addPort(kZRPPortKindApplicationLink);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WaitFor([&] { return manager.GetApplicationCount() == 1; }));
+        auto* application = static_cast<CZRApplication*>(manager.GetFirstApplication());
+        ASSERT_NE(application, nullptr);
+        ASSERT_NE(application->GetLinkServer(), nullptr);
+
+        std::thread peer([fd] { ::close(fd); });
+        manager.Stop();
+        peer.join();
+        EXPECT_EQ(manager.GetApplicationCount(), 0u);
+        EXPECT_EQ(manager.GetFirstApplication(), nullptr);
+        relay.Term();
+    }
+    ZRS::SetLinkServerFactory(nullptr);
 }
 
 } // namespace
