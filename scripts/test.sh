@@ -11,8 +11,14 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 build=build/asan
 
+# A compiler cache, where the machine has one, makes the three builds below cheap after the first.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
 
 # Any sanitizer report fails the run.
@@ -20,16 +26,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-# ThreadSanitizer: a separate build of the engine, node and service suites, run test by test like
-# the ASan suite. Any report fails the test that raised it. The drivers, plug-in and end-to-end
+# ThreadSanitizer: a separate build of the engine, node and service suites and the manager's engine
+# link, run test by test like the ASan suite. Any report fails the test that raised it. The drivers, plug-in and end-to-end
 # suites stay with ASan: they reach no engine or node lock that these suites leave untested.
 if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   tbuild=build/tsan
   cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_TSAN=ON -DZELVOR_BENCH=OFF \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-  cmake --build "$tbuild" -j "$jobs" --target test_engine test_zuz test_service
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
+  cmake --build "$tbuild" -j "$jobs" --target test_engine test_zuz test_service test_manager_link
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
-  for suite in engine zuz service; do
+  for suite in engine zuz service manager/link; do
     ctest --test-dir "$tbuild/tests/$suite" --output-on-failure -j "$jobs" --timeout 600
   done
   unset TSAN_OPTIONS
@@ -40,7 +46,7 @@ fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ] && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   fbuild=build/fuzz
   cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVOR_FUZZ=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
   cmake --build "$fbuild" -j "$jobs"
   # The targets run side by side, so the whole step takes about fuzz_seconds of wall time.
   pids=()
