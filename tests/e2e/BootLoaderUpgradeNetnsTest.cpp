@@ -131,16 +131,16 @@ TEST(BootLoaderUpgradeNetns, TheManagerUpgradesADeviceThroughARunningZVVNM)
         ASSERT_TRUE(manager->Refresh());
         EXPECT_EQ(wire.NextPassThrough(), PassThroughOnWire(kNodeMac, kEveryDevice, kDiscoveryBytes));
 
-        SImageSpec spec;
-        spec.flags = kFirmwareFlagEnciphered;
-        spec.slots = {SSlotSpec{Pattern(1024 + 32, 3), 0, 1}};
-        const SDeviceIdentity loader{spec.protocolVersion, spec.vendorID, spec.modelID, 0x0100, 0x1};
+        SImageSpec recipe;
+        recipe.flags = kFirmwareFlagEnciphered;
+        recipe.slots = {SSlotSpec{Pattern(1024 + 32, 3), 0, 1}};
+        const SDeviceIdentity loader{recipe.protocolVersion, recipe.vendorID, recipe.modelID, 0x0100, 0x1};
         ASSERT_TRUE(wire.Send(FromDeviceOnWire(kNodeMac, kDeviceMac, AnnouncementBytes(0x8001, loader, "Loader"))));
         ASSERT_TRUE(WaitUntil([&] { return handler.Device() != nullptr; }, kWaitMs));
         IRemoteDevice* device = handler.Device();
         EXPECT_EQ(device->GetState(), kDeviceStateBootLoaderReady);
 
-        const Bytes image = BuildFirmwareImage(spec);
+        const Bytes image = BuildFirmwareImage(recipe);
         CFirmware* fw = nullptr;
         ASSERT_EQ(CreateFirmware(&fw, image.data(), image.size()), kFirmwareLoadOk);
         ASSERT_TRUE(device->StartUpgrade(fw));
@@ -149,7 +149,7 @@ TEST(BootLoaderUpgradeNetns, TheManagerUpgradesADeviceThroughARunningZVVNM)
         EXPECT_EQ(wire.NextPassThrough(), PassThroughOnWire(kNodeMac, kDeviceMac, Bytes(start, start + sizeof start)));
 
         // Two requests: a full block of 1024 bytes and the rest.
-        const SDeviceIdentity fwId{spec.protocolVersion, spec.vendorID, spec.modelID, spec.revision, 0x1};
+        const SDeviceIdentity fwId{recipe.protocolVersion, recipe.vendorID, recipe.modelID, recipe.revision, 0x1};
         const Bytes slot0(image.begin() + 100, image.begin() + 100 + 1056);
         ASSERT_TRUE(wire.Send(FromDeviceOnWire(kNodeMac, kDeviceMac, DataRequestBytes(fwId, 0x1, 0, 2048))));
         EXPECT_EQ(wire.NextPassThrough(),

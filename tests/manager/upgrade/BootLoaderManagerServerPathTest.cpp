@@ -93,17 +93,17 @@ TEST_F(BootLoaderManagerServerPathTest, AWholeUpgradeCrossesTheServerAndTheEther
     EXPECT_EQ(Written(1), PassThroughOnWire(kEveryDevice, kDiscoveryBytes));
 
     // The device answers from its boot loader; its MAC is its address.
-    SImageSpec spec;
-    spec.flags = kFirmwareFlagEnciphered;
-    spec.slots = {SSlotSpec{Pattern(1040, 3), 0, 1}, SSlotSpec{Pattern(16, 4), 0x0202, 2}};
-    const SDeviceIdentity loader{spec.protocolVersion, spec.vendorID, spec.modelID, 0x0100, 0x3};
+    SImageSpec recipe;
+    recipe.flags = kFirmwareFlagEnciphered;
+    recipe.slots = {SSlotSpec{Pattern(1040, 3), 0, 1}, SSlotSpec{Pattern(16, 4), 0x0202, 2}};
+    const SDeviceIdentity loader{recipe.protocolVersion, recipe.vendorID, recipe.modelID, 0x0100, 0x3};
     FromDevice(AnnouncementBytes(0x8001, loader, "Boot loader"));
     ASSERT_TRUE(Eventually([&] { return handler.Device() != nullptr; }));
     IRemoteDevice* device = handler.Device();
     EXPECT_EQ(Mac(*reinterpret_cast<const Mac*>(device->GetAddress())), kDevice);
     EXPECT_EQ(device->GetState(), kDeviceStateBootLoaderReady);
 
-    const Bytes image = BuildFirmwareImage(spec);
+    const Bytes image = BuildFirmwareImage(recipe);
     CFirmware* fw = nullptr;
     ASSERT_EQ(CreateFirmware(&fw, image.data(), image.size()), kFirmwareLoadOk);
     ASSERT_TRUE(device->StartUpgrade(fw));
@@ -112,9 +112,9 @@ TEST_F(BootLoaderManagerServerPathTest, AWholeUpgradeCrossesTheServerAndTheEther
     EXPECT_EQ(Written(2), PassThroughOnWire(kDevice, Bytes(start, start + 472)));
 
     // The device asks for everything block by block, each answered with the stored bytes.
-    const SDeviceIdentity fwId{spec.protocolVersion, spec.vendorID, spec.modelID, spec.revision, 0x3};
+    const SDeviceIdentity fwId{recipe.protocolVersion, recipe.vendorID, recipe.modelID, recipe.revision, 0x3};
     const Bytes slot0(image.begin() + 100, image.begin() + 100 + 1040);
-    const size_t slot1At = SlotHeaderOffset(spec, 1) + 84;
+    const size_t slot1At = SlotHeaderOffset(recipe, 1) + 84;
     const Bytes slot1(image.begin() + long(slot1At), image.begin() + long(slot1At + 16));
     struct SStep {
         uint32_t mask, offset;
@@ -139,7 +139,7 @@ TEST_F(BootLoaderManagerServerPathTest, AWholeUpgradeCrossesTheServerAndTheEther
     ASSERT_TRUE(Eventually([&] { return handler.Events().size() == 4; }));
     EXPECT_EQ(handler.Events().back(), std::make_pair(kDeviceEventUpgradeEnded, 0u));
     EXPECT_EQ(device->GetState(), kDeviceStateUpgradeDone);
-    EXPECT_EQ(device->GetRevision(), spec.revision);
+    EXPECT_EQ(device->GetRevision(), recipe.revision);
     fw->Release();
 
     // The service stops: the manager's connection ends and nothing more can be sent.

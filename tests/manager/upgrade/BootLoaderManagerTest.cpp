@@ -128,9 +128,9 @@ protected:
     }
 
     // The firmware of the upgrades below: three slots of 2000, 48 and 0 bytes.
-    CFirmware* MakeFirmware(const SImageSpec& spec)
+    CFirmware* MakeFirmware(const SImageSpec& recipe)
     {
-        const Bytes image = BuildFirmwareImage(spec);
+        const Bytes image = BuildFirmwareImage(recipe);
         CFirmware* fw = nullptr;
         EXPECT_EQ(CreateFirmware(&fw, image.data(), image.size()), kFirmwareLoadOk);
         return fw;
@@ -144,18 +144,18 @@ protected:
 
 SImageSpec UpgradeImage()
 {
-    SImageSpec spec;
-    spec.flags = kFirmwareFlagEnciphered;
-    spec.name = "New firmware";
-    spec.revision = 0x0200;
-    spec.slots = {SSlotSpec{Pattern(2000, 1), 0, 0x11},
+    SImageSpec recipe;
+    recipe.flags = kFirmwareFlagEnciphered;
+    recipe.name = "New firmware";
+    recipe.revision = 0x0200;
+    recipe.slots = {SSlotSpec{Pattern(2000, 1), 0, 0x11},
                   SSlotSpec{Pattern(48, 2), 0x0202, 0x22}, SSlotSpec{Bytes(), 0x0303, 0x33}};
-    return spec;
+    return recipe;
 }
 
-SDeviceIdentity FirmwareId(const SImageSpec& spec)
+SDeviceIdentity FirmwareId(const SImageSpec& recipe)
 {
-    return SDeviceIdentity{spec.protocolVersion, spec.vendorID, spec.modelID, spec.revision, 0x7};
+    return SDeviceIdentity{recipe.protocolVersion, recipe.vendorID, recipe.modelID, recipe.revision, 0x7};
 }
 
 } // namespace
@@ -203,9 +203,9 @@ TEST_F(BootLoaderManagerTest, DiscoveryIsBroadcastAndAnnouncementsFillTheListInA
 
 TEST_F(BootLoaderManagerTest, ARunningDeviceIsSentToItsBootLoaderAndCanThenBeUpgraded)
 {
-    const SImageSpec spec = UpgradeImage();
-    CFirmware* fw = MakeFirmware(spec);
-    const SDeviceIdentity running{spec.protocolVersion, spec.vendorID, spec.modelID, 0x0100, 0x7};
+    const SImageSpec recipe = UpgradeImage();
+    CFirmware* fw = MakeFirmware(recipe);
+    const SDeviceIdentity running{recipe.protocolVersion, recipe.vendorID, recipe.modelID, 0x0100, 0x7};
     IRemoteDevice* device = Announce(kDeviceLow, 0x8041, running);
     EXPECT_FALSE(device->StartUpgrade(fw)); // not in its boot loader
 
@@ -235,16 +235,16 @@ TEST_F(BootLoaderManagerTest, ARunningDeviceIsSentToItsBootLoaderAndCanThenBeUpg
 
 TEST_F(BootLoaderManagerTest, DataRequestsAreAnsweredFromTheStoredPayloadUntilTheUpgradeEnds)
 {
-    const SImageSpec spec = UpgradeImage();
-    const Bytes image = BuildFirmwareImage(spec);
-    CFirmware* fw = MakeFirmware(spec);
-    const SDeviceIdentity fwId = FirmwareId(spec);
-    IRemoteDevice* device = Announce(kDeviceHigh, 0x8001, SDeviceIdentity{2, spec.vendorID, spec.modelID, 0x0100, 0x7});
+    const SImageSpec recipe = UpgradeImage();
+    const Bytes image = BuildFirmwareImage(recipe);
+    CFirmware* fw = MakeFirmware(recipe);
+    const SDeviceIdentity fwId = FirmwareId(recipe);
+    IRemoteDevice* device = Announce(kDeviceHigh, 0x8001, SDeviceIdentity{2, recipe.vendorID, recipe.modelID, 0x0100, 0x7});
     ASSERT_TRUE(device->StartUpgrade(fw));
     ASSERT_TRUE(server.WaitForFrames(1));
 
     const Bytes slot0(image.begin() + 100, image.begin() + 100 + 2000); // enciphered, as stored
-    const size_t slot1At = SlotHeaderOffset(spec, 1) + 84;
+    const size_t slot1At = SlotHeaderOffset(recipe, 1) + 84;
     const Bytes slot1(image.begin() + long(slot1At), image.begin() + long(slot1At + 48));
     struct SCase {
         const char* what;
@@ -296,7 +296,7 @@ TEST_F(BootLoaderManagerTest, DataRequestsAreAnsweredFromTheStoredPayloadUntilTh
     DeviceSays(kDeviceHigh, PayloadBytes(0x8006, fwId, WordBody(0)));
     EXPECT_EQ(recorder.Events().back(), (SEvent{device, kDeviceEventUpgradeEnded, 0}));
     EXPECT_EQ(device->GetState(), kDeviceStateUpgradeDone);
-    EXPECT_EQ(device->GetRevision(), spec.revision);
+    EXPECT_EQ(device->GetRevision(), recipe.revision);
     EXPECT_STREQ(device->GetName(), "New firmware");
     // Requests after the end are not answered.
     DeviceSays(kDeviceHigh, DataRequestBytes(fwId, 0x1, 0, 16));
@@ -311,9 +311,9 @@ TEST_F(BootLoaderManagerTest, DataRequestsAreAnsweredFromTheStoredPayloadUntilTh
 
 TEST_F(BootLoaderManagerTest, RefusalsAndFailedEndsLeaveTheDeviceFailedAndOnlyDuringAnUpgrade)
 {
-    const SImageSpec spec = UpgradeImage();
-    CFirmware* fw = MakeFirmware(spec);
-    const SDeviceIdentity loader{2, spec.vendorID, spec.modelID, 0x0100, 0x7};
+    const SImageSpec recipe = UpgradeImage();
+    CFirmware* fw = MakeFirmware(recipe);
+    const SDeviceIdentity loader{2, recipe.vendorID, recipe.modelID, 0x0100, 0x7};
     IRemoteDevice* device = Announce(kDeviceLow, 0x8001, loader);
 
     // Out of an upgrade, refusals and ends change nothing.
@@ -349,9 +349,9 @@ TEST_F(BootLoaderManagerTest, RefusalsAndFailedEndsLeaveTheDeviceFailedAndOnlyDu
 
 TEST_F(BootLoaderManagerTest, SilentDevicesAreLostAfterTheirTimeOutsOnTheInjectedClock)
 {
-    const SImageSpec spec = UpgradeImage();
-    CFirmware* fw = MakeFirmware(spec);
-    const SDeviceIdentity loader{2, spec.vendorID, spec.modelID, 0x0100, 0x7};
+    const SImageSpec recipe = UpgradeImage();
+    CFirmware* fw = MakeFirmware(recipe);
+    const SDeviceIdentity loader{2, recipe.vendorID, recipe.modelID, 0x0100, 0x7};
     recorder.handleNewDevices = false;
     IRemoteDevice* quiet = Announce(kDeviceLow, 0x8001, loader);
     recorder.handleNewDevices = true;
@@ -421,11 +421,11 @@ TEST_F(BootLoaderManagerTest, RefreshEmptiesTheListButHeldDevicesStayUsable)
 
 TEST_F(BootLoaderManagerTest, FindDeviceWalksTheDevicesTheFirmwareFits)
 {
-    SImageSpec spec;
-    spec.vendorID = 0x0101;
-    spec.modelID = 0x0033;
-    spec.slots = {SSlotSpec{Pattern(16, 1)}, SSlotSpec{Pattern(16, 2)}};
-    CFirmware* fw = MakeFirmware(spec);
+    SImageSpec recipe;
+    recipe.vendorID = 0x0101;
+    recipe.modelID = 0x0033;
+    recipe.slots = {SSlotSpec{Pattern(16, 1)}, SSlotSpec{Pattern(16, 2)}};
+    CFirmware* fw = MakeFirmware(recipe);
     IRemoteDevice* a = Announce({0, 0, 0, 0, 0, 1}, 0x8001, SDeviceIdentity{2, 0x0101, 0x0033, 1, 0x3});
     Announce({0, 0, 0, 0, 0, 2}, 0x8001, SDeviceIdentity{2, 0x0101, 0x0034, 1, 0x3}); // another model
     IRemoteDevice* c = Announce({0, 0, 0, 0, 0, 3}, 0x8001, SDeviceIdentity{0, 0, 0x0777, 0, 0x3}); // blank
@@ -442,13 +442,13 @@ TEST_F(BootLoaderManagerTest, FindDeviceWalksTheDevicesTheFirmwareFits)
 
 TEST(BootLoaderManagerFit, FirmwareFitsByIdentityAndSlotsAndVendorOneOnlyItsOwnModel)
 {
-    SImageSpec spec;
-    spec.vendorID = 0x0101;
-    spec.modelID = 0x0033;
-    spec.slots = {SSlotSpec{Pattern(16, 1)}, SSlotSpec{Pattern(16, 2)}}; // mask 0x3
-    SImageSpec vendorOne = spec;
+    SImageSpec recipe;
+    recipe.vendorID = 0x0101;
+    recipe.modelID = 0x0033;
+    recipe.slots = {SSlotSpec{Pattern(16, 1)}, SSlotSpec{Pattern(16, 2)}}; // mask 0x3
+    SImageSpec vendorOne = recipe;
     vendorOne.vendorID = 1;
-    const Bytes image = BuildFirmwareImage(spec);
+    const Bytes image = BuildFirmwareImage(recipe);
     const Bytes imageOne = BuildFirmwareImage(vendorOne);
     CFirmware* fw = nullptr;
     CFirmware* fwOne = nullptr;

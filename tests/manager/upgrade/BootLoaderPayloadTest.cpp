@@ -86,11 +86,11 @@ TEST(BootLoaderPayload, BuiltPayloadsMatchTheWireLayout)
 
 TEST(BootLoaderPayload, UpgradeStartCarriesTheDescriptorOfTheFirmware)
 {
-    SImageSpec spec;
-    spec.flags = 1;
-    spec.name = "Descriptor test";
-    spec.slots = {SSlotSpec{Pattern(32, 1), 0, 0x0A0A}, SSlotSpec{Pattern(16, 2), 0x0B0B, 0x0C0C}};
-    const Bytes image = BuildFirmwareImage(spec);
+    SImageSpec recipe;
+    recipe.flags = 1;
+    recipe.name = "Descriptor test";
+    recipe.slots = {SSlotSpec{Pattern(32, 1), 0, 0x0A0A}, SSlotSpec{Pattern(16, 2), 0x0B0B, 0x0C0C}};
+    const Bytes image = BuildFirmwareImage(recipe);
     CFirmware* fw = nullptr;
     ASSERT_EQ(CreateFirmware(&fw, image.data(), image.size()), kFirmwareLoadOk);
     uint8_t out[kMaxBuiltPayloadSize];
@@ -101,15 +101,15 @@ TEST(BootLoaderPayload, UpgradeStartCarriesTheDescriptorOfTheFirmware)
     auto store16 = [&](size_t at, uint16_t v) { body[at] = uint8_t(v); body[at + 1] = uint8_t(v >> 8); };
     store32(0, 32);
     store32(4, 16);
-    store32(128, ComputeFirmwareChecksum(spec.slots[0].plain.data(), 32));
-    store32(132, ComputeFirmwareChecksum(spec.slots[1].plain.data(), 16));
-    store16(256, spec.revision);
+    store32(128, ComputeFirmwareChecksum(recipe.slots[0].plain.data(), 32));
+    store32(132, ComputeFirmwareChecksum(recipe.slots[1].plain.data(), 16));
+    store16(256, recipe.revision);
     store16(258, 0x0B0B);
     store16(320, 0x0A0A);
     store16(322, 0x0C0C);
     store16(384, 1);
     std::memcpy(body.data() + 386, "Descriptor test", 15);
-    const SDeviceIdentity id{spec.protocolVersion, spec.vendorID, spec.modelID, spec.revision, 0x3};
+    const SDeviceIdentity id{recipe.protocolVersion, recipe.vendorID, recipe.modelID, recipe.revision, 0x3};
     EXPECT_EQ(Bytes(out, out + 472), PayloadBytes(0x0002, id, body));
     EXPECT_EQ(BuildUpgradeStartPayload(out, 471, *fw), 0u);
     fw->Release();

@@ -27,21 +27,21 @@ void SealFirmwareHeader(Bytes& image)
                   ComputeFirmwareChecksum(image.data() + kFwHeaderChecksumStart, headerLength - kFwHeaderChecksumStart));
 }
 
-size_t SlotHeaderOffset(const SImageSpec& spec, size_t k)
+size_t SlotHeaderOffset(const SImageSpec& recipe, size_t k)
 {
     if (k == 0)
         return 0;
-    size_t at = kFirmwareHeaderSize + spec.slots[0].plain.size();
+    size_t at = kFirmwareHeaderSize + recipe.slots[0].plain.size();
     for (size_t i = 1; i < k; ++i)
-        at += kFurtherHeaderSize + spec.slots[i].plain.size();
+        at += kFurtherHeaderSize + recipe.slots[i].plain.size();
     return at;
 }
 
-Bytes BuildFirmwareImage(const SImageSpec& spec)
+Bytes BuildFirmwareImage(const SImageSpec& recipe)
 {
-    uint32_t mask = spec.imageMask;
+    uint32_t mask = recipe.imageMask;
     if (mask == 0)
-        for (size_t k = 0; k < spec.slots.size(); ++k)
+        for (size_t k = 0; k < recipe.slots.size(); ++k)
             mask |= 1u << k;
 
     Bytes header(kFirmwareHeaderSize, 0);
@@ -49,18 +49,18 @@ Bytes BuildFirmwareImage(const SImageSpec& spec)
     std::memcpy(h, kFirmwareMagic, kFirmwareMagicSize);
     ZVG::StoreU32(h + kFwHeaderLengthOffset, uint32_t(kFirmwareHeaderSize));
     ZVG::StoreU32(h + kFwPayloadChecksumOffset,
-                  ComputeFirmwareChecksum(spec.slots[0].plain.data(), spec.slots[0].plain.size()));
-    ZVG::StoreU32(h + kFwPayloadLengthOffset, uint32_t(spec.slots[0].plain.size()));
-    ZVG::StoreU16(h + kFwProtocolVersionOffset, spec.protocolVersion);
-    ZVG::StoreU16(h + kFwVendorIDOffset, spec.vendorID);
-    ZVG::StoreU16(h + kFwModelIDOffset, spec.modelID);
-    ZVG::StoreU16(h + kFwRevisionOffset, spec.revision);
+                  ComputeFirmwareChecksum(recipe.slots[0].plain.data(), recipe.slots[0].plain.size()));
+    ZVG::StoreU32(h + kFwPayloadLengthOffset, uint32_t(recipe.slots[0].plain.size()));
+    ZVG::StoreU16(h + kFwProtocolVersionOffset, recipe.protocolVersion);
+    ZVG::StoreU16(h + kFwVendorIDOffset, recipe.vendorID);
+    ZVG::StoreU16(h + kFwModelIDOffset, recipe.modelID);
+    ZVG::StoreU16(h + kFwRevisionOffset, recipe.revision);
     ZVG::StoreU32(h + kFwImageMaskOffset, mask);
-    ZVG::StoreU16(h + kFwFlagsOffset, spec.flags);
-    ZVG::StoreU16(h + kFwAttributeOffset, spec.slots[0].attribute);
-    std::memcpy(h + kFwNameOffset, spec.name.data(), std::min(spec.name.size(), kFirmwareNameSize));
+    ZVG::StoreU16(h + kFwFlagsOffset, recipe.flags);
+    ZVG::StoreU16(h + kFwAttributeOffset, recipe.slots[0].attribute);
+    std::memcpy(h + kFwNameOffset, recipe.name.data(), std::min(recipe.name.size(), kFirmwareNameSize));
 
-    const bool encipher = (spec.flags & kFirmwareFlagEnciphered) != 0;
+    const bool encipher = (recipe.flags & kFirmwareFlagEnciphered) != 0;
     const CFirmwareCipher cipher(h);
     auto stored = [&](const Bytes& plain) {
         Bytes out = plain;
@@ -70,10 +70,10 @@ Bytes BuildFirmwareImage(const SImageSpec& spec)
     };
 
     Bytes image = header;
-    const Bytes first = stored(spec.slots[0].plain);
+    const Bytes first = stored(recipe.slots[0].plain);
     image.insert(image.end(), first.begin(), first.end());
-    for (size_t k = 1; k < spec.slots.size(); ++k) {
-        const SSlotSpec& slot = spec.slots[k];
+    for (size_t k = 1; k < recipe.slots.size(); ++k) {
+        const SSlotSpec& slot = recipe.slots[k];
         Bytes further(kFurtherHeaderSize, 0);
         uint8_t* f = further.data();
         std::memcpy(f, kFirmwareMagic, kFirmwareMagicSize);

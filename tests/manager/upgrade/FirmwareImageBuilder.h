@@ -26,11 +26,11 @@ struct SImageSpec {
     std::vector<SSlotSpec> slots = {SSlotSpec{}};
 };
 
-Bytes BuildFirmwareImage(const SImageSpec& spec);
+Bytes BuildFirmwareImage(const SImageSpec& recipe);
 // Recomputes the main header's checksum after a test has changed header bytes.
 void SealFirmwareHeader(Bytes& image);
-// Offset of slot k's header (0: the main header) in an image built from spec.
-size_t SlotHeaderOffset(const SImageSpec& spec, size_t k);
+// Offset of slot k's header (0: the main header) in an image built from recipe.
+size_t SlotHeaderOffset(const SImageSpec& recipe, size_t k);
 
 // n bytes of a varied pattern.
 Bytes Pattern(size_t n, uint8_t seed);

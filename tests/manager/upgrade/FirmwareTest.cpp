@@ -18,11 +18,11 @@ namespace {
 
 SImageSpec ThreeSlots(uint16_t flags)
 {
-    SImageSpec spec;
-    spec.flags = flags;
-    spec.slots = {SSlotSpec{Pattern(64, 1), 0, 0x0A01}, SSlotSpec{Pattern(32, 2), 0x0202, 0x0B02},
+    SImageSpec recipe;
+    recipe.flags = flags;
+    recipe.slots = {SSlotSpec{Pattern(64, 1), 0, 0x0A01}, SSlotSpec{Pattern(32, 2), 0x0202, 0x0B02},
                   SSlotSpec{Pattern(0, 0), 0x0303, 0x0C03}};
-    return spec;
+    return recipe;
 }
 
 // Loads and answers the result; the firmware is released again.
@@ -43,20 +43,20 @@ TEST(Firmware, GoodImagesLoadEveryFieldAndKeepPayloadsAsStored)
 {
     for (const uint16_t flags : {uint16_t(0), kFirmwareFlagEnciphered}) {
         SCOPED_TRACE(flags);
-        const SImageSpec spec = ThreeSlots(flags);
-        const Bytes image = BuildFirmwareImage(spec);
+        const SImageSpec recipe = ThreeSlots(flags);
+        const Bytes image = BuildFirmwareImage(recipe);
         CFirmware* fw = nullptr;
         ASSERT_EQ(CreateFirmware(&fw, image.data(), image.size()), kFirmwareLoadOk);
-        EXPECT_EQ(fw->GetProtocolVersion(), spec.protocolVersion);
-        EXPECT_EQ(fw->GetVendorID(), spec.vendorID);
-        EXPECT_EQ(fw->GetModelID(), spec.modelID);
-        EXPECT_EQ(fw->GetRevision(), spec.revision);
+        EXPECT_EQ(fw->GetProtocolVersion(), recipe.protocolVersion);
+        EXPECT_EQ(fw->GetVendorID(), recipe.vendorID);
+        EXPECT_EQ(fw->GetModelID(), recipe.modelID);
+        EXPECT_EQ(fw->GetRevision(), recipe.revision);
         EXPECT_EQ(fw->GetImageMask(), 0x7u);
         EXPECT_EQ(fw->GetFlags(), flags);
         EXPECT_STREQ(fw->GetName(), "Test firmware");
         EXPECT_EQ(fw->GetTotalPayloadLength(), 96u);
         // Slot 0's revision word is the image's revision; the others come from their headers.
-        EXPECT_EQ(ZVG::LoadU16(fw->GetRevisionWords()), spec.revision);
+        EXPECT_EQ(ZVG::LoadU16(fw->GetRevisionWords()), recipe.revision);
         EXPECT_EQ(ZVG::LoadU16(fw->GetRevisionWords() + 2), 0x0202);
         EXPECT_EQ(ZVG::LoadU16(fw->GetRevisionWords() + 4), 0x0303);
         EXPECT_EQ(ZVG::LoadU16(fw->GetAttributeWords() + 4), 0x0C03);
@@ -64,14 +64,14 @@ TEST(Firmware, GoodImagesLoadEveryFieldAndKeepPayloadsAsStored)
         for (size_t k = 0; k < 3; ++k) {
             const auto& slot = fw->GetSlot(k);
             ASSERT_TRUE(slot.loaded);
-            EXPECT_EQ(slot.length, spec.slots[k].plain.size());
-            EXPECT_EQ(slot.checksum, ComputeFirmwareChecksum(spec.slots[k].plain.data(), slot.length));
+            EXPECT_EQ(slot.length, recipe.slots[k].plain.size());
+            EXPECT_EQ(slot.checksum, ComputeFirmwareChecksum(recipe.slots[k].plain.data(), slot.length));
             // What is kept is the bytes of the image, enciphered or not.
-            const size_t at = SlotHeaderOffset(spec, k) + (k == 0 ? kFirmwareHeaderSize : kFurtherHeaderSize);
+            const size_t at = SlotHeaderOffset(recipe, k) + (k == 0 ? kFirmwareHeaderSize : kFurtherHeaderSize);
             EXPECT_EQ(Bytes(slot.payload.get(), slot.payload.get() + slot.length),
                       Bytes(image.begin() + long(at), image.begin() + long(at + slot.length)));
             if (flags && slot.length) {
-                EXPECT_NE(Bytes(slot.payload.get(), slot.payload.get() + slot.length), spec.slots[k].plain);
+                EXPECT_NE(Bytes(slot.payload.get(), slot.payload.get() + slot.length), recipe.slots[k].plain);
             }
         }
         EXPECT_FALSE(fw->GetSlot(3).loaded);
@@ -99,12 +99,12 @@ TEST(Firmware, TheImageMaskChainsSlotsFromBitZeroUntilTheFirstClearBit)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.mask);
-        SImageSpec spec;
-        spec.imageMask = c.mask;
-        spec.slots.clear();
+        SImageSpec recipe;
+        recipe.imageMask = c.mask;
+        recipe.slots.clear();
         for (size_t k = 0; k < c.slotsInImage; ++k)
-            spec.slots.push_back(SSlotSpec{Pattern(16 * (k % 3), uint8_t(k)), uint16_t(k), 0});
-        const Bytes image = BuildFirmwareImage(spec);
+            recipe.slots.push_back(SSlotSpec{Pattern(16 * (k % 3), uint8_t(k)), uint16_t(k), 0});
+        const Bytes image = BuildFirmwareImage(recipe);
         CFirmware* fw = nullptr;
         ASSERT_EQ(CreateFirmware(&fw, image.data(), image.size()), c.result);
         if (!fw)
@@ -117,11 +117,11 @@ TEST(Firmware, TheImageMaskChainsSlotsFromBitZeroUntilTheFirstClearBit)
 
 TEST(Firmware, ShortBadLengthAndBadChecksumImagesAreRefused)
 {
-    const SImageSpec spec = ThreeSlots(kFirmwareFlagEnciphered);
-    const Bytes good = BuildFirmwareImage(spec);
+    const SImageSpec recipe = ThreeSlots(kFirmwareFlagEnciphered);
+    const Bytes good = BuildFirmwareImage(recipe);
     ASSERT_EQ(Load(good), kFirmwareLoadOk);
-    const size_t slot1 = SlotHeaderOffset(spec, 1);
-    const size_t slot2 = SlotHeaderOffset(spec, 2);
+    const size_t slot1 = SlotHeaderOffset(recipe, 1);
+    const size_t slot2 = SlotHeaderOffset(recipe, 2);
 
     struct SCase {
         const char* what;
@@ -165,19 +165,19 @@ TEST(Firmware, ShortBadLengthAndBadChecksumImagesAreRefused)
 TEST(Firmware, ChecksumsAreOnThePlainBytesAndUseTheFormatsOwnStart)
 {
     // A stored checksum taken over the enciphered bytes does not pass.
-    SImageSpec spec;
-    spec.flags = kFirmwareFlagEnciphered;
-    spec.slots = {SSlotSpec{Pattern(48, 7), 0, 0}};
-    Bytes image = BuildFirmwareImage(spec);
+    SImageSpec recipe;
+    recipe.flags = kFirmwareFlagEnciphered;
+    recipe.slots = {SSlotSpec{Pattern(48, 7), 0, 0}};
+    Bytes image = BuildFirmwareImage(recipe);
     ZVG::StoreU32(image.data() + kFwPayloadChecksumOffset, ComputeFirmwareChecksum(image.data() + kFirmwareHeaderSize, 48));
     SealFirmwareHeader(image);
     EXPECT_EQ(Load(image), kFirmwareInvalidImage);
 
     // Nor does a standard Adler-32 of the plain bytes.
-    spec.flags = 0;
-    image = BuildFirmwareImage(spec);
+    recipe.flags = 0;
+    image = BuildFirmwareImage(recipe);
     uint32_t a = 1, b = 0;
-    for (uint8_t byte : spec.slots[0].plain) {
+    for (uint8_t byte : recipe.slots[0].plain) {
         a = (a + byte) % 65521;
         b = (b + a) % 65521;
     }
