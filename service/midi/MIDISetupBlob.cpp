@@ -91,29 +91,19 @@ EBlobParse ParseControllerData(const uint8_t* bytes, size_t size, SControllerDat
     return EBlobParse::Ok;
 }
 
-MIDIBytes BuildMIDI2ZVSetup(const SMIDI2ZVSetup& setup)
-{
-    MIDIBytes out(kMIDI2ZVSetupTag, kMIDI2ZVSetupTag + kMIDISetupTagSize);
-    AppendSizedBlock(out, setup.controllerData);
-    out.resize(PaddedTo4(out.size()), 0);
-    AppendSizedBlock(out, setup.deviceSetup);
-    return out;
-}
+namespace {
 
-EBlobParse ParseMIDI2ZVSetup(const uint8_t* bytes, size_t size, SMIDI2ZVSetup* out)
+// The part the module blob and the snapshot data share: {tag; u32 n; n bytes of controller data}.
+EBlobParse ParseControllerPart(const uint8_t* bytes, size_t size, size_t* start, size_t* length)
 {
     if (!HasTag(bytes, size, kMIDI2ZVSetupTag))
         return EBlobParse::OtherTag;
-    size_t controllerStart = 0, controllerSize = 0;
-    if (!ReadSizedBlock(bytes, size, kMIDISetupTagSize, &controllerStart, &controllerSize))
+    if (!ReadSizedBlock(bytes, size, kMIDISetupTagSize, start, length))
         return EBlobParse::Malformed;
-    size_t setupStart = 0, setupSize = 0;
-    if (!ReadSizedBlock(bytes, size, PaddedTo4(controllerStart + controllerSize), &setupStart, &setupSize))
-        return EBlobParse::Malformed;
-    out->controllerData.assign(bytes + controllerStart, bytes + controllerStart + controllerSize);
-    out->deviceSetup.assign(bytes + setupStart, bytes + setupStart + setupSize);
     return EBlobParse::Ok;
 }
+
+} // namespace
 
 MIDIBytes BuildMIDI2ZVSnapshot(const MIDIBytes& controllerData)
 {
@@ -124,12 +114,32 @@ MIDIBytes BuildMIDI2ZVSnapshot(const MIDIBytes& controllerData)
 
 EBlobParse ParseMIDI2ZVSnapshot(const uint8_t* bytes, size_t size, MIDIBytes* controllerData)
 {
-    if (!HasTag(bytes, size, kMIDI2ZVSetupTag))
-        return EBlobParse::OtherTag;
     size_t start = 0, length = 0;
-    if (!ReadSizedBlock(bytes, size, kMIDISetupTagSize, &start, &length))
+    const EBlobParse result = ParseControllerPart(bytes, size, &start, &length);
+    if (result == EBlobParse::Ok)
+        controllerData->assign(bytes + start, bytes + start + length);
+    return result;
+}
+
+MIDIBytes BuildMIDI2ZVSetup(const SMIDI2ZVSetup& setup)
+{
+    MIDIBytes out = BuildMIDI2ZVSnapshot(setup.controllerData);
+    out.resize(PaddedTo4(out.size()), 0);
+    AppendSizedBlock(out, setup.deviceSetup);
+    return out;
+}
+
+EBlobParse ParseMIDI2ZVSetup(const uint8_t* bytes, size_t size, SMIDI2ZVSetup* out)
+{
+    size_t controllerStart = 0, controllerSize = 0;
+    const EBlobParse result = ParseControllerPart(bytes, size, &controllerStart, &controllerSize);
+    if (result != EBlobParse::Ok)
+        return result;
+    size_t setupStart = 0, setupSize = 0;
+    if (!ReadSizedBlock(bytes, size, PaddedTo4(controllerStart + controllerSize), &setupStart, &setupSize))
         return EBlobParse::Malformed;
-    controllerData->assign(bytes + start, bytes + start + length);
+    out->controllerData.assign(bytes + controllerStart, bytes + controllerStart + controllerSize);
+    out->deviceSetup.assign(bytes + setupStart, bytes + setupStart + setupSize);
     return EBlobParse::Ok;
 }
 
