@@ -1,0 +1,137 @@
+#include "service/midi/MIDIModules.h"
+
+#include "MIDITestSupport.h"
+#include "platform/midi/FakeMIDISystem.h"
+#include "platform/midi/MIDIEventCodec.h"
+#include "protocol/os/Registry.h"
+
+#include <gtest/gtest.h>
+
+using namespace ZUZ;
+
+namespace {
+
+// A "ZUZ Manager" device on engine 0 with a physical MIDI-to-protocol module on a fake port, and
+// a protocol-to-MIDI device on engine 1 to hear what the module's device sends.
+class PhysicalMIDI2ZVModule : public ZTest::MIDIEngines {
+protected:
+    void SetUp() override
+    {
+        if (!ZPlatform::CMIDIEventCodec().IsValid())
+            GTEST_SKIP() << "built without ALSA";
+        ZVG::RegWriteDword(ZVG::kServiceRegistryKey, kMIDI2ZVMaxModuleIDValue, kDefaultMIDI2ZVMaxModuleID);
+        port = "Keys:Port " + std::to_string(++run);
+        system.AddInput(port);
+        parent = Core(0).CreateLocalDevice(kMinorA, kSerial, kIdentityPolicyResolvable, false, 0,
+                                           ZVNS::UTF8String("ZUZ Manager"));
+        synth = static_cast<CZV2MIDILocalDevice*>(Core(1).CreateZV2MIDILocalDevice(
+            kMinorB, kSerial, kIdentityPolicyResolvable, false, 0, ZVNS::UTF8String("Synth")));
+        ASSERT_NE(parent, nullptr);
+        ASSERT_NE(synth, nullptr);
+        synth->AddNotificationHandler(&heard);
+        ConnectAll();
+    }
+
+    std::unique_ptr<CPhysicalMIDI2ZV> MakeModule()
+    {
+        return std::make_unique<CPhysicalMIDI2ZV>(manager, 0, Core(0), parent, [this] { ++redeclares; });
+    }
+
+    void Play(const std::vector<uint8_t>& bytes)
+    {
+        system.Feed(port, bytes.data(), bytes.size());
+        for (int i = 0; i < 5; ++i) {
+            rig.Advance(10);
+            rig.Pump();
+        }
+    }
+
+    static inline int run = 0;
+    std::string port;
+    ZPlatform::CFakeMIDISystem system;
+    CWin32MIDIManager manager{system};
+    CLocalDevice* parent = nullptr;
+    CZV2MIDILocalDevice* synth = nullptr;
+    ZTest::MIDIRecorder heard;
+    int redeclares = 0;
+};
+
+} // namespace
+
+TEST_F(PhysicalMIDI2ZVModule, FirstModuleGetsItsIdentifierAndADeviceThatCarriesThePortsMIDI)
+{
+    auto module = MakeModule();
+    ASSERT_TRUE(module->IsActive()) << "a port seen for the first time is bridged";
+    EXPECT_EQ(module->ModuleID(), 20481);
+    MIDI2ZVLocalDevice* device = module->Device();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(redeclares, 1);
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(device->GetID().subIndex, 20481);
+        EXPECT_EQ(device->GetID().minor, parent->GetID().minor);
+        EXPECT_EQ(std::string(device->GetName().GetText()), "MIDI->ZV");
+    }
+    WireTranslators(device->GetTranslator(), synth->GetTranslator());
+    Play({0x90, 0x3C, 0x40, 0x3C, 0x00});
+    EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40, 0x90, 0x3C, 0x00}));
+
+    // Switched off: the device goes, MIDI from the port goes nowhere.
+    {
+        CVESKCoreLock lock(Core(0));
+        module->SwitchOff();
+    }
+    EXPECT_FALSE(module->IsActive());
+    EXPECT_EQ(module->Device(), nullptr);
+    EXPECT_EQ(redeclares, 2);
+    heard.Clear();
+    Play({0x90, 0x40, 0x40});
+    EXPECT_TRUE(heard.bytes.empty());
+
+    // A restart finds the same identifier and the stored off state.
+    module.reset();
+    auto again = MakeModule();
+    EXPECT_EQ(again->ModuleID(), 20481);
+    EXPECT_FALSE(again->IsActive());
+}
+
+TEST_F(PhysicalMIDI2ZVModule, RoutingSurvivesSwitchingOffAndOn)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    uint16_t before = 0;
+    {
+        CVESKCoreLock lock(Core(0));
+        before = module->Device()->GetOutput(CMIDITranslator::kFirstChannelOutput)->GetDestinationCount();
+        module->SwitchOff();
+    }
+    ASSERT_EQ(before, 1);
+    {
+        CVESKCoreLock lock(Core(0));
+        module->SwitchOn();
+    }
+    ASSERT_NE(module->Device(), nullptr);
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(module->Device()->GetOutput(CMIDITranslator::kFirstChannelOutput)->GetDestinationCount(), 1);
+    }
+    rig.Advance(200);
+    rig.Pump();
+    {
+        CVESKCoreLock lock(Core(0));
+        module->Device()->GetPeerDestinations().MarkReachable(synth->GetID());
+    }
+    Play({0x91, 0x30, 0x7F});
+    EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x91, 0x30, 0x7F}));
+}
+
+TEST_F(PhysicalMIDI2ZVModule, AModuleWithoutItsPortStaysOffWithoutADevice)
+{
+    auto module = std::make_unique<CPhysicalMIDI2ZV>(manager, 5, Core(0), parent, [this] { ++redeclares; });
+    EXPECT_FALSE(module->IsActive());
+    EXPECT_EQ(module->Device(), nullptr);
+    EXPECT_EQ(redeclares, 0);
+    EXPECT_EQ(module->Settings().portName, "----");
+    module->OnMIDIData(3, std::vector<uint8_t>{0x90, 0x3C, 0x40}.data()); // dropped, no device
+}
