@@ -6,21 +6,83 @@
 
 namespace ZUZ {
 
-CPhysicalMIDI2ZV::CPhysicalMIDI2ZV(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core,
-                                   CLocalDevice* parent, std::function<void()> redeclare)
-    : m_core(core), m_parent(parent), m_redeclare(std::move(redeclare))
+// ---- every kind ------------------------------------------------------------------------------
+
+void CMIDIModuleBase::Start(const std::string* portName)
 {
-    m_port.reset(manager.OpenPhysicalInput(portIndex));
-    if (!m_port) {
+    if (!portName) {
         // No such port: nothing to bridge, and nothing stored under a made-up name.
         m_settings.portName = m_settings.displayName = kNoMIDIPortName;
         m_settings.active = false;
         return;
     }
-    m_settings = LoadMIDIModuleSettings(EMIDIModuleKind::PhysicalMIDI2ZV, m_port->GetName(), 0);
-    m_port->SetListener(this);
+    m_settings = LoadMIDIModuleSettings(m_kind, *portName, 0);
     if (m_settings.active)
         SwitchOn();
+}
+
+void CMIDIModuleBase::SwitchOn()
+{
+    CVESKCoreLock lock(m_core);
+    if (PortIsOpen() || !OpenPort())
+        return;
+    if (!CreateDevice())
+        return; // the port stays open: the module reads On without a device
+    RequestRedeclare();
+    ApplySetup(ReadMIDIModuleSetup(m_kind, m_settings.portName));
+    Save();
+}
+
+void CMIDIModuleBase::SwitchOff()
+{
+    CVESKCoreLock lock(m_core);
+    if (!PortIsOpen())
+        return;
+    // The routing is kept before the device goes.
+    Save();
+    if (!ClosePort())
+        return;
+    DeleteDevice();
+    RequestRedeclare();
+    m_settings.active = false;
+    SaveMIDIModuleSettings(m_kind, m_settings, {});
+}
+
+void CMIDIModuleBase::Save()
+{
+    CVESKCoreLock lock(m_core);
+    m_settings.active = IsActive();
+    SaveMIDIModuleSettings(m_kind, m_settings, BuildSetup());
+}
+
+MIDIBytes CMIDIModuleBase::DeviceSetupData(CLocalDevice* device)
+{
+    MIDIBytes setup;
+    if (device && device->BuildSetupData()) {
+        setup.resize(device->GetSetupDataBuffer().GetSize());
+        setup.resize(device->GetSetupData(setup.data(), uint32_t(setup.size())));
+    }
+    return setup;
+}
+
+void CMIDIModuleBase::ApplyDeviceSetupData(CLocalDevice* device, const MIDIBytes& setup)
+{
+    if (!device || setup.empty())
+        return;
+    device->SetSetupData(setup.data(), uint32_t(setup.size()));
+    device->ApplySetupData();
+}
+
+// ---- MIDI to protocol ------------------------------------------------------------------------
+
+CPhysicalMIDI2ZV::CPhysicalMIDI2ZV(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core,
+                                   CLocalDevice* parent, std::function<void()> redeclare)
+    : CMIDIModuleBase(EMIDIModuleKind::PhysicalMIDI2ZV, core, parent, std::move(redeclare))
+{
+    m_port.reset(manager.OpenPhysicalInput(portIndex));
+    if (m_port)
+        m_port->SetListener(this);
+    Start(m_port ? &m_port->GetName() : nullptr);
 }
 
 CPhysicalMIDI2ZV::~CPhysicalMIDI2ZV()
@@ -31,50 +93,18 @@ CPhysicalMIDI2ZV::~CPhysicalMIDI2ZV()
         m_port->SetListener(nullptr);
     }
     CVESKCoreLock lock(m_core);
-    DeleteDevice();
-}
-
-void CPhysicalMIDI2ZV::SwitchOn()
-{
-    if (!m_port || m_port->IsOpen())
-        return;
-    if (!m_port->Open())
-        return;
-    {
-        CVESKCoreLock lock(m_core);
-        if (!CreateDevice())
-            return;
+    if (m_device) {
+        DeleteDevice();
+        RequestRedeclare();
     }
-    ApplySetup(ReadMIDIModuleSetup(EMIDIModuleKind::PhysicalMIDI2ZV, m_settings.portName));
-    Save();
-}
-
-void CPhysicalMIDI2ZV::SwitchOff()
-{
-    if (!m_port || !m_port->IsOpen())
-        return;
-    // The routing is kept before the device goes.
-    Save();
-    if (!m_port->Close())
-        return;
-    CVESKCoreLock lock(m_core);
-    DeleteDevice();
-    m_settings.active = false;
-    SaveMIDIModuleSettings(EMIDIModuleKind::PhysicalMIDI2ZV, m_settings, {});
-}
-
-void CPhysicalMIDI2ZV::Save()
-{
-    m_settings.active = IsActive();
-    SaveMIDIModuleSettings(EMIDIModuleKind::PhysicalMIDI2ZV, m_settings, BuildSetup());
 }
 
 bool CPhysicalMIDI2ZV::CreateDevice()
 {
     const ZVNS::UTF8String name(kMIDI2ZVDeviceName);
-    CLocalDevice* device = m_parent ? m_parent->CreateMIDI2ZVSubDevice(m_settings.moduleId, false,
-                                                                      kMIDI2ZVSubDeviceOptions, &name)
-                                    : nullptr;
+    CLocalDevice* device =
+        m_parent ? m_parent->CreateMIDI2ZVSubDevice(m_settings.moduleId, false, kMIDI2ZVSubDeviceOptions, &name)
+                 : nullptr;
     if (!device || device->GetKind() != kKindMIDI2ZVLocalDevice)
         return false;
     m_device = static_cast<MIDI2ZVLocalDevice*>(device);
@@ -82,8 +112,6 @@ bool CPhysicalMIDI2ZV::CreateDevice()
     for (uint16_t i = 0; i < CMIDITranslator::kOutputCount; ++i)
         if (::Output* output = m_device->GetOutput(i))
             output->AddNotificationHandler(this);
-    if (m_redeclare)
-        m_redeclare();
     return true;
 }
 
@@ -94,42 +122,30 @@ void CPhysicalMIDI2ZV::DeleteDevice()
     m_queue.Drop();
     m_core.DeleteLocalDevice(m_device);
     m_device = nullptr;
-    if (m_redeclare)
-        m_redeclare();
 }
 
 void CPhysicalMIDI2ZV::ApplySetup(const MIDIBytes& setup)
 {
-    if (setup.empty())
-        return;
-    CVESKCoreLock lock(m_core);
-    if (!m_device)
-        return;
     SMIDI2ZVSetup parsed;
     switch (ParseMIDI2ZVSetup(setup.data(), setup.size(), &parsed)) {
     case EBlobParse::OtherTag:
         // Not a tagged blob: the whole value is the device's setup data.
-        m_device->SetSetupData(setup.data(), uint32_t(setup.size()));
+        ApplyDeviceSetupData(m_device, setup);
         break;
     case EBlobParse::Ok:
-        m_device->SetSetupData(parsed.deviceSetup.data(), uint32_t(parsed.deviceSetup.size()));
+        ApplyDeviceSetupData(m_device, parsed.deviceSetup);
         break;
     case EBlobParse::Malformed:
-        return;
+        break;
     }
-    m_device->ApplySetupData();
 }
 
 MIDIBytes CPhysicalMIDI2ZV::BuildSetup()
 {
-    CVESKCoreLock lock(m_core);
     if (!m_device)
         return {};
     SMIDI2ZVSetup setup;
-    if (m_device->BuildSetupData()) {
-        setup.deviceSetup.resize(m_device->GetSetupDataBuffer().GetSize());
-        setup.deviceSetup.resize(m_device->GetSetupData(setup.deviceSetup.data(), uint32_t(setup.deviceSetup.size())));
-    }
+    setup.deviceSetup = DeviceSetupData(m_device);
     return BuildMIDI2ZVSetup(setup);
 }
 
@@ -171,5 +187,53 @@ void CPhysicalMIDI2ZV::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, ui
     else
         m_queue.Drop();
 }
+
+// ---- protocol to MIDI ------------------------------------------------------------------------
+
+CPhysicalZV2MIDI::CPhysicalZV2MIDI(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core,
+                                   CLocalDevice* parent, std::function<void()> redeclare)
+    : CMIDIModuleBase(EMIDIModuleKind::PhysicalZV2MIDI, core, parent, std::move(redeclare))
+{
+    m_port.reset(manager.OpenPhysicalOutput(portIndex));
+    Start(m_port ? &m_port->GetName() : nullptr);
+}
+
+CPhysicalZV2MIDI::~CPhysicalZV2MIDI()
+{
+    CVESKCoreLock lock(m_core);
+    if (m_device) {
+        DeleteDevice();
+        RequestRedeclare();
+    }
+    if (m_port)
+        m_port->Close();
+}
+
+bool CPhysicalZV2MIDI::CreateDevice()
+{
+    const ZVNS::UTF8String name(kZV2MIDIDeviceName);
+    CLocalDevice* device =
+        m_parent ? m_parent->CreateZV2MIDISubDevice(m_settings.moduleId, false, kZV2MIDISubDeviceOptions, &name)
+                 : nullptr;
+    if (!device || device->GetKind() != kKindZV2MIDILocalDevice)
+        return false;
+    m_device = static_cast<CZV2MIDILocalDevice*>(device);
+    m_device->SetUserName(ZVNS::UTF8String(m_settings.displayName.c_str()));
+    m_device->AddNotificationHandler(m_port.get());
+    return true;
+}
+
+void CPhysicalZV2MIDI::DeleteDevice()
+{
+    if (!m_device)
+        return;
+    m_device->RemoveNotificationHandler(m_port.get());
+    m_core.DeleteLocalDevice(m_device);
+    m_device = nullptr;
+}
+
+MIDIBytes CPhysicalZV2MIDI::BuildSetup() { return DeviceSetupData(m_device); }
+
+void CPhysicalZV2MIDI::ApplySetup(const MIDIBytes& setup) { ApplyDeviceSetupData(m_device, setup); }
 
 } // namespace ZUZ

@@ -1,8 +1,7 @@
 #pragma once
-// A bridge module that joins a physical MIDI input port to a MIDI-to-protocol sub-device
-// ("MIDI->ZV") of the "ZUZ Manager" device: MIDI arriving at the port becomes protocol traffic.
-// The module keeps its settings in its registry sub-key and has its sub-device only while it is
-// switched on; switching it on restores the device's routing from "Setup".
+// The MIDI bridge modules: each joins one MIDI port to one sub-device of the "ZUZ Manager"
+// device. A module keeps its settings in its registry sub-key and has its sub-device only while
+// it is switched on; switching it on restores the device's routing from "Setup".
 #include "engine/core/VESKCore.h"
 #include "engine/devices/MIDILocalDevice.h"
 #include "engine/local/Output.h"
@@ -16,28 +15,74 @@
 namespace ZUZ {
 
 constexpr uint32_t kMIDI2ZVSubDeviceOptions = 0x800000;
+constexpr uint32_t kZV2MIDISubDeviceOptions = 0x1000000;
 constexpr char kMIDI2ZVDeviceName[] = "MIDI->ZV";
+constexpr char kZV2MIDIDeviceName[] = "ZV->MIDI";
 
-class CPhysicalMIDI2ZV final : public IZVLMIDIInPortNotification, public ZVNS::IOutput_NotificationHandler {
+// What every module does: its settings, switching on (port open, sub-device created, routing
+// restored from "Setup") and off (routing saved, port closed, sub-device deleted). Switching runs
+// with the engine lock held (it is recursive); the kinds say how their port and device are made.
+class CMIDIModuleBase {
+public:
+    virtual ~CMIDIModuleBase() = default;
+    CMIDIModuleBase(const CMIDIModuleBase&) = delete;
+    CMIDIModuleBase& operator=(const CMIDIModuleBase&) = delete;
+
+    const SMIDIModuleSettings& Settings() const { return m_settings; }
+    uint16_t ModuleID() const { return m_settings.moduleId; }
+    bool IsActive() const { return PortIsOpen(); }
+
+    void SwitchOn();
+    void SwitchOff();
+    void Save();
+
+protected:
+    CMIDIModuleBase(EMIDIModuleKind kind, CVESKCore& core, CLocalDevice* parent, std::function<void()> redeclare)
+        : m_kind(kind), m_core(core), m_parent(parent), m_redeclare(std::move(redeclare))
+    {
+    }
+    // Called by the kind's constructor once its port is there (null: no such port).
+    void Start(const std::string* portName);
+    void RequestRedeclare()
+    {
+        if (m_redeclare)
+            m_redeclare();
+    }
+
+    virtual bool PortIsOpen() const = 0;
+    virtual bool OpenPort() = 0;
+    virtual bool ClosePort() = 0;
+    // With the engine lock held.
+    virtual bool CreateDevice() = 0;
+    virtual void DeleteDevice() = 0;
+    virtual MIDIBytes BuildSetup() = 0;
+    virtual void ApplySetup(const MIDIBytes& setup) = 0;
+
+    // The device's own setup data (its routing), refreshed first.
+    static MIDIBytes DeviceSetupData(CLocalDevice* device);
+    static void ApplyDeviceSetupData(CLocalDevice* device, const MIDIBytes& setup);
+
+    EMIDIModuleKind m_kind;
+    CVESKCore& m_core;
+    CLocalDevice* m_parent;
+    std::function<void()> m_redeclare;
+    SMIDIModuleSettings m_settings;
+};
+
+// A physical MIDI input port and a MIDI-to-protocol sub-device ("MIDI->ZV"): MIDI arriving at
+// the port becomes protocol traffic.
+class CPhysicalMIDI2ZV final : public CMIDIModuleBase,
+                               public IZVLMIDIInPortNotification,
+                               public ZVNS::IOutput_NotificationHandler {
 public:
     // `redeclare` is the MIDI manager's re-declare request, raised whenever the sub-device comes
     // or goes. Called with the engine lock held.
     CPhysicalMIDI2ZV(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core, CLocalDevice* parent,
                      std::function<void()> redeclare);
     ~CPhysicalMIDI2ZV() override;
-    CPhysicalMIDI2ZV(const CPhysicalMIDI2ZV&) = delete;
-    CPhysicalMIDI2ZV& operator=(const CPhysicalMIDI2ZV&) = delete;
 
-    const SMIDIModuleSettings& Settings() const { return m_settings; }
-    uint16_t ModuleID() const { return m_settings.moduleId; }
-    bool IsActive() const { return m_port && m_port->IsOpen(); }
     MIDI2ZVLocalDevice* Device() const { return m_device; }
     size_t WaitingChunks() const { return m_queue.Waiting(); }
-
-    // With the engine lock held.
-    void SwitchOn();
-    void SwitchOff();
-    void Save();
 
     // The port's MIDI, on the MIDI system's thread.
     void OnMIDIData(uint32_t length, const uint8_t* bytes) override;
@@ -62,19 +107,42 @@ public:
     }
 
 private:
-    bool CreateDevice();
-    void DeleteDevice();
-    void ApplySetup(const MIDIBytes& setup);
-    MIDIBytes BuildSetup();
+    bool PortIsOpen() const override { return m_port && m_port->IsOpen(); }
+    bool OpenPort() override { return m_port && m_port->Open(); }
+    bool ClosePort() override { return m_port && m_port->Close(); }
+    bool CreateDevice() override;
+    void DeleteDevice() override;
+    MIDIBytes BuildSetup() override;
+    void ApplySetup(const MIDIBytes& setup) override;
     MIDIFeed Feed();
 
-    CVESKCore& m_core;
-    CLocalDevice* m_parent;
-    std::function<void()> m_redeclare;
     std::unique_ptr<IZVLMIDIInPort> m_port;
-    SMIDIModuleSettings m_settings;
     MIDI2ZVLocalDevice* m_device = nullptr;
     CMIDIChunkQueue m_queue;
+};
+
+// A bridge module that joins a protocol-to-MIDI sub-device ("ZV->MIDI") to a physical MIDI output
+// port: what the network sends to the device leaves through the port.
+class CPhysicalZV2MIDI final : public CMIDIModuleBase {
+public:
+    CPhysicalZV2MIDI(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core, CLocalDevice* parent,
+                     std::function<void()> redeclare);
+    ~CPhysicalZV2MIDI() override;
+
+    CZV2MIDILocalDevice* Device() const { return m_device; }
+    IZVLMIDIOutPort* Port() const { return m_port.get(); }
+
+private:
+    bool PortIsOpen() const override { return m_port && m_port->IsOpen(); }
+    bool OpenPort() override { return m_port && m_port->Open(); }
+    bool ClosePort() override { return m_port && m_port->Close(); }
+    bool CreateDevice() override;
+    void DeleteDevice() override;
+    MIDIBytes BuildSetup() override;
+    void ApplySetup(const MIDIBytes& setup) override;
+
+    std::unique_ptr<IZVLMIDIOutPort> m_port;
+    CZV2MIDILocalDevice* m_device = nullptr;
 };
 
 } // namespace ZUZ

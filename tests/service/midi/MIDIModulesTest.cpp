@@ -135,3 +135,74 @@ TEST_F(PhysicalMIDI2ZVModule, AModuleWithoutItsPortStaysOffWithoutADevice)
     EXPECT_EQ(module->Settings().portName, "----");
     module->OnMIDIData(3, std::vector<uint8_t>{0x90, 0x3C, 0x40}.data()); // dropped, no device
 }
+
+namespace {
+
+// A MIDI-to-protocol device on engine 0 playing to a physical protocol-to-MIDI module of a
+// "ZUZ Manager" device on engine 1, whose port is a fake output.
+class PhysicalZV2MIDIModule : public ZTest::MIDIEngines {
+protected:
+    void SetUp() override
+    {
+        if (!ZPlatform::CMIDIEventCodec().IsValid())
+            GTEST_SKIP() << "built without ALSA";
+        ZVG::RegWriteDword(ZVG::kServiceRegistryKey, kZV2MIDIMaxModuleIDValue, kDefaultZV2MIDIMaxModuleID);
+        port = "Synth:Port " + std::to_string(++run);
+        system.AddOutput(port);
+        keys = static_cast<MIDI2ZVLocalDevice*>(Core(0).CreateMIDI2ZVLocalDevice(
+            kMinorA, kSerial, kIdentityPolicyResolvable, false, 0, ZVNS::UTF8String("Keys")));
+        parent = Core(1).CreateLocalDevice(kMinorB, kSerial, kIdentityPolicyResolvable, false, 0,
+                                           ZVNS::UTF8String("ZUZ Manager"));
+        ASSERT_NE(keys, nullptr);
+        ASSERT_NE(parent, nullptr);
+    }
+
+    std::string Heard() const
+    {
+        std::string all;
+        for (const std::string& m : system.Sent(port))
+            if (m != "\xFE") // the device's own active sensing
+                all += m;
+        return all;
+    }
+
+    static inline int run = 0;
+    std::string port;
+    ZPlatform::CFakeMIDISystem system;
+    CWin32MIDIManager manager{system};
+    MIDI2ZVLocalDevice* keys = nullptr;
+    CLocalDevice* parent = nullptr;
+    int redeclares = 0;
+};
+
+} // namespace
+
+TEST_F(PhysicalZV2MIDIModule, NetworkMIDILeavesThroughThePortWhileTheModuleIsOn)
+{
+    CPhysicalZV2MIDI module(manager, 0, Core(1), parent, [this] { ++redeclares; });
+    ASSERT_TRUE(module.IsActive());
+    EXPECT_EQ(module.ModuleID(), 4097);
+    ASSERT_NE(module.Device(), nullptr);
+    EXPECT_EQ(redeclares, 1);
+    {
+        CVESKCoreLock lock(Core(1));
+        EXPECT_EQ(module.Device()->GetID().subIndex, 4097);
+        EXPECT_EQ(std::string(module.Device()->GetName().GetText()), "ZV->MIDI");
+    }
+    ConnectAll();
+    WireTranslators(keys->GetTranslator(), module.Device()->GetTranslator());
+
+    const std::vector<uint8_t> played = {0xB0, 0x07, 0x64, 0xE0, 0x00, 0x40};
+    uint16_t consumed = 0;
+    keys->ProcessMIDI(uint16_t(played.size()), played.data(), 1, consumed);
+    rig.Pump();
+    EXPECT_EQ(Heard(), std::string(played.begin(), played.end()));
+
+    {
+        CVESKCoreLock lock(Core(1));
+        module.SwitchOff();
+    }
+    EXPECT_FALSE(module.IsActive());
+    EXPECT_EQ(module.Device(), nullptr);
+    EXPECT_EQ(redeclares, 2);
+}
