@@ -132,9 +132,15 @@ void CPhysicalMIDI2ZV::ApplySetup(const MIDIBytes& setup)
         // Not a tagged blob: the whole value is the device's setup data.
         ApplyDeviceSetupData(m_device, setup);
         break;
-    case EBlobParse::Ok:
+    case EBlobParse::Ok: {
+        SControllerData controllers;
+        // Controller data with another tag, or lengths that do not fit, change nothing.
+        if (ParseControllerData(parsed.controllerData.data(), parsed.controllerData.size(), &controllers) ==
+            EBlobParse::Ok)
+            m_learning.FromRecords(controllers.controllers);
         ApplyDeviceSetupData(m_device, parsed.deviceSetup);
         break;
+    }
     case EBlobParse::Malformed:
         break;
     }
@@ -145,6 +151,9 @@ MIDIBytes CPhysicalMIDI2ZV::BuildSetup()
     if (!m_device)
         return {};
     SMIDI2ZVSetup setup;
+    SControllerData controllers;
+    controllers.controllers = m_learning.ToRecords();
+    setup.controllerData = BuildControllerData(controllers);
     setup.deviceSetup = DeviceSetupData(m_device);
     return BuildMIDI2ZVSetup(setup);
 }
@@ -161,6 +170,10 @@ void CPhysicalMIDI2ZV::OnMIDIData(uint32_t length, const uint8_t* bytes)
 {
     CVESKCoreLock lock(m_core);
     if (!m_device || length == 0 || length >= kMIDIParserReset)
+        return;
+    // A control change being learned, or one that drives a learned controller, is not MIDI for
+    // the device.
+    if (m_learning.Filter(bytes, length, m_core.GetMicroseconds()).action != EControllerFilter::Pass)
         return;
     m_queue.Push(bytes, uint16_t(length), Feed());
 }

@@ -5,6 +5,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/devices/MIDILocalDevice.h"
 #include "engine/local/Output.h"
+#include "service/midi/ControllerLearning.h"
 #include "service/midi/MIDIChunkQueue.h"
 #include "service/midi/MIDIModuleSettings.h"
 #include "service/midi/Win32MIDIManager.h"
@@ -83,6 +84,8 @@ public:
 
     MIDI2ZVLocalDevice* Device() const { return m_device; }
     size_t WaitingChunks() const { return m_queue.Waiting(); }
+    // The learned controllers; they see the port's MIDI before the device (with the engine lock).
+    CControllerLearning& Learning() { return m_learning; }
 
     // The port's MIDI, on the MIDI system's thread.
     void OnMIDIData(uint32_t length, const uint8_t* bytes) override;
@@ -119,6 +122,7 @@ private:
     std::unique_ptr<IZVLMIDIInPort> m_port;
     MIDI2ZVLocalDevice* m_device = nullptr;
     CMIDIChunkQueue m_queue;
+    CControllerLearning m_learning;
 };
 
 // A bridge module that joins a protocol-to-MIDI sub-device ("ZV->MIDI") to a physical MIDI output

@@ -206,3 +206,29 @@ TEST_F(PhysicalZV2MIDIModule, NetworkMIDILeavesThroughThePortWhileTheModuleIsOn)
     EXPECT_EQ(module.Device(), nullptr);
     EXPECT_EQ(redeclares, 2);
 }
+
+TEST_F(PhysicalMIDI2ZVModule, LearnedControlChangesStayOffTheDeviceAndSurviveSwitchingOffAndOn)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    {
+        CVESKCoreLock lock(Core(0));
+        module->Learning().SetLearning(true);
+    }
+    Play({0xB0, 0x07, 0x40});
+    Play({0xB0, 0x07, 0x41});
+    Play({0x90, 0x3C, 0x40});
+    EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40})) << "no control change reaches the device";
+    {
+        CVESKCoreLock lock(Core(0));
+        ASSERT_EQ(module->Learning().Controllers().size(), 1u);
+        EXPECT_EQ(module->Learning().Controllers()[0].key, 0xB007);
+        module->Learning().SetLearning(false);
+        module->SwitchOff();
+        module->Learning().FromRecords({});
+        module->SwitchOn();
+        ASSERT_EQ(module->Learning().Controllers().size(), 1u);
+        EXPECT_EQ(module->Learning().Controllers()[0].key, 0xB007);
+    }
+}
