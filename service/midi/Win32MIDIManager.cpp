@@ -1,7 +1,11 @@
 #include "service/midi/Win32MIDIManager.h"
 
+#include "engine/core/VESKCore.h"
 #include "platform/EthernetDriver.h"
 #include "protocol/wire/WireCodec.h"
+
+#include <chrono>
+#include <thread>
 
 namespace ZUZ {
 
@@ -35,6 +39,158 @@ bool ParseVirtualPortCaps(const uint8_t* bytes, size_t size, std::vector<SVirtua
         records->push_back(std::move(record));
     }
     return true;
+}
+
+// ---- virtual ports ---------------------------------------------------------------------------
+
+bool CWin32VirtualMIDIInPort::Open()
+{
+    if (!m_open)
+        m_open = ZVVMidi_StartRead(m_library, m_record.identifier) == 1;
+    return m_open;
+}
+
+bool CWin32VirtualMIDIInPort::Close()
+{
+    if (!m_open)
+        return false;
+    ZVVMidi_StopRead(m_library, m_record.identifier);
+    m_open = false;
+    return true;
+}
+
+void CWin32VirtualMIDIOutPort::OnMIDIData(CLocalDevice*, uint16_t length, const uint8_t* bytes, const ZVNS::Endpoint&)
+{
+    if (length > 0)
+        ZVVMidi_SendData(m_library, m_record.identifier, bytes, length);
+}
+
+void CWin32VirtualMIDIOutPort::OnSysExData(CLocalDevice* device, bool, uint8_t length, const uint8_t* bytes,
+                                           const ZVNS::Endpoint&)
+{
+    if (length > 0)
+        ZVVMidi_SendData(m_library, m_record.identifier, bytes, length);
+    AcknowledgeSysExChunk(device);
+}
+
+// ---- the manager -----------------------------------------------------------------------------
+
+CWin32MIDIManager::CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep)
+    : m_system(system), m_sleep(std::move(sleep))
+{
+    if (!m_sleep)
+        m_sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+}
+
+CWin32MIDIManager::~CWin32MIDIManager() { Term(); }
+
+bool CWin32MIDIManager::Init(CVESKCore* engine)
+{
+    m_engine = engine;
+    m_library = ZVVMidi_Open(&CWin32MIDIManager::ReceiveCallback, this);
+    if (!m_library)
+        return false;
+    return ReadCapabilities();
+}
+
+void CWin32MIDIManager::Term()
+{
+    if (m_library)
+        ZVVMidi_Close(m_library);
+    m_library = nullptr;
+    m_records.clear();
+}
+
+bool CWin32MIDIManager::ReadCapabilities()
+{
+    std::vector<SVirtualPortRecord> records;
+    uint32_t size = 0;
+    ZVVMidi_GetCaps(m_library, nullptr, &size);
+    bool ok = size != 0;
+    if (ok) {
+        std::vector<uint8_t> buffer(size);
+        ok = ZVVMidi_GetCaps(m_library, buffer.data(), &size) == 1 &&
+             ParseVirtualPortCaps(buffer.data(), std::min<size_t>(size, buffer.size()), &records);
+    }
+    if (!ok)
+        records.clear();
+    // The receive callback reads the records under the engine lock.
+    if (m_engine) {
+        CVESKCoreLock lock(*m_engine);
+        m_records.swap(records);
+    } else {
+        m_records.swap(records);
+    }
+    return ok;
+}
+
+bool CWin32MIDIManager::SetVirtualPortCount(uint32_t n)
+{
+    if (!m_library || ZVVMidi_SetPortCount(m_library, n) != 1)
+        return false;
+    for (int check = 0; check < kPortCountChecks; ++check) {
+        if (ReadCapabilities() && VirtualInputCount() == n)
+            return true;
+        m_sleep(kPortCountCheckMs);
+    }
+    return false;
+}
+
+IZVLMIDIInPort* CWin32MIDIManager::CreateVirtualInputPort(uint32_t n)
+{
+    const SVirtualPortRecord* record = SideRecord(true, n);
+    if (!m_library || !record)
+        return nullptr;
+    auto* port = new CWin32VirtualMIDIInPort(m_library, *record);
+    m_virtualInputs[n] = port;
+    return port;
+}
+
+IZVLMIDIOutPort* CWin32MIDIManager::CreateVirtualOutputPort(uint32_t n)
+{
+    const SVirtualPortRecord* record = SideRecord(false, n);
+    if (!m_library || !record)
+        return nullptr;
+    return new CWin32VirtualMIDIOutPort(m_library, *record);
+}
+
+void CWin32MIDIManager::ReleasePort(IZVLMIDIInPort* port)
+{
+    if (!port)
+        return;
+    port->Close();
+    for (auto it = m_virtualInputs.begin(); it != m_virtualInputs.end(); ++it)
+        if (it->second == port) {
+            m_virtualInputs.erase(it);
+            break;
+        }
+    delete port;
+}
+
+void CWin32MIDIManager::ReceiveCallback(uint32_t, void* context, const void* data, uint32_t)
+{
+    static_cast<CWin32MIDIManager*>(context)->OnReceive(static_cast<const uint8_t*>(data));
+}
+
+void CWin32MIDIManager::OnReceive(const uint8_t* data)
+{
+    const uint32_t identifier = ZVG::LoadU32(data);
+    const uint32_t count = ZVG::LoadU32(data + 4);
+    if (count == 0 || !m_engine)
+        return;
+    CVESKCoreLock lock(*m_engine);
+    uint32_t index = 0;
+    for (const SVirtualPortRecord& r : m_records) {
+        if (!(r.flags & ZVVMIDI_PORT_SERVICE_READS))
+            continue;
+        if (r.identifier == identifier) {
+            auto it = m_virtualInputs.find(index);
+            if (it != m_virtualInputs.end() && it->second->Listener())
+                it->second->Listener()->OnMIDIData(count, data + 8);
+            return;
+        }
+        ++index;
+    }
 }
 
 void CWin32MIDIManager::LoadCapabilities(const uint8_t* bytes, size_t size)

@@ -6,9 +6,13 @@
 #include "platform/midi/MIDISystem.h"
 #include "service/midi/Win32MIDIPorts.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+class CVESKCore;
 
 namespace ZUZ {
 
@@ -42,9 +46,86 @@ public:
     virtual uint32_t VirtualOutputCount() = 0;
 };
 
+class CWin32MIDIManager;
+
+// A virtual port of the driver: an in-side record read through the library (what programs write
+// to the port), or an out-side record written through it.
+class CWin32VirtualMIDIInPort final : public IZVLMIDIInPort {
+public:
+    CWin32VirtualMIDIInPort(ZVVMIDI_HANDLE library, const SVirtualPortRecord& record)
+        : m_library(library), m_record(record)
+    {
+    }
+    ~CWin32VirtualMIDIInPort() override { Close(); }
+    void SetListener(IZVLMIDIInPortNotification* listener) override { m_listener = listener; }
+    IZVLMIDIInPortNotification* Listener() const { return m_listener; }
+    const std::string& GetName() const override { return m_record.name; }
+    void Bind(int32_t) override {}
+    int32_t GetDeviceId() const override { return int32_t(m_record.identifier); }
+    bool Open() override;
+    bool Close() override;
+    bool IsOpen() const override { return m_open; }
+
+private:
+    ZVVMIDI_HANDLE m_library;
+    SVirtualPortRecord m_record;
+    IZVLMIDIInPortNotification* m_listener = nullptr;
+    bool m_open = false;
+};
+
+class CWin32VirtualMIDIOutPort final : public IZVLMIDIOutPort {
+public:
+    CWin32VirtualMIDIOutPort(ZVVMIDI_HANDLE library, const SVirtualPortRecord& record)
+        : m_library(library), m_record(record)
+    {
+    }
+    void OnMIDIData(CLocalDevice* device, uint16_t length, const uint8_t* bytes, const ZVNS::Endpoint& origin) override;
+    void OnSysExData(CLocalDevice* device, bool last, uint8_t length, const uint8_t* bytes,
+                     const ZVNS::Endpoint& origin) override;
+    const std::string& GetName() const override { return m_record.name; }
+    void Bind(int32_t) override {}
+    int32_t GetDeviceId() const override { return int32_t(m_record.identifier); }
+    // Only the open state: the driver's port is always there.
+    bool Open() override { return m_open = true; }
+    bool Close() override
+    {
+        const bool was = m_open;
+        m_open = false;
+        return was;
+    }
+    bool IsOpen() const override { return m_open; }
+
+private:
+    ZVVMIDI_HANDLE m_library;
+    SVirtualPortRecord m_record;
+    bool m_open = false;
+};
+
 class CWin32MIDIManager final : public IZVLMIDIManager {
 public:
-    explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system) : m_system(system) {}
+    // Waits between the checks of a port-count change (a test passes its own).
+    using Sleeper = std::function<void(uint32_t milliseconds)>;
+    static constexpr int kPortCountChecks = 10;
+    static constexpr uint32_t kPortCountCheckMs = 500;
+
+    explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {});
+    ~CWin32MIDIManager() override;
+
+    // Opens the virtual MIDI driver's library and reads its port records; without the driver the
+    // virtual side has no ports (false) and the physical side works on. Not under the engine lock.
+    bool Init(CVESKCore* engine);
+    // Closes the library. Not under the engine lock (the library waits for its reader threads,
+    // whose callback takes that lock).
+    void Term();
+    // Asks the driver for n virtual ports and waits until its records say so; false when the
+    // library refuses or the count is not reached after the checks. Never under the engine lock.
+    bool SetVirtualPortCount(uint32_t n);
+    // A new port for the n-th in-side record, registered so that the port's data reach it; null
+    // when there is none. With the engine lock held.
+    IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n);
+    IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n);
+    // Closes an in-port made here and deletes it. With the engine lock held.
+    void ReleasePort(IZVLMIDIInPort* port);
 
     // Takes the driver's port records (the buffer of ZVVMidi_GetCaps); a buffer that does not
     // parse leaves no records.
@@ -77,8 +158,17 @@ private:
     // The system's device numbers of the physical ports of one side, in device order.
     std::vector<uint32_t> PhysicalDevices(bool inputs);
 
+    bool ReadCapabilities();
+    static void ReceiveCallback(uint32_t reserved1, void* context, const void* data, uint32_t reserved2);
+    void OnReceive(const uint8_t* data);
+
     ZPlatform::IMIDISystem& m_system;
+    Sleeper m_sleep;
+    CVESKCore* m_engine = nullptr;
+    ZVVMIDI_HANDLE m_library = nullptr;
     std::vector<SVirtualPortRecord> m_records;
+    // In-side index -> its port (changed and read under the engine lock).
+    std::map<uint32_t, CWin32VirtualMIDIInPort*> m_virtualInputs;
 };
 
 } // namespace ZUZ

@@ -130,7 +130,11 @@ void CWin32MIDIOutPort::OnSysExData(CLocalDevice* device, bool, uint8_t length, 
                                     const ZVNS::Endpoint&)
 {
     SendLong(length, bytes);
-    // The chunk is out: the sender may send the next one.
+    AcknowledgeSysExChunk(device);
+}
+
+void AcknowledgeSysExChunk(CLocalDevice* device)
+{
     if (device)
         if (Input* input = device->GetInput(CMIDITranslator::kSystemInputIndex))
             input->SendTransferAcknowledge();

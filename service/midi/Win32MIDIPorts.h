@@ -43,6 +43,10 @@ public:
     virtual bool IsOpen() const = 0;
 };
 
+// Tells the device that an out-port has passed its system-exclusive chunk on, so that the
+// sender may send the next one.
+void AcknowledgeSysExChunk(CLocalDevice* device);
+
 // A physical input. Chunks reach the listener on the MIDI system's thread, without the engine
 // lock (the listener takes it). When the port disappears while open, it closes itself.
 class CWin32MIDIInPort final : public IZVLMIDIInPort {
