@@ -8,7 +8,7 @@ namespace ZUZ {
 
 // ---- every kind ------------------------------------------------------------------------------
 
-void CMIDIModuleBase::Start(const std::string* portName)
+void CMIDIModuleBase::Start(const std::string* portName, uint32_t virtualPort)
 {
     if (!portName) {
         // No such port: nothing to bridge, and nothing stored under a made-up name.
@@ -16,7 +16,7 @@ void CMIDIModuleBase::Start(const std::string* portName)
         m_settings.active = false;
         return;
     }
-    m_settings = LoadMIDIModuleSettings(m_kind, *portName, 0);
+    m_settings = LoadMIDIModuleSettings(m_kind, *portName, virtualPort);
     if (m_settings.active)
         SwitchOn();
 }
@@ -75,31 +75,35 @@ void CMIDIModuleBase::ApplyDeviceSetupData(CLocalDevice* device, const MIDIBytes
 
 // ---- MIDI to protocol ------------------------------------------------------------------------
 
-CPhysicalMIDI2ZV::CPhysicalMIDI2ZV(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core,
-                                   CLocalDevice* parent, std::function<void()> redeclare)
-    : CMIDIModuleBase(EMIDIModuleKind::PhysicalMIDI2ZV, core, parent, std::move(redeclare))
+MIDI2ZVDevice::MIDI2ZVDevice(EMIDIModuleKind kind, IZVLMIDIManager& manager, IZVLMIDIInPort* port,
+                             uint32_t virtualPort, CVESKCore& core, CLocalDevice* parent,
+                             std::function<void()> redeclare)
+    : CMIDIModuleBase(kind, core, parent, std::move(redeclare)), m_manager(manager), m_port(port)
 {
-    m_port.reset(manager.OpenPhysicalInput(portIndex));
     if (m_port)
         m_port->SetListener(this);
-    Start(m_port ? &m_port->GetName() : nullptr);
+    Start(m_port ? &m_port->GetName() : nullptr, virtualPort);
 }
 
-CPhysicalMIDI2ZV::~CPhysicalMIDI2ZV()
+MIDI2ZVDevice::~MIDI2ZVDevice()
 {
-    // The port first: no MIDI may arrive once the device is gone.
-    if (m_port) {
+    // The port first, and outside the engine lock: closing waits for a delivery in flight, which
+    // may itself be waiting for that lock. No MIDI arrives once the port is closed.
+    if (m_port)
         m_port->Close();
-        m_port->SetListener(nullptr);
-    }
     CVESKCoreLock lock(m_core);
+    if (m_port) {
+        m_port->SetListener(nullptr);
+        m_manager.ReleasePort(m_port);
+        m_port = nullptr;
+    }
     if (m_device) {
         DeleteDevice();
         RequestRedeclare();
     }
 }
 
-bool CPhysicalMIDI2ZV::CreateDevice()
+bool MIDI2ZVDevice::CreateDevice()
 {
     const ZVNS::UTF8String name(kMIDI2ZVDeviceName);
     CLocalDevice* device =
@@ -115,7 +119,7 @@ bool CPhysicalMIDI2ZV::CreateDevice()
     return true;
 }
 
-void CPhysicalMIDI2ZV::DeleteDevice()
+void MIDI2ZVDevice::DeleteDevice()
 {
     if (!m_device)
         return;
@@ -124,7 +128,7 @@ void CPhysicalMIDI2ZV::DeleteDevice()
     m_device = nullptr;
 }
 
-void CPhysicalMIDI2ZV::ApplySetup(const MIDIBytes& setup)
+void MIDI2ZVDevice::ApplySetup(const MIDIBytes& setup)
 {
     SMIDI2ZVSetup parsed;
     switch (ParseMIDI2ZVSetup(setup.data(), setup.size(), &parsed)) {
@@ -146,19 +150,21 @@ void CPhysicalMIDI2ZV::ApplySetup(const MIDIBytes& setup)
     }
 }
 
-MIDIBytes CPhysicalMIDI2ZV::BuildSetup()
+MIDIBytes MIDI2ZVDevice::BuildSetup()
 {
     if (!m_device)
         return {};
     SMIDI2ZVSetup setup;
-    SControllerData controllers;
-    controllers.controllers = m_learning.ToRecords();
-    setup.controllerData = BuildControllerData(controllers);
+    if (IsPhysicalModule(m_kind)) {
+        SControllerData controllers;
+        controllers.controllers = m_learning.ToRecords();
+        setup.controllerData = BuildControllerData(controllers);
+    }
     setup.deviceSetup = DeviceSetupData(m_device);
     return BuildMIDI2ZVSetup(setup);
 }
 
-MIDIFeed CPhysicalMIDI2ZV::Feed()
+MIDIFeed MIDI2ZVDevice::Feed()
 {
     return [this](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
         consumed = 0;
@@ -166,31 +172,32 @@ MIDIFeed CPhysicalMIDI2ZV::Feed()
     };
 }
 
-void CPhysicalMIDI2ZV::OnMIDIData(uint32_t length, const uint8_t* bytes)
+void MIDI2ZVDevice::OnMIDIData(uint32_t length, const uint8_t* bytes)
 {
     CVESKCoreLock lock(m_core);
     if (!m_device || length == 0 || length >= kMIDIParserReset)
         return;
     // A control change being learned, or one that drives a learned controller, is not MIDI for
     // the device.
-    if (m_learning.Filter(bytes, length, m_core.GetMicroseconds()).action != EControllerFilter::Pass)
+    if (IsPhysicalModule(m_kind) &&
+        m_learning.Filter(bytes, length, m_core.GetMicroseconds()).action != EControllerFilter::Pass)
         return;
     m_queue.Push(bytes, uint16_t(length), Feed());
 }
 
-void CPhysicalMIDI2ZV::OnActiveChanged(::Output*, bool ready)
+void MIDI2ZVDevice::OnActiveChanged(::Output*, bool ready)
 {
     if (ready && m_device)
         m_queue.Resume(Feed());
 }
 
-void CPhysicalMIDI2ZV::OnTransferAcknowledged(::Output*)
+void MIDI2ZVDevice::OnTransferAcknowledged(::Output*)
 {
     if (m_device)
         m_queue.Resume(Feed());
 }
 
-void CPhysicalMIDI2ZV::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, uint32_t code)
+void MIDI2ZVDevice::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, uint32_t code)
 {
     const uint32_t change = code & ~kDestinationChangeRecording;
     if (change == kDestinationChangeAdded)
@@ -203,15 +210,14 @@ void CPhysicalMIDI2ZV::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, ui
 
 // ---- protocol to MIDI ------------------------------------------------------------------------
 
-CPhysicalZV2MIDI::CPhysicalZV2MIDI(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core,
-                                   CLocalDevice* parent, std::function<void()> redeclare)
-    : CMIDIModuleBase(EMIDIModuleKind::PhysicalZV2MIDI, core, parent, std::move(redeclare))
+ZV2MIDIDevice::ZV2MIDIDevice(EMIDIModuleKind kind, IZVLMIDIOutPort* port, uint32_t virtualPort, CVESKCore& core,
+                             CLocalDevice* parent, std::function<void()> redeclare)
+    : CMIDIModuleBase(kind, core, parent, std::move(redeclare)), m_port(port)
 {
-    m_port.reset(manager.OpenPhysicalOutput(portIndex));
-    Start(m_port ? &m_port->GetName() : nullptr);
+    Start(m_port ? &m_port->GetName() : nullptr, virtualPort);
 }
 
-CPhysicalZV2MIDI::~CPhysicalZV2MIDI()
+ZV2MIDIDevice::~ZV2MIDIDevice()
 {
     CVESKCoreLock lock(m_core);
     if (m_device) {
@@ -222,7 +228,7 @@ CPhysicalZV2MIDI::~CPhysicalZV2MIDI()
         m_port->Close();
 }
 
-bool CPhysicalZV2MIDI::CreateDevice()
+bool ZV2MIDIDevice::CreateDevice()
 {
     const ZVNS::UTF8String name(kZV2MIDIDeviceName);
     CLocalDevice* device =
@@ -236,7 +242,7 @@ bool CPhysicalZV2MIDI::CreateDevice()
     return true;
 }
 
-void CPhysicalZV2MIDI::DeleteDevice()
+void ZV2MIDIDevice::DeleteDevice()
 {
     if (!m_device)
         return;
@@ -245,8 +251,8 @@ void CPhysicalZV2MIDI::DeleteDevice()
     m_device = nullptr;
 }
 
-MIDIBytes CPhysicalZV2MIDI::BuildSetup() { return DeviceSetupData(m_device); }
+MIDIBytes ZV2MIDIDevice::BuildSetup() { return DeviceSetupData(m_device); }
 
-void CPhysicalZV2MIDI::ApplySetup(const MIDIBytes& setup) { ApplyDeviceSetupData(m_device, setup); }
+void ZV2MIDIDevice::ApplySetup(const MIDIBytes& setup) { ApplyDeviceSetupData(m_device, setup); }
 
 } // namespace ZUZ

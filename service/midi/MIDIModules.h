@@ -42,8 +42,9 @@ protected:
         : m_kind(kind), m_core(core), m_parent(parent), m_redeclare(std::move(redeclare))
     {
     }
-    // Called by the kind's constructor once its port is there (null: no such port).
-    void Start(const std::string* portName);
+    // Called by the kind's constructor once its port is there (null: no such port); virtualPort
+    // is the virtual port's number for the virtual kinds.
+    void Start(const std::string* portName, uint32_t virtualPort);
     void RequestRedeclare()
     {
         if (m_redeclare)
@@ -70,17 +71,13 @@ protected:
     SMIDIModuleSettings m_settings;
 };
 
-// A physical MIDI input port and a MIDI-to-protocol sub-device ("MIDI->ZV"): MIDI arriving at
-// the port becomes protocol traffic.
-class CPhysicalMIDI2ZV final : public CMIDIModuleBase,
-                               public IZVLMIDIInPortNotification,
-                               public ZVNS::IOutput_NotificationHandler {
+// A MIDI input port and a MIDI-to-protocol sub-device ("MIDI->ZV"): MIDI arriving at the port
+// becomes protocol traffic. Physical modules also learn controllers.
+class MIDI2ZVDevice : public CMIDIModuleBase,
+                      public IZVLMIDIInPortNotification,
+                      public ZVNS::IOutput_NotificationHandler {
 public:
-    // `redeclare` is the MIDI manager's re-declare request, raised whenever the sub-device comes
-    // or goes. Called with the engine lock held.
-    CPhysicalMIDI2ZV(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core, CLocalDevice* parent,
-                     std::function<void()> redeclare);
-    ~CPhysicalMIDI2ZV() override;
+    ~MIDI2ZVDevice() override;
 
     MIDI2ZVLocalDevice* Device() const { return m_device; }
     size_t WaitingChunks() const { return m_queue.Waiting(); }
@@ -109,6 +106,13 @@ public:
     {
     }
 
+protected:
+    // `redeclare` is the MIDI manager's re-declare request, raised whenever the sub-device comes
+    // or goes. Called with the engine lock held. The port comes from the manager, which takes it
+    // back at the end.
+    MIDI2ZVDevice(EMIDIModuleKind kind, IZVLMIDIManager& manager, IZVLMIDIInPort* port, uint32_t virtualPort,
+                  CVESKCore& core, CLocalDevice* parent, std::function<void()> redeclare);
+
 private:
     bool PortIsOpen() const override { return m_port && m_port->IsOpen(); }
     bool OpenPort() override { return m_port && m_port->Open(); }
@@ -119,22 +123,25 @@ private:
     void ApplySetup(const MIDIBytes& setup) override;
     MIDIFeed Feed();
 
-    std::unique_ptr<IZVLMIDIInPort> m_port;
+    IZVLMIDIManager& m_manager;
+    IZVLMIDIInPort* m_port;
     MIDI2ZVLocalDevice* m_device = nullptr;
     CMIDIChunkQueue m_queue;
     CControllerLearning m_learning;
 };
 
-// A bridge module that joins a protocol-to-MIDI sub-device ("ZV->MIDI") to a physical MIDI output
-// port: what the network sends to the device leaves through the port.
-class CPhysicalZV2MIDI final : public CMIDIModuleBase {
+// A protocol-to-MIDI sub-device ("ZV->MIDI") and a MIDI output port: what the network sends to
+// the device leaves through the port.
+class ZV2MIDIDevice : public CMIDIModuleBase {
 public:
-    CPhysicalZV2MIDI(IZVLMIDIManager& manager, uint32_t portIndex, CVESKCore& core, CLocalDevice* parent,
-                     std::function<void()> redeclare);
-    ~CPhysicalZV2MIDI() override;
+    ~ZV2MIDIDevice() override;
 
     CZV2MIDILocalDevice* Device() const { return m_device; }
     IZVLMIDIOutPort* Port() const { return m_port.get(); }
+
+protected:
+    ZV2MIDIDevice(EMIDIModuleKind kind, IZVLMIDIOutPort* port, uint32_t virtualPort, CVESKCore& core,
+                  CLocalDevice* parent, std::function<void()> redeclare);
 
 private:
     bool PortIsOpen() const override { return m_port && m_port->IsOpen(); }
@@ -147,6 +154,48 @@ private:
 
     std::unique_ptr<IZVLMIDIOutPort> m_port;
     CZV2MIDILocalDevice* m_device = nullptr;
+};
+
+// The four kinds: on physical port n (identifiers from the registry), or on virtual port n
+// (identifiers n + 1 and n + 129, switched on at creation).
+class CPhysicalMIDI2ZV final : public MIDI2ZVDevice {
+public:
+    CPhysicalMIDI2ZV(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                     std::function<void()> redeclare)
+        : MIDI2ZVDevice(EMIDIModuleKind::PhysicalMIDI2ZV, manager, manager.OpenPhysicalInput(n), 0, core, parent,
+                        std::move(redeclare))
+    {
+    }
+};
+
+class CVirtualMIDI2ZV final : public MIDI2ZVDevice {
+public:
+    CVirtualMIDI2ZV(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                    std::function<void()> redeclare)
+        : MIDI2ZVDevice(EMIDIModuleKind::VirtualMIDI2ZV, manager, manager.CreateVirtualInputPort(n), n, core, parent,
+                        std::move(redeclare))
+    {
+    }
+};
+
+class CPhysicalZV2MIDI final : public ZV2MIDIDevice {
+public:
+    CPhysicalZV2MIDI(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                     std::function<void()> redeclare)
+        : ZV2MIDIDevice(EMIDIModuleKind::PhysicalZV2MIDI, manager.OpenPhysicalOutput(n), 0, core, parent,
+                        std::move(redeclare))
+    {
+    }
+};
+
+class CVirtualZV2MIDI final : public ZV2MIDIDevice {
+public:
+    CVirtualZV2MIDI(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                    std::function<void()> redeclare)
+        : ZV2MIDIDevice(EMIDIModuleKind::VirtualZV2MIDI, manager.CreateVirtualOutputPort(n), n, core, parent,
+                        std::move(redeclare))
+    {
+    }
 };
 
 } // namespace ZUZ

@@ -44,6 +44,10 @@ public:
     virtual int32_t PhysicalOutputDeviceId(uint32_t n) = 0;
     virtual std::string VirtualOutputName(uint32_t n) = 0;
     virtual uint32_t VirtualOutputCount() = 0;
+    virtual IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) = 0;
+    virtual IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n) = 0;
+    // Closes and deletes an in-port made here (physical or virtual).
+    virtual void ReleasePort(IZVLMIDIInPort* port) = 0;
 };
 
 class CWin32MIDIManager;
@@ -122,10 +126,10 @@ public:
     bool SetVirtualPortCount(uint32_t n);
     // A new port for the n-th in-side record, registered so that the port's data reach it; null
     // when there is none. With the engine lock held.
-    IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n);
-    IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n);
-    // Closes an in-port made here and deletes it. With the engine lock held.
-    void ReleasePort(IZVLMIDIInPort* port);
+    IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) override;
+    IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n) override;
+    // With the engine lock held.
+    void ReleasePort(IZVLMIDIInPort* port) override;
 
     // Takes the driver's port records (the buffer of ZVVMidi_GetCaps); a buffer that does not
     // parse leaves no records.

@@ -117,3 +117,56 @@ TEST_F(VirtualMIDIPorts, VirtualPortsCarryWhatProgramsWriteAndWhatTheNetworkSend
     EXPECT_LT(sleeps, CWin32MIDIManager::kPortCountChecks);
     manager.Term();
 }
+
+#include "service/midi/MIDIModules.h"
+
+TEST_F(VirtualMIDIPorts, VirtualModulesOfPortZeroAreSubDevices1And129AndCarryProgramMIDI)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    CLocalDevice* parent = rig[0].core->CreateLocalDevice(30, 7, kIdentityPolicyResolvable, false, 0,
+                                                          ZVNS::UTF8String("ZUZ Manager"));
+    ASSERT_NE(parent, nullptr);
+    int redeclares = 0;
+    auto count = [&] { ++redeclares; };
+    std::unique_ptr<CVirtualZV2MIDI> out;
+    std::unique_ptr<CVirtualMIDI2ZV> in;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        out = std::make_unique<CVirtualZV2MIDI>(manager, 0, *rig[0].core, parent, count);
+        in = std::make_unique<CVirtualMIDI2ZV>(manager, 0, *rig[0].core, parent, count);
+    }
+    EXPECT_TRUE(out->IsActive());
+    EXPECT_TRUE(in->IsActive());
+    EXPECT_EQ(out->ModuleID(), 1);
+    EXPECT_EQ(in->ModuleID(), 129);
+    EXPECT_EQ(redeclares, 2);
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        ASSERT_NE(out->Device(), nullptr);
+        ASSERT_NE(in->Device(), nullptr);
+        EXPECT_EQ(out->Device()->GetID().subIndex, 1);
+        EXPECT_EQ(in->Device()->GetID().subIndex, 129);
+    }
+
+    // What the network sends to the protocol-to-MIDI device reaches the program on port 0.
+    ZTest::CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+    {
+        // The driver has taken the program's connection once the port shows in use.
+        ZTest::CReceived unused;
+        ZVVMIDI_HANDLE watcher = ZVVMidi_Open(&ZTest::CReceived::Callback, &unused);
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_TRUE(ZTest::WaitPortInUse(watcher, 0, true));
+        ZVVMidi_Close(watcher);
+    }
+    const uint8_t note[3] = {0x90, 0x3C, 0x40};
+    out->Port()->OnMIDIData(out->Device(), 3, note, ZVNS::Endpoint{});
+    EXPECT_EQ(program.Read(3), std::string("\x90\x3C\x40", 3));
+
+    in.reset();
+    out.reset();
+    EXPECT_EQ(redeclares, 4);
+    manager.Term();
+}
