@@ -247,19 +247,34 @@ std::vector<uint32_t> CWin32MIDIManager::PhysicalDevices(bool inputs)
     return devices;
 }
 
-std::string CWin32MIDIManager::PhysicalInputName(uint32_t n)
+int32_t CWin32MIDIManager::PhysicalDeviceId(bool inputs, uint32_t n)
 {
-    const std::vector<uint32_t> devices = PhysicalDevices(true);
-    return n < devices.size() ? InputDeviceName(devices[n]) : kNoMIDIPortName;
-}
-
-uint32_t CWin32MIDIManager::PhysicalInputCount() { return uint32_t(PhysicalDevices(true).size()); }
-
-int32_t CWin32MIDIManager::PhysicalInputDeviceId(uint32_t n)
-{
-    const std::vector<uint32_t> devices = PhysicalDevices(true);
+    const std::vector<uint32_t> devices = PhysicalDevices(inputs);
     return n < devices.size() ? int32_t(devices[n]) : -1;
 }
+
+std::string CWin32MIDIManager::PhysicalName(bool inputs, uint32_t n)
+{
+    const int32_t device = PhysicalDeviceId(inputs, n);
+    if (device < 0)
+        return kNoMIDIPortName;
+    return inputs ? InputDeviceName(uint32_t(device)) : OutputDeviceName(uint32_t(device));
+}
+
+std::string CWin32MIDIManager::VirtualName(bool inSide, uint32_t n) const
+{
+    const SVirtualPortRecord* r = SideRecord(inSide, n);
+    return r ? r->name : kNoMIDIPortName;
+}
+
+std::string CWin32MIDIManager::PhysicalInputName(uint32_t n) { return PhysicalName(true, n); }
+uint32_t CWin32MIDIManager::PhysicalInputCount() { return uint32_t(PhysicalDevices(true).size()); }
+int32_t CWin32MIDIManager::PhysicalInputDeviceId(uint32_t n) { return PhysicalDeviceId(true, n); }
+std::string CWin32MIDIManager::VirtualInputName(uint32_t n) { return VirtualName(true, n); }
+std::string CWin32MIDIManager::PhysicalOutputName(uint32_t n) { return PhysicalName(false, n); }
+uint32_t CWin32MIDIManager::PhysicalOutputCount() { return uint32_t(PhysicalDevices(false).size()); }
+int32_t CWin32MIDIManager::PhysicalOutputDeviceId(uint32_t n) { return PhysicalDeviceId(false, n); }
+std::string CWin32MIDIManager::VirtualOutputName(uint32_t n) { return VirtualName(false, n); }
 
 IZVLMIDIInPort* CWin32MIDIManager::OpenPhysicalInput(uint32_t n)
 {
@@ -271,26 +286,6 @@ IZVLMIDIInPort* CWin32MIDIManager::OpenPhysicalInput(uint32_t n)
     return port;
 }
 
-std::string CWin32MIDIManager::VirtualInputName(uint32_t n)
-{
-    const SVirtualPortRecord* r = SideRecord(true, n);
-    return r ? r->name : kNoMIDIPortName;
-}
-
-std::string CWin32MIDIManager::PhysicalOutputName(uint32_t n)
-{
-    const std::vector<uint32_t> devices = PhysicalDevices(false);
-    return n < devices.size() ? OutputDeviceName(devices[n]) : kNoMIDIPortName;
-}
-
-uint32_t CWin32MIDIManager::PhysicalOutputCount() { return uint32_t(PhysicalDevices(false).size()); }
-
-int32_t CWin32MIDIManager::PhysicalOutputDeviceId(uint32_t n)
-{
-    const std::vector<uint32_t> devices = PhysicalDevices(false);
-    return n < devices.size() ? int32_t(devices[n]) : -1;
-}
-
 IZVLMIDIOutPort* CWin32MIDIManager::OpenPhysicalOutput(uint32_t n)
 {
     const int32_t device = PhysicalOutputDeviceId(n);
@@ -299,12 +294,6 @@ IZVLMIDIOutPort* CWin32MIDIManager::OpenPhysicalOutput(uint32_t n)
     auto* port = new CWin32MIDIOutPort(m_system);
     port->Bind(device);
     return port;
-}
-
-std::string CWin32MIDIManager::VirtualOutputName(uint32_t n)
-{
-    const SVirtualPortRecord* r = SideRecord(false, n);
-    return r ? r->name : kNoMIDIPortName;
 }
 
 } // namespace ZUZ

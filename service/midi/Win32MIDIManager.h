@@ -161,6 +161,9 @@ private:
     bool IsVirtualName(bool inSide, const std::string& name) const;
     // The system's device numbers of the physical ports of one side, in device order.
     std::vector<uint32_t> PhysicalDevices(bool inputs);
+    int32_t PhysicalDeviceId(bool inputs, uint32_t n);
+    std::string PhysicalName(bool inputs, uint32_t n);
+    std::string VirtualName(bool inSide, uint32_t n) const;
 
     bool ReadCapabilities();
     static void ReceiveCallback(uint32_t reserved1, void* context, const void* data, uint32_t reserved2);
