@@ -1,8 +1,10 @@
 #include "platform/vmidi/VMidiAlsa.h"
 
 #include "platform/EthernetDriver.h"
+#include "platform/midi/MIDIEventCodec.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -16,11 +18,6 @@ namespace ZPlatform {
 
 namespace {
 
-// Room for the longest single event the encoder builds from a byte stream (long system-exclusive
-// messages go out in pieces of this size).
-constexpr size_t kEncoderBufferSize = 1024;
-constexpr size_t kDecodeBufferSize = 1024;
-
 unsigned Capabilities(const CVMidiPortInfo& port)
 {
     unsigned caps = 0;
@@ -31,40 +28,6 @@ unsigned Capabilities(const CVMidiPortInfo& port)
     if ((caps & SND_SEQ_PORT_CAP_READ) && (caps & SND_SEQ_PORT_CAP_WRITE))
         caps |= SND_SEQ_PORT_CAP_DUPLEX;
     return caps;
-}
-
-// The sequencer events of a byte stream (running status and split messages are the encoder's
-// to join), each handed to send.
-template <class Send>
-void EncodeEvents(snd_midi_event_t* encoder, const BYTE* data, size_t size, Send&& send)
-{
-    while (size > 0) {
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        const long used = snd_midi_event_encode(encoder, data, long(size), &ev);
-        if (used <= 0)
-            break;
-        data += used;
-        size -= size_t(used);
-        if (ev.type != SND_SEQ_EVENT_NONE)
-            send(ev);
-    }
-}
-
-// The MIDI bytes of one sequencer event.
-template <class Deliver>
-void DecodeEvent(snd_midi_event_t* decoder, const snd_seq_event_t& ev, Deliver&& deliver)
-{
-    if (ev.type == SND_SEQ_EVENT_SYSEX) {
-        // Passed as it came: it may be longer than any decode buffer.
-        if (ev.data.ext.len && ev.data.ext.ptr)
-            deliver(static_cast<const BYTE*>(ev.data.ext.ptr), size_t(ev.data.ext.len));
-        return;
-    }
-    BYTE bytes[kDecodeBufferSize];
-    const long size = snd_midi_event_decode(decoder, bytes, sizeof bytes, &ev);
-    if (size > 0)
-        deliver(bytes, size_t(size));
 }
 
 std::string NameOf(const CVMidiPortInfo& port)
@@ -81,8 +44,7 @@ struct CVMidiAlsaPorts::CState {
     snd_seq_t* seq = nullptr;
     struct CPort {
         int alsaPort = -1;
-        snd_midi_event_t* encoder = nullptr;
-        snd_midi_event_t* decoder = nullptr;
+        std::shared_ptr<CMIDIEventCodec> codec;
     };
     std::map<DWORD, CPort> ports;
     std::map<int, DWORD> byAlsaPort;
@@ -91,10 +53,7 @@ struct CVMidiAlsaPorts::CState {
     {
         if (port.alsaPort >= 0)
             snd_seq_delete_simple_port(seq, port.alsaPort);
-        if (port.encoder)
-            snd_midi_event_free(port.encoder);
-        if (port.decoder)
-            snd_midi_event_free(port.decoder);
+        port.codec.reset();
     }
 };
 
@@ -140,13 +99,12 @@ void CVMidiAlsaPorts::AddPort(const CVMidiPortInfo& info)
                                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (port.alsaPort < 0)
         return;
-    if (snd_midi_event_new(kEncoderBufferSize, &port.encoder) < 0 ||
-        snd_midi_event_new(kDecodeBufferSize, &port.decoder) < 0) {
+    // Every decoded message carries its status byte: the service reads chunks, not a stream.
+    port.codec = std::make_shared<CMIDIEventCodec>();
+    if (!port.codec->IsValid()) {
         m_state->Free(port);
         return;
     }
-    // Every decoded message carries its status byte: the service reads chunks, not a stream.
-    snd_midi_event_no_status(port.decoder, 1);
     m_state->byAlsaPort[port.alsaPort] = info.port;
     m_state->ports[info.port] = port;
 }
@@ -185,7 +143,7 @@ void CVMidiAlsaPorts::Send(DWORD number, const BYTE* data, size_t size)
     auto it = m_state->ports.find(number);
     if (it == m_state->ports.end())
         return;
-    EncodeEvents(it->second.encoder, data, size, [&](snd_seq_event_t& ev) {
+    it->second.codec->Encode(data, size, [&](snd_seq_event_t& ev) {
         snd_seq_ev_set_source(&ev, it->second.alsaPort);
         snd_seq_ev_set_subs(&ev);
         snd_seq_ev_set_direct(&ev);
@@ -244,34 +202,11 @@ void CVMidiAlsaPorts::HandleInput(const std::function<void(DWORD, const BYTE*, s
         if (port == m_state->byAlsaPort.end())
             continue;
         const DWORD number = port->second;
-        DecodeEvent(m_state->ports[number].decoder, *ev,
-                    [&](const BYTE* bytes, size_t size) { deliver(number, bytes, size); });
+        m_state->ports[number].codec->Decode(*ev, [&](const BYTE* bytes, size_t size) { deliver(number, bytes, size); });
     }
-}
-
-std::vector<std::string> VMidiSequencerRoundTrip(const BYTE* data, size_t size)
-{
-    std::vector<std::string> messages;
-    snd_midi_event_t* encoder = nullptr;
-    snd_midi_event_t* decoder = nullptr;
-    if (snd_midi_event_new(kEncoderBufferSize, &encoder) == 0 && snd_midi_event_new(kDecodeBufferSize, &decoder) == 0) {
-        snd_midi_event_no_status(decoder, 1);
-        EncodeEvents(encoder, data, size, [&](snd_seq_event_t& ev) {
-            DecodeEvent(decoder, ev, [&](const BYTE* bytes, size_t length) {
-                messages.emplace_back(reinterpret_cast<const char*>(bytes), length);
-            });
-        });
-    }
-    if (encoder)
-        snd_midi_event_free(encoder);
-    if (decoder)
-        snd_midi_event_free(decoder);
-    return messages;
 }
 
 #else // no ALSA in this build
-
-std::vector<std::string> VMidiSequencerRoundTrip(const BYTE*, size_t) { return {}; }
 
 struct CVMidiAlsaPorts::CState {};
 bool CVMidiAlsaPorts::Supported() { return false; }
@@ -289,5 +224,10 @@ std::vector<pollfd> CVMidiAlsaPorts::PollDescriptors() { return {}; }
 void CVMidiAlsaPorts::HandleInput(const std::function<void(DWORD, const BYTE*, size_t)>&) {}
 
 #endif
+
+std::vector<std::string> VMidiSequencerRoundTrip(const BYTE* data, size_t size)
+{
+    return MIDISequencerRoundTrip(data, size);
+}
 
 } // namespace ZPlatform

@@ -1,0 +1,258 @@
+#include "service/midi/MIDIModules.h"
+
+#include "engine/local/DestinationCollection.h"
+
+#include <vector>
+
+namespace ZUZ {
+
+// ---- every kind ------------------------------------------------------------------------------
+
+void CMIDIModuleBase::Start(const std::string* portName, uint32_t virtualPort)
+{
+    if (!portName) {
+        // No such port: nothing to bridge, and nothing stored under a made-up name.
+        m_settings.portName = m_settings.displayName = kNoMIDIPortName;
+        m_settings.active = false;
+        return;
+    }
+    m_settings = LoadMIDIModuleSettings(m_kind, *portName, virtualPort);
+    if (m_settings.active)
+        SwitchOn();
+}
+
+void CMIDIModuleBase::SwitchOn()
+{
+    CVESKCoreLock lock(m_core);
+    if (PortIsOpen() || !OpenPort())
+        return;
+    if (!CreateDevice())
+        return; // the port stays open: the module reads On without a device
+    RequestRedeclare();
+    ApplySetup(ReadMIDIModuleSetup(m_kind, m_settings.portName));
+    Save();
+}
+
+void CMIDIModuleBase::SwitchOff()
+{
+    CVESKCoreLock lock(m_core);
+    if (!PortIsOpen())
+        return;
+    // The routing is kept before the device goes.
+    Save();
+    if (!ClosePort())
+        return;
+    DeleteDevice();
+    RequestRedeclare();
+    m_settings.active = false;
+    SaveMIDIModuleSettings(m_kind, m_settings, {});
+}
+
+void CMIDIModuleBase::Save()
+{
+    CVESKCoreLock lock(m_core);
+    m_settings.active = IsActive();
+    SaveMIDIModuleSettings(m_kind, m_settings, BuildSetup());
+}
+
+MIDIBytes CMIDIModuleBase::DeviceSetupData(CLocalDevice* device)
+{
+    MIDIBytes setup;
+    if (device && device->BuildSetupData()) {
+        setup.resize(device->GetSetupDataBuffer().GetSize());
+        setup.resize(device->GetSetupData(setup.data(), uint32_t(setup.size())));
+    }
+    return setup;
+}
+
+void CMIDIModuleBase::ApplyDeviceSetupData(CLocalDevice* device, const MIDIBytes& setup)
+{
+    if (!device || setup.empty())
+        return;
+    device->SetSetupData(setup.data(), uint32_t(setup.size()));
+    device->ApplySetupData();
+}
+
+// ---- MIDI to protocol ------------------------------------------------------------------------
+
+MIDI2ZVDevice::MIDI2ZVDevice(EMIDIModuleKind kind, IZVLMIDIManager& manager, IZVLMIDIInPort* port,
+                             uint32_t virtualPort, CVESKCore& core, CLocalDevice* parent,
+                             std::function<void()> redeclare)
+    : CMIDIModuleBase(kind, core, parent, std::move(redeclare)), m_manager(manager), m_port(port)
+{
+    if (m_port)
+        m_port->SetListener(this);
+    Start(m_port ? &m_port->GetName() : nullptr, virtualPort);
+}
+
+MIDI2ZVDevice::~MIDI2ZVDevice()
+{
+    // The port first, and outside the engine lock: closing waits for a delivery in flight, which
+    // may itself be waiting for that lock. No MIDI arrives once the port is closed.
+    if (m_port)
+        m_port->Close();
+    CVESKCoreLock lock(m_core);
+    if (m_port) {
+        m_port->SetListener(nullptr);
+        m_manager.ReleasePort(m_port);
+        m_port = nullptr;
+    }
+    if (m_device) {
+        DeleteDevice();
+        RequestRedeclare();
+    }
+}
+
+bool MIDI2ZVDevice::CreateDevice()
+{
+    const ZVNS::UTF8String name(kMIDI2ZVDeviceName);
+    CLocalDevice* device =
+        m_parent ? m_parent->CreateMIDI2ZVSubDevice(m_settings.moduleId, false, kMIDI2ZVSubDeviceOptions, &name)
+                 : nullptr;
+    if (!device || device->GetKind() != kKindMIDI2ZVLocalDevice)
+        return false;
+    m_device = static_cast<MIDI2ZVLocalDevice*>(device);
+    m_device->SetUserName(ZVNS::UTF8String(m_settings.displayName.c_str()));
+    for (uint16_t i = 0; i < CMIDITranslator::kOutputCount; ++i)
+        if (::Output* output = m_device->GetOutput(i))
+            output->AddNotificationHandler(this);
+    return true;
+}
+
+void MIDI2ZVDevice::DeleteDevice()
+{
+    if (!m_device)
+        return;
+    m_queue.Drop();
+    m_core.DeleteLocalDevice(m_device);
+    m_device = nullptr;
+}
+
+void MIDI2ZVDevice::ApplySetup(const MIDIBytes& setup)
+{
+    SMIDI2ZVSetup parsed;
+    switch (ParseMIDI2ZVSetup(setup.data(), setup.size(), &parsed)) {
+    case EBlobParse::OtherTag:
+        // Not a tagged blob: the whole value is the device's setup data.
+        ApplyDeviceSetupData(m_device, setup);
+        break;
+    case EBlobParse::Ok: {
+        SControllerData controllers;
+        // Controller data with another tag, or lengths that do not fit, change nothing.
+        if (ParseControllerData(parsed.controllerData.data(), parsed.controllerData.size(), &controllers) ==
+            EBlobParse::Ok)
+            m_learning.FromRecords(controllers.controllers);
+        ApplyDeviceSetupData(m_device, parsed.deviceSetup);
+        break;
+    }
+    case EBlobParse::Malformed:
+        break;
+    }
+}
+
+MIDIBytes MIDI2ZVDevice::BuildSetup()
+{
+    if (!m_device)
+        return {};
+    SMIDI2ZVSetup setup;
+    if (IsPhysicalModule(m_kind)) {
+        SControllerData controllers;
+        controllers.controllers = m_learning.ToRecords();
+        setup.controllerData = BuildControllerData(controllers);
+    }
+    setup.deviceSetup = DeviceSetupData(m_device);
+    return BuildMIDI2ZVSetup(setup);
+}
+
+MIDIFeed MIDI2ZVDevice::Feed()
+{
+    return [this](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
+        consumed = 0;
+        return m_device->ProcessMIDI(length, bytes, 1, consumed);
+    };
+}
+
+void MIDI2ZVDevice::OnMIDIData(uint32_t length, const uint8_t* bytes)
+{
+    CVESKCoreLock lock(m_core);
+    if (!m_device || length == 0 || length >= kMIDIParserReset)
+        return;
+    // A control change being learned, or one that drives a learned controller, is not MIDI for
+    // the device.
+    if (IsPhysicalModule(m_kind) &&
+        m_learning.Filter(bytes, length, m_core.GetMicroseconds()).action != EControllerFilter::Pass)
+        return;
+    m_queue.Push(bytes, uint16_t(length), Feed());
+}
+
+void MIDI2ZVDevice::OnActiveChanged(::Output*, bool ready)
+{
+    if (ready && m_device)
+        m_queue.Resume(Feed());
+}
+
+void MIDI2ZVDevice::OnTransferAcknowledged(::Output*)
+{
+    if (m_device)
+        m_queue.Resume(Feed());
+}
+
+void MIDI2ZVDevice::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, uint32_t code)
+{
+    const uint32_t change = code & ~kDestinationChangeRecording;
+    if (change == kDestinationChangeAdded)
+        return;
+    if (change == kDestinationChangeReachable && m_device)
+        m_queue.Resume(Feed());
+    else
+        m_queue.Drop();
+}
+
+// ---- protocol to MIDI ------------------------------------------------------------------------
+
+ZV2MIDIDevice::ZV2MIDIDevice(EMIDIModuleKind kind, IZVLMIDIOutPort* port, uint32_t virtualPort, CVESKCore& core,
+                             CLocalDevice* parent, std::function<void()> redeclare)
+    : CMIDIModuleBase(kind, core, parent, std::move(redeclare)), m_port(port)
+{
+    Start(m_port ? &m_port->GetName() : nullptr, virtualPort);
+}
+
+ZV2MIDIDevice::~ZV2MIDIDevice()
+{
+    CVESKCoreLock lock(m_core);
+    if (m_device) {
+        DeleteDevice();
+        RequestRedeclare();
+    }
+    if (m_port)
+        m_port->Close();
+}
+
+bool ZV2MIDIDevice::CreateDevice()
+{
+    const ZVNS::UTF8String name(kZV2MIDIDeviceName);
+    CLocalDevice* device =
+        m_parent ? m_parent->CreateZV2MIDISubDevice(m_settings.moduleId, false, kZV2MIDISubDeviceOptions, &name)
+                 : nullptr;
+    if (!device || device->GetKind() != kKindZV2MIDILocalDevice)
+        return false;
+    m_device = static_cast<CZV2MIDILocalDevice*>(device);
+    m_device->SetUserName(ZVNS::UTF8String(m_settings.displayName.c_str()));
+    m_device->AddNotificationHandler(m_port.get());
+    return true;
+}
+
+void ZV2MIDIDevice::DeleteDevice()
+{
+    if (!m_device)
+        return;
+    m_device->RemoveNotificationHandler(m_port.get());
+    m_core.DeleteLocalDevice(m_device);
+    m_device = nullptr;
+}
+
+MIDIBytes ZV2MIDIDevice::BuildSetup() { return DeviceSetupData(m_device); }
+
+void ZV2MIDIDevice::ApplySetup(const MIDIBytes& setup) { ApplyDeviceSetupData(m_device, setup); }
+
+} // namespace ZUZ

@@ -1,0 +1,201 @@
+#pragma once
+// The MIDI bridge modules: each joins one MIDI port to one sub-device of the "ZUZ Manager"
+// device. A module keeps its settings in its registry sub-key and has its sub-device only while
+// it is switched on; switching it on restores the device's routing from "Setup".
+#include "engine/core/VESKCore.h"
+#include "engine/devices/MIDILocalDevice.h"
+#include "engine/local/Output.h"
+#include "service/midi/ControllerLearning.h"
+#include "service/midi/MIDIChunkQueue.h"
+#include "service/midi/MIDIModuleSettings.h"
+#include "service/midi/Win32MIDIManager.h"
+
+#include <functional>
+#include <memory>
+
+namespace ZUZ {
+
+constexpr uint32_t kMIDI2ZVSubDeviceOptions = 0x800000;
+constexpr uint32_t kZV2MIDISubDeviceOptions = 0x1000000;
+constexpr char kMIDI2ZVDeviceName[] = "MIDI->ZV";
+constexpr char kZV2MIDIDeviceName[] = "ZV->MIDI";
+
+// What every module does: its settings, switching on (port open, sub-device created, routing
+// restored from "Setup") and off (routing saved, port closed, sub-device deleted). Switching runs
+// with the engine lock held (it is recursive); the kinds say how their port and device are made.
+class CMIDIModuleBase {
+public:
+    virtual ~CMIDIModuleBase() = default;
+    CMIDIModuleBase(const CMIDIModuleBase&) = delete;
+    CMIDIModuleBase& operator=(const CMIDIModuleBase&) = delete;
+
+    const SMIDIModuleSettings& Settings() const { return m_settings; }
+    uint16_t ModuleID() const { return m_settings.moduleId; }
+    bool IsActive() const { return PortIsOpen(); }
+
+    void SwitchOn();
+    void SwitchOff();
+    void Save();
+
+protected:
+    CMIDIModuleBase(EMIDIModuleKind kind, CVESKCore& core, CLocalDevice* parent, std::function<void()> redeclare)
+        : m_kind(kind), m_core(core), m_parent(parent), m_redeclare(std::move(redeclare))
+    {
+    }
+    // Called by the kind's constructor once its port is there (null: no such port); virtualPort
+    // is the virtual port's number for the virtual kinds.
+    void Start(const std::string* portName, uint32_t virtualPort);
+    void RequestRedeclare()
+    {
+        if (m_redeclare)
+            m_redeclare();
+    }
+
+    virtual bool PortIsOpen() const = 0;
+    virtual bool OpenPort() = 0;
+    virtual bool ClosePort() = 0;
+    // With the engine lock held.
+    virtual bool CreateDevice() = 0;
+    virtual void DeleteDevice() = 0;
+    virtual MIDIBytes BuildSetup() = 0;
+    virtual void ApplySetup(const MIDIBytes& setup) = 0;
+
+    // The device's own setup data (its routing), refreshed first.
+    static MIDIBytes DeviceSetupData(CLocalDevice* device);
+    static void ApplyDeviceSetupData(CLocalDevice* device, const MIDIBytes& setup);
+
+    EMIDIModuleKind m_kind;
+    CVESKCore& m_core;
+    CLocalDevice* m_parent;
+    std::function<void()> m_redeclare;
+    SMIDIModuleSettings m_settings;
+};
+
+// A MIDI input port and a MIDI-to-protocol sub-device ("MIDI->ZV"): MIDI arriving at the port
+// becomes protocol traffic. Physical modules also learn controllers.
+class MIDI2ZVDevice : public CMIDIModuleBase,
+                      public IZVLMIDIInPortNotification,
+                      public ZVNS::IOutput_NotificationHandler {
+public:
+    ~MIDI2ZVDevice() override;
+
+    MIDI2ZVLocalDevice* Device() const { return m_device; }
+    size_t WaitingChunks() const { return m_queue.Waiting(); }
+    // The learned controllers; they see the port's MIDI before the device (with the engine lock).
+    CControllerLearning& Learning() { return m_learning; }
+
+    // The port's MIDI, on the MIDI system's thread.
+    void OnMIDIData(uint32_t length, const uint8_t* bytes) override;
+
+    void OnActiveChanged(::Output* output, bool ready) override;
+    void OnTransferAcknowledged(::Output* output) override;
+    void OnDestinationChanged(::Output* output, const ZVNS::Endpoint& endpoint, uint32_t code) override;
+    void OnDestinationParametersChanged(::Output*, const ZVNS::Endpoint&) override {}
+    void OnIndexListChanged(::Output*, CVESKObject*) override {}
+    void OnSelectorListChanged(::Output*, CVESKObject*, uint16_t) override {}
+    void OnParameterValue(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
+                          const ZVNS::UTF8String&, uint16_t) override
+    {
+    }
+    void OnParameterSelectorValue(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
+                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
+    {
+    }
+    void OnParameterKind4Value(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&,
+                               const ZVNS::UTF8String&, uint16_t) override
+    {
+    }
+
+protected:
+    // `redeclare` is the MIDI manager's re-declare request, raised whenever the sub-device comes
+    // or goes. Called with the engine lock held. The port comes from the manager, which takes it
+    // back at the end.
+    MIDI2ZVDevice(EMIDIModuleKind kind, IZVLMIDIManager& manager, IZVLMIDIInPort* port, uint32_t virtualPort,
+                  CVESKCore& core, CLocalDevice* parent, std::function<void()> redeclare);
+
+private:
+    bool PortIsOpen() const override { return m_port && m_port->IsOpen(); }
+    bool OpenPort() override { return m_port && m_port->Open(); }
+    bool ClosePort() override { return m_port && m_port->Close(); }
+    bool CreateDevice() override;
+    void DeleteDevice() override;
+    MIDIBytes BuildSetup() override;
+    void ApplySetup(const MIDIBytes& setup) override;
+    MIDIFeed Feed();
+
+    IZVLMIDIManager& m_manager;
+    IZVLMIDIInPort* m_port;
+    MIDI2ZVLocalDevice* m_device = nullptr;
+    CMIDIChunkQueue m_queue;
+    CControllerLearning m_learning;
+};
+
+// A protocol-to-MIDI sub-device ("ZV->MIDI") and a MIDI output port: what the network sends to
+// the device leaves through the port.
+class ZV2MIDIDevice : public CMIDIModuleBase {
+public:
+    ~ZV2MIDIDevice() override;
+
+    CZV2MIDILocalDevice* Device() const { return m_device; }
+    IZVLMIDIOutPort* Port() const { return m_port.get(); }
+
+protected:
+    ZV2MIDIDevice(EMIDIModuleKind kind, IZVLMIDIOutPort* port, uint32_t virtualPort, CVESKCore& core,
+                  CLocalDevice* parent, std::function<void()> redeclare);
+
+private:
+    bool PortIsOpen() const override { return m_port && m_port->IsOpen(); }
+    bool OpenPort() override { return m_port && m_port->Open(); }
+    bool ClosePort() override { return m_port && m_port->Close(); }
+    bool CreateDevice() override;
+    void DeleteDevice() override;
+    MIDIBytes BuildSetup() override;
+    void ApplySetup(const MIDIBytes& setup) override;
+
+    std::unique_ptr<IZVLMIDIOutPort> m_port;
+    CZV2MIDILocalDevice* m_device = nullptr;
+};
+
+// The four kinds: on physical port n (identifiers from the registry), or on virtual port n
+// (identifiers n + 1 and n + 129, switched on at creation).
+class CPhysicalMIDI2ZV final : public MIDI2ZVDevice {
+public:
+    CPhysicalMIDI2ZV(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                     std::function<void()> redeclare)
+        : MIDI2ZVDevice(EMIDIModuleKind::PhysicalMIDI2ZV, manager, manager.OpenPhysicalInput(n), 0, core, parent,
+                        std::move(redeclare))
+    {
+    }
+};
+
+class CVirtualMIDI2ZV final : public MIDI2ZVDevice {
+public:
+    CVirtualMIDI2ZV(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                    std::function<void()> redeclare)
+        : MIDI2ZVDevice(EMIDIModuleKind::VirtualMIDI2ZV, manager, manager.CreateVirtualInputPort(n), n, core, parent,
+                        std::move(redeclare))
+    {
+    }
+};
+
+class CPhysicalZV2MIDI final : public ZV2MIDIDevice {
+public:
+    CPhysicalZV2MIDI(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                     std::function<void()> redeclare)
+        : ZV2MIDIDevice(EMIDIModuleKind::PhysicalZV2MIDI, manager.OpenPhysicalOutput(n), 0, core, parent,
+                        std::move(redeclare))
+    {
+    }
+};
+
+class CVirtualZV2MIDI final : public ZV2MIDIDevice {
+public:
+    CVirtualZV2MIDI(IZVLMIDIManager& manager, uint32_t n, CVESKCore& core, CLocalDevice* parent,
+                    std::function<void()> redeclare)
+        : ZV2MIDIDevice(EMIDIModuleKind::VirtualZV2MIDI, manager.CreateVirtualOutputPort(n), n, core, parent,
+                        std::move(redeclare))
+    {
+    }
+};
+
+} // namespace ZUZ

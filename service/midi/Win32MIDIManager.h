@@ -1,0 +1,181 @@
+#pragma once
+// The MIDI bridge's window on the computer's MIDI: the physical input and output ports of the
+// MIDI system, with the ports of the virtual MIDI driver hidden (their names are those of the
+// driver's port records), so that the bridge never bridges its own virtual ports twice.
+#include "drivers/vmidi/ZVVMidi.h"
+#include "platform/midi/MIDISystem.h"
+#include "service/midi/Win32MIDIPorts.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CVESKCore;
+
+namespace ZUZ {
+
+constexpr char kNoMIDIPortName[] = "----";
+
+// One record of the driver's capability buffer, as the bridge uses it.
+struct SVirtualPortRecord {
+    uint32_t identifier = 0;
+    uint32_t flags = 0;
+    std::string name; // UTF-8
+};
+
+// {u32 count; 2 x count port records} from the driver; false (and nothing) when the count does not
+// fit the bytes present.
+bool ParseVirtualPortCaps(const uint8_t* bytes, size_t size, std::vector<SVirtualPortRecord>* records);
+
+class IZVLMIDIManager {
+public:
+    virtual ~IZVLMIDIManager() = default;
+    virtual std::string PhysicalInputName(uint32_t n) = 0;
+    virtual uint32_t PhysicalInputCount() = 0;
+    virtual IZVLMIDIInPort* OpenPhysicalInput(uint32_t n) = 0;
+    virtual int32_t PhysicalInputDeviceId(uint32_t n) = 0;
+    virtual std::string VirtualInputName(uint32_t n) = 0;
+    virtual uint32_t VirtualInputCount() = 0;
+    virtual std::string PhysicalOutputName(uint32_t n) = 0;
+    virtual uint32_t PhysicalOutputCount() = 0;
+    virtual IZVLMIDIOutPort* OpenPhysicalOutput(uint32_t n) = 0;
+    virtual int32_t PhysicalOutputDeviceId(uint32_t n) = 0;
+    virtual std::string VirtualOutputName(uint32_t n) = 0;
+    virtual uint32_t VirtualOutputCount() = 0;
+    virtual IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) = 0;
+    virtual IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n) = 0;
+    // Closes and deletes an in-port made here (physical or virtual).
+    virtual void ReleasePort(IZVLMIDIInPort* port) = 0;
+};
+
+class CWin32MIDIManager;
+
+// A virtual port of the driver: an in-side record read through the library (what programs write
+// to the port), or an out-side record written through it.
+class CWin32VirtualMIDIInPort final : public IZVLMIDIInPort {
+public:
+    CWin32VirtualMIDIInPort(ZVVMIDI_HANDLE library, const SVirtualPortRecord& record)
+        : m_library(library), m_record(record)
+    {
+    }
+    ~CWin32VirtualMIDIInPort() override { Close(); }
+    void SetListener(IZVLMIDIInPortNotification* listener) override { m_listener = listener; }
+    IZVLMIDIInPortNotification* Listener() const { return m_listener; }
+    const std::string& GetName() const override { return m_record.name; }
+    void Bind(int32_t) override {}
+    int32_t GetDeviceId() const override { return int32_t(m_record.identifier); }
+    bool Open() override;
+    bool Close() override;
+    bool IsOpen() const override { return m_open; }
+
+private:
+    ZVVMIDI_HANDLE m_library;
+    SVirtualPortRecord m_record;
+    IZVLMIDIInPortNotification* m_listener = nullptr;
+    bool m_open = false;
+};
+
+class CWin32VirtualMIDIOutPort final : public IZVLMIDIOutPort {
+public:
+    CWin32VirtualMIDIOutPort(ZVVMIDI_HANDLE library, const SVirtualPortRecord& record)
+        : m_library(library), m_record(record)
+    {
+    }
+    void OnMIDIData(CLocalDevice* device, uint16_t length, const uint8_t* bytes, const ZVNS::Endpoint& origin) override;
+    void OnSysExData(CLocalDevice* device, bool last, uint8_t length, const uint8_t* bytes,
+                     const ZVNS::Endpoint& origin) override;
+    const std::string& GetName() const override { return m_record.name; }
+    void Bind(int32_t) override {}
+    int32_t GetDeviceId() const override { return int32_t(m_record.identifier); }
+    // Only the open state: the driver's port is always there.
+    bool Open() override { return m_open = true; }
+    bool Close() override
+    {
+        const bool was = m_open;
+        m_open = false;
+        return was;
+    }
+    bool IsOpen() const override { return m_open; }
+
+private:
+    ZVVMIDI_HANDLE m_library;
+    SVirtualPortRecord m_record;
+    bool m_open = false;
+};
+
+class CWin32MIDIManager final : public IZVLMIDIManager {
+public:
+    // Waits between the checks of a port-count change (a test passes its own).
+    using Sleeper = std::function<void(uint32_t milliseconds)>;
+    static constexpr int kPortCountChecks = 10;
+    static constexpr uint32_t kPortCountCheckMs = 500;
+
+    explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {});
+    ~CWin32MIDIManager() override;
+
+    // Opens the virtual MIDI driver's library and reads its port records; without the driver the
+    // virtual side has no ports (false) and the physical side works on. Not under the engine lock.
+    bool Init(CVESKCore* engine);
+    // Closes the library. Not under the engine lock (the library waits for its reader threads,
+    // whose callback takes that lock).
+    void Term();
+    // Asks the driver for n virtual ports and waits until its records say so; false when the
+    // library refuses or the count is not reached after the checks. Never under the engine lock.
+    bool SetVirtualPortCount(uint32_t n);
+    // A new port for the n-th in-side record, registered so that the port's data reach it; null
+    // when there is none. With the engine lock held.
+    IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) override;
+    IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n) override;
+    // With the engine lock held.
+    void ReleasePort(IZVLMIDIInPort* port) override;
+
+    // Takes the driver's port records (the buffer of ZVVMidi_GetCaps); a buffer that does not
+    // parse leaves no records.
+    void LoadCapabilities(const uint8_t* bytes, size_t size);
+
+    uint32_t InputDeviceCount() { return m_system.InputCount(); }
+    std::string InputDeviceName(uint32_t device);
+    uint32_t OutputDeviceCount() { return m_system.OutputCount(); }
+    std::string OutputDeviceName(uint32_t device);
+
+    std::string PhysicalInputName(uint32_t n) override;
+    uint32_t PhysicalInputCount() override;
+    // A new port bound to the n-th physical input (not opened), or null. The caller owns it.
+    IZVLMIDIInPort* OpenPhysicalInput(uint32_t n) override;
+    int32_t PhysicalInputDeviceId(uint32_t n) override;
+    std::string VirtualInputName(uint32_t n) override;
+    uint32_t VirtualInputCount() override { return uint32_t(m_records.size() / 2); }
+
+    std::string PhysicalOutputName(uint32_t n) override;
+    uint32_t PhysicalOutputCount() override;
+    IZVLMIDIOutPort* OpenPhysicalOutput(uint32_t n) override;
+    int32_t PhysicalOutputDeviceId(uint32_t n) override;
+    std::string VirtualOutputName(uint32_t n) override;
+    uint32_t VirtualOutputCount() override { return uint32_t(m_records.size() / 2); }
+
+private:
+    // The n-th record of one side (in-side: flag bit 0 set), or null.
+    const SVirtualPortRecord* SideRecord(bool inSide, uint32_t n) const;
+    bool IsVirtualName(bool inSide, const std::string& name) const;
+    // The system's device numbers of the physical ports of one side, in device order.
+    std::vector<uint32_t> PhysicalDevices(bool inputs);
+    int32_t PhysicalDeviceId(bool inputs, uint32_t n);
+    std::string PhysicalName(bool inputs, uint32_t n);
+    std::string VirtualName(bool inSide, uint32_t n) const;
+
+    bool ReadCapabilities();
+    static void ReceiveCallback(uint32_t reserved1, void* context, const void* data, uint32_t reserved2);
+    void OnReceive(const uint8_t* data);
+
+    ZPlatform::IMIDISystem& m_system;
+    Sleeper m_sleep;
+    CVESKCore* m_engine = nullptr;
+    ZVVMIDI_HANDLE m_library = nullptr;
+    std::vector<SVirtualPortRecord> m_records;
+    // In-side index -> its port (changed and read under the engine lock).
+    std::map<uint32_t, CWin32VirtualMIDIInPort*> m_virtualInputs;
+};
+
+} // namespace ZUZ

@@ -1,0 +1,172 @@
+// The virtual side of the MIDI bridge's port manager against the virtual MIDI driver run in this
+// process (without ALSA: programs reach its ports through their sockets).
+#include "service/midi/Win32MIDIManager.h"
+
+#include "EngineNetworkRig.h"
+#include "platform/midi/FakeMIDISystem.h"
+#include "platform/vmidi/VMidiDriver.h"
+#include "support/TempRoot.h"
+#include "drivers/vmidi/VMidiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace ZUZ;
+
+namespace {
+
+struct CCollector : IZVLMIDIInPortNotification {
+    std::mutex mutex;
+    std::string bytes;
+    void OnMIDIData(uint32_t length, const uint8_t* data) override
+    {
+        std::lock_guard lock(mutex);
+        bytes.append(reinterpret_cast<const char*>(data), length);
+    }
+    std::string Wait(size_t size)
+    {
+        const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard lock(mutex);
+                if (bytes.size() >= size)
+                    return bytes;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard lock(mutex);
+        return bytes;
+    }
+};
+
+class VirtualMIDIPorts : public ::testing::Test {
+protected:
+    bool StartDriver(DWORD ports)
+    {
+        ZPlatform::CVMidiDriverConfig config;
+        config.initialPortCount = ports;
+        config.useAlsa = false;
+        driver = std::make_unique<ZPlatform::CVMidiDriver>(config);
+        return driver->Start();
+    }
+
+    ZTest::TempRoot root;
+    std::unique_ptr<ZPlatform::CVMidiDriver> driver;
+    ZTest::EngineNetworkRig rig{1};
+    ZPlatform::CFakeMIDISystem system;
+    int sleeps = 0;
+};
+
+} // namespace
+
+TEST_F(VirtualMIDIPorts, WithoutTheDriverTheVirtualSideIsEmptyAndThePhysicalSideWorks)
+{
+    system.AddInput("Keys:Port 1");
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    EXPECT_FALSE(manager.Init(rig[0].core));
+    EXPECT_EQ(manager.VirtualInputCount(), 0u);
+    EXPECT_EQ(manager.VirtualOutputName(0), "----");
+    EXPECT_FALSE(manager.SetVirtualPortCount(8));
+    EXPECT_EQ(manager.PhysicalInputCount(), 1u);
+    CVESKCoreLock lock(*rig[0].core);
+    EXPECT_EQ(manager.CreateVirtualInputPort(0), nullptr);
+    EXPECT_EQ(manager.CreateVirtualOutputPort(0), nullptr);
+}
+
+TEST_F(VirtualMIDIPorts, VirtualPortsCarryWhatProgramsWriteAndWhatTheNetworkSends)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    EXPECT_EQ(manager.VirtualInputCount(), 2u);
+    EXPECT_NE(manager.VirtualInputName(1), "----");
+    EXPECT_EQ(manager.VirtualInputName(2), "----");
+
+    CCollector heard;
+    IZVLMIDIInPort* in = nullptr;
+    std::unique_ptr<IZVLMIDIOutPort> out;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        in = manager.CreateVirtualInputPort(1);
+        out.reset(manager.CreateVirtualOutputPort(1));
+    }
+    ASSERT_TRUE(in && out);
+    in->SetListener(&heard);
+    ASSERT_TRUE(in->Open());
+
+    ZTest::CPortClient program(1);
+    ASSERT_TRUE(program.Connected());
+    ASSERT_TRUE(program.Write(std::string("\x90\x3C\x40", 3)));
+    EXPECT_EQ(heard.Wait(3), std::string("\x90\x3C\x40", 3));
+
+    ASSERT_TRUE(out->Open());
+    const uint8_t note[3] = {0x80, 0x3C, 0x00};
+    out->OnMIDIData(nullptr, 3, note, ZVNS::Endpoint{});
+    EXPECT_EQ(program.Read(3), std::string("\x80\x3C\x00", 3));
+
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        manager.ReleasePort(in);
+    }
+    // More ports: the count is reached without waiting out the checks.
+    EXPECT_TRUE(manager.SetVirtualPortCount(4));
+    EXPECT_EQ(manager.VirtualInputCount(), 4u);
+    EXPECT_LT(sleeps, CWin32MIDIManager::kPortCountChecks);
+    manager.Term();
+}
+
+#include "service/midi/MIDIModules.h"
+
+TEST_F(VirtualMIDIPorts, VirtualModulesOfPortZeroAreSubDevices1And129AndCarryProgramMIDI)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    CLocalDevice* parent = rig[0].core->CreateLocalDevice(30, 7, kIdentityPolicyResolvable, false, 0,
+                                                          ZVNS::UTF8String("ZUZ Manager"));
+    ASSERT_NE(parent, nullptr);
+    int redeclares = 0;
+    auto count = [&] { ++redeclares; };
+    std::unique_ptr<CVirtualZV2MIDI> out;
+    std::unique_ptr<CVirtualMIDI2ZV> in;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        out = std::make_unique<CVirtualZV2MIDI>(manager, 0, *rig[0].core, parent, count);
+        in = std::make_unique<CVirtualMIDI2ZV>(manager, 0, *rig[0].core, parent, count);
+    }
+    EXPECT_TRUE(out->IsActive());
+    EXPECT_TRUE(in->IsActive());
+    EXPECT_EQ(out->ModuleID(), 1);
+    EXPECT_EQ(in->ModuleID(), 129);
+    EXPECT_EQ(redeclares, 2);
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        ASSERT_NE(out->Device(), nullptr);
+        ASSERT_NE(in->Device(), nullptr);
+        EXPECT_EQ(out->Device()->GetID().subIndex, 1);
+        EXPECT_EQ(in->Device()->GetID().subIndex, 129);
+    }
+
+    // What the network sends to the protocol-to-MIDI device reaches the program on port 0.
+    ZTest::CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+    {
+        // The driver has taken the program's connection once the port shows in use.
+        ZTest::CReceived unused;
+        ZVVMIDI_HANDLE watcher = ZVVMidi_Open(&ZTest::CReceived::Callback, &unused);
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_TRUE(ZTest::WaitPortInUse(watcher, 0, true));
+        ZVVMidi_Close(watcher);
+    }
+    const uint8_t note[3] = {0x90, 0x3C, 0x40};
+    out->Port()->OnMIDIData(out->Device(), 3, note, ZVNS::Endpoint{});
+    EXPECT_EQ(program.Read(3), std::string("\x90\x3C\x40", 3));
+
+    in.reset();
+    out.reset();
+    EXPECT_EQ(redeclares, 4);
+    manager.Term();
+}
