@@ -22,6 +22,7 @@ CFctCallManager::CFctCallManager(CVESKLinkServer& server) : m_server(server)
 {
     RegisterGroup(kLinkControlGroup);
     RegisterGroup(kAsyncCancelGroup);
+    RegisterGroup(kCoreGroup);
 }
 
 bool CFctCallManager::RegisterGroup(const SFctGroup& group)

@@ -68,8 +68,8 @@ class CFctCallManager {
 public:
     static constexpr size_t kGroupSlots = 64;
 
-    // With the two groups of the link itself (link control 0x0200, asynchronous-call cancel 0x0500)
-    // registered.
+    // With the groups of the link itself (link control 0x0200, asynchronous-call cancel 0x0500) and
+    // the core group (0x0600) registered.
     explicit CFctCallManager(CVESKLinkServer& server);
 
     // Registers (or replaces) a group; false for a group value outside 0x0000..0x3F00 or with bits
@@ -95,5 +95,7 @@ private:
 // The groups of the link itself.
 extern const SFctGroup kLinkControlGroup;
 extern const SFctGroup kAsyncCancelGroup;
+// The calls on the engine instance itself.
+extern const SFctGroup kCoreGroup;
 
 } // namespace ZRS

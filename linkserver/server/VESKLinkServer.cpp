@@ -254,6 +254,7 @@ void CVESKLinkServer::DropApplicationState()
     CancelAllAsyncCalls();
     m_queue.Empty();
     m_notifications.ClearSubscriptions();
+    m_references.ReleaseAll();
 }
 
 void CVESKLinkServer::SetAckTimeout(uint16_t ms)

@@ -17,6 +17,7 @@
 #include "linkserver/server/AsyncContexts.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/OutgoingQueue.h"
+#include "linkserver/server/ReferenceLedger.h"
 #include "protocol/wire/EthernetPassthruHandler.h"
 #include "protocol/wire/VNMEnterBootLoaderHandler.h"
 #include "zuz/apps/LinkServerInterface.h"
@@ -96,6 +97,8 @@ public:
     CFctCallManager& GetCallManager() { return m_calls; }
     CNotificationHandlerManager& GetNotificationManager() { return m_notifications; }
     COutgoingQueue& GetQueue() { return m_queue; }
+    // The engine references the application holds; engine core lock held.
+    CReferenceLedger& GetReferences() { return m_references; }
     // Messages not sent because they exceeded the payload the application accepts.
     uint32_t GetOversizeDropCount() const { return m_oversizeDrops.load(); }
 
@@ -110,7 +113,8 @@ private:
 
     void LinkUp(uint16_t largestPayload);
     void LinkDown();
-    // Pending calls cancelled, queue emptied, subscriptions cleared; engine core lock held.
+    // Pending calls cancelled, queue emptied, subscriptions cleared, the application's references
+    // given back; engine core lock held.
     void DropApplicationState();
     void CancelAllAsyncCalls();
 
@@ -119,6 +123,7 @@ private:
     COutgoingQueue m_queue{*this};
     ILinkOwner* m_owner = nullptr;
     AsyncCallTable m_asyncCalls;
+    CReferenceLedger m_references;
     CVESKCore* m_core = nullptr;
     CStreamFraming m_framing;
     std::atomic<uint16_t> m_largestPayload{0};

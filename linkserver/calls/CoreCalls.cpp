@@ -1,0 +1,280 @@
+// The calls on the engine instance itself (group 0x0600): versions and name, fitness, the global
+// clock, local devices, the link with the network manager, groups, recording control, warnings,
+// signals and snapshot announcements. The header handle is not looked at.
+#include <iterator>
+
+#include "engine/core/VESKCore.h"
+#include "engine/local/LocalDevice.h"
+#include "linkserver/calls/FctCallManager.h"
+#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/TrashCan.h"
+
+namespace ZRS {
+
+namespace {
+
+// Payload lengths below are the whole-message lengths of the calls less the 8 header bytes.
+constexpr uint32_t kIdentityRefusedLow = 0;
+constexpr uint32_t kIdentityRefusedHigh = 0xFFFFFFFF;
+
+// The engine's own results pass through as the reply's result code.
+uint16_t EngineResult(int result) { return uint16_t(result); }
+
+bool ReadText(SFctCall& call, ZVNS::UTF8String& text)
+{
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    if (!call.in.ReadText(bytes, length))
+        return false;
+    text = ZVNS::UTF8String(bytes, length);
+    return true;
+}
+
+uint16_t GetVersions(SFctCall& call)
+{
+    CVESKCore& core = *call.server.GetCore();
+    uint16_t own = 0;
+    uint16_t manager = 0;
+    core.GetProtocolVersions(own, manager);
+    call.reply.WriteU16(own);
+    call.reply.WriteU16(manager);
+    call.reply.WriteText(core.GetVersionText());
+    return kZRResultOK;
+}
+
+uint16_t SetApplicationName(SFctCall& call)
+{
+    ZVNS::UTF8String name;
+    if (!ReadText(call, name))
+        return kZRResultBadLength;
+    call.server.GetCore()->SetApplicationName(name);
+    return kZRResultOK;
+}
+
+uint16_t SetFitness(SFctCall& call)
+{
+    call.server.GetCore()->SetFitness(call.in.Reader().U8());
+    return kZRResultOK;
+}
+
+uint16_t GetGlobalClockTime(SFctCall& call)
+{
+    call.reply.WriteU64(call.server.GetCore()->GetGlobalClockTime());
+    return kZRResultOK;
+}
+
+uint16_t GetGlobalClockFlag(SFctCall& call)
+{
+    call.reply.WriteU8(call.server.GetCore()->GetGlobalClockFlag());
+    return kZRResultOK;
+}
+
+uint16_t RedeclareLocalDevices(SFctCall& call)
+{
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    core.RedeclareLocalDevices();
+    return kZRResultOK;
+}
+
+uint16_t CreateLocalDevice(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t identity = r.U32();
+    const uint32_t identityPolicy = r.U32();
+    const uint32_t userValue = r.U32();
+    const uint16_t type = r.U16();
+    const uint16_t minor = r.U16();
+    const uint8_t options = r.U8();
+    const bool option = r.U8() != 0;
+    ZVNS::UTF8String name;
+    if (!ReadText(call, name))
+        return kZRResultBadLength;
+    if (identity == kIdentityRefusedLow || identity == kIdentityRefusedHigh)
+        return kZRResultBadIdentity;
+    if (type < kKindBaseLocalDevice || type > kKindSharedDisplayClientLocalDevice)
+        return kZRResultDeviceNotCreated;
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    CLocalDevice* device = core.CreateLocalDeviceOfKind(type, minor, identity, identityPolicy, option, options, name);
+    uint32_t handle = 0;
+    if (device) {
+        // The device tree holds the engine's reference; the application gets one of its own.
+        device->AddRef();
+        if (call.server.GetReferences().Record(device, userValue))
+            handle = device->GetHandle();
+    }
+    call.reply.WriteU32(handle);
+    return kZRResultOK;
+}
+
+uint16_t DeleteLocalDevice(SFctCall& call)
+{
+    const uint32_t handle = call.in.Reader().U32();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    ZVG::CTrashCanItem* object = core.GetTrashCan().Lookup(handle);
+    auto* device = dynamic_cast<CLocalDevice*>(object);
+    uint16_t result = kZRResultNoSuchObject;
+    // Only a device the application holds: deleting one it never received, or deleting twice,
+    // must leave the engine's own references alone.
+    if (device && call.server.GetReferences().Holds(handle)) {
+        core.DeleteLocalDevice(device);
+        call.server.GetReferences().Release(handle);
+        result = kZRResultOK;
+    }
+    ZVG::CTrashCanItem::Release(object);
+    return result;
+}
+
+uint16_t Disconnect(SFctCall& call)
+{
+    call.server.GetCore()->Disconnect();
+    return kZRResultOK;
+}
+
+uint16_t IsLinkEstablished(SFctCall& call)
+{
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    call.reply.WriteU8(core.GetConnectionState() == kConnectionEstablished ? 1 : 0);
+    return kZRResultOK;
+}
+
+uint16_t SetGroups(SFctCall& call)
+{
+    call.server.GetCore()->SetGroups(call.in.Reader().U32());
+    return kZRResultOK;
+}
+
+uint16_t GetGroups(SFctCall& call)
+{
+    call.reply.WriteU32(call.server.GetCore()->GetGroups());
+    return kZRResultOK;
+}
+
+uint16_t StartRecordingAll(SFctCall& call) { return EngineResult(call.server.GetCore()->StartRecordingAll()); }
+uint16_t StopRecordingAll(SFctCall& call) { return EngineResult(call.server.GetCore()->StopRecordingAll()); }
+
+uint16_t RecordingOnDevice(SFctCall& call)
+{
+    ZVNS::DeviceID device;
+    call.in.ReadDeviceID(device);
+    CVESKCore& core = *call.server.GetCore();
+    return EngineResult(call.id == 0x8662 ? core.StartRecordingOnDevice(device) : core.StopRecordingOnDevice(device));
+}
+
+uint16_t RecordingOnOutput(SFctCall& call)
+{
+    ZVNS::DeviceID device;
+    call.in.ReadDeviceID(device);
+    const uint16_t output = call.in.Reader().U16();
+    CVESKCore& core = *call.server.GetCore();
+    return EngineResult(call.id == 0x8664 ? core.StartRecordingOnOutput(device, output)
+                                          : core.StopRecordingOnOutput(device, output));
+}
+
+uint16_t PostWarning(SFctCall& call)
+{
+    ZVNS::DeviceID device;
+    call.in.ReadDeviceID(device);
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint16_t code = r.U16();
+    const uint16_t domain = r.U16();
+    const uint16_t port = r.U16();
+    ZVNS::UTF8String title;
+    ZVNS::UTF8String content;
+    if (!ReadText(call, title) || !ReadText(call, content))
+        return kZRResultBadLength;
+    return EngineResult(call.server.GetCore()->PostWarning(ZVNS::Endpoint(device, port), code, domain, title, content));
+}
+
+// The code, four parameters, the endpoint and the text of a signal.
+struct SSignal {
+    uint16_t code = 0;
+    uint16_t p[4] = {};
+    ZVNS::Endpoint endpoint;
+    ZVNS::UTF8String text;
+};
+
+bool ReadSignal(SFctCall& call, SSignal& s)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    s.code = r.U16();
+    for (uint16_t& p : s.p)
+        p = r.U16();
+    return call.in.ReadEndpoint(s.endpoint) && ReadText(call, s.text);
+}
+
+uint16_t SendSignalToDevice(SFctCall& call)
+{
+    ZVNS::DeviceID target;
+    SSignal s;
+    if (!call.in.ReadDeviceID(target) || !ReadSignal(call, s))
+        return kZRResultBadLength;
+    return EngineResult(call.server.GetCore()->SendSignalToDevice(target, s.code, s.p[0], s.p[1], s.p[2], s.p[3],
+                                                                  s.text, s.endpoint));
+}
+
+uint16_t SendSignal(SFctCall& call)
+{
+    SSignal s;
+    if (!ReadSignal(call, s))
+        return kZRResultBadLength;
+    return EngineResult(
+        call.server.GetCore()->SendSignal(s.code, s.p[0], s.p[1], s.p[2], s.p[3], s.text, s.endpoint));
+}
+
+uint16_t BeginSnapshotSave(SFctCall& call) { return EngineResult(call.server.GetCore()->BeginSnapshotSave()); }
+uint16_t BeginSnapshotRestore(SFctCall& call) { return EngineResult(call.server.GetCore()->BeginSnapshotRestore()); }
+
+uint16_t EndSnapshotOperation(SFctCall& call)
+{
+    call.server.GetCore()->EndSnapshotOperation();
+    return kZRResultOK;
+}
+
+uint16_t GetSnapshotOperation(SFctCall& call)
+{
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    call.reply.WriteU16(uint16_t(core.m_snapshotOperation));
+    return kZRResultOK;
+}
+
+// Payload lengths: the whole-message lengths of the calls less the 8 header bytes.
+const SFctEntry kCoreFunctions[] = {
+    {0x8600, EPayloadRule::kExact, 0, &GetVersions},
+    {0x8601, EPayloadRule::kAtLeast, 1, &SetApplicationName},
+    {0x8602, EPayloadRule::kExact, 1, &SetFitness},
+    {0x8610, EPayloadRule::kExact, 0, &GetGlobalClockTime},
+    {0x8611, EPayloadRule::kExact, 0, &GetGlobalClockFlag},
+    {0x8620, EPayloadRule::kExact, 0, &RedeclareLocalDevices},
+    {0x8621, EPayloadRule::kAtLeast, 19, &CreateLocalDevice},
+    {0x8622, EPayloadRule::kExact, 4, &DeleteLocalDevice},
+    {0x8631, EPayloadRule::kExact, 0, &Disconnect},
+    {0x8632, EPayloadRule::kExact, 0, &IsLinkEstablished},
+    {0x8638, EPayloadRule::kExact, 4, &SetGroups},
+    {0x8639, EPayloadRule::kExact, 0, &GetGroups},
+    {0x8660, EPayloadRule::kExact, 0, &StartRecordingAll},
+    {0x8661, EPayloadRule::kExact, 0, &StopRecordingAll},
+    {0x8662, EPayloadRule::kExact, 10, &RecordingOnDevice},
+    {0x8663, EPayloadRule::kExact, 10, &RecordingOnDevice},
+    {0x8664, EPayloadRule::kExact, 12, &RecordingOnOutput},
+    {0x8665, EPayloadRule::kExact, 12, &RecordingOnOutput},
+    {0x8670, EPayloadRule::kAtLeast, 18, &PostWarning},
+    {0x8681, EPayloadRule::kAtLeast, 33, &SendSignalToDevice},
+    {0x8682, EPayloadRule::kAtLeast, 23, &SendSignal},
+    {0x86B0, EPayloadRule::kExact, 0, &BeginSnapshotSave},
+    {0x86B1, EPayloadRule::kExact, 0, &BeginSnapshotRestore},
+    {0x86B2, EPayloadRule::kExact, 0, &EndSnapshotOperation},
+    {0x86B3, EPayloadRule::kExact, 0, &GetSnapshotOperation},
+};
+
+} // namespace
+
+const SFctGroup kCoreGroup = {0x0600, EObjectRule::kNone, 0, 0, nullptr, kCoreFunctions,
+                              std::size(kCoreFunctions)};
+
+} // namespace ZRS
