@@ -5,6 +5,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/remote/DeviceSearch.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
@@ -226,6 +227,61 @@ uint16_t SendSignal(SFctCall& call)
         call.server.GetCore()->SendSignal(s.code, s.p[0], s.p[1], s.p[2], s.p[3], s.text, s.endpoint));
 }
 
+// Registers the request the engine started as the application's call and answers its id; 0x0202
+// when there is no request or it cannot be registered (its result is then dropped). Core lock held
+// from the start of the request, so its result cannot arrive before the registration.
+uint16_t AnswerAsyncCall(SFctCall& call, ZVG::CBaseTask* request, uint32_t tag)
+{
+    const uint32_t id = request ? call.server.RegisterAsyncCall(request, tag) : 0;
+    if (!id)
+        return kZRResultAsyncNotRegistered;
+    call.reply.WriteU32(id);
+    return kZRResultOK;
+}
+
+uint16_t FindFirst(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t tag = r.U32();
+    uint32_t masks[CVESKCore::kFindMaskCount] = {};
+    for (uint32_t& mask : masks)
+        mask = r.U32();
+    const uint32_t serialMin = r.U32();
+    const uint32_t serialMax = r.U32();
+    ZVNS::DeviceID scope;
+    call.in.ReadDeviceID(scope);
+    uint16_t words[5] = {};
+    for (uint16_t& w : words)
+        w = r.U16();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    ZVG::CBaseTask* request =
+        core.FindFirstDevice(uint8_t(words[0]), scope, masks, core.GetGroups(), words[1], words[2], serialMin,
+                             serialMax, words[3], words[4], &call.server.GetAsyncResults(), 0);
+    return AnswerAsyncCall(call, request, tag);
+}
+
+uint16_t FindNextOrPrevious(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t tag = r.U32();
+    const uint32_t handle = r.U32();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    ZVG::CTrashCanItem* item = core.GetTrashCan().LookupOfKind(handle, CFindCursor::kKind);
+    auto* cursor = dynamic_cast<CFindCursor*>(item);
+    if (!cursor) {
+        ZVG::CTrashCanItem::Release(item);
+        return kZRResultNoSuchObject;
+    }
+    ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler = &call.server.GetAsyncResults();
+    ZVG::CBaseTask* request = call.id == 0x8641 ? core.FindNextDevice(cursor, handler, 0)
+                                                : core.FindPreviousDevice(cursor, handler, 0);
+    const uint16_t result = AnswerAsyncCall(call, request, tag);
+    ZVG::CTrashCanItem::Release(item);
+    return result;
+}
+
 uint16_t BeginSnapshotSave(SFctCall& call) { return EngineResult(call.server.GetCore()->BeginSnapshotSave()); }
 uint16_t BeginSnapshotRestore(SFctCall& call) { return EngineResult(call.server.GetCore()->BeginSnapshotRestore()); }
 
@@ -257,6 +313,9 @@ const SFctEntry kCoreFunctions[] = {
     {0x8632, EPayloadRule::kExact, 0, &IsLinkEstablished},
     {0x8638, EPayloadRule::kExact, 4, &SetGroups},
     {0x8639, EPayloadRule::kExact, 0, &GetGroups},
+    {0x8640, EPayloadRule::kExact, 56, &FindFirst},
+    {0x8641, EPayloadRule::kExact, 8, &FindNextOrPrevious},
+    {0x8642, EPayloadRule::kExact, 8, &FindNextOrPrevious},
     {0x8660, EPayloadRule::kExact, 0, &StartRecordingAll},
     {0x8661, EPayloadRule::kExact, 0, &StopRecordingAll},
     {0x8662, EPayloadRule::kExact, 10, &RecordingOnDevice},

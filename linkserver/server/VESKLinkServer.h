@@ -15,6 +15,7 @@
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/framing/StreamFraming.h"
 #include "linkserver/server/AsyncContexts.h"
+#include "linkserver/server/AsyncReturnHandlerManager.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/OutgoingQueue.h"
 #include "linkserver/server/ReferenceLedger.h"
@@ -99,6 +100,8 @@ public:
     COutgoingQueue& GetQueue() { return m_queue; }
     // The engine references the application holds; engine core lock held.
     CReferenceLedger& GetReferences() { return m_references; }
+    // The result handler the engine is given for the application's asynchronous requests.
+    CAsyncReturnHandlerManager& GetAsyncResults() { return m_asyncResults; }
     // Messages not sent because they exceeded the payload the application accepts.
     uint32_t GetOversizeDropCount() const { return m_oversizeDrops.load(); }
 
@@ -124,6 +127,7 @@ private:
     ILinkOwner* m_owner = nullptr;
     AsyncCallTable m_asyncCalls;
     CReferenceLedger m_references;
+    CAsyncReturnHandlerManager m_asyncResults{*this};
     CVESKCore* m_core = nullptr;
     CStreamFraming m_framing;
     std::atomic<uint16_t> m_largestPayload{0};

@@ -1,0 +1,222 @@
+#include "linkserver/server/AsyncReturnHandlerManager.h"
+
+#include <algorithm>
+
+#include "engine/core/VESKCore.h"
+#include "engine/local/IndexSelectorLists.h"
+#include "engine/remote/RemoteDevice.h"
+#include "linkserver/calls/LinkMessages.h"
+#include "linkserver/server/VESKLinkServer.h"
+
+namespace ZRS {
+
+namespace {
+
+uint32_t CallIdOf(const ZVG::CBaseTask* request)
+{
+    return request ? uint32_t(reinterpret_cast<uintptr_t>(request->GetContext())) : 0;
+}
+
+} // namespace
+
+bool WriteHalfText(COutgoingZRMessage& message, const ZVNS::UTF8String& text)
+{
+    const uint32_t half = message.GetRoom() / 2;
+    const uint32_t length = std::min<uint32_t>(uint32_t(text.GetLength()), half ? half - 1 : 0);
+    return message.WriteText(text.GetData(), length) && length == text.GetLength();
+}
+
+bool WriteRemoteDeviceDescriptor(COutgoingZRMessage& message, const RemoteDevice& device)
+{
+    bool ok = message.WriteDeviceID(device.device) && message.WriteDeviceID(device.owner);
+    for (uint32_t value : {device.flags, device.ownOutputFlags, device.ownInputFlags, device.aggregateFlags,
+                           device.allOutputFlags, device.allInputFlags, device.options, device.groupMask})
+        ok = ok && message.WriteU32(value);
+    return ok;
+}
+
+COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CBaseTask* request, uint16_t id, uint32_t capacity)
+{
+    const uint32_t callId = CallIdOf(request);
+    if (!callId)
+        return nullptr;
+    CIAsyncContext* call = m_server.FindAsyncCall(callId);
+    if (!call || call->GetRequest() != request)
+        return nullptr;
+    COutgoingZRMessage* message =
+        COutgoingZRMessage::Create(capacity ? kZRHeaderSize + capacity : m_server.GetLargestPayload());
+    if (!message)
+        return nullptr;
+    message->WriteHeader(0, id, 0);
+    message->WriteU32(call->GetTag());
+    return message;
+}
+
+void CAsyncReturnHandlerManager::EndCall(ZVG::CBaseTask* request)
+{
+    const uint32_t callId = CallIdOf(request);
+    if (!callId)
+        return;
+    CVESKCoreLock lock(*m_server.GetCore());
+    CIAsyncContext* call = m_server.FindAsyncCall(callId);
+    // A wrapped call id may name a newer call of another request: that one stays.
+    if (call && call->GetRequest() == request)
+        delete m_server.RemoveAsyncCall(callId);
+}
+
+void CAsyncReturnHandlerManager::Finish(ZVG::CBaseTask* request, COutgoingZRMessage* message, bool final,
+                                        ZVG::CTrashCanItem* first, ZVG::CTrashCanItem* second)
+{
+    if (message) {
+        CBaseAsyncContext* context = nullptr;
+        if (first)
+            first->AddRef();
+        if (second)
+            second->AddRef();
+        if (first && second)
+            context = new (std::nothrow) CARHContext2CO(message, first, second);
+        else if (first || second)
+            context = new (std::nothrow) CARHContext1CO(message, first ? first : second);
+        else
+            context = new (std::nothrow) CARHContext(message);
+        if (context) {
+            m_server.PostContext(context);
+        } else {
+            message->Release();
+            ZVG::CTrashCanItem::Release(first);
+            ZVG::CTrashCanItem::Release(second);
+        }
+    }
+    if (final)
+        EndCall(request);
+}
+
+void CAsyncReturnHandlerManager::OnFindResult(ZVG::CBaseTask* request, bool found, RemoteDevice* device,
+                                              CFindCursor* cursor)
+{
+    if (!found || !device || !cursor) {
+        Finish(request, Begin(request, kResultFindNone, 4), true);
+        return;
+    }
+    COutgoingZRMessage* message = Begin(request, kResultFindFound, 0);
+    if (!message) {
+        EndCall(request);
+        return;
+    }
+    CVESKCore& core = *m_server.GetCore();
+    // The cursor gets a handle so that the application can continue the search with it.
+    if (!cursor->GetHandle() && !core.GetTrashCan().Add(cursor)) {
+        message->Release();
+        EndCall(request);
+        return;
+    }
+    message->WriteU32(device->GetHandle());
+    message->WriteU32(cursor->GetHandle());
+    WriteRemoteDeviceDescriptor(*message, *device);
+    WriteHalfText(*message, device->name);
+    message->WriteText(device->hostName);
+    // The application holds one reference on each until it gives them back.
+    device->AddRef();
+    cursor->AddRef();
+    m_server.GetReferences().Record(device);
+    m_server.GetReferences().Record(cursor);
+    Finish(request, message, true, device, cursor);
+}
+
+void CAsyncReturnHandlerManager::OnGetNameResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t selector,
+                                                 const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultGetName, 0);
+    if (message) {
+        message->WriteU16(selector);
+        message->WriteU8(ok);
+        message->WriteText(text);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnTextPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key,
+                                                      const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultTextProperty, 0);
+    if (message) {
+        message->WriteU16(key);
+        message->WriteU8(ok);
+        message->WriteText(text);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnNumericPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key,
+                                                         uint32_t low, uint32_t high)
+{
+    // This result carries its tag third: the two value words come first.
+    const uint32_t callId = CallIdOf(request);
+    CIAsyncContext* call = callId ? m_server.FindAsyncCall(callId) : nullptr;
+    COutgoingZRMessage* message = nullptr;
+    if (call && call->GetRequest() == request && (message = COutgoingZRMessage::Create(23)) != nullptr) {
+        message->WriteHeader(0, kResultNumericProperty, 0);
+        message->WriteU32(low);
+        message->WriteU32(high);
+        message->WriteU32(call->GetTag());
+        message->WriteU16(key);
+        message->WriteU8(ok);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnDestinationCountResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+                                                          uint16_t count)
+{
+    COutgoingZRMessage* message = Begin(request, kResultDestinationCount, 9);
+    if (message) {
+        message->WriteU16(outputIndex);
+        message->WriteU16(count);
+        message->WriteU8(ok);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnConnectedDeviceResult(ZVG::CBaseTask* request, uint8_t more,
+                                                         const ZVNS::DeviceID& answering,
+                                                         const ZVNS::DeviceID& connected)
+{
+    COutgoingZRMessage* message = Begin(request, kResultConnectedDevice, 4 + 10 + 10 + 1);
+    if (message) {
+        message->WriteDeviceID(answering);
+        message->WriteDeviceID(connected);
+        message->WriteU8(more);
+    }
+    Finish(request, message, more == 0);
+}
+
+void CAsyncReturnHandlerManager::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status,
+                                                           CRemoteListReference* list, uint16_t position,
+                                                           uint16_t value, const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultSelectorValueText, 0);
+    if (message) {
+        message->WriteU32(list ? list->GetHandle() : 0);
+        message->WriteU16(position);
+        message->WriteU16(value);
+        message->WriteU8(status);
+        message->WriteText(text);
+    }
+    Finish(request, message, status != kStatusMoreEntries, list);
+}
+
+void CAsyncReturnHandlerManager::OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status,
+                                                       CRemoteListReference* list, uint16_t item,
+                                                       const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultIndexListItem, 0);
+    if (message) {
+        message->WriteU32(list ? list->GetHandle() : 0);
+        message->WriteU16(item);
+        message->WriteU8(status);
+        message->WriteText(text);
+    }
+    Finish(request, message, status != kStatusMoreEntries, list);
+}
+
+} // namespace ZRS
