@@ -8,6 +8,7 @@
 #include "engine/remote/DeviceSearch.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/calls/ServerLists.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "protocol/runtime/TrashCan.h"
 
@@ -329,6 +330,13 @@ const SFctEntry kCoreFunctions[] = {
     {0x86B1, EPayloadRule::kExact, 0, &BeginSnapshotRestore},
     {0x86B2, EPayloadRule::kExact, 0, &EndSnapshotOperation},
     {0x86B3, EPayloadRule::kExact, 0, &GetSnapshotOperation},
+    {0x86C0, EPayloadRule::kExact, 2, &CreateIndexListCall},
+    {0x86C1, EPayloadRule::kAtLeast, 7, &AppendIndexListCall},
+    {0x86C2, EPayloadRule::kExact, 4, &DeleteServerListCall},
+    {0x86C3, EPayloadRule::kExact, 6, &CreateIndexListCall},
+    {0x86C8, EPayloadRule::kExact, 2, &CreateSelectorListCall},
+    {0x86C9, EPayloadRule::kAtLeast, 7, &AppendSelectorListCall},
+    {0x86CA, EPayloadRule::kExact, 4, &DeleteServerListCall},
 };
 
 } // namespace
