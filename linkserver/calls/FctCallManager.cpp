@@ -23,6 +23,7 @@ CFctCallManager::CFctCallManager(CVESKLinkServer& server) : m_server(server)
     RegisterGroup(kLinkControlGroup);
     RegisterGroup(kAsyncCancelGroup);
     RegisterGroup(kCoreGroup);
+    RegisterGroup(kReferenceGroup);
 }
 
 bool CFctCallManager::RegisterGroup(const SFctGroup& group)

@@ -68,8 +68,8 @@ class CFctCallManager {
 public:
     static constexpr size_t kGroupSlots = 64;
 
-    // With the groups of the link itself (link control 0x0200, asynchronous-call cancel 0x0500) and
-    // the core group (0x0600) registered.
+    // With the groups of the link itself (link control 0x0200, asynchronous-call cancel 0x0500) , the
+    // core group (0x0600) and the reference group (0x0400) registered.
     explicit CFctCallManager(CVESKLinkServer& server);
 
     // Registers (or replaces) a group; false for a group value outside 0x0000..0x3F00 or with bits
@@ -97,5 +97,7 @@ extern const SFctGroup kLinkControlGroup;
 extern const SFctGroup kAsyncCancelGroup;
 // The calls on the engine instance itself.
 extern const SFctGroup kCoreGroup;
+// The application's references on engine objects.
+extern const SFctGroup kReferenceGroup;
 
 } // namespace ZRS
