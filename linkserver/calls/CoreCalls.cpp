@@ -6,6 +6,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/DeviceSearch.h"
+#include "linkserver/calls/AsyncCall.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
 #include "linkserver/calls/ServerLists.h"
@@ -228,18 +229,6 @@ uint16_t SendSignal(SFctCall& call)
         call.server.GetCore()->SendSignal(s.code, s.p[0], s.p[1], s.p[2], s.p[3], s.text, s.endpoint));
 }
 
-// Registers the request the engine started as the application's call and answers its id; 0x0202
-// when there is no request or it cannot be registered (its result is then dropped). Core lock held
-// from the start of the request, so its result cannot arrive before the registration.
-uint16_t AnswerAsyncCall(SFctCall& call, ZVG::CBaseTask* request, uint32_t tag)
-{
-    const uint32_t id = request ? call.server.RegisterAsyncCall(request, tag) : 0;
-    if (!id)
-        return kZRResultAsyncNotRegistered;
-    call.reply.WriteU32(id);
-    return kZRResultOK;
-}
-
 uint16_t FindFirst(SFctCall& call)
 {
     ZVG::CWireReader& r = call.in.Reader();
@@ -255,11 +244,10 @@ uint16_t FindFirst(SFctCall& call)
     for (uint16_t& w : words)
         w = r.U16();
     CVESKCore& core = *call.server.GetCore();
-    CVESKCoreLock lock(core);
-    ZVG::CBaseTask* request =
-        core.FindFirstDevice(uint8_t(words[0]), scope, masks, core.GetGroups(), words[1], words[2], serialMin,
-                             serialMax, words[3], words[4], &call.server.GetAsyncResults(), 0);
-    return AnswerAsyncCall(call, request, tag);
+    return RunAsyncCall(call, tag, [&] {
+        return core.FindFirstDevice(uint8_t(words[0]), scope, masks, core.GetGroups(), words[1], words[2], serialMin,
+                                    serialMax, words[3], words[4], &call.server.GetAsyncResults(), 0);
+    });
 }
 
 uint16_t FindNextOrPrevious(SFctCall& call)
@@ -276,9 +264,9 @@ uint16_t FindNextOrPrevious(SFctCall& call)
         return kZRResultNoSuchObject;
     }
     ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler = &call.server.GetAsyncResults();
-    ZVG::CBaseTask* request = call.id == 0x8641 ? core.FindNextDevice(cursor, handler, 0)
-                                                : core.FindPreviousDevice(cursor, handler, 0);
-    const uint16_t result = AnswerAsyncCall(call, request, tag);
+    const uint16_t result = RunAsyncCall(call, tag, [&] {
+        return call.id == 0x8641 ? core.FindNextDevice(cursor, handler, 0) : core.FindPreviousDevice(cursor, handler, 0);
+    });
     ZVG::CTrashCanItem::Release(item);
     return result;
 }

@@ -24,6 +24,7 @@ CFctCallManager::CFctCallManager(CVESKLinkServer& server) : m_server(server)
     RegisterGroup(kAsyncCancelGroup);
     RegisterGroup(kCoreGroup);
     RegisterGroup(kReferenceGroup);
+    RegisterGroup(kRemoteDeviceGroup);
 }
 
 bool CFctCallManager::RegisterGroup(const SFctGroup& group)

@@ -69,7 +69,8 @@ public:
     static constexpr size_t kGroupSlots = 64;
 
     // With the groups of the link itself (link control 0x0200, asynchronous-call cancel 0x0500) , the
-    // core group (0x0600) and the reference group (0x0400) registered.
+    // core group (0x0600), the reference group (0x0400) and the remote-device group (0x0700)
+    // registered.
     explicit CFctCallManager(CVESKLinkServer& server);
 
     // Registers (or replaces) a group; false for a group value outside 0x0000..0x3F00 or with bits
@@ -99,5 +100,7 @@ extern const SFctGroup kAsyncCancelGroup;
 extern const SFctGroup kCoreGroup;
 // The application's references on engine objects.
 extern const SFctGroup kReferenceGroup;
+// Calls on remote device proxies.
+extern const SFctGroup kRemoteDeviceGroup;
 
 } // namespace ZRS

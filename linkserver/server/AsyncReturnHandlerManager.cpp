@@ -41,7 +41,7 @@ COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CBaseTask* request, u
     if (!callId)
         return nullptr;
     CIAsyncContext* call = m_server.FindAsyncCall(callId);
-    if (!call || call->GetRequest() != request)
+    if (!call || call->GetRequest() != request || call->IsCancelled())
         return nullptr;
     COutgoingZRMessage* message =
         COutgoingZRMessage::Create(capacity ? kZRHeaderSize + capacity : m_server.GetLargestPayload());
@@ -154,7 +154,7 @@ void CAsyncReturnHandlerManager::OnNumericPropertyResult(ZVG::CBaseTask* request
     const uint32_t callId = CallIdOf(request);
     CIAsyncContext* call = callId ? m_server.FindAsyncCall(callId) : nullptr;
     COutgoingZRMessage* message = nullptr;
-    if (call && call->GetRequest() == request && (message = COutgoingZRMessage::Create(23)) != nullptr) {
+    if (call && call->GetRequest() == request && !call->IsCancelled() && (message = COutgoingZRMessage::Create(23)) != nullptr) {
         message->WriteHeader(0, kResultNumericProperty, 0);
         message->WriteU32(low);
         message->WriteU32(high);

@@ -77,7 +77,8 @@ public:
     CIAsyncContext* FindAsyncCall(uint32_t id);
     // Unlinked, for the caller to destroy; none when unknown.
     CIAsyncContext* RemoveAsyncCall(uint32_t id);
-    // Asks the engine to cancel the request; the entry stays until the engine reports the end.
+    // Asks the engine to cancel the request; the entry stays, marked cancelled, until the engine
+    // reports the end, and nothing of the request is forwarded any more.
     void CancelAsyncCall(uint32_t id);
     uint32_t GetAsyncCallCount();
 
