@@ -63,6 +63,80 @@ uint16_t GetProperty(SFctCall& call)
     return RunAsyncCall(call, tag, [&] { return DeviceOf(call).GetProperty(&Handler(call), mode, key, nullptr); });
 }
 
+// 0x8712 and 0x8713: input or output information by index and mode.
+uint16_t GetPortInfo(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t tag = r.U32();
+    const uint16_t index = r.U16();
+    const uint8_t mode = r.U8();
+    return RunAsyncCall(call, tag, [&] {
+        return call.id == 0x8712 ? DeviceOf(call).GetInputInfo(&Handler(call), mode, index)
+                                 : DeviceOf(call).GetOutputInfo(&Handler(call), mode, index);
+    });
+}
+
+// 0x8722 (plain) and 0x8723 (detailed): one destination of an output.
+uint16_t GetDestination(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t tag = r.U32();
+    const uint16_t output = r.U16();
+    const uint16_t ordinal = r.U16();
+    const bool recording = r.U8() != 0;
+    RemoteDevice& device = DeviceOf(call);
+    CAsyncReturnHandlerManager* handler = &Handler(call);
+    return RunAsyncCall(call, tag, [&] {
+        if (call.id == 0x8722)
+            return recording ? device.GetRecordingDestination(handler, output, ordinal)
+                             : device.GetDestination(handler, output, ordinal);
+        return recording ? device.GetDetailedRecordingDestination(handler, output, ordinal)
+                         : device.GetDetailedDestination(handler, output, ordinal);
+    });
+}
+
+uint16_t GetModifierDataTypeInfo(SFctCall& call)
+{
+    const uint32_t tag = call.in.Reader().U32();
+    ZVNS::ParameterID parameter;
+    call.in.ReadParameterID(parameter);
+    const uint16_t index = call.in.Reader().U16();
+    const uint8_t second = call.in.Reader().U8();
+    return RunAsyncCall(call, tag,
+                        [&] { return DeviceOf(call).GetModifierDataTypeInfo(&Handler(call), parameter, second, index); });
+}
+
+uint16_t CollectSnapshotData(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t tag = r.U32();
+    const uint32_t context = r.U32();
+    const uint32_t offset = r.U32();
+    const uint16_t maximum = r.U16();
+    const uint8_t mode = r.U8();
+    return RunAsyncCall(call, tag, [&] {
+        return DeviceOf(call).CollectSnapshotData(&Handler(call), mode, context, offset, maximum);
+    });
+}
+
+uint16_t RestoreSnapshotData(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t tag = r.U32();
+    const uint32_t context = r.U32();
+    const uint32_t offset = r.U32();
+    const uint16_t n = r.U16();
+    const uint8_t mode = r.U8();
+    const uint8_t last = r.U8();
+    // Exactly n data bytes follow.
+    if (r.left() != n)
+        return kZRResultBadLength;
+    const uint8_t* data = r.cursor();
+    return RunAsyncCall(call, tag, [&] {
+        return DeviceOf(call).RestoreSnapshotData(&Handler(call), mode, context, offset, n, last, data);
+    });
+}
+
 uint16_t ClearAllDestinations(SFctCall& call)
 {
     ZVG::CWireReader& r = call.in.Reader();
@@ -170,17 +244,24 @@ const SFctEntry kRemoteDeviceFunctions[] = {
     {0x8708, EPayloadRule::kAtLeast, 10, &SendGenericChange},
     {0x8710, EPayloadRule::kExact, 6, &GetName},
     {0x8711, EPayloadRule::kExact, 7, &GetProperty},
+    {0x8712, EPayloadRule::kExact, 7, &GetPortInfo},
+    {0x8713, EPayloadRule::kExact, 7, &GetPortInfo},
     {0x8720, EPayloadRule::kExact, 2, &ClearAllDestinations},
     {0x8721, EPayloadRule::kExact, 3, &ClearDestinations},
+    {0x8722, EPayloadRule::kExact, 9, &GetDestination},
+    {0x8723, EPayloadRule::kExact, 9, &GetDestination},
     {0x8724, EPayloadRule::kExact, 6, &GetDestinationCount},
     {0x8725, EPayloadRule::kExact, 5, &GetConnectedDevices},
     {0x8728, EPayloadRule::kExact, 15, &EditDestination},
     {0x8729, EPayloadRule::kExact, 27, &ReplaceDestination},
     {0x872A, EPayloadRule::kExact, 15, &EditDestination},
+    {0x8731, EPayloadRule::kExact, 15, &GetModifierDataTypeInfo},
     {0x8732, EPayloadRule::kExact, 11, &ListQuery},
     {0x873C, EPayloadRule::kExact, 11, &ListQuery},
     {0x8750, EPayloadRule::kExact, 7, &Learn},
     {0x8760, EPayloadRule::kExact, 10, &SmartConnectWire},
+    {0x8770, EPayloadRule::kExact, 15, &CollectSnapshotData},
+    {0x8771, EPayloadRule::kAtLeast, 16, &RestoreSnapshotData},
 };
 
 } // namespace

@@ -35,6 +35,21 @@ bool WriteRemoteDeviceDescriptor(COutgoingZRMessage& message, const RemoteDevice
     return ok;
 }
 
+bool WriteWordReversedSection(COutgoingZRMessage& message, const ZVNS::SectionID& section)
+{
+    ZVNS::DeviceID shape(uint16_t(section.type), uint16_t(section.type >> 16), uint32_t(section.type >> 32),
+                         section.index);
+    return message.WriteWordReversedDeviceID(shape);
+}
+
+void CAsyncReturnHandlerManager::GiveToApplication(ZVG::CTrashCanItem* object)
+{
+    if (!object)
+        return;
+    object->AddRef();
+    m_server.GetReferences().Record(object);
+}
+
 COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CBaseTask* request, uint16_t id, uint32_t capacity)
 {
     const uint32_t callId = CallIdOf(request);
@@ -201,6 +216,7 @@ void CAsyncReturnHandlerManager::OnSelectorValueTextResult(ZVG::CBaseTask* reque
         message->WriteU16(value);
         message->WriteU8(status);
         message->WriteText(text);
+        GiveToApplication(list);
     }
     Finish(request, message, status != kStatusMoreEntries, list);
 }
@@ -215,8 +231,136 @@ void CAsyncReturnHandlerManager::OnIndexListItemResult(ZVG::CBaseTask* request, 
         message->WriteU16(item);
         message->WriteU8(status);
         message->WriteText(text);
+        GiveToApplication(list);
     }
     Finish(request, message, status != kStatusMoreEntries, list);
+}
+
+void CAsyncReturnHandlerManager::OnInputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index,
+                                                   const ZVNS::UTF8String& name, uint32_t flags,
+                                                   const ZVNS::SectionID& section)
+{
+    COutgoingZRMessage* message = Begin(request, kResultInputInfo, 0);
+    if (message) {
+        message->WriteU32(flags);
+        message->WriteU16(index);
+        WriteWordReversedSection(*message, section);
+        message->WriteU8(ok);
+        message->WriteText(name);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnOutputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index,
+                                                    const ZVNS::UTF8String& name, uint32_t flags,
+                                                    const ZVNS::SectionID& section,
+                                                    const ZVNS::UTF8String& sectionName)
+{
+    COutgoingZRMessage* message = Begin(request, kResultOutputInfo, 0);
+    if (message) {
+        message->WriteU32(flags);
+        message->WriteU16(index);
+        WriteWordReversedSection(*message, section);
+        message->WriteU8(ok);
+        WriteHalfText(*message, name);
+        message->WriteText(sectionName);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+                                                     uint8_t recording, uint16_t ordinal,
+                                                     const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint)
+{
+    COutgoingZRMessage* message = Begin(request, kResultDestination, 0);
+    if (message) {
+        message->WriteU16(outputIndex);
+        message->WriteU16(ordinal);
+        message->WriteEndpoint(endpoint);
+        message->WriteU8(ok);
+        message->WriteU8(recording);
+        message->WriteText(text);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnDetailedDestinationResult(ZVG::CBaseTask* request, uint8_t ok,
+                                                             uint16_t outputIndex, uint8_t recording,
+                                                             uint16_t ordinal, const ZVNS::Endpoint& endpoint,
+                                                             RemoteDevice* device, const ZVNS::UTF8String& name,
+                                                             const ZVNS::UTF8String& host)
+{
+    if (!ok) {
+        Finish(request, Begin(request, kResultNoDetailedDestination, 4), true);
+        return;
+    }
+    COutgoingZRMessage* message = Begin(request, kResultDetailedDestination, 0);
+    if (message) {
+        message->WriteU32(device ? device->GetHandle() : 0);
+        message->WriteU16(outputIndex);
+        message->WriteU16(ordinal);
+        message->WriteEndpoint(endpoint);
+        message->WriteU8(recording);
+        message->WriteU8(0);
+        WriteHalfText(*message, name);
+        message->WriteText(host);
+        GiveToApplication(device);
+    }
+    Finish(request, message, true, device);
+}
+
+void CAsyncReturnHandlerManager::OnModifierDataTypeInfoResult(ZVG::CBaseTask* request, uint8_t ok,
+                                                              const ZVNS::ParameterID& parameter,
+                                                              const ZVNS::Value& a, const ZVNS::Value& b,
+                                                              const ZVNS::Value& c)
+{
+    COutgoingZRMessage* message = Begin(request, kResultModifierDataTypeInfo, 4 + 8 + 36 + 1);
+    if (message) {
+        message->WriteParameterID(parameter);
+        for (const ZVNS::Value* v : {&a, &b, &c}) {
+            message->WriteU16(v->word0);
+            message->WriteU16(v->word1);
+            message->WriteU32(v->dword0);
+            message->WriteU32(v->dword1);
+        }
+        message->WriteU8(ok);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnCollectSnapshotDataResult(ZVG::CBaseTask* request, uint8_t ok, uint8_t format,
+                                                             uint8_t mode, uint32_t context, uint32_t nextOffset,
+                                                             uint16_t length, bool last, const uint8_t* data)
+{
+    // Tag 4, two u32, the count, four bytes: 22 bytes behind the header.
+    constexpr uint32_t kFixed = 4 + 4 + 4 + 2 + 4;
+    const uint32_t largest = m_server.GetLargestPayload();
+    COutgoingZRMessage* message = nullptr;
+    if (kZRHeaderSize + kFixed + length <= largest && (data || length == 0))
+        message = Begin(request, kResultCollectSnapshot, kFixed + length);
+    if (message) {
+        message->WriteU32(context);
+        message->WriteU32(nextOffset);
+        message->WriteU16(length);
+        message->WriteU8(ok);
+        message->WriteU8(format);
+        message->WriteU8(mode);
+        message->WriteU8(last ? 1 : 0);
+        message->WriteBytes(data, length);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnRestoreSnapshotDataResult(ZVG::CBaseTask* request, uint8_t status,
+                                                             uint32_t context, uint32_t nextOffset)
+{
+    COutgoingZRMessage* message = Begin(request, kResultRestoreSnapshot, 4 + 9);
+    if (message) {
+        message->WriteU32(context);
+        message->WriteU32(nextOffset);
+        message->WriteU8(status);
+    }
+    Finish(request, message, true);
 }
 
 } // namespace ZRS

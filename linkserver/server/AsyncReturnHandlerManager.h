@@ -20,10 +20,18 @@ constexpr uint16_t kResultFindNone = 0x4631;
 constexpr uint16_t kResultGetName = 0x4701;
 constexpr uint16_t kResultTextProperty = 0x4708;
 constexpr uint16_t kResultNumericProperty = 0x4709;
+constexpr uint16_t kResultInputInfo = 0x4710;
+constexpr uint16_t kResultOutputInfo = 0x4711;
+constexpr uint16_t kResultDestination = 0x4720;
+constexpr uint16_t kResultDetailedDestination = 0x4721;
+constexpr uint16_t kResultNoDetailedDestination = 0x4722;
 constexpr uint16_t kResultDestinationCount = 0x4723;
 constexpr uint16_t kResultConnectedDevice = 0x4724;
+constexpr uint16_t kResultModifierDataTypeInfo = 0x4740;
 constexpr uint16_t kResultSelectorValueText = 0x4741;
 constexpr uint16_t kResultIndexListItem = 0x4748;
+constexpr uint16_t kResultCollectSnapshot = 0x4750;
+constexpr uint16_t kResultRestoreSnapshot = 0x4751;
 
 class CAsyncReturnHandlerManager : public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
                                    public ZVNS::IRemoteDevice_GetName_AsyncReturnHandler,
@@ -31,7 +39,14 @@ class CAsyncReturnHandlerManager : public ZVNS::IVESK_RemoteDevice_Find_AsyncRet
                                    public ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler,
                                    public ZVNS::IRemoteDevice_GetConnectedDevices_AsyncReturnHandler,
                                    public ZVNS::IRemoteDevice_GetSelectorParameterValueText_AsyncReturnHandler,
-                                   public ZVNS::IRemoteDevice_GetIndexListItem_AsyncReturnHandler {
+                                   public ZVNS::IRemoteDevice_GetIndexListItem_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_GetInputInfo_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_GetOutputInfo_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_GetModifierDataTypeInfo_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler {
 public:
     explicit CAsyncReturnHandlerManager(CVESKLinkServer& server) : m_server(server) {}
 
@@ -51,6 +66,25 @@ public:
     void OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list, uint16_t item,
                                const ZVNS::UTF8String& text) override;
 
+    void OnInputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name,
+                           uint32_t flags, const ZVNS::SectionID& section) override;
+    void OnOutputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name,
+                            uint32_t flags, const ZVNS::SectionID& section,
+                            const ZVNS::UTF8String& sectionName) override;
+    void OnDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
+                             uint16_t ordinal, const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint) override;
+    void OnDetailedDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
+                                     uint16_t ordinal, const ZVNS::Endpoint& endpoint, RemoteDevice* device,
+                                     const ZVNS::UTF8String& name, const ZVNS::UTF8String& host) override;
+    void OnModifierDataTypeInfoResult(ZVG::CBaseTask* request, uint8_t ok, const ZVNS::ParameterID& parameter,
+                                      const ZVNS::Value& a, const ZVNS::Value& b, const ZVNS::Value& c) override;
+    // A chunk that does not fit one message is not forwarded; the call ends either way.
+    void OnCollectSnapshotDataResult(ZVG::CBaseTask* request, uint8_t ok, uint8_t format, uint8_t mode,
+                                     uint32_t context, uint32_t nextOffset, uint16_t length, bool last,
+                                     const uint8_t* data) override;
+    void OnRestoreSnapshotDataResult(ZVG::CBaseTask* request, uint8_t status, uint32_t context,
+                                     uint32_t nextOffset) override;
+
     // The status of a multi-entry answer that more entries follow.
     static constexpr uint8_t kStatusMoreEntries = 2;
 
@@ -64,6 +98,8 @@ private:
     void Finish(ZVG::CBaseTask* request, COutgoingZRMessage* message, bool final, ZVG::CTrashCanItem* first = nullptr,
                 ZVG::CTrashCanItem* second = nullptr);
     void EndCall(ZVG::CBaseTask* request);
+    // The application receives a handle for the object: one reference of its own.
+    void GiveToApplication(ZVG::CTrashCanItem* object);
 
     CVESKLinkServer& m_server;
 };
@@ -78,4 +114,7 @@ namespace ZRS {
 // eight values: own device, output and input capabilities, the consolidated device, output and
 // input capabilities, the extended capabilities, the group mask.
 bool WriteRemoteDeviceDescriptor(COutgoingZRMessage& message, const RemoteDevice& device);
+// A section identifier in the word-reversed link form: its type's 64 bits read as the first word
+// (bits 0-15), the second word (16-31) and the serial number (32-63), then the index.
+bool WriteWordReversedSection(COutgoingZRMessage& message, const ZVNS::SectionID& section);
 } // namespace ZRS

@@ -91,15 +91,22 @@ TEST_F(RemoteDeviceCallsTest, EveryFunctionChecksObjectAndLength)
         {0x8708, Join({U32(1), U32(2), {255}, Text("Name")}), false, 0},
         {0x8710, Join({U32(7), U16(0)}), true, 0},
         {0x8711, Join({U32(7), U16(0x100), {5}}), true, 0},
+        {0x8712, Join({U32(7), U16(0), {1}}), true, 0},
+        {0x8713, Join({U32(7), U16(0), {1}}), true, 0},
         {0x8720, {1, 0}, false, 0},
         {0x8721, Join({U16(0), {0}}), false, 0},
+        {0x8722, Join({U32(7), U16(0), U16(0), {0}}), true, 0},
+        {0x8723, Join({U32(7), U16(0), U16(0), {1}}), true, 0},
         {0x8724, Join({U32(7), U16(0)}), true, 0},
         {0x8725, Join({U32(7), {0}}), true, 0},
         {0x8728, Join({U16(0), kEndpoint, {0}}), false, 0},
         {0x8729, Join({U16(0), kEndpoint, kEndpoint, {1}}), false, 0},
         {0x872A, Join({U16(0), kEndpoint, {0}}), false, 0},
+        {0x8731, Join({U32(7), Bytes(8, 1), U16(0), {1}}), true, 0},
         {0x8750, {1, 0, 2, 0, 3, 0, 1}, false, 0},
         {0x8760, {1, 0, 2, 0, 3, 0, 0, 0, 0, 0}, false, 0},
+        {0x8770, Join({U32(7), U32(1), U32(0), U16(64), {1}}), true, 0},
+        {0x8771, Join({U32(7), U32(1), U32(0), U16(3), {1}, {1}, {9, 9, 9}}), true, 0},
     };
     CLocalDevice* root = core->GetDeviceManager()->FindLocalDevice(core->GetRootDeviceID());
     ASSERT_NE(root, nullptr);
@@ -129,6 +136,26 @@ TEST_F(RemoteDeviceCallsTest, EveryFunctionChecksObjectAndLength)
         EXPECT_TRUE(bad.payload.empty());
     }
     EXPECT_EQ(CallOne(Message(handle, 0x87FF)).result, kZRResultNoSuchFunction);
+}
+
+TEST_F(RemoteDeviceCallsTest, RestoreDataCountMustMatchTheLength)
+{
+    const Bytes head = Join({U32(7), U32(1), U32(0)});
+    struct Case {
+        const char* name;
+        Bytes payload;
+        uint16_t result;
+    };
+    const Case cases[] = {
+        {"n 0, no data", Join({head, U16(0), {1}, {1}}), kZRResultOK},
+        {"n 2, one byte", Join({head, U16(2), {1}, {1}, {5}}), kZRResultBadLength},
+        {"n 1, two bytes", Join({head, U16(1), {1}, {1}, {5, 6}}), kZRResultBadLength},
+        {"n 0xFFFF, one byte", Join({head, U16(0xFFFF), {1}, {1}, {5}}), kZRResultBadLength},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CallOne(Message(handle, 0x8771, c.payload)).result, c.result);
+    }
 }
 
 TEST_F(RemoteDeviceCallsTest, DescriptorAndAvailability)

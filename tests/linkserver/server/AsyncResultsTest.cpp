@@ -134,6 +134,53 @@ TEST_F(AsyncResultsTest, FixedLayouts)
     EXPECT_EQ(server->GetAsyncCallCount(), 0u);
 }
 
+TEST_F(AsyncResultsTest, SnapshotAndInfoLayouts)
+{
+    ZVG::CBaseTask* restore = Pending(0x51);
+    ZVG::CBaseTask* collect = Pending(0x52);
+    ZVG::CBaseTask* tooBig = Pending(0x53);
+    ZVG::CBaseTask* modifier = Pending(0x54);
+    ZVG::CBaseTask* input = Pending(0x55);
+    ZVG::CBaseTask* none = Pending(0x56);
+    const uint8_t data[3] = {7, 8, 9};
+    Bytes big(1528 - 26 + 1, 0x5A); // one byte more than a message of the link can carry
+    ZVNS::SectionID section;
+    section.SetType(0x55667788, 0x11223344);
+    section.index = 0x0A0B;
+    ZVNS::Value v;
+    v.word0 = 1;
+    v.word1 = 2;
+    v.dword0 = 3;
+    v.dword1 = 4;
+    ZVNS::ParameterID parameter;
+    {
+        CVESKCoreLock lock(*core);
+        Results().OnRestoreSnapshotDataResult(restore, 2, 0x01020304, 0x10);
+        Results().OnCollectSnapshotDataResult(collect, 1, 4, 5, 0xAA, 0xBB, 3, true, data);
+        Results().OnCollectSnapshotDataResult(tooBig, 1, 4, 5, 0xAA, 0xBB, uint16_t(big.size()), false, big.data());
+        Results().OnModifierDataTypeInfoResult(modifier, 1, parameter, v, v, v);
+        Results().OnInputInfoResult(input, 1, 3, ZVNS::UTF8String("In"), 0xF0, section);
+        Results().OnDetailedDestinationResult(none, 0, 0, 0, 0, ZVNS::Endpoint(), nullptr, ZVNS::UTF8String(),
+                                              ZVNS::UTF8String());
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0].id, kResultRestoreSnapshot);
+    EXPECT_EQ(out[0].payload.size() + 8, 21u);
+    EXPECT_EQ(out[0].payload, Join({U32(0x51), U32(0x01020304), U32(0x10), {2}}));
+    EXPECT_EQ(out[1].id, kResultCollectSnapshot);
+    EXPECT_EQ(out[1].payload, Join({U32(0x52), U32(0xAA), U32(0xBB), U16(3), {1, 4, 5, 1}, {7, 8, 9}}));
+    // The oversized chunk is not forwarded, but its call ended with it.
+    EXPECT_EQ(out[2].id, kResultModifierDataTypeInfo);
+    EXPECT_EQ(out[2].payload.size() + 8, 57u);
+    EXPECT_EQ(out[3].id, kResultInputInfo);
+    EXPECT_EQ(out[3].payload, Join({U32(0x55), U32(0xF0), U16(3), U16(0x1122), U16(0x3344), U16(0x5566), U16(0x7788),
+                                    U16(0x0A0B), {1}, {'I', 'n', 0}}));
+    EXPECT_EQ(out[4].id, kResultNoDetailedDestination);
+    EXPECT_EQ(out[4].payload, U32(0x56));
+    EXPECT_EQ(server->GetAsyncCallCount(), 0u);
+}
+
 // Multi-result answers forward every entry and end the call only on the final one.
 TEST_F(AsyncResultsTest, EveryResultUpToTheFinalOneIsForwarded)
 {
