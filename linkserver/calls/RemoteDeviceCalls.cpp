@@ -137,6 +137,50 @@ uint16_t RestoreSnapshotData(SFctCall& call)
     });
 }
 
+// A section filter in the word-reversed link form (the inverse of the result messages' form).
+ZVNS::SectionID ReadWordReversedSection(SFctCall& call)
+{
+    ZVNS::DeviceID shape;
+    call.in.ReadWordReversedDeviceID(shape);
+    ZVNS::SectionID section;
+    section.type = uint64_t(shape.major) | (uint64_t(shape.minor) << 16) | (uint64_t(shape.serial) << 32);
+    section.index = shape.subIndex;
+    return section;
+}
+
+constexpr uint8_t kFirstInfoKind = 1;
+constexpr uint8_t kLastInfoKind = 5;
+
+uint16_t GetParameterInfo(SFctCall& call)
+{
+    const uint32_t tag = call.in.Reader().U32();
+    const ZVNS::SectionID filter = ReadWordReversedSection(call);
+    ZVNS::ParameterID parameter;
+    call.in.ReadParameterID(parameter);
+    const uint16_t index = call.in.Reader().U16();
+    const uint8_t kind = call.in.Reader().U8();
+    return RunAsyncCall(call, tag, [&]() -> ZVG::CBaseTask* {
+        if (kind < kFirstInfoKind || kind > kLastInfoKind)
+            return nullptr;
+        return DeviceOf(call).GetParameterInfo(&Handler(call), kind, filter, index, parameter);
+    });
+}
+
+uint16_t GetControllerInfo(SFctCall& call)
+{
+    const uint32_t tag = call.in.Reader().U32();
+    const ZVNS::SectionID filter = ReadWordReversedSection(call);
+    ZVNS::ControllerID controller;
+    call.in.ReadControllerID(controller);
+    const uint16_t index = call.in.Reader().U16();
+    const uint8_t kind = call.in.Reader().U8();
+    return RunAsyncCall(call, tag, [&]() -> ZVG::CBaseTask* {
+        if (kind < kFirstInfoKind || kind > kLastInfoKind)
+            return nullptr;
+        return DeviceOf(call).GetControllerInfo(&Handler(call), kind, filter, index, controller);
+    });
+}
+
 uint16_t ClearAllDestinations(SFctCall& call)
 {
     ZVG::CWireReader& r = call.in.Reader();
@@ -255,8 +299,10 @@ const SFctEntry kRemoteDeviceFunctions[] = {
     {0x8728, EPayloadRule::kExact, 15, &EditDestination},
     {0x8729, EPayloadRule::kExact, 27, &ReplaceDestination},
     {0x872A, EPayloadRule::kExact, 15, &EditDestination},
+    {0x8730, EPayloadRule::kExact, 25, &GetParameterInfo},
     {0x8731, EPayloadRule::kExact, 15, &GetModifierDataTypeInfo},
     {0x8732, EPayloadRule::kExact, 11, &ListQuery},
+    {0x8738, EPayloadRule::kExact, 23, &GetControllerInfo},
     {0x873C, EPayloadRule::kExact, 11, &ListQuery},
     {0x8750, EPayloadRule::kExact, 7, &Learn},
     {0x8760, EPayloadRule::kExact, 10, &SmartConnectWire},

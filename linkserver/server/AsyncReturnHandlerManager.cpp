@@ -363,4 +363,92 @@ void CAsyncReturnHandlerManager::OnRestoreSnapshotDataResult(ZVG::CBaseTask* req
     Finish(request, message, true);
 }
 
+void CAsyncReturnHandlerManager::OnValueParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                                                      const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                                      CRemoteListReference* indexList, uint16_t short1,
+                                                      const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
+                                                      const ZVNS::UTF8String& textD, uint16_t short2, uint16_t short3,
+                                                      uint16_t short4, uint16_t short5)
+{
+    COutgoingZRMessage* message = Begin(request, kResultValueParameterInfo, 0);
+    if (message) {
+        message->WriteU32(indexList ? indexList->GetHandle() : 0);
+        WriteWordReversedSection(*message, section);
+        message->WriteParameterID(parameter);
+        for (uint16_t v : {short1, short2, short3, short4, short5})
+            message->WriteU16(v);
+        for (const ZVNS::UTF8String* text : {&name, &textB, &textC, &textD})
+            message->WriteText(*text);
+        GiveToApplication(indexList);
+    }
+    Finish(request, message, true, indexList);
+}
+
+void CAsyncReturnHandlerManager::OnSelectorParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                                                         const ZVNS::ParameterID& parameter,
+                                                         const ZVNS::UTF8String& name, CRemoteListReference* indexList,
+                                                         uint16_t short1, CRemoteListReference* selectorList,
+                                                         uint16_t short2, uint16_t short3, uint16_t short4)
+{
+    COutgoingZRMessage* message = Begin(request, kResultSelectorParameterInfo, 0);
+    if (message) {
+        message->WriteU32(indexList ? indexList->GetHandle() : 0);
+        message->WriteU32(selectorList ? selectorList->GetHandle() : 0);
+        WriteWordReversedSection(*message, section);
+        message->WriteParameterID(parameter);
+        for (uint16_t v : {short1, short2, short3, short4})
+            message->WriteU16(v);
+        message->WriteText(name);
+        GiveToApplication(indexList);
+        GiveToApplication(selectorList);
+    }
+    Finish(request, message, true, indexList, selectorList);
+}
+
+void CAsyncReturnHandlerManager::OnTextParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                                                     const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                                     CRemoteListReference* indexList, uint16_t short1, uint16_t short2,
+                                                     uint16_t short3)
+{
+    COutgoingZRMessage* message = Begin(request, kResultTextParameterInfo, 0);
+    if (message) {
+        message->WriteU32(indexList ? indexList->GetHandle() : 0);
+        WriteWordReversedSection(*message, section);
+        message->WriteParameterID(parameter);
+        for (uint16_t v : {short1, short2, short3})
+            message->WriteU16(v);
+        message->WriteText(name);
+        GiveToApplication(indexList);
+    }
+    Finish(request, message, true, indexList);
+}
+
+void CAsyncReturnHandlerManager::OnParameterInfoFailed(ZVG::CBaseTask* request, const ZVNS::SectionID& filter)
+{
+    COutgoingZRMessage* message = Begin(request, kResultParameterInfoFailed, 4 + 2 + 10);
+    if (message) {
+        message->WriteU16(0);
+        WriteWordReversedSection(*message, filter);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnControllerInfoResult(ZVG::CBaseTask* request, uint8_t ok,
+                                                        const ZVNS::SectionID& section,
+                                                        const ZVNS::ControllerID& controller,
+                                                        const ZVNS::UTF8String& name, uint16_t s0, uint16_t s1,
+                                                        uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5)
+{
+    COutgoingZRMessage* message = Begin(request, kResultControllerInfo, 0);
+    if (message) {
+        WriteWordReversedSection(*message, section);
+        message->WriteControllerID(controller);
+        for (uint16_t v : {s0, s1, s2, s3, s4, s5})
+            message->WriteU16(v);
+        message->WriteU8(ok);
+        message->WriteText(name);
+    }
+    Finish(request, message, true);
+}
+
 } // namespace ZRS

@@ -27,6 +27,11 @@ constexpr uint16_t kResultDetailedDestination = 0x4721;
 constexpr uint16_t kResultNoDetailedDestination = 0x4722;
 constexpr uint16_t kResultDestinationCount = 0x4723;
 constexpr uint16_t kResultConnectedDevice = 0x4724;
+constexpr uint16_t kResultValueParameterInfo = 0x4730;
+constexpr uint16_t kResultSelectorParameterInfo = 0x4731;
+constexpr uint16_t kResultTextParameterInfo = 0x4732;
+constexpr uint16_t kResultParameterInfoFailed = 0x4733;
+constexpr uint16_t kResultControllerInfo = 0x4738;
 constexpr uint16_t kResultModifierDataTypeInfo = 0x4740;
 constexpr uint16_t kResultSelectorValueText = 0x4741;
 constexpr uint16_t kResultIndexListItem = 0x4748;
@@ -46,7 +51,9 @@ class CAsyncReturnHandlerManager : public ZVNS::IVESK_RemoteDevice_Find_AsyncRet
                                    public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler,
                                    public ZVNS::IRemoteDevice_GetModifierDataTypeInfo_AsyncReturnHandler,
                                    public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler,
-                                   public ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler {
+                                   public ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler,
+                                   public ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler {
 public:
     explicit CAsyncReturnHandlerManager(CVESKLinkServer& server) : m_server(server) {}
 
@@ -84,6 +91,25 @@ public:
                                      const uint8_t* data) override;
     void OnRestoreSnapshotDataResult(ZVG::CBaseTask* request, uint8_t status, uint32_t context,
                                      uint32_t nextOffset) override;
+
+    void OnValueParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                              const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                              CRemoteListReference* indexList, uint16_t short1, const ZVNS::UTF8String& textB,
+                              const ZVNS::UTF8String& textC, const ZVNS::UTF8String& textD, uint16_t short2,
+                              uint16_t short3, uint16_t short4, uint16_t short5) override;
+    void OnSelectorParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                                 const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                 CRemoteListReference* indexList, uint16_t short1, CRemoteListReference* selectorList,
+                                 uint16_t short2, uint16_t short3, uint16_t short4) override;
+    void OnTextParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section, const ZVNS::ParameterID& parameter,
+                             const ZVNS::UTF8String& name, CRemoteListReference* indexList, uint16_t short1,
+                             uint16_t short2, uint16_t short3) override;
+    // The fields make 24 bytes: tag, a u16 (always 0: the failure carries no value for it) and
+    // the filter that was asked.
+    void OnParameterInfoFailed(ZVG::CBaseTask* request, const ZVNS::SectionID& filter) override;
+    void OnControllerInfoResult(ZVG::CBaseTask* request, uint8_t ok, const ZVNS::SectionID& section,
+                                const ZVNS::ControllerID& controller, const ZVNS::UTF8String& name, uint16_t s0,
+                                uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5) override;
 
     // The status of a multi-entry answer that more entries follow.
     static constexpr uint8_t kStatusMoreEntries = 2;

@@ -102,7 +102,9 @@ TEST_F(RemoteDeviceCallsTest, EveryFunctionChecksObjectAndLength)
         {0x8728, Join({U16(0), kEndpoint, {0}}), false, 0},
         {0x8729, Join({U16(0), kEndpoint, kEndpoint, {1}}), false, 0},
         {0x872A, Join({U16(0), kEndpoint, {0}}), false, 0},
+        {0x8730, Join({U32(7), Bytes(10, 0), Bytes(8, 1), U16(0), {1}}), true, 0},
         {0x8731, Join({U32(7), Bytes(8, 1), U16(0), {1}}), true, 0},
+        {0x8738, Join({U32(7), Bytes(10, 0), Bytes(6, 1), U16(0), {5}}), true, 0},
         {0x8750, {1, 0, 2, 0, 3, 0, 1}, false, 0},
         {0x8760, {1, 0, 2, 0, 3, 0, 0, 0, 0, 0}, false, 0},
         {0x8770, Join({U32(7), U32(1), U32(0), U16(64), {1}}), true, 0},
@@ -156,6 +158,22 @@ TEST_F(RemoteDeviceCallsTest, RestoreDataCountMustMatchTheLength)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CallOne(Message(handle, 0x8771, c.payload)).result, c.result);
     }
+}
+
+TEST_F(RemoteDeviceCallsTest, InfoKindsOutsideOneToFiveStartNothing)
+{
+    for (uint8_t kind : {uint8_t(0), uint8_t(6), uint8_t(255)}) {
+        SCOPED_TRACE(kind);
+        const uint32_t calls = server->GetAsyncCallCount();
+        EXPECT_EQ(CallOne(Message(handle, 0x8730, Join({U32(7), Bytes(10, 0), Bytes(8, 1), U16(0), {kind}}))).result,
+                  kZRResultAsyncNotRegistered);
+        EXPECT_EQ(CallOne(Message(handle, 0x8738, Join({U32(7), Bytes(10, 0), Bytes(6, 1), U16(0), {kind}}))).result,
+                  kZRResultAsyncNotRegistered);
+        EXPECT_EQ(server->GetAsyncCallCount(), calls);
+    }
+    // 0x8738 is 31 bytes long like its fields; 32 is refused.
+    EXPECT_EQ(CallOne(Message(handle, 0x8738, Join({U32(7), Bytes(10, 0), Bytes(6, 1), U16(0), {1}, {0}}))).result,
+              kZRResultBadLength);
 }
 
 TEST_F(RemoteDeviceCallsTest, DescriptorAndAvailability)

@@ -181,6 +181,30 @@ TEST_F(AsyncResultsTest, SnapshotAndInfoLayouts)
     EXPECT_EQ(server->GetAsyncCallCount(), 0u);
 }
 
+TEST_F(AsyncResultsTest, ParameterInfoForms)
+{
+    ZVG::CBaseTask* text = Pending(0x61);
+    ZVG::CBaseTask* failed = Pending(0x62);
+    ZVNS::SectionID section;
+    section.SetType(0x00030004, 0x00010002);
+    section.index = 5;
+    ZVNS::ParameterID parameter;
+    {
+        CVESKCoreLock lock(*core);
+        Results().OnTextParameterInfo(text, section, parameter, ZVNS::UTF8String("Gain"), nullptr, 1, 2, 3);
+        Results().OnParameterInfoFailed(failed, section);
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 2u);
+    const Bytes reversed = Join({U16(1), U16(2), U16(3), U16(4), U16(5)});
+    EXPECT_EQ(out[0].id, kResultTextParameterInfo);
+    EXPECT_EQ(out[0].payload, Join({U32(0x61), U32(0), reversed, Bytes(8, 0), U16(1), U16(2), U16(3), {'G', 'a', 'i', 'n', 0}}));
+    // The failure form: its fields make 24 bytes.
+    EXPECT_EQ(out[1].id, kResultParameterInfoFailed);
+    EXPECT_EQ(out[1].payload, Join({U32(0x62), U16(0), reversed}));
+    EXPECT_EQ(out[1].payload.size() + 8, 24u);
+}
+
 // Multi-result answers forward every entry and end the call only on the final one.
 TEST_F(AsyncResultsTest, EveryResultUpToTheFinalOneIsForwarded)
 {
