@@ -6,7 +6,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/DeviceSearch.h"
-#include "linkserver/calls/AsyncCall.h"
+#include "linkserver/calls/CallHelpers.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
 #include "linkserver/calls/ServerLists.h"
@@ -20,19 +20,6 @@ namespace {
 // Payload lengths below are the whole-message lengths of the calls less the 8 header bytes.
 constexpr uint32_t kIdentityRefusedLow = 0;
 constexpr uint32_t kIdentityRefusedHigh = 0xFFFFFFFF;
-
-// The engine's own results pass through as the reply's result code.
-uint16_t EngineResult(int result) { return uint16_t(result); }
-
-bool ReadText(SFctCall& call, ZVNS::UTF8String& text)
-{
-    const char* bytes = nullptr;
-    uint32_t length = 0;
-    if (!call.in.ReadText(bytes, length))
-        return false;
-    text = ZVNS::UTF8String(bytes, length);
-    return true;
-}
 
 uint16_t GetVersions(SFctCall& call)
 {
@@ -49,7 +36,7 @@ uint16_t GetVersions(SFctCall& call)
 uint16_t SetApplicationName(SFctCall& call)
 {
     ZVNS::UTF8String name;
-    if (!ReadText(call, name))
+    if (!ReadUTF8Text(call, name))
         return kZRResultBadLength;
     call.server.GetCore()->SetApplicationName(name);
     return kZRResultOK;
@@ -92,7 +79,7 @@ uint16_t CreateLocalDevice(SFctCall& call)
     const uint8_t options = r.U8();
     const bool option = r.U8() != 0;
     ZVNS::UTF8String name;
-    if (!ReadText(call, name))
+    if (!ReadUTF8Text(call, name))
         return kZRResultBadLength;
     if (identity == kIdentityRefusedLow || identity == kIdentityRefusedHigh)
         return kZRResultBadIdentity;
@@ -188,7 +175,7 @@ uint16_t PostWarning(SFctCall& call)
     const uint16_t port = r.U16();
     ZVNS::UTF8String title;
     ZVNS::UTF8String content;
-    if (!ReadText(call, title) || !ReadText(call, content))
+    if (!ReadUTF8Text(call, title) || !ReadUTF8Text(call, content))
         return kZRResultBadLength;
     return EngineResult(call.server.GetCore()->PostWarning(ZVNS::Endpoint(device, port), code, domain, title, content));
 }
@@ -207,7 +194,7 @@ bool ReadSignal(SFctCall& call, SSignal& s)
     s.code = r.U16();
     for (uint16_t& p : s.p)
         p = r.U16();
-    return call.in.ReadEndpoint(s.endpoint) && ReadText(call, s.text);
+    return call.in.ReadEndpoint(s.endpoint) && ReadUTF8Text(call, s.text);
 }
 
 uint16_t SendSignalToDevice(SFctCall& call)
@@ -257,17 +244,14 @@ uint16_t FindNextOrPrevious(SFctCall& call)
     const uint32_t handle = r.U32();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    ZVG::CTrashCanItem* item = core.GetTrashCan().LookupOfKind(handle, CFindCursor::kKind);
-    auto* cursor = dynamic_cast<CFindCursor*>(item);
-    if (!cursor) {
-        ZVG::CTrashCanItem::Release(item);
+    CFindCursor* cursor = LookupOfKind<CFindCursor>(core, handle);
+    if (!cursor)
         return kZRResultNoSuchObject;
-    }
     ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler = &call.server.GetAsyncResults();
     const uint16_t result = RunAsyncCall(call, tag, [&] {
         return call.id == 0x8641 ? core.FindNextDevice(cursor, handler, 0) : core.FindPreviousDevice(cursor, handler, 0);
     });
-    ZVG::CTrashCanItem::Release(item);
+    ZVG::CTrashCanItem::Release(cursor);
     return result;
 }
 

@@ -6,7 +6,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
-#include "linkserver/calls/AsyncCall.h"
+#include "linkserver/calls/CallHelpers.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
@@ -17,7 +17,6 @@ namespace {
 
 RemoteDevice& DeviceOf(SFctCall& call) { return *static_cast<RemoteDevice*>(call.object); }
 CAsyncReturnHandlerManager& Handler(SFctCall& call) { return call.server.GetAsyncResults(); }
-uint16_t EngineResult(int result) { return uint16_t(result); }
 
 uint16_t GetDescriptor(SFctCall& call)
 {
@@ -39,11 +38,10 @@ uint16_t SendGenericChange(SFctCall& call)
     const uint32_t value1 = r.U32();
     const uint32_t value2 = r.U32();
     const uint8_t kind = r.U8();
-    const char* text = nullptr;
-    uint32_t length = 0;
-    if (!call.in.ReadText(text, length))
+    ZVNS::UTF8String text;
+    if (!ReadUTF8Text(call, text))
         return kZRResultBadLength;
-    return EngineResult(DeviceOf(call).SendGenericChange(ZVNS::UTF8String(text, length), kind, value1, value2));
+    return EngineResult(DeviceOf(call).SendGenericChange(text, kind, value1, value2));
 }
 
 uint16_t GetName(SFctCall& call)
@@ -252,17 +250,14 @@ uint16_t ListQuery(SFctCall& call)
     const uint16_t index = r.U16();
     const bool all = r.U8() != 0;
     CVESKCore& core = *call.server.GetCore();
-    ZVG::CTrashCanItem* item = core.GetTrashCan().LookupOfKind(listHandle, CRemoteListReference::kKind);
-    auto* list = dynamic_cast<CRemoteListReference*>(item);
-    if (!list) {
-        ZVG::CTrashCanItem::Release(item);
+    CRemoteListReference* list = LookupOfKind<CRemoteListReference>(core, listHandle);
+    if (!list)
         return kZRResultNoSuchObject;
-    }
     const uint16_t result = RunAsyncCall(call, tag, [&] {
         return call.id == 0x8732 ? DeviceOf(call).GetSelectorParameterValueText(&Handler(call), list, index, all)
                                  : DeviceOf(call).GetIndexListItem(&Handler(call), list, index, all);
     });
-    ZVG::CTrashCanItem::Release(item);
+    ZVG::CTrashCanItem::Release(list);
     return result;
 }
 

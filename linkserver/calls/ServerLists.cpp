@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/core/VESKCore.h"
+#include "linkserver/calls/CallHelpers.h"
 #include "linkserver/calls/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
 
@@ -127,17 +128,6 @@ uint16_t CreateList(SFctCall& call, uint16_t capacity)
     return kZRResultOK;
 }
 
-// The list of that kind the handle names, with a reference for the caller; none otherwise.
-template <class List>
-List* LookupList(CVESKCore& core, uint32_t handle)
-{
-    ZVG::CTrashCanItem* item = core.GetTrashCan().LookupOfKind(handle, List::kKind);
-    auto* list = dynamic_cast<List*>(item);
-    if (!list)
-        ZVG::CTrashCanItem::Release(item);
-    return list;
-}
-
 } // namespace
 
 uint16_t CreateIndexListCall(SFctCall& call)
@@ -157,7 +147,7 @@ uint16_t AppendIndexListCall(SFctCall& call)
     const uint16_t n = r.U16();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    CZRSIndexList* list = LookupList<CZRSIndexList>(core, handle);
+    CZRSIndexList* list = LookupOfKind<CZRSIndexList>(core, handle);
     if (!list)
         return kZRResultNoSuchObject;
     uint16_t result = kZRResultOK;
@@ -181,7 +171,7 @@ uint16_t AppendSelectorListCall(SFctCall& call)
     const uint16_t n = r.U16();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    CZRSSelectorList* list = LookupList<CZRSSelectorList>(core, handle);
+    CZRSSelectorList* list = LookupOfKind<CZRSSelectorList>(core, handle);
     if (!list)
         return kZRResultNoSuchObject;
     // Each item starts at an even offset from the start of the items: an item whose text, with
@@ -216,8 +206,8 @@ uint16_t DeleteServerListCall(SFctCall& call)
     const uint32_t handle = call.in.Reader().U32();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    ZVG::CTrashCanItem* list = call.id == 0x86C2 ? static_cast<ZVG::CTrashCanItem*>(LookupList<CZRSIndexList>(core, handle))
-                                                 : LookupList<CZRSSelectorList>(core, handle);
+    ZVG::CTrashCanItem* list = call.id == 0x86C2 ? static_cast<ZVG::CTrashCanItem*>(LookupOfKind<CZRSIndexList>(core, handle))
+                                                 : LookupOfKind<CZRSSelectorList>(core, handle);
     if (!list)
         return kZRResultNoSuchObject;
     // Only a reference the application holds is given back; the lookup's own goes after it, so
