@@ -9,6 +9,8 @@
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
+#include "protocol/runtime/Clock.h"
+#include "protocol/tasks/TaskManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
 
 using namespace ZLinkTest;
@@ -220,6 +222,36 @@ TEST_F(RemoteDeviceCallsTest, TwoQueriesGetTheirOwnCallIdsAndTags)
     EXPECT_TRUE(DrainResults().empty());
     // The engine reported the aborted request at once, which ended the call without a message.
     EXPECT_EQ(server->GetAsyncCallCount(), 0u);
+}
+
+// The application goes while its queries are pending: the engine requests are cancelled, nothing
+// is forwarded, and every reference the queries and the application held is given back.
+TEST_F(RemoteDeviceCallsTest, LinkLossInTheMiddleOfQueriesLeavesNothingBehind)
+{
+    const int32_t refs = device->GetRefCount();
+    const uint32_t objects = core->GetTrashCan().GetCount();
+    const Bytes queries[] = {
+        Message(handle, 0x8710, Join({U32(1), U16(0)})),
+        Message(handle, 0x8712, Join({U32(2), U16(0), {1}})),
+        Message(handle, 0x8723, Join({U32(3), U16(0), U16(0), {0}})),
+        Message(handle, 0x8725, Join({U32(4), {1}})),
+        Message(handle, 0x8770, Join({U32(5), U32(1), U32(0), U16(64), {1}})),
+        Message(handle, 0x8400),
+    };
+    for (const Bytes& q : queries)
+        EXPECT_EQ(CallOne(q).result, kZRResultOK);
+    EXPECT_EQ(server->GetAsyncCallCount(), 5u);
+    transport.Deliver(MakeFrame(CStreamFraming::kTypeCloseFromApp, {}));
+    transport.TakeFrames();
+    EXPECT_EQ(server->GetAsyncCallCount(), 0u);
+    EXPECT_EQ(server->GetReferences().GetHandleCount(), 0u);
+    // Let the task manager finish the aborted requests.
+    {
+        CVESKCoreLock lock(*core);
+        core->GetTaskManager().Process(ZVG::GetMilliseconds32() + 100000);
+    }
+    EXPECT_EQ(device->GetRefCount(), refs);
+    EXPECT_EQ(core->GetTrashCan().GetCount(), objects);
 }
 
 TEST_F(RemoteDeviceCallsTest, ListQueriesNeedAListReference)
