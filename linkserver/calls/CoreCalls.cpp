@@ -5,6 +5,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/messages/AppMessage.h"
 #include "engine/remote/DeviceSearch.h"
 #include "linkserver/calls/CallHelpers.h"
 #include "linkserver/calls/FctCallManager.h"
@@ -255,6 +256,24 @@ uint16_t FindNextOrPrevious(SFctCall& call)
     return result;
 }
 
+uint16_t CreateAppDataTransferMessage(SFctCall& call)
+{
+    const uint16_t flags = call.in.Reader().U16();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    AppDataTransferMessage* message = core.CreateAppDataTransferMessage(flags);
+    uint32_t handle = 0;
+    // The application names the message by handle; its creation reference is the application's.
+    if (message && core.GetTrashCan().Add(message)) {
+        if (call.server.GetReferences().Record(message))
+            handle = message->GetHandle();
+    } else if (message) {
+        message->Release();
+    }
+    call.reply.WriteU32(handle);
+    return kZRResultOK;
+}
+
 uint16_t BeginSnapshotSave(SFctCall& call) { return EngineResult(call.server.GetCore()->BeginSnapshotSave()); }
 uint16_t BeginSnapshotRestore(SFctCall& call) { return EngineResult(call.server.GetCore()->BeginSnapshotRestore()); }
 
@@ -298,6 +317,7 @@ const SFctEntry kCoreFunctions[] = {
     {0x8670, EPayloadRule::kAtLeast, 18, &PostWarning},
     {0x8681, EPayloadRule::kAtLeast, 33, &SendSignalToDevice},
     {0x8682, EPayloadRule::kAtLeast, 23, &SendSignal},
+    {0x8693, EPayloadRule::kExact, 2, &CreateAppDataTransferMessage},
     {0x86B0, EPayloadRule::kExact, 0, &BeginSnapshotSave},
     {0x86B1, EPayloadRule::kExact, 0, &BeginSnapshotRestore},
     {0x86B2, EPayloadRule::kExact, 0, &EndSnapshotOperation},

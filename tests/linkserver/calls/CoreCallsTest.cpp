@@ -221,14 +221,33 @@ TEST_F(CoreCallsTest, DeleteRefusesAnObjectThatIsNoLocalDevice)
     ZVG::CTrashCanItem::Release(item);
 }
 
+TEST_F(CoreCallsTest, DataTransferMessagesAreTheApplicationsUntilItGivesThemBack)
+{
+    const uint32_t before = ObjectCount();
+    SReply r = CallOne(Message(0, 0x8693, U16(0x0102)));
+    EXPECT_EQ(r.result, kZRResultOK);
+    const uint32_t handle = ReadU32(r.payload);
+    ASSERT_NE(handle, 0u);
+    ZVG::CTrashCanItem* item = core->GetTrashCan().Lookup(handle);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->GetKind(), 0x8203);
+    ZVG::CTrashCanItem::Release(item);
+    EXPECT_EQ(CallOne(Message(0, 0x8693, {1})).result, kZRResultBadLength);
+    // The generic release gives it back and it goes; a second release is refused.
+    EXPECT_EQ(CallOne(Message(handle, 0x8401)).result, kZRResultOK);
+    EXPECT_EQ(ObjectCount(), before);
+    EXPECT_EQ(CallOne(Message(handle, 0x8401)).result, kZRResultNoSuchObject);
+}
+
 TEST_F(CoreCallsTest, LinkLossGivesBackEveryReference)
 {
     const uint32_t before = ObjectCount();
     const uint32_t first = CreateDevice(0x600);
     const uint32_t second = CreateDevice(0x601, 0x0102);
+    EXPECT_NE(ReadU32(CallOne(Message(0, 0x8693, U16(0))).payload), 0u);
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
-    EXPECT_EQ(server->GetReferences().GetHandleCount(), 2u);
+    EXPECT_EQ(server->GetReferences().GetHandleCount(), 3u);
 
     // The application closes its side: its devices leave and nothing of them stays alive.
     transport.Deliver(MakeFrame(CStreamFraming::kTypeCloseFromApp, {}));
