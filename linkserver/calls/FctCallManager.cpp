@@ -22,6 +22,9 @@ CFctCallManager::CFctCallManager(CVESKLinkServer& server) : m_server(server)
 {
     RegisterGroup(kLinkControlGroup);
     RegisterGroup(kAsyncCancelGroup);
+    RegisterGroup(kCoreGroup);
+    RegisterGroup(kReferenceGroup);
+    RegisterGroup(kRemoteDeviceGroup);
 }
 
 bool CFctCallManager::RegisterGroup(const SFctGroup& group)

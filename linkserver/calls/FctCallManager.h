@@ -68,7 +68,8 @@ class CFctCallManager {
 public:
     static constexpr size_t kGroupSlots = 64;
 
-    // With the two groups of the link itself (link control 0x0200, asynchronous-call cancel 0x0500)
+    // With the groups of the link itself (link control 0x0200, asynchronous-call cancel 0x0500) , the
+    // core group (0x0600), the reference group (0x0400) and the remote-device group (0x0700)
     // registered.
     explicit CFctCallManager(CVESKLinkServer& server);
 
@@ -95,5 +96,11 @@ private:
 // The groups of the link itself.
 extern const SFctGroup kLinkControlGroup;
 extern const SFctGroup kAsyncCancelGroup;
+// The calls on the engine instance itself.
+extern const SFctGroup kCoreGroup;
+// The application's references on engine objects.
+extern const SFctGroup kReferenceGroup;
+// Calls on remote device proxies.
+extern const SFctGroup kRemoteDeviceGroup;
 
 } // namespace ZRS

@@ -108,6 +108,9 @@ public:
     ZVG::CBaseTask* GetRequest() const { return m_request; }
     uint32_t GetId() const { return m_id; }
     uint32_t GetTag() const { return m_tag; }
+    // The application cancelled the call: whatever the engine still reports only ends it.
+    void MarkCancelled() { m_cancelled = true; }
+    bool IsCancelled() const { return m_cancelled; }
 
     ZVG::CRTAANode<CIAsyncContext> treeLinks;
 
@@ -115,6 +118,7 @@ private:
     ZVG::CBaseTask* m_request;
     uint32_t m_id;
     uint32_t m_tag;
+    bool m_cancelled = false;
 };
 
 struct AsyncCallTreeTraits {

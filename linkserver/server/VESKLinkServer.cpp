@@ -228,8 +228,11 @@ void CVESKLinkServer::CancelAsyncCall(uint32_t id)
     if (!m_core)
         return;
     CVESKCoreLock lock(*m_core);
-    if (CIAsyncContext* context = m_asyncCalls.Find(id))
+    if (CIAsyncContext* context = m_asyncCalls.Find(id)) {
+        // The engine reports the failure form of an aborted request at once: it is not forwarded.
+        context->MarkCancelled();
         m_core->CancelRequest(context->GetRequest());
+    }
 }
 
 uint32_t CVESKLinkServer::GetAsyncCallCount()
@@ -254,6 +257,7 @@ void CVESKLinkServer::DropApplicationState()
     CancelAllAsyncCalls();
     m_queue.Empty();
     m_notifications.ClearSubscriptions();
+    m_references.ReleaseAll();
 }
 
 void CVESKLinkServer::SetAckTimeout(uint16_t ms)

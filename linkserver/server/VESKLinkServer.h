@@ -15,8 +15,10 @@
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/framing/StreamFraming.h"
 #include "linkserver/server/AsyncContexts.h"
+#include "linkserver/server/AsyncReturnHandlerManager.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/OutgoingQueue.h"
+#include "linkserver/server/ReferenceLedger.h"
 #include "protocol/wire/EthernetPassthruHandler.h"
 #include "protocol/wire/VNMEnterBootLoaderHandler.h"
 #include "zuz/apps/LinkServerInterface.h"
@@ -75,7 +77,8 @@ public:
     CIAsyncContext* FindAsyncCall(uint32_t id);
     // Unlinked, for the caller to destroy; none when unknown.
     CIAsyncContext* RemoveAsyncCall(uint32_t id);
-    // Asks the engine to cancel the request; the entry stays until the engine reports the end.
+    // Asks the engine to cancel the request; the entry stays, marked cancelled, until the engine
+    // reports the end, and nothing of the request is forwarded any more.
     void CancelAsyncCall(uint32_t id);
     uint32_t GetAsyncCallCount();
 
@@ -96,6 +99,10 @@ public:
     CFctCallManager& GetCallManager() { return m_calls; }
     CNotificationHandlerManager& GetNotificationManager() { return m_notifications; }
     COutgoingQueue& GetQueue() { return m_queue; }
+    // The engine references the application holds; engine core lock held.
+    CReferenceLedger& GetReferences() { return m_references; }
+    // The result handler the engine is given for the application's asynchronous requests.
+    CAsyncReturnHandlerManager& GetAsyncResults() { return m_asyncResults; }
     // Messages not sent because they exceeded the payload the application accepts.
     uint32_t GetOversizeDropCount() const { return m_oversizeDrops.load(); }
 
@@ -110,7 +117,8 @@ private:
 
     void LinkUp(uint16_t largestPayload);
     void LinkDown();
-    // Pending calls cancelled, queue emptied, subscriptions cleared; engine core lock held.
+    // Pending calls cancelled, queue emptied, subscriptions cleared, the application's references
+    // given back; engine core lock held.
     void DropApplicationState();
     void CancelAllAsyncCalls();
 
@@ -119,6 +127,8 @@ private:
     COutgoingQueue m_queue{*this};
     ILinkOwner* m_owner = nullptr;
     AsyncCallTable m_asyncCalls;
+    CReferenceLedger m_references;
+    CAsyncReturnHandlerManager m_asyncResults{*this};
     CVESKCore* m_core = nullptr;
     CStreamFraming m_framing;
     std::atomic<uint16_t> m_largestPayload{0};

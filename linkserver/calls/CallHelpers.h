@@ -1,0 +1,54 @@
+#pragma once
+// Steps the call families share: engine results, texts, typed lookups by handle, and starting an
+// engine request as the application's asynchronous call.
+#include "engine/core/VESKCore.h"
+#include "protocol/runtime/TrashCan.h"
+#include "linkserver/calls/FctCallManager.h"
+#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/VESKLinkServer.h"
+
+namespace ZRS {
+
+// The engine operation's own result, passed through as the reply's result code.
+inline uint16_t EngineResult(int result) { return uint16_t(result); }
+
+// A text of the call's payload; false (the call answers 0x0305) when it does not end inside it.
+inline bool ReadUTF8Text(SFctCall& call, ZVNS::UTF8String& text)
+{
+    const char* bytes = nullptr;
+    uint32_t length = 0;
+    if (!call.in.ReadText(bytes, length))
+        return false;
+    text = ZVNS::UTF8String(bytes, length);
+    return true;
+}
+
+// The object of that class with the handle, with one reference for the caller; none when the
+// handle names nothing or an object of another kind.
+template <class T>
+T* LookupOfKind(CVESKCore& core, uint32_t handle)
+{
+    ZVG::CTrashCanItem* item = core.GetTrashCan().LookupOfKind(handle, T::kKind);
+    auto* object = dynamic_cast<T*>(item);
+    if (!object)
+        ZVG::CTrashCanItem::Release(item);
+    return object;
+}
+
+// Runs `start` (which starts the engine request, or answers none) and registers the request as the
+// application's call with its tag, all under the core lock so that the result cannot arrive
+// before the registration; the reply is the call id. 0x0202 when nothing was started or it cannot
+// be registered (a started request then runs on and its result is dropped).
+template <class Start>
+uint16_t RunAsyncCall(SFctCall& call, uint32_t tag, Start start)
+{
+    CVESKCoreLock lock(*call.server.GetCore());
+    ZVG::CBaseTask* request = start();
+    const uint32_t id = request ? call.server.RegisterAsyncCall(request, tag) : 0;
+    if (!id)
+        return kZRResultAsyncNotRegistered;
+    call.reply.WriteU32(id);
+    return kZRResultOK;
+}
+
+} // namespace ZRS

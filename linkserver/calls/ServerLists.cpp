@@ -1,0 +1,220 @@
+#include "linkserver/calls/ServerLists.h"
+
+#include <new>
+
+#include "engine/core/VESKCore.h"
+#include "linkserver/calls/CallHelpers.h"
+#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/VESKLinkServer.h"
+
+namespace ZRS {
+
+// ---- index lists --------------------------------------------------------------------------------
+
+CZRSIndexList::CZRSIndexList(CVESKCore* core, uint16_t capacity)
+    : CVESKObject(kOrderShared, kKind, core), m_capacity(capacity)
+{
+}
+
+CZRSIndexList* CZRSIndexList::Create(CVESKCore* core, uint16_t capacity)
+{
+    if (!core || capacity == 0)
+        return nullptr;
+    CVESKCoreLock lock(*core);
+    auto* self = new (std::nothrow) CZRSIndexList(core, capacity);
+    if (!self)
+        return nullptr;
+    self->m_texts.reset(new (std::nothrow) ZVNS::UTF8String[capacity]);
+    if (self->m_texts)
+        self->m_list = core->CreateIndexList(capacity, self);
+    if (!self->m_list || !core->GetTrashCan().Add(self)) {
+        self->Release();
+        return nullptr;
+    }
+    return self;
+}
+
+CZRSIndexList::~CZRSIndexList()
+{
+    if (!m_list)
+        return;
+    CVESKCoreLock lock(*m_core);
+    m_core->DeleteIndexList(m_list);
+    // Holders of the engine list keep an empty one that no longer asks this object.
+    m_list->Empty();
+    ZVG::CTrashCanItem::Release(m_list);
+}
+
+void CZRSIndexList::Append(const char* text, uint32_t length)
+{
+    if (m_fill >= m_capacity)
+        return;
+    m_texts[m_fill++] = ZVNS::UTF8String(text, length);
+}
+
+void CZRSIndexList::GetItemText(CIndexList*, uint16_t index, ZVNS::UTF8String& text)
+{
+    text = index < m_capacity ? m_texts[index] : ZVNS::UTF8String();
+}
+
+// ---- selector lists -----------------------------------------------------------------------------
+
+CZRSSelectorList::CZRSSelectorList(CVESKCore* core, uint16_t capacity)
+    : CVESKObject(kOrderShared, kKind, core), m_capacity(capacity)
+{
+}
+
+CZRSSelectorList* CZRSSelectorList::Create(CVESKCore* core, uint16_t capacity)
+{
+    if (!core || capacity == 0)
+        return nullptr;
+    CVESKCoreLock lock(*core);
+    auto* self = new (std::nothrow) CZRSSelectorList(core, capacity);
+    if (!self)
+        return nullptr;
+    self->m_texts.reset(new (std::nothrow) ZVNS::UTF8String[capacity]);
+    self->m_values.reset(new (std::nothrow) uint16_t[capacity]());
+    if (self->m_texts && self->m_values)
+        self->m_list = core->CreateSelectorItemList(capacity, self);
+    if (!self->m_list || !core->GetTrashCan().Add(self)) {
+        self->Release();
+        return nullptr;
+    }
+    return self;
+}
+
+CZRSSelectorList::~CZRSSelectorList()
+{
+    if (!m_list)
+        return;
+    CVESKCoreLock lock(*m_core);
+    m_core->DeleteSelectorItemList(m_list);
+    m_list->Empty();
+    ZVG::CTrashCanItem::Release(m_list);
+}
+
+void CZRSSelectorList::Append(uint16_t value, const char* text, uint32_t length)
+{
+    if (m_fill >= m_capacity)
+        return;
+    m_values[m_fill] = value;
+    m_texts[m_fill++] = ZVNS::UTF8String(text, length);
+}
+
+void CZRSSelectorList::GetItem(CSelectorItemList*, uint16_t index, ZVNS::UTF8String& text, uint16_t& value)
+{
+    if (index < m_capacity) {
+        text = m_texts[index];
+        value = m_values[index];
+    } else {
+        text = ZVNS::UTF8String();
+        value = 0;
+    }
+}
+
+// ---- calls --------------------------------------------------------------------------------------
+
+namespace {
+
+template <class List>
+uint16_t CreateList(SFctCall& call, uint16_t capacity)
+{
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    List* list = List::Create(&core, capacity);
+    // The list's first reference is the application's.
+    const uint32_t handle = list && call.server.GetReferences().Record(list) ? list->GetHandle() : 0;
+    call.reply.WriteU32(handle);
+    return kZRResultOK;
+}
+
+} // namespace
+
+uint16_t CreateIndexListCall(SFctCall& call)
+{
+    // 0x86C3 carries an unused u32 before the capacity.
+    if (call.id == 0x86C3)
+        call.in.Reader().U32();
+    return CreateList<CZRSIndexList>(call, call.in.Reader().U16());
+}
+
+uint16_t CreateSelectorListCall(SFctCall& call) { return CreateList<CZRSSelectorList>(call, call.in.Reader().U16()); }
+
+uint16_t AppendIndexListCall(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t handle = r.U32();
+    const uint16_t n = r.U16();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    CZRSIndexList* list = LookupOfKind<CZRSIndexList>(core, handle);
+    if (!list)
+        return kZRResultNoSuchObject;
+    uint16_t result = kZRResultOK;
+    for (uint16_t i = 0; i < n; ++i) {
+        const char* text = nullptr;
+        uint32_t length = 0;
+        if (!call.in.ReadText(text, length)) {
+            result = kZRResultBadLength;
+            break;
+        }
+        list->Append(text, length);
+    }
+    ZVG::CTrashCanItem::Release(list);
+    return result;
+}
+
+uint16_t AppendSelectorListCall(SFctCall& call)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    const uint32_t handle = r.U32();
+    const uint16_t n = r.U16();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    CZRSSelectorList* list = LookupOfKind<CZRSSelectorList>(core, handle);
+    if (!list)
+        return kZRResultNoSuchObject;
+    // Each item starts at an even offset from the start of the items: an item whose text, with
+    // its zero byte, has an odd length is followed by one padding byte.
+    const size_t itemsLeft = r.left();
+    uint16_t result = kZRResultOK;
+    for (uint16_t i = 0; i < n; ++i) {
+        const size_t offset = itemsLeft - r.left();
+        if (offset % 2 != 0 && !r.Skip(1)) {
+            result = kZRResultBadLength;
+            break;
+        }
+        const char* text = nullptr;
+        uint32_t length = 0;
+        if (r.left() < 3) {
+            result = kZRResultBadLength;
+            break;
+        }
+        const uint16_t value = r.U16();
+        if (!call.in.ReadText(text, length)) {
+            result = kZRResultBadLength;
+            break;
+        }
+        list->Append(value, text, length);
+    }
+    ZVG::CTrashCanItem::Release(list);
+    return result;
+}
+
+uint16_t DeleteServerListCall(SFctCall& call)
+{
+    const uint32_t handle = call.in.Reader().U32();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    ZVG::CTrashCanItem* list = call.id == 0x86C2 ? static_cast<ZVG::CTrashCanItem*>(LookupOfKind<CZRSIndexList>(core, handle))
+                                                 : LookupOfKind<CZRSSelectorList>(core, handle);
+    if (!list)
+        return kZRResultNoSuchObject;
+    // Only a reference the application holds is given back; the lookup's own goes after it, so
+    // the list dies here when nobody else holds it.
+    const bool held = call.server.GetReferences().Release(handle);
+    ZVG::CTrashCanItem::Release(list);
+    return held ? kZRResultOK : kZRResultNoSuchObject;
+}
+
+} // namespace ZRS

@@ -1,0 +1,454 @@
+#include "linkserver/server/AsyncReturnHandlerManager.h"
+
+#include <algorithm>
+
+#include "engine/core/VESKCore.h"
+#include "engine/local/IndexSelectorLists.h"
+#include "engine/remote/RemoteDevice.h"
+#include "linkserver/calls/LinkMessages.h"
+#include "linkserver/server/VESKLinkServer.h"
+
+namespace ZRS {
+
+namespace {
+
+uint32_t CallIdOf(const ZVG::CBaseTask* request)
+{
+    return request ? uint32_t(reinterpret_cast<uintptr_t>(request->GetContext())) : 0;
+}
+
+} // namespace
+
+bool WriteHalfText(COutgoingZRMessage& message, const ZVNS::UTF8String& text)
+{
+    const uint32_t half = message.GetRoom() / 2;
+    const uint32_t length = std::min<uint32_t>(uint32_t(text.GetLength()), half ? half - 1 : 0);
+    return message.WriteText(text.GetData(), length) && length == text.GetLength();
+}
+
+bool WriteRemoteDeviceDescriptor(COutgoingZRMessage& message, const RemoteDevice& device)
+{
+    bool ok = message.WriteDeviceID(device.device) && message.WriteDeviceID(device.owner);
+    for (uint32_t value : {device.flags, device.ownOutputFlags, device.ownInputFlags, device.aggregateFlags,
+                           device.allOutputFlags, device.allInputFlags, device.options, device.groupMask})
+        ok = ok && message.WriteU32(value);
+    return ok;
+}
+
+bool WriteWordReversedSection(COutgoingZRMessage& message, const ZVNS::SectionID& section)
+{
+    ZVNS::DeviceID shape(uint16_t(section.type), uint16_t(section.type >> 16), uint32_t(section.type >> 32),
+                         section.index);
+    return message.WriteWordReversedDeviceID(shape);
+}
+
+void CAsyncReturnHandlerManager::GiveToApplication(ZVG::CTrashCanItem* object)
+{
+    if (!object)
+        return;
+    object->AddRef();
+    m_server.GetReferences().Record(object);
+}
+
+COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CBaseTask* request, uint16_t id, uint32_t capacity)
+{
+    const uint32_t callId = CallIdOf(request);
+    if (!callId)
+        return nullptr;
+    CIAsyncContext* call = m_server.FindAsyncCall(callId);
+    if (!call || call->GetRequest() != request || call->IsCancelled())
+        return nullptr;
+    COutgoingZRMessage* message =
+        COutgoingZRMessage::Create(capacity ? kZRHeaderSize + capacity : m_server.GetLargestPayload());
+    if (!message)
+        return nullptr;
+    message->WriteHeader(0, id, 0);
+    message->WriteU32(call->GetTag());
+    return message;
+}
+
+void CAsyncReturnHandlerManager::EndCall(ZVG::CBaseTask* request)
+{
+    const uint32_t callId = CallIdOf(request);
+    if (!callId)
+        return;
+    CVESKCoreLock lock(*m_server.GetCore());
+    CIAsyncContext* call = m_server.FindAsyncCall(callId);
+    // A wrapped call id may name a newer call of another request: that one stays.
+    if (call && call->GetRequest() == request)
+        delete m_server.RemoveAsyncCall(callId);
+}
+
+void CAsyncReturnHandlerManager::Finish(ZVG::CBaseTask* request, COutgoingZRMessage* message, bool final,
+                                        ZVG::CTrashCanItem* first, ZVG::CTrashCanItem* second)
+{
+    if (message) {
+        CBaseAsyncContext* context = nullptr;
+        if (first)
+            first->AddRef();
+        if (second)
+            second->AddRef();
+        if (first && second)
+            context = new (std::nothrow) CARHContext2CO(message, first, second);
+        else if (first || second)
+            context = new (std::nothrow) CARHContext1CO(message, first ? first : second);
+        else
+            context = new (std::nothrow) CARHContext(message);
+        if (context) {
+            m_server.PostContext(context);
+        } else {
+            message->Release();
+            ZVG::CTrashCanItem::Release(first);
+            ZVG::CTrashCanItem::Release(second);
+        }
+    }
+    if (final)
+        EndCall(request);
+}
+
+void CAsyncReturnHandlerManager::OnFindResult(ZVG::CBaseTask* request, bool found, RemoteDevice* device,
+                                              CFindCursor* cursor)
+{
+    if (!found || !device || !cursor) {
+        Finish(request, Begin(request, kResultFindNone, 4), true);
+        return;
+    }
+    COutgoingZRMessage* message = Begin(request, kResultFindFound, 0);
+    if (!message) {
+        EndCall(request);
+        return;
+    }
+    CVESKCore& core = *m_server.GetCore();
+    // The cursor gets a handle so that the application can continue the search with it.
+    if (!cursor->GetHandle() && !core.GetTrashCan().Add(cursor)) {
+        message->Release();
+        EndCall(request);
+        return;
+    }
+    message->WriteU32(device->GetHandle());
+    message->WriteU32(cursor->GetHandle());
+    WriteRemoteDeviceDescriptor(*message, *device);
+    WriteHalfText(*message, device->name);
+    message->WriteText(device->hostName);
+    // The application holds one reference on each until it gives them back.
+    device->AddRef();
+    cursor->AddRef();
+    m_server.GetReferences().Record(device);
+    m_server.GetReferences().Record(cursor);
+    Finish(request, message, true, device, cursor);
+}
+
+void CAsyncReturnHandlerManager::OnGetNameResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t selector,
+                                                 const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultGetName, 0);
+    if (message) {
+        message->WriteU16(selector);
+        message->WriteU8(ok);
+        message->WriteText(text);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnTextPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key,
+                                                      const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultTextProperty, 0);
+    if (message) {
+        message->WriteU16(key);
+        message->WriteU8(ok);
+        message->WriteText(text);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnNumericPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key,
+                                                         uint32_t low, uint32_t high)
+{
+    // This result carries its tag third: the two value words come first.
+    const uint32_t callId = CallIdOf(request);
+    CIAsyncContext* call = callId ? m_server.FindAsyncCall(callId) : nullptr;
+    COutgoingZRMessage* message = nullptr;
+    if (call && call->GetRequest() == request && !call->IsCancelled() && (message = COutgoingZRMessage::Create(23)) != nullptr) {
+        message->WriteHeader(0, kResultNumericProperty, 0);
+        message->WriteU32(low);
+        message->WriteU32(high);
+        message->WriteU32(call->GetTag());
+        message->WriteU16(key);
+        message->WriteU8(ok);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnDestinationCountResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+                                                          uint16_t count)
+{
+    COutgoingZRMessage* message = Begin(request, kResultDestinationCount, 9);
+    if (message) {
+        message->WriteU16(outputIndex);
+        message->WriteU16(count);
+        message->WriteU8(ok);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnConnectedDeviceResult(ZVG::CBaseTask* request, uint8_t more,
+                                                         const ZVNS::DeviceID& answering,
+                                                         const ZVNS::DeviceID& connected)
+{
+    COutgoingZRMessage* message = Begin(request, kResultConnectedDevice, 4 + 10 + 10 + 1);
+    if (message) {
+        message->WriteDeviceID(answering);
+        message->WriteDeviceID(connected);
+        message->WriteU8(more);
+    }
+    Finish(request, message, more == 0);
+}
+
+void CAsyncReturnHandlerManager::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status,
+                                                           CRemoteListReference* list, uint16_t position,
+                                                           uint16_t value, const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultSelectorValueText, 0);
+    if (message) {
+        message->WriteU32(list ? list->GetHandle() : 0);
+        message->WriteU16(position);
+        message->WriteU16(value);
+        message->WriteU8(status);
+        message->WriteText(text);
+        GiveToApplication(list);
+    }
+    Finish(request, message, status != kStatusMoreEntries, list);
+}
+
+void CAsyncReturnHandlerManager::OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status,
+                                                       CRemoteListReference* list, uint16_t item,
+                                                       const ZVNS::UTF8String& text)
+{
+    COutgoingZRMessage* message = Begin(request, kResultIndexListItem, 0);
+    if (message) {
+        message->WriteU32(list ? list->GetHandle() : 0);
+        message->WriteU16(item);
+        message->WriteU8(status);
+        message->WriteText(text);
+        GiveToApplication(list);
+    }
+    Finish(request, message, status != kStatusMoreEntries, list);
+}
+
+void CAsyncReturnHandlerManager::OnInputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index,
+                                                   const ZVNS::UTF8String& name, uint32_t flags,
+                                                   const ZVNS::SectionID& section)
+{
+    COutgoingZRMessage* message = Begin(request, kResultInputInfo, 0);
+    if (message) {
+        message->WriteU32(flags);
+        message->WriteU16(index);
+        WriteWordReversedSection(*message, section);
+        message->WriteU8(ok);
+        message->WriteText(name);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnOutputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index,
+                                                    const ZVNS::UTF8String& name, uint32_t flags,
+                                                    const ZVNS::SectionID& section,
+                                                    const ZVNS::UTF8String& sectionName)
+{
+    COutgoingZRMessage* message = Begin(request, kResultOutputInfo, 0);
+    if (message) {
+        message->WriteU32(flags);
+        message->WriteU16(index);
+        WriteWordReversedSection(*message, section);
+        message->WriteU8(ok);
+        WriteHalfText(*message, name);
+        message->WriteText(sectionName);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+                                                     uint8_t recording, uint16_t ordinal,
+                                                     const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint)
+{
+    COutgoingZRMessage* message = Begin(request, kResultDestination, 0);
+    if (message) {
+        message->WriteU16(outputIndex);
+        message->WriteU16(ordinal);
+        message->WriteEndpoint(endpoint);
+        message->WriteU8(ok);
+        message->WriteU8(recording);
+        message->WriteText(text);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnDetailedDestinationResult(ZVG::CBaseTask* request, uint8_t ok,
+                                                             uint16_t outputIndex, uint8_t recording,
+                                                             uint16_t ordinal, const ZVNS::Endpoint& endpoint,
+                                                             RemoteDevice* device, const ZVNS::UTF8String& name,
+                                                             const ZVNS::UTF8String& host)
+{
+    if (!ok) {
+        Finish(request, Begin(request, kResultNoDetailedDestination, 4), true);
+        return;
+    }
+    COutgoingZRMessage* message = Begin(request, kResultDetailedDestination, 0);
+    if (message) {
+        message->WriteU32(device ? device->GetHandle() : 0);
+        message->WriteU16(outputIndex);
+        message->WriteU16(ordinal);
+        message->WriteEndpoint(endpoint);
+        message->WriteU8(recording);
+        message->WriteU8(0);
+        WriteHalfText(*message, name);
+        message->WriteText(host);
+        GiveToApplication(device);
+    }
+    Finish(request, message, true, device);
+}
+
+void CAsyncReturnHandlerManager::OnModifierDataTypeInfoResult(ZVG::CBaseTask* request, uint8_t ok,
+                                                              const ZVNS::ParameterID& parameter,
+                                                              const ZVNS::Value& a, const ZVNS::Value& b,
+                                                              const ZVNS::Value& c)
+{
+    COutgoingZRMessage* message = Begin(request, kResultModifierDataTypeInfo, 4 + 8 + 36 + 1);
+    if (message) {
+        message->WriteParameterID(parameter);
+        for (const ZVNS::Value* v : {&a, &b, &c}) {
+            message->WriteU16(v->word0);
+            message->WriteU16(v->word1);
+            message->WriteU32(v->dword0);
+            message->WriteU32(v->dword1);
+        }
+        message->WriteU8(ok);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnCollectSnapshotDataResult(ZVG::CBaseTask* request, uint8_t ok, uint8_t format,
+                                                             uint8_t mode, uint32_t context, uint32_t nextOffset,
+                                                             uint16_t length, bool last, const uint8_t* data)
+{
+    // Tag 4, two u32, the count, four bytes: 22 bytes behind the header.
+    constexpr uint32_t kFixed = 4 + 4 + 4 + 2 + 4;
+    const uint32_t largest = m_server.GetLargestPayload();
+    COutgoingZRMessage* message = nullptr;
+    if (kZRHeaderSize + kFixed + length <= largest && (data || length == 0))
+        message = Begin(request, kResultCollectSnapshot, kFixed + length);
+    if (message) {
+        message->WriteU32(context);
+        message->WriteU32(nextOffset);
+        message->WriteU16(length);
+        message->WriteU8(ok);
+        message->WriteU8(format);
+        message->WriteU8(mode);
+        message->WriteU8(last ? 1 : 0);
+        message->WriteBytes(data, length);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnRestoreSnapshotDataResult(ZVG::CBaseTask* request, uint8_t status,
+                                                             uint32_t context, uint32_t nextOffset)
+{
+    COutgoingZRMessage* message = Begin(request, kResultRestoreSnapshot, 4 + 9);
+    if (message) {
+        message->WriteU32(context);
+        message->WriteU32(nextOffset);
+        message->WriteU8(status);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnValueParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                                                      const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                                      CRemoteListReference* indexList, uint16_t short1,
+                                                      const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
+                                                      const ZVNS::UTF8String& textD, uint16_t short2, uint16_t short3,
+                                                      uint16_t short4, uint16_t short5)
+{
+    COutgoingZRMessage* message = Begin(request, kResultValueParameterInfo, 0);
+    if (message) {
+        message->WriteU32(indexList ? indexList->GetHandle() : 0);
+        WriteWordReversedSection(*message, section);
+        message->WriteParameterID(parameter);
+        for (uint16_t v : {short1, short2, short3, short4, short5})
+            message->WriteU16(v);
+        for (const ZVNS::UTF8String* text : {&name, &textB, &textC, &textD})
+            message->WriteText(*text);
+        GiveToApplication(indexList);
+    }
+    Finish(request, message, true, indexList);
+}
+
+void CAsyncReturnHandlerManager::OnSelectorParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                                                         const ZVNS::ParameterID& parameter,
+                                                         const ZVNS::UTF8String& name, CRemoteListReference* indexList,
+                                                         uint16_t short1, CRemoteListReference* selectorList,
+                                                         uint16_t short2, uint16_t short3, uint16_t short4)
+{
+    COutgoingZRMessage* message = Begin(request, kResultSelectorParameterInfo, 0);
+    if (message) {
+        message->WriteU32(indexList ? indexList->GetHandle() : 0);
+        message->WriteU32(selectorList ? selectorList->GetHandle() : 0);
+        WriteWordReversedSection(*message, section);
+        message->WriteParameterID(parameter);
+        for (uint16_t v : {short1, short2, short3, short4})
+            message->WriteU16(v);
+        message->WriteText(name);
+        GiveToApplication(indexList);
+        GiveToApplication(selectorList);
+    }
+    Finish(request, message, true, indexList, selectorList);
+}
+
+void CAsyncReturnHandlerManager::OnTextParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+                                                     const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                                     CRemoteListReference* indexList, uint16_t short1, uint16_t short2,
+                                                     uint16_t short3)
+{
+    COutgoingZRMessage* message = Begin(request, kResultTextParameterInfo, 0);
+    if (message) {
+        message->WriteU32(indexList ? indexList->GetHandle() : 0);
+        WriteWordReversedSection(*message, section);
+        message->WriteParameterID(parameter);
+        for (uint16_t v : {short1, short2, short3})
+            message->WriteU16(v);
+        message->WriteText(name);
+        GiveToApplication(indexList);
+    }
+    Finish(request, message, true, indexList);
+}
+
+void CAsyncReturnHandlerManager::OnParameterInfoFailed(ZVG::CBaseTask* request, const ZVNS::SectionID& filter)
+{
+    COutgoingZRMessage* message = Begin(request, kResultParameterInfoFailed, 4 + 2 + 10);
+    if (message) {
+        message->WriteU16(0);
+        WriteWordReversedSection(*message, filter);
+    }
+    Finish(request, message, true);
+}
+
+void CAsyncReturnHandlerManager::OnControllerInfoResult(ZVG::CBaseTask* request, uint8_t ok,
+                                                        const ZVNS::SectionID& section,
+                                                        const ZVNS::ControllerID& controller,
+                                                        const ZVNS::UTF8String& name, uint16_t s0, uint16_t s1,
+                                                        uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5)
+{
+    COutgoingZRMessage* message = Begin(request, kResultControllerInfo, 0);
+    if (message) {
+        WriteWordReversedSection(*message, section);
+        message->WriteControllerID(controller);
+        for (uint16_t v : {s0, s1, s2, s3, s4, s5})
+            message->WriteU16(v);
+        message->WriteU8(ok);
+        message->WriteText(name);
+    }
+    Finish(request, message, true);
+}
+
+} // namespace ZRS

@@ -1,0 +1,69 @@
+#include "linkserver/server/ReferenceLedger.h"
+
+#include <new>
+
+#include "protocol/runtime/TrashCan.h"
+
+namespace ZRS {
+
+bool CReferenceLedger::Record(ZVG::CTrashCanItem* object, uint32_t userValue)
+{
+    if (!object)
+        return false;
+    auto found = m_entries.find(object->GetHandle());
+    if (found != m_entries.end() && found->second.object == object) {
+        ++found->second.count;
+        return true;
+    }
+    try {
+        // A handle reused by a new object replaces a stale record; that cannot happen while the
+        // record holds its object alive, so a mismatch only guards against a foreign pointer.
+        if (found != m_entries.end()) {
+            ZVG::CTrashCanItem::Release(object);
+            return false;
+        }
+        m_entries.emplace(object->GetHandle(), SEntry{object, 1, userValue});
+    } catch (const std::bad_alloc&) {
+        ZVG::CTrashCanItem::Release(object);
+        return false;
+    }
+    return true;
+}
+
+uint32_t CReferenceLedger::CountOf(uint32_t handle) const
+{
+    auto found = m_entries.find(handle);
+    return found == m_entries.end() ? 0 : found->second.count;
+}
+
+uint32_t CReferenceLedger::UserValueOf(uint32_t handle) const
+{
+    auto found = m_entries.find(handle);
+    return found == m_entries.end() ? 0 : found->second.userValue;
+}
+
+bool CReferenceLedger::Release(uint32_t handle)
+{
+    auto found = m_entries.find(handle);
+    if (found == m_entries.end())
+        return false;
+    ZVG::CTrashCanItem* object = found->second.object;
+    if (--found->second.count == 0)
+        m_entries.erase(found);
+    object->Release();
+    return true;
+}
+
+void CReferenceLedger::ReleaseAll()
+{
+    while (!m_entries.empty()) {
+        auto first = m_entries.begin();
+        ZVG::CTrashCanItem* object = first->second.object;
+        const uint32_t count = first->second.count;
+        m_entries.erase(first);
+        for (uint32_t i = 0; i < count; ++i)
+            object->Release();
+    }
+}
+
+} // namespace ZRS
