@@ -43,7 +43,7 @@ template <class Start>
 uint16_t RunAsyncCall(SFctCall& call, uint32_t tag, Start start)
 {
     CVESKCoreLock lock(*call.server.GetCore());
-    ZVG::CBaseTask* request = start();
+    ZVG::CRequestHandle request = start();
     const uint32_t id = request ? call.server.RegisterAsyncCall(request, tag) : 0;
     if (!id)
         return kZRResultAsyncNotRegistered;

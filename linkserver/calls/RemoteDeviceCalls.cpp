@@ -157,7 +157,7 @@ uint16_t GetParameterInfo(SFctCall& call)
     call.in.ReadParameterID(parameter);
     const uint16_t index = call.in.Reader().U16();
     const uint8_t kind = call.in.Reader().U8();
-    return RunAsyncCall(call, tag, [&]() -> ZVG::CBaseTask* {
+    return RunAsyncCall(call, tag, [&]() -> ZVG::CRequestHandle {
         if (kind < kFirstInfoKind || kind > kLastInfoKind)
             return nullptr;
         return DeviceOf(call).GetParameterInfo(&Handler(call), kind, filter, index, parameter);
@@ -172,7 +172,7 @@ uint16_t GetControllerInfo(SFctCall& call)
     call.in.ReadControllerID(controller);
     const uint16_t index = call.in.Reader().U16();
     const uint8_t kind = call.in.Reader().U8();
-    return RunAsyncCall(call, tag, [&]() -> ZVG::CBaseTask* {
+    return RunAsyncCall(call, tag, [&]() -> ZVG::CRequestHandle {
         if (kind < kFirstInfoKind || kind > kLastInfoKind)
             return nullptr;
         return DeviceOf(call).GetControllerInfo(&Handler(call), kind, filter, index, controller);

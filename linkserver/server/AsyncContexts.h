@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "protocol/runtime/RTAATree.h"
+#include "protocol/tasks/Task.h"
 
 namespace ZVG {
-class CBaseTask;
 class CTrashCanItem;
 }
 
@@ -99,13 +99,13 @@ public:
 // One pending asynchronous engine request of the application, keyed by its call id.
 class CIAsyncContext {
 public:
-    CIAsyncContext(ZVG::CBaseTask* request, uint32_t id, uint32_t tag) : m_request(request), m_id(id), m_tag(tag) {}
+    CIAsyncContext(ZVG::CRequestHandle request, uint32_t id, uint32_t tag) : m_request(request), m_id(id), m_tag(tag) {}
     virtual ~CIAsyncContext() = default;
     CIAsyncContext(const CIAsyncContext&) = delete;
     CIAsyncContext& operator=(const CIAsyncContext&) = delete;
 
     // Compared only: the engine may have deleted the task already.
-    ZVG::CBaseTask* GetRequest() const { return m_request; }
+    ZVG::CRequestHandle GetRequest() const { return m_request; }
     uint32_t GetId() const { return m_id; }
     uint32_t GetTag() const { return m_tag; }
     // The application cancelled the call: whatever the engine still reports only ends it.
@@ -115,7 +115,7 @@ public:
     ZVG::CRTAANode<CIAsyncContext> treeLinks;
 
 private:
-    ZVG::CBaseTask* m_request;
+    ZVG::CRequestHandle m_request;
     uint32_t m_id;
     uint32_t m_tag;
     bool m_cancelled = false;

@@ -12,7 +12,7 @@ namespace ZRS {
 
 namespace {
 
-uint32_t CallIdOf(const ZVG::CBaseTask* request)
+uint32_t CallIdOf(const ZVG::CRequestHandle request)
 {
     return request ? uint32_t(reinterpret_cast<uintptr_t>(request->GetContext())) : 0;
 }
@@ -50,7 +50,7 @@ void CAsyncReturnHandlerManager::GiveToApplication(ZVG::CTrashCanItem* object)
     m_server.GetReferences().Record(object);
 }
 
-COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CBaseTask* request, uint16_t id, uint32_t capacity)
+COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CRequestHandle request, uint16_t id, uint32_t capacity)
 {
     const uint32_t callId = CallIdOf(request);
     if (!callId)
@@ -67,7 +67,7 @@ COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CBaseTask* request, u
     return message;
 }
 
-void CAsyncReturnHandlerManager::EndCall(ZVG::CBaseTask* request)
+void CAsyncReturnHandlerManager::EndCall(ZVG::CRequestHandle request)
 {
     const uint32_t callId = CallIdOf(request);
     if (!callId)
@@ -79,7 +79,7 @@ void CAsyncReturnHandlerManager::EndCall(ZVG::CBaseTask* request)
         delete m_server.RemoveAsyncCall(callId);
 }
 
-void CAsyncReturnHandlerManager::Finish(ZVG::CBaseTask* request, COutgoingZRMessage* message, bool final,
+void CAsyncReturnHandlerManager::Finish(ZVG::CRequestHandle request, COutgoingZRMessage* message, bool final,
                                         ZVG::CTrashCanItem* first, ZVG::CTrashCanItem* second)
 {
     if (message) {
@@ -106,7 +106,7 @@ void CAsyncReturnHandlerManager::Finish(ZVG::CBaseTask* request, COutgoingZRMess
         EndCall(request);
 }
 
-void CAsyncReturnHandlerManager::OnFindResult(ZVG::CBaseTask* request, bool found, RemoteDevice* device,
+void CAsyncReturnHandlerManager::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device,
                                               CFindCursor* cursor)
 {
     if (!found || !device || !cursor) {
@@ -138,7 +138,7 @@ void CAsyncReturnHandlerManager::OnFindResult(ZVG::CBaseTask* request, bool foun
     Finish(request, message, true, device, cursor);
 }
 
-void CAsyncReturnHandlerManager::OnGetNameResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t selector,
+void CAsyncReturnHandlerManager::OnGetNameResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t selector,
                                                  const ZVNS::UTF8String& text)
 {
     COutgoingZRMessage* message = Begin(request, kResultGetName, 0);
@@ -150,7 +150,7 @@ void CAsyncReturnHandlerManager::OnGetNameResult(ZVG::CBaseTask* request, uint8_
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnTextPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key,
+void CAsyncReturnHandlerManager::OnTextPropertyResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t key,
                                                       const ZVNS::UTF8String& text)
 {
     COutgoingZRMessage* message = Begin(request, kResultTextProperty, 0);
@@ -162,7 +162,7 @@ void CAsyncReturnHandlerManager::OnTextPropertyResult(ZVG::CBaseTask* request, u
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnNumericPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key,
+void CAsyncReturnHandlerManager::OnNumericPropertyResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t key,
                                                          uint32_t low, uint32_t high)
 {
     // This result carries its tag third: the two value words come first.
@@ -180,7 +180,7 @@ void CAsyncReturnHandlerManager::OnNumericPropertyResult(ZVG::CBaseTask* request
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnDestinationCountResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+void CAsyncReturnHandlerManager::OnDestinationCountResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex,
                                                           uint16_t count)
 {
     COutgoingZRMessage* message = Begin(request, kResultDestinationCount, 9);
@@ -192,7 +192,7 @@ void CAsyncReturnHandlerManager::OnDestinationCountResult(ZVG::CBaseTask* reques
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnConnectedDeviceResult(ZVG::CBaseTask* request, uint8_t more,
+void CAsyncReturnHandlerManager::OnConnectedDeviceResult(ZVG::CRequestHandle request, uint8_t more,
                                                          const ZVNS::DeviceID& answering,
                                                          const ZVNS::DeviceID& connected)
 {
@@ -205,7 +205,7 @@ void CAsyncReturnHandlerManager::OnConnectedDeviceResult(ZVG::CBaseTask* request
     Finish(request, message, more == 0);
 }
 
-void CAsyncReturnHandlerManager::OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status,
+void CAsyncReturnHandlerManager::OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status,
                                                            CRemoteListReference* list, uint16_t position,
                                                            uint16_t value, const ZVNS::UTF8String& text)
 {
@@ -221,7 +221,7 @@ void CAsyncReturnHandlerManager::OnSelectorValueTextResult(ZVG::CBaseTask* reque
     Finish(request, message, status != kStatusMoreEntries, list);
 }
 
-void CAsyncReturnHandlerManager::OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status,
+void CAsyncReturnHandlerManager::OnIndexListItemResult(ZVG::CRequestHandle request, uint8_t status,
                                                        CRemoteListReference* list, uint16_t item,
                                                        const ZVNS::UTF8String& text)
 {
@@ -236,7 +236,7 @@ void CAsyncReturnHandlerManager::OnIndexListItemResult(ZVG::CBaseTask* request, 
     Finish(request, message, status != kStatusMoreEntries, list);
 }
 
-void CAsyncReturnHandlerManager::OnInputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index,
+void CAsyncReturnHandlerManager::OnInputInfoResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t index,
                                                    const ZVNS::UTF8String& name, uint32_t flags,
                                                    const ZVNS::SectionID& section)
 {
@@ -251,7 +251,7 @@ void CAsyncReturnHandlerManager::OnInputInfoResult(ZVG::CBaseTask* request, uint
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnOutputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index,
+void CAsyncReturnHandlerManager::OnOutputInfoResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t index,
                                                     const ZVNS::UTF8String& name, uint32_t flags,
                                                     const ZVNS::SectionID& section,
                                                     const ZVNS::UTF8String& sectionName)
@@ -268,7 +268,7 @@ void CAsyncReturnHandlerManager::OnOutputInfoResult(ZVG::CBaseTask* request, uin
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex,
+void CAsyncReturnHandlerManager::OnDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex,
                                                      uint8_t recording, uint16_t ordinal,
                                                      const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint)
 {
@@ -284,7 +284,7 @@ void CAsyncReturnHandlerManager::OnDestinationResult(ZVG::CBaseTask* request, ui
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnDetailedDestinationResult(ZVG::CBaseTask* request, uint8_t ok,
+void CAsyncReturnHandlerManager::OnDetailedDestinationResult(ZVG::CRequestHandle request, uint8_t ok,
                                                              uint16_t outputIndex, uint8_t recording,
                                                              uint16_t ordinal, const ZVNS::Endpoint& endpoint,
                                                              RemoteDevice* device, const ZVNS::UTF8String& name,
@@ -309,7 +309,7 @@ void CAsyncReturnHandlerManager::OnDetailedDestinationResult(ZVG::CBaseTask* req
     Finish(request, message, true, device);
 }
 
-void CAsyncReturnHandlerManager::OnModifierDataTypeInfoResult(ZVG::CBaseTask* request, uint8_t ok,
+void CAsyncReturnHandlerManager::OnModifierDataTypeInfoResult(ZVG::CRequestHandle request, uint8_t ok,
                                                               const ZVNS::ParameterID& parameter,
                                                               const ZVNS::Value& a, const ZVNS::Value& b,
                                                               const ZVNS::Value& c)
@@ -328,7 +328,7 @@ void CAsyncReturnHandlerManager::OnModifierDataTypeInfoResult(ZVG::CBaseTask* re
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnCollectSnapshotDataResult(ZVG::CBaseTask* request, uint8_t ok, uint8_t format,
+void CAsyncReturnHandlerManager::OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format,
                                                              uint8_t mode, uint32_t context, uint32_t nextOffset,
                                                              uint16_t length, bool last, const uint8_t* data)
 {
@@ -351,7 +351,7 @@ void CAsyncReturnHandlerManager::OnCollectSnapshotDataResult(ZVG::CBaseTask* req
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnRestoreSnapshotDataResult(ZVG::CBaseTask* request, uint8_t status,
+void CAsyncReturnHandlerManager::OnRestoreSnapshotDataResult(ZVG::CRequestHandle request, uint8_t status,
                                                              uint32_t context, uint32_t nextOffset)
 {
     COutgoingZRMessage* message = Begin(request, kResultRestoreSnapshot, 4 + 9);
@@ -363,7 +363,7 @@ void CAsyncReturnHandlerManager::OnRestoreSnapshotDataResult(ZVG::CBaseTask* req
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnValueParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+void CAsyncReturnHandlerManager::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                                                       const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                                                       CRemoteListReference* indexList, uint16_t short1,
                                                       const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
@@ -384,7 +384,7 @@ void CAsyncReturnHandlerManager::OnValueParameterInfo(ZVG::CBaseTask* request, c
     Finish(request, message, true, indexList);
 }
 
-void CAsyncReturnHandlerManager::OnSelectorParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+void CAsyncReturnHandlerManager::OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                                                          const ZVNS::ParameterID& parameter,
                                                          const ZVNS::UTF8String& name, CRemoteListReference* indexList,
                                                          uint16_t short1, CRemoteListReference* selectorList,
@@ -405,7 +405,7 @@ void CAsyncReturnHandlerManager::OnSelectorParameterInfo(ZVG::CBaseTask* request
     Finish(request, message, true, indexList, selectorList);
 }
 
-void CAsyncReturnHandlerManager::OnTextParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+void CAsyncReturnHandlerManager::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                                                      const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                                                      CRemoteListReference* indexList, uint16_t short1, uint16_t short2,
                                                      uint16_t short3)
@@ -423,7 +423,7 @@ void CAsyncReturnHandlerManager::OnTextParameterInfo(ZVG::CBaseTask* request, co
     Finish(request, message, true, indexList);
 }
 
-void CAsyncReturnHandlerManager::OnParameterInfoFailed(ZVG::CBaseTask* request, const ZVNS::SectionID& filter)
+void CAsyncReturnHandlerManager::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID& filter)
 {
     COutgoingZRMessage* message = Begin(request, kResultParameterInfoFailed, 4 + 2 + 10);
     if (message) {
@@ -433,7 +433,7 @@ void CAsyncReturnHandlerManager::OnParameterInfoFailed(ZVG::CBaseTask* request, 
     Finish(request, message, true);
 }
 
-void CAsyncReturnHandlerManager::OnControllerInfoResult(ZVG::CBaseTask* request, uint8_t ok,
+void CAsyncReturnHandlerManager::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_t ok,
                                                         const ZVNS::SectionID& section,
                                                         const ZVNS::ControllerID& controller,
                                                         const ZVNS::UTF8String& name, uint16_t s0, uint16_t s1,

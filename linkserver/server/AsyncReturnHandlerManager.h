@@ -57,57 +57,57 @@ class CAsyncReturnHandlerManager : public ZVNS::IVESK_RemoteDevice_Find_AsyncRet
 public:
     explicit CAsyncReturnHandlerManager(CVESKLinkServer& server) : m_server(server) {}
 
-    void OnFindResult(ZVG::CBaseTask* request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
-    void OnGetNameResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t selector,
+    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
+    void OnGetNameResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t selector,
                          const ZVNS::UTF8String& text) override;
-    void OnTextPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key, const ZVNS::UTF8String& text) override;
-    void OnNumericPropertyResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t key, uint32_t low,
+    void OnTextPropertyResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t key, const ZVNS::UTF8String& text) override;
+    void OnNumericPropertyResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t key, uint32_t low,
                                  uint32_t high) override;
-    void OnDestinationCountResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex, uint16_t count) override;
+    void OnDestinationCountResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex, uint16_t count) override;
     // One message per connection; the call ends with the message that has `more` 0.
-    void OnConnectedDeviceResult(ZVG::CBaseTask* request, uint8_t more, const ZVNS::DeviceID& answering,
+    void OnConnectedDeviceResult(ZVG::CRequestHandle request, uint8_t more, const ZVNS::DeviceID& answering,
                                  const ZVNS::DeviceID& connected) override;
     // Status 2 is an entry of a multi-entry answer: the call stays for the entries after it.
-    void OnSelectorValueTextResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list,
+    void OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
                                    uint16_t position, uint16_t value, const ZVNS::UTF8String& text) override;
-    void OnIndexListItemResult(ZVG::CBaseTask* request, uint8_t status, CRemoteListReference* list, uint16_t item,
+    void OnIndexListItemResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list, uint16_t item,
                                const ZVNS::UTF8String& text) override;
 
-    void OnInputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name,
+    void OnInputInfoResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name,
                            uint32_t flags, const ZVNS::SectionID& section) override;
-    void OnOutputInfoResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name,
+    void OnOutputInfoResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t index, const ZVNS::UTF8String& name,
                             uint32_t flags, const ZVNS::SectionID& section,
                             const ZVNS::UTF8String& sectionName) override;
-    void OnDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
+    void OnDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
                              uint16_t ordinal, const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint) override;
-    void OnDetailedDestinationResult(ZVG::CBaseTask* request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
+    void OnDetailedDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
                                      uint16_t ordinal, const ZVNS::Endpoint& endpoint, RemoteDevice* device,
                                      const ZVNS::UTF8String& name, const ZVNS::UTF8String& host) override;
-    void OnModifierDataTypeInfoResult(ZVG::CBaseTask* request, uint8_t ok, const ZVNS::ParameterID& parameter,
+    void OnModifierDataTypeInfoResult(ZVG::CRequestHandle request, uint8_t ok, const ZVNS::ParameterID& parameter,
                                       const ZVNS::Value& a, const ZVNS::Value& b, const ZVNS::Value& c) override;
     // A chunk that does not fit one message is not forwarded; the call ends either way.
-    void OnCollectSnapshotDataResult(ZVG::CBaseTask* request, uint8_t ok, uint8_t format, uint8_t mode,
+    void OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format, uint8_t mode,
                                      uint32_t context, uint32_t nextOffset, uint16_t length, bool last,
                                      const uint8_t* data) override;
-    void OnRestoreSnapshotDataResult(ZVG::CBaseTask* request, uint8_t status, uint32_t context,
+    void OnRestoreSnapshotDataResult(ZVG::CRequestHandle request, uint8_t status, uint32_t context,
                                      uint32_t nextOffset) override;
 
-    void OnValueParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+    void OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                               const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                               CRemoteListReference* indexList, uint16_t short1, const ZVNS::UTF8String& textB,
                               const ZVNS::UTF8String& textC, const ZVNS::UTF8String& textD, uint16_t short2,
                               uint16_t short3, uint16_t short4, uint16_t short5) override;
-    void OnSelectorParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section,
+    void OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                                  const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                                  CRemoteListReference* indexList, uint16_t short1, CRemoteListReference* selectorList,
                                  uint16_t short2, uint16_t short3, uint16_t short4) override;
-    void OnTextParameterInfo(ZVG::CBaseTask* request, const ZVNS::SectionID& section, const ZVNS::ParameterID& parameter,
+    void OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section, const ZVNS::ParameterID& parameter,
                              const ZVNS::UTF8String& name, CRemoteListReference* indexList, uint16_t short1,
                              uint16_t short2, uint16_t short3) override;
     // The fields make 24 bytes: tag, a u16 (always 0: the failure carries no value for it) and
     // the filter that was asked.
-    void OnParameterInfoFailed(ZVG::CBaseTask* request, const ZVNS::SectionID& filter) override;
-    void OnControllerInfoResult(ZVG::CBaseTask* request, uint8_t ok, const ZVNS::SectionID& section,
+    void OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID& filter) override;
+    void OnControllerInfoResult(ZVG::CRequestHandle request, uint8_t ok, const ZVNS::SectionID& section,
                                 const ZVNS::ControllerID& controller, const ZVNS::UTF8String& name, uint16_t s0,
                                 uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5) override;
 
@@ -118,12 +118,12 @@ private:
     // The result message, its tag written, for the call the request belongs to; none when the
     // request has no call (cancelled, link dropped) or no memory. `capacity` 0: the largest
     // payload the application accepts.
-    COutgoingZRMessage* Begin(ZVG::CBaseTask* request, uint16_t id, uint32_t capacity);
+    COutgoingZRMessage* Begin(ZVG::CRequestHandle request, uint16_t id, uint32_t capacity);
     // Posts the message (holding the objects given until it is sent) and, on the final result,
     // ends the call. With no message only the end is done.
-    void Finish(ZVG::CBaseTask* request, COutgoingZRMessage* message, bool final, ZVG::CTrashCanItem* first = nullptr,
+    void Finish(ZVG::CRequestHandle request, COutgoingZRMessage* message, bool final, ZVG::CTrashCanItem* first = nullptr,
                 ZVG::CTrashCanItem* second = nullptr);
-    void EndCall(ZVG::CBaseTask* request);
+    void EndCall(ZVG::CRequestHandle request);
     // The application receives a handle for the object: one reference of its own.
     void GiveToApplication(ZVG::CTrashCanItem* object);
 

@@ -189,7 +189,7 @@ bool CVESKLinkServer::SendDataFrame(const uint8_t* bytes, uint32_t length)
     return m_framing.SendFrame(CStreamFraming::kTypeData, bytes, length);
 }
 
-uint32_t CVESKLinkServer::RegisterAsyncCall(ZVG::CBaseTask* request, uint32_t tag)
+uint32_t CVESKLinkServer::RegisterAsyncCall(ZVG::CRequestHandle request, uint32_t tag)
 {
     if (!request || !m_core)
         return 0;

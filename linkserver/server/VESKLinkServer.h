@@ -73,7 +73,7 @@ public:
     bool SendDataFrame(const uint8_t* bytes, uint32_t length);
 
     // Pending asynchronous engine requests. The call id is written into the request's context.
-    uint32_t RegisterAsyncCall(ZVG::CBaseTask* request, uint32_t tag);
+    uint32_t RegisterAsyncCall(ZVG::CRequestHandle request, uint32_t tag);
     CIAsyncContext* FindAsyncCall(uint32_t id);
     // Unlinked, for the caller to destroy; none when unknown.
     CIAsyncContext* RemoveAsyncCall(uint32_t id);

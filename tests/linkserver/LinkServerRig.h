@@ -141,7 +141,7 @@ protected:
         return server->PostContext(new ZRS::CNHContext(m));
     }
 
-    ZVG::CBaseTask* StartPendingTask(const std::shared_ptr<int>& ends)
+    ZVG::CRequestHandle StartPendingTask(const std::shared_ptr<int>& ends)
     {
         auto* task = new PendingTask(ends);
         ZVG::CTaskManager::StartTask(nullptr, &core->GetTaskManager(), task, ZVNS::DeviceID(), nullptr, 0, 0, nullptr);

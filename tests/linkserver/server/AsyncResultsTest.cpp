@@ -35,9 +35,9 @@ protected:
     }
 
     // A pending engine request registered as the application's call with that tag.
-    ZVG::CBaseTask* Pending(uint32_t tag, uint32_t* callId = nullptr)
+    ZVG::CRequestHandle Pending(uint32_t tag, uint32_t* callId = nullptr)
     {
-        ZVG::CBaseTask* task = StartPendingTask(ends);
+        ZVG::CRequestHandle task = StartPendingTask(ends);
         const uint32_t id = server->RegisterAsyncCall(task, tag);
         EXPECT_NE(id, 0u);
         if (callId)
@@ -66,7 +66,7 @@ protected:
 TEST_F(AsyncResultsTest, ResultCarriesTheApplicationTagAndEndsItsCall)
 {
     uint32_t id = 0;
-    ZVG::CBaseTask* task = Pending(0xCAFE0001, &id);
+    ZVG::CRequestHandle task = Pending(0xCAFE0001, &id);
     {
         CVESKCoreLock lock(*core);
         Results().OnGetNameResult(task, 1, 7, ZVNS::UTF8String("Piano"));
@@ -92,7 +92,7 @@ TEST_F(AsyncResultsTest, ResultCarriesTheApplicationTagAndEndsItsCall)
 TEST_F(AsyncResultsTest, ResultOfAForgottenCallIsNotForwarded)
 {
     uint32_t id = 0;
-    ZVG::CBaseTask* task = Pending(5, &id);
+    ZVG::CRequestHandle task = Pending(5, &id);
     delete server->RemoveAsyncCall(id); // as when the link drops it
     {
         CVESKCoreLock lock(*core);
@@ -101,7 +101,7 @@ TEST_F(AsyncResultsTest, ResultOfAForgottenCallIsNotForwarded)
     }
     EXPECT_TRUE(Drain().empty());
     // A request that never was the application's: nothing either.
-    ZVG::CBaseTask* foreign = StartPendingTask(ends);
+    ZVG::CRequestHandle foreign = StartPendingTask(ends);
     {
         CVESKCoreLock lock(*core);
         Results().OnGetNameResult(foreign, 1, 0, ZVNS::UTF8String("x"));
@@ -111,9 +111,9 @@ TEST_F(AsyncResultsTest, ResultOfAForgottenCallIsNotForwarded)
 
 TEST_F(AsyncResultsTest, FixedLayouts)
 {
-    ZVG::CBaseTask* numeric = Pending(0x11111111);
-    ZVG::CBaseTask* count = Pending(0x22222222);
-    ZVG::CBaseTask* none = Pending(0x33333333);
+    ZVG::CRequestHandle numeric = Pending(0x11111111);
+    ZVG::CRequestHandle count = Pending(0x22222222);
+    ZVG::CRequestHandle none = Pending(0x33333333);
     {
         CVESKCoreLock lock(*core);
         Results().OnNumericPropertyResult(numeric, 1, 0x0102, 0xA0A1A2A3, 0xB0B1B2B3);
@@ -136,12 +136,12 @@ TEST_F(AsyncResultsTest, FixedLayouts)
 
 TEST_F(AsyncResultsTest, SnapshotAndInfoLayouts)
 {
-    ZVG::CBaseTask* restore = Pending(0x51);
-    ZVG::CBaseTask* collect = Pending(0x52);
-    ZVG::CBaseTask* tooBig = Pending(0x53);
-    ZVG::CBaseTask* modifier = Pending(0x54);
-    ZVG::CBaseTask* input = Pending(0x55);
-    ZVG::CBaseTask* none = Pending(0x56);
+    ZVG::CRequestHandle restore = Pending(0x51);
+    ZVG::CRequestHandle collect = Pending(0x52);
+    ZVG::CRequestHandle tooBig = Pending(0x53);
+    ZVG::CRequestHandle modifier = Pending(0x54);
+    ZVG::CRequestHandle input = Pending(0x55);
+    ZVG::CRequestHandle none = Pending(0x56);
     const uint8_t data[3] = {7, 8, 9};
     Bytes big(1528 - 26 + 1, 0x5A); // one byte more than a message of the link can carry
     ZVNS::SectionID section;
@@ -183,8 +183,8 @@ TEST_F(AsyncResultsTest, SnapshotAndInfoLayouts)
 
 TEST_F(AsyncResultsTest, ParameterInfoForms)
 {
-    ZVG::CBaseTask* text = Pending(0x61);
-    ZVG::CBaseTask* failed = Pending(0x62);
+    ZVG::CRequestHandle text = Pending(0x61);
+    ZVG::CRequestHandle failed = Pending(0x62);
     ZVNS::SectionID section;
     section.SetType(0x00030004, 0x00010002);
     section.index = 5;
@@ -208,9 +208,9 @@ TEST_F(AsyncResultsTest, ParameterInfoForms)
 // Multi-result answers forward every entry and end the call only on the final one.
 TEST_F(AsyncResultsTest, EveryResultUpToTheFinalOneIsForwarded)
 {
-    ZVG::CBaseTask* connected = Pending(1);
-    ZVG::CBaseTask* selector = Pending(2);
-    ZVG::CBaseTask* index = Pending(3);
+    ZVG::CRequestHandle connected = Pending(1);
+    ZVG::CRequestHandle selector = Pending(2);
+    ZVG::CRequestHandle index = Pending(3);
     const ZVNS::DeviceID a(1, 2, 3, 0), b(4, 5, 6, 0);
     {
         CVESKCoreLock lock(*core);
@@ -241,7 +241,7 @@ TEST_F(AsyncResultsTest, EveryResultUpToTheFinalOneIsForwarded)
 TEST_F(AsyncResultsTest, FoundDeviceAndCursorAreHeldForTheApplication)
 {
     const uint32_t before = core->GetTrashCan().GetCount();
-    ZVG::CBaseTask* task = Pending(0x44);
+    ZVG::CRequestHandle task = Pending(0x44);
     RemoteDevice* device = nullptr;
     CFindCursor* cursor = nullptr;
     {

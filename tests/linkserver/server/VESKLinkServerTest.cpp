@@ -194,9 +194,9 @@ TEST_F(LinkServerTest, EnterBootLoaderIsAnEmptyNotification)
 TEST_F(LinkServerTest, CallIdsSkipZeroAndLandInTheRequest)
 {
     auto ends = std::make_shared<int>(0);
-    ZVG::CBaseTask* first = StartPendingTask(ends);
-    ZVG::CBaseTask* second = StartPendingTask(ends);
-    ZVG::CBaseTask* third = StartPendingTask(ends);
+    ZVG::CRequestHandle first = StartPendingTask(ends);
+    ZVG::CRequestHandle second = StartPendingTask(ends);
+    ZVG::CRequestHandle third = StartPendingTask(ends);
     EXPECT_EQ(server->RegisterAsyncCall(nullptr, 1), 0u);
     CVESKLinkServer::SetCallIdCounter(0xFFFFFFFEu);
     EXPECT_EQ(server->RegisterAsyncCall(first, 11), 0xFFFFFFFFu);
