@@ -26,14 +26,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-# ThreadSanitizer: a separate build of the engine, node and service suites and the manager's engine
-# link, run test by test like the ASan suite. Any report fails the test that raised it. The drivers, plug-in and end-to-end
-# suites stay with ASan: they reach no engine or node lock that these suites leave untested.
+# ThreadSanitizer: a separate build of the engine, node and service suites (the MIDI bridge's among
+# them) and the manager's engine link, run test by test like the ASan suite. Any report fails the
+# test that raised it. The drivers, plug-in and end-to-end suites stay with ASan: they reach no
+# engine or node lock that these suites leave untested.
 if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   tbuild=build/tsan
   cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_TSAN=ON -DZELVOR_BENCH=OFF \
         -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
-  cmake --build "$tbuild" -j "$jobs" --target test_engine test_zuz test_service test_manager_link
+  cmake --build "$tbuild" -j "$jobs" --target test_engine test_zuz test_service test_service_midi test_manager_link
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
   for suite in engine zuz service manager/link; do
     ctest --test-dir "$tbuild/tests/$suite" --output-on-failure -j "$jobs" --timeout 600
