@@ -6,6 +6,39 @@
 
 namespace ZUZ {
 
+namespace {
+
+// For a scope, this thread holds no part of the engine lock, its callers' holds included; they are
+// all taken back at the end. Closing an input waits for a delivery in flight, and that delivery may
+// be waiting for the engine lock.
+class CEngineLockRelease {
+public:
+    explicit CEngineLockRelease(CVESKCore& core) : m_core(core)
+    {
+        ZVG::CNamedMutex& lock = core.GetLock();
+        // Taken at once only when this thread holds it already or nobody does.
+        if (!lock.TryLock())
+            return;
+        m_holds = lock.GetDepth() - 1;
+        lock.Unlock();
+        for (int i = 0; i < m_holds; ++i)
+            m_core.LeaveLock();
+    }
+    ~CEngineLockRelease()
+    {
+        for (int i = 0; i < m_holds; ++i)
+            m_core.EnterLock();
+    }
+    CEngineLockRelease(const CEngineLockRelease&) = delete;
+    CEngineLockRelease& operator=(const CEngineLockRelease&) = delete;
+
+private:
+    CVESKCore& m_core;
+    int m_holds = 0;
+};
+
+} // namespace
+
 // ---- every kind ------------------------------------------------------------------------------
 
 void CMIDIModuleBase::Start(const std::string* portName, uint32_t virtualPort)
@@ -26,6 +59,7 @@ void CMIDIModuleBase::SwitchOn()
     CVESKCoreLock lock(m_core);
     if (PortIsOpen() || !OpenPort())
         return;
+    StartReceiving();
     if (!CreateDevice())
         return; // the port stays open: the module reads On without a device
     RequestRedeclare();
@@ -40,8 +74,18 @@ void CMIDIModuleBase::SwitchOff()
         return;
     // The routing is kept before the device goes.
     Save();
-    if (!ClosePort())
+    // From here on nothing the port still delivers reaches the device. The port closes without
+    // the engine lock: closing waits for a delivery in flight, which waits for that lock.
+    StopReceiving();
+    bool closed = false;
+    {
+        CEngineLockRelease unlocked(m_core);
+        closed = ClosePort();
+    }
+    if (!closed) {
+        StartReceiving();
         return;
+    }
     DeleteDevice();
     RequestRedeclare();
     m_settings.active = false;
@@ -87,11 +131,14 @@ MIDI2ZVDevice::MIDI2ZVDevice(EMIDIModuleKind kind, IZVLMIDIManager& manager, IZV
 
 MIDI2ZVDevice::~MIDI2ZVDevice()
 {
+    CVESKCoreLock lock(m_core);
+    StopReceiving();
     // The port first, and outside the engine lock: closing waits for a delivery in flight, which
     // may itself be waiting for that lock. No MIDI arrives once the port is closed.
-    if (m_port)
+    if (m_port) {
+        CEngineLockRelease unlocked(m_core);
         m_port->Close();
-    CVESKCoreLock lock(m_core);
+    }
     if (m_port) {
         m_port->SetListener(nullptr);
         m_manager.ReleasePort(m_port);
@@ -175,7 +222,7 @@ MIDIFeed MIDI2ZVDevice::Feed()
 void MIDI2ZVDevice::OnMIDIData(uint32_t length, const uint8_t* bytes)
 {
     CVESKCoreLock lock(m_core);
-    if (!m_device || length == 0 || length >= kMIDIParserReset)
+    if (!m_receiving || !m_device || length == 0 || length >= kMIDIParserReset)
         return;
     // A control change being learned, or one that drives a learned controller, is not MIDI for
     // the device.

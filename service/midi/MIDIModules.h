@@ -34,6 +34,8 @@ public:
     bool IsActive() const { return PortIsOpen(); }
 
     void SwitchOn();
+    // May be called with the engine lock held; the lock is let go completely (the caller's holds
+    // too) while the port closes, so a caller re-reads what it needs of the engine afterwards.
     void SwitchOff();
     void Save();
 
@@ -59,6 +61,10 @@ protected:
     virtual void DeleteDevice() = 0;
     virtual MIDIBytes BuildSetup() = 0;
     virtual void ApplySetup(const MIDIBytes& setup) = 0;
+    // With the engine lock held: whether what the port delivers reaches the device. Delivery stops
+    // before the port closes, so a delivery that waited for the lock meanwhile is dropped.
+    virtual void StartReceiving() {}
+    virtual void StopReceiving() {}
 
     // The device's own setup data (its routing), refreshed first.
     static MIDIBytes DeviceSetupData(CLocalDevice* device);
@@ -121,11 +127,14 @@ private:
     void DeleteDevice() override;
     MIDIBytes BuildSetup() override;
     void ApplySetup(const MIDIBytes& setup) override;
+    void StartReceiving() override { m_receiving = true; }
+    void StopReceiving() override { m_receiving = false; }
     MIDIFeed Feed();
 
     IZVLMIDIManager& m_manager;
     IZVLMIDIInPort* m_port;
     MIDI2ZVLocalDevice* m_device = nullptr;
+    bool m_receiving = false; // engine lock
     CMIDIChunkQueue m_queue;
     CControllerLearning m_learning;
 };

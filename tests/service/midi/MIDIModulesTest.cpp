@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 using namespace ZUZ;
 
 namespace {
@@ -231,4 +237,68 @@ TEST_F(PhysicalMIDI2ZVModule, LearnedControlChangesStayOffTheDeviceAndSurviveSwi
         ASSERT_EQ(module->Learning().Controllers().size(), 1u);
         EXPECT_EQ(module->Learning().Controllers()[0].key, 0xB007);
     }
+}
+
+TEST_F(PhysicalMIDI2ZVModule, SwitchingOffWhileMIDIArrivesNeitherDeadlocksNorDeliversAfterTheClose)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    Play({0x90, 0x3C, 0x40});
+    ASSERT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40}));
+    heard.Clear();
+
+    // The MIDI system's thread is inside the port's callback, waiting for the engine lock, while
+    // an engine thread holding that lock switches the module off.
+    std::thread input;
+    auto switching = std::async(std::launch::async, [&] {
+        CVESKCoreLock lock(Core(0));
+        input = std::thread([&] {
+            const uint8_t note[] = {0x90, 0x40, 0x7F};
+            system.Feed(port, note, sizeof(note));
+        });
+        while (system.CallbacksRunning() == 0)
+            std::this_thread::yield();
+        module->SwitchOff();
+    });
+    if (switching.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "switching the module off while MIDI arrives deadlocked\n");
+        std::abort(); // the stuck threads cannot be joined
+    }
+    input.join();
+    EXPECT_FALSE(module->IsActive());
+    EXPECT_EQ(module->Device(), nullptr);
+    EXPECT_EQ(system.OpenInputCount(), 0u);
+    Play({0x90, 0x41, 0x7F});
+    EXPECT_TRUE(heard.bytes.empty()) << ZTest::Hex(heard.bytes);
+}
+
+TEST_F(PhysicalMIDI2ZVModule, SwitchingOffAndOnWhileMIDIStreamsInNeverDeadlocks)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    std::atomic<bool> stop{false};
+    std::thread input([&] {
+        const uint8_t note[] = {0x90, 0x40, 0x7F};
+        while (!stop)
+            system.Feed(port, note, sizeof(note));
+    });
+    auto switching = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            CVESKCoreLock lock(Core(0));
+            module->SwitchOff();
+            EXPECT_EQ(module->Device(), nullptr);
+            EXPECT_EQ(module->WaitingChunks(), 0u);
+            module->SwitchOn();
+            EXPECT_NE(module->Device(), nullptr);
+        }
+    });
+    const bool finished = switching.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stop = true;
+    if (!finished) {
+        std::fprintf(stderr, "switching the module while MIDI streams in deadlocked\n");
+        std::abort();
+    }
+    input.join();
+    EXPECT_TRUE(module->IsActive());
 }
