@@ -121,6 +121,29 @@ EBlobParse ParseMIDI2ZVSnapshot(const uint8_t* bytes, size_t size, MIDIBytes* co
     return result;
 }
 
+CMIDISnapshotGather::EPiece CMIDISnapshotGather::Add(uint32_t offset, const uint8_t* data, size_t length, bool last)
+{
+    if (offset == 0)
+        Clear();
+    if (m_refused || offset != m_bytes.size() || (length > 0 && !data) ||
+        length > kMaxMIDI2ZVSnapshotSize - m_bytes.size()) {
+        Clear();
+        m_refused = true;
+        return EPiece::Refused;
+    }
+    const size_t needed = m_bytes.size() + length;
+    if (needed > m_bytes.capacity())
+        m_bytes.reserve((needed + kGrowth - 1) / kGrowth * kGrowth);
+    m_bytes.insert(m_bytes.end(), data, data + length);
+    return last ? EPiece::Complete : EPiece::More;
+}
+
+void CMIDISnapshotGather::Clear()
+{
+    m_bytes.clear();
+    m_refused = false;
+}
+
 MIDIBytes BuildMIDI2ZVSetup(const SMIDI2ZVSetup& setup)
 {
     MIDIBytes out = BuildMIDI2ZVSnapshot(setup.controllerData);
