@@ -66,6 +66,7 @@ bool CMIDI2ZV_ControllerHelper::Setup(Listener* listener, CLocalDevice* device, 
         m_input->AddParameterNotificationHandler(this);
         m_input->AddNotificationHandler(this);
     }
+    m_smartConnect.Attach(m_device, this);
     RebuildParameters();
     // The module declares its new device itself.
     RebuildOutputs();
@@ -76,6 +77,7 @@ bool CMIDI2ZV_ControllerHelper::Setup(Listener* listener, CLocalDevice* device, 
 void CMIDI2ZV_ControllerHelper::Teardown()
 {
     CVESKCoreLock lock(m_core);
+    m_smartConnect.Detach();
     RemoveOutputs();
     if (m_input) {
         m_input->RemoveParameterNotificationHandler(this);
@@ -98,7 +100,13 @@ void CMIDI2ZV_ControllerHelper::Teardown()
 
 CController* CMIDI2ZV_ControllerHelper::ControllerAt(size_t index) const
 {
-    return index < m_ports.size() ? m_ports[index].controller : nullptr;
+    const auto& controllers = m_learning.Controllers();
+    if (index >= controllers.size())
+        return nullptr;
+    for (const SPort& port : m_ports)
+        if (port.key == controllers[index].key)
+            return port.controller;
+    return nullptr;
 }
 
 bool CMIDI2ZV_ControllerHelper::Filter(const uint8_t* bytes, size_t length)
@@ -158,9 +166,10 @@ bool CMIDI2ZV_ControllerHelper::ApplyControllerData(const uint8_t* bytes, size_t
     if (ParseControllerData(bytes, size, &data) != EBlobParse::Ok)
         return false;
     CVESKCoreLock lock(m_core);
-    m_learning.FromRecords(data.controllers);
     // The stored routing replaces what the outputs had.
+    RemoveOutputs();
     m_routing.clear();
+    m_learning.FromRecords(data.controllers);
     RebuildParameters();
     RebuildOutputs();
     WriteDeviceSetupData(m_device, data.deviceSetup);
@@ -201,6 +210,7 @@ void CMIDI2ZV_ControllerHelper::RemoveOutputs()
         }
     }
     m_ports.clear();
+    m_smartConnect.ClearItems();
     for (SLearnedController& c : m_learning.Controllers())
         c.hasController = false;
     if (m_device)
@@ -212,16 +222,15 @@ void CMIDI2ZV_ControllerHelper::RebuildOutputs()
     if (!m_device)
         return;
     // What the outputs have now is kept for the controllers that stay.
-    for (size_t i = 0; i < m_ports.size() && i < m_learning.Controllers().size(); ++i) {
-        SRouting& routing = m_routing[m_learning.Controllers()[i].key];
-        if (CController* c = m_ports[i].controller)
-            routing.assignment = c->GetAssignmentRef();
-    }
+    for (const SPort& port : m_ports)
+        if (port.controller)
+            m_routing[port.key].assignment = port.controller->GetAssignmentRef();
     RemoveOutputs();
     auto& controllers = m_learning.Controllers();
     for (size_t k = 1; k <= controllers.size(); ++k) {
         SLearnedController& learned = controllers[k - 1];
         SPort port;
+        port.key = learned.key;
         port.output = m_device->CreateOutput(kControllerOutputClass,
                                              ZVNS::UTF8String(CControllerLearning::OutputName(k).c_str()),
                                              Section(0x2000000, 0x40000000));
@@ -237,6 +246,7 @@ void CMIDI2ZV_ControllerHelper::RebuildOutputs()
             port.output->AddNotificationHandler(this);
             port.output->AddControllerNotificationHandler(this);
             learned.hasController = port.controller != nullptr;
+            m_smartConnect.AddItem(port.output, port.controller);
         }
         m_ports.push_back(port);
     }
@@ -286,10 +296,10 @@ void CMIDI2ZV_ControllerHelper::OnDestinationChanged(Output* output, const ZVNS:
 {
     if (code & kDestinationChangeRecording)
         return;
-    const size_t index = IndexOf(output);
-    if (index >= m_learning.Controllers().size())
+    const SPort* port = PortOf(output);
+    if (!port)
         return;
-    SRouting& routing = m_routing[m_learning.Controllers()[index].key];
+    SRouting& routing = m_routing[port->key];
     routing.hasDestination = output->GetDestinationCount() > 0;
     routing.destination = routing.hasDestination ? output->GetDestination(0) : ZVNS::Endpoint();
     SettingsChanged();
@@ -310,14 +320,13 @@ void CMIDI2ZV_ControllerHelper::OnControllerSelectorValue(CController* controlle
 void CMIDI2ZV_ControllerHelper::OnLearnAssigned(CController* controller, const ControllerAssignment& assignment,
                                                 const ZVNS::UTF8String&)
 {
-    const size_t index = IndexOf(controller);
-    if (index < m_learning.Controllers().size())
-        m_routing[m_learning.Controllers()[index].key].assignment = assignment;
+    if (const SPort* port = PortOf(controller))
+        m_routing[port->key].assignment = assignment;
 }
 
 void CMIDI2ZV_ControllerHelper::Feedback(CController* controller, uint16_t value)
 {
-    const size_t index = IndexOf(controller);
+    const size_t index = LearnedIndexOf(PortOf(controller));
     // Within the echo window this is the controller's own value coming back.
     if (!m_listener || !m_learning.ShouldSendFeedback(index, m_core.GetMicroseconds()))
         return;
@@ -325,20 +334,29 @@ void CMIDI2ZV_ControllerHelper::Feedback(CController* controller, uint16_t value
     m_listener->OnControllerFeedback(message.data(), uint32_t(message.size()));
 }
 
-size_t CMIDI2ZV_ControllerHelper::IndexOf(const CController* controller) const
+size_t CMIDI2ZV_ControllerHelper::LearnedIndexOf(const SPort* port) const
 {
-    for (size_t i = 0; i < m_ports.size(); ++i)
-        if (controller && m_ports[i].controller == controller)
+    const auto& controllers = m_learning.Controllers();
+    for (size_t i = 0; port && i < controllers.size(); ++i)
+        if (controllers[i].key == port->key)
             return i;
     return SIZE_MAX;
 }
 
-size_t CMIDI2ZV_ControllerHelper::IndexOf(const Output* output) const
+const CMIDI2ZV_ControllerHelper::SPort* CMIDI2ZV_ControllerHelper::PortOf(const CController* controller) const
 {
-    for (size_t i = 0; i < m_ports.size(); ++i)
-        if (output && m_ports[i].output == output)
-            return i;
-    return SIZE_MAX;
+    for (const SPort& port : m_ports)
+        if (controller && port.controller == controller)
+            return &port;
+    return nullptr;
+}
+
+const CMIDI2ZV_ControllerHelper::SPort* CMIDI2ZV_ControllerHelper::PortOf(const Output* output) const
+{
+    for (const SPort& port : m_ports)
+        if (output && port.output == output)
+            return &port;
+    return nullptr;
 }
 
 } // namespace ZUZ

@@ -13,6 +13,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "service/midi/ControllerLearning.h"
+#include "service/midi/SmartConnectClient.h"
 
 #include <map>
 #include <vector>
@@ -38,10 +39,31 @@ MIDIBytes ReadDeviceSetupData(CLocalDevice* device);
 // Sets and applies stored setup data; nothing for an empty value.
 void WriteDeviceSetupData(CLocalDevice* device, const MIDIBytes& setup);
 
-class CMIDI2ZV_ControllerHelper : public ZVNS::IOutput_NotificationHandler,
+// An output handler that hears only the readiness and destinations of its outputs.
+class COutputRoutingHandler : public ZVNS::IOutput_NotificationHandler {
+public:
+    void OnDestinationParametersChanged(Output*, const ZVNS::Endpoint&) override {}
+    void OnIndexListChanged(Output*, CVESKObject*) override {}
+    void OnSelectorListChanged(Output*, CVESKObject*, uint16_t) override {}
+    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
+                          const ZVNS::UTF8String&, uint16_t) override
+    {
+    }
+    void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
+                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
+    {
+    }
+    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
+                               uint16_t) override
+    {
+    }
+};
+
+class CMIDI2ZV_ControllerHelper : public COutputRoutingHandler,
                                   public ZVNS::IOutput_ControllerNotificationHandler,
                                   public ZVNS::IInput_ParameterNotificationHandler,
-                                  public ZVNS::IInput_NotificationHandler {
+                                  public ZVNS::IInput_NotificationHandler,
+                                  public SmartConnectClient::Listener {
 public:
     // What the helper asks of its module.
     class Listener {
@@ -68,6 +90,9 @@ public:
 
     CLocalDevice* Device() const { return m_device; }
     Input* SettingsInput() const { return m_input; }
+    // Offers the learned controllers to a target device's smart connect.
+    SmartConnectClient& SmartConnect() { return m_smartConnect; }
+    void OnSmartConnectRouted() override { SettingsChanged(); }
     // The protocol controller of learned controller `index` (from 0), when its outputs are built.
     CController* ControllerAt(size_t index) const;
 
@@ -95,21 +120,6 @@ public:
     void OnActiveChanged(Output*, bool) override {}
     void OnTransferAcknowledged(Output*) override {}
     void OnDestinationChanged(Output* output, const ZVNS::Endpoint& endpoint, uint32_t code) override;
-    void OnDestinationParametersChanged(Output*, const ZVNS::Endpoint&) override {}
-    void OnIndexListChanged(Output*, CVESKObject*) override {}
-    void OnSelectorListChanged(Output*, CVESKObject*, uint16_t) override {}
-    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
-                          const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
-    void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
-                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
-    {
-    }
-    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
-                               uint16_t) override
-    {
-    }
 
     // Controller handlers: the remote parameter's value comes back.
     void OnControllerValue(CController* controller, const ZVNS::Value& value, const ZVNS::UTF8String&,
@@ -129,6 +139,7 @@ private:
         ControllerAssignment assignment;
     };
     struct SPort {
+        uint16_t key = 0; // of the learned controller it was made for
         Output* output = nullptr;
         CController* controller = nullptr;
     };
@@ -138,8 +149,10 @@ private:
     void RemoveOutputs();
     void SettingsChanged();
     void Feedback(CController* controller, uint16_t value);
-    size_t IndexOf(const CController* controller) const;
-    size_t IndexOf(const Output* output) const;
+    // The learned controller (its index in the list) a port was made for; SIZE_MAX when none.
+    size_t LearnedIndexOf(const SPort* port) const;
+    const SPort* PortOf(const CController* controller) const;
+    const SPort* PortOf(const Output* output) const;
 
     CVESKCore& m_core;
     CControllerLearning& m_learning;
@@ -148,8 +161,9 @@ private:
     Input* m_input = nullptr;
     CSelectorItemList* m_learnList = nullptr;
     CSelectorItemList* m_deleteList = nullptr;
-    std::vector<SPort> m_ports;                // by learned index, while the outputs are built
+    std::vector<SPort> m_ports;                // in output order, while the outputs are built
     std::map<uint16_t, SRouting> m_routing;    // by key
+    SmartConnectClient m_smartConnect;
 };
 
 } // namespace ZUZ

@@ -286,6 +286,10 @@ bool MIDI2ZVDevice::OnCollectSnapshotData(CLocalDevice* device, uint32_t taskId,
 {
     if (mode != kMIDIModuleSnapshotMode || !device)
         return false;
+    if (maximum == 0) {
+        device->CompleteSnapshotTask(taskId);
+        return true;
+    }
     if (offset == 0)
         m_snapshotOut = BuildMIDI2ZVSnapshot(IsPhysicalModule(m_kind) ? m_helper.BuildControllerData() : MIDIBytes{});
     if (offset >= m_snapshotOut.size()) {

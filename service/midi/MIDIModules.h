@@ -92,7 +92,7 @@ class ZV2MIDIDevice;
 
 class MIDI2ZVDevice : public CMIDIModuleBase,
                       public IZVLMIDIInPortNotification,
-                      public ZVNS::IOutput_NotificationHandler,
+                      public COutputRoutingHandler,
                       public CMIDI2ZV_ControllerHelper::Listener,
                       public ZVNS::IBaseLocalDevice_SnapshotNotificationHandler {
 public:
@@ -115,21 +115,6 @@ public:
     void OnActiveChanged(::Output* output, bool ready) override;
     void OnTransferAcknowledged(::Output* output) override;
     void OnDestinationChanged(::Output* output, const ZVNS::Endpoint& endpoint, uint32_t code) override;
-    void OnDestinationParametersChanged(::Output*, const ZVNS::Endpoint&) override {}
-    void OnIndexListChanged(::Output*, CVESKObject*) override {}
-    void OnSelectorListChanged(::Output*, CVESKObject*, uint16_t) override {}
-    void OnParameterValue(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
-                          const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
-    void OnParameterSelectorValue(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
-                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
-    {
-    }
-    void OnParameterKind4Value(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&,
-                               const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
 
     void OnControllerSettingsChanged() override { SaveLater(kRoutingSaveDelayMs); }
     void OnControllerFeedback(const uint8_t* bytes, uint32_t length) override;

@@ -534,3 +534,104 @@ TEST_F(PhysicalMIDI2ZVModule, ARoutingChangeIsSavedASecondLater)
     EXPECT_EQ(parsed.deviceSetup, ReadDeviceSetupData(module->Device()));
     EXPECT_NE(after, before);
 }
+
+namespace {
+
+// The target's side of a smart-connect exchange: what the source offered, in order.
+struct TargetSteps : ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler {
+    void OnSmartConnectOpen(CLocalDevice*, bool, uint16_t count, const ZVNS::DeviceID* items) override
+    {
+        steps.push_back("open");
+        opened.assign(items, items + count);
+    }
+    void OnSmartConnect99(CLocalDevice*, bool, uint16_t, const ZVNS::DeviceID*, uint32_t value) override
+    {
+        steps.push_back("99:" + std::to_string(value));
+    }
+    void OnSmartConnect101(CLocalDevice*, bool, uint16_t, const ZVNS::DeviceID*, const ZVNS::ControllerID& id,
+                           uint16_t, uint16_t, uint16_t, uint16_t) override
+    {
+        steps.push_back("101");
+        controller = id;
+    }
+    void OnSmartConnect103(CLocalDevice*, bool, uint16_t, const ZVNS::DeviceID*) override { steps.push_back("103"); }
+    void OnSmartConnectEnded(CLocalDevice*, bool, uint16_t) override { steps.push_back("end"); }
+
+    std::vector<std::string> steps;
+    std::vector<ZVNS::DeviceID> opened;
+    ZVNS::ControllerID controller;
+};
+
+} // namespace
+
+TEST_F(LearnedControllers, SmartConnectPairsALearnedControllerWithATargetParameter)
+{
+    Select(kLearningParameterId, 1);
+    Play({0xB0, 0x07, 0x00});
+    Select(kLearningParameterId, 0);
+    CLocalDevice* controllers = Helper().Device();
+    ASSERT_NE(controllers, nullptr);
+    TargetSteps target;
+    ZVNS::Endpoint parameterInput;
+    ZVNS::DeviceID source, targetId;
+    {
+        CVESKCoreLock lock(Core(1));
+        this->target->SetSmartConnectTargetNotificationHandler(&target);
+        parameterInput = input->GetEndpoint();
+        targetId = this->target->GetID();
+    }
+    {
+        CVESKCoreLock lock(Core(0));
+        source = controllers->GetID();
+        // A routing from before the exchange goes when it starts.
+        Helper().ControllerAt(0)->SetAssignment(ControllerAssignment{CController::kKindValue, 99, 0, 0, 1, 0});
+        Helper().SmartConnect().OnSmartConnectWire(controllers, true, targetId);
+        EXPECT_EQ(Helper().ControllerAt(0)->GetAssignmentRef().kind, 0u);
+    }
+    rig.Pump();
+    ASSERT_EQ(target.steps, (std::vector<std::string>{"open"}));
+    ASSERT_EQ(target.opened.size(), 1u) << "one class of controller outputs";
+    const SmartConnectClient::SOutputClass offered = SmartConnectClient::ClassOf(target.opened[0]);
+    EXPECT_EQ(offered.typeLow, 0x2000000u);
+    EXPECT_EQ(offered.typeHigh, 0x40000000u);
+
+    // The target asks; the output without a destination is offered first, then nothing is left.
+    auto ask = [&] {
+        EXPECT_EQ(this->target->SendSmartConnect98(target.opened[0], 0), SmartConnect::kResultSent);
+        rig.Pump();
+    };
+    ask();
+    ASSERT_EQ(target.steps.back().rfind("99:", 0), 0u);
+    EXPECT_EQ(this->target->SendSmartConnect100(target.opened[0], parameterInput), SmartConnect::kResultSent);
+    rig.Pump();
+    EXPECT_EQ(target.steps.back(), "103");
+    {
+        CVESKCoreLock lock(Core(0));
+        Output* output = controllers->GetFirstOutput();
+        ASSERT_EQ(output->GetDestinationCount(), 1);
+        EXPECT_EQ(output->GetDestination(0), parameterInput);
+        controllers->GetPeerDestinations().MarkReachable(targetId);
+    }
+    // Asked again: the routed output's controller, still unassigned, is offered and assigned.
+    ask();
+    ASSERT_EQ(target.steps.back(), "101");
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(target.controller, Helper().ControllerAt(0)->GetID());
+    }
+    EXPECT_EQ(this->target->SendSmartConnect102(target.opened[0], parameterInput, ZVNS::Endpoint(),
+                                                ZVNS::UTF8String("Cutoff"), kCutoff),
+              SmartConnect::kResultSent);
+    rig.Pump();
+    EXPECT_EQ(target.steps.back(), "103");
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(Helper().ControllerAt(0)->GetAssignmentRef().parameter, kCutoff);
+    }
+
+    // The controller now drives the target's parameter.
+    Play({0xB0, 0x07, 0x7F});
+    const auto values = cutoffLog.Only("modifier");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].value, 65535u);
+}
