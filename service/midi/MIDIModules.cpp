@@ -286,22 +286,18 @@ bool MIDI2ZVDevice::OnCollectSnapshotData(CLocalDevice* device, uint32_t taskId,
 {
     if (mode != kMIDIModuleSnapshotMode || !device)
         return false;
-    if (maximum == 0) {
-        device->CompleteSnapshotTask(taskId);
-        return true;
-    }
     if (offset == 0)
         m_snapshotOut = BuildMIDI2ZVSnapshot(IsPhysicalModule(m_kind) ? m_helper.BuildControllerData() : MIDIBytes{});
-    if (offset >= m_snapshotOut.size()) {
+    const SSnapshotPiece piece = SnapshotPiece(m_snapshotOut.size(), offset, maximum, CSetupData::kMaxChunk);
+    if (piece.length == 0) {
+        // Past the end, or no room: the end of the data.
         device->CompleteSnapshotTask(taskId);
         m_snapshotOut.clear();
         return true;
     }
-    const size_t length = std::min<size_t>({m_snapshotOut.size() - offset, maximum, CSetupData::kMaxChunk});
-    const uint32_t next = uint32_t(offset + length);
-    const bool last = next == m_snapshotOut.size();
-    device->CollectSnapshotDataReply(taskId, mode, next, uint16_t(length), last, m_snapshotOut.data() + offset);
-    if (last)
+    device->CollectSnapshotDataReply(taskId, mode, piece.next, uint16_t(piece.length), piece.last,
+                                     m_snapshotOut.data() + offset);
+    if (piece.last)
         m_snapshotOut.clear();
     return true;
 }

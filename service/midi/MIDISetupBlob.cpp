@@ -2,6 +2,7 @@
 
 #include "protocol/wire/WireCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ZUZ {
@@ -119,6 +120,17 @@ EBlobParse ParseMIDI2ZVSnapshot(const uint8_t* bytes, size_t size, MIDIBytes* co
     if (result == EBlobParse::Ok)
         controllerData->assign(bytes + start, bytes + start + length);
     return result;
+}
+
+SSnapshotPiece SnapshotPiece(size_t size, uint32_t offset, size_t maximum, size_t chunkLimit)
+{
+    SSnapshotPiece piece;
+    if (offset >= size)
+        return piece;
+    piece.length = std::min({size - offset, maximum, chunkLimit});
+    piece.next = uint32_t(offset + piece.length);
+    piece.last = piece.next == size;
+    return piece;
 }
 
 CMIDISnapshotGather::EPiece CMIDISnapshotGather::Add(uint32_t offset, const uint8_t* data, size_t length, bool last)

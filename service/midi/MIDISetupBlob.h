@@ -61,6 +61,16 @@ EBlobParse ParseMIDI2ZVSetup(const uint8_t* bytes, size_t size, SMIDI2ZVSetup* o
 MIDIBytes BuildMIDI2ZVSnapshot(const MIDIBytes& controllerData);
 EBlobParse ParseMIDI2ZVSnapshot(const uint8_t* bytes, size_t size, MIDIBytes* controllerData);
 
+// The piece of `size` bytes a collect request at `offset` for at most `maximum` bytes gets (never
+// more than `chunkLimit`): its length, the offset after it and whether it reaches the end. Nothing
+// is left at or past the end, or without room.
+struct SSnapshotPiece {
+    size_t length = 0;
+    uint32_t next = 0;
+    bool last = false;
+};
+SSnapshotPiece SnapshotPiece(size_t size, uint32_t offset, size_t maximum, size_t chunkLimit);
+
 // The largest controller data: 65535 learned controllers and the routing of as many outputs
 // (19-byte records, at most 65535 of them), with the snapshot's own head.
 constexpr size_t kMaxMIDI2ZVSnapshotSize =

@@ -635,3 +635,70 @@ TEST_F(LearnedControllers, SmartConnectPairsALearnedControllerWithATargetParamet
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].value, 65535u);
 }
+
+TEST_F(LearnedControllers, DataMessageReplacesTheLearnedListAndItsOutputs)
+{
+    struct Case {
+        const char* what;
+        uint16_t parameter;
+        MIDIBytes payload;
+        std::vector<uint16_t> keys;
+    };
+    const std::vector<Case> cases = {
+        {"two entries", kLearningParameterId, {0, 0, 2, 0, 0x01, 0x07, 0x0F, 0x7F}, {0xB107, 0xBF7F}},
+        {"another parameter changes nothing", 0x1234, {0, 0, 1, 0, 0x02, 0x05}, {0xB107, 0xBF7F}},
+        {"count 33 empties the list", kLearningParameterId, [] {
+             MIDIBytes p = {0, 0, 33, 0};
+             p.resize(4 + 2 * 33, 0x01);
+             return p;
+         }(), {}},
+        {"length not 2 x count + 4", kLearningParameterId, {0, 0, 1, 0, 0x02, 0x05, 0x00}, {}},
+        {"one entry", kLearningParameterId, {0, 0, 1, 0, 0x02, 0x05}, {0xB205}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVESKCoreLock lock(Core(0));
+        AppDataTransferMessage* message = AppDataTransferMessage::Create(&Core(0));
+        ASSERT_NE(message, nullptr);
+        message->flagsWord = c.parameter;
+        message->WriteData(0, uint16_t(c.payload.size()), c.payload.data());
+        Helper().OnMessage(Helper().SettingsInput(), message, false);
+        message->Release();
+        std::vector<uint16_t> keys;
+        for (const SLearnedController& l : module->Learning().Controllers())
+            keys.push_back(l.key);
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(Helper().Device()->GetOutputCount(), c.keys.size());
+        for (size_t i = 0; i < c.keys.size(); ++i)
+            EXPECT_NE(Helper().ControllerAt(i), nullptr);
+    }
+}
+
+TEST_F(PhysicalZV2MIDIModule, ActiveSensingFollowsTheModulesSetting)
+{
+    CPhysicalZV2MIDI module(manager, 0, Core(1), parent, nullptr);
+    ASSERT_NE(module.Device(), nullptr);
+    module.SetActiveSensing(false);
+    ConnectAll();
+    WireTranslators(keys->GetTranslator(), module.Device()->GetTranslator());
+    auto sensing = [&] {
+        size_t n = 0;
+        for (const std::string& m : system.Sent(port))
+            n += m == "\xFE";
+        return n;
+    };
+    auto run = [&] {
+        for (int i = 0; i < 20; ++i) {
+            const uint8_t note[] = {0x90, 0x3C, 0x40};
+            uint16_t consumed = 0;
+            keys->ProcessMIDI(3, note, 1, consumed);
+            rig.Advance(100);
+            rig.Pump();
+        }
+    };
+    run();
+    EXPECT_EQ(sensing(), 0u);
+    module.SetActiveSensing(true);
+    run();
+    EXPECT_GT(sensing(), 0u);
+}
