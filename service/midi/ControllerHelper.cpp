@@ -95,7 +95,10 @@ void CMIDI2ZV_ControllerHelper::Teardown()
         m_device = nullptr;
     }
     m_listener = nullptr;
+    // The list lives in the module's "Setup" until the next device.
     m_learning.SetLearning(false);
+    m_learning.Controllers().clear();
+    m_routing.clear();
 }
 
 CController* CMIDI2ZV_ControllerHelper::ControllerAt(size_t index) const

@@ -85,7 +85,7 @@ public:
     // When the module has created its device: the "Controllers" sub-device (identifier field
     // moduleId + 4096), its settings input and parameters, and the outputs of what is learned.
     bool Setup(Listener* listener, CLocalDevice* device, uint16_t moduleId);
-    // Before the module deletes its device.
+    // Before the module deletes its device (which has saved the learned list in its "Setup").
     void Teardown();
 
     CLocalDevice* Device() const { return m_device; }
