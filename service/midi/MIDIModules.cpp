@@ -2,16 +2,15 @@
 
 #include "engine/local/DestinationCollection.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace ZUZ {
 
 namespace {
 
-// For a scope, this thread holds no part of the engine lock, its callers' holds included; they are
-// all taken back at the end. Closing an input waits for a delivery in flight, and that delivery may
-// be waiting for the engine lock.
+// For a scope, this thread lets go of every hold it has on the engine lock, its callers' holds
+// included; they are all taken back at the end. Closing an input waits for a delivery in flight,
+// and that delivery may be waiting for the engine lock.
 class CEngineLockRelease {
 public:
     explicit CEngineLockRelease(CVESKCore& core) : m_core(core)
@@ -152,10 +151,10 @@ MIDI2ZVDevice::~MIDI2ZVDevice()
     // The port first, and outside the engine lock: closing waits for a delivery in flight, which
     // may itself be waiting for that lock. No MIDI arrives once the port is closed.
     if (m_port) {
-        CEngineLockRelease unlocked(m_core);
-        m_port->Close();
-    }
-    if (m_port) {
+        {
+            CEngineLockRelease unlocked(m_core);
+            m_port->Close();
+        }
         m_port->SetListener(nullptr);
         m_manager.ReleasePort(m_port);
         m_port = nullptr;
@@ -205,13 +204,13 @@ void MIDI2ZVDevice::ApplySetup(const MIDIBytes& setup)
     switch (ParseMIDI2ZVSetup(setup.data(), setup.size(), &parsed)) {
     case EBlobParse::OtherTag:
         // Not a tagged blob: the whole value is the device's setup data.
-        ApplyDeviceSetupData(m_device, setup);
+        WriteDeviceSetupData(m_device, setup);
         break;
     case EBlobParse::Ok:
         // Controller data with another tag, or lengths that do not fit, change nothing.
         if (IsPhysicalModule(m_kind))
             m_helper.ApplyControllerData(parsed.controllerData.data(), parsed.controllerData.size());
-        ApplyDeviceSetupData(m_device, parsed.deviceSetup);
+        WriteDeviceSetupData(m_device, parsed.deviceSetup);
         break;
     case EBlobParse::Malformed:
         break;
@@ -225,7 +224,7 @@ MIDIBytes MIDI2ZVDevice::BuildSetup()
     SMIDI2ZVSetup setup;
     if (IsPhysicalModule(m_kind))
         setup.controllerData = m_helper.BuildControllerData();
-    setup.deviceSetup = DeviceSetupData(m_device);
+    setup.deviceSetup = ReadDeviceSetupData(m_device);
     return BuildMIDI2ZVSetup(setup);
 }
 
@@ -381,8 +380,8 @@ void ZV2MIDIDevice::DeleteDevice()
     m_device = nullptr;
 }
 
-MIDIBytes ZV2MIDIDevice::BuildSetup() { return DeviceSetupData(m_device); }
+MIDIBytes ZV2MIDIDevice::BuildSetup() { return ReadDeviceSetupData(m_device); }
 
-void ZV2MIDIDevice::ApplySetup(const MIDIBytes& setup) { ApplyDeviceSetupData(m_device, setup); }
+void ZV2MIDIDevice::ApplySetup(const MIDIBytes& setup) { WriteDeviceSetupData(m_device, setup); }
 
 } // namespace ZUZ
