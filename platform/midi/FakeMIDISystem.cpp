@@ -35,8 +35,11 @@ void CFakeMIDISystem::RemovePort(const std::string& name)
             }
         }
     }
-    for (auto& input : closing)
+    std::lock_guard dispatch(m_dispatchMutex);
+    for (auto& input : closing) {
+        input->closed = true;
         input->callback(EMIDIInputEvent::Close, 0, nullptr, 0);
+    }
 }
 
 void CFakeMIDISystem::Feed(const std::string& name, const BYTE* bytes, size_t size)
@@ -48,10 +51,20 @@ void CFakeMIDISystem::Feed(const std::string& name, const BYTE* bytes, size_t si
             if (input->name == name && input->started)
                 inputs.push_back(input);
     }
-    for (auto& input : inputs)
+    std::lock_guard dispatch(m_dispatchMutex);
+    for (auto& input : inputs) {
+        if (input->closed)
+            continue;
         input->encoder.Encode(bytes, size, [&](snd_seq_event& ev) {
-            input->decoder.Decode(ev, [&](const BYTE* out, size_t length) { input->assembler.Message(out, length); });
+            input->decoder.Decode(ev, [&](const BYTE* out, size_t length) {
+                if (input->closed)
+                    return;
+                ++m_callbacksRunning;
+                input->assembler.Message(out, length);
+                --m_callbacksRunning;
+            });
         });
+    }
 }
 
 std::vector<std::string> CFakeMIDISystem::Sent(const std::string& output) const
@@ -129,8 +142,13 @@ void CFakeMIDISystem::StopInput(MIDIHandle handle)
 
 void CFakeMIDISystem::CloseInput(MIDIHandle handle)
 {
+    std::lock_guard dispatch(m_dispatchMutex);
     std::lock_guard lock(m_mutex);
-    m_openInputs.erase(handle);
+    auto it = m_openInputs.find(handle);
+    if (it == m_openInputs.end())
+        return;
+    it->second->closed = true;
+    m_openInputs.erase(it);
 }
 
 MIDIHandle CFakeMIDISystem::OpenOutput(uint32_t device)

@@ -5,6 +5,7 @@
 #include "platform/midi/MIDIEventCodec.h"
 #include "platform/midi/MIDISystem.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ public:
     // Messages sent to the named output, as the device would receive them.
     std::vector<std::string> Sent(const std::string& output) const;
     size_t OpenInputCount() const;
+    // Input callbacks running now (on any thread that feeds).
+    size_t CallbacksRunning() const { return m_callbacksRunning.load(); }
 
     uint32_t InputCount() override;
     bool InputName(uint32_t device, std::string* name) override;
@@ -45,6 +48,7 @@ private:
         CMIDIEventCodec encoder; // the device's side of the sequencer
         CMIDIEventCodec decoder;
         bool started = false;
+        bool closed = false; // m_dispatchMutex
     };
     struct COpenOutput {
         std::string name;
@@ -53,6 +57,10 @@ private:
         CMIDIEventCodec decoder;
     };
 
+    // Held while an input callback runs: CloseInput waits for the callback in flight, as on the
+    // sequencer, and an input reports nothing once it is closed.
+    std::recursive_mutex m_dispatchMutex;
+    std::atomic<size_t> m_callbacksRunning{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_inputs;
     std::vector<std::string> m_outputs;

@@ -2,6 +2,7 @@
 
 #include "protocol/wire/WireCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ZUZ {
@@ -119,6 +120,40 @@ EBlobParse ParseMIDI2ZVSnapshot(const uint8_t* bytes, size_t size, MIDIBytes* co
     if (result == EBlobParse::Ok)
         controllerData->assign(bytes + start, bytes + start + length);
     return result;
+}
+
+SSnapshotPiece SnapshotPiece(size_t size, uint32_t offset, size_t maximum, size_t chunkLimit)
+{
+    SSnapshotPiece piece;
+    if (offset >= size)
+        return piece;
+    piece.length = std::min({size - offset, maximum, chunkLimit});
+    piece.next = uint32_t(offset + piece.length);
+    piece.last = piece.next == size;
+    return piece;
+}
+
+CMIDISnapshotGather::EPiece CMIDISnapshotGather::Add(uint32_t offset, const uint8_t* data, size_t length, bool last)
+{
+    if (offset == 0)
+        Clear();
+    if (m_refused || offset != m_bytes.size() || (length > 0 && !data) ||
+        length > kMaxMIDI2ZVSnapshotSize - m_bytes.size()) {
+        Clear();
+        m_refused = true;
+        return EPiece::Refused;
+    }
+    const size_t needed = m_bytes.size() + length;
+    if (needed > m_bytes.capacity())
+        m_bytes.reserve((needed + kGrowth - 1) / kGrowth * kGrowth);
+    m_bytes.insert(m_bytes.end(), data, data + length);
+    return last ? EPiece::Complete : EPiece::More;
+}
+
+void CMIDISnapshotGather::Clear()
+{
+    m_bytes.clear();
+    m_refused = false;
 }
 
 MIDIBytes BuildMIDI2ZVSetup(const SMIDI2ZVSetup& setup)

@@ -61,4 +61,36 @@ EBlobParse ParseMIDI2ZVSetup(const uint8_t* bytes, size_t size, SMIDI2ZVSetup* o
 MIDIBytes BuildMIDI2ZVSnapshot(const MIDIBytes& controllerData);
 EBlobParse ParseMIDI2ZVSnapshot(const uint8_t* bytes, size_t size, MIDIBytes* controllerData);
 
+// The piece of `size` bytes a collect request at `offset` for at most `maximum` bytes gets (never
+// more than `chunkLimit`): its length, the offset after it and whether it reaches the end. Nothing
+// is left at or past the end, or without room.
+struct SSnapshotPiece {
+    size_t length = 0;
+    uint32_t next = 0;
+    bool last = false;
+};
+SSnapshotPiece SnapshotPiece(size_t size, uint32_t offset, size_t maximum, size_t chunkLimit);
+
+// The largest controller data: 65535 learned controllers and the routing of as many outputs
+// (19-byte records, at most 65535 of them), with the snapshot's own head.
+constexpr size_t kMaxMIDI2ZVSnapshotSize =
+    kMIDISetupTagSize + 4 + kMIDISetupTagSize + 2 + 0xFFFF * kLearnedControllerRecordSize + 3 + 4 + 0xFFFF * 19;
+
+// The pieces of a snapshot restore as they arrive, gathered in a buffer that grows by 1024 bytes.
+// A piece must continue what is gathered (offset 0 starts anew); one that does not, or that would
+// pass kMaxMIDI2ZVSnapshotSize, refuses the whole restore.
+class CMIDISnapshotGather {
+public:
+    static constexpr size_t kGrowth = 1024;
+    enum class EPiece { More, Complete, Refused };
+
+    EPiece Add(uint32_t offset, const uint8_t* data, size_t length, bool last);
+    const MIDIBytes& Bytes() const { return m_bytes; }
+    void Clear();
+
+private:
+    MIDIBytes m_bytes;
+    bool m_refused = false;
+};
+
 } // namespace ZUZ

@@ -1,11 +1,18 @@
 #include "service/midi/MIDIModules.h"
 
 #include "MIDITestSupport.h"
+#include "ParameterTestSupport.h"
 #include "platform/midi/FakeMIDISystem.h"
 #include "platform/midi/MIDIEventCodec.h"
 #include "protocol/os/Registry.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 using namespace ZUZ;
 
@@ -231,4 +238,467 @@ TEST_F(PhysicalMIDI2ZVModule, LearnedControlChangesStayOffTheDeviceAndSurviveSwi
         ASSERT_EQ(module->Learning().Controllers().size(), 1u);
         EXPECT_EQ(module->Learning().Controllers()[0].key, 0xB007);
     }
+}
+
+TEST_F(PhysicalMIDI2ZVModule, SwitchingOffWhileMIDIArrivesNeitherDeadlocksNorDeliversAfterTheClose)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    Play({0x90, 0x3C, 0x40});
+    ASSERT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40}));
+    heard.Clear();
+
+    // The MIDI system's thread is inside the port's callback, waiting for the engine lock, while
+    // an engine thread holding that lock switches the module off.
+    std::thread input;
+    auto switching = std::async(std::launch::async, [&] {
+        CVESKCoreLock lock(Core(0));
+        input = std::thread([&] {
+            const uint8_t note[] = {0x90, 0x40, 0x7F};
+            system.Feed(port, note, sizeof(note));
+        });
+        while (system.CallbacksRunning() == 0)
+            std::this_thread::yield();
+        module->SwitchOff();
+    });
+    if (switching.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "switching the module off while MIDI arrives deadlocked\n");
+        std::abort(); // the stuck threads cannot be joined
+    }
+    input.join();
+    EXPECT_FALSE(module->IsActive());
+    EXPECT_EQ(module->Device(), nullptr);
+    EXPECT_EQ(system.OpenInputCount(), 0u);
+    Play({0x90, 0x41, 0x7F});
+    EXPECT_TRUE(heard.bytes.empty()) << ZTest::Hex(heard.bytes);
+}
+
+TEST_F(PhysicalMIDI2ZVModule, SwitchingOffAndOnWhileMIDIStreamsInNeverDeadlocks)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    std::atomic<bool> stop{false};
+    std::thread input([&] {
+        const uint8_t note[] = {0x90, 0x40, 0x7F};
+        while (!stop)
+            system.Feed(port, note, sizeof(note));
+    });
+    auto switching = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 50; ++i) {
+            CVESKCoreLock lock(Core(0));
+            module->SwitchOff();
+            EXPECT_EQ(module->Device(), nullptr);
+            EXPECT_EQ(module->WaitingChunks(), 0u);
+            module->SwitchOn();
+            EXPECT_NE(module->Device(), nullptr);
+        }
+    });
+    const bool finished = switching.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stop = true;
+    if (!finished) {
+        std::fprintf(stderr, "switching the module while MIDI streams in deadlocked\n");
+        std::abort();
+    }
+    input.join();
+    EXPECT_TRUE(module->IsActive());
+}
+
+namespace {
+
+std::vector<std::string> ParameterNames(Input* input)
+{
+    std::vector<std::string> names;
+    for (CParameter* p = input ? input->GetParameters() : nullptr; p; p = p->GetNext())
+        names.push_back(ZTest::Text(p->GetNameRef()) + "#" + std::to_string(p->GetId()) + "/" +
+                        std::to_string(p->GetParameterKind()));
+    return names;
+}
+
+CParameter* ParameterWithId(Input* input, uint16_t id)
+{
+    for (CParameter* p = input ? input->GetParameters() : nullptr; p; p = p->GetNext())
+        if (p->GetId() == id)
+            return p;
+    return nullptr;
+}
+
+// The physical input module with a partner output module on the port of the same name, and a
+// remote parameter on engine 1 for its learned controllers to drive.
+class LearnedControllers : public PhysicalMIDI2ZVModule {
+protected:
+    static constexpr uint16_t kCutoff = 21;
+
+    void SetUp() override
+    {
+        PhysicalMIDI2ZVModule::SetUp();
+        if (IsSkipped())
+            return;
+        system.AddOutput(port);
+        ZVG::RegWriteDword(ZVG::kServiceRegistryKey, kZV2MIDIMaxModuleIDValue, kDefaultZV2MIDIMaxModuleID);
+        module = MakeModule();
+        partner = std::make_unique<CPhysicalZV2MIDI>(manager, 0, Core(0), parent, nullptr);
+        module->SetPartner(partner.get());
+        ASSERT_NE(module->Device(), nullptr);
+        target = Core(1).CreateLocalDevice(kMinorB + 5, kSerial, kIdentityPolicyResolvable, false, 0,
+                                           ZVNS::UTF8String("Filter"));
+        ASSERT_NE(target, nullptr);
+        input = target->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+        ASSERT_NE(input, nullptr);
+        input->AddParameterNotificationHandler(&cutoffLog);
+        cutoff = input->CreateValueParameter(ZVNS::UTF8String("Cutoff"), kCutoff, nullptr, 0, 0, 0);
+        ASSERT_NE(cutoff, nullptr);
+        ConnectAll();
+    }
+
+    CMIDI2ZV_ControllerHelper& Helper() { return module->Controllers(); }
+
+    // The remote selection of "CC Learning" or of a controller's "Delete" item.
+    void Select(uint16_t parameterId, uint16_t value)
+    {
+        CVESKCoreLock lock(Core(0));
+        CParameter* p = ParameterWithId(Helper().SettingsInput(), parameterId);
+        ASSERT_NE(p, nullptr) << parameterId;
+        Helper().OnParameterSelector(p, value, nullptr, nullptr);
+    }
+
+    std::vector<std::string> Feedback() const
+    {
+        std::vector<std::string> sent;
+        for (const std::string& m : system.Sent(port))
+            if (m != "\xFE")
+                sent.push_back(ZTest::Hex(MIDIBytes(m.begin(), m.end())));
+        return sent;
+    }
+
+    std::unique_ptr<CPhysicalMIDI2ZV> module;
+    std::unique_ptr<CPhysicalZV2MIDI> partner;
+    CLocalDevice* target = nullptr;
+    Input* input = nullptr;
+    CParameter* cutoff = nullptr;
+    ZTest::ParameterLog cutoffLog;
+};
+
+} // namespace
+
+TEST_F(LearnedControllers, LearningMakesParametersThenOutputsWhoseControllersDriveARemoteParameterAndHearItBack)
+{
+    CLocalDevice* controllers = Helper().Device();
+    ASSERT_NE(controllers, nullptr);
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(controllers->GetID().subIndex, 20481 + 4096);
+        EXPECT_EQ(controllers->GetParent(), module->Device());
+        EXPECT_EQ(ZTest::Text(controllers->GetUserNameRef()), "Controllers");
+        EXPECT_NE(ZTest::Text(Helper().SettingsInput()->GetFullName()).find("Controllers Settings"), std::string::npos);
+        EXPECT_EQ(ParameterNames(Helper().SettingsInput()), (std::vector<std::string>{"CC Learning#65533/2"}));
+    }
+
+    // Learn mode: controller 7 on channel 1 moved twice and controller 10 once; no MIDI reaches the device.
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    Select(kLearningParameterId, 1);
+    Play({0xB0, 0x07, 0x10});
+    Play({0xB0, 0x07, 0x11});
+    Play({0xB0, 0x0A, 0x40});
+    EXPECT_TRUE(heard.bytes.empty()) << ZTest::Hex(heard.bytes);
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(ParameterNames(Helper().SettingsInput()),
+                  (std::vector<std::string>{"CC Learning#65533/2", "CC7->Controller1#65531/2",
+                                            "CC10->Controller2#65530/2"}));
+        EXPECT_EQ(controllers->GetOutputCount(), 0) << "outputs come when learning ends";
+    }
+    // "Delete" of the second one, then learning ends.
+    Select(uint16_t(kControllerParameterBase - 2), 0);
+    Select(kLearningParameterId, 0);
+    Output* output = nullptr;
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(ParameterNames(Helper().SettingsInput()),
+                  (std::vector<std::string>{"CC Learning#65533/2", "CC7->Controller1#65531/4"}));
+        ASSERT_EQ(controllers->GetOutputCount(), 1);
+        output = controllers->GetFirstOutput();
+        EXPECT_EQ(ZTest::Text(output->GetName()), "Controller1");
+        ASSERT_NE(Helper().ControllerAt(0), nullptr);
+        EXPECT_EQ(ZTest::Text(Helper().ControllerAt(0)->GetNameRef()), "CC 7");
+    }
+
+    // Assigned to the remote parameter: value 64 arrives as 64 x 516 + 2.
+    Helper().ControllerAt(0)->SetAssignment(ControllerAssignment{CController::kKindValue, kCutoff, 0, 0, 0xFFFF, 0});
+    Link(output, input);
+    cutoffLog.onModifier = [&](CParameter* p, uint16_t v) {
+        p->SetValue(0, v);
+        ZVNS::Value value;
+        value.word0 = v;
+        p->SendValue(0, value, ZVNS::UTF8String(), 0);
+    };
+    Play({0xB0, 0x07, 0x40});
+    const auto values = cutoffLog.Only("modifier");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].value, 33026u);
+    EXPECT_TRUE(Feedback().empty()) << "the echo of the controller's own value is not sent back";
+
+    // A remote change 0.3 s after the last sent value is an echo; one 0.6 s after goes to the partner port.
+    ZVNS::Value remote;
+    remote.word0 = 0x8000;
+    rig.Advance(300 - 50);
+    cutoff->SendValue(0, remote, ZVNS::UTF8String(), 0);
+    rig.Pump();
+    EXPECT_TRUE(Feedback().empty());
+    rig.Advance(300);
+    cutoff->SendValue(0, remote, ZVNS::UTF8String(), 0);
+    rig.Pump();
+    EXPECT_EQ(Feedback(), (std::vector<std::string>{"B0 07 40 "}));
+}
+
+TEST_F(LearnedControllers, LearnedListAndItsRoutingSurviveSwitchingOffAndOn)
+{
+    Select(kLearningParameterId, 1);
+    Play({0xB3, 0x4A, 0x00});
+    Select(kLearningParameterId, 0);
+    {
+        CVESKCoreLock lock(Core(0));
+        ASSERT_EQ(Helper().Device()->GetOutputCount(), 1);
+    }
+    Link(Helper().Device()->GetFirstOutput(), input);
+    {
+        CVESKCoreLock lock(Core(0));
+        module->SwitchOff();
+        EXPECT_EQ(Helper().Device(), nullptr);
+        module->SwitchOn();
+        ASSERT_NE(Helper().Device(), nullptr);
+        ASSERT_EQ(module->Learning().Controllers().size(), 1u);
+        EXPECT_EQ(module->Learning().Controllers()[0].key, 0xB34A);
+        Output* output = Helper().Device()->GetFirstOutput();
+        ASSERT_NE(output, nullptr);
+        ASSERT_EQ(output->GetDestinationCount(), 1);
+        EXPECT_EQ(output->GetDestination(0), input->GetEndpoint());
+    }
+}
+
+TEST_F(LearnedControllers, SnapshotRestoreTakesWholeControllerDataOnly)
+{
+    SControllerData stored;
+    stored.controllers = {{0xB007, 7, 0, 1}, {0xB10A, 10, 0, 1}};
+    const MIDIBytes good = BuildMIDI2ZVSnapshot(BuildControllerData(stored));
+    MIDIBytes lying = good;
+    lying[kMIDISetupTagSize + 4 + kMIDISetupTagSize] = 3; // three controllers announced, two present
+
+    struct Piece {
+        uint32_t offset;
+        size_t from, to;
+        bool last;
+    };
+    struct Case {
+        const char* name;
+        MIDIBytes bytes;
+        std::vector<Piece> pieces;
+        size_t learned;
+    };
+    const size_t half = good.size() / 2;
+    const std::vector<Case> cases = {
+        {"lengths past the bytes", lying, {{0, 0, lying.size(), true}}, 0},
+        {"a piece out of order", good, {{0, 0, half, false}, {uint32_t(half + 1), half, good.size(), true}}, 0},
+        {"whole, in two pieces", good, {{0, 0, half, false}, {uint32_t(half), half, good.size(), true}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVESKCoreLock lock(Core(0));
+        module->Learning().FromRecords({});
+        for (const Piece& p : c.pieces)
+            EXPECT_TRUE(module->OnRestoreSnapshotData(module->Device(), 1, kMIDIModuleSnapshotMode, 0, p.offset,
+                                                      uint16_t(p.to - p.from), p.last, c.bytes.data() + p.from));
+        ASSERT_EQ(module->Learning().Controllers().size(), c.learned);
+        EXPECT_EQ(Helper().Device()->GetOutputCount(), c.learned) << "outputs rebuilt after a restore";
+    }
+    CVESKCoreLock lock(Core(0));
+    EXPECT_FALSE(module->OnRestoreSnapshotData(module->Device(), 1, 1, 0, 0, uint16_t(good.size()), true, good.data()))
+        << "other kinds of snapshot are the engine's";
+}
+
+TEST_F(PhysicalMIDI2ZVModule, ARoutingChangeIsSavedASecondLater)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    const MIDIBytes before = ReadMIDIModuleSetup(EMIDIModuleKind::PhysicalMIDI2ZV, port);
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    rig.Advance(500);
+    rig.Pump();
+    EXPECT_EQ(ReadMIDIModuleSetup(EMIDIModuleKind::PhysicalMIDI2ZV, port), before);
+    rig.Advance(600);
+    rig.Pump();
+    const MIDIBytes after = ReadMIDIModuleSetup(EMIDIModuleKind::PhysicalMIDI2ZV, port);
+    SMIDI2ZVSetup parsed;
+    ASSERT_EQ(ParseMIDI2ZVSetup(after.data(), after.size(), &parsed), EBlobParse::Ok);
+    CVESKCoreLock lock(Core(0));
+    EXPECT_EQ(parsed.deviceSetup, ReadDeviceSetupData(module->Device()));
+    EXPECT_NE(after, before);
+}
+
+namespace {
+
+// The target's side of a smart-connect exchange: what the source offered, in order.
+struct TargetSteps : ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler {
+    void OnSmartConnectOpen(CLocalDevice*, bool, uint16_t count, const ZVNS::DeviceID* items) override
+    {
+        steps.push_back("open");
+        opened.assign(items, items + count);
+    }
+    void OnSmartConnect99(CLocalDevice*, bool, uint16_t, const ZVNS::DeviceID*, uint32_t value) override
+    {
+        steps.push_back("99:" + std::to_string(value));
+    }
+    void OnSmartConnect101(CLocalDevice*, bool, uint16_t, const ZVNS::DeviceID*, const ZVNS::ControllerID& id,
+                           uint16_t, uint16_t, uint16_t, uint16_t) override
+    {
+        steps.push_back("101");
+        controller = id;
+    }
+    void OnSmartConnect103(CLocalDevice*, bool, uint16_t, const ZVNS::DeviceID*) override { steps.push_back("103"); }
+    void OnSmartConnectEnded(CLocalDevice*, bool, uint16_t) override { steps.push_back("end"); }
+
+    std::vector<std::string> steps;
+    std::vector<ZVNS::DeviceID> opened;
+    ZVNS::ControllerID controller;
+};
+
+} // namespace
+
+TEST_F(LearnedControllers, SmartConnectPairsALearnedControllerWithATargetParameter)
+{
+    Select(kLearningParameterId, 1);
+    Play({0xB0, 0x07, 0x00});
+    Select(kLearningParameterId, 0);
+    CLocalDevice* controllers = Helper().Device();
+    ASSERT_NE(controllers, nullptr);
+    TargetSteps target;
+    ZVNS::Endpoint parameterInput;
+    ZVNS::DeviceID source, targetId;
+    {
+        CVESKCoreLock lock(Core(1));
+        this->target->SetSmartConnectTargetNotificationHandler(&target);
+        parameterInput = input->GetEndpoint();
+        targetId = this->target->GetID();
+    }
+    {
+        CVESKCoreLock lock(Core(0));
+        source = controllers->GetID();
+        // A routing from before the exchange goes when it starts.
+        Helper().ControllerAt(0)->SetAssignment(ControllerAssignment{CController::kKindValue, 99, 0, 0, 1, 0});
+        Helper().SmartConnect().OnSmartConnectWire(controllers, true, targetId);
+        EXPECT_EQ(Helper().ControllerAt(0)->GetAssignmentRef().kind, 0u);
+    }
+    rig.Pump();
+    ASSERT_EQ(target.steps, (std::vector<std::string>{"open"}));
+    ASSERT_EQ(target.opened.size(), 1u) << "one class of controller outputs";
+    const SmartConnectClient::SOutputClass offered = SmartConnectClient::ClassOf(target.opened[0]);
+    EXPECT_EQ(offered.typeLow, 0x2000000u);
+    EXPECT_EQ(offered.typeHigh, 0x40000000u);
+
+    // The target asks; the output without a destination is offered first, then nothing is left.
+    auto ask = [&] {
+        EXPECT_EQ(this->target->SendSmartConnect98(target.opened[0], 0), SmartConnect::kResultSent);
+        rig.Pump();
+    };
+    ask();
+    ASSERT_EQ(target.steps.back().rfind("99:", 0), 0u);
+    EXPECT_EQ(this->target->SendSmartConnect100(target.opened[0], parameterInput), SmartConnect::kResultSent);
+    rig.Pump();
+    EXPECT_EQ(target.steps.back(), "103");
+    {
+        CVESKCoreLock lock(Core(0));
+        Output* output = controllers->GetFirstOutput();
+        ASSERT_EQ(output->GetDestinationCount(), 1);
+        EXPECT_EQ(output->GetDestination(0), parameterInput);
+        controllers->GetPeerDestinations().MarkReachable(targetId);
+    }
+    // Asked again: the routed output's controller, still unassigned, is offered and assigned.
+    ask();
+    ASSERT_EQ(target.steps.back(), "101");
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(target.controller, Helper().ControllerAt(0)->GetID());
+    }
+    EXPECT_EQ(this->target->SendSmartConnect102(target.opened[0], parameterInput, ZVNS::Endpoint(),
+                                                ZVNS::UTF8String("Cutoff"), kCutoff),
+              SmartConnect::kResultSent);
+    rig.Pump();
+    EXPECT_EQ(target.steps.back(), "103");
+    {
+        CVESKCoreLock lock(Core(0));
+        EXPECT_EQ(Helper().ControllerAt(0)->GetAssignmentRef().parameter, kCutoff);
+    }
+
+    // The controller now drives the target's parameter.
+    Play({0xB0, 0x07, 0x7F});
+    const auto values = cutoffLog.Only("modifier");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].value, 65535u);
+}
+
+TEST_F(LearnedControllers, DataMessageReplacesTheLearnedListAndItsOutputs)
+{
+    struct Case {
+        const char* what;
+        uint16_t parameter;
+        MIDIBytes payload;
+        std::vector<uint16_t> keys;
+    };
+    const std::vector<Case> cases = {
+        {"two entries", kLearningParameterId, {0, 0, 2, 0, 0x01, 0x07, 0x0F, 0x7F}, {0xB107, 0xBF7F}},
+        {"another parameter changes nothing", 0x1234, {0, 0, 1, 0, 0x02, 0x05}, {0xB107, 0xBF7F}},
+        {"count 33 empties the list", kLearningParameterId, [] {
+             MIDIBytes p = {0, 0, 33, 0};
+             p.resize(4 + 2 * 33, 0x01);
+             return p;
+         }(), {}},
+        {"length not 2 x count + 4", kLearningParameterId, {0, 0, 1, 0, 0x02, 0x05, 0x00}, {}},
+        {"one entry", kLearningParameterId, {0, 0, 1, 0, 0x02, 0x05}, {0xB205}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVESKCoreLock lock(Core(0));
+        AppDataTransferMessage* message = AppDataTransferMessage::Create(&Core(0));
+        ASSERT_NE(message, nullptr);
+        message->flagsWord = c.parameter;
+        message->WriteData(0, uint16_t(c.payload.size()), c.payload.data());
+        Helper().OnMessage(Helper().SettingsInput(), message, false);
+        message->Release();
+        std::vector<uint16_t> keys;
+        for (const SLearnedController& l : module->Learning().Controllers())
+            keys.push_back(l.key);
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(Helper().Device()->GetOutputCount(), c.keys.size());
+        for (size_t i = 0; i < c.keys.size(); ++i)
+            EXPECT_NE(Helper().ControllerAt(i), nullptr);
+    }
+}
+
+TEST_F(PhysicalZV2MIDIModule, ActiveSensingFollowsTheModulesSetting)
+{
+    CPhysicalZV2MIDI module(manager, 0, Core(1), parent, nullptr);
+    ASSERT_NE(module.Device(), nullptr);
+    module.SetActiveSensing(false);
+    ConnectAll();
+    WireTranslators(keys->GetTranslator(), module.Device()->GetTranslator());
+    auto sensing = [&] {
+        size_t n = 0;
+        for (const std::string& m : system.Sent(port))
+            n += m == "\xFE";
+        return n;
+    };
+    auto run = [&] {
+        for (int i = 0; i < 20; ++i) {
+            const uint8_t note[] = {0x90, 0x3C, 0x40};
+            uint16_t consumed = 0;
+            keys->ProcessMIDI(3, note, 1, consumed);
+            rig.Advance(100);
+            rig.Pump();
+        }
+    };
+    run();
+    EXPECT_EQ(sensing(), 0u);
+    module.SetActiveSensing(true);
+    run();
+    EXPECT_GT(sensing(), 0u);
 }

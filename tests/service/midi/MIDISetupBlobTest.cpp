@@ -157,3 +157,71 @@ TEST(MIDI2ZVSnapshot, HoldsTheTagAndTheControllerDataOnly)
     EXPECT_EQ(ParseMIDI2ZVSnapshot(cut.data(), cut.size(), &back), EBlobParse::Malformed);
     EXPECT_EQ(ParseMIDI2ZVSnapshot(controllerData.data(), controllerData.size(), &back), EBlobParse::OtherTag);
 }
+
+TEST(MIDI2ZVSnapshot, CollectedPiecesGatherBackToTheSameBytes)
+{
+    MIDIBytes data(2500);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    CMIDISnapshotGather gather;
+    uint32_t offset = 0;
+    std::vector<size_t> lengths;
+    for (;;) {
+        const SSnapshotPiece piece = SnapshotPiece(data.size(), offset, 1500, 1024);
+        ASSERT_GT(piece.length, 0u);
+        lengths.push_back(piece.length);
+        const auto result = gather.Add(offset, data.data() + offset, piece.length, piece.last);
+        offset = piece.next;
+        if (piece.last) {
+            EXPECT_EQ(result, CMIDISnapshotGather::EPiece::Complete);
+            break;
+        }
+        ASSERT_EQ(result, CMIDISnapshotGather::EPiece::More);
+    }
+    EXPECT_EQ(lengths, (std::vector<size_t>{1024, 1024, 452}));
+    EXPECT_EQ(gather.Bytes(), data);
+
+    struct Case {
+        const char* what;
+        uint32_t offset;
+        size_t maximum;
+        size_t length;
+        bool last;
+    };
+    const std::vector<Case> cases = {
+        {"at the end", 2500, 100, 0, false},
+        {"past the end", 9000, 100, 0, false},
+        {"no room", 0, 0, 0, false},
+        {"exactly the rest", 2400, 100, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SSnapshotPiece piece = SnapshotPiece(data.size(), c.offset, c.maximum, 1024);
+        EXPECT_EQ(piece.length, c.length);
+        EXPECT_EQ(piece.last, c.last);
+    }
+}
+
+TEST(MIDI2ZVSnapshot, GatheringRefusesPiecesThatDoNotContinueOrGrowPastTheLargestData)
+{
+    const MIDIBytes piece(100, 0x55);
+    CMIDISnapshotGather gather;
+    EXPECT_EQ(gather.Add(0, piece.data(), piece.size(), false), CMIDISnapshotGather::EPiece::More);
+    EXPECT_EQ(gather.Add(50, piece.data(), piece.size(), true), CMIDISnapshotGather::EPiece::Refused);
+    EXPECT_TRUE(gather.Bytes().empty());
+    EXPECT_EQ(gather.Add(200, piece.data(), piece.size(), true), CMIDISnapshotGather::EPiece::Refused)
+        << "a refused restore takes nothing until it starts again";
+    EXPECT_EQ(gather.Add(0, piece.data(), piece.size(), true), CMIDISnapshotGather::EPiece::Complete);
+
+    // A peer announcing ever more pieces is stopped at the largest data a module can have.
+    const MIDIBytes big(64 * 1024, 0);
+    CMIDISnapshotGather flood;
+    uint32_t offset = 0;
+    CMIDISnapshotGather::EPiece result = CMIDISnapshotGather::EPiece::More;
+    while (result == CMIDISnapshotGather::EPiece::More) {
+        result = flood.Add(offset, big.data(), big.size(), false);
+        offset += uint32_t(big.size());
+    }
+    EXPECT_EQ(result, CMIDISnapshotGather::EPiece::Refused);
+    EXPECT_LE(offset, kMaxMIDI2ZVSnapshotSize + big.size());
+}
