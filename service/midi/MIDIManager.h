@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,8 @@ public:
     const std::vector<std::unique_ptr<ZV2MIDIDevice>>& VirtualZV2MIDI() const { return m_virtualZV2MIDI; }
     const std::vector<std::unique_ptr<MIDI2ZVDevice>>& VirtualMIDI2ZV() const { return m_virtualMIDI2ZV; }
     const std::vector<std::unique_ptr<CVMIDILink>>& Links() const { return m_links; }
+    // The output module an input module's controller feedback goes to (same port name), or null.
+    ZV2MIDIDevice* Partner(const MIDI2ZVDevice* input) const;
     CWin32MIDIManager& PortLayer() { return m_win32; }
     CLocalDevice* Device() const { return m_device; }
     CVESKCore* Engine() const { return m_engine; }
@@ -121,9 +124,10 @@ public:
     void OnTimer(CVESKCore* core, CTimer* timer, uint64_t globalUs) override;
     void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
 
-    // Parameters: a value request answers the current value, a selector sets it.
-    void OnParameterValueChanged(CParameter*, uint16_t) override {}
-    void OnParameterModifier(CParameter* parameter, uint16_t value, BaseAppMessage* message) override;
+    // Parameters: a value request (a changed value) is answered with the current value, a
+    // selector sets it.
+    void OnParameterValueChanged(CParameter* parameter, uint16_t item) override;
+    void OnParameterModifier(CParameter*, uint16_t, BaseAppMessage*) override {}
     void OnParameterSelector(CParameter* parameter, uint16_t value, const ZVNS::UTF8String* text,
                              BaseAppMessage* message) override;
     void OnParameterText(CParameter*, BaseAppMessage*) override {}
@@ -137,27 +141,27 @@ private:
     void ReadSettings();
     void CreateSettingsParameters();
     // Engine lock held.
-    void CreateVirtualModules();
-    void SyncVirtualModules();
     void DeletePhysicalModules();
     void RescanPhysical();
     bool RescanInputs();
     bool RescanOutputs();
     void PairOutput(ZV2MIDIDevice* output);
+    void ApplyActiveSensing(ZV2MIDIDevice* module);
+    void SyncVirtualModules(bool dropSession);
     void RebuildModuleParameters(Input* input, bool midi2zv);
     bool IsLinkPortName(const std::string& name) const;
-    void AnswerValue(CParameter* parameter);
     void SetValue(CParameter* parameter, uint16_t value);
+    // The module behind a module parameter of either interface input, or null.
+    CMIDIModuleBase* ModuleOf(CParameter* parameter) const;
     void SetNumberOfPorts(uint16_t count);
     void SetActiveSensing(uint16_t value);
     void PostWarning(uint16_t code, const char* text);
 
     // Links (engine lock held).
-    void ConsiderDevice(RemoteDevice* device);
+    void ConsiderDevice(RemoteDevice* device, bool declared);
     void SearchSubDevices(const ZVNS::DeviceID& scope);
     void CreateLink(RemoteDevice* device);
     uint16_t FreeLinkNumber();
-    void DeleteLink(size_t index);
 
     // The port-count thread.
     void QueuePortCount(uint16_t count, bool atInit);
@@ -183,6 +187,7 @@ private:
     std::vector<std::unique_ptr<ZV2MIDIDevice>> m_virtualZV2MIDI;
     std::vector<std::unique_ptr<MIDI2ZVDevice>> m_virtualMIDI2ZV;
     std::vector<std::unique_ptr<CVMIDILink>> m_links;
+    std::map<const MIDI2ZVDevice*, ZV2MIDIDevice*> m_partners;
 
     uint16_t m_numVirtualPorts = kDefaultVirtualPortCount;
     uint16_t m_activeSensing = 0;
