@@ -5,12 +5,29 @@
 #include "protocol/os/Registry.h"
 #include "protocol/wire/ProtocolVersion.h"
 
-CZVVNMController::CZVVNMController() { SetName(kZVVNMControllerApplicationName); }
+namespace {
+
+std::unique_ptr<ZPlatform::IMIDISystem> OrAlsa(std::unique_ptr<ZPlatform::IMIDISystem> system)
+{
+    if (system)
+        return system;
+    // The port layer hides the virtual MIDI driver's ports by their names itself.
+    return ZPlatform::CreateAlsaMIDISystem(kZVVNMControllerMIDIClientName, {}, kZVVNMControllerEventSource);
+}
+
+} // namespace
+
+CZVVNMController::CZVVNMController(std::unique_ptr<ZPlatform::IMIDISystem> midiSystem)
+    : m_midiSystem(OrAlsa(std::move(midiSystem))), m_midiManager(*m_midiSystem)
+{
+    SetName(kZVVNMControllerApplicationName);
+}
 
 CZVVNMController::~CZVVNMController()
 {
-    // The settings and the watcher are engine handlers: they go while the engine still runs, and
-    // the engine goes before the members it calls.
+    // The bridge, the settings and the watcher are engine handlers: they go while the engine still
+    // runs, and the engine goes before the members it calls.
+    m_midiManager.Stop();
     m_vnmManager.Stop();
     if (IsAttached())
         Detach();
@@ -44,6 +61,8 @@ int CZVVNMController::Start()
                 m_inputs[i] = m_device->CreateInput(kZVVNMControllerInputClasses[i],
                                                     ZVNS::UTF8String(kZVVNMControllerInputNames[i]), section);
             }
+            m_midiManager.Init(engine, m_device, m_inputs[kZVVNMControllerMIDISettings],
+                               m_inputs[kZVVNMControllerMIDIToZV], m_inputs[kZVVNMControllerZVToMIDI]);
             m_vnmManager.Start(engine, m_device, m_inputs[kZVVNMControllerNetworkSettings]);
             m_device->SetUserName(ZVNS::UTF8String(kZVVNMControllerUserName));
         }
@@ -67,6 +86,8 @@ int CZVVNMController::Stop()
             if (m_timer)
                 m_timer->Stop();
         }
+        // Not under the engine lock: the bridge waits for its port-count thread.
+        m_midiManager.Stop();
         m_vnmManager.Stop();
         engine->Disconnect();
         if (m_device) {
@@ -95,9 +116,14 @@ void CZVVNMController::OnDevicesChanged()
 
 void CZVVNMController::OnTimer(CVESKCore* /*core*/, CTimer* timer, uint64_t /*globalUs*/)
 {
-    // One device change is consumed by one run; the adapter list waits for the next.
-    if (m_devicesChanged.exchange(0) == 0)
+    // One device change is consumed by one run: the physical MIDI ports are taken again now and
+    // looked over once more after the quiet time; the adapter list waits for the next run.
+    if (m_devicesChanged.exchange(0) != 0) {
+        m_midiManager.RebuildPhysical();
+        m_midiManager.RequestRescan();
+    } else {
         m_vnmManager.RequestAdapterList();
+    }
     if (timer)
         timer->Start(kZVVNMControllerTimerMs, true);
 }

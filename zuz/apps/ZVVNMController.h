@@ -8,10 +8,13 @@
 // lock held.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "engine/core/Timer.h"
 #include "engine/local/LocalDevice.h"
 #include "zuz/apps/BaseApplication.h"
+#include "platform/midi/MIDISystem.h"
+#include "service/midi/MIDIManager.h"
 #include "zuz/apps/VNMManager.h"
 
 // Results of Start and Stop.
@@ -44,6 +47,9 @@ constexpr uint32_t kZVVNMControllerInputTypeLow = 1;
 constexpr uint32_t kZVVNMControllerInputTypeHigh = 0x30000000;
 // Where the device's identifier is kept, so that a raised one survives a restart.
 constexpr char kZVVNMControllerMachineIDValue[] = "MachineID";
+// The bridge's client on the computer's MIDI system, and the event-log source of a missing one.
+constexpr char kZVVNMControllerMIDIClientName[] = "ZVVNM";
+constexpr char kZVVNMControllerEventSource[] = "ZVVNM";
 
 // Application timer: first run and regular period; after a device change the next run comes this
 // much later.
@@ -54,7 +60,8 @@ class CZVVNMController : public ZUZ::CBaseApplication,
                          public ZVNS::IBaseLocalDevice_NotificationHandler,
                          public ZVNS::IVESK_Timer_NotificationHandler {
 public:
-    CZVVNMController();
+    // midiSystem: the computer's MIDI ports for the bridge; none: the ALSA sequencer's.
+    explicit CZVVNMController(std::unique_ptr<ZPlatform::IMIDISystem> midiSystem = nullptr);
     ~CZVVNMController() override;
 
     // kZVVNMControllerNoEngine when not attached or the engine does not start;
@@ -84,6 +91,7 @@ public:
     CLocalDevice* GetDevice() const { return m_device; }
     Input* GetInput(uint32_t index) const { return index < kZVVNMControllerInputCount ? m_inputs[index] : nullptr; }
     ZUZ::CVNMManager& GetVNMManager() { return m_vnmManager; }
+    ZUZ::CMIDIManager& GetMIDIManager() { return m_midiManager; }
 
 private:
     Input* m_inputs[kZVVNMControllerInputCount] = {}; // held by the device
@@ -92,5 +100,7 @@ private:
     uint32_t m_machineID = 0;
     std::atomic<uint8_t> m_enabled{0};
     std::atomic<uint8_t> m_devicesChanged{0};
+    std::unique_ptr<ZPlatform::IMIDISystem> m_midiSystem; // before the bridge, which uses it
+    ZUZ::CMIDIManager m_midiManager;
     ZUZ::CVNMManager m_vnmManager;
 };

@@ -118,8 +118,9 @@ TEST(BigBrotherFile, DamagedFilesStopReadingWithoutOverread)
         const Bytes exact = c.image;
         const auto read = Read(exact);
         EXPECT_EQ(read.size(), c.expected);
-        if (!read.empty())
+        if (!read.empty()) {
             EXPECT_EQ(Texts(read[0]), Texts(a));
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Parameter.h"
 #include "platform/FakeEthernetDriver.h"
+#include "platform/midi/FakeMIDISystem.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/os/Registry.h"
 #include "zuz/apps/ZVVNMController.h"
@@ -43,6 +44,20 @@ std::u16string ActiveEthernet()
     return name;
 }
 
+// The own application on a fake MIDI system that the test keeps a hand on.
+class FakeMIDIApplicationFactory : public ZUZ::IOwnApplicationFactory {
+public:
+    CZVVNMController* Create() override
+    {
+        auto system = std::make_unique<ZPlatform::CFakeMIDISystem>();
+        midi = system.get();
+        midi->AddInput("Keys");
+        midi->AddOutput("Keys");
+        return new CZVVNMController(std::move(system));
+    }
+    ZPlatform::CFakeMIDISystem* midi = nullptr; // owned by the application
+};
+
 class ZVVNMControllerTest : public NodeFixture {
 protected:
     void SetUp() override
@@ -53,7 +68,16 @@ protected:
         hooks.createDriver = [this] { return ethernet.CreateDriver(); };
         ZVEth::SetHooks(hooks);
         ASSERT_TRUE(ZVG::RegWriteString(u"eth0", ZVG::kServiceRegistryKey, ZUZ::kRegistryActiveEthernet));
-        ASSERT_NO_FATAL_FAILURE(StartNode(true));
+        core = std::make_unique<ZUZ::CVNMCore>(0);
+        ZUZ::CTCPIPLinkController::SSettings settings;
+        settings.discoveryQueryPort = 0;
+        settings.discoveryAnswerPort = 0;
+        settings.acceptPeriodMs = 0;
+        settings.discoveryPeriodMs = 0;
+        core->GetLinkManager().GetTCPIPLinkController().SetSettings(settings);
+        core->SetOwnApplicationFactory(&factory);
+        ASSERT_TRUE(core->Start());
+        started = true;
         app = core->GetOwnApplication();
         ASSERT_NE(app, nullptr);
         ASSERT_NE(app->GetDevice(), nullptr);
@@ -135,6 +159,7 @@ protected:
     }
 
     ZPlatform::CFakeEthernetDevice ethernet;
+    FakeMIDIApplicationFactory factory;
     CZVVNMController* app = nullptr;
 };
 
@@ -176,6 +201,48 @@ TEST_F(ZVVNMControllerTest, TheDeviceHasItsFourInputsAndTheAdapterSelector)
     // The adapter the node has active (eth0, from the registry) is item 1.
     EXPECT_EQ(parameter->GetSelectorList(), Manager().GetSelectorList());
     EXPECT_EQ(Manager().GetActivePosition(), 0);
+
+    // The MIDI bridge serves the other three inputs: its settings on "MIDI settings", one switch
+    // per physical port on the interface inputs.
+    CParameter* settings = app->GetInput(kZVVNMControllerMIDISettings)->GetParameters();
+    struct Setting {
+        uint16_t id;
+        const char* name;
+    };
+    for (const Setting& expected : {Setting{0xFFFC, "Number of ports"}, Setting{0xFFFB, "Sending Active Sensing"}}) {
+        SCOPED_TRACE(expected.name);
+        CParameter* p = CParameter::Find(settings, CParameter::kFindExact, CParameter::kKindSelector, expected.id);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->GetNameRef().GetText(), expected.name);
+    }
+    for (uint32_t input : {kZVVNMControllerMIDIToZV, kZVVNMControllerZVToMIDI}) {
+        CParameter* first = app->GetInput(input)->GetParameters();
+        ASSERT_NE(first, nullptr) << input;
+        EXPECT_STREQ(first->GetNameRef().GetText(), "Keys");
+        EXPECT_EQ(first->GetId(), 0xFFFD);
+    }
+}
+
+TEST_F(ZVVNMControllerTest, ADeviceChangeRebuildsThePhysicalMIDIPorts)
+{
+    ASSERT_NE(factory.midi, nullptr);
+    {
+        CVESKCoreLock frame(*app->GetEngine());
+        ASSERT_EQ(app->GetMIDIManager().PhysicalMIDI2ZV().size(), 1u);
+    }
+    factory.midi->AddInput("Pads");
+    core->OnSystemEvent(0);
+    EXPECT_TRUE(Settle([&] {
+        CVESKCoreLock frame(*app->GetEngine());
+        return app->GetMIDIManager().PhysicalMIDI2ZV().size() == 2;
+    }));
+    EXPECT_FALSE(app->GetDevicesChanged());
+    {
+        CVESKCoreLock frame(*app->GetEngine());
+        ASSERT_NE(app->GetTimer(), nullptr);
+        EXPECT_TRUE(app->GetTimer()->IsRunning());
+        EXPECT_EQ(app->GetTimer()->GetPeriodUs(), uint64_t(kZVVNMControllerTimerMs) * 1000);
+    }
 }
 
 TEST_F(ZVVNMControllerTest, TheSelectorListsTheMachinesAdaptersAndAChangeIsRemoveThenAdd)
