@@ -8,8 +8,8 @@
 namespace ZUZ {
 
 CTaskTransport::CTaskTransport(uint16_t requestCode, const char* taskName, uint32_t replyCode, CVESKCore* core,
-                               ITaskTransport_NotificationHandler* handler)
-    : CSMTask(requestCode, taskName), m_core(core), m_handler(handler), m_replyCode(replyCode)
+                               ITaskTransport_NotificationHandler* handler, const ZVNS::UTF8String& adapter)
+    : CSMTask(requestCode, taskName), m_core(core), m_adapter(adapter), m_handler(handler), m_replyCode(replyCode)
 {
 }
 

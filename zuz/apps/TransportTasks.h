@@ -36,7 +36,7 @@ constexpr uint32_t kTransportChangeRetries = 4;
 class CTaskTransport : public ZVG::CSMTask {
 public:
     CTaskTransport(uint16_t requestCode, const char* taskName, uint32_t replyCode, CVESKCore* core,
-                   ITaskTransport_NotificationHandler* handler);
+                   ITaskTransport_NotificationHandler* handler, const ZVNS::UTF8String& adapter = {});
 
     void OnTick(uint32_t) override {}
     void OnEnd(bool) override { m_handler = nullptr; }
@@ -59,6 +59,7 @@ protected:
 
     CVESKCore* m_core;
     ZVNS::DeviceID m_asker;
+    ZVNS::UTF8String m_adapter; // the adapter a change names
 
 private:
     ITaskTransport_NotificationHandler* m_handler;
@@ -86,16 +87,13 @@ public:
     static constexpr const char* kName = "TransportAdd";
 
     CTaskTransportAdd(CVESKCore* core, ITaskTransport_NotificationHandler* handler, const ZVNS::UTF8String& adapter)
-        : CTaskTransport(kRequestCode, kName, ZVG::kCodeLM_ZUZTray_AddEthernetInterfaceReply, core, handler),
-          m_adapter(adapter)
+        : CTaskTransport(kRequestCode, kName, ZVG::kCodeLM_ZUZTray_AddEthernetInterfaceReply, core, handler, adapter)
     {
     }
+
 protected:
     bool Build(ZVG::CPacket& frame) override;
     void Report(ITaskTransport_NotificationHandler* handler, ZVG::CZVMessage_Generic_Reply_Request* reply) override;
-
-private:
-    ZVNS::UTF8String m_adapter;
 };
 
 class CTaskTransportRemove : public CTaskTransport {
@@ -107,16 +105,13 @@ public:
 
     CTaskTransportRemove(CVESKCore* core, ITaskTransport_NotificationHandler* handler,
                          const ZVNS::UTF8String& adapter)
-        : CTaskTransport(kRequestCode, kName, ZVG::kCodeLM_ZUZTray_RemEthernetInterfaceReply, core, handler),
-          m_adapter(adapter)
+        : CTaskTransport(kRequestCode, kName, ZVG::kCodeLM_ZUZTray_RemEthernetInterfaceReply, core, handler, adapter)
     {
     }
+
 protected:
     bool Build(ZVG::CPacket& frame) override;
     void Report(ITaskTransport_NotificationHandler* handler, ZVG::CZVMessage_Generic_Reply_Request* reply) override;
-
-private:
-    ZVNS::UTF8String m_adapter;
 };
 
 } // namespace ZUZ
