@@ -620,16 +620,19 @@ TEST_F(MIDILinkTest, NoFreeLinkNumberPostsTheWarning)
                 }
         }
     };
+    auto advance = [&](uint32_t ms) {
+        for (uint32_t passed = 0; passed < ms; passed += ZTest::EngineNetworkRig::kStepMs) {
+            rig.clock.AdvanceMs(ZTest::EngineNetworkRig::kStepMs);
+            for (size_t i = 0; i < rig.size(); ++i)
+                Core(i).OnThreadTimeout();
+            drain();
+        }
+    };
     for (size_t i = 0; i < rig.size(); ++i) {
         ASSERT_EQ(Core(i).Connect(), 0);
         drain();
     }
-    for (int step = 0; step < 200; ++step) {
-        rig.clock.AdvanceMs(ZTest::EngineNetworkRig::kStepMs);
-        for (size_t i = 0; i < rig.size(); ++i)
-            Core(i).OnThreadTimeout();
-        drain();
-    }
+    advance(2000);
     {
         CVESKCoreLock lock(Core(0));
         EXPECT_TRUE(manager.Links().empty());
@@ -646,12 +649,7 @@ TEST_F(MIDILinkTest, NoFreeLinkNumberPostsTheWarning)
         Core(0).DeleteLocalDevice(Core(0).GetDeviceManager()->FindLocalDevice(id));
     }
     Core(1).RedeclareLocalDevices();
-    for (int step = 0; step < 100; ++step) {
-        rig.clock.AdvanceMs(ZTest::EngineNetworkRig::kStepMs);
-        for (size_t i = 0; i < rig.size(); ++i)
-            Core(i).OnThreadTimeout();
-        drain();
-    }
+    advance(1000);
     CVMIDILink* link = OnlyLink();
     ASSERT_NE(link, nullptr);
     CVESKCoreLock lock(Core(0));
