@@ -17,6 +17,7 @@ namespace ZUZ {
 namespace {
 
 constexpr uint16_t kPortCountStep = 4;
+constexpr uint32_t kMIDIPendingRedeclareMs = 500;
 constexpr uint16_t kMaxPortCount = 32;
 constexpr uint16_t kFirstLinkNumber = 256;
 constexpr uint16_t kLastLinkNumber = 4095;
@@ -215,8 +216,9 @@ void CMIDIManager::OnTimer(CVESKCore*, CTimer* timer, uint64_t)
         m_redeclarePending = false;
         m_engine->RedeclareLocalDevices();
     }
+    // A re-scan went first: the re-declaration follows a little later.
     if (m_redeclarePending && m_timer)
-        m_timer->Start(kMIDIRescanDelayMs, true);
+        m_timer->Start(kMIDIPendingRedeclareMs, true);
 }
 
 void CMIDIManager::PostWarning(uint16_t code, const char* text)

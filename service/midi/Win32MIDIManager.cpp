@@ -330,7 +330,10 @@ CWin32VMIDILinkPort* CWin32MIDIManager::AddLinkPort(bool in, bool out, const ZVN
                                 wide.c_str(), &port) != 1 ||
         port < ZVVMIDI_FIRST_LINK_PORT || port >= ZVVMIDI_FIRST_LINK_PORT + ZVVMIDI_MAX_LINK_PORTS)
         return nullptr;
-    auto* linkPort = new CWin32VMIDILinkPort(*this, m_library, uint32_t(port), name);
+    // The port keeps the name as the driver shows it to programs.
+    std::string shown;
+    ZPlatform::EthUtf16ToUtf8(wide, &shown);
+    auto* linkPort = new CWin32VMIDILinkPort(*this, m_library, uint32_t(port), shown);
     m_linkPorts[uint32_t(port)] = linkPort;
     return linkPort;
 }

@@ -500,7 +500,15 @@ TEST_F(MIDILinkTest, RemoteLinkDeviceGetsANamedLinkPortThatCarriesAProgramsMIDIW
     ZTest::CPortClient program(port);
     ASSERT_TRUE(program.Connected());
     ASSERT_TRUE(Until([&] { CVESKCoreLock lock(Core(0)); return link->InUse(); }));
-    rig.Advance(200);
+    // The other way: the remote device's outputs get the sub-device's inputs as destinations.
+    auto remoteDestinations = [this] {
+        CVESKCoreLock lock(Core(1));
+        int total = 0;
+        for (uint16_t n = 0; n < CMIDITranslator::kOutputCount; ++n)
+            total += remote->GetTranslator().GetOutput(n)->GetDestinationCount();
+        return total;
+    };
+    EXPECT_TRUE(Until([&] { return remoteDestinations() == CMIDITranslator::kOutputCount; }));
     ASSERT_TRUE(program.Write(std::string("\x91\x3C\x40", 3)));
     ASSERT_TRUE(Until([&] { return !heard.bytes.empty(); }));
     EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x91, 0x3C, 0x40}));
@@ -508,6 +516,7 @@ TEST_F(MIDILinkTest, RemoteLinkDeviceGetsANamedLinkPortThatCarriesAProgramsMIDIW
     // The program closes the port: the routes go again.
     program.Close();
     ASSERT_TRUE(Until([&] { CVESKCoreLock lock(Core(0)); return !link->InUse(); }));
+    EXPECT_TRUE(Until([&] { return remoteDestinations() == 0; }));
     ZVNS::DeviceID own;
     {
         CVESKCoreLock lock(Core(0));
