@@ -664,3 +664,34 @@ TEST_F(MIDILinkTest, NoFreeLinkNumberPostsTheWarning)
     CVESKCoreLock lock(Core(0));
     EXPECT_EQ(link->Number(), 300);
 }
+
+TEST_F(MIDIManagerTest, ABurstOfBridgeDeviceChangesEndsInOneRedeclaration)
+{
+    struct Declarations : ZTest::RecordingNotificationHandler {
+        void OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice* remote) override
+        {
+            if (remote && remote->device == watched)
+                ++count;
+        }
+        ZVNS::DeviceID watched;
+        int count = 0;
+    } heard;
+    Start();
+    ConnectAll();
+    rig.Advance(1000);
+    {
+        CVESKCoreLock lock(Core(0));
+        heard.watched = device->GetID();
+    }
+    Core(1).AddNotificationHandler(&heard);
+    for (int i = 0; i < 5; ++i) {
+        manager.RequestRedeclare();
+        rig.Advance(kMIDIRedeclareDelayMs / 2);
+    }
+    EXPECT_EQ(heard.count, 0) << "nothing while the changes go on";
+    rig.Advance(kMIDIRedeclareDelayMs + 100);
+    EXPECT_EQ(heard.count, 1);
+    rig.Advance(2000);
+    EXPECT_EQ(heard.count, 1);
+    Core(1).RemoveNotificationHandler(&heard);
+}
