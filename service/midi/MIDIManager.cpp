@@ -75,6 +75,59 @@ std::string Text(const ZVNS::UTF8String& text) { return text.GetText() ? text.Ge
 
 } // namespace
 
+// ---- tracked ports ---------------------------------------------------------------------------
+
+IZVLMIDIInPort* CTrackedMIDIPorts::OpenPhysicalInput(uint32_t n)
+{
+    IZVLMIDIInPort* port = m_ports.OpenPhysicalInput(n);
+    if (port) {
+        std::lock_guard lock(m_mutex);
+        m_inputs.push_back(port);
+    }
+    return port;
+}
+
+void CTrackedMIDIPorts::ReleasePort(IZVLMIDIInPort* port)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_inputs.erase(std::remove(m_inputs.begin(), m_inputs.end(), port), m_inputs.end());
+        // ClosePhysicalInputs may be closing it right now: it is deleted when that is over.
+        if (m_closing > 0) {
+            m_released.push_back(port);
+            return;
+        }
+    }
+    m_ports.ReleasePort(port);
+}
+
+void CTrackedMIDIPorts::ClosePhysicalInputs(CVESKCore& engine)
+{
+    std::vector<IZVLMIDIInPort*> ports;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_closing;
+        ports = m_inputs;
+    }
+    // Without any lock: closing waits for a delivery in flight, which may wait for the engine lock
+    // held by a thread that is releasing a port here.
+    for (IZVLMIDIInPort* port : ports)
+        port->Close();
+    std::vector<IZVLMIDIInPort*> released;
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_closing == 0)
+            released.swap(m_released);
+    }
+    if (released.empty())
+        return;
+    CVESKCoreLock lock(engine);
+    for (IZVLMIDIInPort* port : released)
+        m_ports.ReleasePort(port);
+}
+
+// ---- the manager -----------------------------------------------------------------------------
+
 CMIDIManager::CMIDIManager(ZPlatform::IMIDISystem& system, CWin32MIDIManager::Sleeper sleep)
     : m_win32(system, std::move(sleep))
 {
@@ -126,6 +179,7 @@ void CMIDIManager::Stop()
         m_portCountThread.join();
     if (!m_started)
         return;
+    m_ports.ClosePhysicalInputs(*m_engine);
     {
         CVESKCoreLock lock(*m_engine);
         m_engine->RemoveNotificationHandler(this);
@@ -247,21 +301,42 @@ void CMIDIManager::QueuePortCount(uint16_t count, bool atInit)
     m_jobChanged.notify_all();
 }
 
+void CMIDIManager::QueueRebuild()
+{
+    {
+        std::lock_guard lock(m_jobMutex);
+        if (m_quit)
+            return;
+        m_rebuildJob = true;
+        if (!m_portCountThread.joinable())
+            m_portCountThread = std::thread(&CMIDIManager::PortCountThread, this);
+    }
+    m_jobChanged.notify_all();
+}
+
 void CMIDIManager::PortCountThread()
 {
     for (;;) {
-        SPortCountJob job;
+        std::optional<SPortCountJob> job;
+        bool rebuild = false;
         {
             std::unique_lock lock(m_jobMutex);
-            m_jobChanged.wait(lock, [this] { return m_quit || m_job.has_value(); });
+            m_jobChanged.wait(lock, [this] { return m_quit || m_job.has_value() || m_rebuildJob; });
             if (m_quit)
                 return;
-            job = *m_job;
-            m_job.reset();
+            job.swap(m_job);
+            rebuild = m_rebuildJob;
+            m_rebuildJob = false;
             m_jobRunning = true;
         }
-        const bool changed = m_win32.SetVirtualPortCount(job.count);
-        FinishPortCount(job, changed);
+        if (rebuild) {
+            m_ports.ClosePhysicalInputs(*m_engine);
+            RebuildPhysicalNow();
+        }
+        if (job) {
+            const bool changed = m_win32.SetVirtualPortCount(job->count);
+            FinishPortCount(*job, changed);
+        }
         {
             std::lock_guard lock(m_jobMutex);
             m_jobRunning = false;
@@ -273,7 +348,7 @@ void CMIDIManager::PortCountThread()
 void CMIDIManager::WaitForPortCount()
 {
     std::unique_lock lock(m_jobMutex);
-    m_jobChanged.wait(lock, [this] { return m_quit || (!m_job && !m_jobRunning); });
+    m_jobChanged.wait(lock, [this] { return m_quit || (!m_job && !m_rebuildJob && !m_jobRunning); });
 }
 
 void CMIDIManager::FinishPortCount(const SPortCountJob& job, bool changed)
@@ -353,17 +428,37 @@ void CMIDIManager::DeletePhysicalModules()
     m_physicalZV2MIDI.clear();
 }
 
+bool CMIDIManager::ThisThreadHoldsEngineLock()
+{
+    ZVG::CNamedMutex& lock = m_engine->GetLock();
+    if (!lock.TryLock())
+        return false; // another thread holds it
+    const bool held = lock.GetDepth() > 1;
+    lock.Unlock();
+    return held;
+}
+
 void CMIDIManager::RebuildPhysical()
 {
     if (!m_engine)
         return;
+    if (ThisThreadHoldsEngineLock()) {
+        QueueRebuild();
+        return;
+    }
+    m_ports.ClosePhysicalInputs(*m_engine);
+    RebuildPhysicalNow();
+}
+
+void CMIDIManager::RebuildPhysicalNow()
+{
     CVESKCoreLock lock(*m_engine);
     auto redeclare = [this] { RequestRedeclare(); };
     DeletePhysicalModules();
     for (const auto& [i, name] : PhysicalPorts(true))
-        m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
+        m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_ports, i, *m_engine, m_device, redeclare));
     for (const auto& [j, name] : PhysicalPorts(false)) {
-        m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, redeclare));
+        m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_ports, j, *m_engine, m_device, redeclare));
         PairOutput(m_physicalZV2MIDI.back().get());
     }
     RebuildModuleParameters(m_midi2zvInput, true);
@@ -424,7 +519,7 @@ bool CMIDIManager::RescanInputs()
     return RescanModules(
         m_physicalMIDI2ZV, PhysicalPorts(true),
         [this](uint32_t i) {
-            return std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, [this] { RequestRedeclare(); });
+            return std::make_unique<CPhysicalMIDI2ZV>(m_ports, i, *m_engine, m_device, [this] { RequestRedeclare(); });
         },
         [this](MIDI2ZVDevice* input) {
             for (const auto& output : m_physicalZV2MIDI)
@@ -439,7 +534,7 @@ bool CMIDIManager::RescanOutputs()
     return RescanModules(
         m_physicalZV2MIDI, PhysicalPorts(false),
         [this](uint32_t j) {
-            return std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, [this] { RequestRedeclare(); });
+            return std::make_unique<CPhysicalZV2MIDI>(m_ports, j, *m_engine, m_device, [this] { RequestRedeclare(); });
         },
         [this](ZV2MIDIDevice* output) { PairOutput(output); },
         [this](ZV2MIDIDevice* output) {

@@ -19,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace ZUZ;
 
@@ -694,4 +698,122 @@ TEST_F(MIDIManagerTest, ABurstOfBridgeDeviceChangesEndsInOneRedeclaration)
     rig.Advance(2000);
     EXPECT_EQ(heard.count, 1);
     Core(1).RemoveNotificationHandler(&heard);
+}
+
+namespace {
+
+// The fake MIDI system with the sequencer's promise: closing an input waits for a delivery in
+// flight, and nothing is delivered once it is closed.
+class CWaitingMIDISystem final : public ZPlatform::IMIDISystem {
+public:
+    explicit CWaitingMIDISystem(ZPlatform::CFakeMIDISystem& fake) : m_fake(fake) {}
+
+    uint32_t InputCount() override { return m_fake.InputCount(); }
+    bool InputName(uint32_t device, std::string* name) override { return m_fake.InputName(device, name); }
+    uint32_t OutputCount() override { return m_fake.OutputCount(); }
+    bool OutputName(uint32_t device, std::string* name) override { return m_fake.OutputName(device, name); }
+    ZPlatform::MIDIHandle OpenInput(uint32_t device, ZPlatform::MIDIInputCallback callback) override
+    {
+        auto closed = std::make_shared<bool>(false);
+        const ZPlatform::MIDIHandle handle = m_fake.OpenInput(
+            device, [this, closed, callback](ZPlatform::EMIDIInputEvent event, DWORD message, const BYTE* bytes,
+                                             size_t size) {
+                std::lock_guard dispatch(m_dispatch);
+                if (*closed)
+                    return;
+                ++entered;
+                callback(event, message, bytes, size);
+                ++deliveries;
+            });
+        std::lock_guard dispatch(m_dispatch);
+        m_closed[handle] = closed;
+        return handle;
+    }
+    bool StartInput(ZPlatform::MIDIHandle input) override { return m_fake.StartInput(input); }
+    void StopInput(ZPlatform::MIDIHandle input) override { m_fake.StopInput(input); }
+    void CloseInput(ZPlatform::MIDIHandle input) override
+    {
+        std::lock_guard dispatch(m_dispatch);
+        if (auto it = m_closed.find(input); it != m_closed.end())
+            *it->second = true;
+        m_fake.CloseInput(input);
+    }
+    ZPlatform::MIDIHandle OpenOutput(uint32_t device) override { return m_fake.OpenOutput(device); }
+    bool SendShort(ZPlatform::MIDIHandle output, DWORD message) override { return m_fake.SendShort(output, message); }
+    bool SendLong(ZPlatform::MIDIHandle output, const BYTE* bytes, size_t size) override
+    {
+        return m_fake.SendLong(output, bytes, size);
+    }
+    void CloseOutput(ZPlatform::MIDIHandle output) override { m_fake.CloseOutput(output); }
+
+    // Whether a delivery has started and not ended yet.
+    bool InFlight() const { return entered > deliveries; }
+
+    std::atomic<int> entered{0};
+    std::atomic<int> deliveries{0};
+
+private:
+    ZPlatform::CFakeMIDISystem& m_fake;
+    std::mutex m_dispatch;
+    std::map<ZPlatform::MIDIHandle, std::shared_ptr<bool>> m_closed;
+};
+
+} // namespace
+
+TEST_F(MIDIManagerTest, PhysicalInputsGoWhileTheirDeviceKeepsPlaying)
+{
+    if (!ZPlatform::CMIDIEventCodec().IsValid())
+        GTEST_SKIP() << "built without ALSA";
+    system.AddInput("Keys:Port 1");
+    CWaitingMIDISystem waiting(system);
+    CMIDIManager other(waiting, [](uint32_t) {});
+    ASSERT_TRUE(other.Init(&Core(0), device, settings, midi2zv, zv2midi));
+    other.WaitForPortCount();
+    std::atomic<bool> stop{false};
+    std::thread keyboard([&] {
+        const BYTE note[3] = {0x90, 0x3C, 0x40};
+        while (!stop) {
+            system.Feed("Keys:Port 1", note, sizeof note);
+            std::this_thread::yield();
+        }
+    });
+    auto within = [](std::future<void>& done) {
+        if (done.wait_for(ZTest::kVMidiWait) == std::future_status::ready)
+            return true;
+        ADD_FAILURE() << "deadlock: an input port closing under the engine lock waits for a delivery that waits "
+                         "for that lock";
+        std::abort();
+    };
+    const auto wait = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+    while (waiting.deliveries < 10 && std::chrono::steady_clock::now() < wait)
+        std::this_thread::yield();
+    ASSERT_GE(waiting.deliveries, 10);
+
+    // A rebuild asked for from an engine thread (with the lock held) while a delivery waits for
+    // that lock, then Stop.
+    std::future<void> rebuilt = std::async(std::launch::async, [&] {
+        {
+            CVESKCoreLock lock(Core(0));
+            const auto until = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+            while (!waiting.InFlight() && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            EXPECT_TRUE(waiting.InFlight());
+            other.RebuildPhysical();
+        }
+        other.WaitForPortCount();
+    });
+    EXPECT_TRUE(within(rebuilt));
+    {
+        CVESKCoreLock lock(Core(0));
+        ASSERT_EQ(other.PhysicalMIDI2ZV().size(), 1u);
+        EXPECT_TRUE(other.PhysicalMIDI2ZV()[0]->IsActive());
+    }
+    const int before = waiting.deliveries;
+    while (waiting.deliveries < before + 10 && std::chrono::steady_clock::now() < wait + ZTest::kVMidiWait)
+        std::this_thread::yield();
+    EXPECT_GE(waiting.deliveries, before + 10) << "the new module's port plays";
+    std::future<void> stopped = std::async(std::launch::async, [&] { other.Stop(); });
+    EXPECT_TRUE(within(stopped));
+    stop = true;
+    keyboard.join();
 }
