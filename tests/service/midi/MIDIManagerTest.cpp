@@ -703,7 +703,8 @@ TEST_F(MIDIManagerTest, ABurstOfBridgeDeviceChangesEndsInOneRedeclaration)
 namespace {
 
 // The fake MIDI system with the sequencer's promise: closing an input waits for a delivery in
-// flight, and nothing is delivered once it is closed.
+// flight, and nothing is delivered once it is closed. Inputs opened while `holdNew` is set get
+// nothing until PlayAll (a module must not hear MIDI while it is still being constructed).
 class CWaitingMIDISystem final : public ZPlatform::IMIDISystem {
 public:
     explicit CWaitingMIDISystem(ZPlatform::CFakeMIDISystem& fake) : m_fake(fake) {}
@@ -714,28 +715,37 @@ public:
     bool OutputName(uint32_t device, std::string* name) override { return m_fake.OutputName(device, name); }
     ZPlatform::MIDIHandle OpenInput(uint32_t device, ZPlatform::MIDIInputCallback callback) override
     {
-        auto closed = std::make_shared<bool>(false);
+        auto state = std::make_shared<SInput>();
+        state->muted = holdNew.load();
         const ZPlatform::MIDIHandle handle = m_fake.OpenInput(
-            device, [this, closed, callback](ZPlatform::EMIDIInputEvent event, DWORD message, const BYTE* bytes,
-                                             size_t size) {
+            device, [this, state, callback](ZPlatform::EMIDIInputEvent event, DWORD message, const BYTE* bytes,
+                                            size_t size) {
+                if (state->muted)
+                    return;
                 std::lock_guard dispatch(m_dispatch);
-                if (*closed)
+                if (state->closed)
                     return;
                 ++entered;
                 callback(event, message, bytes, size);
                 ++deliveries;
             });
-        std::lock_guard dispatch(m_dispatch);
-        m_closed[handle] = closed;
+        std::lock_guard lock(m_mapMutex);
+        m_inputs[handle] = state;
         return handle;
     }
     bool StartInput(ZPlatform::MIDIHandle input) override { return m_fake.StartInput(input); }
     void StopInput(ZPlatform::MIDIHandle input) override { m_fake.StopInput(input); }
     void CloseInput(ZPlatform::MIDIHandle input) override
     {
+        std::shared_ptr<SInput> state;
+        {
+            std::lock_guard lock(m_mapMutex);
+            if (auto it = m_inputs.find(input); it != m_inputs.end())
+                state = it->second;
+        }
         std::lock_guard dispatch(m_dispatch);
-        if (auto it = m_closed.find(input); it != m_closed.end())
-            *it->second = true;
+        if (state)
+            state->closed = true;
         m_fake.CloseInput(input);
     }
     ZPlatform::MIDIHandle OpenOutput(uint32_t device) override { return m_fake.OpenOutput(device); }
@@ -746,16 +756,29 @@ public:
     }
     void CloseOutput(ZPlatform::MIDIHandle output) override { m_fake.CloseOutput(output); }
 
+    void PlayAll()
+    {
+        holdNew = false;
+        std::lock_guard lock(m_mapMutex);
+        for (auto& [handle, state] : m_inputs)
+            state->muted = false;
+    }
     // Whether a delivery has started and not ended yet.
     bool InFlight() const { return entered > deliveries; }
 
+    std::atomic<bool> holdNew{false};
     std::atomic<int> entered{0};
     std::atomic<int> deliveries{0};
 
 private:
+    struct SInput {
+        std::atomic<bool> muted{false};
+        bool closed = false; // guarded by m_dispatch
+    };
     ZPlatform::CFakeMIDISystem& m_fake;
-    std::mutex m_dispatch;
-    std::map<ZPlatform::MIDIHandle, std::shared_ptr<bool>> m_closed;
+    std::mutex m_dispatch; // held while delivering
+    std::mutex m_mapMutex;
+    std::map<ZPlatform::MIDIHandle, std::shared_ptr<SInput>> m_inputs;
 };
 
 } // namespace
@@ -767,8 +790,10 @@ TEST_F(MIDIManagerTest, PhysicalInputsGoWhileTheirDeviceKeepsPlaying)
     system.AddInput("Keys:Port 1");
     CWaitingMIDISystem waiting(system);
     CMIDIManager other(waiting, [](uint32_t) {});
+    waiting.holdNew = true;
     ASSERT_TRUE(other.Init(&Core(0), device, settings, midi2zv, zv2midi));
     other.WaitForPortCount();
+    waiting.PlayAll();
     std::atomic<bool> stop{false};
     std::thread keyboard([&] {
         const BYTE note[3] = {0x90, 0x3C, 0x40};
@@ -798,9 +823,11 @@ TEST_F(MIDIManagerTest, PhysicalInputsGoWhileTheirDeviceKeepsPlaying)
             while (!waiting.InFlight() && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             EXPECT_TRUE(waiting.InFlight());
+            waiting.holdNew = true;
             other.RebuildPhysical();
         }
         other.WaitForPortCount();
+        waiting.PlayAll();
     });
     EXPECT_TRUE(within(rebuilt));
     {
