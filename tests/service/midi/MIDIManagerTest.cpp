@@ -448,6 +448,16 @@ protected:
         remote->AddZV2MIDINotificationHandler(&heard);
     }
 
+    // The remote device on a connected network with the manager running: its link, or null.
+    CVMIDILink* StartWithRemoteLink()
+    {
+        MakeRemote();
+        Start();
+        ConnectAll();
+        rig.Advance(500);
+        return OnlyLink();
+    }
+
     CVMIDILink* OnlyLink()
     {
         CVESKCoreLock lock(Core(0));
@@ -463,11 +473,7 @@ protected:
 
 TEST_F(MIDILinkTest, RemoteLinkDeviceGetsANamedLinkPortThatCarriesAProgramsMIDIWhileInUse)
 {
-    MakeRemote();
-    Start();
-    ConnectAll();
-    rig.Advance(500);
-    CVMIDILink* link = OnlyLink();
+    CVMIDILink* link = StartWithRemoteLink();
     ASSERT_NE(link, nullptr);
     ZVNS::DeviceID remoteId;
     {
@@ -576,11 +582,7 @@ TEST_F(MIDILinkTest, PhysicalPortNamedLikeALinkPortGetsNoModule)
 {
     if (!ZPlatform::CMIDIEventCodec().IsValid())
         GTEST_SKIP() << "built without ALSA";
-    MakeRemote();
-    Start();
-    ConnectAll();
-    rig.Advance(500);
-    ASSERT_NE(OnlyLink(), nullptr);
+    ASSERT_NE(StartWithRemoteLink(), nullptr);
     system.AddInput("Studio PC");
     system.AddOutput("Studio PC");
     system.AddInput("Keys");
@@ -593,11 +595,7 @@ TEST_F(MIDILinkTest, PhysicalPortNamedLikeALinkPortGetsNoModule)
 
 TEST_F(MIDILinkTest, DisappearingRemoteDeviceLosesItsLinkPortAndSubDevice)
 {
-    MakeRemote();
-    Start();
-    ConnectAll();
-    rig.Advance(500);
-    CVMIDILink* link = OnlyLink();
+    CVMIDILink* link = StartWithRemoteLink();
     ASSERT_NE(link, nullptr);
     ZVNS::DeviceID own;
     {
