@@ -7,7 +7,8 @@
 // Threads: every callback arrives on an engine thread with the engine lock held. Changing the
 // driver's port count waits for the driver's reader threads, whose callback takes the engine lock,
 // so it never runs under that lock: the manager hands it to its own port-count thread, which
-// re-syncs the virtual modules under the lock once the driver reports the new count.
+// re-syncs the virtual modules under the lock once the driver reports the new count. The same
+// thread runs a physical rebuild asked for under the lock, whose input ports must close without it.
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Timer.h"
 #include "engine/local/Input.h"
@@ -132,7 +133,7 @@ public:
     // of bridge-device changes ends in one re-declaration. Takes the engine lock.
     void RequestRedeclare();
 
-    // Waits until the port-count thread has nothing left to do (tests, and Stop).
+    // Waits until the manager's thread has nothing left to do (a port-count change or a rebuild).
     void WaitForPortCount();
 
     // ---- readers (engine lock held) -------------------------------------------------------------
