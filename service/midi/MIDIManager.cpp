@@ -17,6 +17,7 @@ namespace ZUZ {
 namespace {
 
 constexpr uint16_t kPortCountStep = 4;
+constexpr uint32_t kMIDIPendingRedeclareMs = 500;
 constexpr uint16_t kMaxPortCount = 32;
 constexpr uint16_t kFirstLinkNumber = 256;
 constexpr uint16_t kLastLinkNumber = 4095;
@@ -74,6 +75,59 @@ std::string Text(const ZVNS::UTF8String& text) { return text.GetText() ? text.Ge
 
 } // namespace
 
+// ---- tracked ports ---------------------------------------------------------------------------
+
+IZVLMIDIInPort* CTrackedMIDIPorts::OpenPhysicalInput(uint32_t n)
+{
+    IZVLMIDIInPort* port = m_ports.OpenPhysicalInput(n);
+    if (port) {
+        std::lock_guard lock(m_mutex);
+        m_inputs.push_back(port);
+    }
+    return port;
+}
+
+void CTrackedMIDIPorts::ReleasePort(IZVLMIDIInPort* port)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_inputs.erase(std::remove(m_inputs.begin(), m_inputs.end(), port), m_inputs.end());
+        // ClosePhysicalInputs may be closing it right now: it is deleted when that is over.
+        if (m_closing > 0) {
+            m_released.push_back(port);
+            return;
+        }
+    }
+    m_ports.ReleasePort(port);
+}
+
+void CTrackedMIDIPorts::ClosePhysicalInputs(CVESKCore& engine)
+{
+    std::vector<IZVLMIDIInPort*> ports;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_closing;
+        ports = m_inputs;
+    }
+    // Without any lock: closing waits for a delivery in flight, which may wait for the engine lock
+    // held by a thread that is releasing a port here.
+    for (IZVLMIDIInPort* port : ports)
+        port->Close();
+    std::vector<IZVLMIDIInPort*> released;
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_closing == 0)
+            released.swap(m_released);
+    }
+    if (released.empty())
+        return;
+    CVESKCoreLock lock(engine);
+    for (IZVLMIDIInPort* port : released)
+        m_ports.ReleasePort(port);
+}
+
+// ---- the manager -----------------------------------------------------------------------------
+
 CMIDIManager::CMIDIManager(ZPlatform::IMIDISystem& system, CWin32MIDIManager::Sleeper sleep)
     : m_win32(system, std::move(sleep))
 {
@@ -125,6 +179,7 @@ void CMIDIManager::Stop()
         m_portCountThread.join();
     if (!m_started)
         return;
+    m_ports.ClosePhysicalInputs(*m_engine);
     {
         CVESKCoreLock lock(*m_engine);
         m_engine->RemoveNotificationHandler(this);
@@ -215,8 +270,9 @@ void CMIDIManager::OnTimer(CVESKCore*, CTimer* timer, uint64_t)
         m_redeclarePending = false;
         m_engine->RedeclareLocalDevices();
     }
+    // A re-scan went first: the re-declaration follows a little later.
     if (m_redeclarePending && m_timer)
-        m_timer->Start(kMIDIRescanDelayMs, true);
+        m_timer->Start(kMIDIPendingRedeclareMs, true);
 }
 
 void CMIDIManager::PostWarning(uint16_t code, const char* text)
@@ -245,21 +301,42 @@ void CMIDIManager::QueuePortCount(uint16_t count, bool atInit)
     m_jobChanged.notify_all();
 }
 
+void CMIDIManager::QueueRebuild()
+{
+    {
+        std::lock_guard lock(m_jobMutex);
+        if (m_quit)
+            return;
+        m_rebuildJob = true;
+        if (!m_portCountThread.joinable())
+            m_portCountThread = std::thread(&CMIDIManager::PortCountThread, this);
+    }
+    m_jobChanged.notify_all();
+}
+
 void CMIDIManager::PortCountThread()
 {
     for (;;) {
-        SPortCountJob job;
+        std::optional<SPortCountJob> job;
+        bool rebuild = false;
         {
             std::unique_lock lock(m_jobMutex);
-            m_jobChanged.wait(lock, [this] { return m_quit || m_job.has_value(); });
+            m_jobChanged.wait(lock, [this] { return m_quit || m_job.has_value() || m_rebuildJob; });
             if (m_quit)
                 return;
-            job = *m_job;
-            m_job.reset();
+            job.swap(m_job);
+            rebuild = m_rebuildJob;
+            m_rebuildJob = false;
             m_jobRunning = true;
         }
-        const bool changed = m_win32.SetVirtualPortCount(job.count);
-        FinishPortCount(job, changed);
+        if (rebuild) {
+            m_ports.ClosePhysicalInputs(*m_engine);
+            RebuildPhysicalNow();
+        }
+        if (job) {
+            const bool changed = m_win32.SetVirtualPortCount(job->count);
+            FinishPortCount(*job, changed);
+        }
         {
             std::lock_guard lock(m_jobMutex);
             m_jobRunning = false;
@@ -271,7 +348,7 @@ void CMIDIManager::PortCountThread()
 void CMIDIManager::WaitForPortCount()
 {
     std::unique_lock lock(m_jobMutex);
-    m_jobChanged.wait(lock, [this] { return m_quit || (!m_job && !m_jobRunning); });
+    m_jobChanged.wait(lock, [this] { return m_quit || (!m_job && !m_rebuildJob && !m_jobRunning); });
 }
 
 void CMIDIManager::FinishPortCount(const SPortCountJob& job, bool changed)
@@ -351,95 +428,120 @@ void CMIDIManager::DeletePhysicalModules()
     m_physicalZV2MIDI.clear();
 }
 
+bool CMIDIManager::ThisThreadHoldsEngineLock()
+{
+    ZVG::CNamedMutex& lock = m_engine->GetLock();
+    if (!lock.TryLock())
+        return false; // another thread holds it
+    const bool held = lock.GetDepth() > 1;
+    lock.Unlock();
+    return held;
+}
+
 void CMIDIManager::RebuildPhysical()
 {
     if (!m_engine)
         return;
+    if (ThisThreadHoldsEngineLock()) {
+        QueueRebuild();
+        return;
+    }
+    m_ports.ClosePhysicalInputs(*m_engine);
+    RebuildPhysicalNow();
+}
+
+void CMIDIManager::RebuildPhysicalNow()
+{
     CVESKCoreLock lock(*m_engine);
     auto redeclare = [this] { RequestRedeclare(); };
     DeletePhysicalModules();
-    const uint32_t inputs = m_win32.PhysicalInputCount();
-    for (uint32_t i = 0; i < inputs; ++i)
-        if (!IsLinkPortName(m_win32.PhysicalInputName(i)))
-            m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
-    const uint32_t outputs = m_win32.PhysicalOutputCount();
-    for (uint32_t j = 0; j < outputs; ++j) {
-        if (IsLinkPortName(m_win32.PhysicalOutputName(j)))
-            continue;
-        m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, redeclare));
+    for (const auto& [i, name] : PhysicalPorts(true))
+        m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_ports, i, *m_engine, m_device, redeclare));
+    for (const auto& [j, name] : PhysicalPorts(false)) {
+        m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_ports, j, *m_engine, m_device, redeclare));
         PairOutput(m_physicalZV2MIDI.back().get());
     }
     RebuildModuleParameters(m_midi2zvInput, true);
     RebuildModuleParameters(m_zv2midiInput, false);
 }
 
-bool CMIDIManager::RescanInputs()
+namespace {
+
+// One direction of the incremental re-scan: every port of the list keeps the module of its name
+// or gets a new one (`make`, then `added`); modules whose port is gone leave (`removing` first).
+// True when the list changed.
+template <class Module, class Make, class Added, class Removing>
+bool RescanModules(std::vector<std::unique_ptr<Module>>& modules, const std::vector<std::pair<uint32_t, std::string>>& ports,
+                   Make make, Added added, Removing removing)
 {
-    auto redeclare = [this] { RequestRedeclare(); };
-    std::vector<bool> seen(m_physicalMIDI2ZV.size(), false);
+    std::vector<bool> seen(modules.size(), false);
     bool changed = false;
-    const uint32_t count = m_win32.PhysicalInputCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::string name = m_win32.PhysicalInputName(i);
-        // Ports of the links stay out, as in the full rebuild.
-        if (IsLinkPortName(name))
-            continue;
+    for (const auto& [index, name] : ports) {
         bool found = false;
-        for (size_t m = 0; m < m_physicalMIDI2ZV.size() && m < seen.size(); ++m)
-            if (!seen[m] && m_physicalMIDI2ZV[m]->Settings().portName == name) {
+        for (size_t m = 0; m < seen.size(); ++m)
+            if (!seen[m] && modules[m]->Settings().portName == name) {
                 seen[m] = found = true;
                 break;
             }
         if (!found) {
-            m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
+            modules.push_back(make(index));
             seen.push_back(true);
-            for (const auto& output : m_physicalZV2MIDI)
-                if (output->Settings().portName == name)
-                    m_partners[m_physicalMIDI2ZV.back().get()] = output.get();
+            added(modules.back().get());
             changed = true;
         }
     }
-    for (size_t m = m_physicalMIDI2ZV.size(); m-- > 0;)
+    for (size_t m = modules.size(); m-- > 0;)
         if (!seen[m]) {
-            m_partners.erase(m_physicalMIDI2ZV[m].get());
-            m_physicalMIDI2ZV.erase(m_physicalMIDI2ZV.begin() + std::ptrdiff_t(m));
+            removing(modules[m].get());
+            modules.erase(modules.begin() + std::ptrdiff_t(m));
             changed = true;
         }
     return changed;
 }
 
+} // namespace
+
+std::vector<std::pair<uint32_t, std::string>> CMIDIManager::PhysicalPorts(bool inputs)
+{
+    std::vector<std::pair<uint32_t, std::string>> ports;
+    const uint32_t count = inputs ? m_win32.PhysicalInputCount() : m_win32.PhysicalOutputCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name = inputs ? m_win32.PhysicalInputName(i) : m_win32.PhysicalOutputName(i);
+        // The links' own ports are never bridged as physical ports.
+        if (!IsLinkPortName(name))
+            ports.emplace_back(i, std::move(name));
+    }
+    return ports;
+}
+
+bool CMIDIManager::RescanInputs()
+{
+    return RescanModules(
+        m_physicalMIDI2ZV, PhysicalPorts(true),
+        [this](uint32_t i) {
+            return std::make_unique<CPhysicalMIDI2ZV>(m_ports, i, *m_engine, m_device, [this] { RequestRedeclare(); });
+        },
+        [this](MIDI2ZVDevice* input) {
+            for (const auto& output : m_physicalZV2MIDI)
+                if (output->Settings().portName == input->Settings().portName)
+                    m_partners[input] = output.get();
+        },
+        [this](MIDI2ZVDevice* input) { m_partners.erase(input); });
+}
+
 bool CMIDIManager::RescanOutputs()
 {
-    auto redeclare = [this] { RequestRedeclare(); };
-    std::vector<bool> seen(m_physicalZV2MIDI.size(), false);
-    bool changed = false;
-    const uint32_t count = m_win32.PhysicalOutputCount();
-    for (uint32_t j = 0; j < count; ++j) {
-        const std::string name = m_win32.PhysicalOutputName(j);
-        if (IsLinkPortName(name))
-            continue;
-        bool found = false;
-        for (size_t m = 0; m < m_physicalZV2MIDI.size() && m < seen.size(); ++m)
-            if (!seen[m] && m_physicalZV2MIDI[m]->Settings().portName == name) {
-                seen[m] = found = true;
-                break;
-            }
-        if (!found) {
-            m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, redeclare));
-            seen.push_back(true);
-            PairOutput(m_physicalZV2MIDI.back().get());
-            changed = true;
-        }
-    }
-    for (size_t m = m_physicalZV2MIDI.size(); m-- > 0;)
-        if (!seen[m]) {
+    return RescanModules(
+        m_physicalZV2MIDI, PhysicalPorts(false),
+        [this](uint32_t j) {
+            return std::make_unique<CPhysicalZV2MIDI>(m_ports, j, *m_engine, m_device, [this] { RequestRedeclare(); });
+        },
+        [this](ZV2MIDIDevice* output) { PairOutput(output); },
+        [this](ZV2MIDIDevice* output) {
             // No input module keeps the going output as its partner.
             for (auto it = m_partners.begin(); it != m_partners.end();)
-                it = it->second == m_physicalZV2MIDI[m].get() ? m_partners.erase(it) : std::next(it);
-            m_physicalZV2MIDI.erase(m_physicalZV2MIDI.begin() + std::ptrdiff_t(m));
-            changed = true;
-        }
-    return changed;
+                it = it->second == output ? m_partners.erase(it) : std::next(it);
+        });
 }
 
 void CMIDIManager::RescanPhysical()

@@ -7,7 +7,8 @@
 // Threads: every callback arrives on an engine thread with the engine lock held. Changing the
 // driver's port count waits for the driver's reader threads, whose callback takes the engine lock,
 // so it never runs under that lock: the manager hands it to its own port-count thread, which
-// re-syncs the virtual modules under the lock once the driver reports the new count.
+// re-syncs the virtual modules under the lock once the driver reports the new count. The same
+// thread runs a physical rebuild asked for under the lock, whose input ports must close without it.
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Timer.h"
 #include "engine/local/Input.h"
@@ -20,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class CVESKCore;
@@ -65,6 +68,41 @@ constexpr uint32_t kNetworkGroupsChanged = 8;
 constexpr uint32_t kMIDILinkDeviceFlag = 0x40000;
 constexpr uint32_t kMIDILinkParentFlag = 0x2000000;
 
+// The port layer as the physical modules see it, keeping a list of the physical input ports it
+// handed out: closing such a port waits for a delivery in flight, and a delivery waits for the
+// engine lock, so they are closed before their modules go, without that lock.
+class CTrackedMIDIPorts final : public IZVLMIDIManager {
+public:
+    explicit CTrackedMIDIPorts(CWin32MIDIManager& ports) : m_ports(ports) {}
+
+    // Closes every physical input port handed out. Not under the engine lock; a port whose module
+    // goes meanwhile is deleted at the end, under that lock.
+    void ClosePhysicalInputs(CVESKCore& engine);
+
+    std::string PhysicalInputName(uint32_t n) override { return m_ports.PhysicalInputName(n); }
+    uint32_t PhysicalInputCount() override { return m_ports.PhysicalInputCount(); }
+    IZVLMIDIInPort* OpenPhysicalInput(uint32_t n) override;
+    int32_t PhysicalInputDeviceId(uint32_t n) override { return m_ports.PhysicalInputDeviceId(n); }
+    std::string VirtualInputName(uint32_t n) override { return m_ports.VirtualInputName(n); }
+    uint32_t VirtualInputCount() override { return m_ports.VirtualInputCount(); }
+    std::string PhysicalOutputName(uint32_t n) override { return m_ports.PhysicalOutputName(n); }
+    uint32_t PhysicalOutputCount() override { return m_ports.PhysicalOutputCount(); }
+    IZVLMIDIOutPort* OpenPhysicalOutput(uint32_t n) override { return m_ports.OpenPhysicalOutput(n); }
+    int32_t PhysicalOutputDeviceId(uint32_t n) override { return m_ports.PhysicalOutputDeviceId(n); }
+    std::string VirtualOutputName(uint32_t n) override { return m_ports.VirtualOutputName(n); }
+    uint32_t VirtualOutputCount() override { return m_ports.VirtualOutputCount(); }
+    IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) override { return m_ports.CreateVirtualInputPort(n); }
+    IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n) override { return m_ports.CreateVirtualOutputPort(n); }
+    void ReleasePort(IZVLMIDIInPort* port) override;
+
+private:
+    CWin32MIDIManager& m_ports;
+    std::mutex m_mutex;
+    std::vector<IZVLMIDIInPort*> m_inputs;   // guarded by m_mutex
+    std::vector<IZVLMIDIInPort*> m_released; // released while closing; guarded by m_mutex
+    int m_closing = 0;                       // guarded by m_mutex
+};
+
 class CMIDIManager final : public ZVNS::IVESK_NotificationHandler,
                            public ZVNS::IVESK_Timer_NotificationHandler,
                            public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
@@ -84,8 +122,9 @@ public:
     // Deletes the timer, every module and link and the interface parameters, and closes the port
     // layer. Not under the engine lock.
     void Stop();
-    // Deletes and re-creates every physical module from the current port list. Engine lock held or
-    // not (it takes it).
+    // Deletes and re-creates every physical module from the current port list. Without the engine
+    // lock it runs at once; called with the lock held (the application's timer) it runs shortly
+    // after on the manager's own thread, so that the old input ports close without the lock.
     void RebuildPhysical();
     // Raises re-scan-pending and starts the timer once with kMIDIRescanDelayMs (after a device
     // change of the computer). Takes the engine lock.
@@ -94,7 +133,7 @@ public:
     // of bridge-device changes ends in one re-declaration. Takes the engine lock.
     void RequestRedeclare();
 
-    // Waits until the port-count thread has nothing left to do (tests, and Stop).
+    // Waits until the manager's thread has nothing left to do (a port-count change or a rebuild).
     void WaitForPortCount();
 
     // ---- readers (engine lock held) -------------------------------------------------------------
@@ -142,7 +181,11 @@ private:
     void CreateSettingsParameters();
     // Engine lock held.
     void DeletePhysicalModules();
+    void RebuildPhysicalNow();
+    bool ThisThreadHoldsEngineLock();
     void RescanPhysical();
+    // The physical ports of one side (index, name) without the links' ports.
+    std::vector<std::pair<uint32_t, std::string>> PhysicalPorts(bool inputs);
     bool RescanInputs();
     bool RescanOutputs();
     void PairOutput(ZV2MIDIDevice* output);
@@ -165,10 +208,12 @@ private:
 
     // The port-count thread.
     void QueuePortCount(uint16_t count, bool atInit);
+    void QueueRebuild();
     void PortCountThread();
     void FinishPortCount(const SPortCountJob& job, bool changed);
 
     CWin32MIDIManager m_win32;
+    CTrackedMIDIPorts m_ports{m_win32};
     CVESKCore* m_engine = nullptr;
     CLocalDevice* m_device = nullptr;
     Input* m_settingsInput = nullptr;
@@ -199,6 +244,7 @@ private:
     std::mutex m_jobMutex;
     std::condition_variable m_jobChanged;
     std::optional<SPortCountJob> m_job; // the latest request wins
+    bool m_rebuildJob = false;
     bool m_jobRunning = false;
     bool m_quit = false;
     std::thread m_portCountThread;
