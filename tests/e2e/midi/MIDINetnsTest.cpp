@@ -19,18 +19,10 @@ namespace {
 using namespace ZE2E;
 
 constexpr uint32_t kPort = 0;
-// Warm-up: a probe note goes out until one arrives (the nodes meet and find each other's devices
-// first); whatever follows within the quiet time is discarded.
-constexpr int kWarmUpMs = 30000;
-constexpr int kProbeWaitMs = 300;
-constexpr int kQuietMs = 1000;
 // Delivery of a test's bytes, and the time after it in which nothing more may come.
 constexpr int kDeliveryMs = 10000;
 constexpr int kNothingMoreMs = 600;
 constexpr uint64_t kRelaySeed = 20261213;
-
-const MIDIBytes kProbeOn = {0x9F, 0x7F, 0x01};
-const MIDIBytes kProbeOff = {0x8F, 0x7F, 0x00};
 
 std::string Hex(const MIDIBytes& bytes, size_t from, size_t count)
 {
@@ -152,17 +144,9 @@ struct SMIDIRig {
         why = nodes.Route(kPort, kPort);
         if (!why.empty())
             return "routing failed: " + why + "\n" + nodes.Logs();
-        // The first notes find the nodes still looking for each other's devices.
-        const bool through = WaitUntil(
-            [&] {
-                if (!in.Write(kProbeOn) || !in.Write(kProbeOff))
-                    return false;
-                return !out.ReadFor(kProbeWaitMs).empty();
-            },
-            kWarmUpMs, 0);
-        if (!through)
-            return "no MIDI came through within " + std::to_string(kWarmUpMs) + " ms\n" + nodes.Logs();
-        out.ReadFor(kQuietMs);
+        why = WaitForMIDIThrough(in, out);
+        if (!why.empty())
+            return why + "\n" + nodes.Logs();
         return {};
     }
 };

@@ -248,6 +248,30 @@ private:
     int m_fd = -1;
 };
 
+// The first notes find the nodes still looking for each other's devices: a probe note (on, then
+// off) goes in until one comes out; whatever follows within the quiet time is discarded. Empty once
+// MIDI comes through, else why not.
+constexpr int kMIDIWarmUpMs = 30000;
+constexpr int kMIDIProbeWaitMs = 300;
+constexpr int kMIDIQuietMs = 1000;
+
+inline std::string WaitForMIDIThrough(CMIDIPortClient& in, CMIDIPortClient& out)
+{
+    static const MIDIBytes probeOn = {0x9F, 0x7F, 0x01};
+    static const MIDIBytes probeOff = {0x8F, 0x7F, 0x00};
+    const bool through = WaitUntil(
+        [&] {
+            if (!in.Write(probeOn) || !in.Write(probeOff))
+                return false;
+            return !out.ReadFor(kMIDIProbeWaitMs).empty();
+        },
+        kMIDIWarmUpMs, 0);
+    if (!through)
+        return "no MIDI came through within " + std::to_string(kMIDIWarmUpMs) + " ms";
+    out.ReadFor(kMIDIQuietMs);
+    return {};
+}
+
 // A program on a node's TCP link with an engine of its own, through which it changes the routing
 // of remote devices as the manager program does.
 class CMIDIRouteClient : public ZVNS::IRemoteDevice_NotificationHandler,
