@@ -5,7 +5,9 @@
 // by one thread that writes on A and reads on B (one clock, no synchronisation), beside the
 // plainest one-way hop on the same pair: a raw AF_PACKET frame sent in A's namespace and read in
 // B's, in interleaved blocks of one run. A second benchmark splits the path where the frame crosses
-// the wire (a raw socket in B's namespace sees node A's frame arrive). Needs root; skips otherwise.
+// the wire (the kernel's receive time of node A's frame on B's end of the pair), and a third times
+// the virtual MIDI driver's own hop (a program's write on a port to the ZVVMidi library's receive
+// callback), which the path takes on both nodes. Needs root; skips otherwise.
 //
 // Run it also pinned to one CPU (taskset -c N): on these virtual machines a wake-up on another CPU
 // costs tens of microseconds, and the path has several hand-overs between threads and processes.
@@ -18,12 +20,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "drivers/vmidi/ZVVMidi.h"
 #include "tests/e2e/midi/MIDINodePair.h"
 #include "platform/EthernetDriver.h"
 
@@ -42,6 +48,13 @@ constexpr uint32_t kVirtualPort = 0;
 double MicrosecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+int64_t RealtimeNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // A raw socket on one end of the pair, inside its namespace.
@@ -101,6 +114,45 @@ public:
                 return true;
         }
     }
+    // Asks the kernel for the receive time of every frame (SO_TIMESTAMPNS, CLOCK_REALTIME).
+    bool EnableTimestamps()
+    {
+        const int one = 1;
+        return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
+    }
+    // As ReceiveUnicast; the kernel's receive time of the frame in nanoseconds, or -1.
+    int64_t ReceiveUnicastAt(int timeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        uint8_t frame[2048];
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left < 0 || ::poll(&p, 1, int(left)) <= 0)
+                return -1;
+            sockaddr_ll from{};
+            iovec io{frame, sizeof frame};
+            msghdr m{};
+            m.msg_name = &from;
+            m.msg_namelen = sizeof from;
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            if (::recvmsg(fd, &m, 0) < 0)
+                return -1;
+            if (from.sll_pkttype != PACKET_HOST)
+                continue;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec t{};
+                    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+                }
+            return -1;
+        }
+    }
     // Throws away what is queued.
     void Drain()
     {
@@ -152,7 +204,7 @@ private:
         if (why.empty())
             why = ZE2E::WaitForMIDIThrough(in, out);
         if (why.empty() && (!rawA.Open(pair.nsA, pair.ifA, kRawEtherType) || !rawB.Open(pair.nsB, pair.ifB, kRawEtherType) ||
-                            !wireB.Open(pair.nsB, pair.ifB, ZPlatform::kZelvorEtherType)))
+                            !wireB.Open(pair.nsB, pair.ifB, ZPlatform::kZelvorEtherType) || !wireB.EnableTimestamps()))
             why = "cannot open raw sockets on the pair";
         ready = why.empty();
         if (!ready && !nodes.nodes[0].root.empty())
@@ -236,7 +288,8 @@ void BM_MIDINoteOneWayBesideRawHop(benchmark::State& state)
 BENCHMARK(BM_MIDINoteOneWayBesideRawHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Where the note's time goes: from A's port program to node A's frame arriving on B's end of the
-// pair, and from there to B's port program.
+// pair (the kernel's receive time), and from there to B's port program. Wall-clock time on both
+// sides of the split, so that the waking of this thread is not counted on A's side.
 void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
 {
     CRig& rig = CRig::Get();
@@ -250,20 +303,24 @@ void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
             const MIDIBytes& note = NextNote(i);
             rig.wireB.Drain();
             MIDIBytes got;
-            const auto start = Clock::now();
-            if (!rig.in.Write(note) || !rig.wireB.ReceiveUnicast(kSampleTimeoutMs)) {
+            const int64_t start = RealtimeNs();
+            if (!rig.in.Write(note)) {
+                state.SkipWithError("cannot write to A's port");
+                return;
+            }
+            const int64_t wire = rig.wireB.ReceiveUnicastAt(kSampleTimeoutMs);
+            if (wire < 0) {
                 state.SkipWithError("node A's frame was not seen on the wire");
                 return;
             }
-            const double wire = MicrosecondsSince(start);
             if (!rig.out.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
                 state.SkipWithError("a note did not arrive (or arrived changed)");
                 return;
             }
-            const double all = MicrosecondsSince(start);
-            toWire.push_back(wire);
-            fromWire.push_back(all - wire);
-            total.push_back(all);
+            const int64_t end = RealtimeNs();
+            toWire.push_back(double(wire - start) / 1000.0);
+            fromWire.push_back(double(end - wire) / 1000.0);
+            total.push_back(double(end - start) / 1000.0);
         }
     }
     state.counters["a_to_wire_p50_us"] = ZBench::Quantile(toWire, 0.5);
@@ -274,5 +331,107 @@ void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
     state.counters["total_p99_us"] = ZBench::Quantile(total, 0.99);
 }
 BENCHMARK(BM_MIDINoteSplitAtTheWire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The virtual MIDI driver alone: a program writes a note on port 0 of a driver of its own, and the
+// time runs until the ZVVMidi library's receive callback has it (taken in the callback, so the
+// waking of this thread is not counted).
+class CDriverHop {
+public:
+    static CDriverHop& Get()
+    {
+        static CDriverHop hop;
+        return hop;
+    }
+    ~CDriverHop()
+    {
+        client.Close();
+        if (handle)
+            ZVVMidi_Close(handle);
+        driver.Kill();
+        if (!root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    }
+
+    static void OnData(uint32_t, void* context, const void* data, uint32_t)
+    {
+        auto* self = static_cast<CDriverHop*>(context);
+        uint32_t count = 0;
+        std::memcpy(&count, static_cast<const uint8_t*>(data) + 4, 4);
+        self->arrivedNs.store(RealtimeNs());
+        self->received.fetch_add(count);
+    }
+
+    bool ready = false;
+    std::string why;
+    std::string root;
+    ZE2E::CVMidiDriverProcess driver;
+    ZE2E::CMIDIPortClient client;
+    ZVVMIDI_HANDLE handle = nullptr;
+    std::atomic<uint32_t> received{0};
+    std::atomic<int64_t> arrivedNs{0};
+
+private:
+    CDriverHop()
+    {
+        char pattern[] = "/tmp/zvmd-XXXXXX";
+        if (!::mkdtemp(pattern)) {
+            why = "cannot make the driver's folder";
+            return;
+        }
+        root = pattern;
+        why = driver.Start(root, root + "/zvvmidid.log");
+        if (!why.empty())
+            return;
+        {
+            ZE2E::CScopedRoot scoped(root);
+            handle = ZVVMidi_Open(&CDriverHop::OnData, this);
+        }
+        if (!handle) {
+            why = "cannot open the driver";
+            return;
+        }
+        if (!ZVVMidi_StartRead(handle, 2 * kVirtualPort + 1) || !client.Connect(ZE2E::PortSocketPath(root, kVirtualPort))) {
+            why = "cannot open the driver's port 0";
+            return;
+        }
+        ready = true;
+    }
+};
+
+void BM_VMidiDriverHop(benchmark::State& state)
+{
+    CDriverHop& hop = CDriverHop::Get();
+    if (!hop.ready) {
+        state.SkipWithError(hop.why.c_str());
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
+            const MIDIBytes& note = NextNote(i);
+            const uint32_t bytesBefore = hop.received.load();
+            const int64_t start = RealtimeNs();
+            if (!hop.client.Write(note)) {
+                state.SkipWithError("cannot write to the port");
+                return;
+            }
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kSampleTimeoutMs);
+            while (hop.received.load() - bytesBefore < note.size()) {
+                if (Clock::now() > deadline) {
+                    state.SkipWithError("the note did not reach the callback");
+                    return;
+                }
+                // The arrival time is taken in the callback: polling here costs the sample nothing.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+            samples.push_back(double(hop.arrivedNs.load() - start) / 1000.0);
+        }
+    }
+    state.counters["p50_us"] = ZBench::Quantile(samples, 0.5);
+    state.counters["p99_us"] = ZBench::Quantile(samples, 0.99);
+}
+BENCHMARK(BM_VMidiDriverHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -19,8 +19,9 @@ namespace {
 using namespace ZE2E;
 
 constexpr uint32_t kPort = 0;
-// Delivery of a test's bytes, and the time after it in which nothing more may come.
-constexpr int kDeliveryMs = 10000;
+// Delivery of a test's bytes, and the time after it in which nothing more may come. Through the loss
+// relay a 2 KB message takes seconds: every lost frame waits for the transport's repeat.
+constexpr int kDeliveryMs = 20000;
 constexpr int kNothingMoreMs = 600;
 constexpr uint64_t kRelaySeed = 20261213;
 

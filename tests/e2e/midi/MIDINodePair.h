@@ -30,6 +30,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/TCPIPVESKCore.h"
+#include "platform/VMidiDeviceLookup.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/os/Registry.h"
 #include "support/Netns.h"
@@ -133,10 +134,17 @@ public:
         if (pid < 0)
             return "fork failed";
         m_pid = pid;
+        // Up once the library's device lookup finds it (the driver answers on its socket a moment
+        // before it registers its device record) and it answers.
         const std::string device = DriverDevicePath(root);
         const bool up = WaitUntil(
             [&] {
-                const int fd = UnixConnectPath(device, SOCK_SEQPACKET);
+                bool found = false;
+                {
+                    CScopedRoot scoped(root);
+                    found = ZPlatform::GetVMidiDevicePath(nullptr, 0) != 0;
+                }
+                const int fd = found ? UnixConnectPath(device, SOCK_SEQPACKET) : -1;
                 if (fd >= 0)
                     ::close(fd);
                 return fd >= 0 || !Running();
