@@ -332,9 +332,10 @@ void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
 }
 BENCHMARK(BM_MIDINoteSplitAtTheWire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The virtual MIDI driver alone: a program writes a note on port 0 of a driver of its own, and the
+// The virtual MIDI driver alone, on a driver of its own: a program writes a note on port 0 and the
 // time runs until the ZVVMidi library's receive callback has it (taken in the callback, so the
-// waking of this thread is not counted).
+// waking of this thread is not counted); and the other way, ZVVMidi_SendData on port 0 until the
+// program has read the note.
 class CDriverHop {
 public:
     static CDriverHop& Get()
@@ -433,5 +434,31 @@ void BM_VMidiDriverHop(benchmark::State& state)
     state.counters["p99_us"] = ZBench::Quantile(samples, 0.99);
 }
 BENCHMARK(BM_VMidiDriverHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_VMidiDriverHopToProgram(benchmark::State& state)
+{
+    CDriverHop& hop = CDriverHop::Get();
+    if (!hop.ready) {
+        state.SkipWithError(hop.why.c_str());
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
+            const MIDIBytes& note = NextNote(i);
+            MIDIBytes got;
+            const auto start = Clock::now();
+            if (!ZVVMidi_SendData(hop.handle, 2 * kVirtualPort, note.data(), uint32_t(note.size())) ||
+                !hop.client.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
+                state.SkipWithError("the note did not reach the program");
+                return;
+            }
+            samples.push_back(MicrosecondsSince(start));
+        }
+    }
+    state.counters["p50_us"] = ZBench::Quantile(samples, 0.5);
+    state.counters["p99_us"] = ZBench::Quantile(samples, 0.99);
+}
+BENCHMARK(BM_VMidiDriverHopToProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
