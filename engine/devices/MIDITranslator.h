@@ -241,6 +241,7 @@ public:
     bool GetClockForwarding() const { return m_clockForwarding != 0; }
     bool GetAnySource() const { return m_anySource != 0; }
     void SetActiveSensing(bool on) { m_activeSensing = on ? 1 : 0; }
+    bool GetActiveSensing() const { return m_activeSensing != 0; }
     uint32_t GetSensingWatch() const { return m_sensingWatch; }
     uint32_t GetSysExBlock() const { return m_sysExBlock; }
     uint32_t GetPortFlags() const { return m_portFlags; }

@@ -3,6 +3,7 @@
 #include "engine/core/VESKCore.h"
 #include "platform/EthernetDriver.h"
 #include "protocol/wire/WireCodec.h"
+#include "service/midi/VMIDILink.h"
 
 #include <chrono>
 #include <thread>
@@ -13,6 +14,45 @@ namespace {
 constexpr size_t kPortRecordSize = sizeof(ZVVMIDI_PORT_RECORD);
 constexpr size_t kPortRecordNameOffset = 8;
 constexpr size_t kPortRecordNameChars = 62;
+constexpr size_t kLinkRecordSize = sizeof(ZVVMIDI_LINK_RECORD);
+constexpr uint32_t kLinkInUseBits = ZVVMIDI_LINK_IN_USE_TO_NETWORK | ZVVMIDI_LINK_IN_USE_FROM_NETWORK;
+constexpr uint32_t kMaxChunkBytes = 1024;
+
+// The driver's link list: {u32 count; count link records}; the port number and flags of each.
+std::vector<std::pair<uint32_t, uint32_t>> ReadLinkList(ZVVMIDI_HANDLE library)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> links;
+    std::vector<uint8_t> buffer(4 + ZVVMIDI_MAX_LINK_PORTS * kLinkRecordSize);
+    uint32_t size = uint32_t(buffer.size());
+    if (!library || ZVVMidi_GetMIDILinkCaps(library, buffer.data(), &size) != 1 || size < 4 || size > buffer.size())
+        return links;
+    const uint32_t count = ZVG::LoadU32(buffer.data());
+    if (count > ZVVMIDI_MAX_LINK_PORTS || size - 4 < count * kLinkRecordSize)
+        return links;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = buffer.data() + 4 + i * kLinkRecordSize;
+        links.emplace_back(ZVG::LoadU32(r), ZVG::LoadU32(r + 4));
+    }
+    return links;
+}
+
+// Takes the engine lock unless the library starts stopping its readers first (then false).
+bool EnterLockUnlessStopping(CVESKCore& engine, const std::function<bool()>& stopping)
+{
+    for (int tries = 0;; ++tries) {
+        if (stopping())
+            return false;
+        if (engine.GetLock().TryLock()) {
+            engine.EnterLock(); // the core's own count of holds
+            engine.GetLock().Unlock();
+            return true;
+        }
+        if (tries < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
 } // namespace
 
 bool ParseVirtualPortCaps(const uint8_t* bytes, size_t size, std::vector<SVirtualPortRecord>* records)
@@ -90,15 +130,67 @@ bool CWin32MIDIManager::Init(CVESKCore* engine)
     m_library = ZVVMidi_Open(&CWin32MIDIManager::ReceiveCallback, this);
     if (!m_library)
         return false;
-    return ReadCapabilities();
+    const bool ok = ReadCapabilities();
+    RemoveStaleLinkPorts();
+    if (m_engine) {
+        CVESKCoreLock lock(*m_engine);
+        m_timer = m_engine->CreateTimer(this);
+        if (m_timer)
+            m_timer->Start(kLinkUsageCheckMs, false);
+    }
+    return ok;
+}
+
+void CWin32MIDIManager::RemoveStaleLinkPorts()
+{
+    // None of the listed link ports belongs to this run.
+    for (const auto& [port, flags] : ReadLinkList(m_library))
+        ZVVMidi_RemoveMIDILinkPort(m_library, port);
 }
 
 void CWin32MIDIManager::Term()
 {
-    if (m_library)
+    if (m_engine && m_timer) {
+        CVESKCoreLock lock(*m_engine);
+        m_engine->DeleteTimer(m_timer);
+    }
+    m_timer = nullptr;
+    if (m_library) {
+        BeginReaderStop();
         ZVVMidi_Close(m_library);
+        std::lock_guard held(m_heldMutex);
+        m_held.clear();
+        m_readersStopping = false;
+    }
     m_library = nullptr;
     m_records.clear();
+}
+
+void CWin32MIDIManager::BeginReaderStop()
+{
+    std::lock_guard held(m_heldMutex);
+    m_readersStopping = true;
+}
+
+void CWin32MIDIManager::EndReaderStop()
+{
+    std::deque<SHeldChunk> chunks;
+    if (!m_engine) {
+        std::lock_guard held(m_heldMutex);
+        m_held.clear();
+        m_readersStopping = false;
+        return;
+    }
+    // Under the engine lock, so that a reader that finds the flag cleared waits until the held
+    // chunks are delivered: the order of each port's bytes is kept.
+    CVESKCoreLock lock(*m_engine);
+    {
+        std::lock_guard held(m_heldMutex);
+        chunks.swap(m_held);
+        m_readersStopping = false;
+    }
+    for (const SHeldChunk& chunk : chunks)
+        Deliver(chunk.identifier, uint32_t(chunk.bytes.size()), chunk.bytes.data());
 }
 
 bool CWin32MIDIManager::ReadCapabilities()
@@ -126,7 +218,12 @@ bool CWin32MIDIManager::ReadCapabilities()
 
 bool CWin32MIDIManager::SetVirtualPortCount(uint32_t n)
 {
-    if (!m_library || ZVVMidi_SetPortCount(m_library, n) != 1)
+    if (!m_library)
+        return false;
+    BeginReaderStop();
+    const bool set = ZVVMidi_SetPortCount(m_library, n) == 1;
+    EndReaderStop();
+    if (!set)
         return false;
     for (int check = 0; check < kPortCountChecks; ++check) {
         if (ReadCapabilities() && VirtualInputCount() == n)
@@ -176,9 +273,37 @@ void CWin32MIDIManager::OnReceive(const uint8_t* data)
 {
     const uint32_t identifier = ZVG::LoadU32(data);
     const uint32_t count = ZVG::LoadU32(data + 4);
-    if (count == 0 || !m_engine)
+    if (count == 0 || count > kMaxChunkBytes || !m_engine)
         return;
-    CVESKCoreLock lock(*m_engine);
+    const uint8_t* bytes = data + 8;
+    // The library may be stopping this very thread while an engine thread waits for the library
+    // with the engine lock held: waiting for that lock here would never end.
+    auto holdWhileStopping = [&] {
+        std::lock_guard held(m_heldMutex);
+        if (!m_readersStopping)
+            return false;
+        if (m_held.size() < kMaxHeldChunks)
+            m_held.push_back({identifier, std::vector<uint8_t>(bytes, bytes + count)});
+        else
+            ++m_droppedChunks;
+        return true;
+    };
+    if (!EnterLockUnlessStopping(*m_engine, holdWhileStopping))
+        return;
+    Deliver(identifier, count, bytes);
+    m_engine->LeaveLock();
+}
+
+void CWin32MIDIManager::Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes)
+{
+    if (identifier & 1) {
+        auto link = m_linkPorts.find(identifier / 2);
+        if (link != m_linkPorts.end()) {
+            if (IZVLMIDIInPortNotification* listener = link->second->Listener())
+                listener->OnMIDIData(count, bytes);
+            return;
+        }
+    }
     uint32_t index = 0;
     for (const SVirtualPortRecord& r : m_records) {
         if (!(r.flags & ZVVMIDI_PORT_SERVICE_READS))
@@ -186,11 +311,65 @@ void CWin32MIDIManager::OnReceive(const uint8_t* data)
         if (r.identifier == identifier) {
             auto it = m_virtualInputs.find(index);
             if (it != m_virtualInputs.end() && it->second->Listener())
-                it->second->Listener()->OnMIDIData(count, data + 8);
+                it->second->Listener()->OnMIDIData(count, bytes);
             return;
         }
         ++index;
     }
+}
+
+CWin32VMIDILinkPort* CWin32MIDIManager::AddLinkPort(bool in, bool out, const ZVNS::DeviceID& device,
+                                                    const std::string& name)
+{
+    if (!m_library || !(in || out))
+        return nullptr;
+    std::u16string wide;
+    ZPlatform::EthUtf8ToUtf16(name, &wide);
+    if (wide.size() > ZVVMIDI_MAX_NAME_CHARS)
+        wide.resize(ZVVMIDI_MAX_NAME_CHARS);
+    const uint32_t directions = (in ? ZVVMIDI_LINK_TO_NETWORK : 0) | (out ? ZVVMIDI_LINK_FROM_NETWORK : 0);
+    int port = -1;
+    if (ZVVMidi_AddMIDILinkPort(m_library, directions, device.major, device.minor, device.serial, device.subIndex,
+                                wide.c_str(), &port) != 1 ||
+        port < ZVVMIDI_FIRST_LINK_PORT || port >= ZVVMIDI_FIRST_LINK_PORT + ZVVMIDI_MAX_LINK_PORTS)
+        return nullptr;
+    auto* linkPort = new CWin32VMIDILinkPort(*this, m_library, uint32_t(port), name);
+    m_linkPorts[uint32_t(port)] = linkPort;
+    return linkPort;
+}
+
+void CWin32MIDIManager::ForgetLinkPort(CWin32VMIDILinkPort* port)
+{
+    auto it = m_linkPorts.find(port->Port());
+    if (it != m_linkPorts.end() && it->second == port)
+        m_linkPorts.erase(it);
+}
+
+void CWin32MIDIManager::CheckLinkPortUsage()
+{
+    if (m_linkPorts.empty())
+        return;
+    const auto links = ReadLinkList(m_library);
+    // A port may leave while its listener hears of a change: walk a copy of the numbers.
+    std::vector<uint32_t> ports;
+    for (const auto& entry : m_linkPorts)
+        ports.push_back(entry.first);
+    for (uint32_t number : ports) {
+        auto it = m_linkPorts.find(number);
+        if (it == m_linkPorts.end())
+            continue;
+        bool inUse = false;
+        for (const auto& [port, flags] : links)
+            if (port == number)
+                inUse = (flags & kLinkInUseBits) != 0;
+        it->second->UpdateUsage(inUse);
+    }
+}
+
+void CWin32MIDIManager::OnTimer(CVESKCore*, CTimer* timer, uint64_t)
+{
+    if (timer == m_timer)
+        CheckLinkPortUsage();
 }
 
 void CWin32MIDIManager::LoadCapabilities(const uint8_t* bytes, size_t size)

@@ -3,12 +3,16 @@
 // MIDI system, with the ports of the virtual MIDI driver hidden (their names are those of the
 // driver's port records), so that the bridge never bridges its own virtual ports twice.
 #include "drivers/vmidi/ZVVMidi.h"
+#include "engine/core/Timer.h"
 #include "platform/midi/MIDISystem.h"
 #include "service/midi/Win32MIDIPorts.h"
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,7 @@ public:
 };
 
 class CWin32MIDIManager;
+class CWin32VMIDILinkPort;
 
 // A virtual port of the driver: an in-side record read through the library (what programs write
 // to the port), or an out-side record written through it.
@@ -105,25 +110,42 @@ private:
     bool m_open = false;
 };
 
-class CWin32MIDIManager final : public IZVLMIDIManager {
+class CWin32MIDIManager final : public IZVLMIDIManager, public ZVNS::IVESK_Timer_NotificationHandler {
 public:
     // Waits between the checks of a port-count change (a test passes its own).
     using Sleeper = std::function<void(uint32_t milliseconds)>;
     static constexpr int kPortCountChecks = 10;
     static constexpr uint32_t kPortCountCheckMs = 500;
+    // How often the link ports' usage is read from the driver.
+    static constexpr uint32_t kLinkUsageCheckMs = 1000;
+    // Chunks the library's readers keep while the readers are being stopped (beyond: dropped).
+    static constexpr size_t kMaxHeldChunks = 256;
 
     explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {});
     ~CWin32MIDIManager() override;
 
-    // Opens the virtual MIDI driver's library and reads its port records; without the driver the
-    // virtual side has no ports (false) and the physical side works on. Not under the engine lock.
+    // Opens the virtual MIDI driver's library and reads its port records, removes the link ports a
+    // previous run left in the driver and starts watching the link ports' usage; without the driver
+    // the virtual side has no ports (false) and the physical side works on. Not under the engine
+    // lock.
     bool Init(CVESKCore* engine);
-    // Closes the library. Not under the engine lock (the library waits for its reader threads,
-    // whose callback takes that lock).
+    // Stops the usage timer and closes the library. Not under the engine lock (the library waits
+    // for its reader threads).
     void Term();
     // Asks the driver for n virtual ports and waits until its records say so; false when the
-    // library refuses or the count is not reached after the checks. Never under the engine lock.
+    // library refuses or the count is not reached after the checks. Never under the engine lock:
+    // the library stops and restarts its reader threads, and what they read meanwhile is held and
+    // delivered afterwards.
     bool SetVirtualPortCount(uint32_t n);
+    // A new link port in the driver for the remote device, with the directions (in: programs write
+    // to it; out: programs read it); null when the library refuses. With the engine lock held.
+    CWin32VMIDILinkPort* AddLinkPort(bool in, bool out, const ZVNS::DeviceID& device, const std::string& name);
+    // Reads the link ports' usage from the driver and tells each link port whose usage changed.
+    // With the engine lock held (the usage timer calls it every kLinkUsageCheckMs).
+    void CheckLinkPortUsage();
+    void OnTimer(CVESKCore* core, CTimer* timer, uint64_t globalUs) override;
+    // Chunks dropped because too many arrived while the readers were being stopped.
+    uint64_t DroppedChunks() const { return m_droppedChunks.load(); }
     // A new port for the n-th in-side record, registered so that the port's data reach it; null
     // when there is none. With the engine lock held.
     IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) override;
@@ -166,8 +188,18 @@ private:
     std::string VirtualName(bool inSide, uint32_t n) const;
 
     bool ReadCapabilities();
+    void RemoveStaleLinkPorts();
     static void ReceiveCallback(uint32_t reserved1, void* context, const void* data, uint32_t reserved2);
     void OnReceive(const uint8_t* data);
+    // Hands a chunk to the link port or virtual input registered for the identifier (engine lock held).
+    void Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes);
+    // While set, the library is stopping its readers: they must not wait for the engine lock (an
+    // engine thread may be waiting for the library), so what they read is held instead.
+    void BeginReaderStop();
+    void EndReaderStop();
+
+    friend class CWin32VMIDILinkPort;
+    void ForgetLinkPort(CWin32VMIDILinkPort* port);
 
     ZPlatform::IMIDISystem& m_system;
     Sleeper m_sleep;
@@ -176,6 +208,18 @@ private:
     std::vector<SVirtualPortRecord> m_records;
     // In-side index -> its port (changed and read under the engine lock).
     std::map<uint32_t, CWin32VirtualMIDIInPort*> m_virtualInputs;
+    // Link port number -> its port (changed and read under the engine lock).
+    std::map<uint32_t, CWin32VMIDILinkPort*> m_linkPorts;
+    CTimer* m_timer = nullptr;
+
+    struct SHeldChunk {
+        uint32_t identifier;
+        std::vector<uint8_t> bytes;
+    };
+    std::mutex m_heldMutex;
+    bool m_readersStopping = false; // guarded by m_heldMutex
+    std::deque<SHeldChunk> m_held;  // guarded by m_heldMutex
+    std::atomic<uint64_t> m_droppedChunks{0};
 };
 
 } // namespace ZUZ

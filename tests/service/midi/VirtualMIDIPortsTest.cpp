@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace ZUZ;
@@ -168,5 +169,62 @@ TEST_F(VirtualMIDIPorts, VirtualModulesOfPortZeroAreSubDevices1And129AndCarryPro
     in.reset();
     out.reset();
     EXPECT_EQ(redeclares, 4);
+    manager.Term();
+}
+
+TEST_F(VirtualMIDIPorts, PortCountChangeEndsWhileAnEngineThreadHoldsTheLockAndKeepsWhatProgramsWrote)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    CCollector heard;
+    IZVLMIDIInPort* in = nullptr;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        in = manager.CreateVirtualInputPort(0);
+    }
+    ASSERT_NE(in, nullptr);
+    in->SetListener(&heard);
+    ASSERT_TRUE(in->Open());
+    ZTest::CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+    auto note = [](int n) { return std::string{char(0x90), char(n & 0x7F), char(0x40)}; };
+    ASSERT_TRUE(program.Write(note(0)));
+    EXPECT_EQ(heard.Wait(3), note(0));
+
+    // An engine thread holds the lock (it may be waiting for the library) while a program keeps
+    // writing, so the readers have data for the engine: the change must not wait for that lock.
+    std::string written = note(0);
+    std::atomic<bool> changed{false};
+    auto driverPorts = [this] {
+        size_t ports = 0;
+        for (const auto& port : driver->Ports())
+            ports += port.link ? 0 : 1;
+        return ports;
+    };
+    rig[0].core->EnterLock();
+    std::thread writer([&] {
+        for (int n = 1; !changed || n < 100; ++n) {
+            ASSERT_TRUE(program.Write(note(n)));
+            written += note(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto change = std::async(std::launch::async, [&] { return manager.SetVirtualPortCount(6); });
+    const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+    while (driverPorts() != 6 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    changed = true;
+    writer.join();
+    EXPECT_EQ(driverPorts(), 6u) << "the driver's count changed while the engine lock was held";
+    rig[0].core->LeaveLock();
+    EXPECT_TRUE(change.get());
+
+    EXPECT_EQ(heard.Wait(written.size()), written) << "in order, once, nothing lost";
+    EXPECT_EQ(manager.DroppedChunks(), 0u);
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        manager.ReleasePort(in);
+    }
     manager.Term();
 }

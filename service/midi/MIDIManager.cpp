@@ -1,0 +1,646 @@
+#include "service/midi/MIDIManager.h"
+
+#include "engine/core/VESKCore.h"
+#include "engine/local/IndexSelectorLists.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/local/Parameter.h"
+#include "engine/remote/RemoteDevice.h"
+#include "protocol/os/Registry.h"
+#include "service/midi/MIDIModules.h"
+#include "service/midi/VMIDILink.h"
+
+#include <algorithm>
+#include <array>
+
+namespace ZUZ {
+
+namespace {
+
+constexpr uint16_t kPortCountStep = 4;
+constexpr uint16_t kMaxPortCount = 32;
+constexpr uint16_t kFirstLinkNumber = 256;
+constexpr uint16_t kLastLinkNumber = 4095;
+constexpr uint16_t kPortCountAttributes[3] = {0, 1024, 9};
+constexpr uint16_t kActiveSensingAttributes[3] = {0, 1024, 7};
+constexpr uint16_t kModuleAttributes[3] = {0, 0, 7};
+constexpr char kVirtualPortsParameterName[] = "Virtual MIDI ports";
+constexpr char kNumberOfPortsName[] = "Number of ports";
+constexpr char kActiveSensingName[] = "Sending Active Sensing";
+
+// The lists' tables must outlive the lists, which keep pointers to them.
+const ZVNS::SelectorItem* PortCountItems()
+{
+    static const std::array<ZVNS::SelectorItem, kMaxPortCount / kPortCountStep> items = [] {
+        std::array<ZVNS::SelectorItem, kMaxPortCount / kPortCountStep> list;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const uint16_t value = uint16_t((i + 1) * kPortCountStep);
+            list[i].text = ZVNS::UTF8String(std::to_string(value).c_str());
+            list[i].value = value;
+        }
+        return list;
+    }();
+    return items.data();
+}
+
+const ZVNS::SelectorItem* OffOnItems()
+{
+    static const std::array<ZVNS::SelectorItem, 2> items = [] {
+        std::array<ZVNS::SelectorItem, 2> list;
+        list[0].text = ZVNS::UTF8String("Off");
+        list[0].value = 0;
+        list[1].text = ZVNS::UTF8String("On");
+        list[1].value = 1;
+        return list;
+    }();
+    return items.data();
+}
+
+bool IsPortCountChoice(uint32_t value)
+{
+    return value >= kPortCountStep && value <= kMaxPortCount && value % kPortCountStep == 0;
+}
+
+// The DWORD under the service's key; absent ones are written with their default.
+uint32_t ReadSetting(const char* name, uint32_t fallback)
+{
+    DWORD value = 0;
+    if (ZVG::RegReadDword(value, ZVG::kServiceRegistryKey, name))
+        return value;
+    ZVG::RegWriteDword(ZVG::kServiceRegistryKey, name, fallback);
+    return fallback;
+}
+
+std::string Text(const ZVNS::UTF8String& text) { return text.GetText() ? text.GetText() : ""; }
+
+} // namespace
+
+CMIDIManager::CMIDIManager(ZPlatform::IMIDISystem& system, CWin32MIDIManager::Sleeper sleep)
+    : m_win32(system, std::move(sleep))
+{
+}
+
+CMIDIManager::~CMIDIManager() { Stop(); }
+
+// ---- start and stop --------------------------------------------------------------------------
+
+bool CMIDIManager::Init(CVESKCore* engine, CLocalDevice* device, Input* midiSettings, Input* midi2zv, Input* zv2midi)
+{
+    if (m_started || !engine || !device || !midiSettings || !midi2zv || !zv2midi)
+        return false;
+    m_engine = engine;
+    m_device = device;
+    m_settingsInput = midiSettings;
+    m_midi2zvInput = midi2zv;
+    m_zv2midiInput = zv2midi;
+    m_started = true;
+
+    ReadSettings();
+    {
+        CVESKCoreLock lock(*m_engine);
+        m_engine->AddNotificationHandler(this);
+        for (Input* input : {m_settingsInput, m_midi2zvInput, m_zv2midiInput})
+            input->AddParameterNotificationHandler(this);
+        CreateSettingsParameters();
+        m_timer = m_engine->CreateTimer(this);
+    }
+    // The library's readers start here; the engine lock is not held (their callback takes it).
+    m_win32.Init(m_engine);
+    m_engine->SetGroups(m_groups);
+    // The driver's port count changes on the port-count thread, never under the engine lock; the
+    // virtual modules (or warning 0x6034) follow there.
+    QueuePortCount(m_numVirtualPorts, true);
+    RebuildPhysical();
+    return true;
+}
+
+void CMIDIManager::Stop()
+{
+    {
+        std::lock_guard lock(m_jobMutex);
+        m_quit = true;
+        m_job.reset();
+    }
+    m_jobChanged.notify_all();
+    if (m_portCountThread.joinable())
+        m_portCountThread.join();
+    if (!m_started)
+        return;
+    {
+        CVESKCoreLock lock(*m_engine);
+        m_engine->RemoveNotificationHandler(this);
+        if (m_timer)
+            m_engine->DeleteTimer(m_timer);
+        m_timer = nullptr;
+        m_partners.clear();
+        m_physicalMIDI2ZV.clear();
+        m_physicalZV2MIDI.clear();
+        m_virtualZV2MIDI.clear();
+        m_virtualMIDI2ZV.clear();
+        m_links.clear();
+        for (Input* input : {m_settingsInput, m_midi2zvInput, m_zv2midiInput}) {
+            input->RemoveParameterNotificationHandler(this);
+            input->RemoveAllParameters();
+        }
+        m_numberOfPorts = m_sendingActiveSensing = nullptr;
+        m_midi2zvParameters.clear();
+        m_zv2midiParameters.clear();
+        for (CSelectorItemList** list : {&m_portCountList, &m_offOnList})
+            if (*list) {
+                m_engine->DeleteSelectorItemList(*list);
+                (*list)->Release();
+                *list = nullptr;
+            }
+    }
+    // Closing the library waits for its readers, whose callback takes the engine lock.
+    m_win32.Term();
+    m_started = false;
+}
+
+void CMIDIManager::ReadSettings()
+{
+    const uint32_t ports = ReadSetting(kNumVMIDIValue, kDefaultVirtualPortCount);
+    // The value comes from a file: anything but a listed choice is the default.
+    m_numVirtualPorts = IsPortCountChoice(ports) ? uint16_t(ports) : kDefaultVirtualPortCount;
+    m_activeSensing = ReadSetting(kActiveSensingValue, 0) != 0 ? 1 : 0;
+    m_groups = ReadSetting(kGroupsValue, 0);
+}
+
+void CMIDIManager::CreateSettingsParameters()
+{
+    m_portCountList = m_engine->CreateSelectorItemListFromTexts(kMaxPortCount / kPortCountStep, PortCountItems());
+    m_offOnList = m_engine->CreateSelectorItemListFromTexts(2, OffOnItems());
+    m_settingsInput->CreateDefaultParameter(ZVNS::UTF8String(kVirtualPortsParameterName), 0);
+    m_numberOfPorts = m_settingsInput->CreateSelectorParameter(
+        ZVNS::UTF8String(kNumberOfPortsName), kNumberOfPortsParameterID, m_portCountList, nullptr,
+        kPortCountAttributes[0], kPortCountAttributes[1], kPortCountAttributes[2]);
+    if (m_numberOfPorts)
+        m_numberOfPorts->SetValue(0, m_numVirtualPorts);
+    m_sendingActiveSensing = m_settingsInput->CreateSelectorParameter(
+        ZVNS::UTF8String(kActiveSensingName), kActiveSensingParameterID, m_offOnList, nullptr,
+        kActiveSensingAttributes[0], kActiveSensingAttributes[1], kActiveSensingAttributes[2]);
+    if (m_sendingActiveSensing)
+        m_sendingActiveSensing->SetValue(0, m_activeSensing);
+}
+
+// ---- timer and requests ----------------------------------------------------------------------
+
+void CMIDIManager::RequestRescan()
+{
+    if (!m_engine)
+        return;
+    CVESKCoreLock lock(*m_engine);
+    m_rescanPending = true;
+    if (m_timer)
+        m_timer->Start(kMIDIRescanDelayMs, true);
+}
+
+void CMIDIManager::RequestRedeclare()
+{
+    if (!m_engine)
+        return;
+    CVESKCoreLock lock(*m_engine);
+    m_redeclarePending = true;
+    if (m_timer)
+        m_timer->Start(kMIDIRedeclareDelayMs, true);
+}
+
+void CMIDIManager::OnTimer(CVESKCore*, CTimer* timer, uint64_t)
+{
+    if (timer != m_timer)
+        return;
+    if (m_rescanPending) {
+        m_rescanPending = false;
+        RescanPhysical();
+    } else if (m_redeclarePending) {
+        m_redeclarePending = false;
+        m_engine->RedeclareLocalDevices();
+    }
+    if (m_redeclarePending && m_timer)
+        m_timer->Start(kMIDIRescanDelayMs, true);
+}
+
+void CMIDIManager::PostWarning(uint16_t code, const char* text)
+{
+    m_engine->PostWarning(ZVNS::Endpoint(m_device->GetID(), 0), code, kMIDIWarningDomain, ZVNS::UTF8String(text),
+                          ZVNS::UTF8String(""));
+}
+
+// ---- virtual modules -------------------------------------------------------------------------
+
+void CMIDIManager::QueuePortCount(uint16_t count, bool atInit)
+{
+    {
+        std::lock_guard lock(m_jobMutex);
+        if (m_quit)
+            return;
+        if (m_job) {
+            m_job->count = count;
+            m_job->atInit = m_job->atInit || atInit;
+        } else {
+            m_job = SPortCountJob{count, atInit};
+        }
+        if (!m_portCountThread.joinable())
+            m_portCountThread = std::thread(&CMIDIManager::PortCountThread, this);
+    }
+    m_jobChanged.notify_all();
+}
+
+void CMIDIManager::PortCountThread()
+{
+    for (;;) {
+        SPortCountJob job;
+        {
+            std::unique_lock lock(m_jobMutex);
+            m_jobChanged.wait(lock, [this] { return m_quit || m_job.has_value(); });
+            if (m_quit)
+                return;
+            job = *m_job;
+            m_job.reset();
+            m_jobRunning = true;
+        }
+        const bool changed = m_win32.SetVirtualPortCount(job.count);
+        FinishPortCount(job, changed);
+        {
+            std::lock_guard lock(m_jobMutex);
+            m_jobRunning = false;
+        }
+        m_jobChanged.notify_all();
+    }
+}
+
+void CMIDIManager::WaitForPortCount()
+{
+    std::unique_lock lock(m_jobMutex);
+    m_jobChanged.wait(lock, [this] { return m_quit || (!m_job && !m_jobRunning); });
+}
+
+void CMIDIManager::FinishPortCount(const SPortCountJob& job, bool changed)
+{
+    CVESKCoreLock lock(*m_engine);
+    if (job.atInit && !changed) {
+        // Without the configured ports the bridge has no virtual modules; a later change of
+        // "Number of ports" tries again.
+        PostWarning(kWarningNoVirtualMIDI, kWarningNoVirtualMIDIText);
+        if (m_virtualMIDI2ZV.empty() && m_virtualZV2MIDI.empty())
+            return;
+    }
+    // At start there is no session to drop yet worth dropping: the modules are simply created.
+    SyncVirtualModules(!job.atInit);
+}
+
+void CMIDIManager::ApplyActiveSensing(ZV2MIDIDevice* module)
+{
+    if (module && module->Device())
+        module->Device()->GetTranslator().SetActiveSensing(m_activeSensing != 0);
+}
+
+void CMIDIManager::SyncVirtualModules(bool dropSession)
+{
+    CVESKCoreLock lock(*m_engine);
+    if (dropSession)
+        m_engine->Disconnect();
+    const size_t wanted = std::min<size_t>(m_numVirtualPorts, m_win32.VirtualInputCount());
+    auto redeclare = [this] { RequestRedeclare(); };
+
+    if (m_virtualMIDI2ZV.size() > wanted)
+        m_virtualMIDI2ZV.resize(wanted);
+    for (size_t n = m_virtualMIDI2ZV.size(); n < wanted; ++n)
+        m_virtualMIDI2ZV.push_back(
+            std::make_unique<CVirtualMIDI2ZV>(m_win32, uint32_t(n), *m_engine, m_device, redeclare));
+
+    for (auto& module : m_virtualZV2MIDI)
+        ApplyActiveSensing(module.get());
+    if (m_virtualZV2MIDI.size() > wanted)
+        m_virtualZV2MIDI.resize(wanted);
+    for (size_t n = m_virtualZV2MIDI.size(); n < wanted; ++n) {
+        m_virtualZV2MIDI.push_back(
+            std::make_unique<CVirtualZV2MIDI>(m_win32, uint32_t(n), *m_engine, m_device, redeclare));
+        ApplyActiveSensing(m_virtualZV2MIDI.back().get());
+    }
+    if (dropSession)
+        m_engine->Connect();
+}
+
+// ---- physical modules ------------------------------------------------------------------------
+
+bool CMIDIManager::IsLinkPortName(const std::string& name) const
+{
+    for (const auto& link : m_links)
+        if (link->Port() && link->Port()->GetName() == name)
+            return true;
+    return false;
+}
+
+ZV2MIDIDevice* CMIDIManager::Partner(const MIDI2ZVDevice* input) const
+{
+    auto it = m_partners.find(input);
+    return it == m_partners.end() ? nullptr : it->second;
+}
+
+void CMIDIManager::PairOutput(ZV2MIDIDevice* output)
+{
+    for (const auto& input : m_physicalMIDI2ZV)
+        if (input->Settings().portName == output->Settings().portName)
+            m_partners[input.get()] = output;
+}
+
+void CMIDIManager::DeletePhysicalModules()
+{
+    m_partners.clear();
+    m_physicalMIDI2ZV.clear();
+    m_physicalZV2MIDI.clear();
+}
+
+void CMIDIManager::RebuildPhysical()
+{
+    if (!m_engine)
+        return;
+    CVESKCoreLock lock(*m_engine);
+    auto redeclare = [this] { RequestRedeclare(); };
+    DeletePhysicalModules();
+    const uint32_t inputs = m_win32.PhysicalInputCount();
+    for (uint32_t i = 0; i < inputs; ++i)
+        if (!IsLinkPortName(m_win32.PhysicalInputName(i)))
+            m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
+    const uint32_t outputs = m_win32.PhysicalOutputCount();
+    for (uint32_t j = 0; j < outputs; ++j) {
+        if (IsLinkPortName(m_win32.PhysicalOutputName(j)))
+            continue;
+        m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, redeclare));
+        PairOutput(m_physicalZV2MIDI.back().get());
+    }
+    RebuildModuleParameters(m_midi2zvInput, true);
+    RebuildModuleParameters(m_zv2midiInput, false);
+}
+
+bool CMIDIManager::RescanInputs()
+{
+    auto redeclare = [this] { RequestRedeclare(); };
+    std::vector<bool> seen(m_physicalMIDI2ZV.size(), false);
+    bool changed = false;
+    const uint32_t count = m_win32.PhysicalInputCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string name = m_win32.PhysicalInputName(i);
+        // Ports of the links stay out, as in the full rebuild.
+        if (IsLinkPortName(name))
+            continue;
+        bool found = false;
+        for (size_t m = 0; m < m_physicalMIDI2ZV.size() && m < seen.size(); ++m)
+            if (!seen[m] && m_physicalMIDI2ZV[m]->Settings().portName == name) {
+                seen[m] = found = true;
+                break;
+            }
+        if (!found) {
+            m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
+            seen.push_back(true);
+            for (const auto& output : m_physicalZV2MIDI)
+                if (output->Settings().portName == name)
+                    m_partners[m_physicalMIDI2ZV.back().get()] = output.get();
+            changed = true;
+        }
+    }
+    for (size_t m = m_physicalMIDI2ZV.size(); m-- > 0;)
+        if (!seen[m]) {
+            m_partners.erase(m_physicalMIDI2ZV[m].get());
+            m_physicalMIDI2ZV.erase(m_physicalMIDI2ZV.begin() + std::ptrdiff_t(m));
+            changed = true;
+        }
+    return changed;
+}
+
+bool CMIDIManager::RescanOutputs()
+{
+    auto redeclare = [this] { RequestRedeclare(); };
+    std::vector<bool> seen(m_physicalZV2MIDI.size(), false);
+    bool changed = false;
+    const uint32_t count = m_win32.PhysicalOutputCount();
+    for (uint32_t j = 0; j < count; ++j) {
+        const std::string name = m_win32.PhysicalOutputName(j);
+        if (IsLinkPortName(name))
+            continue;
+        bool found = false;
+        for (size_t m = 0; m < m_physicalZV2MIDI.size() && m < seen.size(); ++m)
+            if (!seen[m] && m_physicalZV2MIDI[m]->Settings().portName == name) {
+                seen[m] = found = true;
+                break;
+            }
+        if (!found) {
+            m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, redeclare));
+            seen.push_back(true);
+            PairOutput(m_physicalZV2MIDI.back().get());
+            changed = true;
+        }
+    }
+    for (size_t m = m_physicalZV2MIDI.size(); m-- > 0;)
+        if (!seen[m]) {
+            // No input module keeps the going output as its partner.
+            for (auto it = m_partners.begin(); it != m_partners.end();)
+                it = it->second == m_physicalZV2MIDI[m].get() ? m_partners.erase(it) : std::next(it);
+            m_physicalZV2MIDI.erase(m_physicalZV2MIDI.begin() + std::ptrdiff_t(m));
+            changed = true;
+        }
+    return changed;
+}
+
+void CMIDIManager::RescanPhysical()
+{
+    CVESKCoreLock lock(*m_engine);
+    if (RescanInputs())
+        RebuildModuleParameters(m_midi2zvInput, true);
+    if (RescanOutputs())
+        RebuildModuleParameters(m_zv2midiInput, false);
+}
+
+void CMIDIManager::RebuildModuleParameters(Input* input, bool midi2zv)
+{
+    if (!input)
+        return;
+    std::vector<CParameter*>& parameters = midi2zv ? m_midi2zvParameters : m_zv2midiParameters;
+    input->RemoveAllParameters();
+    parameters.clear();
+    const size_t count = midi2zv ? m_physicalMIDI2ZV.size() : m_physicalZV2MIDI.size();
+    // Identifiers count down from kFirstModuleParameterID.
+    const size_t limit = std::min<size_t>(count, kFirstModuleParameterID);
+    for (size_t n = 0; n < limit; ++n) {
+        const CMIDIModuleBase& module =
+            midi2zv ? static_cast<const CMIDIModuleBase&>(*m_physicalMIDI2ZV[n]) : *m_physicalZV2MIDI[n];
+        CParameter* parameter = input->CreateSelectorParameter(
+            ZVNS::UTF8String(module.Settings().displayName.c_str()), uint16_t(kFirstModuleParameterID - n),
+            m_offOnList, nullptr, kModuleAttributes[0], kModuleAttributes[1], kModuleAttributes[2]);
+        parameters.push_back(parameter);
+        if (parameter)
+            parameter->SetValue(0, module.IsActive() ? 1 : 0);
+    }
+    input->SendControl192ToSources();
+}
+
+CMIDIModuleBase* CMIDIManager::ModuleOf(CParameter* parameter) const
+{
+    const bool midi2zv = parameter->GetInput() == m_midi2zvInput;
+    if (!midi2zv && parameter->GetInput() != m_zv2midiInput)
+        return nullptr;
+    const std::vector<CParameter*>& parameters = midi2zv ? m_midi2zvParameters : m_zv2midiParameters;
+    for (size_t n = 0; n < parameters.size(); ++n)
+        if (parameters[n] == parameter) {
+            if (midi2zv)
+                return n < m_physicalMIDI2ZV.size() ? m_physicalMIDI2ZV[n].get() : nullptr;
+            return n < m_physicalZV2MIDI.size() ? m_physicalZV2MIDI[n].get() : nullptr;
+        }
+    return nullptr;
+}
+
+// ---- parameters ------------------------------------------------------------------------------
+
+void CMIDIManager::OnParameterValueChanged(CParameter* parameter, uint16_t item)
+{
+    if (!parameter)
+        return;
+    uint16_t value = 0;
+    if (parameter == m_numberOfPorts)
+        value = m_numVirtualPorts;
+    else if (parameter == m_sendingActiveSensing)
+        value = m_activeSensing;
+    else if (CMIDIModuleBase* module = ModuleOf(parameter))
+        value = module->IsActive() ? 1 : 0;
+    else
+        return;
+    parameter->SendSelectorValue(item, value, 0);
+}
+
+void CMIDIManager::OnParameterSelector(CParameter* parameter, uint16_t value, const ZVNS::UTF8String*, BaseAppMessage*)
+{
+    if (parameter)
+        SetValue(parameter, value);
+}
+
+void CMIDIManager::SetValue(CParameter* parameter, uint16_t value)
+{
+    if (parameter == m_numberOfPorts) {
+        SetNumberOfPorts(value);
+    } else if (parameter == m_sendingActiveSensing) {
+        SetActiveSensing(value);
+    } else if (CMIDIModuleBase* module = ModuleOf(parameter)) {
+        if (value > 1)
+            return;
+        if (value)
+            module->SwitchOn();
+        else
+            module->SwitchOff();
+        parameter->SetValue(0, value);
+    }
+}
+
+void CMIDIManager::SetNumberOfPorts(uint16_t count)
+{
+    if (!IsPortCountChoice(count) || count == m_numVirtualPorts)
+        return;
+    m_numVirtualPorts = count;
+    m_numberOfPorts->SetValue(0, count);
+    ZVG::RegWriteDword(ZVG::kServiceRegistryKey, kNumVMIDIValue, count);
+    // The engine lock is held here, and the library's readers take it: the driver's count
+    // changes on the port-count thread, which then re-syncs the virtual modules.
+    QueuePortCount(count, false);
+}
+
+void CMIDIManager::SetActiveSensing(uint16_t value)
+{
+    if (value > 1 || value == m_activeSensing)
+        return;
+    m_activeSensing = value;
+    m_sendingActiveSensing->SetValue(0, value);
+    ZVG::RegWriteDword(ZVG::kServiceRegistryKey, kActiveSensingValue, value);
+    SyncVirtualModules(true);
+}
+
+// ---- network and links -----------------------------------------------------------------------
+
+void CMIDIManager::OnNetworkNotification(CVESKCore*, uint32_t code, const ZVNS::Endpoint&)
+{
+    if (code == kNetworkConnected) {
+        m_engine->FindFirstDeviceByFlags(ZVNS::DeviceID(), kMIDILinkDeviceFlag, 0, this, 0);
+    } else if (code == kNetworkGroupsChanged) {
+        m_groups = m_engine->GetGroups();
+        ZVG::RegWriteDword(ZVG::kServiceRegistryKey, kGroupsValue, m_groups);
+    }
+}
+
+void CMIDIManager::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice* device)
+{
+    if (device)
+        ConsiderDevice(device, true);
+}
+
+void CMIDIManager::OnFindResult(ZVG::CRequestHandle, bool found, RemoteDevice* device, CFindCursor* cursor)
+{
+    if (!found || !device)
+        return;
+    ConsiderDevice(device, false);
+    if (cursor)
+        m_engine->FindNextDevice(cursor, this, 0);
+}
+
+void CMIDIManager::ConsiderDevice(RemoteDevice* device, bool declared)
+{
+    if (!m_started || !m_device)
+        return;
+    // A declaration counts only when the device says it offers a link somewhere below it.
+    if (declared && !((device->flags | device->aggregateFlags) & kMIDILinkDeviceFlag))
+        return;
+    const ZVNS::DeviceID& own = m_device->GetID();
+    const ZVNS::DeviceID& id = device->device;
+    // A link to one of this node's own devices would loop its MIDI back to itself.
+    if (id.major == own.major && id.minor == own.minor && id.serial == own.serial)
+        return;
+    if (device->flags & kMIDILinkDeviceFlag)
+        CreateLink(device);
+    else if (device->flags & kMIDILinkParentFlag)
+        SearchSubDevices(id);
+}
+
+void CMIDIManager::SearchSubDevices(const ZVNS::DeviceID& scope)
+{
+    m_engine->FindFirstDeviceByFlags(scope, kMIDILinkDeviceFlag, 0, this, 0);
+}
+
+uint16_t CMIDIManager::FreeLinkNumber()
+{
+    ZVNS::DeviceID candidate = m_device->GetID();
+    for (uint32_t n = kFirstLinkNumber; n <= kLastLinkNumber; ++n) {
+        candidate.subIndex = uint16_t(n);
+        if (!m_engine->HasLocalDevice(candidate))
+            return uint16_t(n);
+    }
+    return 0;
+}
+
+void CMIDIManager::CreateLink(RemoteDevice* device)
+{
+    for (const auto& link : m_links)
+        if (link->Matches(device->device))
+            return;
+    const uint16_t number = FreeLinkNumber();
+    if (number == 0) {
+        PostWarning(kWarningNoVirtualMIDILink, kWarningNoVirtualMIDILinkText);
+        return;
+    }
+    auto link = std::make_unique<CVMIDILink>(*m_engine, device->device, Text(device->CopyName()), number,
+                                             (device->flags & kRemoteDeviceInFlag) != 0,
+                                             (device->flags & kRemoteDeviceOutFlag) != 0,
+                                             [this] { RequestRedeclare(); });
+    if (!link->Create(m_win32, m_device)) {
+        PostWarning(kWarningNoVirtualMIDILink, kWarningNoVirtualMIDILinkText);
+        return;
+    }
+    m_links.push_back(std::move(link));
+}
+
+void CMIDIManager::OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID& device, uint32_t)
+{
+    for (auto it = m_links.begin(); it != m_links.end(); ++it)
+        if ((*it)->Matches(device)) {
+            m_links.erase(it);
+            return;
+        }
+}
+
+} // namespace ZUZ
