@@ -211,8 +211,10 @@ private:
             why += "\n" + nodes.Logs(10);
     }
 
-    ZTest::CNetnsPair pair{"zvmb-"};
     ZE2E::CMIDINodePair nodes;
+
+public:
+    ZTest::CNetnsPair pair{"zvmb-"};
 };
 
 // Alternates note on and note off, so that every sample is a complete 3-byte message.
@@ -382,7 +384,13 @@ private:
             return;
         }
         root = pattern;
-        why = driver.Start(root, root + "/zvvmidid.log");
+        // The driver runs in A's namespace of the rig (it serves only Unix sockets).
+        CRig& rig = CRig::Get();
+        if (!rig.ready) {
+            why = rig.why;
+            return;
+        }
+        why = driver.Start(rig.pair.nsA, root, root + "/zvvmidid.log");
         if (!why.empty())
             return;
         {

@@ -6,12 +6,8 @@
 // "ZV->MIDI" sub-device the way a manager program does: through the remote device's destinations.
 // Real time throughout, so every wait has a deadline. Shared by the end-to-end test and the MIDI
 // path benchmark.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -88,52 +84,19 @@ inline int UnixConnectPath(const std::string& path, int type)
     return fd;
 }
 
-// zvvmidid under a ZELVOR_ROOT of its own, without sequencer ports (the test does not depend on the
-// machine's sound hardware). Killed and reaped with the object.
+// zvvmidid under a ZELVOR_ROOT of its own (in the node's namespace, though it only serves Unix
+// sockets), without sequencer ports, so the test does not depend on the machine's sound hardware.
+// Killed and reaped with the object.
 class CVMidiDriverProcess {
 public:
-    ~CVMidiDriverProcess() { Kill(); }
-
-    // Empty once the driver answers on its device socket; otherwise why not.
-    std::string Start(const std::string& root, const std::string& logPath, uint32_t ports = kMIDIVirtualPorts)
+    // Empty once the driver's device is found and answers; otherwise why not.
+    std::string Start(const std::string& ns, const std::string& root, const std::string& logPath,
+                      uint32_t ports = kMIDIVirtualPorts)
     {
-        const std::string portsArg = std::to_string(ports);
-        const char* argv[] = {ZELVOR_ZVVMIDID_PATH, "--ports", portsArg.c_str(), "--no-alsa", nullptr};
-        // The test's environment (sanitizer settings) with the node's root in place of its own.
-        std::vector<std::string> envText = {"ZELVOR_ROOT=" + root};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "ZELVOR_ROOT=", 12) != 0)
-                envText.emplace_back(*e);
-        std::vector<char*> env;
-        for (std::string& e : envText)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0) {
-            for (int fd : {out, in})
-                if (fd >= 0)
-                    ::close(fd);
-            return "cannot open the driver's log";
-        }
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls until the exec; the driver dies with the test process.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            ::dup2(in, STDIN_FILENO);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::execve(argv[0], const_cast<char* const*>(argv), env.data());
-            ::_exit(127);
-        }
-        ::close(out);
-        ::close(in);
-        if (pid < 0)
-            return "fork failed";
-        m_pid = pid;
+        const std::string why = m_process.StartProgram(ns, "zvvmidid", root, logPath, ZELVOR_ZVVMIDID_PATH,
+                                                       {"--ports", std::to_string(ports), "--no-alsa"});
+        if (!why.empty())
+            return why;
         // Up once the library's device lookup finds it (the driver answers on its socket a moment
         // before it registers its device record) and it answers.
         const std::string device = DriverDevicePath(root);
@@ -147,35 +110,18 @@ public:
                 const int fd = found ? UnixConnectPath(device, SOCK_SEQPACKET) : -1;
                 if (fd >= 0)
                     ::close(fd);
-                return fd >= 0 || !Running();
+                return fd >= 0 || !m_process.Running();
             },
             kMIDIDriverStartMs, 10);
-        if (!up || !Running())
-            return "zvvmidid did not start (see " + logPath + ")";
+        if (!up || !m_process.Running())
+            return "zvvmidid did not start; its output:\n" + m_process.LogTail(10);
         return {};
     }
 
-    bool Running()
-    {
-        if (m_pid <= 0)
-            return false;
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-            m_pid = -1;
-        return m_pid > 0;
-    }
-
-    void Kill()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    void Kill() { m_process.Kill(); }
 
 private:
-    pid_t m_pid = -1;
+    CNodeProcess m_process;
 };
 
 // A MIDI program on one port socket of a virtual MIDI driver: what it writes is MIDI from the
@@ -462,7 +408,7 @@ struct CMIDINode {
                 !ZVG::RegWriteDword(ZVG::kServiceRegistryKey, ZVG::kMachineIDValue, machineID))
                 return "cannot write the settings of " + name;
         }
-        std::string why = driver.Start(root, root + "/zvvmidid.log");
+        std::string why = driver.Start(ns, root, root + "/zvvmidid.log");
         if (!why.empty())
             return name + ": " + why;
         why = program.Start(ns, name, root, root + "/ZVVNM.log");
