@@ -17,6 +17,7 @@ namespace ZUZ {
 namespace {
 
 constexpr uint16_t kPortCountStep = 4;
+constexpr uint32_t kMIDIPendingRedeclareMs = 500;
 constexpr uint16_t kMaxPortCount = 32;
 constexpr uint16_t kFirstLinkNumber = 256;
 constexpr uint16_t kLastLinkNumber = 4095;
@@ -215,8 +216,9 @@ void CMIDIManager::OnTimer(CVESKCore*, CTimer* timer, uint64_t)
         m_redeclarePending = false;
         m_engine->RedeclareLocalDevices();
     }
+    // A re-scan went first: the re-declaration follows a little later.
     if (m_redeclarePending && m_timer)
-        m_timer->Start(kMIDIRescanDelayMs, true);
+        m_timer->Start(kMIDIPendingRedeclareMs, true);
 }
 
 void CMIDIManager::PostWarning(uint16_t code, const char* text)
@@ -358,14 +360,9 @@ void CMIDIManager::RebuildPhysical()
     CVESKCoreLock lock(*m_engine);
     auto redeclare = [this] { RequestRedeclare(); };
     DeletePhysicalModules();
-    const uint32_t inputs = m_win32.PhysicalInputCount();
-    for (uint32_t i = 0; i < inputs; ++i)
-        if (!IsLinkPortName(m_win32.PhysicalInputName(i)))
-            m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
-    const uint32_t outputs = m_win32.PhysicalOutputCount();
-    for (uint32_t j = 0; j < outputs; ++j) {
-        if (IsLinkPortName(m_win32.PhysicalOutputName(j)))
-            continue;
+    for (const auto& [i, name] : PhysicalPorts(true))
+        m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
+    for (const auto& [j, name] : PhysicalPorts(false)) {
         m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, redeclare));
         PairOutput(m_physicalZV2MIDI.back().get());
     }
@@ -373,73 +370,83 @@ void CMIDIManager::RebuildPhysical()
     RebuildModuleParameters(m_zv2midiInput, false);
 }
 
-bool CMIDIManager::RescanInputs()
+namespace {
+
+// One direction of the incremental re-scan: every port of the list keeps the module of its name
+// or gets a new one (`make`, then `added`); modules whose port is gone leave (`removing` first).
+// True when the list changed.
+template <class Module, class Make, class Added, class Removing>
+bool RescanModules(std::vector<std::unique_ptr<Module>>& modules, const std::vector<std::pair<uint32_t, std::string>>& ports,
+                   Make make, Added added, Removing removing)
 {
-    auto redeclare = [this] { RequestRedeclare(); };
-    std::vector<bool> seen(m_physicalMIDI2ZV.size(), false);
+    std::vector<bool> seen(modules.size(), false);
     bool changed = false;
-    const uint32_t count = m_win32.PhysicalInputCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::string name = m_win32.PhysicalInputName(i);
-        // Ports of the links stay out, as in the full rebuild.
-        if (IsLinkPortName(name))
-            continue;
+    for (const auto& [index, name] : ports) {
         bool found = false;
-        for (size_t m = 0; m < m_physicalMIDI2ZV.size() && m < seen.size(); ++m)
-            if (!seen[m] && m_physicalMIDI2ZV[m]->Settings().portName == name) {
+        for (size_t m = 0; m < seen.size(); ++m)
+            if (!seen[m] && modules[m]->Settings().portName == name) {
                 seen[m] = found = true;
                 break;
             }
         if (!found) {
-            m_physicalMIDI2ZV.push_back(std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, redeclare));
+            modules.push_back(make(index));
             seen.push_back(true);
-            for (const auto& output : m_physicalZV2MIDI)
-                if (output->Settings().portName == name)
-                    m_partners[m_physicalMIDI2ZV.back().get()] = output.get();
+            added(modules.back().get());
             changed = true;
         }
     }
-    for (size_t m = m_physicalMIDI2ZV.size(); m-- > 0;)
+    for (size_t m = modules.size(); m-- > 0;)
         if (!seen[m]) {
-            m_partners.erase(m_physicalMIDI2ZV[m].get());
-            m_physicalMIDI2ZV.erase(m_physicalMIDI2ZV.begin() + std::ptrdiff_t(m));
+            removing(modules[m].get());
+            modules.erase(modules.begin() + std::ptrdiff_t(m));
             changed = true;
         }
     return changed;
 }
 
+} // namespace
+
+std::vector<std::pair<uint32_t, std::string>> CMIDIManager::PhysicalPorts(bool inputs)
+{
+    std::vector<std::pair<uint32_t, std::string>> ports;
+    const uint32_t count = inputs ? m_win32.PhysicalInputCount() : m_win32.PhysicalOutputCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name = inputs ? m_win32.PhysicalInputName(i) : m_win32.PhysicalOutputName(i);
+        // The links' own ports are never bridged as physical ports.
+        if (!IsLinkPortName(name))
+            ports.emplace_back(i, std::move(name));
+    }
+    return ports;
+}
+
+bool CMIDIManager::RescanInputs()
+{
+    return RescanModules(
+        m_physicalMIDI2ZV, PhysicalPorts(true),
+        [this](uint32_t i) {
+            return std::make_unique<CPhysicalMIDI2ZV>(m_win32, i, *m_engine, m_device, [this] { RequestRedeclare(); });
+        },
+        [this](MIDI2ZVDevice* input) {
+            for (const auto& output : m_physicalZV2MIDI)
+                if (output->Settings().portName == input->Settings().portName)
+                    m_partners[input] = output.get();
+        },
+        [this](MIDI2ZVDevice* input) { m_partners.erase(input); });
+}
+
 bool CMIDIManager::RescanOutputs()
 {
-    auto redeclare = [this] { RequestRedeclare(); };
-    std::vector<bool> seen(m_physicalZV2MIDI.size(), false);
-    bool changed = false;
-    const uint32_t count = m_win32.PhysicalOutputCount();
-    for (uint32_t j = 0; j < count; ++j) {
-        const std::string name = m_win32.PhysicalOutputName(j);
-        if (IsLinkPortName(name))
-            continue;
-        bool found = false;
-        for (size_t m = 0; m < m_physicalZV2MIDI.size() && m < seen.size(); ++m)
-            if (!seen[m] && m_physicalZV2MIDI[m]->Settings().portName == name) {
-                seen[m] = found = true;
-                break;
-            }
-        if (!found) {
-            m_physicalZV2MIDI.push_back(std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, redeclare));
-            seen.push_back(true);
-            PairOutput(m_physicalZV2MIDI.back().get());
-            changed = true;
-        }
-    }
-    for (size_t m = m_physicalZV2MIDI.size(); m-- > 0;)
-        if (!seen[m]) {
+    return RescanModules(
+        m_physicalZV2MIDI, PhysicalPorts(false),
+        [this](uint32_t j) {
+            return std::make_unique<CPhysicalZV2MIDI>(m_win32, j, *m_engine, m_device, [this] { RequestRedeclare(); });
+        },
+        [this](ZV2MIDIDevice* output) { PairOutput(output); },
+        [this](ZV2MIDIDevice* output) {
             // No input module keeps the going output as its partner.
             for (auto it = m_partners.begin(); it != m_partners.end();)
-                it = it->second == m_physicalZV2MIDI[m].get() ? m_partners.erase(it) : std::next(it);
-            m_physicalZV2MIDI.erase(m_physicalZV2MIDI.begin() + std::ptrdiff_t(m));
-            changed = true;
-        }
-    return changed;
+                it = it->second == output ? m_partners.erase(it) : std::next(it);
+        });
 }
 
 void CMIDIManager::RescanPhysical()

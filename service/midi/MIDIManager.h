@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class CVESKCore;
@@ -143,6 +145,8 @@ private:
     // Engine lock held.
     void DeletePhysicalModules();
     void RescanPhysical();
+    // The physical ports of one side (index, name) without the links' ports.
+    std::vector<std::pair<uint32_t, std::string>> PhysicalPorts(bool inputs);
     bool RescanInputs();
     bool RescanOutputs();
     void PairOutput(ZV2MIDIDevice* output);

@@ -36,23 +36,6 @@ std::vector<std::pair<uint32_t, uint32_t>> ReadLinkList(ZVVMIDI_HANDLE library)
     return links;
 }
 
-// Takes the engine lock unless the library starts stopping its readers first (then false).
-bool EnterLockUnlessStopping(CVESKCore& engine, const std::function<bool()>& stopping)
-{
-    for (int tries = 0;; ++tries) {
-        if (stopping())
-            return false;
-        if (engine.GetLock().TryLock()) {
-            engine.EnterLock(); // the core's own count of holds
-            engine.GetLock().Unlock();
-            return true;
-        }
-        if (tries < 64)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-}
 } // namespace
 
 bool ParseVirtualPortCaps(const uint8_t* bytes, size_t size, std::vector<SVirtualPortRecord>* records)
@@ -127,6 +110,8 @@ CWin32MIDIManager::~CWin32MIDIManager() { Term(); }
 bool CWin32MIDIManager::Init(CVESKCore* engine)
 {
     m_engine = engine;
+    if (m_engine)
+        StartDelivery();
     m_library = ZVVMidi_Open(&CWin32MIDIManager::ReceiveCallback, this);
     if (!m_library)
         return false;
@@ -155,42 +140,58 @@ void CWin32MIDIManager::Term()
         m_engine->DeleteTimer(m_timer);
     }
     m_timer = nullptr;
-    if (m_library) {
-        BeginReaderStop();
+    if (m_library)
         ZVVMidi_Close(m_library);
-        std::lock_guard held(m_heldMutex);
-        m_held.clear();
-        m_readersStopping = false;
-    }
     m_library = nullptr;
+    // Nothing is listening any more: what still waits is dropped.
+    StopDelivery();
     m_records.clear();
 }
 
-void CWin32MIDIManager::BeginReaderStop()
+void CWin32MIDIManager::StartDelivery()
 {
     std::lock_guard held(m_heldMutex);
-    m_readersStopping = true;
+    m_deliveryQuit = false;
+    if (!m_deliveryThread.joinable())
+        m_deliveryThread = std::thread(&CWin32MIDIManager::DeliveryThread, this);
 }
 
-void CWin32MIDIManager::EndReaderStop()
+void CWin32MIDIManager::StopDelivery()
 {
-    std::deque<SHeldChunk> chunks;
-    if (!m_engine) {
-        std::lock_guard held(m_heldMutex);
-        m_held.clear();
-        m_readersStopping = false;
-        return;
-    }
-    // Under the engine lock, so that a reader that finds the flag cleared waits until the held
-    // chunks are delivered: the order of each port's bytes is kept.
-    CVESKCoreLock lock(*m_engine);
     {
         std::lock_guard held(m_heldMutex);
-        chunks.swap(m_held);
-        m_readersStopping = false;
+        m_deliveryQuit = true;
+        m_held.clear();
     }
-    for (const SHeldChunk& chunk : chunks)
-        Deliver(chunk.identifier, uint32_t(chunk.bytes.size()), chunk.bytes.data());
+    m_heldChanged.notify_all();
+    if (m_deliveryThread.joinable())
+        m_deliveryThread.join();
+}
+
+void CWin32MIDIManager::DeliveryThread()
+{
+    for (;;) {
+        {
+            std::unique_lock held(m_heldMutex);
+            m_heldChanged.wait(held, [this] { return m_deliveryQuit || !m_held.empty(); });
+            if (m_deliveryQuit)
+                return;
+        }
+        // The lock is held from before the first chunk is taken until the last is delivered, so a
+        // reader that finds the queue empty cannot overtake a chunk in hand.
+        CVESKCoreLock lock(*m_engine);
+        for (;;) {
+            SHeldChunk chunk;
+            {
+                std::lock_guard held(m_heldMutex);
+                if (m_held.empty() || m_deliveryQuit)
+                    break;
+                chunk = std::move(m_held.front());
+                m_held.pop_front();
+            }
+            Deliver(chunk.identifier, uint32_t(chunk.bytes.size()), chunk.bytes.data());
+        }
+    }
 }
 
 bool CWin32MIDIManager::ReadCapabilities()
@@ -218,12 +219,7 @@ bool CWin32MIDIManager::ReadCapabilities()
 
 bool CWin32MIDIManager::SetVirtualPortCount(uint32_t n)
 {
-    if (!m_library)
-        return false;
-    BeginReaderStop();
-    const bool set = ZVVMidi_SetPortCount(m_library, n) == 1;
-    EndReaderStop();
-    if (!set)
+    if (!m_library || ZVVMidi_SetPortCount(m_library, n) != 1)
         return false;
     for (int check = 0; check < kPortCountChecks; ++check) {
         if (ReadCapabilities() && VirtualInputCount() == n)
@@ -276,20 +272,21 @@ void CWin32MIDIManager::OnReceive(const uint8_t* data)
     if (count == 0 || count > kMaxChunkBytes || !m_engine)
         return;
     const uint8_t* bytes = data + 8;
-    // The library may be stopping this very thread while an engine thread waits for the library
-    // with the engine lock held: waiting for that lock here would never end.
-    auto holdWhileStopping = [&] {
+    {
         std::lock_guard held(m_heldMutex);
-        if (!m_readersStopping)
-            return false;
-        if (m_held.size() < kMaxHeldChunks)
-            m_held.push_back({identifier, std::vector<uint8_t>(bytes, bytes + count)});
-        else
-            ++m_droppedChunks;
-        return true;
-    };
-    if (!EnterLockUnlessStopping(*m_engine, holdWhileStopping))
-        return;
+        // Chunks already waiting go first; a taken lock is not waited for (see StartDelivery).
+        if (m_held.empty() && m_engine->GetLock().TryLock()) {
+            m_engine->EnterLock(); // the core's own count of holds
+            m_engine->GetLock().Unlock();
+        } else {
+            if (m_held.size() < kMaxHeldChunks)
+                m_held.push_back({identifier, std::vector<uint8_t>(bytes, bytes + count)});
+            else
+                ++m_droppedChunks;
+            m_heldChanged.notify_one();
+            return;
+        }
+    }
     Deliver(identifier, count, bytes);
     m_engine->LeaveLock();
 }
@@ -333,7 +330,10 @@ CWin32VMIDILinkPort* CWin32MIDIManager::AddLinkPort(bool in, bool out, const ZVN
                                 wide.c_str(), &port) != 1 ||
         port < ZVVMIDI_FIRST_LINK_PORT || port >= ZVVMIDI_FIRST_LINK_PORT + ZVVMIDI_MAX_LINK_PORTS)
         return nullptr;
-    auto* linkPort = new CWin32VMIDILinkPort(*this, m_library, uint32_t(port), name);
+    // The port keeps the name as the driver shows it to programs.
+    std::string shown;
+    ZPlatform::EthUtf16ToUtf8(wide, &shown);
+    auto* linkPort = new CWin32VMIDILinkPort(*this, m_library, uint32_t(port), shown);
     m_linkPorts[uint32_t(port)] = linkPort;
     return linkPort;
 }

@@ -8,12 +8,14 @@
 #include "service/midi/Win32MIDIPorts.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CVESKCore;
@@ -118,8 +120,8 @@ public:
     static constexpr uint32_t kPortCountCheckMs = 500;
     // How often the link ports' usage is read from the driver.
     static constexpr uint32_t kLinkUsageCheckMs = 1000;
-    // Chunks the library's readers keep while the readers are being stopped (beyond: dropped).
-    static constexpr size_t kMaxHeldChunks = 256;
+    // Chunks waiting for the engine lock (beyond: dropped and counted).
+    static constexpr size_t kMaxHeldChunks = 1024;
 
     explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {});
     ~CWin32MIDIManager() override;
@@ -133,9 +135,8 @@ public:
     // for its reader threads).
     void Term();
     // Asks the driver for n virtual ports and waits until its records say so; false when the
-    // library refuses or the count is not reached after the checks. Never under the engine lock:
-    // the library stops and restarts its reader threads, and what they read meanwhile is held and
-    // delivered afterwards.
+    // library refuses or the count is not reached after the checks. Not under the engine lock (it
+    // re-reads the records under it).
     bool SetVirtualPortCount(uint32_t n);
     // A new link port in the driver for the remote device, with the directions (in: programs write
     // to it; out: programs read it); null when the library refuses. With the engine lock held.
@@ -144,7 +145,7 @@ public:
     // With the engine lock held (the usage timer calls it every kLinkUsageCheckMs).
     void CheckLinkPortUsage();
     void OnTimer(CVESKCore* core, CTimer* timer, uint64_t globalUs) override;
-    // Chunks dropped because too many arrived while the readers were being stopped.
+    // Chunks dropped because too many waited for the engine lock.
     uint64_t DroppedChunks() const { return m_droppedChunks.load(); }
     // A new port for the n-th in-side record, registered so that the port's data reach it; null
     // when there is none. With the engine lock held.
@@ -193,10 +194,13 @@ private:
     void OnReceive(const uint8_t* data);
     // Hands a chunk to the link port or virtual input registered for the identifier (engine lock held).
     void Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes);
-    // While set, the library is stopping its readers: they must not wait for the engine lock (an
-    // engine thread may be waiting for the library), so what they read is held instead.
-    void BeginReaderStop();
-    void EndReaderStop();
+    // The library's readers never wait for the engine lock: the library stops and joins them
+    // (port count, close, and the calls that wait for those) while an engine thread may hold that
+    // lock. A reader that finds the lock taken, or chunks already waiting, leaves its chunk to the
+    // delivery thread, which waits for the lock and delivers the chunks in arrival order.
+    void StartDelivery();
+    void StopDelivery();
+    void DeliveryThread();
 
     friend class CWin32VMIDILinkPort;
     void ForgetLinkPort(CWin32VMIDILinkPort* port);
@@ -217,8 +221,10 @@ private:
         std::vector<uint8_t> bytes;
     };
     std::mutex m_heldMutex;
-    bool m_readersStopping = false; // guarded by m_heldMutex
-    std::deque<SHeldChunk> m_held;  // guarded by m_heldMutex
+    std::condition_variable m_heldChanged;
+    std::deque<SHeldChunk> m_held; // guarded by m_heldMutex
+    bool m_deliveryQuit = false;   // guarded by m_heldMutex
+    std::thread m_deliveryThread;
     std::atomic<uint64_t> m_droppedChunks{0};
 };
 

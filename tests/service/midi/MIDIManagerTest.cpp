@@ -7,6 +7,7 @@
 #include "drivers/vmidi/VMidiTestSupport.h"
 #include "engine/devices/VMIDILinkLocalDevice.h"
 #include "engine/local/Parameter.h"
+#include "engine/remote/RemoteDevice.h"
 #include "platform/midi/FakeMIDISystem.h"
 #include "platform/midi/MIDIEventCodec.h"
 #include "platform/vmidi/VMidiDriver.h"
@@ -111,6 +112,21 @@ protected:
             if (port.link)
                 links.push_back(port);
         return links;
+    }
+
+    // Moves the engines' clock on in steps while the library's threads, which need the engine
+    // lock too, get real time between the steps; false when the condition is not met in time.
+    template <class Condition>
+    bool Until(Condition condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            rig.Advance(ZTest::EngineNetworkRig::kStepMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     std::vector<uint16_t> Warnings()
@@ -296,6 +312,20 @@ TEST_F(MIDIManagerTest, FailedPortCountAtStartPostsTheWarningAndLeavesNoVirtualM
     EXPECT_TRUE(manager.VirtualZV2MIDI().empty());
 }
 
+TEST_F(MIDIManagerTest, GroupMaskComesFromTheRegistryAndFollowsTheEngine)
+{
+    ZVG::RegWriteDword(ZVG::kServiceRegistryKey, kGroupsValue, 0x5);
+    Start();
+    EXPECT_EQ(Core(0).GetGroups(), 0x5u);
+    Core(0).SetGroups(0x9);
+    {
+        CVESKCoreLock lock(Core(0));
+        manager.OnNetworkNotification(&Core(0), kNetworkGroupsChanged, ZVNS::Endpoint());
+    }
+    EXPECT_EQ(ReadDword(kGroupsValue), 0x9u);
+    EXPECT_EQ(manager.Groups(), 0x9u);
+}
+
 TEST_F(MIDIManagerTest, ActiveSensingSettingReachesEveryVirtualOutputModule)
 {
     Start();
@@ -469,18 +499,73 @@ TEST_F(MIDILinkTest, RemoteLinkDeviceGetsANamedLinkPortThatCarriesAProgramsMIDIW
     }
     ZTest::CPortClient program(port);
     ASSERT_TRUE(program.Connected());
-    ASSERT_TRUE(rig.AdvanceUntil([&] { CVESKCoreLock lock(Core(0)); return link->InUse(); }, 3000));
-    rig.Advance(200);
+    ASSERT_TRUE(Until([&] { CVESKCoreLock lock(Core(0)); return link->InUse(); }));
+    // The other way: the remote device's outputs get the sub-device's inputs as destinations.
+    auto remoteDestinations = [this] {
+        CVESKCoreLock lock(Core(1));
+        int total = 0;
+        for (uint16_t n = 0; n < CMIDITranslator::kOutputCount; ++n)
+            total += remote->GetTranslator().GetOutput(n)->GetDestinationCount();
+        return total;
+    };
+    EXPECT_TRUE(Until([&] { return remoteDestinations() == CMIDITranslator::kOutputCount; }));
     ASSERT_TRUE(program.Write(std::string("\x91\x3C\x40", 3)));
-    ASSERT_TRUE(rig.AdvanceUntil([&] { return !heard.bytes.empty(); }, 3000));
+    ASSERT_TRUE(Until([&] { return !heard.bytes.empty(); }));
     EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x91, 0x3C, 0x40}));
 
     // The program closes the port: the routes go again.
     program.Close();
-    ASSERT_TRUE(rig.AdvanceUntil([&] { CVESKCoreLock lock(Core(0)); return !link->InUse(); }, 3000));
+    ASSERT_TRUE(Until([&] { CVESKCoreLock lock(Core(0)); return !link->InUse(); }));
+    EXPECT_TRUE(Until([&] { return remoteDestinations() == 0; }));
+    ZVNS::DeviceID own;
+    {
+        CVESKCoreLock lock(Core(0));
+        for (uint16_t n = 0; n < CMIDITranslator::kOutputCount; ++n)
+            EXPECT_EQ(link->Device()->GetOutput(n)->GetDestinationCount(), 0) << n;
+        own = link->Device()->GetID();
+    }
+
+    // Stop takes the link port out of the driver and the sub-device away.
+    manager.Stop();
+    EXPECT_TRUE(DriverLinkPorts().empty());
     CVESKCoreLock lock(Core(0));
-    for (uint16_t n = 0; n < CMIDITranslator::kOutputCount; ++n)
-        EXPECT_EQ(link->Device()->GetOutput(n)->GetDestinationCount(), 0) << n;
+    EXPECT_FALSE(Core(0).HasLocalDevice(own));
+}
+
+TEST_F(MIDILinkTest, SearchResultsMakeLinksOnlyForLinkDevices)
+{
+    MakeRemote();
+    ConnectAll();
+    Start();
+    rig.Advance(200);
+    EXPECT_EQ(OnlyLink(), nullptr) << "declared before the manager listened";
+    ZVNS::DeviceID parentId, linkId;
+    {
+        CVESKCoreLock lock(Core(1));
+        parentId = remoteParent->GetID();
+        linkId = remote->GetID();
+    }
+    // What a search at connection reports: the parent (flag 0x2000000, searched in turn, no link
+    // of its own), then the link device.
+    RemoteDevice* parent = Core(0).GetRemoteDevice(parentId, nullptr);
+    RemoteDevice* linkDevice = Core(0).GetRemoteDevice(linkId, nullptr);
+    ASSERT_TRUE(parent && linkDevice);
+    ASSERT_TRUE(Until([&] {
+        CVESKCoreLock lock(Core(0));
+        return parent->IsIdentified() && linkDevice->IsIdentified();
+    }));
+    CVESKCoreLock lock(Core(0));
+    EXPECT_TRUE(parent->flags & kMIDILinkParentFlag);
+    manager.OnFindResult(ZVG::CRequestHandle(), true, parent, nullptr);
+    EXPECT_EQ(OnlyLink(), nullptr);
+    manager.OnFindResult(ZVG::CRequestHandle(), true, linkDevice, nullptr);
+    manager.OnFindResult(ZVG::CRequestHandle(), true, linkDevice, nullptr);
+    manager.OnFindResult(ZVG::CRequestHandle(), false, nullptr, nullptr);
+    ASSERT_NE(OnlyLink(), nullptr) << "one link per remote device";
+    EXPECT_EQ(OnlyLink()->Name(), "Studio PC");
+    EXPECT_EQ(DriverLinkPorts().size(), 1u);
+    parent->Release();
+    linkDevice->Release();
 }
 
 TEST_F(MIDILinkTest, PhysicalPortNamedLikeALinkPortGetsNoModule)
@@ -533,8 +618,30 @@ TEST_F(MIDILinkTest, NoFreeLinkNumberPostsTheWarning)
             ASSERT_NE(device->CreateSubDevice(n, false, 0, nullptr), nullptr) << n;
     }
     Start();
-    ConnectAll();
-    rig.Advance(500);
+    // Thousands of declarations: the rig's own pump would give up on so many frames.
+    auto drain = [this] {
+        for (bool any = true; any;) {
+            any = false;
+            for (size_t i = 0; i < rig.size(); ++i)
+                if (rig[i].link->GetQueuedCount() > 0) {
+                    Core(i).ReceiveFrames();
+                    any = true;
+                }
+        }
+    };
+    auto advance = [&](uint32_t ms) {
+        for (uint32_t passed = 0; passed < ms; passed += ZTest::EngineNetworkRig::kStepMs) {
+            rig.clock.AdvanceMs(ZTest::EngineNetworkRig::kStepMs);
+            for (size_t i = 0; i < rig.size(); ++i)
+                Core(i).OnThreadTimeout();
+            drain();
+        }
+    };
+    for (size_t i = 0; i < rig.size(); ++i) {
+        ASSERT_EQ(Core(i).Connect(), 0);
+        drain();
+    }
+    advance(2000);
     {
         CVESKCoreLock lock(Core(0));
         EXPECT_TRUE(manager.Links().empty());
@@ -542,4 +649,49 @@ TEST_F(MIDILinkTest, NoFreeLinkNumberPostsTheWarning)
     EXPECT_TRUE(DriverLinkPorts().empty());
     const auto posted = Warnings();
     EXPECT_NE(std::find(posted.begin(), posted.end(), kWarningNoVirtualMIDILink), posted.end());
+
+    // One number comes free: the next declaration of the remote device gets its link.
+    {
+        CVESKCoreLock lock(Core(0));
+        ZVNS::DeviceID id = device->GetID();
+        id.subIndex = 300;
+        Core(0).DeleteLocalDevice(Core(0).GetDeviceManager()->FindLocalDevice(id));
+    }
+    Core(1).RedeclareLocalDevices();
+    advance(1000);
+    CVMIDILink* link = OnlyLink();
+    ASSERT_NE(link, nullptr);
+    CVESKCoreLock lock(Core(0));
+    EXPECT_EQ(link->Number(), 300);
+}
+
+TEST_F(MIDIManagerTest, ABurstOfBridgeDeviceChangesEndsInOneRedeclaration)
+{
+    struct Declarations : ZTest::RecordingNotificationHandler {
+        void OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice* remote) override
+        {
+            if (remote && remote->device == watched)
+                ++count;
+        }
+        ZVNS::DeviceID watched;
+        int count = 0;
+    } heard;
+    Start();
+    ConnectAll();
+    rig.Advance(1000);
+    {
+        CVESKCoreLock lock(Core(0));
+        heard.watched = device->GetID();
+    }
+    Core(1).AddNotificationHandler(&heard);
+    for (int i = 0; i < 5; ++i) {
+        manager.RequestRedeclare();
+        rig.Advance(kMIDIRedeclareDelayMs / 2);
+    }
+    EXPECT_EQ(heard.count, 0) << "nothing while the changes go on";
+    rig.Advance(kMIDIRedeclareDelayMs + 100);
+    EXPECT_EQ(heard.count, 1);
+    rig.Advance(2000);
+    EXPECT_EQ(heard.count, 1);
+    Core(1).RemoveNotificationHandler(&heard);
 }
