@@ -69,12 +69,16 @@ protected:
         return false;
     }
 
+    // The service's own lines: the MIDI bridge's note that the machine has no MIDI sequencer
+    // depends on the machine, not on the service's life, and is left out.
     std::vector<std::string> EventTexts()
     {
+        static const std::string kNoSequencer = "No MIDI sequencer";
         std::lock_guard<std::mutex> hold(mutex);
         std::vector<std::string> out;
         for (const auto& e : events)
-            out.push_back(e.message);
+            if (e.message.compare(0, kNoSequencer.size(), kNoSequencer) != 0)
+                out.push_back(e.message);
         return out;
     }
     std::vector<uint32_t> States()

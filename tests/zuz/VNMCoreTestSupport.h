@@ -16,6 +16,7 @@
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "protocol/wire/Packet.h"
+#include "protocol/os/Registry.h"
 #include "protocol/os/Win32Sockets.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"
@@ -178,6 +179,16 @@ private:
     std::deque<Bytes> received;
 };
 
+// The adapter saved as the active one ("ActiveEthernet"), or "<absent>".
+inline std::u16string ActiveEthernet()
+{
+    char16_t name[256] = {};
+    DWORD size = sizeof name;
+    if (!ZVG::RegReadString(ZVG::kServiceRegistryKey, ZUZ::kRegistryActiveEthernet, name, size))
+        return u"<absent>";
+    return name;
+}
+
 inline bool IsResolutionReply(const Bytes& p) { return FirstCode(p) == ZVG::kCodeLM_RootDeviceDuplicateResolutionReply; }
 
 // One node on the fake clock. The own application is left out unless a test asks for it.
@@ -195,8 +206,9 @@ protected:
         core.reset();
     }
 
-    // Builds and starts the node with local links only.
-    void StartNode(bool withOwnApplication = false)
+    // Builds and starts the node with local links only; its own application comes from the
+    // factory when one is given.
+    void StartNode(bool withOwnApplication = false, ZUZ::IOwnApplicationFactory* factory = nullptr)
     {
         core = std::make_unique<ZUZ::CVNMCore>(0);
         ZUZ::CTCPIPLinkController::SSettings s;
@@ -205,8 +217,8 @@ protected:
         s.acceptPeriodMs = 0;
         s.discoveryPeriodMs = 0;
         core->GetLinkManager().GetTCPIPLinkController().SetSettings(s);
-        if (!withOwnApplication)
-            core->SetOwnApplicationFactory(nullptr);
+        if (!withOwnApplication || factory)
+            core->SetOwnApplicationFactory(withOwnApplication ? factory : nullptr);
         ASSERT_TRUE(core->Start());
         started = true;
         port = core->GetLinkManager().GetTCPIPLinkController().GetListenPort();

@@ -66,7 +66,6 @@ void CBigBrother::Stop()
     CVESKCore* engine = m_engine;
     if (!engine)
         return;
-    m_pool.CancelAll();
     {
         CVESKCoreLock frame(*engine);
         engine->RemoveNotificationHandler(this);
@@ -76,9 +75,11 @@ void CBigBrother::Stop()
             m_timer = nullptr;
         }
     }
-    // Outside the engine lock: the tick takes it.
+    // Outside the engine lock: the tick takes it. Once the thread has ended nothing starts a new
+    // request, so the cancellation leaves none behind.
     if (IsThreadRunning())
         m_thread.Stop();
+    m_pool.CancelAll();
     std::vector<uint8_t> image;
     {
         CVESKCoreLock frame(*engine);

@@ -7,9 +7,9 @@
 
 namespace ZUZ {
 
-CTaskTransport::CTaskTransport(uint16_t requestCode, const char* taskName, CVESKCore* core,
+CTaskTransport::CTaskTransport(uint16_t requestCode, const char* taskName, uint32_t replyCode, CVESKCore* core,
                                ITaskTransport_NotificationHandler* handler)
-    : CSMTask(requestCode, taskName), m_core(core), m_handler(handler)
+    : CSMTask(requestCode, taskName), m_core(core), m_handler(handler), m_replyCode(replyCode)
 {
 }
 
@@ -34,88 +34,66 @@ ZVG::CRequestHandle CTaskTransport::Launch(CVESKCore* core, CTaskTransport* task
     return ZVG::CRequestHandle(task);
 }
 
-ZVG::CZVMessage_Generic_Reply_Request* CTaskTransport::Accept(ZVG::CZVMessage_Generic_Reply_Request* message,
-                                                              uint32_t replyCode)
-{
-    if (!message || message->GetNumber() != ZVG::MessageNumber(replyCode) || !ZVG::IsReplyCode(message->code))
-        return nullptr;
-    return message;
-}
-
-ITaskTransport_NotificationHandler* CTaskTransport::TakeHandler()
-{
-    ITaskTransport_NotificationHandler* handler = m_handler;
-    m_handler = nullptr;
-    return handler;
-}
-
-void CTaskTransportGet::Send()
+void CTaskTransport::Send()
 {
     ZVG::CPacket frame;
-    if (!frame.BuildLM_ZUZTray_GetInterfacesRequest(transactionId, m_asker)) {
+    if (!Build(frame)) {
         Abort();
         return;
     }
     SendFrame(frame);
 }
 
-bool CTaskTransportGet::OnReply(ZVG::CZVMessage_Generic_Reply_Request* message)
+bool CTaskTransport::OnReply(ZVG::CZVMessage_Generic_Reply_Request* message)
 {
-    auto* reply = dynamic_cast<ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply*>(
-        Accept(message, ZVG::kCodeLM_ZUZTray_GetInterfacesReply));
-    if (ITaskTransport_NotificationHandler* handler = TakeHandler()) {
+    const bool expected = message && message->GetNumber() == ZVG::MessageNumber(m_replyCode) &&
+                          ZVG::IsReplyCode(message->code);
+    if (ITaskTransport_NotificationHandler* handler = m_handler) {
+        m_handler = nullptr;
         CVESKCoreLock frame(*m_core);
-        if (reply)
-            handler->OnTransportGet(this, true, reply->GetEntryCount(), reply->GetInterfaces());
-        else
-            handler->OnTransportGet(this, false, 0, nullptr);
+        Report(handler, expected ? message : nullptr);
     }
     MarkFinished();
     return true;
 }
 
-void CTaskTransportAdd::Send()
+bool CTaskTransportGet::Build(ZVG::CPacket& frame)
 {
-    ZVG::CPacket frame;
-    if (!frame.BuildLM_ZUZTray_AddEthernetInterfaceRequest(transactionId, m_asker, m_adapter)) {
-        Abort();
-        return;
-    }
-    SendFrame(frame);
+    return frame.BuildLM_ZUZTray_GetInterfacesRequest(transactionId, m_asker) != nullptr;
 }
 
-bool CTaskTransportAdd::OnReply(ZVG::CZVMessage_Generic_Reply_Request* message)
+void CTaskTransportGet::Report(ITaskTransport_NotificationHandler* handler,
+                               ZVG::CZVMessage_Generic_Reply_Request* message)
 {
-    auto* reply = dynamic_cast<ZVG::CZVMessage_LM_ZUZTray_AddEthernetInterfaceReply*>(
-        Accept(message, ZVG::kCodeLM_ZUZTray_AddEthernetInterfaceReply));
-    if (ITaskTransport_NotificationHandler* handler = TakeHandler()) {
-        CVESKCoreLock frame(*m_core);
-        handler->OnTransportAdd(this, reply && reply->added, reply);
-    }
-    MarkFinished();
-    return true;
+    if (auto* reply = dynamic_cast<ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply*>(message))
+        handler->OnTransportGet(this, true, reply->GetEntryCount(), reply->GetInterfaces());
+    else
+        handler->OnTransportGet(this, false, 0, nullptr);
 }
 
-void CTaskTransportRemove::Send()
+bool CTaskTransportAdd::Build(ZVG::CPacket& frame)
 {
-    ZVG::CPacket frame;
-    if (!frame.BuildLM_ZUZTray_RemEthernetInterfaceRequest(transactionId, m_asker, m_adapter, kOptionByName)) {
-        Abort();
-        return;
-    }
-    SendFrame(frame);
+    return frame.BuildLM_ZUZTray_AddEthernetInterfaceRequest(transactionId, m_asker, m_adapter) != nullptr;
 }
 
-bool CTaskTransportRemove::OnReply(ZVG::CZVMessage_Generic_Reply_Request* message)
+void CTaskTransportAdd::Report(ITaskTransport_NotificationHandler* handler,
+                               ZVG::CZVMessage_Generic_Reply_Request* message)
 {
-    auto* reply = dynamic_cast<ZVG::CZVMessage_Generic_Reply*>(
-        Accept(message, ZVG::kCodeLM_ZUZTray_RemEthernetInterfaceReply));
-    if (ITaskTransport_NotificationHandler* handler = TakeHandler()) {
-        CVESKCoreLock frame(*m_core);
-        handler->OnTransportRemove(this, reply && reply->status != 0);
-    }
-    MarkFinished();
-    return true;
+    auto* reply = dynamic_cast<ZVG::CZVMessage_LM_ZUZTray_AddEthernetInterfaceReply*>(message);
+    handler->OnTransportAdd(this, reply && reply->added, reply);
+}
+
+bool CTaskTransportRemove::Build(ZVG::CPacket& frame)
+{
+    return frame.BuildLM_ZUZTray_RemEthernetInterfaceRequest(transactionId, m_asker, m_adapter, kOptionByName) !=
+           nullptr;
+}
+
+void CTaskTransportRemove::Report(ITaskTransport_NotificationHandler* handler,
+                                  ZVG::CZVMessage_Generic_Reply_Request* message)
+{
+    auto* reply = dynamic_cast<ZVG::CZVMessage_Generic_Reply*>(message);
+    handler->OnTransportRemove(this, reply && reply->status != 0);
 }
 
 } // namespace ZUZ

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "protocol/tasks/Task.h"
+#include "protocol/wire/Packet.h"
 #include "protocol/wire/MessagesLMTray.h"
 #include "protocol/wire/UTF8String.h"
 
@@ -34,11 +35,16 @@ constexpr uint32_t kTransportChangeRetries = 4;
 // Shared by the three: the engine, the handler and the report under the engine lock.
 class CTaskTransport : public ZVG::CSMTask {
 public:
-    CTaskTransport(uint16_t requestCode, const char* taskName, CVESKCore* core,
+    CTaskTransport(uint16_t requestCode, const char* taskName, uint32_t replyCode, CVESKCore* core,
                    ITaskTransport_NotificationHandler* handler);
 
     void OnTick(uint32_t) override {}
     void OnEnd(bool) override { m_handler = nullptr; }
+    // Builds the request with the current transaction id and sends it; a request that cannot be
+    // built ends the task.
+    void Send() override;
+    // Any reply to the transaction ends the task; the handler hears once, under the engine lock.
+    bool OnReply(ZVG::CZVMessage_Generic_Reply_Request* message) override;
     ZVNS::UTF8String GetName() override { return ZVNS::UTF8String(GetTaskName()); }
 
     // Lists the task on the engine's task manager and lets it go out at once, asking as the
@@ -47,17 +53,16 @@ public:
     static ZVG::CRequestHandle Launch(CVESKCore* core, CTaskTransport* task, uint32_t timeoutMs, uint32_t retries);
 
 protected:
-    // The reply with the expected number and the reply flag, else null.
-    static ZVG::CZVMessage_Generic_Reply_Request* Accept(ZVG::CZVMessage_Generic_Reply_Request* message,
-                                                         uint32_t replyCode);
-    // The handler once: every report goes through here and clears it.
-    ITaskTransport_NotificationHandler* TakeHandler();
+    virtual bool Build(ZVG::CPacket& frame) = 0;
+    // reply: the answer with the expected number and the reply flag, else null.
+    virtual void Report(ITaskTransport_NotificationHandler* handler, ZVG::CZVMessage_Generic_Reply_Request* reply) = 0;
 
     CVESKCore* m_core;
     ZVNS::DeviceID m_asker;
 
 private:
     ITaskTransport_NotificationHandler* m_handler;
+    uint32_t m_replyCode;
 };
 
 class CTaskTransportGet : public CTaskTransport {
@@ -66,11 +71,13 @@ public:
     static constexpr const char* kName = "TransportGet";
 
     CTaskTransportGet(CVESKCore* core, ITaskTransport_NotificationHandler* handler)
-        : CTaskTransport(kRequestCode, kName, core, handler)
+        : CTaskTransport(kRequestCode, kName, ZVG::kCodeLM_ZUZTray_GetInterfacesReply, core, handler)
     {
     }
-    void Send() override;
-    bool OnReply(ZVG::CZVMessage_Generic_Reply_Request* message) override;
+
+protected:
+    bool Build(ZVG::CPacket& frame) override;
+    void Report(ITaskTransport_NotificationHandler* handler, ZVG::CZVMessage_Generic_Reply_Request* reply) override;
 };
 
 class CTaskTransportAdd : public CTaskTransport {
@@ -79,11 +86,13 @@ public:
     static constexpr const char* kName = "TransportAdd";
 
     CTaskTransportAdd(CVESKCore* core, ITaskTransport_NotificationHandler* handler, const ZVNS::UTF8String& adapter)
-        : CTaskTransport(kRequestCode, kName, core, handler), m_adapter(adapter)
+        : CTaskTransport(kRequestCode, kName, ZVG::kCodeLM_ZUZTray_AddEthernetInterfaceReply, core, handler),
+          m_adapter(adapter)
     {
     }
-    void Send() override;
-    bool OnReply(ZVG::CZVMessage_Generic_Reply_Request* message) override;
+protected:
+    bool Build(ZVG::CPacket& frame) override;
+    void Report(ITaskTransport_NotificationHandler* handler, ZVG::CZVMessage_Generic_Reply_Request* reply) override;
 
 private:
     ZVNS::UTF8String m_adapter;
@@ -98,11 +107,13 @@ public:
 
     CTaskTransportRemove(CVESKCore* core, ITaskTransport_NotificationHandler* handler,
                          const ZVNS::UTF8String& adapter)
-        : CTaskTransport(kRequestCode, kName, core, handler), m_adapter(adapter)
+        : CTaskTransport(kRequestCode, kName, ZVG::kCodeLM_ZUZTray_RemEthernetInterfaceReply, core, handler),
+          m_adapter(adapter)
     {
     }
-    void Send() override;
-    bool OnReply(ZVG::CZVMessage_Generic_Reply_Request* message) override;
+protected:
+    bool Build(ZVG::CPacket& frame) override;
+    void Report(ITaskTransport_NotificationHandler* handler, ZVG::CZVMessage_Generic_Reply_Request* reply) override;
 
 private:
     ZVNS::UTF8String m_adapter;

@@ -101,6 +101,18 @@ protected:
         }
         rig.Advance(kAnswerMs);
     }
+    // The watcher runs, a second device "Drum" (no properties of its own) joins the synth, and
+    // both are merged.
+    void StartWithDrum(CLocalDevice*& drum)
+    {
+        StartWatcher(watcher);
+        drum = b().core->CreateLocalDevice(5, 3, kIdentityPolicyResolvable, false, 0, ZVNS::UTF8String("Drum"));
+        ASSERT_NE(drum, nullptr);
+        ConnectBoth();
+        watcher.Tick();
+        watcher.Tick();
+        ASSERT_EQ(watcher.GetEntryCount(), 2u);
+    }
     // One tick, then time for the request it started to be answered.
     void TickAndAnswer()
     {
@@ -184,14 +196,9 @@ TEST_F(BigBrotherTest, ADeclaredDeviceGetsItsTextsOneRequestPerTickAndTheFileAft
 
 TEST_F(BigBrotherTest, ASecondSightingCountsOnceAndAsksTheLastTwoTextsAgain)
 {
-    StartWatcher(watcher);
     // Without property 260: that question fails and shows "-".
-    CLocalDevice* drum = b().core->CreateLocalDevice(5, 3, kIdentityPolicyResolvable, false, 0,
-                                                     ZVNS::UTF8String("Drum"));
-    ASSERT_NE(drum, nullptr);
-    ConnectBoth();
-    watcher.Tick();
-    watcher.Tick();
+    CLocalDevice* drum = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithDrum(drum));
     for (int i = 0; i < 12; ++i)
         TickAndAnswer();
     const ZUZ::CBigBrother::Entry* entry = EntryOf(synthId);
@@ -242,13 +249,8 @@ TEST_F(BigBrotherTest, IgnoresDevicesOfKindOneThirtyTwo)
 
 TEST_F(BigBrotherTest, TheListSurvivesARestartInReverseOrderAndACancelledQuestionIsAskedAgain)
 {
-    StartWatcher(watcher);
-    CLocalDevice* drum = b().core->CreateLocalDevice(5, 3, kIdentityPolicyResolvable, false, 0,
-                                                     ZVNS::UTF8String("Drum"));
-    ASSERT_NE(drum, nullptr);
-    ConnectBoth();
-    watcher.Tick();
-    watcher.Tick();
+    CLocalDevice* drum = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithDrum(drum));
     ASSERT_EQ(watcher.GetEntryCount(), 2u);
     std::vector<ZVNS::DeviceID> order;
     for (const auto& e : watcher.GetEntries())

@@ -35,15 +35,6 @@ const std::vector<Adapter> kAdapters = {
     {u"eth2", u"Gigabit Network Connection", {0x02, 0, 0, 0, 0, 0x30}},
 };
 
-std::u16string ActiveEthernet()
-{
-    char16_t name[256] = {};
-    DWORD size = sizeof name;
-    if (!ZVG::RegReadString(ZVG::kServiceRegistryKey, ZUZ::kRegistryActiveEthernet, name, size))
-        return u"<absent>";
-    return name;
-}
-
 // The own application on a fake MIDI system that the test keeps a hand on.
 class FakeMIDIApplicationFactory : public ZUZ::IOwnApplicationFactory {
 public:
@@ -68,16 +59,7 @@ protected:
         hooks.createDriver = [this] { return ethernet.CreateDriver(); };
         ZVEth::SetHooks(hooks);
         ASSERT_TRUE(ZVG::RegWriteString(u"eth0", ZVG::kServiceRegistryKey, ZUZ::kRegistryActiveEthernet));
-        core = std::make_unique<ZUZ::CVNMCore>(0);
-        ZUZ::CTCPIPLinkController::SSettings settings;
-        settings.discoveryQueryPort = 0;
-        settings.discoveryAnswerPort = 0;
-        settings.acceptPeriodMs = 0;
-        settings.discoveryPeriodMs = 0;
-        core->GetLinkManager().GetTCPIPLinkController().SetSettings(settings);
-        core->SetOwnApplicationFactory(&factory);
-        ASSERT_TRUE(core->Start());
-        started = true;
+        ASSERT_NO_FATAL_FAILURE(StartNode(true, &factory));
         app = core->GetOwnApplication();
         ASSERT_NE(app, nullptr);
         ASSERT_NE(app->GetDevice(), nullptr);

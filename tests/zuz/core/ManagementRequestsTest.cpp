@@ -153,15 +153,6 @@ Bytes InterfacesReply(uint16_t tx, const std::vector<Adapter>& adapters, const s
     return Serialize(frame);
 }
 
-std::u16string ActiveEthernet()
-{
-    char16_t name[256] = {};
-    DWORD size = sizeof name;
-    if (!ZVG::RegReadString(ZVG::kServiceRegistryKey, ZUZ::kRegistryActiveEthernet, name, size))
-        return u"<absent>";
-    return name;
-}
-
 class ManagementRequestsTest : public NodeFixture {
 protected:
     void SetUp() override
