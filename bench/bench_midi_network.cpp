@@ -225,6 +225,24 @@ const MIDIBytes& NextNote(uint32_t i)
     return (i & 1) ? off : on;
 }
 
+// The rig, or null once the benchmark is marked skipped with the reason the rig is not there.
+template <class Rig>
+Rig* ReadyRig(benchmark::State& state)
+{
+    Rig& rig = Rig::Get();
+    if (rig.ready)
+        return &rig;
+    state.SkipWithError(rig.why.c_str());
+    return nullptr;
+}
+
+// Counters <prefix>p50_us and <prefix>p99_us of the samples (microseconds).
+void ReportPercentiles(benchmark::State& state, const std::vector<double>& samples, const std::string& prefix = "")
+{
+    state.counters[prefix + "p50_us"] = ZBench::Quantile(samples, 0.5);
+    state.counters[prefix + "p99_us"] = ZBench::Quantile(samples, 0.99);
+}
+
 // One note from A's port program to B's; the one-way time in microseconds, or -1 when it did not
 // arrive whole and unchanged.
 double NoteOnce(CRig& rig, uint32_t i)
@@ -271,11 +289,10 @@ bool RawBlock(CRig& rig, std::vector<double>& samples)
 // p50/p99 of the note beside the raw hop, and the per-block ratio of their medians.
 void BM_MIDINoteOneWayBesideRawHop(benchmark::State& state)
 {
-    CRig& rig = CRig::Get();
-    if (!rig.ready) {
-        state.SkipWithError(rig.why.c_str());
+    CRig* ready = ReadyRig<CRig>(state);
+    if (!ready)
         return;
-    }
+    CRig& rig = *ready;
     for (auto _ : state) {
         ZBench::SSideBySide side;
         if (!side.Run(kBlocks, [&](std::vector<double>& b) { return RawBlock(rig, b); },
@@ -294,11 +311,10 @@ BENCHMARK(BM_MIDINoteOneWayBesideRawHop)->Iterations(1)->UseRealTime()->Unit(ben
 // sides of the split, so that the waking of this thread is not counted on A's side.
 void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
 {
-    CRig& rig = CRig::Get();
-    if (!rig.ready) {
-        state.SkipWithError(rig.why.c_str());
+    CRig* ready = ReadyRig<CRig>(state);
+    if (!ready)
         return;
-    }
+    CRig& rig = *ready;
     std::vector<double> toWire, fromWire, total;
     for (auto _ : state) {
         for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
@@ -325,12 +341,9 @@ void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
             total.push_back(double(end - start) / 1000.0);
         }
     }
-    state.counters["a_to_wire_p50_us"] = ZBench::Quantile(toWire, 0.5);
-    state.counters["a_to_wire_p99_us"] = ZBench::Quantile(toWire, 0.99);
-    state.counters["wire_to_b_p50_us"] = ZBench::Quantile(fromWire, 0.5);
-    state.counters["wire_to_b_p99_us"] = ZBench::Quantile(fromWire, 0.99);
-    state.counters["total_p50_us"] = ZBench::Quantile(total, 0.5);
-    state.counters["total_p99_us"] = ZBench::Quantile(total, 0.99);
+    ReportPercentiles(state, toWire, "a_to_wire_");
+    ReportPercentiles(state, fromWire, "wire_to_b_");
+    ReportPercentiles(state, total, "total_");
 }
 BENCHMARK(BM_MIDINoteSplitAtTheWire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -411,11 +424,10 @@ private:
 
 void BM_VMidiDriverHop(benchmark::State& state)
 {
-    CDriverHop& hop = CDriverHop::Get();
-    if (!hop.ready) {
-        state.SkipWithError(hop.why.c_str());
+    CDriverHop* ready = ReadyRig<CDriverHop>(state);
+    if (!ready)
         return;
-    }
+    CDriverHop& hop = *ready;
     std::vector<double> samples;
     for (auto _ : state) {
         for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
@@ -438,18 +450,16 @@ void BM_VMidiDriverHop(benchmark::State& state)
             samples.push_back(double(hop.arrivedNs.load() - start) / 1000.0);
         }
     }
-    state.counters["p50_us"] = ZBench::Quantile(samples, 0.5);
-    state.counters["p99_us"] = ZBench::Quantile(samples, 0.99);
+    ReportPercentiles(state, samples);
 }
 BENCHMARK(BM_VMidiDriverHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_VMidiDriverHopToProgram(benchmark::State& state)
 {
-    CDriverHop& hop = CDriverHop::Get();
-    if (!hop.ready) {
-        state.SkipWithError(hop.why.c_str());
+    CDriverHop* ready = ReadyRig<CDriverHop>(state);
+    if (!ready)
         return;
-    }
+    CDriverHop& hop = *ready;
     std::vector<double> samples;
     for (auto _ : state) {
         for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
@@ -464,8 +474,7 @@ void BM_VMidiDriverHopToProgram(benchmark::State& state)
             samples.push_back(MicrosecondsSince(start));
         }
     }
-    state.counters["p50_us"] = ZBench::Quantile(samples, 0.5);
-    state.counters["p99_us"] = ZBench::Quantile(samples, 0.99);
+    ReportPercentiles(state, samples);
 }
 BENCHMARK(BM_VMidiDriverHopToProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
