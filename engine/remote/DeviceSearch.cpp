@@ -182,7 +182,8 @@ ZVG::CDeviceDescriptor FirstFilter(uint8_t options, const ZVNS::DeviceID& scope,
 
 } // namespace
 
-static ZVG::CBaseTask* StartFindFirst(CVESKCore& core, uint8_t options, const ZVNS::DeviceID& scope,
+// The handle is made before the lock is let go, after which the worker may end and delete the task.
+static ZVG::CRequestHandle StartFindFirst(CVESKCore& core, uint8_t options, const ZVNS::DeviceID& scope,
                                       const ZVG::CDeviceDescriptor::Numbers& numbers,
                                       ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler, uint32_t userValue)
 {
@@ -201,7 +202,7 @@ static ZVG::CBaseTask* StartFindFirst(CVESKCore& core, uint8_t options, const ZV
     return task;
 }
 
-static ZVG::CBaseTask* StartFindForeign(CVESKCore& core, CFindCursor* cursor, uint8_t direction,
+static ZVG::CRequestHandle StartFindForeign(CVESKCore& core, CFindCursor* cursor, uint8_t direction,
                                         ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
                                         uint32_t userValue)
 {

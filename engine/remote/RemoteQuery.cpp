@@ -846,7 +846,9 @@ ZVG::CRequestHandle RemoteDevice::GetOutputInfo(ZVNS::IRemoteDevice_GetOutputInf
 
 namespace {
 
-ZVG::CBaseTask* StartDestination(RemoteDevice& proxy, ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* simple,
+// The starters that take the lock themselves answer the handle, made while the lock is still held:
+// once it is let go the worker may take the answer and delete the task.
+ZVG::CRequestHandle StartDestination(RemoteDevice& proxy, ZVNS::IRemoteDevice_GetDestination_AsyncReturnHandler* simple,
                                  ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler* detailed,
                                  bool recording, uint16_t outputIndex, uint16_t ordinal)
 {
@@ -1001,7 +1003,7 @@ ZVG::CRequestHandle RemoteDevice::GetIndexListItem(ZVNS::IRemoteDevice_GetIndexL
 namespace {
 
 template <class Handler, class Argument>
-ZVG::CBaseTask* StartSignalQuery(RemoteDevice& proxy, Handler* handler, Argument argument)
+ZVG::CRequestHandle StartSignalQuery(RemoteDevice& proxy, Handler* handler, Argument argument)
 {
     QueryFrame frame(proxy);
     if (!proxy.GetCore() || proxy.IsUnreachable() || !handler)

@@ -39,6 +39,15 @@ public:
                       const std::string& logPath, bool withInput = false,
                       const std::vector<std::string>& extraEnv = {})
     {
+        return StartProgram(ns, hostName, root, logPath, ZELVOR_ZVVNM_PATH, {"-console"}, withInput, extraEnv);
+    }
+
+    // The same for another program of the system (a driver stand-in, a tool) with its arguments.
+    std::string StartProgram(const std::string& ns, const std::string& hostName, const std::string& root,
+                             const std::string& logPath, const std::string& program,
+                             const std::vector<std::string>& programArgs, bool withInput = false,
+                             const std::vector<std::string>& extraEnv = {})
+    {
         m_log = logPath;
         const char* ip = nullptr;
         for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -51,10 +60,11 @@ public:
         // The names travel as positional parameters: nothing in them is read by the shell.
         std::vector<std::string> args = {
             "ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c",
-            "hostname \"$1\" && root=\"$2\" && program=\"$3\" && shift 3 && "
-            "exec env ZELVOR_ROOT=\"$root\" \"$@\" \"$program\" -console",
-            "sh", hostName, root, ZELVOR_ZVVNM_PATH};
+            "hostname \"$1\" && root=\"$2\" && shift 2 && exec env ZELVOR_ROOT=\"$root\" \"$@\"",
+            "sh", hostName, root};
         args.insert(args.end(), extraEnv.begin(), extraEnv.end());
+        args.push_back(program);
+        args.insert(args.end(), programArgs.begin(), programArgs.end());
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));

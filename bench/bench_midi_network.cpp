@@ -1,0 +1,481 @@
+// The whole MIDI path between two computers: a 3-byte note written by a program on virtual port 0
+// of node A's virtual MIDI driver, through node A's ZVVNM ("MIDI->ZV"), the veth pair, node B's
+// ZVVNM ("ZV->MIDI") and node B's driver, read by a program on B's port 0. Two real ZVVNM programs
+// and two zvvmidid programs, each node in a network namespace of its own. One-way latency is taken
+// by one thread that writes on A and reads on B (one clock, no synchronisation), beside the
+// plainest one-way hop on the same pair: a raw AF_PACKET frame sent in A's namespace and read in
+// B's, in interleaved blocks of one run. A second benchmark splits the path where the frame crosses
+// the wire (the kernel's receive time of node A's frame on B's end of the pair), and a third times
+// the virtual MIDI driver's own hop (a program's write on a port to the ZVVMidi library's receive
+// callback), which the path takes on both nodes. Needs root; skips otherwise.
+//
+// Run it also pinned to one CPU (taskset -c N): on these virtual machines a wake-up on another CPU
+// costs tens of microseconds, and the path has several hand-overs between threads and processes.
+#include <benchmark/benchmark.h>
+
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "drivers/vmidi/ZVVMidi.h"
+#include "tests/e2e/midi/MIDINodePair.h"
+#include "platform/EthernetDriver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ZE2E::MIDIBytes;
+
+constexpr uint16_t kRawEtherType = 0x88B5; // local experimental: not the nodes' own frames
+constexpr size_t kRawFrameSize = 64;       // the minimum Ethernet frame, as a short MIDI frame is
+constexpr uint32_t kBlocks = 20;
+constexpr uint32_t kSamplesPerBlock = 50;
+constexpr int kSampleTimeoutMs = 1000;
+constexpr uint32_t kVirtualPort = 0;
+
+double MicrosecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+int64_t RealtimeNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A raw socket on one end of the pair, inside its namespace.
+class CRawEnd {
+public:
+    ~CRawEnd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool Open(const std::string& ns, const std::string& ifname, uint16_t etherType)
+    {
+        ZBench::RunIn(ns, [&] {
+            fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(etherType));
+            sockaddr_ll sll{};
+            sll.sll_family = AF_PACKET;
+            sll.sll_protocol = htons(etherType);
+            sll.sll_ifindex = int(if_nametoindex(ifname.c_str()));
+            sockaddr_ll own{};
+            socklen_t len = sizeof own;
+            if (fd < 0 || sll.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = -1;
+                return;
+            }
+            std::memcpy(mac.data(), own.sll_addr, 6);
+        });
+        m_etherType = etherType;
+        return fd >= 0;
+    }
+    bool SendTo(const std::array<uint8_t, 6>& to)
+    {
+        uint8_t frame[kRawFrameSize] = {};
+        std::memcpy(frame, to.data(), 6);
+        std::memcpy(frame + 6, mac.data(), 6);
+        frame[12] = uint8_t(m_etherType >> 8);
+        frame[13] = uint8_t(m_etherType);
+        return ::send(fd, frame, sizeof frame, 0) == ssize_t(sizeof frame);
+    }
+    // The next frame addressed to this end (not one it sent, not a broadcast); false on time-out.
+    bool ReceiveUnicast(int timeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        uint8_t frame[2048];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left < 0 || ::poll(&p, 1, int(left)) <= 0)
+                return false;
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            if (::recvfrom(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+                return false;
+            if (from.sll_pkttype == PACKET_HOST)
+                return true;
+        }
+    }
+    // Asks the kernel for the receive time of every frame (SO_TIMESTAMPNS, CLOCK_REALTIME).
+    bool EnableTimestamps()
+    {
+        const int one = 1;
+        return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
+    }
+    // As ReceiveUnicast; the kernel's receive time of the frame in nanoseconds, or -1.
+    int64_t ReceiveUnicastAt(int timeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        uint8_t frame[2048];
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left < 0 || ::poll(&p, 1, int(left)) <= 0)
+                return -1;
+            sockaddr_ll from{};
+            iovec io{frame, sizeof frame};
+            msghdr m{};
+            m.msg_name = &from;
+            m.msg_namelen = sizeof from;
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            if (::recvmsg(fd, &m, 0) < 0)
+                return -1;
+            if (from.sll_pkttype != PACKET_HOST)
+                continue;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec t{};
+                    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+                }
+            return -1;
+        }
+    }
+    // Throws away what is queued.
+    void Drain()
+    {
+        uint8_t frame[2048];
+        while (::recv(fd, frame, sizeof frame, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    int fd = -1;
+    std::array<uint8_t, 6> mac{};
+
+private:
+    uint16_t m_etherType = 0;
+};
+
+// Namespaces, both nodes with their drivers, the route from A's port 0 to B's port 0, a program on
+// each port and the raw ends; made once, removed at exit.
+class CRig {
+public:
+    static CRig& Get()
+    {
+        static CRig rig;
+        return rig;
+    }
+    ~CRig()
+    {
+        in.Close();
+        out.Close();
+        nodes.Stop();
+    }
+
+    bool ready = false;
+    std::string why;
+    ZE2E::CMIDIPortClient in, out;
+    CRawEnd rawA, rawB, wireB;
+
+private:
+    CRig()
+    {
+        why = pair.SkipReason();
+        if (!why.empty())
+            return;
+        why = nodes.Start(pair.nsA, pair.ifA, pair.nsB, pair.ifB);
+        if (why.empty() && (!in.Connect(nodes.nodes[0].PortPath(kVirtualPort)) ||
+                            !out.Connect(nodes.nodes[1].PortPath(kVirtualPort))))
+            why = "cannot connect to the virtual MIDI ports";
+        if (why.empty())
+            why = nodes.Route(kVirtualPort, kVirtualPort);
+        if (why.empty())
+            why = ZE2E::WaitForMIDIThrough(in, out);
+        if (why.empty() && (!rawA.Open(pair.nsA, pair.ifA, kRawEtherType) || !rawB.Open(pair.nsB, pair.ifB, kRawEtherType) ||
+                            !wireB.Open(pair.nsB, pair.ifB, ZPlatform::kZelvorEtherType) || !wireB.EnableTimestamps()))
+            why = "cannot open raw sockets on the pair";
+        ready = why.empty();
+        if (!ready && !nodes.nodes[0].root.empty())
+            why += "\n" + nodes.Logs(10);
+    }
+
+    ZE2E::CMIDINodePair nodes;
+
+public:
+    ZTest::CNetnsPair pair{"zvmb-"};
+};
+
+// Alternates note on and note off, so that every sample is a complete 3-byte message.
+const MIDIBytes& NextNote(uint32_t i)
+{
+    static const MIDIBytes on = {0x90, 0x3C, 0x64};
+    static const MIDIBytes off = {0x80, 0x3C, 0x40};
+    return (i & 1) ? off : on;
+}
+
+// The rig, or null once the benchmark is marked skipped with the reason the rig is not there.
+template <class Rig>
+Rig* ReadyRig(benchmark::State& state)
+{
+    Rig& rig = Rig::Get();
+    if (rig.ready)
+        return &rig;
+    state.SkipWithError(rig.why.c_str());
+    return nullptr;
+}
+
+// Counters <prefix>p50_us and <prefix>p99_us of the samples (microseconds).
+void ReportPercentiles(benchmark::State& state, const std::vector<double>& samples, const std::string& prefix = "")
+{
+    state.counters[prefix + "p50_us"] = ZBench::Quantile(samples, 0.5);
+    state.counters[prefix + "p99_us"] = ZBench::Quantile(samples, 0.99);
+}
+
+// One note from A's port program to B's; the one-way time in microseconds, or -1 when it did not
+// arrive whole and unchanged.
+double NoteOnce(CRig& rig, uint32_t i)
+{
+    const MIDIBytes& note = NextNote(i);
+    MIDIBytes got;
+    const auto start = Clock::now();
+    if (!rig.in.Write(note) || !rig.out.ReadUntil(got, note.size(), kSampleTimeoutMs))
+        return -1;
+    const double us = MicrosecondsSince(start);
+    return got == note ? us : -1;
+}
+
+double RawOnce(CRig& rig)
+{
+    const auto start = Clock::now();
+    if (!rig.rawA.SendTo(rig.rawB.mac) || !rig.rawB.ReceiveUnicast(kSampleTimeoutMs))
+        return -1;
+    return MicrosecondsSince(start);
+}
+
+bool NoteBlock(CRig& rig, std::vector<double>& samples)
+{
+    for (uint32_t i = 0; i < kSamplesPerBlock; ++i) {
+        const double us = NoteOnce(rig, i);
+        if (us < 0)
+            return false;
+        samples.push_back(us);
+    }
+    return true;
+}
+
+bool RawBlock(CRig& rig, std::vector<double>& samples)
+{
+    for (uint32_t i = 0; i < kSamplesPerBlock; ++i) {
+        const double us = RawOnce(rig);
+        if (us < 0)
+            return false;
+        samples.push_back(us);
+    }
+    return true;
+}
+
+// p50/p99 of the note beside the raw hop, and the per-block ratio of their medians.
+void BM_MIDINoteOneWayBesideRawHop(benchmark::State& state)
+{
+    CRig* ready = ReadyRig<CRig>(state);
+    if (!ready)
+        return;
+    CRig& rig = *ready;
+    for (auto _ : state) {
+        ZBench::SSideBySide side;
+        if (!side.Run(kBlocks, [&](std::vector<double>& b) { return RawBlock(rig, b); },
+                      [&](std::vector<double>& s) { return NoteBlock(rig, s); })) {
+            state.SkipWithError("a note or a raw frame did not arrive (or arrived changed)");
+            return;
+        }
+        side.Report(state, "us");
+        state.counters["samples"] = double(side.subject.size());
+    }
+}
+BENCHMARK(BM_MIDINoteOneWayBesideRawHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Where the note's time goes: from A's port program to node A's frame arriving on B's end of the
+// pair (the kernel's receive time), and from there to B's port program. Wall-clock time on both
+// sides of the split, so that the waking of this thread is not counted on A's side.
+void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
+{
+    CRig* ready = ReadyRig<CRig>(state);
+    if (!ready)
+        return;
+    CRig& rig = *ready;
+    std::vector<double> toWire, fromWire, total;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
+            const MIDIBytes& note = NextNote(i);
+            rig.wireB.Drain();
+            MIDIBytes got;
+            const int64_t start = RealtimeNs();
+            if (!rig.in.Write(note)) {
+                state.SkipWithError("cannot write to A's port");
+                return;
+            }
+            const int64_t wire = rig.wireB.ReceiveUnicastAt(kSampleTimeoutMs);
+            if (wire < 0) {
+                state.SkipWithError("node A's frame was not seen on the wire");
+                return;
+            }
+            if (!rig.out.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
+                state.SkipWithError("a note did not arrive (or arrived changed)");
+                return;
+            }
+            const int64_t end = RealtimeNs();
+            toWire.push_back(double(wire - start) / 1000.0);
+            fromWire.push_back(double(end - wire) / 1000.0);
+            total.push_back(double(end - start) / 1000.0);
+        }
+    }
+    ReportPercentiles(state, toWire, "a_to_wire_");
+    ReportPercentiles(state, fromWire, "wire_to_b_");
+    ReportPercentiles(state, total, "total_");
+}
+BENCHMARK(BM_MIDINoteSplitAtTheWire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The virtual MIDI driver alone, on a driver of its own: a program writes a note on port 0 and the
+// time runs until the ZVVMidi library's receive callback has it (taken in the callback, so the
+// waking of this thread is not counted); and the other way, ZVVMidi_SendData on port 0 until the
+// program has read the note.
+class CDriverHop {
+public:
+    static CDriverHop& Get()
+    {
+        static CDriverHop hop;
+        return hop;
+    }
+    ~CDriverHop()
+    {
+        client.Close();
+        if (handle)
+            ZVVMidi_Close(handle);
+        driver.Kill();
+        if (!root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    }
+
+    static void OnData(uint32_t, void* context, const void* data, uint32_t)
+    {
+        auto* self = static_cast<CDriverHop*>(context);
+        uint32_t count = 0;
+        std::memcpy(&count, static_cast<const uint8_t*>(data) + 4, 4);
+        self->arrivedNs.store(RealtimeNs());
+        self->received.fetch_add(count);
+    }
+
+    bool ready = false;
+    std::string why;
+    std::string root;
+    ZE2E::CVMidiDriverProcess driver;
+    ZE2E::CMIDIPortClient client;
+    ZVVMIDI_HANDLE handle = nullptr;
+    std::atomic<uint32_t> received{0};
+    std::atomic<int64_t> arrivedNs{0};
+
+private:
+    CDriverHop()
+    {
+        char pattern[] = "/tmp/zvmd-XXXXXX";
+        if (!::mkdtemp(pattern)) {
+            why = "cannot make the driver's folder";
+            return;
+        }
+        root = pattern;
+        // The driver runs in A's namespace of the rig (it serves only Unix sockets).
+        CRig& rig = CRig::Get();
+        if (!rig.ready) {
+            why = rig.why;
+            return;
+        }
+        why = driver.Start(rig.pair.nsA, root, root + "/zvvmidid.log");
+        if (!why.empty())
+            return;
+        {
+            ZE2E::CScopedRoot scoped(root);
+            handle = ZVVMidi_Open(&CDriverHop::OnData, this);
+        }
+        if (!handle) {
+            why = "cannot open the driver";
+            return;
+        }
+        if (!ZVVMidi_StartRead(handle, 2 * kVirtualPort + 1) || !client.Connect(ZE2E::PortSocketPath(root, kVirtualPort))) {
+            why = "cannot open the driver's port 0";
+            return;
+        }
+        ready = true;
+    }
+};
+
+void BM_VMidiDriverHop(benchmark::State& state)
+{
+    CDriverHop* ready = ReadyRig<CDriverHop>(state);
+    if (!ready)
+        return;
+    CDriverHop& hop = *ready;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
+            const MIDIBytes& note = NextNote(i);
+            const uint32_t bytesBefore = hop.received.load();
+            const int64_t start = RealtimeNs();
+            if (!hop.client.Write(note)) {
+                state.SkipWithError("cannot write to the port");
+                return;
+            }
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kSampleTimeoutMs);
+            while (hop.received.load() - bytesBefore < note.size()) {
+                if (Clock::now() > deadline) {
+                    state.SkipWithError("the note did not reach the callback");
+                    return;
+                }
+                // The arrival time is taken in the callback: polling here costs the sample nothing.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+            samples.push_back(double(hop.arrivedNs.load() - start) / 1000.0);
+        }
+    }
+    ReportPercentiles(state, samples);
+}
+BENCHMARK(BM_VMidiDriverHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_VMidiDriverHopToProgram(benchmark::State& state)
+{
+    CDriverHop* ready = ReadyRig<CDriverHop>(state);
+    if (!ready)
+        return;
+    CDriverHop& hop = *ready;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
+            const MIDIBytes& note = NextNote(i);
+            MIDIBytes got;
+            const auto start = Clock::now();
+            if (!ZVVMidi_SendData(hop.handle, 2 * kVirtualPort, note.data(), uint32_t(note.size())) ||
+                !hop.client.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
+                state.SkipWithError("the note did not reach the program");
+                return;
+            }
+            samples.push_back(MicrosecondsSince(start));
+        }
+    }
+    ReportPercentiles(state, samples);
+}
+BENCHMARK(BM_VMidiDriverHopToProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,291 @@
+// MIDI across the network between two real ZVVNM programs: a program writes MIDI into virtual port
+// 0 of node A's virtual MIDI driver, the service bridges it onto the network through its "MIDI->ZV"
+// device, a routing program has connected that device to node B's "ZV->MIDI" device, and a program
+// on virtual port 0 of node B's driver reads it back. What comes out must be what went in, in
+// order, once, byte for byte: over a plain veth pair, and again through the loss relay. Needs root
+// (network namespaces, raw sockets); skipped with the reason otherwise.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MIDINodePair.h"
+
+namespace {
+
+using namespace ZE2E;
+
+constexpr uint32_t kPort = 0;
+// Delivery of a test's bytes, and the time after it in which nothing more may come. Through the loss
+// relay a 2 KB message takes seconds: every lost frame waits for the transport's repeat.
+constexpr int kDeliveryMs = 20000;
+constexpr int kNothingMoreMs = 600;
+constexpr uint64_t kRelaySeed = 20261213;
+
+std::string Hex(const MIDIBytes& bytes, size_t from, size_t count)
+{
+    std::string out;
+    char b[4];
+    for (size_t i = from; i < bytes.size() && i < from + count; ++i) {
+        std::snprintf(b, sizeof b, "%02X ", bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+// Short messages whose MIDI form survives the trip unchanged (the network carries their meaning,
+// and the receiving device writes each back in full, with its status byte). Several channels, so
+// that several outputs and inputs of the two devices are on the way.
+const std::vector<MIDIBytes>& ShortMessages()
+{
+    static const std::vector<MIDIBytes> messages = {
+        {0x90, 0x3C, 0x64}, // note on, channel 1
+        {0x99, 0x24, 0x7F}, // note on, channel 10
+        {0xA1, 0x3C, 0x22}, // key pressure, channel 2
+        {0xB0, 0x07, 0x65}, // volume, channel 1
+        {0xB3, 0x40, 0x7F}, // sustain, channel 4
+        {0xBF, 0x5B, 0x10}, // reverb send, channel 16
+        {0xC2, 0x05},       // program change, channel 3
+        {0xD5, 0x33},       // channel pressure, channel 6
+        {0xE0, 0x00, 0x40}, // pitch bend centre, channel 1
+        {0xEF, 0x7F, 0x7F}, // pitch bend top, channel 16
+        {0x80, 0x3C, 0x40}, // note off with its velocity, channel 1
+        {0x89, 0x24, 0x00}, // note off, channel 10
+    };
+    return messages;
+}
+
+// F0, a non-commercial identifier, data up to `size` bytes in all, F7.
+MIDIBytes SystemExclusive(size_t size, uint8_t seed)
+{
+    MIDIBytes m(size);
+    m[0] = 0xF0;
+    m[1] = 0x7D;
+    for (size_t i = 2; i + 1 < size; ++i)
+        m[i] = uint8_t((seed + i * 7) & 0x7F);
+    m[size - 1] = 0xF7;
+    return m;
+}
+
+MIDIBytes Joined(const std::vector<MIDIBytes>& parts)
+{
+    MIDIBytes all;
+    for (const MIDIBytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// What the network under test is made of: namespaces and the Ethernet between them.
+class CMIDINetwork {
+public:
+    virtual ~CMIDINetwork() = default;
+    // Empty when the namespaces are there (then nsA, ifA, nsB, ifB are set); else why not.
+    virtual std::string Make() = 0;
+    virtual void Remove() = 0;
+    std::string nsA, ifA, nsB, ifB;
+};
+
+class CVethNetwork final : public CMIDINetwork {
+public:
+    std::string Make() override
+    {
+        const std::string why = m_pair.SkipReason();
+        nsA = m_pair.nsA, ifA = m_pair.ifA, nsB = m_pair.nsB, ifB = m_pair.ifB;
+        return why;
+    }
+    void Remove() override {}
+
+private:
+    ZTest::CNetnsPair m_pair{"zvmv-"};
+};
+
+class CRelayNetwork final : public CMIDINetwork {
+public:
+    std::string Make() override
+    {
+        const std::string why = hub.SkipReason();
+        if (why.empty()) {
+            nsA = hub.nodeNs[0], ifA = hub.nodeIf[0], nsB = hub.nodeNs[1], ifB = hub.nodeIf[1];
+        }
+        return why;
+    }
+    void Remove() override { hub.Remove(); }
+    ZTest::CNetnsHub hub{"zvml-", 2, kRelaySeed};
+};
+
+// The two nodes with the route from A's port 0 to B's port 0 made and a program on each port.
+struct SMIDIRig {
+    std::unique_ptr<CMIDINetwork> network;
+    CMIDINodePair nodes;
+    CMIDIPortClient in;  // on node A: writes MIDI into the network
+    CMIDIPortClient out; // on node B: reads what came through
+
+    ~SMIDIRig()
+    {
+        in.Close();
+        out.Close();
+        nodes.Stop();
+        network->Remove();
+    }
+
+    // Empty when the rig is up; skip gets the reason when the machine cannot run it.
+    std::string Start(std::string& skip)
+    {
+        skip = network->Make();
+        if (!skip.empty())
+            return {};
+        std::string why = nodes.Start(network->nsA, network->ifA, network->nsB, network->ifB);
+        if (!why.empty())
+            return why;
+        if (!in.Connect(nodes.nodes[0].PortPath(kPort)) || !out.Connect(nodes.nodes[1].PortPath(kPort)))
+            return "cannot connect to the virtual MIDI ports";
+        why = nodes.Route(kPort, kPort);
+        if (!why.empty())
+            return "routing failed: " + why + "\n" + nodes.Logs();
+        why = WaitForMIDIThrough(in, out);
+        if (!why.empty())
+            return why + "\n" + nodes.Logs();
+        return {};
+    }
+};
+
+class MIDIRigSuite : public ::testing::Test {
+protected:
+    static void StartRig(std::unique_ptr<CMIDINetwork> network)
+    {
+        rig = new SMIDIRig();
+        rig->network = std::move(network);
+        failReason = rig->Start(skipReason);
+    }
+    static void TearDownTestSuite()
+    {
+        delete rig;
+        rig = nullptr;
+        skipReason.clear();
+        failReason.clear();
+    }
+    void SetUp() override
+    {
+        if (!skipReason.empty())
+            GTEST_SKIP() << "two ZVVNM programs in network namespaces not available: " << skipReason;
+        ASSERT_TRUE(failReason.empty()) << failReason;
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && rig)
+            std::fprintf(stderr, "%s", rig->nodes.Logs().c_str());
+    }
+
+    // Writes every part as one write of its own and expects their concatenation on node B, and
+    // nothing more.
+    static void ExpectCrossing(const std::vector<MIDIBytes>& writes)
+    {
+        for (size_t i = 0; i < writes.size(); ++i)
+            ASSERT_TRUE(rig->in.Write(writes[i])) << "write " << i;
+        const MIDIBytes expected = Joined(writes);
+        MIDIBytes got;
+        rig->out.ReadUntil(got, expected.size(), kDeliveryMs);
+        const MIDIBytes more = rig->out.ReadFor(kNothingMoreMs);
+        got.insert(got.end(), more.begin(), more.end());
+        size_t same = 0;
+        while (same < got.size() && same < expected.size() && got[same] == expected[same])
+            ++same;
+        EXPECT_EQ(got.size(), expected.size()) << "bytes received against bytes written";
+        EXPECT_EQ(same, expected.size()) << "first difference at byte " << same << ": got "
+                                         << Hex(got, same, 12) << "expected " << Hex(expected, same, 12);
+    }
+
+    static SMIDIRig* rig;
+    static std::string skipReason;
+    static std::string failReason;
+};
+
+SMIDIRig* MIDIRigSuite::rig = nullptr;
+std::string MIDIRigSuite::skipReason;
+std::string MIDIRigSuite::failReason;
+
+// ---------------------------------------------------------------------------------------------
+// A veth pair between the namespaces
+
+class MIDIVethNetnsTest : public MIDIRigSuite {
+protected:
+    static void SetUpTestSuite() { StartRig(std::make_unique<CVethNetwork>()); }
+};
+
+TEST_F(MIDIVethNetnsTest, NotesControllersAndProgramChangesArriveInOrderOnce)
+{
+    ExpectCrossing(ShortMessages());
+}
+
+TEST_F(MIDIVethNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
+{
+    // One write of 2 KB, then the same message as a program writes it in pieces of 300 bytes.
+    const MIDIBytes sysex = SystemExclusive(2048, 3);
+    std::vector<MIDIBytes> writes = {{0x90, 0x40, 0x50}, sysex, {0x80, 0x40, 0x00}};
+    for (size_t at = 0; at < sysex.size(); at += 300)
+        writes.emplace_back(sysex.begin() + long(at), sysex.begin() + long(std::min(sysex.size(), at + 300)));
+    writes.push_back({0xB0, 0x01, 0x7F});
+    ExpectCrossing(writes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loss relay between the namespaces: frames toward either node are lost, duplicated and held
+// back; the transport's repeats and sequence numbers must still deliver everything in order once.
+
+class MIDILossyNetnsTest : public MIDIRigSuite {
+protected:
+    static void SetUpTestSuite() { StartRig(std::make_unique<CRelayNetwork>()); }
+
+    void SetUp() override
+    {
+        MIDIRigSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ZTest::CImpairment bad;
+        bad.lossPercent = 10;
+        bad.duplicatePercent = 3;
+        bad.reorderPercent = 3;
+        // A sender gives its peer up after four unanswered repeats of one frame; single losses
+        // in a row keep that from happening by chance.
+        bad.maxConsecutiveDrops = 1;
+        // The first frames toward B: lost, passed, duplicated, held back behind the next one.
+        bad.script = {ZTest::EFrameAction::Drop, ZTest::EFrameAction::Pass, ZTest::EFrameAction::Duplicate,
+                      ZTest::EFrameAction::Hold, ZTest::EFrameAction::Pass};
+        Relay().SetImpairment(1, ZTest::ERelayDirection::ToNode, bad);
+        bad.script.clear();
+        Relay().SetImpairment(0, ZTest::ERelayDirection::ToNode, bad);
+        m_before = Relay().GetCounters(1, ZTest::ERelayDirection::ToNode);
+        m_impaired = true;
+    }
+    void TearDown() override
+    {
+        if (m_impaired) {
+            const ZTest::CImpairmentCounters after = Relay().GetCounters(1, ZTest::ERelayDirection::ToNode);
+            EXPECT_GT(after.dropped, m_before.dropped) << "the relay lost nothing toward B";
+            EXPECT_GT(after.duplicated, m_before.duplicated) << "the relay duplicated nothing toward B";
+            Relay().SetImpairment(0, ZTest::ERelayDirection::ToNode, ZTest::CImpairment());
+            Relay().SetImpairment(1, ZTest::ERelayDirection::ToNode, ZTest::CImpairment());
+        }
+        MIDIRigSuite::TearDown();
+    }
+
+    static ZTest::CLossyRelay& Relay() { return static_cast<CRelayNetwork&>(*rig->network).hub.relay; }
+
+    ZTest::CImpairmentCounters m_before;
+    bool m_impaired = false;
+};
+
+TEST_F(MIDILossyNetnsTest, NotesControllersAndProgramChangesArriveInOrderOnce)
+{
+    ExpectCrossing(ShortMessages());
+}
+
+TEST_F(MIDILossyNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
+{
+    ExpectCrossing({{0x91, 0x30, 0x20}, SystemExclusive(2048, 9), {0x81, 0x30, 0x00}, {0xC0, 0x10}});
+}
+
+} // namespace
