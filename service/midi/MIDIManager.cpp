@@ -28,6 +28,19 @@ constexpr char kVirtualPortsParameterName[] = "Virtual MIDI ports";
 constexpr char kNumberOfPortsName[] = "Number of ports";
 constexpr char kActiveSensingName[] = "Sending Active Sensing";
 
+// Takes the entries from `keep` on out of the list, then destroys them. A module may let go of the
+// engine lock while its port closes; by then the list no longer holds it, so whatever runs
+// meanwhile never finds a half-destroyed module.
+template <class T>
+void DropFrom(std::vector<std::unique_ptr<T>>& list, size_t keep)
+{
+    if (keep >= list.size())
+        return;
+    std::vector<std::unique_ptr<T>> dropped(std::make_move_iterator(list.begin() + std::ptrdiff_t(keep)),
+                                            std::make_move_iterator(list.end()));
+    list.erase(list.begin() + std::ptrdiff_t(keep), list.end());
+}
+
 // The lists' tables must outlive the lists, which keep pointers to them.
 const ZVNS::SelectorItem* PortCountItems()
 {
@@ -187,11 +200,11 @@ void CMIDIManager::Stop()
             m_engine->DeleteTimer(m_timer);
         m_timer = nullptr;
         m_partners.clear();
-        m_physicalMIDI2ZV.clear();
-        m_physicalZV2MIDI.clear();
-        m_virtualZV2MIDI.clear();
-        m_virtualMIDI2ZV.clear();
-        m_links.clear();
+        DropFrom(m_physicalMIDI2ZV, 0);
+        DropFrom(m_physicalZV2MIDI, 0);
+        DropFrom(m_virtualZV2MIDI, 0);
+        DropFrom(m_virtualMIDI2ZV, 0);
+        DropFrom(m_links, 0);
         for (Input* input : {m_settingsInput, m_midi2zvInput, m_zv2midiInput}) {
             input->RemoveParameterNotificationHandler(this);
             input->RemoveAllParameters();
@@ -379,16 +392,14 @@ void CMIDIManager::SyncVirtualModules(bool dropSession)
     const size_t wanted = std::min<size_t>(m_numVirtualPorts, m_win32.VirtualInputCount());
     auto redeclare = [this] { RequestRedeclare(); };
 
-    if (m_virtualMIDI2ZV.size() > wanted)
-        m_virtualMIDI2ZV.resize(wanted);
+    DropFrom(m_virtualMIDI2ZV, wanted);
     for (size_t n = m_virtualMIDI2ZV.size(); n < wanted; ++n)
         m_virtualMIDI2ZV.push_back(
             std::make_unique<CVirtualMIDI2ZV>(m_win32, uint32_t(n), *m_engine, m_device, redeclare));
 
     for (auto& module : m_virtualZV2MIDI)
         ApplyActiveSensing(module.get());
-    if (m_virtualZV2MIDI.size() > wanted)
-        m_virtualZV2MIDI.resize(wanted);
+    DropFrom(m_virtualZV2MIDI, wanted);
     for (size_t n = m_virtualZV2MIDI.size(); n < wanted; ++n) {
         m_virtualZV2MIDI.push_back(
             std::make_unique<CVirtualZV2MIDI>(m_win32, uint32_t(n), *m_engine, m_device, redeclare));
@@ -424,8 +435,8 @@ void CMIDIManager::PairOutput(ZV2MIDIDevice* output)
 void CMIDIManager::DeletePhysicalModules()
 {
     m_partners.clear();
-    m_physicalMIDI2ZV.clear();
-    m_physicalZV2MIDI.clear();
+    DropFrom(m_physicalMIDI2ZV, 0);
+    DropFrom(m_physicalZV2MIDI, 0);
 }
 
 bool CMIDIManager::ThisThreadHoldsEngineLock()
@@ -493,6 +504,7 @@ bool RescanModules(std::vector<std::unique_ptr<Module>>& modules, const std::vec
     for (size_t m = modules.size(); m-- > 0;)
         if (!seen[m]) {
             removing(modules[m].get());
+            auto dropped = std::move(modules[m]);
             modules.erase(modules.begin() + std::ptrdiff_t(m));
             changed = true;
         }
@@ -740,6 +752,7 @@ void CMIDIManager::OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID& devic
 {
     for (auto it = m_links.begin(); it != m_links.end(); ++it)
         if ((*it)->Matches(device)) {
+            auto dropped = std::move(*it);
             m_links.erase(it);
             return;
         }
