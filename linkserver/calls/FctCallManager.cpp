@@ -25,6 +25,8 @@ CFctCallManager::CFctCallManager(CVESKLinkServer& server) : m_server(server)
     RegisterGroup(kCoreGroup);
     RegisterGroup(kReferenceGroup);
     RegisterGroup(kRemoteDeviceGroup);
+    for (size_t i = 0; i < kSpecialGroupCount; ++i)
+        RegisterGroup(kSpecialGroups[i]);
 }
 
 bool CFctCallManager::RegisterGroup(const SFctGroup& group)

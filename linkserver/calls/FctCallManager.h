@@ -102,5 +102,8 @@ extern const SFctGroup kCoreGroup;
 extern const SFctGroup kReferenceGroup;
 // Calls on remote device proxies.
 extern const SFctGroup kRemoteDeviceGroup;
+// Calls on the special local-device kinds and on data-transfer message objects.
+extern const SFctGroup kSpecialGroups[];
+extern const size_t kSpecialGroupCount;
 
 } // namespace ZRS
