@@ -347,6 +347,15 @@ uint32_t GiveRemoteDevice(SFctCall& call, RemoteDevice* proxy, bool notify)
     return handle;
 }
 
+uint16_t ResendAllWithTag(SFctCall& call)
+{
+    const uint32_t tag = call.in.Reader().U32();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    core.GetFlowControl().ResendAllWithTag(tag);
+    return kZRResultOK;
+}
+
 uint16_t GetRemoteDeviceOfObject(SFctCall& call)
 {
     const uint32_t handle = call.in.Reader().U32();
@@ -431,6 +440,7 @@ const SFctEntry kCoreFunctions[] = {
     {0x8690, EPayloadRule::kExact, 4, &GetRemoteDeviceOfObject},
     {0x8691, EPayloadRule::kExact, 10, &GetRemoteDevice},
     {0x8692, EPayloadRule::kExact, 13, &GetRemoteDeviceForEndpoint},
+    {0x86A0, EPayloadRule::kExact, 4, &ResendAllWithTag},
 };
 
 } // namespace

@@ -377,6 +377,22 @@ TEST_F(SpecialCallsTest, EndpointLookupIsHeldUntilTheLinkGoes)
     EXPECT_LE(core->GetTrashCan().GetCount(), before + 1);
 }
 
+TEST_F(SpecialCallsTest, CoreSubscriptionLookupAndResendCallsCheckTheirLength)
+{
+    struct Case {
+        uint16_t id;
+        size_t length;
+    };
+    const Case cases[] = {{0x8603, 4}, {0x8650, 2}, {0x8680, 4}, {0x8690, 4}, {0x8691, 10}, {0x8692, 13}, {0x86A0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << c.id);
+        EXPECT_EQ(Run(0, c.id, Zeros(c.length - 1)).result, kZRResultBadLength);
+        EXPECT_EQ(Run(0, c.id, Zeros(c.length + 1)).result, kZRResultBadLength);
+    }
+    EXPECT_EQ(Run(0, 0x86A0, Le32(0x01020304)).result, kZRResultOK);
+    EXPECT_EQ(core->GetFlowControl().GetResendTag(), 0x01020304u);
+}
+
 TEST_F(SpecialCallsTest, RemoteControllerAssignment)
 {
     RemoteDevice* remote = nullptr;
