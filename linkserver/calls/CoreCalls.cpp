@@ -378,7 +378,7 @@ uint16_t GetRemoteDevice(SFctCall& call)
     call.in.ReadDeviceID(id);
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    RemoteDevice* proxy = core.GetRemoteDevice(id, &call.server.GetNotificationManager());
+    RemoteDevice* proxy = core.GetRemoteDevice(id, CNotificationHandlerManager::GetRemoteReadyHandler());
     call.reply.WriteU32(GiveRemoteDevice(call, proxy, true));
     return kZRResultOK;
 }
@@ -390,7 +390,7 @@ uint16_t GetRemoteDeviceForEndpoint(SFctCall& call)
     const bool output = call.in.Reader().U8() != 0;
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    RemoteDevice* proxy = core.GetRemoteDeviceForEndpoint(endpoint, output, &call.server.GetNotificationManager());
+    RemoteDevice* proxy = core.GetRemoteDeviceForEndpoint(endpoint, output, CNotificationHandlerManager::GetRemoteReadyHandler2());
     call.reply.WriteU32(GiveRemoteDevice(call, proxy, true));
     return kZRResultOK;
 }

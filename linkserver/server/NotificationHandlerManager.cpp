@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include "engine/core/VESKCore.h"
@@ -114,6 +115,66 @@ bool KindAccepts(uint8_t kind, uint16_t type)
     case kSubscribeRemoteDevice: return type == RemoteDevice::kKind;
     default: return false;
     }
+}
+
+// Which manager hears the ready notice of which remote device (by handle). Lives as long as the
+// process: the engine's delayed ready notices hold it, not a manager.
+class CRemoteReadyRelay final : public ZVNS::IRemoteDevice_NotificationHandler,
+                                public ZVNS::IRemoteDevice_NotificationHandler2 {
+public:
+    void Bind(uint32_t handle, CNotificationHandlerManager* manager)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        try {
+            m_managers[handle] = manager;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    void Unbind(uint32_t handle, const CNotificationHandlerManager* manager)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_managers.find(handle);
+        if (it != m_managers.end() && it->second == manager)
+            m_managers.erase(it);
+    }
+    void UnbindAll(const CNotificationHandlerManager* manager)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::erase_if(m_managers, [&](const auto& entry) { return entry.second == manager; });
+    }
+
+    // Called with the proxy's core lock held, the lock under which its manager unbinds: the
+    // manager found stays alive for the call.
+    void OnRemoteDeviceReady(RemoteDevice* device, bool success) override
+    {
+        if (CNotificationHandlerManager* manager = Find(device))
+            manager->OnRemoteDeviceReady(device, success);
+    }
+    void OnRemoteDeviceReady(RemoteDevice* device, bool success, const ZVNS::UTF8String& name,
+                             const ZVNS::UTF8String& host) override
+    {
+        if (CNotificationHandlerManager* manager = Find(device))
+            manager->OnRemoteDeviceReady(device, success, name, host);
+    }
+
+private:
+    CNotificationHandlerManager* Find(const RemoteDevice* device)
+    {
+        if (!device)
+            return nullptr;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_managers.find(device->GetHandle());
+        return it == m_managers.end() ? nullptr : it->second;
+    }
+
+    std::mutex m_mutex;
+    std::map<uint32_t, CNotificationHandlerManager*> m_managers;
+};
+
+CRemoteReadyRelay& Relay()
+{
+    static CRemoteReadyRelay relay;
+    return relay;
 }
 
 // Adds (add) or removes the handler that an object kind registers. The manager is registered at
@@ -283,12 +344,17 @@ void Register(CNotificationHandlerManager& m, uint8_t kind, ZVG::CTrashCanItem* 
         }
         break;
     case kSubscribeRemoteDevice:
-        // Remote-device notices reach the manager as the ready handler of its own lookups; a
+        // Remote-device notices reach the manager through the relay given to its lookups; a
         // cleared subscription also drops a lookup's pending notice to this link.
-        if (auto* remote = dynamic_cast<RemoteDevice*>(object); remote && !add) {
-            if (remote->readyHandler == &m)
+        if (auto* remote = dynamic_cast<RemoteDevice*>(object)) {
+            if (add) {
+                Relay().Bind(remote->GetHandle(), &m);
+                break;
+            }
+            Relay().Unbind(remote->GetHandle(), &m);
+            if (remote->readyHandler == &m || remote->readyHandler == &Relay())
                 remote->readyHandler = nullptr;
-            if (remote->readyHandler2 == &m)
+            if (remote->readyHandler2 == &m || remote->readyHandler2 == &Relay())
                 remote->readyHandler2 = nullptr;
         }
         break;
@@ -336,10 +402,12 @@ int ClockOrTransportLength(uint32_t messageLength)
 CNotificationHandlerManager::~CNotificationHandlerManager()
 {
     // The server clears every registration under the core lock before it lets go of the
-    // manager; this is for a server that never had a core.
-    if (!m_server.GetCore())
-        m_objects.clear();
+    // manager; the relay must not name it past this point whatever happened.
+    Relay().UnbindAll(this);
 }
+
+ZVNS::IRemoteDevice_NotificationHandler* CNotificationHandlerManager::GetRemoteReadyHandler() { return &Relay(); }
+ZVNS::IRemoteDevice_NotificationHandler2* CNotificationHandlerManager::GetRemoteReadyHandler2() { return &Relay(); }
 
 bool CNotificationHandlerManager::SetSubscription(uint16_t extra, uint32_t mask, uint8_t kind,
                                                   ZVG::CTrashCanItem* object)
@@ -438,6 +506,7 @@ void CNotificationHandlerManager::ClearSubscriptions()
     if (CVESKCore* core = m_server.GetCore()) {
         core->RemoveNotificationHandler(this);
         core->RemoveSignalHandler(this);
+        core->RemoveGlobalTimerHandler(this);
         // Objects deleted since they were subscribed are no longer found: their handler arrays
         // went with them.
         for (const auto& [handle, record] : m_objects) {
@@ -452,6 +521,7 @@ void CNotificationHandlerManager::ClearSubscriptions()
         }
     }
     m_objects.clear();
+    Relay().UnbindAll(this);
     m_subscriptions = 0;
     m_globalTimerFilter = 0;
 }
@@ -1320,6 +1390,61 @@ void CNotificationHandlerManager::OnParameterText(CParameter* parameter, BaseApp
     Post(m);
 }
 
+// ---- parameter values an output or pipe hears of ------------------------------------------------
+
+void CNotificationHandlerManager::PostParameterValue(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate,
+                                                     const ZVNS::Endpoint& endpoint,
+                                                     const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
+                                                     const ZVNS::UTF8String& text, uint16_t extra)
+{
+    if (!Gate(port, gate))
+        return;
+    COutgoingZRMessage* m = BeginObject(LargestMessage(), port, id, false);
+    if (!m)
+        return;
+    m->WriteEndpoint(endpoint);
+    m->WriteParameterID(parameter);
+    WriteValue(*m, value);
+    m->WriteU16(extra);
+    m->WriteText(text);
+    Post(m);
+}
+
+void CNotificationHandlerManager::PostParameterSelectorValue(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate,
+                                                             const ZVNS::Endpoint& endpoint,
+                                                             const ZVNS::ParameterID& parameter, uint16_t value,
+                                                             const ZVNS::UTF8String& text, uint16_t a, uint16_t b)
+{
+    if (!Gate(port, gate))
+        return;
+    COutgoingZRMessage* m = BeginObject(LargestMessage(), port, id, false);
+    if (!m)
+        return;
+    m->WriteEndpoint(endpoint);
+    m->WriteParameterID(parameter);
+    for (uint16_t v : {value, a, b})
+        m->WriteU16(v);
+    m->WriteText(text);
+    Post(m);
+}
+
+void CNotificationHandlerManager::PostParameterKind4Value(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate,
+                                                          const ZVNS::Endpoint& endpoint,
+                                                          const ZVNS::ParameterID& parameter,
+                                                          const ZVNS::UTF8String& text, uint16_t value)
+{
+    if (!Gate(port, gate))
+        return;
+    COutgoingZRMessage* m = BeginObject(LargestMessage(), port, id, false);
+    if (!m)
+        return;
+    m->WriteEndpoint(endpoint);
+    m->WriteParameterID(parameter);
+    m->WriteU16(value);
+    m->WriteText(text);
+    Post(m);
+}
+
 // ---- outputs ----------------------------------------------------------------------------------
 
 void CNotificationHandlerManager::OnActiveChanged(Output* output, bool ready)
@@ -1389,50 +1514,21 @@ void CNotificationHandlerManager::OnParameterValue(Output* output, const ZVNS::E
                                                    const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
                                                    const ZVNS::UTF8String& text, uint16_t extra)
 {
-    if (!Gate(output, 0x20))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), output, 0x4D18, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    WriteValue(*m, value);
-    m->WriteU16(extra);
-    m->WriteText(text);
-    Post(m);
+    PostParameterValue(output, 0x4D18, 0x20, endpoint, parameter, value, text, extra);
 }
 
 void CNotificationHandlerManager::OnParameterSelectorValue(Output* output, const ZVNS::Endpoint& endpoint,
                                                            const ZVNS::ParameterID& parameter, uint16_t value,
                                                            const ZVNS::UTF8String& text, uint16_t a, uint16_t b)
 {
-    if (!Gate(output, 0x40))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), output, 0x4D19, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    for (uint16_t v : {value, a, b})
-        m->WriteU16(v);
-    m->WriteText(text);
-    Post(m);
+    PostParameterSelectorValue(output, 0x4D19, 0x40, endpoint, parameter, value, text, a, b);
 }
 
 void CNotificationHandlerManager::OnParameterKind4Value(Output* output, const ZVNS::Endpoint& endpoint,
                                                         const ZVNS::ParameterID& parameter,
                                                         const ZVNS::UTF8String& text, uint16_t value)
 {
-    if (!Gate(output, 0x80))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), output, 0x4D1A, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    m->WriteU16(value);
-    m->WriteText(text);
-    Post(m);
+    PostParameterKind4Value(output, 0x4D1A, 0x80, endpoint, parameter, text, value);
 }
 
 void CNotificationHandlerManager::OnClockGenerator(Output* output, uint8_t value)
@@ -1565,50 +1661,21 @@ void CNotificationHandlerManager::OnParameterValue(Pipe* pipe, const ZVNS::Endpo
                                                    const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
                                                    const ZVNS::UTF8String& text, uint16_t extra)
 {
-    if (!Gate(pipe, 0x02))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), pipe, 0x4E10, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    WriteValue(*m, value);
-    m->WriteU16(extra);
-    m->WriteText(text);
-    Post(m);
+    PostParameterValue(pipe, 0x4E10, 0x02, endpoint, parameter, value, text, extra);
 }
 
 void CNotificationHandlerManager::OnParameterSelectorValue(Pipe* pipe, const ZVNS::Endpoint& endpoint,
                                                            const ZVNS::ParameterID& parameter, uint16_t value,
                                                            const ZVNS::UTF8String& text, uint16_t a, uint16_t b)
 {
-    if (!Gate(pipe, 0x04))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), pipe, 0x4E11, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    for (uint16_t v : {value, a, b})
-        m->WriteU16(v);
-    m->WriteText(text);
-    Post(m);
+    PostParameterSelectorValue(pipe, 0x4E11, 0x04, endpoint, parameter, value, text, a, b);
 }
 
 void CNotificationHandlerManager::OnParameterKind4Value(Pipe* pipe, const ZVNS::Endpoint& endpoint,
                                                         const ZVNS::ParameterID& parameter,
                                                         const ZVNS::UTF8String& text, uint16_t value)
 {
-    if (!Gate(pipe, 0x08))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), pipe, 0x4E12, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    m->WriteU16(value);
-    m->WriteText(text);
-    Post(m);
+    PostParameterKind4Value(pipe, 0x4E12, 0x08, endpoint, parameter, text, value);
 }
 
 void CNotificationHandlerManager::OnParameterRefreshRequest(Pipe* pipe, const ZVNS::Endpoint& endpoint)

@@ -115,6 +115,18 @@ TEST_F(NotificationForwardingTest, SubscriptionsRegisterOnceAndGateEachNotificat
 
 TEST_F(NotificationForwardingTest, GlobalTimerFollowsTheBitAndTheFilter)
 {
+    // Through the engine: its first pass reports a change to every handler.
+    ASSERT_EQ(Subscribe(0x8650, Le16(0xFFFF)), kZRResultOK);
+    {
+        CVESKCoreLock lock(*core);
+        core->ProcessGlobalTimer(100000, 7000000);
+    }
+    std::vector<SReply> ticks = Drain();
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0].id, 0x4610);
+    EXPECT_EQ(ticks[0].payload.size(), 10u);
+    EXPECT_NE(GetLe16(ticks[0].payload, 8), 0u);
+
     ASSERT_EQ(Subscribe(0x8650, Le16(0x0004)), kZRResultOK);
     {
         CVESKCoreLock lock(*core);
@@ -394,6 +406,42 @@ TEST_F(NotificationForwardingTest, ApplicationMessagesFollowTheirTypeGates)
     EXPECT_EQ(out[0].payload, Join({Le32(0), Le16(kObjectTypeAppEvent), Ep(kPeerPort), {0, 0}, words}));
 }
 
+TEST_F(NotificationForwardingTest, RemoteDeviceReadyNoticesReachTheSubscribedLink)
+{
+    RemoteDevice* remote = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        remote = RemoteDevice::Create(core);
+    }
+    ASSERT_NE(remote, nullptr);
+    ZVNS::IRemoteDevice_NotificationHandler* ready = CNotificationHandlerManager::GetRemoteReadyHandler();
+    ZVNS::IRemoteDevice_NotificationHandler2* ready2 = CNotificationHandlerManager::GetRemoteReadyHandler2();
+    {
+        CVESKCoreLock lock(*core);
+        ready->OnRemoteDeviceReady(remote, true); // not subscribed: nobody hears it
+    }
+    ASSERT_TRUE(SetSubscription(kSubscribeRemoteDevice, 1, remote));
+    {
+        CVESKCoreLock lock(*core);
+        ready->OnRemoteDeviceReady(remote, false);
+        ready2->OnRemoteDeviceReady(remote, true, ZVNS::UTF8String("Synth"), ZVNS::UTF8String("Host"));
+    }
+    ASSERT_TRUE(SetSubscription(kSubscribeRemoteDevice, 0, remote));
+    {
+        CVESKCoreLock lock(*core);
+        ready->OnRemoteDeviceReady(remote, true);
+    }
+    const std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].handle, remote->GetHandle());
+    EXPECT_EQ(out[0].id, 0x4700);
+    EXPECT_EQ(out[0].payload, (Bytes{0, 0}));
+    EXPECT_EQ(out[1].id, 0x4700);
+    EXPECT_EQ(out[1].payload, Join({{1, 1}, Text("Synth"), Text("Host")}));
+    CVESKCoreLock lock(*core);
+    remote->Release();
+}
+
 TEST_F(NotificationForwardingTest, LinkLossTakesEveryRegistrationOff)
 {
     CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5006, 0);
@@ -411,10 +459,11 @@ TEST_F(NotificationForwardingTest, LinkLossTakesEveryRegistrationOff)
     ASSERT_NE(remote, nullptr);
     ASSERT_EQ(Subscribe(0x8603, Le32(0x1F)), kZRResultOK);
     ASSERT_EQ(Subscribe(0x8680, Le32(0x20)), kZRResultOK);
+    ASSERT_EQ(Subscribe(0x8650, Le16(0xFFFF)), kZRResultOK);
     ASSERT_TRUE(SetSubscription(kSubscribeOutput, 0x1FF, output));
     ASSERT_TRUE(SetSubscription(kSubscribeOutputControllers, 0x10000, output));
     ASSERT_TRUE(SetSubscription(kSubscribeRemoteDevice, 1, remote));
-    remote->readyHandler = &Manager();
+    remote->readyHandler = CNotificationHandlerManager::GetRemoteReadyHandler();
 
     transport.Deliver(MakeFrame(CStreamFraming::kTypeCloseFromApp, {}));
     transport.TakeFrames();
@@ -430,6 +479,9 @@ TEST_F(NotificationForwardingTest, LinkLossTakesEveryRegistrationOff)
     server.reset();
     core->NotifyNetwork(ZVNS::CNT_Connected, kPeerPort);
     CVESKCoreLock lock(*core);
+    core->ProcessGlobalTimer(100000, 7000000);
+    // A ready notice the engine still delivers (a delayed one keeps the handler it was given).
+    CNotificationHandlerManager::GetRemoteReadyHandler()->OnRemoteDeviceReady(remote, true);
     output->Release();
     remote->Release();
     server = std::make_unique<ZRS::CVESKLinkServer>();
