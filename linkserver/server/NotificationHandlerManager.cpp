@@ -177,171 +177,149 @@ CRemoteReadyRelay& Relay()
     return relay;
 }
 
-// Adds (add) or removes the handler that an object kind registers. The manager is registered at
-// most once: a removal always comes first.
+// Takes the handler off the target and, with add, puts it on again: registered at most once.
+template <class Target, class Handler>
+void Reregister(Target* target, Handler* handler, bool add, void (Target::*remove)(Handler*),
+                void (Target::*put)(Handler*))
+{
+    if (!target)
+        return;
+    (target->*remove)(handler);
+    if (add)
+        (target->*put)(handler);
+}
+
+// The same for the kinds whose device keeps a single handler: set, or cleared when it is ours.
+template <class Handler>
+void SetOrClear(CLocalDevice* device, Handler* handler, bool add, Handler* (CLocalDevice::*get)() const,
+                void (CLocalDevice::*set)(Handler*))
+{
+    if (!device)
+        return;
+    if (add)
+        (device->*set)(handler);
+    else if ((device->*get)() == handler)
+        (device->*set)(nullptr);
+}
+
+// Adds (add) or removes the handler that an object kind registers.
 void Register(CNotificationHandlerManager& m, uint8_t kind, ZVG::CTrashCanItem* object, bool add)
 {
     auto* device = dynamic_cast<CLocalDevice*>(object);
+    auto* input = dynamic_cast<Input*>(object);
+    auto* output = dynamic_cast<Output*>(object);
+    auto* linkIn = dynamic_cast<CVMIDILinkInLocalDevice*>(object);
+    auto* inOut = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object);
+    using MIDIHandler = ZVNS::IZV2MIDILocalDevice_NotificationHandler;
+    using LinkInHandler = ZVNS::IVMIDILinkInLocalDevice_NotificationHandler;
+    using LinkOutHandler = ZVNS::IVMIDILinkOutLocalDevice_NotificationHandler;
+    using DisplayHandler = ZVNS::ISharedDisplayLocalDevice_NotificationHandler;
+    using ClientHandler = ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler;
     switch (kind) {
     case kSubscribeDevice:
-        if (device) {
-            device->RemoveNotificationHandler(static_cast<ZVNS::IBaseLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                device->AddNotificationHandler(static_cast<ZVNS::IBaseLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_NotificationHandler>(
+            device, &m, add, &CLocalDevice::RemoveNotificationHandler, &CLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeDeviceSnapshot:
-        if (device) {
-            if (add)
-                device->SetSnapshotNotificationHandler(&m);
-            else if (device->GetSnapshotHandler() == &m)
-                device->SetSnapshotNotificationHandler(nullptr);
-        }
+        SetOrClear<ZVNS::IBaseLocalDevice_SnapshotNotificationHandler>(
+            device, &m, add, &CLocalDevice::GetSnapshotHandler, &CLocalDevice::SetSnapshotNotificationHandler);
         break;
     case kSubscribeDeviceSignal:
-        if (device) {
-            device->RemoveSignalNotificationHandler(&m);
-            if (add)
-                device->AddSignalNotificationHandler(&m);
-        }
+        Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_SignalNotificationHandler>(
+            device, &m, add, &CLocalDevice::RemoveSignalNotificationHandler,
+            &CLocalDevice::AddSignalNotificationHandler);
         break;
     case kSubscribeSmartConnectSource:
-        if (device) {
-            if (add)
-                device->SetSmartConnectSourceNotificationHandler(&m);
-            else if (device->GetSmartConnectSourceHandler() == &m)
-                device->SetSmartConnectSourceNotificationHandler(nullptr);
-        }
+        SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler>(
+            device, &m, add, &CLocalDevice::GetSmartConnectSourceHandler,
+            &CLocalDevice::SetSmartConnectSourceNotificationHandler);
         break;
     case kSubscribeSmartConnectTarget:
-        if (device) {
-            if (add)
-                device->SetSmartConnectTargetNotificationHandler(&m);
-            else if (device->GetSmartConnectTargetHandler() == &m)
-                device->SetSmartConnectTargetNotificationHandler(nullptr);
-        }
+        SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler>(
+            device, &m, add, &CLocalDevice::GetSmartConnectTargetHandler,
+            &CLocalDevice::SetSmartConnectTargetNotificationHandler);
         break;
     case kSubscribeZV2MIDI:
-        if (auto* d = dynamic_cast<CZV2MIDILocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-        } else if (auto* in = dynamic_cast<CVMIDILinkInLocalDevice*>(object)) {
-            in->RemoveZV2MIDINotificationHandler(&m);
-            if (add)
-                in->AddZV2MIDINotificationHandler(&m);
-        } else if (auto* io = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object)) {
-            io->RemoveZV2MIDINotificationHandler(&m);
-            if (add)
-                io->AddZV2MIDINotificationHandler(&m);
-        }
+        Reregister<CZV2MIDILocalDevice, MIDIHandler>(dynamic_cast<CZV2MIDILocalDevice*>(object), &m, add,
+                                                     &CZV2MIDILocalDevice::RemoveNotificationHandler,
+                                                     &CZV2MIDILocalDevice::AddNotificationHandler);
+        Reregister<CVMIDILinkInLocalDevice, MIDIHandler>(linkIn, &m, add,
+                                                         &CVMIDILinkInLocalDevice::RemoveZV2MIDINotificationHandler,
+                                                         &CVMIDILinkInLocalDevice::AddZV2MIDINotificationHandler);
+        Reregister<CVMIDILinkInOutLocalDevice, MIDIHandler>(
+            inOut, &m, add, &CVMIDILinkInOutLocalDevice::RemoveZV2MIDINotificationHandler,
+            &CVMIDILinkInOutLocalDevice::AddZV2MIDINotificationHandler);
         break;
     case kSubscribeHybridMIDI:
-        if (auto* d = dynamic_cast<CHybridMIDILocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CHybridMIDILocalDevice, MIDIHandler>(dynamic_cast<CHybridMIDILocalDevice*>(object), &m, add,
+                                                        &CHybridMIDILocalDevice::RemoveNotificationHandler,
+                                                        &CHybridMIDILocalDevice::AddNotificationHandler);
         break;
     case kSubscribeVMIDILinkIn:
-        if (auto* d = dynamic_cast<CVMIDILinkInLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::IVMIDILinkInLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::IVMIDILinkInLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CVMIDILinkInLocalDevice, LinkInHandler>(linkIn, &m, add,
+                                                           &CVMIDILinkInLocalDevice::RemoveNotificationHandler,
+                                                           &CVMIDILinkInLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeVMIDILinkOut:
-        if (auto* d = dynamic_cast<CVMIDILinkOutLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(&m.GetLinkOutHandler());
-            if (add)
-                d->AddNotificationHandler(&m.GetLinkOutHandler());
-        }
+        Reregister<CVMIDILinkOutLocalDevice, LinkOutHandler>(
+            dynamic_cast<CVMIDILinkOutLocalDevice*>(object), &m.GetLinkOutHandler(), add,
+            &CVMIDILinkOutLocalDevice::RemoveNotificationHandler, &CVMIDILinkOutLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeVMIDIInOutLinkIn:
-        if (auto* d = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object)) {
-            d->RemoveLinkInNotificationHandler(&m);
-            if (add)
-                d->AddLinkInNotificationHandler(&m);
-        }
+        Reregister<CVMIDILinkInOutLocalDevice, LinkInHandler>(
+            inOut, &m, add, &CVMIDILinkInOutLocalDevice::RemoveLinkInNotificationHandler,
+            &CVMIDILinkInOutLocalDevice::AddLinkInNotificationHandler);
         break;
     case kSubscribeVMIDIInOutLinkOut:
-        if (auto* d = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object)) {
-            d->RemoveLinkOutNotificationHandler(&m.GetLinkOutHandler());
-            if (add)
-                d->AddLinkOutNotificationHandler(&m.GetLinkOutHandler());
-        }
+        Reregister<CVMIDILinkInOutLocalDevice, LinkOutHandler>(
+            inOut, &m.GetLinkOutHandler(), add, &CVMIDILinkInOutLocalDevice::RemoveLinkOutNotificationHandler,
+            &CVMIDILinkInOutLocalDevice::AddLinkOutNotificationHandler);
         break;
     case kSubscribeSharedDisplay:
-        if (auto* d = dynamic_cast<CSharedDisplayLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::ISharedDisplayLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::ISharedDisplayLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CSharedDisplayLocalDevice, DisplayHandler>(
+            dynamic_cast<CSharedDisplayLocalDevice*>(object), &m, add,
+            &CSharedDisplayLocalDevice::RemoveNotificationHandler, &CSharedDisplayLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeSharedDisplayClient:
-        if (auto* d = dynamic_cast<CSharedDisplayClientLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(
-                static_cast<ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(
-                    static_cast<ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CSharedDisplayClientLocalDevice, ClientHandler>(
+            dynamic_cast<CSharedDisplayClientLocalDevice*>(object), &m, add,
+            &CSharedDisplayClientLocalDevice::RemoveNotificationHandler,
+            &CSharedDisplayClientLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeInput:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveNotificationHandler(&m);
-            if (add)
-                input->AddNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_NotificationHandler>(input, &m, add, &Input::RemoveNotificationHandler,
+                                                            &Input::AddNotificationHandler);
         break;
     case kSubscribeInputClock:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveClockListenerControlNotificationHandler(&m);
-            if (add)
-                input->AddClockListenerControlNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_ClockListenerControlNotificationHandler>(
+            input, &m, add, &Input::RemoveClockListenerControlNotificationHandler,
+            &Input::AddClockListenerControlNotificationHandler);
         break;
     case kSubscribeInputSecond:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveSecondNotificationHandler(&m);
-            if (add)
-                input->AddSecondNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_NotificationHandler>(input, &m, add, &Input::RemoveSecondNotificationHandler,
+                                                            &Input::AddSecondNotificationHandler);
         break;
     case kSubscribeInputParameters:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveParameterNotificationHandler(&m);
-            if (add)
-                input->AddParameterNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_ParameterNotificationHandler>(
+            input, &m, add, &Input::RemoveParameterNotificationHandler, &Input::AddParameterNotificationHandler);
         break;
     case kSubscribeOutput:
-        if (auto* output = dynamic_cast<Output*>(object)) {
-            output->RemoveNotificationHandler(&m);
-            if (add)
-                output->AddNotificationHandler(&m);
-        }
+        Reregister<Output, ZVNS::IOutput_NotificationHandler>(output, &m, add, &Output::RemoveNotificationHandler,
+                                                              &Output::AddNotificationHandler);
         break;
     case kSubscribeOutputClock:
-        if (auto* output = dynamic_cast<Output*>(object)) {
-            output->RemoveClockGeneratorNotificationHandler(&m);
-            if (add)
-                output->AddClockGeneratorNotificationHandler(&m);
-        }
+        Reregister<Output, ZVNS::IOutput_ClockGeneratorNotificationHandler>(
+            output, &m, add, &Output::RemoveClockGeneratorNotificationHandler,
+            &Output::AddClockGeneratorNotificationHandler);
         break;
     case kSubscribeOutputControllers:
-        if (auto* output = dynamic_cast<Output*>(object)) {
-            output->RemoveControllerNotificationHandler(&m);
-            if (add)
-                output->AddControllerNotificationHandler(&m);
-        }
+        Reregister<Output, ZVNS::IOutput_ControllerNotificationHandler>(
+            output, &m, add, &Output::RemoveControllerNotificationHandler, &Output::AddControllerNotificationHandler);
         break;
     case kSubscribePipe:
-        if (auto* pipe = dynamic_cast<Pipe*>(object)) {
-            pipe->RemoveNotificationHandler(&m);
-            if (add)
-                pipe->AddNotificationHandler(&m);
-        }
+        Reregister<Pipe, ZVNS::IPipe_NotificationHandler>(dynamic_cast<Pipe*>(object), &m, add,
+                                                          &Pipe::RemoveNotificationHandler,
+                                                          &Pipe::AddNotificationHandler);
         break;
     case kSubscribeRemoteDevice:
         // Remote-device notices reach the manager through the relay given to its lookups; a

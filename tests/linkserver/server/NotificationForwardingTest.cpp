@@ -50,6 +50,15 @@ protected:
         return Manager().SetSubscription(0, mask, kind, object);
     }
     CLocalDevice* Root() { return core->GetDeviceManager()->FindLocalDevice(core->GetRootDeviceID()); }
+    // An input and an output on the device.
+    void CreatePorts(CLocalDevice* device, Input*& input, Output*& output)
+    {
+        CVESKCoreLock lock(*core);
+        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+        ASSERT_NE(input, nullptr);
+        ASSERT_NE(output, nullptr);
+    }
     // A top-level device of that kind the application holds, with its user value.
     CLocalDevice* HeldDevice(uint16_t kind, uint32_t serial, uint32_t userValue)
     {
@@ -174,15 +183,12 @@ TEST_F(NotificationForwardingTest, EachKindAcceptsOnlyItsObjectType)
     ASSERT_NE(device, nullptr);
     Input* input = nullptr;
     Output* output = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreatePorts(device, input, output));
     RemoteDevice* remote = nullptr;
     {
         CVESKCoreLock lock(*core);
-        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
-        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
         remote = RemoteDevice::Create(core);
     }
-    ASSERT_NE(input, nullptr);
-    ASSERT_NE(output, nullptr);
     ASSERT_NE(remote, nullptr);
     struct Case {
         uint8_t kind;
@@ -220,13 +226,7 @@ TEST_F(NotificationForwardingTest, ParameterAndControllerKindsRegisterAndUnregis
     ASSERT_NE(device, nullptr);
     Input* input = nullptr;
     Output* output = nullptr;
-    {
-        CVESKCoreLock lock(*core);
-        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
-        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
-    }
-    ASSERT_NE(input, nullptr);
-    ASSERT_NE(output, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CreatePorts(device, input, output));
     auto registered = [](const auto& handlers, const void* handler) {
         int n = 0;
         for (uint32_t i = 0; i < handlers.GetCount(); ++i)
