@@ -393,6 +393,28 @@ TEST_F(SpecialCallsTest, CoreSubscriptionLookupAndResendCallsCheckTheirLength)
     EXPECT_EQ(core->GetFlowControl().GetResendTag(), 0x01020304u);
 }
 
+TEST_F(SpecialCallsTest, LinkLossMidwayLeavesNothingOfTheApplication)
+{
+    const uint32_t message = NewDataMessage();
+    ASSERT_EQ(Run(message, 0x8400).result, kZRResultOK); // a second reference of the application
+    const uint32_t proxy = GetLe32(Run(0, 0x8690, Le32(handles[kKindHybridMIDILocalDevice])).payload);
+    ASSERT_NE(proxy, 0u);
+    ASSERT_EQ(Run(handles[kKindHybridMIDILocalDevice], 0x8B01, Le32(0x10000)).result, kZRResultOK);
+    ASSERT_EQ(Run(handles[kKindVMIDILinkInOutLocalDevice], 0x9501, Le32(0x30000000)).result, kZRResultOK);
+    ASSERT_EQ(Run(0, 0x8603, Le32(0x1F)).result, kZRResultOK);
+
+    transport.Deliver(MakeFrame(CStreamFraming::kTypeCloseFromApp, {}));
+    transport.TakeFrames();
+    CVESKCoreLock lock(*core);
+    for (const auto& [kind, handle] : handles)
+        EXPECT_EQ(core->GetTrashCan().Lookup(handle), nullptr) << kind;
+    EXPECT_EQ(core->GetTrashCan().Lookup(message), nullptr);
+    EXPECT_EQ(core->GetTrashCan().Lookup(proxy), nullptr);
+    EXPECT_EQ(server->GetReferences().GetHandleCount(), 0u);
+    EXPECT_EQ(server->GetNotificationManager().GetSubscribedObjectCount(), 0u);
+    EXPECT_EQ(server->GetNotificationManager().GetSubscriptions(), 0u);
+}
+
 TEST_F(SpecialCallsTest, RemoteControllerAssignment)
 {
     RemoteDevice* remote = nullptr;
