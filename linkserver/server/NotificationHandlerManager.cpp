@@ -341,7 +341,7 @@ void Register(CNotificationHandlerManager& m, uint8_t kind, ZVG::CTrashCanItem* 
     }
 }
 
-// The object kinds whose kept bits make up each part of an object's word, for taking the
+// The object kinds whose kept bits make up an object's word, for taking the
 // registrations off again.
 constexpr uint8_t kObjectKinds[] = {
     kSubscribeDevice,          kSubscribeDeviceSnapshot,    kSubscribeDeviceSignal,     kSubscribeSmartConnectSource,
