@@ -68,4 +68,14 @@ uint16_t RunAsyncCall(SFctCall& call, uint32_t tag, Start start)
     return kZRResultOK;
 }
 
+// A subscription whose kind the call names; the mask is the payload. Refused: result 1.
+template <uint8_t Kind>
+uint16_t Subscribe(SFctCall& call)
+{
+    const uint32_t mask = call.in.Reader().U32();
+    CVESKCoreLock lock(*call.server.GetCore());
+    return call.server.GetNotificationManager().SetSubscription(0, mask, Kind, call.object) ? kZRResultOK
+                                                                                             : kZRResultFailed;
+}
+
 } // namespace ZRS

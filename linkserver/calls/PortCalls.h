@@ -44,6 +44,8 @@ uint16_t SetPortUserByte(SFctCall& call)
     const uint8_t options = call.in.Reader().U8();
     CVESKCoreLock lock(*call.server.GetCore());
     PortOf<Port>(call).m_userByte = options;
+    // The notifications of the port's messages carry the optional blocks these bits ask for.
+    call.server.GetNotificationManager().SetOptionBits(call.handle, options);
     return kZRResultOK;
 }
 

@@ -57,6 +57,10 @@ TEST_F(InputParameterControllerCallsTest, EveryInputFunctionChecksObjectAndLengt
     const size_t fullName = Object<Input>(input)->GetFullName().GetLength() + 3;
     WalkTable(input, output,
               {
+                  {0x8C00, U32(0xFFFFFFFF), 0},
+                  {0x8C01, U32(0xFFFFFFFF), 0},
+                  {0x8C02, U32(0xFFFFFFFF), 0},
+                  {0x8C03, U32(0x1000000), 0},
                   {0x8C08, {3}, 0},
                   {0x8C10, {}, 27},
                   {0x8C11, {}, 3},
@@ -98,6 +102,20 @@ TEST_F(InputParameterControllerCallsTest, InputStateAndSettings)
                                    {0}}));
     const std::string fullName = in->GetFullName().GetData();
     EXPECT_EQ(CallOne(Message(input, 0x8C15)).payload, Text(fullName.c_str()));
+}
+
+// The input's subscription and option calls reach the notification side: the subscription is
+// kept for the input's handle, and the option bits choose the blocks of its message notices.
+TEST_F(InputParameterControllerCallsTest, SubscriptionAndOptionsReachTheNotifications)
+{
+    ZRS::CNotificationHandlerManager& notifications = server->GetNotificationManager();
+    EXPECT_EQ(notifications.GetObjectSubscriptions(input), 0u);
+    EXPECT_EQ(CallOne(Message(input, 0x8C03, U32(0x1000000))).result, kZRResultOK);
+    EXPECT_NE(notifications.GetObjectSubscriptions(input), 0u);
+    EXPECT_EQ(CallOne(Message(input, 0x8C08, {5})).result, kZRResultOK);
+    EXPECT_EQ(notifications.GetOptionBits(input), 5);
+    EXPECT_EQ(CallOne(Message(input, 0x8C03, U32(0))).result, kZRResultOK);
+    EXPECT_EQ(notifications.GetObjectSubscriptions(input), 0u);
 }
 
 // Parameters refer to lists by the handle the application holds (its server list, or an engine

@@ -27,6 +27,11 @@ TEST_F(LocalDeviceCallsTest, EveryFunctionChecksObjectAndLength)
     const size_t fullName = Object<CLocalDevice>(device)->GetFullName().GetLength() + 1;
     WalkTable(device, input,
               {
+                  {0x8810, U32(0xFFFFFFFF), 0},
+                  {0x8811, U32(0xFFFFFFFF), 0},
+                  {0x8812, U32(0xFFFFFFFF), 0},
+                  {0x8813, U32(0xFFFFFFFF), 0},
+                  {0x8814, U32(0), 0},
                   {0x8829, {}, fullName},
                   {0x8800, SubDevicePayload(0x0100, 1), 4},
                   {0x8808, U16(5), 0},

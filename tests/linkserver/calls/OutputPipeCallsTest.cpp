@@ -32,6 +32,9 @@ TEST_F(OutputPipeCallsTest, EveryOutputFunctionChecksObjectAndLength)
     ASSERT_NE(message, 0u);
     WalkTable(output, pipe,
               {
+                  {0x8D00, U32(0), 0},
+                  {0x8D01, U32(0), 0},
+                  {0x8D02, U32(0), 0},
                   {0x8D08, {}, 31},
                   {0x8D09, {}, 4},
                   {0x8D0A, Text("Lead"), 0},
@@ -83,6 +86,7 @@ TEST_F(OutputPipeCallsTest, EveryPipeFunctionChecksObjectAndLength)
     const Bytes value = Join({U16(1), U16(2), U32(3), U32(4)});
     WalkTable(pipe, output,
               {
+                  {0x8E00, U32(0), 0},
                   {0x8E08, {3}, 0},
                   {0x8E10, {}, 5},
                   {0x8E19, pipeEndpoint, 0},
