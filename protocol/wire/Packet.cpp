@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "protocol/wire/MessageFactory.h"
 
@@ -85,7 +86,18 @@ bool CEndpointList::Reserve(uint16_t n)
     Free();
     if (n == 0)
         return true;
-    entries = n <= kInlineEntries ? inlineEntries : new (std::nothrow) ZVNS::Endpoint[n];
+    if (n <= kInlineEntries) {
+        static_assert(std::is_trivially_destructible_v<ZVNS::Endpoint>, "inline entries are never destroyed");
+        ZVNS::Endpoint* first = nullptr;
+        for (uint16_t i = 0; i < n; ++i) {
+            ZVNS::Endpoint* e = new (inlineStorage + i * sizeof(ZVNS::Endpoint)) ZVNS::Endpoint();
+            if (i == 0)
+                first = e;
+        }
+        entries = first;
+    } else {
+        entries = new (std::nothrow) ZVNS::Endpoint[n];
+    }
     if (!entries)
         return false;
     capacity = n;

@@ -136,7 +136,7 @@ public:
     uint16_t GetCapacity() const { return capacity; }
     void Free()
     {
-        if (entries != inlineEntries)
+        if (!IsInline())
             delete[] entries;
         entries = nullptr;
         wire = nullptr;
@@ -150,11 +150,14 @@ public:
     void Write(uint8_t*& cursor) const;
 
 private:
-    ZVNS::Endpoint* entries = nullptr; // inlineEntries or a heap array
+    ZVNS::Endpoint* entries = nullptr; // in inlineStorage or a heap array
     const uint8_t* wire = nullptr;
     uint16_t capacity = 0;
     uint16_t count = 0;
-    ZVNS::Endpoint inlineEntries[kInlineEntries];
+    // Raw storage: a frame's lists cost nothing to construct; Reserve makes the entries it uses.
+    alignas(ZVNS::Endpoint) unsigned char inlineStorage[kInlineEntries * sizeof(ZVNS::Endpoint)];
+
+    bool IsInline() const { return static_cast<const void*>(entries) == static_cast<const void*>(inlineStorage); }
 };
 
 class CPacketIterator;
