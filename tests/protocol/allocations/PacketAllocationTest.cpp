@@ -3,42 +3,11 @@
 // everything inside the frame and its message; only the wire buffer comes from the heap.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/CountingAllocations.h"
 
 using namespace ZVG;
 using ZVNS::DeviceID;
@@ -49,7 +18,7 @@ namespace {
 const DeviceID kSender(0x0010, 0x0020, 0x12345678, 0);
 constexpr uint16_t kAppFrameFlags = 0x3704;
 
-uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
+uint64_t Allocations() { return ZTest::AllocationCount(); }
 
 Endpoint DestinationAt(uint32_t i) { return Endpoint(DeviceID(0x0011, 0x0021, 1000 + i, 0), uint16_t(1 + i)); }
 
