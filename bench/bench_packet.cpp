@@ -1,5 +1,6 @@
 // Building, serialising and parsing typical frames. The allocation counters show that serialising
-// allocates once and that parsing allocates only the message objects (and what they own).
+// allocates once (the wire buffer) and that parsing allocates only the messages that do not fit in
+// the frame's own storage (and what they own).
 // BM_EventFrameSideBySide puts build+serialise+parse of a one-event frame beside a straight-line
 // baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
 // back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks.
@@ -16,37 +17,7 @@
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/wire/WireCodec.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// Counting replacements of the global allocation functions (malloc underneath, so that free is the
-// matching release).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "tests/support/CountingAllocations.h"
 
 namespace {
 
@@ -92,9 +63,9 @@ void BuildAndSerialize(benchmark::State& state, Build build)
     for (auto _ : state) {
         CPacket frame;
         build(frame);
-        const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const uint64_t before = ZTest::AllocationCount();
         CRefCountedBuffer* b = frame.Serialize();
-        serializeAllocations += g_allocations.load(std::memory_order_relaxed) - before;
+        serializeAllocations += ZTest::AllocationCount() - before;
         benchmark::DoNotOptimize(b->GetData());
         b->Release();
     }
@@ -112,10 +83,10 @@ void Parse(benchmark::State& state, Build build)
     for (auto _ : state) {
         CPacket frame;
         wire->AddRef(); // the frame takes one reference over
-        const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const uint64_t before = ZTest::AllocationCount();
         if (!frame.ParseHeader(wire) || !frame.ParseMessages())
             state.SkipWithError("parse failed");
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += ZTest::AllocationCount() - before;
         messages += frame.GetMessages().GetCount();
         benchmark::DoNotOptimize(frame.GetFirstMessage());
     }
@@ -135,12 +106,12 @@ void Iterate(benchmark::State& state, Build build)
     for (auto _ : state) {
         CPacket frame;
         wire->AddRef();
-        const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const uint64_t before = ZTest::AllocationCount();
         frame.ParseHeader(wire);
         uint32_t sum = 0;
         for (CPacketIterator it(frame); it.IsValid(); it.Advance())
             sum += it.GetCode() + it.GetLength();
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += ZTest::AllocationCount() - before;
         benchmark::DoNotOptimize(sum);
     }
     state.counters["allocs_per_walk"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
@@ -211,7 +182,7 @@ void BM_EventFrameSideBySide(benchmark::State& state)
     uint64_t allocations = 0;
     uint64_t frames = 0;
     auto codec = [&] {
-        const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const uint64_t before = ZTest::AllocationCount();
         CPacket frame;
         BuildEvent(frame, 1);
         CRefCountedBuffer* b = frame.Serialize();
@@ -220,7 +191,7 @@ void BM_EventFrameSideBySide(benchmark::State& state)
         CPacket parsed;
         const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
         benchmark::DoNotOptimize(parsed.GetFirstMessage());
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += ZTest::AllocationCount() - before;
         ++frames;
         return ok;
     };

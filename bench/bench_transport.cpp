@@ -33,7 +33,9 @@ namespace {
 using namespace ZBench;
 
 using Clock = std::chrono::steady_clock;
-constexpr uint16_t kEtherType = 0x8927;
+// The raw baseline's EtherType (IEEE local experimental): not the transport's, so neither side
+// reads the other's frames and the baseline's ping-pong never picks up a stale transport frame.
+constexpr uint16_t kEtherType = 0x88B5;
 constexpr uint32_t kMessageSize = 256;
 constexpr uint32_t kBurst = 1000;
 constexpr auto kWaitLimit = std::chrono::seconds(5);

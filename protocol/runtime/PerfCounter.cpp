@@ -14,9 +14,15 @@ void CPerfCounter::Stop()
 {
     if (start == 0)
         return;
-    const uint64_t now = GetMicroseconds();
+    const uint64_t from = start;
+    start = 0;
+    Record(from, GetMicroseconds());
+}
+
+void CPerfCounter::Record(uint64_t from, uint64_t to)
+{
     // A clock set back (only a fake clock can do that) must not record a wrapped duration.
-    const uint64_t duration = now >= start ? now - start : 0;
+    const uint64_t duration = to >= from ? to - from : 0;
     ++count;
     total += duration;
     last = duration;
@@ -24,8 +30,7 @@ void CPerfCounter::Stop()
         minimum = duration;
     if (duration > maximum)
         maximum = duration;
-    previousStart = start;
-    start = 0;
+    previousStart = from;
 }
 
 uint64_t CPerfCounter::GetAverage() const

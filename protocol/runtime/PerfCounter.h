@@ -11,6 +11,10 @@ public:
     // The owner serialises every call (see CNamedMutex / CNamedEvent for the shared ones).
     void Start();  // opens a measurement unless one is running
     void Stop();   // closes the running measurement, if any
+    // Adds one measurement from `from` to `to` (GetMicroseconds stamps the caller took), leaving a
+    // running one alone: back-to-back work can share one clock read between the end of one item
+    // and the start of the next.
+    void Record(uint64_t from, uint64_t to);
     void Reset() { *this = CPerfCounter(); }
 
     // Average without the largest and the smallest sample; 0 below three samples.

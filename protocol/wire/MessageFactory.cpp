@@ -76,10 +76,10 @@ const MessageFactoryEntry* CMessageFactory::Find(uint32_t code) const
     return nullptr;
 }
 
-CZVMessage_Generic* CMessageFactory::Create(uint32_t code) const
+CZVMessage_Generic* CMessageFactory::Create(uint32_t code, void* storage, size_t storageSize) const
 {
     const MessageFactoryEntry* e = Find(code);
-    return e ? e->create() : nullptr;
+    return e ? e->create(storage, storageSize) : nullptr;
 }
 
 CMessageFactory& GetMessageFactory()
@@ -95,7 +95,10 @@ int RegisterMessageFactory(const MessageFactoryEntry* entries, size_t count)
     return int(GetMessageFactory().Register(entries, count));
 }
 
-CZVMessage_Generic* CreateMessage(uint32_t code) { return GetMessageFactory().Create(code); }
+CZVMessage_Generic* CreateMessage(uint32_t code, void* storage, size_t storageSize)
+{
+    return GetMessageFactory().Create(code, storage, storageSize);
+}
 
 uint32_t GetMessageFactoryConflicts() { return GetMessageFactory().GetConflicts(); }
 

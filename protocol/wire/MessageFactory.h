@@ -41,7 +41,26 @@ enum class MessageMatch : uint8_t {
     AnyNumber, // every number of the family, flags ignored (the APP family)
 };
 
-using MessageCreateFn = CZVMessage_Generic* (*)();
+// Creates an empty message of one class: inside `storage` when it is given and the class fits
+// (size and alignment of std::max_align_t), otherwise on the heap. Null when memory runs out.
+// Called with no arguments it always allocates.
+class MessageCreateFn {
+public:
+    using Function = CZVMessage_Generic* (*)(void* storage, size_t storageSize);
+
+    constexpr MessageCreateFn() = default;
+    constexpr MessageCreateFn(std::nullptr_t) {}
+    constexpr MessageCreateFn(Function f) : function(f) {}
+
+    CZVMessage_Generic* operator()(void* storage = nullptr, size_t storageSize = 0) const
+    {
+        return function(storage, storageSize);
+    }
+    explicit operator bool() const { return function != nullptr; }
+
+private:
+    Function function = nullptr;
+};
 
 struct MessageFactoryEntry {
     uint8_t family;
@@ -50,10 +69,12 @@ struct MessageFactoryEntry {
     MessageCreateFn create;
 };
 
-// Creates a default-constructed T; null when memory runs out.
+// Creates a default-constructed T, in the storage when it fits; null when memory runs out.
 template <class T>
-CZVMessage_Generic* CreateMessageOf()
+CZVMessage_Generic* CreateMessageOf(void* storage, size_t storageSize)
 {
+    if (storage && sizeof(T) <= storageSize && alignof(T) <= alignof(std::max_align_t))
+        return new (storage) T();
     return new (std::nothrow) T();
 }
 
@@ -73,7 +94,8 @@ public:
     // Where the number names one class, that class; otherwise the request flag selects the
     // request class, else the reply flag the reply class. Null for an unlisted family, number or
     // flag combination, and when memory runs out. The object has its class's default code.
-    CZVMessage_Generic* Create(uint32_t code) const;
+    // With storage: the object is made inside it when its class fits (see MessageCreateFn).
+    CZVMessage_Generic* Create(uint32_t code, void* storage = nullptr, size_t storageSize = 0) const;
     // The entry Create would use, or null.
     const MessageFactoryEntry* Find(uint32_t code) const;
 
@@ -104,8 +126,8 @@ private:
 CMessageFactory& GetMessageFactory();
 // Registration into the process-wide factory; answers the number of conflicts.
 int RegisterMessageFactory(const MessageFactoryEntry* entries, size_t count);
-// GetMessageFactory().Create(code).
-CZVMessage_Generic* CreateMessage(uint32_t code);
+// GetMessageFactory().Create(code, storage, storageSize).
+CZVMessage_Generic* CreateMessage(uint32_t code, void* storage = nullptr, size_t storageSize = 0);
 uint32_t GetMessageFactoryConflicts();
 
 } // namespace ZVG

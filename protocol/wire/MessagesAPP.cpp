@@ -7,17 +7,28 @@
 
 namespace ZVG {
 
-bool CZVMessage_APP_Generic::AllocatePayload(uint32_t size)
+void CZVMessage_APP_Generic::DropPayload()
 {
     ownedPayload.reset();
+    writablePayload = nullptr;
     receivedPayload = nullptr;
     payloadLength = 0;
+}
+
+bool CZVMessage_APP_Generic::AllocatePayload(uint32_t size)
+{
+    DropPayload();
     if (size == 0 || size > kMaxPayloadSize)
         return false;
-    ownedPayload.reset(new (std::nothrow) uint8_t[size]);
-    if (!ownedPayload)
-        return false;
-    std::memset(ownedPayload.get(), 0, size);
+    if (size <= kInlinePayloadSize) {
+        writablePayload = inlinePayload;
+    } else {
+        ownedPayload.reset(new (std::nothrow) uint8_t[size]);
+        if (!ownedPayload)
+            return false;
+        writablePayload = ownedPayload.get();
+    }
+    std::memset(writablePayload, 0, size);
     payloadLength = uint16_t(size);
     return true;
 }
@@ -31,9 +42,7 @@ void CZVMessage_APP_Generic::Serialize(uint8_t*& cursor) const
 
 bool CZVMessage_APP_Generic::Deserialize(CWireReader& in)
 {
-    ownedPayload.reset();
-    receivedPayload = nullptr;
-    payloadLength = 0;
+    DropPayload();
     if (!CZVMessage_Generic::Deserialize(in))
         return false;
     const uint16_t n = in.U16();
@@ -47,9 +56,9 @@ bool CZVMessage_APP_Generic::Deserialize(CWireReader& in)
 
 CZVMessage_APP_Generic* CPacket::AddAPP_Generic(uint32_t payloadSize, uint8_t number)
 {
-    auto* m = new (std::nothrow) CZVMessage_APP_Generic(number);
+    auto* m = NewMessage<CZVMessage_APP_Generic>(number);
     if (m && !m->AllocatePayload(payloadSize)) {
-        delete m;
+        DestroyMessage(m);
         m = nullptr;
     }
     return AddBuiltMessage(m);
@@ -61,3 +70,6 @@ static const ZVG::MessageFactoryEntry kAPPFactory[] = {
     {ZVG::kFamilyAPP, 0, ZVG::MessageMatch::AnyNumber, &ZVG::CreateMessageOf<ZVG::CZVMessage_APP_Generic>},
 };
 ZVG_REGISTER_MESSAGE_FACTORY(APP, kAPPFactory)
+
+static_assert(sizeof(ZVG::CZVMessage_APP_Generic) <= ZVG::CPacket::kInlineMessageSize,
+              "an event message lives inside its frame");

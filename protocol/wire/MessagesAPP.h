@@ -16,9 +16,14 @@ public:
     static constexpr uint32_t kFixedSize = 8; // plus the payload
     // The length field is 16 bits and counts the header too.
     static constexpr uint32_t kMaxPayloadSize = 0xFFFF - kFixedSize;
+    // Payloads up to this size are kept inside the message: building an event allocates nothing.
+    static constexpr uint32_t kInlinePayloadSize = 32;
 
     CZVMessage_APP_Generic() : CZVMessage_Generic(kCodeAPP_Generic) {}
     explicit CZVMessage_APP_Generic(uint8_t number) : CZVMessage_Generic(kCodeAPP_Generic | number) {}
+    // The payload pointer may refer into the object itself.
+    CZVMessage_APP_Generic(const CZVMessage_APP_Generic&) = delete;
+    CZVMessage_APP_Generic& operator=(const CZVMessage_APP_Generic&) = delete;
 
     uint32_t GetSize() const override { return kFixedSize + payloadLength; }
     void Serialize(uint8_t*& cursor) const override;
@@ -30,15 +35,19 @@ public:
     // size is 0 or above kMaxPayloadSize, or memory runs out.
     bool AllocatePayload(uint32_t size);
     // The payload: the owned bytes of a message being built, the received bytes of a decoded one.
-    const uint8_t* GetPayload() const { return ownedPayload ? ownedPayload.get() : receivedPayload; }
+    const uint8_t* GetPayload() const { return writablePayload ? writablePayload : receivedPayload; }
     // Writable only for a message being built; null for a decoded one.
-    uint8_t* GetWritablePayload() { return ownedPayload.get(); }
+    uint8_t* GetWritablePayload() { return writablePayload; }
     uint16_t GetPayloadLength() const { return payloadLength; }
 
 private:
+    void DropPayload();
+
     uint16_t payloadLength = 0;
+    uint8_t* writablePayload = nullptr; // inlinePayload or ownedPayload
     std::unique_ptr<uint8_t[]> ownedPayload;
     const uint8_t* receivedPayload = nullptr; // inside the received buffer
+    uint8_t inlinePayload[kInlinePayloadSize];
 };
 
 } // namespace ZVG

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "protocol/wire/MessageFactory.h"
 
@@ -71,16 +72,6 @@ bool CRefCountedBuffer::Assign(uint32_t n, const void* bytes)
     return true;
 }
 
-uint32_t CRefCountedBuffer::AddRef() { return refcount.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32_t CRefCountedBuffer::Release()
-{
-    uint32_t left = refcount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0)
-        Destroy();
-    return left;
-}
-
 void CRefCountedBuffer::Destroy()
 {
     this->~CRefCountedBuffer();
@@ -90,32 +81,26 @@ void CRefCountedBuffer::Destroy()
 // ---------------------------------------------------------------------------------------------
 // CEndpointList
 
-void CEndpointList::Free()
-{
-    delete[] entries;
-    entries = nullptr;
-    wire = nullptr;
-    capacity = 0;
-    count = 0;
-}
-
 bool CEndpointList::Reserve(uint16_t n)
 {
     Free();
     if (n == 0)
         return true;
-    entries = new (std::nothrow) ZVNS::Endpoint[n];
+    if (n <= kInlineEntries) {
+        static_assert(std::is_trivially_destructible_v<ZVNS::Endpoint>, "inline entries are never destroyed");
+        ZVNS::Endpoint* first = nullptr;
+        for (uint16_t i = 0; i < n; ++i) {
+            ZVNS::Endpoint* e = new (inlineStorage + i * sizeof(ZVNS::Endpoint)) ZVNS::Endpoint();
+            if (i == 0)
+                first = e;
+        }
+        entries = first;
+    } else {
+        entries = new (std::nothrow) ZVNS::Endpoint[n];
+    }
     if (!entries)
         return false;
     capacity = n;
-    return true;
-}
-
-bool CEndpointList::Add(const ZVNS::Endpoint& endpoint)
-{
-    if (wire || count >= capacity)
-        return false;
-    entries[count++] = endpoint;
     return true;
 }
 
@@ -196,28 +181,23 @@ bool HasExtensionBlock(uint16_t flags)
 
 CPacket::~CPacket() { Reset(); }
 
-void CPacket::ReleaseBuffer()
+void CPacket::DestroyMessage(CZVMessage_Generic* message)
 {
-    if (buffer)
-        buffer->Release();
-    buffer = nullptr;
-    messageCursor = nullptr;
-    bufferIsOwnSerialisation = false;
-}
-
-void CPacket::MarkChanged()
-{
-    sizeDirty = 1;
-    // A buffer that GetBuffer serialised no longer shows the frame.
-    if (bufferIsOwnSerialisation)
-        ReleaseBuffer();
+    if (!message)
+        return;
+    if (IsInlineMessage(message)) {
+        message->~CZVMessage_Generic();
+        inlineMessageInUse = false;
+    } else {
+        delete message;
+    }
 }
 
 void CPacket::DeleteMessages()
 {
     while (CZVMessage_Generic* m = messages.GetFirst()) {
         messages.Unlink(m);
-        delete m;
+        DestroyMessage(m);
     }
 }
 
@@ -497,13 +477,15 @@ bool CPacket::ParseMessages()
         const uint16_t length = LoadU16(p + 4);
         if (length < CZVMessage_Generic::kHeaderSize || length > left)
             return false;
-        CZVMessage_Generic* m = CreateMessage(code);
+        CZVMessage_Generic* m = CreateMessage(code, inlineMessageInUse ? nullptr : inlineMessage, kInlineMessageSize);
         if (!m)
             return false;
+        if (IsInlineMessage(m))
+            inlineMessageInUse = true;
         // The reader ends at the declared length: a message never reads into the next one.
         CWireReader in(p, length);
         if (!m->Deserialize(in)) {
-            delete m;
+            DestroyMessage(m);
             return false;
         }
         messages.AddTail(m);

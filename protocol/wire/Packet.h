@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "protocol/wire/Message.h"
 #include "protocol/wire/ValueTypes.h"
@@ -71,9 +73,15 @@ public:
     bool Assign(uint32_t size, const void* bytes);
 
     // Counts one more holder; answers the new count.
-    uint32_t AddRef();
+    uint32_t AddRef() { return refcount.fetch_add(1, std::memory_order_relaxed) + 1; }
     // Counts one holder less; at zero frees the buffer. Answers the remaining count.
-    uint32_t Release();
+    uint32_t Release()
+    {
+        const uint32_t left = refcount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0)
+            Destroy();
+        return left;
+    }
     // Frees the buffer whatever its count (only for a buffer that was never shared).
     void Destroy();
 
@@ -97,8 +105,12 @@ private:
 
 // Destination list of a frame: a fixed capacity set by Reserve, entries only appended. The list of
 // a received frame refers to the wire entries of the attached buffer instead of copying them.
+// A few entries are kept inside the list, so a frame to a handful of destinations allocates
+// nothing for them.
 class CEndpointList {
 public:
+    static constexpr uint16_t kInlineEntries = 4;
+
     CEndpointList() = default;
     CEndpointList(const CEndpointList& other) { *this = other; }
     ~CEndpointList() { Free(); }
@@ -106,7 +118,13 @@ public:
     // Drops the entries; n = 0 leaves the list empty. False (and empty) when memory runs out.
     bool Reserve(uint16_t n);
     // False when the list is full.
-    bool Add(const ZVNS::Endpoint& endpoint);
+    bool Add(const ZVNS::Endpoint& endpoint)
+    {
+        if (wire || count >= capacity)
+            return false;
+        entries[count++] = endpoint;
+        return true;
+    }
     // Entry i; the null endpoint when i is not below the capacity.
     ZVNS::Endpoint GetAt(uint32_t i) const;
     // Scans the first capacity entries for the device; index of the first match.
@@ -116,7 +134,15 @@ public:
 
     uint16_t GetCount() const { return count; }
     uint16_t GetCapacity() const { return capacity; }
-    void Free();
+    void Free()
+    {
+        if (!IsInline())
+            delete[] entries;
+        entries = nullptr;
+        wire = nullptr;
+        capacity = 0;
+        count = 0;
+    }
 
     // Refers to `n` wire entries (12 bytes each) that stay valid while the list uses them.
     void AttachWire(const uint8_t* entries, uint16_t n);
@@ -124,10 +150,14 @@ public:
     void Write(uint8_t*& cursor) const;
 
 private:
-    ZVNS::Endpoint* entries = nullptr;
+    ZVNS::Endpoint* entries = nullptr; // in inlineStorage or a heap array
     const uint8_t* wire = nullptr;
     uint16_t capacity = 0;
     uint16_t count = 0;
+    // Raw storage: a frame's lists cost nothing to construct; Reserve makes the entries it uses.
+    alignas(ZVNS::Endpoint) unsigned char inlineStorage[kInlineEntries * sizeof(ZVNS::Endpoint)];
+
+    bool IsInline() const { return static_cast<const void*>(entries) == static_cast<const void*>(inlineStorage); }
 };
 
 class CPacketIterator;
@@ -231,17 +261,46 @@ public:
         SetFlags(flags_);
         SetTag(tag_);
     }
-    // Appends a newly built message; deletes it and answers null when it is null or refused.
+    // Appends a newly built message; destroys it and answers null when it is null or refused.
     template <class M>
     M* AddBuiltMessage(M* message)
     {
         if (!message)
             return nullptr;
         if (AddMessage(message) != kPacketOK) {
-            delete message;
+            DestroyMessage(message);
             return nullptr;
         }
         return message;
+    }
+
+    // Bytes inside the frame where one message lives without a heap allocation (the first that
+    // fits: a one-event frame allocates nothing beyond its buffer).
+    static constexpr size_t kInlineMessageSize = 112;
+
+    // A new message for this frame, made in the frame's own storage when that is free and the
+    // class fits, otherwise on the heap; null when memory runs out. Hand it to AddBuiltMessage
+    // (or DestroyMessage); never delete it directly.
+    template <class M, class... Args>
+    M* NewMessage(Args&&... args)
+    {
+        if constexpr (sizeof(M) <= kInlineMessageSize && alignof(M) <= alignof(std::max_align_t)) {
+            if (!inlineMessageInUse) {
+                M* m = new (inlineMessage) M(std::forward<Args>(args)...);
+                inlineMessageInUse = true;
+                return m;
+            }
+        }
+        return new (std::nothrow) M(std::forward<Args>(args)...);
+    }
+    // Ends a message made by NewMessage or on the heap that the frame does not hold.
+    void DestroyMessage(CZVMessage_Generic* message);
+    // True when the message lives in the frame's own storage.
+    bool IsInlineMessage(const CZVMessage_Generic* message) const
+    {
+        const auto p = reinterpret_cast<uintptr_t>(message);
+        const auto start = reinterpret_cast<uintptr_t>(inlineMessage);
+        return p >= start && p < start + kInlineMessageSize;
     }
 
     // Message builders, one per message kind a program sends: BuildSM_..., BuildLM_..., ...
@@ -260,8 +319,21 @@ private:
     uint32_t GetReservedSize() const;
     void DeleteMessages();
     int ReserveList(CEndpointList& list, uint32_t n);
-    void MarkChanged();
-    void ReleaseBuffer();
+    void MarkChanged()
+    {
+        sizeDirty = 1;
+        // A buffer that GetBuffer serialised no longer shows the frame.
+        if (bufferIsOwnSerialisation)
+            ReleaseBuffer();
+    }
+    void ReleaseBuffer()
+    {
+        if (buffer)
+            buffer->Release();
+        buffer = nullptr;
+        messageCursor = nullptr;
+        bufferIsOwnSerialisation = false;
+    }
 
     CMessageList messages;
     CEndpointList destinations;
@@ -278,6 +350,8 @@ private:
     uint8_t extensionBits = 0;
     mutable uint8_t sizeDirty = 1;
     bool bufferIsOwnSerialisation = false; // attached by GetBuffer, not received
+    bool inlineMessageInUse = false;
+    alignas(std::max_align_t) unsigned char inlineMessage[kInlineMessageSize];
 };
 
 // Walks a parsed frame without decoding it:

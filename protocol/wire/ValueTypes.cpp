@@ -36,22 +36,6 @@ std::string DeviceID::ToString() const
     return text;
 }
 
-void DeviceID::Read(const uint8_t*& cursor)
-{
-    major = ZVG::GetU16(cursor);
-    minor = ZVG::GetU16(cursor);
-    serial = ZVG::GetU32(cursor);
-    subIndex = ZVG::GetU16(cursor);
-}
-
-void DeviceID::Write(uint8_t*& cursor) const
-{
-    ZVG::PutU16(cursor, major);
-    ZVG::PutU16(cursor, minor);
-    ZVG::PutU32(cursor, serial);
-    ZVG::PutU16(cursor, subIndex);
-}
-
 bool DeviceID::Read(ZVG::CWireReader& reader)
 {
     if (!reader.Has(kWireSize)) {
@@ -85,18 +69,6 @@ std::string Endpoint::ToString() const
     if (disabled != 0)
         text += "(Disabled)";
     return text;
-}
-
-void Endpoint::Read(const uint8_t*& cursor)
-{
-    device.Read(cursor);
-    port = ZVG::GetU16(cursor);
-}
-
-void Endpoint::Write(uint8_t*& cursor) const
-{
-    device.Write(cursor);
-    ZVG::PutU16(cursor, port);
 }
 
 bool Endpoint::Read(ZVG::CWireReader& reader)

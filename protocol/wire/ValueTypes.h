@@ -37,8 +37,20 @@ struct DeviceID {
     // "[0xMMMM,0xmmmm,0xSSSSSSSS,0xIIII]"
     std::string ToString() const;
 
-    void Read(const uint8_t*& cursor);
-    void Write(uint8_t*& cursor) const;
+    void Read(const uint8_t*& cursor)
+    {
+        major = ZVG::GetU16(cursor);
+        minor = ZVG::GetU16(cursor);
+        serial = ZVG::GetU32(cursor);
+        subIndex = ZVG::GetU16(cursor);
+    }
+    void Write(uint8_t*& cursor) const
+    {
+        ZVG::PutU16(cursor, major);
+        ZVG::PutU16(cursor, minor);
+        ZVG::PutU32(cursor, serial);
+        ZVG::PutU16(cursor, subIndex);
+    }
     // Checked read; on failure the identifier is null and the reader has failed.
     bool Read(ZVG::CWireReader& reader);
 
@@ -64,8 +76,16 @@ struct Endpoint {
     // Identifier text without its closing bracket, "|0xPPPP]", then "(Disabled)" when disabled.
     std::string ToString() const;
 
-    void Read(const uint8_t*& cursor);
-    void Write(uint8_t*& cursor) const;
+    void Read(const uint8_t*& cursor)
+    {
+        device.Read(cursor);
+        port = ZVG::GetU16(cursor);
+    }
+    void Write(uint8_t*& cursor) const
+    {
+        device.Write(cursor);
+        ZVG::PutU16(cursor, port);
+    }
     // Checked read; on failure device and port are null and the reader has failed.
     bool Read(ZVG::CWireReader& reader);
 

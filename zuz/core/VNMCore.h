@@ -216,6 +216,8 @@ public:
     bool ProcessLinkFrame();
     // A frame from a link, its header parsed.
     void RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source);
+    // RouteLinkFrame's work without the downstream measurement.
+    void DispatchLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source);
     // Frames routed on a link's receive thread (ILinkFrameRouter): each destination link writes
     // what the whole batch gave it at once.
     void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source) override;

@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesLM.h"
 #include "zuz/transport/TransportEthernet.h"
 #include "zuz/core/VNMCore.h"
@@ -165,6 +166,8 @@ bool CVNMCore::ProcessLinkFrame()
 void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source)
 {
     CLinkOutputBatch batch;
+    // One clock read per frame: the end of one frame's measurement is the start of the next one's.
+    uint64_t lap = ZVG::GetMicroseconds();
     for (uint32_t i = 0; i < count; ++i) {
         ZVG::CPacket frame;
         frames[i]->AddRef(); // ParseHeader takes over this reference
@@ -172,13 +175,22 @@ void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t c
             linkManager.GetMerger().CountDroppedFrame();
             continue;
         }
-        RouteLinkFrame(frame, source);
+        DispatchLinkFrame(frame, source);
+        const uint64_t now = ZVG::GetMicroseconds();
+        downStreamCounter.Record(lap, now);
+        lap = now;
     }
 }
 
 void CVNMCore::RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source)
 {
     downStreamCounter.Start();
+    DispatchLinkFrame(frame, source);
+    downStreamCounter.Stop();
+}
+
+void CVNMCore::DispatchLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source)
+{
     ++counters.msgDown;
     const uint16_t flags = frame.GetFlags();
     if (flags & kFrameFlagAnnouncement) {
@@ -198,7 +210,6 @@ void CVNMCore::RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source)
             break;
         }
     }
-    downStreamCounter.Stop();
 }
 
 void CVNMCore::DispatchForwardedFrame(ZVG::CPacket& frame)

@@ -73,6 +73,35 @@ TEST(PerfCounter, OnlyTheFirstStartStampsAndStopWithoutStartDoesNothing)
     EXPECT_EQ(counter.GetCount(), 1u);
 }
 
+TEST(PerfCounter, RecordedLapsCountLikeMeasurementsAndLeaveARunningOneAlone)
+{
+    ZTest::FakeClock clock;
+    ZVG::CPerfCounter counter;
+    counter.Start();
+    const uint64_t opened = counter.start;
+    // Laps sharing their stamps: 10, 0, 30 us; a stamp set back gives 0.
+    const uint64_t t0 = 1000;
+    counter.Record(t0, t0 + 10);
+    counter.Record(t0 + 10, t0 + 10);
+    counter.Record(t0 + 10, t0 + 40);
+    counter.Record(t0 + 40, t0 + 5);
+    EXPECT_EQ(counter.GetCount(), 4u);
+    EXPECT_EQ(counter.GetTotal(), 40u);
+    EXPECT_EQ(counter.GetMin(), 0u);
+    EXPECT_EQ(counter.GetMax(), 30u);
+    EXPECT_EQ(counter.GetLast(), 0u);
+    EXPECT_EQ(counter.GetAverage(), 5u); // (40 - 0 - 30) / 2
+    EXPECT_EQ(counter.previousStart, t0 + 40);
+    ASSERT_TRUE(counter.IsRunning());
+    EXPECT_EQ(counter.start, opened);
+
+    clock.AdvanceUs(70);
+    counter.Stop();
+    EXPECT_EQ(counter.GetCount(), 5u);
+    EXPECT_EQ(counter.GetLast(), 70u);
+    EXPECT_EQ(counter.previousStart, opened);
+}
+
 TEST(PerfCounter, AClockSetBackRecordsZeroNotAWrappedDuration)
 {
     ZTest::FakeClock clock;
