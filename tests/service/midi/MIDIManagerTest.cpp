@@ -741,9 +741,13 @@ public:
             if (auto it = m_inputs.find(input); it != m_inputs.end())
                 state = it->second;
         }
-        std::lock_guard dispatch(m_dispatch);
-        if (state)
-            state->closed = true;
+        {
+            std::lock_guard dispatch(m_dispatch);
+            if (state)
+                state->closed = true;
+        }
+        // The fake delivers holding its own lock and waits for a delivery in flight when closing:
+        // it closes without ours, or the two locks would be taken in both orders.
         m_fake.CloseInput(input);
     }
     ZPlatform::MIDIHandle OpenOutput(uint32_t device) override { return m_fake.OpenOutput(device); }
