@@ -212,6 +212,11 @@ public:
     const ZVNS::SectionID& GetSection() const { return m_section; }
     const ZVNS::UTF8String& GetNameRef() const { return m_name; }
     CLocalDevice* GetDevice() const { return m_device; }
+    // Settings a linked application changes directly (core lock held).
+    void SetName(const ZVNS::UTF8String& name) { m_name = name; }
+    void SetSection(const ZVNS::SectionID& section) { m_section = section; }
+    void SetFlags(uint32_t flags) { m_flags = flags; }
+    uint8_t m_userByte = 0; // the application's; not used by the engine
     uint8_t GetClockDivision() const { return m_clockDivision; }
     const ZVNS::Endpoint& GetClockSource() const { return m_clockSource; }
     CSourceCollection& Sources() { return m_sources; }

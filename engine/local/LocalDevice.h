@@ -321,6 +321,11 @@ public:
     void SetSmartConnectSourceNotificationHandler(ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler* h);
     void SetSmartConnectTargetNotificationHandler(ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler* h);
     int SetOptionFlag(bool on);
+    // Lock held: option bit 0, and the first byte of the device's information block.
+    void SetOptionBit0(bool on) { m_options = on ? (m_options | 1u) : (m_options & ~1u); }
+    void SetInfoByte(uint8_t value) { m_infoBlock[0] = value; }
+    const uint8_t* GetInfoBlock() const { return m_infoBlock; }
+    static constexpr uint32_t kInfoBlockSize = 32;
     void SetSmartConnectHold(uint8_t hold);
     // Smart-connect steps of the device's exchange (SmartConnect.h, SmartConnect.cpp); each takes
     // the lock. 0 sent, 1 not built or not sent, 32 the device lacks the role, 18 the exchange's
@@ -510,6 +515,7 @@ private:
     uint32_t m_ownInputFlags = 0;
     uint32_t m_allInputFlags = 0;
     uint32_t m_options = 0;
+    uint8_t m_infoBlock[kInfoBlockSize] = {};
     CDeviceManager* m_manager;
     CPortCollection<Output> m_outputs;
     CPortCollection<Input> m_inputs;

@@ -272,6 +272,9 @@ public:
     uint8_t GetLongMessageWait() const { return m_longMessageWait; }
     const ZVNS::SectionID& GetSection() const { return m_section; }
     CLocalDevice* GetDevice() const { return m_device; }
+    // Settings a linked application changes directly (core lock held).
+    void SetName(const ZVNS::UTF8String& name) { m_name = name; }
+    void SetSection(const ZVNS::SectionID& section) { m_section = section; }
     CController* GetControllers() const { return m_controllers; }
     void SetControllers(CController* controllers) { m_controllers = controllers; }
     Input* GetClockInput() const { return m_clockInput; }

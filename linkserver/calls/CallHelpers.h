@@ -23,6 +23,23 @@ inline bool ReadUTF8Text(SFctCall& call, ZVNS::UTF8String& text)
     return true;
 }
 
+// The code, four parameters, the endpoint and the text of a signal or service message.
+struct SSignal {
+    uint16_t code = 0;
+    uint16_t p[4] = {};
+    ZVNS::Endpoint endpoint;
+    ZVNS::UTF8String text;
+};
+
+inline bool ReadSignal(SFctCall& call, SSignal& s)
+{
+    ZVG::CWireReader& r = call.in.Reader();
+    s.code = r.U16();
+    for (uint16_t& p : s.p)
+        p = r.U16();
+    return call.in.ReadEndpoint(s.endpoint) && ReadUTF8Text(call, s.text);
+}
+
 // The object of that class with the handle, with one reference for the caller; none when the
 // handle names nothing or an object of another kind.
 template <class T>

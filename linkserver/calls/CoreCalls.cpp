@@ -89,14 +89,8 @@ uint16_t CreateLocalDevice(SFctCall& call)
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
     CLocalDevice* device = core.CreateLocalDeviceOfKind(type, minor, identity, identityPolicy, option, options, name);
-    uint32_t handle = 0;
-    if (device) {
-        // The device tree holds the engine's reference; the application gets one of its own.
-        device->AddRef();
-        if (call.server.GetReferences().Record(device, userValue))
-            handle = device->GetHandle();
-    }
-    call.reply.WriteU32(handle);
+    // The device tree holds the engine's reference; the application gets one of its own.
+    call.reply.WriteU32(call.server.GetReferences().Give(device, userValue));
     return kZRResultOK;
 }
 
@@ -179,23 +173,6 @@ uint16_t PostWarning(SFctCall& call)
     if (!ReadUTF8Text(call, title) || !ReadUTF8Text(call, content))
         return kZRResultBadLength;
     return EngineResult(call.server.GetCore()->PostWarning(ZVNS::Endpoint(device, port), code, domain, title, content));
-}
-
-// The code, four parameters, the endpoint and the text of a signal.
-struct SSignal {
-    uint16_t code = 0;
-    uint16_t p[4] = {};
-    ZVNS::Endpoint endpoint;
-    ZVNS::UTF8String text;
-};
-
-bool ReadSignal(SFctCall& call, SSignal& s)
-{
-    ZVG::CWireReader& r = call.in.Reader();
-    s.code = r.U16();
-    for (uint16_t& p : s.p)
-        p = r.U16();
-    return call.in.ReadEndpoint(s.endpoint) && ReadUTF8Text(call, s.text);
 }
 
 uint16_t SendSignalToDevice(SFctCall& call)

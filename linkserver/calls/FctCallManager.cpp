@@ -25,6 +25,12 @@ CFctCallManager::CFctCallManager(CVESKLinkServer& server) : m_server(server)
     RegisterGroup(kCoreGroup);
     RegisterGroup(kReferenceGroup);
     RegisterGroup(kRemoteDeviceGroup);
+    RegisterGroup(kLocalDeviceGroup);
+    RegisterGroup(kInputGroup);
+    RegisterGroup(kOutputGroup);
+    RegisterGroup(kPipeGroup);
+    RegisterGroup(kParameterGroup);
+    RegisterGroup(kControllerGroup);
 }
 
 bool CFctCallManager::RegisterGroup(const SFctGroup& group)

@@ -102,5 +102,12 @@ extern const SFctGroup kCoreGroup;
 extern const SFctGroup kReferenceGroup;
 // Calls on remote device proxies.
 extern const SFctGroup kRemoteDeviceGroup;
+// Calls on the application's local devices and their ports.
+extern const SFctGroup kLocalDeviceGroup;
+extern const SFctGroup kInputGroup;
+extern const SFctGroup kOutputGroup;
+extern const SFctGroup kPipeGroup;
+extern const SFctGroup kParameterGroup;
+extern const SFctGroup kControllerGroup;
 
 } // namespace ZRS

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/local/Controller.h"
+
 namespace ZRS {
 
 bool CIncomingZRMessage::Decode(const uint8_t* frame, uint32_t length)
@@ -66,6 +68,27 @@ bool CIncomingZRMessage::ReadParameterID(ZVNS::ParameterID& id)
     id.kind = m_reader.U16();
     id.number = m_reader.U16();
     id.item = m_reader.U16();
+    return m_reader.ok();
+}
+
+bool CIncomingZRMessage::ReadWordReversedSectionID(ZVNS::SectionID& id)
+{
+    ZVNS::DeviceID shape;
+    ReadWordReversedDeviceID(shape);
+    id.type = uint64_t(shape.major) | (uint64_t(shape.minor) << 16) | (uint64_t(shape.serial) << 32);
+    id.index = shape.subIndex;
+    return m_reader.ok();
+}
+
+bool CIncomingZRMessage::ReadControllerAssignment(ControllerAssignment& assignment)
+{
+    assignment.kind = m_reader.U16();
+    assignment.parameter = m_reader.U16();
+    assignment.item = m_reader.U16();
+    assignment.maximum = m_reader.U16();
+    assignment.value = m_reader.U16();
+    assignment.mode = m_reader.U8();
+    m_reader.U8();
     return m_reader.ok();
 }
 
@@ -213,6 +236,12 @@ bool COutgoingZRMessage::WriteParameterID(const ZVNS::ParameterID& id)
     ZVG::PutU16(p, id.number);
     ZVG::PutU16(p, id.item);
     return true;
+}
+
+bool COutgoingZRMessage::WriteWordReversedSectionID(const ZVNS::SectionID& id)
+{
+    return WriteWordReversedDeviceID(
+        ZVNS::DeviceID(uint16_t(id.type), uint16_t(id.type >> 16), uint32_t(id.type >> 32), id.index));
 }
 
 } // namespace ZRS

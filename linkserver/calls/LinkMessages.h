@@ -7,6 +7,8 @@
 #include "protocol/wire/ValueTypes.h"
 #include "protocol/wire/WireCodec.h"
 
+struct ControllerAssignment;
+
 namespace ZRS {
 
 constexpr uint32_t kZRHeaderSize = 8;
@@ -42,6 +44,11 @@ public:
     // Four u16: the second field, the first field's low half (its high half becomes 0), the
     // third, the fourth.
     bool ReadParameterID(ZVNS::ParameterID& id);
+    // Class and section identifiers: the word-reversed device-identifier shape (type low word,
+    // type second word, type high half as the serial, index as the last word).
+    bool ReadWordReversedSectionID(ZVNS::SectionID& id);
+    // Six u16 (kind, parameter, item, maximum, value, then the mode's low byte and a byte not read).
+    bool ReadControllerAssignment(ControllerAssignment& assignment);
 
 private:
     uint32_t m_handle = 0;
@@ -79,6 +86,7 @@ public:
     bool WriteEndpoint(const ZVNS::Endpoint& endpoint);
     bool WriteControllerID(const ZVNS::ControllerID& id);
     bool WriteParameterID(const ZVNS::ParameterID& id);
+    bool WriteWordReversedSectionID(const ZVNS::SectionID& id);
 
     const uint8_t* GetData() const { return m_data; }
     uint32_t GetLength() const { return m_position; }

@@ -135,14 +135,10 @@ uint16_t RestoreSnapshotData(SFctCall& call)
     });
 }
 
-// A section filter in the word-reversed link form (the inverse of the result messages' form).
 ZVNS::SectionID ReadWordReversedSection(SFctCall& call)
 {
-    ZVNS::DeviceID shape;
-    call.in.ReadWordReversedDeviceID(shape);
     ZVNS::SectionID section;
-    section.type = uint64_t(shape.major) | (uint64_t(shape.minor) << 16) | (uint64_t(shape.serial) << 32);
-    section.index = shape.subIndex;
+    call.in.ReadWordReversedSectionID(section);
     return section;
 }
 

@@ -57,6 +57,24 @@ void CZRSIndexList::GetItemText(CIndexList*, uint16_t index, ZVNS::UTF8String& t
     text = index < m_capacity ? m_texts[index] : ZVNS::UTF8String();
 }
 
+template <class EngineList, class ServerList>
+EngineList* LookupEngineList(CVESKCore& core, uint32_t handle)
+{
+    if (EngineList* list = LookupOfKind<EngineList>(core, handle))
+        return list;
+    ServerList* server = LookupOfKind<ServerList>(core, handle);
+    if (!server)
+        return nullptr;
+    EngineList* list = server->GetEngineList();
+    if (list)
+        list->AddRef();
+    server->Release();
+    return list;
+}
+
+template CIndexList* LookupEngineList<CIndexList, CZRSIndexList>(CVESKCore&, uint32_t);
+template CSelectorItemList* LookupEngineList<CSelectorItemList, CZRSSelectorList>(CVESKCore&, uint32_t);
+
 // ---- selector lists -----------------------------------------------------------------------------
 
 CZRSSelectorList::CZRSSelectorList(CVESKCore* core, uint16_t capacity)

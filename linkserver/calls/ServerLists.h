@@ -60,6 +60,19 @@ private:
     std::unique_ptr<uint16_t[]> m_values;
 };
 
+// The engine list a parameter call names, with one reference for the caller: the engine list of
+// that handle, or the one a server list of that handle supplies; none otherwise. Core lock held.
+template <class EngineList, class ServerList>
+EngineList* LookupEngineList(CVESKCore& core, uint32_t handle);
+inline CIndexList* LookupIndexList(CVESKCore& core, uint32_t handle)
+{
+    return LookupEngineList<CIndexList, CZRSIndexList>(core, handle);
+}
+inline CSelectorItemList* LookupSelectorList(CVESKCore& core, uint32_t handle)
+{
+    return LookupEngineList<CSelectorItemList, CZRSSelectorList>(core, handle);
+}
+
 // The list calls of the core group.
 uint16_t CreateIndexListCall(SFctCall& call);
 uint16_t AppendIndexListCall(SFctCall& call);

@@ -35,19 +35,9 @@ bool WriteRemoteDeviceDescriptor(COutgoingZRMessage& message, const RemoteDevice
     return ok;
 }
 
-bool WriteWordReversedSection(COutgoingZRMessage& message, const ZVNS::SectionID& section)
-{
-    ZVNS::DeviceID shape(uint16_t(section.type), uint16_t(section.type >> 16), uint32_t(section.type >> 32),
-                         section.index);
-    return message.WriteWordReversedDeviceID(shape);
-}
-
 void CAsyncReturnHandlerManager::GiveToApplication(ZVG::CTrashCanItem* object)
 {
-    if (!object)
-        return;
-    object->AddRef();
-    m_server.GetReferences().Record(object);
+    m_server.GetReferences().Give(object);
 }
 
 COutgoingZRMessage* CAsyncReturnHandlerManager::Begin(ZVG::CRequestHandle request, uint16_t id, uint32_t capacity)
@@ -244,7 +234,7 @@ void CAsyncReturnHandlerManager::OnInputInfoResult(ZVG::CRequestHandle request, 
     if (message) {
         message->WriteU32(flags);
         message->WriteU16(index);
-        WriteWordReversedSection(*message, section);
+        message->WriteWordReversedSectionID(section);
         message->WriteU8(ok);
         message->WriteText(name);
     }
@@ -260,7 +250,7 @@ void CAsyncReturnHandlerManager::OnOutputInfoResult(ZVG::CRequestHandle request,
     if (message) {
         message->WriteU32(flags);
         message->WriteU16(index);
-        WriteWordReversedSection(*message, section);
+        message->WriteWordReversedSectionID(section);
         message->WriteU8(ok);
         WriteHalfText(*message, name);
         message->WriteText(sectionName);
@@ -373,7 +363,7 @@ void CAsyncReturnHandlerManager::OnValueParameterInfo(ZVG::CRequestHandle reques
     COutgoingZRMessage* message = Begin(request, kResultValueParameterInfo, 0);
     if (message) {
         message->WriteU32(indexList ? indexList->GetHandle() : 0);
-        WriteWordReversedSection(*message, section);
+        message->WriteWordReversedSectionID(section);
         message->WriteParameterID(parameter);
         for (uint16_t v : {short1, short2, short3, short4, short5})
             message->WriteU16(v);
@@ -394,7 +384,7 @@ void CAsyncReturnHandlerManager::OnSelectorParameterInfo(ZVG::CRequestHandle req
     if (message) {
         message->WriteU32(indexList ? indexList->GetHandle() : 0);
         message->WriteU32(selectorList ? selectorList->GetHandle() : 0);
-        WriteWordReversedSection(*message, section);
+        message->WriteWordReversedSectionID(section);
         message->WriteParameterID(parameter);
         for (uint16_t v : {short1, short2, short3, short4})
             message->WriteU16(v);
@@ -413,7 +403,7 @@ void CAsyncReturnHandlerManager::OnTextParameterInfo(ZVG::CRequestHandle request
     COutgoingZRMessage* message = Begin(request, kResultTextParameterInfo, 0);
     if (message) {
         message->WriteU32(indexList ? indexList->GetHandle() : 0);
-        WriteWordReversedSection(*message, section);
+        message->WriteWordReversedSectionID(section);
         message->WriteParameterID(parameter);
         for (uint16_t v : {short1, short2, short3})
             message->WriteU16(v);
@@ -428,7 +418,7 @@ void CAsyncReturnHandlerManager::OnParameterInfoFailed(ZVG::CRequestHandle reque
     COutgoingZRMessage* message = Begin(request, kResultParameterInfoFailed, 4 + 2 + 10);
     if (message) {
         message->WriteU16(0);
-        WriteWordReversedSection(*message, filter);
+        message->WriteWordReversedSectionID(filter);
     }
     Finish(request, message, true);
 }
@@ -441,7 +431,7 @@ void CAsyncReturnHandlerManager::OnControllerInfoResult(ZVG::CRequestHandle requ
 {
     COutgoingZRMessage* message = Begin(request, kResultControllerInfo, 0);
     if (message) {
-        WriteWordReversedSection(*message, section);
+        message->WriteWordReversedSectionID(section);
         message->WriteControllerID(controller);
         for (uint16_t v : {s0, s1, s2, s3, s4, s5})
             message->WriteU16(v);

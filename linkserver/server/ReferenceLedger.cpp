@@ -30,6 +30,14 @@ bool CReferenceLedger::Record(ZVG::CTrashCanItem* object, uint32_t userValue)
     return true;
 }
 
+uint32_t CReferenceLedger::Give(ZVG::CTrashCanItem* object, uint32_t userValue)
+{
+    if (!object)
+        return 0;
+    object->AddRef();
+    return Record(object, userValue) ? object->GetHandle() : 0;
+}
+
 uint32_t CReferenceLedger::CountOf(uint32_t handle) const
 {
     auto found = m_entries.find(handle);

@@ -24,6 +24,9 @@ public:
     // Takes over one reference to the object for the application; the user value goes with the
     // first record of the handle. False (the reference released) for a null object or no memory.
     bool Record(ZVG::CTrashCanItem* object, uint32_t userValue = 0);
+    // Takes one more reference on the object for the application and records it; the handle the
+    // application names it by, or 0 for no object or when it cannot be recorded.
+    uint32_t Give(ZVG::CTrashCanItem* object, uint32_t userValue = 0);
     bool Holds(uint32_t handle) const { return m_entries.count(handle) != 0; }
     // How many references the application holds on the handle.
     uint32_t CountOf(uint32_t handle) const;

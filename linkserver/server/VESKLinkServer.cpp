@@ -260,6 +260,20 @@ void CVESKLinkServer::DropApplicationState()
     m_queue.Empty();
     m_notifications.ClearSubscriptions();
     m_references.ReleaseAll();
+    for (; m_sendingHolds > 0; --m_sendingHolds)
+        m_core->GetFlowControl().ReleaseHold();
+}
+
+bool CVESKLinkServer::NoteSendingHold(bool hold)
+{
+    if (hold) {
+        ++m_sendingHolds;
+        return true;
+    }
+    if (m_sendingHolds == 0)
+        return false;
+    --m_sendingHolds;
+    return true;
 }
 
 void CVESKLinkServer::SetAckTimeout(uint16_t ms)

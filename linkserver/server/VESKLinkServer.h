@@ -99,6 +99,9 @@ public:
     CFctCallManager& GetCallManager() { return m_calls; }
     CNotificationHandlerManager& GetNotificationManager() { return m_notifications; }
     COutgoingQueue& GetQueue() { return m_queue; }
+    // Counts the application's holds on the engine's sending (engine core lock held): a hold always,
+    // a release only when the application holds one (true then).
+    bool NoteSendingHold(bool hold);
     // The engine references the application holds; engine core lock held.
     CReferenceLedger& GetReferences() { return m_references; }
     // The result handler the engine is given for the application's asynchronous requests.
@@ -139,6 +142,7 @@ private:
     std::atomic<bool> m_opened{false};
     std::atomic<bool> m_linkUp{false};
     std::atomic<uint32_t> m_oversizeDrops{0};
+    uint32_t m_sendingHolds = 0;
 };
 
 // Makes the link application create these servers.
