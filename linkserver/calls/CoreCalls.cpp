@@ -7,10 +7,12 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/remote/DeviceSearch.h"
+#include "engine/remote/RemoteDevice.h"
 #include "linkserver/calls/CallHelpers.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
 #include "linkserver/calls/ServerLists.h"
+#include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "protocol/runtime/TrashCan.h"
 
@@ -268,6 +270,99 @@ uint16_t GetSnapshotOperation(SFctCall& call)
     return kZRResultOK;
 }
 
+// ---- subscriptions and remote-device lookups ----------------------------------------------------
+
+uint16_t Subscribe(SFctCall& call, uint8_t kind, uint16_t extra, uint32_t mask, ZVG::CTrashCanItem* object)
+{
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    return call.server.GetNotificationManager().SetSubscription(extra, mask, kind, object) ? kZRResultOK
+                                                                                            : kZRResultFailed;
+}
+
+uint16_t SubscribeCore(SFctCall& call)
+{
+    return Subscribe(call, kSubscribeCore, 0, call.in.Reader().U32(), nullptr);
+}
+
+uint16_t SubscribeCoreSignals(SFctCall& call)
+{
+    return Subscribe(call, kSubscribeCoreSignal, 0, call.in.Reader().U32(), nullptr);
+}
+
+uint16_t SubscribeGlobalTimer(SFctCall& call)
+{
+    const uint16_t filter = call.in.Reader().U16();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    CNotificationHandlerManager& manager = call.server.GetNotificationManager();
+    if (filter)
+        core.AddGlobalTimerHandler(filter, &manager);
+    else
+        core.RemoveGlobalTimerHandler(&manager);
+    return manager.SetSubscription(filter, CNotificationHandlerManager::kGlobalTimerBit, kSubscribeGlobalTimer, nullptr)
+               ? kZRResultOK
+               : kZRResultFailed;
+}
+
+// Hands a proxy the engine gave with one reference to the application: its handle, or 0 (the
+// reference given back) when it has none or cannot be recorded. With notify, the proxy's ready
+// notice is forwarded (subscription kind 240).
+uint32_t GiveRemoteDevice(SFctCall& call, RemoteDevice* proxy, bool notify)
+{
+    if (!proxy)
+        return 0;
+    if (!proxy->GetHandle()) {
+        ZVG::CTrashCanItem::Release(proxy);
+        return 0;
+    }
+    const uint32_t handle = proxy->GetHandle();
+    if (!call.server.GetReferences().Record(proxy))
+        return 0;
+    if (notify)
+        call.server.GetNotificationManager().SetSubscription(0, 1, kSubscribeRemoteDevice, proxy);
+    return handle;
+}
+
+uint16_t GetRemoteDeviceOfObject(SFctCall& call)
+{
+    const uint32_t handle = call.in.Reader().U32();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    ZVG::CTrashCanItem* object = handle ? core.GetTrashCan().Lookup(handle) : nullptr;
+    auto* device = dynamic_cast<CLocalDevice*>(object);
+    if (!device) {
+        ZVG::CTrashCanItem::Release(object);
+        return kZRResultNoSuchObject;
+    }
+    call.reply.WriteU32(GiveRemoteDevice(call, core.GetRemoteDeviceOfObject(device), false));
+    ZVG::CTrashCanItem::Release(object);
+    return kZRResultOK;
+}
+
+uint16_t GetRemoteDevice(SFctCall& call)
+{
+    ZVNS::DeviceID id;
+    call.in.ReadDeviceID(id);
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    RemoteDevice* proxy = core.GetRemoteDevice(id, &call.server.GetNotificationManager());
+    call.reply.WriteU32(GiveRemoteDevice(call, proxy, true));
+    return kZRResultOK;
+}
+
+uint16_t GetRemoteDeviceForEndpoint(SFctCall& call)
+{
+    ZVNS::Endpoint endpoint;
+    call.in.ReadEndpoint(endpoint);
+    const bool output = call.in.Reader().U8() != 0;
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    RemoteDevice* proxy = core.GetRemoteDeviceForEndpoint(endpoint, output, &call.server.GetNotificationManager());
+    call.reply.WriteU32(GiveRemoteDevice(call, proxy, true));
+    return kZRResultOK;
+}
+
 // Payload lengths: the whole-message lengths of the calls less the 8 header bytes.
 const SFctEntry kCoreFunctions[] = {
     {0x8600, EPayloadRule::kExact, 0, &GetVersions},
@@ -306,6 +401,13 @@ const SFctEntry kCoreFunctions[] = {
     {0x86C8, EPayloadRule::kExact, 2, &CreateSelectorListCall},
     {0x86C9, EPayloadRule::kAtLeast, 7, &AppendSelectorListCall},
     {0x86CA, EPayloadRule::kExact, 4, &DeleteServerListCall},
+    // Subscriptions and remote-device lookups.
+    {0x8603, EPayloadRule::kExact, 4, &SubscribeCore},
+    {0x8650, EPayloadRule::kExact, 2, &SubscribeGlobalTimer},
+    {0x8680, EPayloadRule::kExact, 4, &SubscribeCoreSignals},
+    {0x8690, EPayloadRule::kExact, 4, &GetRemoteDeviceOfObject},
+    {0x8691, EPayloadRule::kExact, 10, &GetRemoteDevice},
+    {0x8692, EPayloadRule::kExact, 13, &GetRemoteDeviceForEndpoint},
 };
 
 } // namespace

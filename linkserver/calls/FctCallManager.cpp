@@ -31,6 +31,8 @@ CFctCallManager::CFctCallManager(CVESKLinkServer& server) : m_server(server)
     RegisterGroup(kPipeGroup);
     RegisterGroup(kParameterGroup);
     RegisterGroup(kControllerGroup);
+    for (size_t i = 0; i < kSpecialGroupCount; ++i)
+        RegisterGroup(kSpecialGroups[i]);
 }
 
 bool CFctCallManager::RegisterGroup(const SFctGroup& group)

@@ -109,5 +109,8 @@ extern const SFctGroup kOutputGroup;
 extern const SFctGroup kPipeGroup;
 extern const SFctGroup kParameterGroup;
 extern const SFctGroup kControllerGroup;
+// Calls on the special local-device kinds and on data-transfer message objects.
+extern const SFctGroup kSpecialGroups[];
+extern const size_t kSpecialGroupCount;
 
 } // namespace ZRS

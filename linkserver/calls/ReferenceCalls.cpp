@@ -4,8 +4,10 @@
 #include <iterator>
 
 #include "engine/core/VESKCore.h"
+#include "engine/remote/RemoteDevice.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "protocol/runtime/TrashCan.h"
 
@@ -23,6 +25,11 @@ uint16_t AddReference(SFctCall& call)
 uint16_t ReleaseReference(SFctCall& call)
 {
     CVESKCoreLock lock(*call.server.GetCore());
+    // A remote device about to be let go by the application (only its reference and the
+    // call's remain) stops forwarding its notices first.
+    if (call.object->GetKind() == RemoteDevice::kKind && call.object->GetRefCount() == 2 &&
+        call.server.GetReferences().Holds(call.handle))
+        call.server.GetNotificationManager().SetSubscription(0, 0, kSubscribeRemoteDevice, call.object);
     // The dispatcher's own reference keeps the object until the call ends, where the last
     // release deletes it.
     return call.server.GetReferences().Release(call.handle) ? kZRResultOK : kZRResultNoSuchObject;

@@ -265,6 +265,19 @@ uint16_t Learn(SFctCall& call)
     return EngineResult(DeviceOf(call).Learn(on, controller));
 }
 
+uint16_t AssignController(SFctCall& call)
+{
+    ZVNS::ControllerID controller;
+    call.in.ReadControllerID(controller);
+    uint16_t assignment[RemoteDevice::kAssignmentWordCount] = {};
+    for (uint16_t& word : assignment)
+        word = call.in.Reader().U16();
+    ZVNS::UTF8String name;
+    if (!ReadUTF8Text(call, name))
+        return kZRResultBadLength;
+    return EngineResult(DeviceOf(call).AssignController(assignment, controller, name));
+}
+
 uint16_t SmartConnectWire(SFctCall& call)
 {
     ZVNS::DeviceID peer;
@@ -295,6 +308,7 @@ const SFctEntry kRemoteDeviceFunctions[] = {
     {0x8732, EPayloadRule::kExact, 11, &ListQuery},
     {0x8738, EPayloadRule::kExact, 23, &GetControllerInfo},
     {0x873C, EPayloadRule::kExact, 11, &ListQuery},
+    {0x8740, EPayloadRule::kAtLeast, 19, &AssignController},
     {0x8750, EPayloadRule::kExact, 7, &Learn},
     {0x8760, EPayloadRule::kExact, 10, &SmartConnectWire},
     {0x8770, EPayloadRule::kExact, 15, &CollectSnapshotData},

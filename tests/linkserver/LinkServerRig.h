@@ -127,6 +127,21 @@ protected:
         return messages;
     }
 
+    // Every message the queue gives out, acknowledging each (the acknowledgement's own reply is
+    // left out).
+    std::vector<SReply> Drain()
+    {
+        std::vector<SReply> messages = TakeMessages();
+        for (;;) {
+            std::vector<SReply> out = Call(Message(0, kAcknowledgeCall));
+            if (out.size() <= 1)
+                break;
+            messages.insert(messages.end(), out.begin(), out.end() - 1);
+        }
+        return messages;
+    }
+    static constexpr uint16_t kAcknowledgeCall = 0x8201;
+
     // A notification of the given id with a payload of n bytes, posted as a server message.
     bool PostNotification(uint16_t id, uint32_t n = 0, bool result = false)
     {

@@ -44,6 +44,18 @@ inline Bytes Join(std::initializer_list<Bytes> parts)
     return all;
 }
 
+// Little-endian pieces of expected messages, and reads from received ones (0 past the end).
+inline Bytes Le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+inline Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+inline uint16_t GetLe16(const Bytes& b, size_t at = 0)
+{
+    return b.size() < at + 2 ? 0 : uint16_t(b[at] | (b[at + 1] << 8));
+}
+inline uint32_t GetLe32(const Bytes& b, size_t at = 0)
+{
+    return b.size() < at + 4 ? 0 : uint32_t(GetLe16(b, at) | (uint32_t(GetLe16(b, at + 2)) << 16));
+}
+
 // A link message: handle, id, third word, payload.
 inline Bytes Message(uint32_t handle, uint16_t id, const Bytes& payload = {}, uint16_t word = 0)
 {

@@ -16,7 +16,6 @@ using namespace ZRS;
 
 namespace {
 
-constexpr uint16_t kAck = 0x8201;
 
 Bytes U16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
@@ -43,19 +42,6 @@ protected:
         if (callId)
             *callId = id;
         return task;
-    }
-
-    // Every result message the queue gives out, acknowledging each.
-    std::vector<SReply> Drain()
-    {
-        std::vector<SReply> results = TakeMessages();
-        for (;;) {
-            std::vector<SReply> out = Call(Message(0, kAck));
-            if (out.size() <= 1)
-                break;
-            results.insert(results.end(), out.begin(), out.end() - 1);
-        }
-        return results;
     }
 
     CAsyncReturnHandlerManager& Results() { return server->GetAsyncResults(); }

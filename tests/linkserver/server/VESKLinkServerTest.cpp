@@ -246,7 +246,10 @@ TEST_F(LinkServerTest, LosingTheLinkRemovesTheApplicationsDevicesAndDropsItsStat
         EXPECT_TRUE(core->HasLocalDevice(id));
         auto ends = std::make_shared<int>(0);
         ASSERT_NE(server->RegisterAsyncCall(StartPendingTask(ends), 1), 0u);
-        server->GetNotificationManager().Subscribe(0x10);
+        {
+            CVESKCoreLock lock(*core);
+            ASSERT_TRUE(server->GetNotificationManager().SetSubscription(0, 0x10, ZRS::kSubscribeCore, nullptr));
+        }
         ASSERT_TRUE(PostNotification(0x4001));
         ASSERT_TRUE(PostNotification(0x4002));
         transport.TakeFrames();

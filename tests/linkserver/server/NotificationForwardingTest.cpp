@@ -1,0 +1,438 @@
+// Forwarding of engine notifications to the linked application: subscriptions, gates, the exact
+// bytes of the messages, and what a link that goes away leaves behind.
+#include "linkserver/server/NotificationHandlerManager.h"
+
+#include <gtest/gtest.h>
+
+#include "LinkServerRig.h"
+#include "engine/core/DeviceManager.h"
+#include "engine/core/VESKCore.h"
+#include "engine/devices/VMIDILinkLocalDevice.h"
+#include "engine/local/Controller.h"
+#include "engine/local/Input.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/local/Output.h"
+#include "engine/messages/AppMessage.h"
+#include "engine/remote/RemoteDevice.h"
+#include "linkserver/calls/LinkResultCodes.h"
+
+using namespace ZLinkTest;
+using namespace ZRS;
+
+namespace {
+
+// Link forms: device identifier (major, minor, serial, sub-index), endpoint (identifier, port).
+Bytes Id(const ZVNS::DeviceID& d) { return Join({Le16(d.major), Le16(d.minor), Le32(d.serial), Le16(d.subIndex)}); }
+Bytes Ep(const ZVNS::Endpoint& e) { return Join({Id(e.device), Le16(e.port)}); }
+Bytes Text(const char* s)
+{
+    Bytes b(s, s + strlen(s));
+    b.push_back(0);
+    return b;
+}
+
+const ZVNS::DeviceID kPeer(0x0102, 0x0304, 0x05060708, 9);
+const ZVNS::Endpoint kPeerPort(kPeer, 0x0A0B);
+
+class NotificationForwardingTest : public LinkServerRig {
+protected:
+    void SetUp() override
+    {
+        LinkServerRig::SetUp();
+        OpenLink(0, LargestPayload());
+    }
+    virtual uint16_t LargestPayload() const { return 1528; }
+    CNotificationHandlerManager& Manager() { return server->GetNotificationManager(); }
+    uint16_t Subscribe(uint16_t id, const Bytes& payload) { return CallOne(Message(0, id, payload)).result; }
+    bool SetSubscription(uint8_t kind, uint32_t mask, ZVG::CTrashCanItem* object)
+    {
+        CVESKCoreLock lock(*core);
+        return Manager().SetSubscription(0, mask, kind, object);
+    }
+    CLocalDevice* Root() { return core->GetDeviceManager()->FindLocalDevice(core->GetRootDeviceID()); }
+    // A top-level device of that kind the application holds, with its user value.
+    CLocalDevice* HeldDevice(uint16_t kind, uint32_t serial, uint32_t userValue)
+    {
+        CVESKCoreLock lock(*core);
+        CLocalDevice* device =
+            core->CreateLocalDeviceOfKind(kind, 7, serial, kIdentityPolicyFixed, false, 0, ZVNS::UTF8String("Dev"));
+        if (!device)
+            return nullptr;
+        device->AddRef();
+        EXPECT_TRUE(server->GetReferences().Record(device, userValue));
+        return device;
+    }
+};
+
+TEST_F(NotificationForwardingTest, CoreNotificationsCarryTheirExactBytes)
+{
+    ASSERT_EQ(Subscribe(0x8603, Le32(0x1F)), kZRResultOK);
+    const ZVNS::DeviceID renamed(0x0102, 0x0304, 0x0A0B0C0D, 0);
+    core->NotifyNetwork(ZVNS::CNT_NetworkStable, kPeerPort);
+    core->OnDeviceDisappeared(kPeer, ZVNS::DDR_LinkLost);
+    core->OnDeviceIdentityChanged(kPeer, renamed);
+    core->OnWarningReceived(kPeerPort, 0x1234, 0x5678, ZVNS::UTF8String("Title"), ZVNS::UTF8String("Body"));
+
+    const std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 4u);
+    struct Expected {
+        uint16_t id;
+        Bytes payload;
+    };
+    const Expected expected[] = {
+        {0x4600, Join({Ep(kPeerPort), {uint8_t(ZVNS::CNT_NetworkStable)}})},
+        {0x4602, Join({Id(kPeer), {uint8_t(ZVNS::DDR_LinkLost)}})},
+        {0x4603, Join({Id(kPeer), Id(renamed)})},
+        {0x4604, Join({Ep(kPeerPort), Le16(0x1234), Le16(0x5678), Text("Title"), Text("Body")})},
+    };
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i].handle, 0u);
+        EXPECT_EQ(out[i].id, expected[i].id);
+        EXPECT_EQ(out[i].result, 0u);
+        EXPECT_EQ(out[i].payload, expected[i].payload);
+    }
+}
+
+TEST_F(NotificationForwardingTest, SubscriptionsRegisterOnceAndGateEachNotification)
+{
+    // Twice: still one registration, so one message per notification.
+    ASSERT_EQ(Subscribe(0x8603, Le32(0x01)), kZRResultOK);
+    ASSERT_EQ(Subscribe(0x8603, Le32(0x01)), kZRResultOK);
+    core->NotifyNetwork(ZVNS::CNT_Connected, kPeerPort);
+    // The disappearance bit is clear: nothing.
+    core->OnDeviceDisappeared(kPeer, ZVNS::DDR_LinkLost);
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, 0x4600);
+
+    // Mask 0 takes the registration off.
+    ASSERT_EQ(Subscribe(0x8603, Le32(0)), kZRResultOK);
+    core->NotifyNetwork(ZVNS::CNT_Connected, kPeerPort);
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(Manager().GetSubscriptions(), 0u);
+}
+
+TEST_F(NotificationForwardingTest, GlobalTimerFollowsTheBitAndTheFilter)
+{
+    ASSERT_EQ(Subscribe(0x8650, Le16(0x0004)), kZRResultOK);
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnGlobalTimer(core, 0x0102030405060708ull, 0x0006);
+        Manager().OnGlobalTimer(core, 1, 0x0002); // misses the filter
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, 0x4610);
+    EXPECT_EQ(out[0].payload, Join({Le32(0x05060708), Le32(0x01020304), Le16(0x0006)}));
+
+    // Filter 0 stops the ticks even though the kind's mask bit is asked for.
+    ASSERT_EQ(Subscribe(0x8650, Le16(0)), kZRResultOK);
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnGlobalTimer(core, 2, 0xFFFF);
+    }
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(Manager().GetSubscriptions() & CNotificationHandlerManager::kGlobalTimerBit, 0u);
+}
+
+TEST_F(NotificationForwardingTest, CoreSignalsNeedTheirOwnSubscription)
+{
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnSignal(core, 1, 2, 3, 4, 5, ZVNS::UTF8String("x"), kPeerPort, kPeer);
+    }
+    EXPECT_TRUE(Drain().empty());
+    // The kind keeps bit 0x20 of the mask only.
+    ASSERT_EQ(Subscribe(0x8680, Le32(0x20)), kZRResultOK);
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnSignal(core, 1, 2, 3, 4, 5, ZVNS::UTF8String("x"), kPeerPort, kPeer);
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, 0x4620);
+    EXPECT_EQ(out[0].payload,
+              Join({Id(kPeer), Le16(1), Le16(2), Le16(3), Le16(4), Le16(5), Ep(kPeerPort), Text("x")}));
+}
+
+TEST_F(NotificationForwardingTest, EachKindAcceptsOnlyItsObjectType)
+{
+    CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5001, 0);
+    ASSERT_NE(device, nullptr);
+    Input* input = nullptr;
+    Output* output = nullptr;
+    RemoteDevice* remote = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+        remote = RemoteDevice::Create(core);
+    }
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(output, nullptr);
+    ASSERT_NE(remote, nullptr);
+    struct Case {
+        uint8_t kind;
+        ZVG::CTrashCanItem* object;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kSubscribeDevice, device, true},           {kSubscribeDevice, Root(), true},
+        {kSubscribeDeviceSnapshot, device, true},   {kSubscribeDeviceSignal, device, true},
+        {kSubscribeSmartConnectSource, device, true}, {kSubscribeSmartConnectTarget, device, true},
+        {kSubscribeDevice, input, false},           {kSubscribeDeviceSignal, remote, false},
+        {kSubscribeSmartConnectTarget, output, false}, {kSubscribeDevice, nullptr, false},
+        {kSubscribeZV2MIDI, device, false},         {kSubscribeSharedDisplay, device, false},
+        {kSubscribeVMIDIInOutLinkOut, device, false}, {kSubscribeInput, input, true},
+        {kSubscribeInputParameters, output, false}, {kSubscribeOutputControllers, output, true},
+        {kSubscribeOutput, input, false},           {kSubscribePipe, input, false},
+        {kSubscribeRemoteDevice, remote, true},     {kSubscribeRemoteDevice, device, false},
+        {99, device, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(c.kind));
+        const uint32_t before = c.object ? Manager().GetObjectSubscriptions(c.object->GetHandle()) : 0;
+        EXPECT_EQ(SetSubscription(c.kind, 0xFFFFFFFF, c.object), c.accepted);
+        if (!c.accepted && c.object) {
+            EXPECT_EQ(Manager().GetObjectSubscriptions(c.object->GetHandle()), before);
+        }
+    }
+    CVESKCoreLock lock(*core);
+    remote->Release();
+}
+
+TEST_F(NotificationForwardingTest, ParameterAndControllerKindsRegisterAndUnregister)
+{
+    CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5002, 0);
+    ASSERT_NE(device, nullptr);
+    Input* input = nullptr;
+    Output* output = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+    }
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(output, nullptr);
+    auto registered = [](const auto& handlers, const void* handler) {
+        int n = 0;
+        for (uint32_t i = 0; i < handlers.GetCount(); ++i)
+            n += handlers.Get(i) == handler ? 1 : 0;
+        return n;
+    };
+    const auto* parameterHandler = static_cast<ZVNS::IInput_ParameterNotificationHandler*>(&Manager());
+    const auto* controllerHandler = static_cast<ZVNS::IOutput_ControllerNotificationHandler*>(&Manager());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(SetSubscription(kSubscribeInputParameters, 0xFFFFFFFF, input));
+        ASSERT_TRUE(SetSubscription(kSubscribeOutputControllers, 0xFFFFFFFF, output));
+    }
+    EXPECT_EQ(registered(input->GetParameterHandlers(), parameterHandler), 1);
+    EXPECT_EQ(registered(output->GetControllerHandlers(), controllerHandler), 1);
+    EXPECT_EQ(Manager().GetObjectSubscriptions(input->GetHandle()), 0x1000000u);
+    EXPECT_EQ(Manager().GetObjectSubscriptions(output->GetHandle()), 0x10000u);
+
+    ASSERT_TRUE(SetSubscription(kSubscribeInputParameters, 0, input));
+    ASSERT_TRUE(SetSubscription(kSubscribeOutputControllers, 0, output));
+    EXPECT_EQ(registered(input->GetParameterHandlers(), parameterHandler), 0);
+    EXPECT_EQ(registered(output->GetControllerHandlers(), controllerHandler), 0);
+    EXPECT_EQ(Manager().GetSubscribedObjectCount(), 0u);
+}
+
+TEST_F(NotificationForwardingTest, DeviceNotificationsCarryUserValueAndTypeCode)
+{
+    CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5003, 0xA1B2C3D4);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(SetSubscription(kSubscribeDevice, 0x01, device));
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnDeviceEvent(device, 3);
+        // The snapshot bit was not asked for: the engine answers such a request itself.
+        EXPECT_FALSE(Manager().OnCollectSnapshotData(device, 1, 2, 3, 4, 5));
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].handle, device->GetHandle());
+    EXPECT_EQ(out[0].id, 0x4800);
+    EXPECT_EQ(out[0].payload, Join({Le32(0xA1B2C3D4), Le16(kKindBaseLocalDevice), {3}}));
+}
+
+// A link whose messages hold at most 400 bytes (the least a link may ask for): (400 - 20) / 10 =
+// 38 identifiers in a list.
+class SmallLinkNotificationTest : public NotificationForwardingTest {
+protected:
+    uint16_t LargestPayload() const override { return 400; }
+};
+
+TEST_F(SmallLinkNotificationTest, SmartConnectTargetListIsCutToTheRoomAndFlagged)
+{
+    CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5004, 7);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(SetSubscription(kSubscribeSmartConnectTarget, 0x80, device));
+    ZVNS::DeviceID items[45];
+    for (uint16_t i = 0; i < 45; ++i)
+        items[i] = ZVNS::DeviceID(1, 2, 0x100u + i, 0);
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnSmartConnectOpen(device, true, 45, items);
+        Manager().OnSmartConnectOpen(device, true, 38, items);
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 2u);
+    for (const SReply& r : out) {
+        EXPECT_EQ(r.id, 0x4840);
+        EXPECT_EQ(GetLe16(r.payload, 8), 38u); // count written
+    }
+    EXPECT_EQ(out[0].payload[10], 1u); // cut
+    EXPECT_EQ(out[1].payload[10], 0u); // whole
+    EXPECT_EQ(out[0].payload.size() + 8, 400u);
+    // Word-reversed: serial high, serial low, minor, major, sub-index.
+    EXPECT_EQ(Bytes(out[0].payload.begin() + 12, out[0].payload.begin() + 22),
+              Join({Le16(0), Le16(0x100), Le16(2), Le16(1), Le16(0)}));
+}
+
+// Two link-in notifications share id 0x5302 and only their lengths tell them apart: a receiver
+// reads a 14-byte message as a clock pulse and a 15-byte one as a transport command.
+TEST_F(NotificationForwardingTest, LinkInClockAndTransportShareAnIdAndDifferInLength)
+{
+    CLocalDevice* device = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        device = Root()->CreateVMIDILinkInSubDevice(3, nullptr);
+        ASSERT_NE(device, nullptr);
+        device->AddRef();
+        ASSERT_TRUE(server->GetReferences().Record(device, 0x11223344));
+    }
+    ASSERT_TRUE(SetSubscription(kSubscribeVMIDILinkIn, 0x3F00000, device));
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnLinkClockPulse(device);
+        Manager().OnLinkTransport(device, 2);
+        Manager().OnLinkSongPosition(device, 0x01020304);
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 3u);
+    const Bytes prefix = Join({Le32(0x11223344), Le16(kKindVMIDILinkInLocalDevice)});
+    EXPECT_EQ(out[0].id, 0x5302);
+    EXPECT_EQ(out[0].payload, prefix);
+    EXPECT_EQ(out[1].id, 0x5302);
+    EXPECT_EQ(out[1].payload, Join({prefix, {2}}));
+    EXPECT_EQ(ClockOrTransportLength(uint32_t(8 + out[0].payload.size())), 0);
+    EXPECT_EQ(ClockOrTransportLength(uint32_t(8 + out[1].payload.size())), 1);
+    EXPECT_EQ(ClockOrTransportLength(16), -1);
+    EXPECT_EQ(out[2].id, 0x5304);
+    EXPECT_EQ(out[2].payload, Join({Le32(0x11223344), Le32(0x01020304), Le16(kKindVMIDILinkInLocalDevice)}));
+}
+
+TEST_F(NotificationForwardingTest, InOutDeviceLinkSidesAreSeparate)
+{
+    CLocalDevice* device = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        device = Root()->CreateVMIDILinkInOutSubDevice(4, nullptr);
+        ASSERT_NE(device, nullptr);
+        device->AddRef();
+        ASSERT_TRUE(server->GetReferences().Record(device, 0));
+    }
+    ASSERT_TRUE(SetSubscription(kSubscribeVMIDIInOutLinkIn, 0x100000, device));
+    ASSERT_TRUE(SetSubscription(kSubscribeVMIDIInOutLinkOut, 0x10000000, device));
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnConnectionChanged(device, true);
+        Manager().GetLinkOutHandler().OnConnectionChanged(device, false);
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].id, 0x5300);
+    EXPECT_EQ(out[0].payload.back(), 1u);
+    EXPECT_EQ(out[1].id, 0x5400);
+    EXPECT_EQ(out[1].payload.back(), 0u);
+
+    // Disabling either side leaves the other.
+    ASSERT_TRUE(SetSubscription(kSubscribeVMIDIInOutLinkOut, 0, device));
+    EXPECT_EQ(Manager().GetObjectSubscriptions(device->GetHandle()), 0x100000u);
+    ASSERT_TRUE(SetSubscription(kSubscribeVMIDIInOutLinkIn, 0, device));
+    EXPECT_EQ(Manager().GetObjectSubscriptions(device->GetHandle()), 0u);
+}
+
+TEST_F(NotificationForwardingTest, ApplicationMessagesFollowTheirTypeGates)
+{
+    CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5005, 0);
+    ASSERT_NE(device, nullptr);
+    Input* input = nullptr;
+    AppEventMessage* event = nullptr;
+    AppSelectorMessage* selector = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+        event = AppEventMessage::Create(core);
+        selector = AppSelectorMessage::Create(core);
+    }
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(selector, nullptr);
+    for (uint16_t i = 0; i < AppEventMessage::kWordCount; ++i)
+        event->words[i] = uint16_t(0x100 + i);
+    event->SetSource(kPeerPort);
+    // Events only (0x20); nothing from the recording list.
+    ASSERT_TRUE(SetSubscription(kSubscribeInput, 0x20, input));
+    {
+        CVESKCoreLock lock(*core);
+        Manager().OnMessage(input, event, false);
+        Manager().OnMessage(input, selector, false);
+        Manager().OnMessage(input, event, true);
+        event->Release();
+        selector->Release();
+    }
+    std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].handle, input->GetHandle());
+    EXPECT_EQ(out[0].id, 0x4C00);
+    Bytes words;
+    for (uint16_t i = 0; i < AppEventMessage::kWordCount; ++i)
+        words = Join({words, Le16(uint16_t(0x100 + i))});
+    EXPECT_EQ(out[0].payload, Join({Le32(0), Le16(kObjectTypeAppEvent), Ep(kPeerPort), {0, 0}, words}));
+}
+
+TEST_F(NotificationForwardingTest, LinkLossTakesEveryRegistrationOff)
+{
+    CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5006, 0);
+    ASSERT_NE(device, nullptr);
+    Output* output = nullptr;
+    RemoteDevice* remote = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+        remote = RemoteDevice::Create(core);
+        // The test keeps both alive past the link.
+        output->AddRef();
+    }
+    ASSERT_NE(output, nullptr);
+    ASSERT_NE(remote, nullptr);
+    ASSERT_EQ(Subscribe(0x8603, Le32(0x1F)), kZRResultOK);
+    ASSERT_EQ(Subscribe(0x8680, Le32(0x20)), kZRResultOK);
+    ASSERT_TRUE(SetSubscription(kSubscribeOutput, 0x1FF, output));
+    ASSERT_TRUE(SetSubscription(kSubscribeOutputControllers, 0x10000, output));
+    ASSERT_TRUE(SetSubscription(kSubscribeRemoteDevice, 1, remote));
+    remote->readyHandler = &Manager();
+
+    transport.Deliver(MakeFrame(CStreamFraming::kTypeCloseFromApp, {}));
+    transport.TakeFrames();
+    EXPECT_EQ(Manager().GetSubscriptions(), 0u);
+    EXPECT_EQ(Manager().GetSubscribedObjectCount(), 0u);
+    EXPECT_EQ(output->GetNotificationHandlers().Get(0), nullptr);
+    EXPECT_EQ(output->GetControllerHandlers().Get(0), nullptr);
+    EXPECT_EQ(remote->readyHandler, nullptr);
+
+    // With the server gone the engine calls nobody of it (a stale handler would be a
+    // use-after-free here).
+    server->Close();
+    server.reset();
+    core->NotifyNetwork(ZVNS::CNT_Connected, kPeerPort);
+    CVESKCoreLock lock(*core);
+    output->Release();
+    remote->Release();
+    server = std::make_unique<ZRS::CVESKLinkServer>();
+}
+
+} // namespace
