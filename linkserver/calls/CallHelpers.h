@@ -5,6 +5,7 @@
 #include "protocol/runtime/TrashCan.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
 
 namespace ZRS {
@@ -66,6 +67,16 @@ uint16_t RunAsyncCall(SFctCall& call, uint32_t tag, Start start)
         return kZRResultAsyncNotRegistered;
     call.reply.WriteU32(id);
     return kZRResultOK;
+}
+
+// A subscription of the kind on the call's object; the mask is the payload. 1 when refused.
+template <uint8_t Kind>
+uint16_t Subscribe(SFctCall& call)
+{
+    const uint32_t mask = call.in.Reader().U32();
+    CVESKCoreLock lock(*call.server.GetCore());
+    return call.server.GetNotificationManager().SetSubscription(0, mask, Kind, call.object) ? kZRResultOK
+                                                                                             : kZRResultFailed;
 }
 
 } // namespace ZRS

@@ -226,6 +226,10 @@ uint16_t SendControl192ToSources(SFctCall& call) { return EngineResult(InputOf(c
 
 // Payload lengths: the whole-message lengths of the calls less the 8 header bytes.
 const SFctEntry kInputFunctions[] = {
+    {0x8C00, EPayloadRule::kExact, 4, &Subscribe<kSubscribeInput>},
+    {0x8C01, EPayloadRule::kExact, 4, &Subscribe<kSubscribeInputSecond>},
+    {0x8C02, EPayloadRule::kExact, 4, &Subscribe<kSubscribeInputClock>},
+    {0x8C03, EPayloadRule::kExact, 4, &Subscribe<kSubscribeInputParameters>},
     {0x8C08, EPayloadRule::kExact, 1, &SetUserByte},
     {0x8C10, EPayloadRule::kExact, 0, &GetState},
     {0x8C11, EPayloadRule::kExact, 0, &GetName},

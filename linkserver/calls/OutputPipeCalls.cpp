@@ -404,6 +404,9 @@ uint16_t ResetOutput(SFctCall& call)
 // Payload lengths: the whole-message lengths of the calls less the 8 header bytes. The
 // create-and-send calls check their lengths themselves, after creating the message.
 const SFctEntry kOutputFunctions[] = {
+    {0x8D00, EPayloadRule::kExact, 4, &Subscribe<kSubscribeOutput>},
+    {0x8D01, EPayloadRule::kExact, 4, &Subscribe<kSubscribeOutputClock>},
+    {0x8D02, EPayloadRule::kExact, 4, &Subscribe<kSubscribeOutputControllers>},
     {0x8D08, EPayloadRule::kExact, 0, &GetOutputState},
     {0x8D09, EPayloadRule::kExact, 0, &GetOutputName},
     {0x8D0A, EPayloadRule::kAtLeast, 1, &SetOutputName},
@@ -560,6 +563,7 @@ uint16_t SendParameterKind4Value(SFctCall& call)
 uint16_t SendPipeTransferAcknowledge(SFctCall& call) { return EngineResult(PipeOf(call).SendTransferAcknowledge()); }
 
 const SFctEntry kPipeFunctions[] = {
+    {0x8E00, EPayloadRule::kExact, 4, &Subscribe<kSubscribePipe>},
     {0x8E08, EPayloadRule::kExact, 1, &SetPipeUserByte},
     {0x8E10, EPayloadRule::kExact, 0, &GetPipeState},
     {0x8E18, EPayloadRule::kExact, 0, &RemoveAllPipeDestinations},

@@ -34,16 +34,6 @@ T& ObjectOf(SFctCall& call)
 
 CLocalDevice& DeviceOf(SFctCall& call) { return *static_cast<CLocalDevice*>(call.object); }
 
-// A subscription whose kind the call names; the mask is the payload.
-template <uint8_t Kind>
-uint16_t Subscribe(SFctCall& call)
-{
-    const uint32_t mask = call.in.Reader().U32();
-    CVESKCoreLock lock(*call.server.GetCore());
-    return call.server.GetNotificationManager().SetSubscription(0, mask, Kind, call.object) ? kZRResultOK
-                                                                                             : kZRResultFailed;
-}
-
 // ---- MIDI devices -----------------------------------------------------------------------------
 
 uint16_t SetMIDIOptionFlag(SFctCall& call)
