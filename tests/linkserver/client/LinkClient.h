@@ -312,13 +312,17 @@ public:
     bool SendFrame(uint16_t type, const Bytes& payload) { return SendRaw(Frame(type, payload)); }
 
     // The open exchange; the status byte of the answer, -1 when none came.
+    // Messages of an earlier link on the same connection are dropped: they belong to its session.
     int Open(uint16_t largestFrame = kLargestFrame, uint16_t largestPayload = kLargestPayload, uint8_t flags = 0)
     {
         m_linkClosed = false;
         m_acksPending = 0;
+        m_inbox.clear();
         if (!SendFrame(kFrameOpen, CPayload().U16(largestFrame).U16(largestPayload).U8(flags)))
             return -1;
         const auto f = NextFrame(kWaitMs, [](const SFrame& x) { return x.type == kFrameOpenAnswer; });
+        // The server sends nothing of the new link before its answer.
+        m_inbox.clear();
         return f && f->payload.size() == 1 ? f->payload[0] : -1;
     }
 
@@ -417,6 +421,8 @@ public:
     }
     std::deque<SMessage>& Inbox() { return m_inbox; }
 
+    // Whether keep-alive requests are answered as they are read (on by default).
+    void SetAnswerKeepAlive(bool on) { m_answerKeepAlive = on; }
     // Whether server messages are acknowledged as they arrive (on by default).
     void SetAutoAcknowledge(bool on) { m_autoAck = on; }
 
@@ -702,6 +708,36 @@ public:
         return CallResult(output, 0x8D21, CPayload().U32(message).U8(flag));
     }
 
+    // A value parameter on an input: index list (0: none), user value, number, three attributes,
+    // two value attributes, the name and three texts. The parameter's handle and the result.
+    std::pair<uint32_t, uint16_t> CreateValueParameter(uint32_t input, uint32_t indexList, uint32_t userValue,
+                                                       uint16_t number, const std::string& name)
+    {
+        return U32Answer(input, 0x8C40,
+                         CPayload()
+                             .U32(indexList)
+                             .U32(userValue)
+                             .U16(number)
+                             .U16(0)
+                             .U16(0)
+                             .U16(0)
+                             .U16(0)
+                             .U16(0xFFFF)
+                             .Text(name)
+                             .Text("")
+                             .Text("")
+                             .Text(""));
+    }
+    // A selector parameter on an input: index list (0: none), selector list, user value, number,
+    // three attributes, name.
+    std::pair<uint32_t, uint16_t> CreateSelectorParameter(uint32_t input, uint32_t indexList, uint32_t selectorList,
+                                                          uint32_t userValue, uint16_t number, const std::string& name)
+    {
+        return U32Answer(input, 0x8C41,
+                         CPayload().U32(indexList).U32(selectorList).U32(userValue).U16(number).U16(0).U16(0).U16(0).Text(
+                             name));
+    }
+
     // Answers of one u32, one u8 or one u64 behind the header.
     std::pair<uint32_t, uint16_t> U32Answer(uint32_t handle, uint16_t id, const Bytes& payload = {})
     {
@@ -786,7 +822,8 @@ private:
     {
         switch (f.type) {
         case kFrameKeepAliveRequest:
-            SendFrame(kFrameKeepAliveAnswer, {});
+            if (m_answerKeepAlive)
+                SendFrame(kFrameKeepAliveAnswer, {});
             return;
         case kFrameClose:
             m_linkClosed = true;
@@ -862,6 +899,7 @@ private:
     uint32_t m_acksPending = 0;
     uint32_t m_badFrames = 0;
     bool m_autoAck = true;
+    bool m_answerKeepAlive = true;
     bool m_linkClosed = false;
 };
 
