@@ -10,6 +10,7 @@
 #include "LinkServerRig.h"
 #include "engine/core/VESKCore.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/NotificationHandlerManager.h"
 #include "protocol/runtime/TrashCan.h"
 
 using namespace ZLinkTest;
@@ -79,6 +80,9 @@ protected:
     {
         EXPECT_EQ(server->GetReferences().GetHandleCount(), 0u);
         EXPECT_EQ(server->GetAsyncCallCount(), 0u);
+        EXPECT_EQ(server->GetNotificationManager().GetSubscriptions(), 0u);
+        for (uint32_t handle : held)
+            EXPECT_EQ(server->GetNotificationManager().GetObjectSubscriptions(handle), 0u);
         EXPECT_EQ(server->GetQueue().GetCount(0) + server->GetQueue().GetCount(1), 0u);
         EXPECT_EQ(*ends, started);
         if (GetParam() == ELoss::kPortGone) {
@@ -132,6 +136,45 @@ protected:
         EXPECT_EQ(server->GetQueue().GetCount(0) + server->GetQueue().GetCount(1), 2u);
     }
 
+    // A device with an input carrying parameters on server-side lists, an output with a controller
+    // and a pipe, each subscribed to its notifications.
+    void PortsParametersAndControllers()
+    {
+        const uint32_t device = Handle(Message(0, 0x8621, NewDevice(0x500)));
+        const Bytes classId(10, 0x11);
+        const uint32_t input = PortHandle(Message(device, 0x8840, Join({U32(0), U32(1), classId, {'I', 0}})));
+        const uint32_t output = PortHandle(Message(device, 0x8830, Join({U32(0), U32(2), classId, {'O', 0}})));
+        const uint32_t pipe = PortHandle(Message(device, 0x8850, Join({U32(3), {0}})));
+        const SReply both = CallOne(Message(
+            device, 0x8839, Join({U32(0), U32(4), U32(5), classId, U16(1), U16(2), U16(3), U16(4), {'C', 0}})));
+        EXPECT_EQ(both.result, kZRResultOK);
+        ASSERT_EQ(both.payload.size(), 10u);
+        const uint32_t controller = ReadU32(Bytes(both.payload.begin() + 4, both.payload.end()));
+        const uint32_t list = Handle(Message(0, 0x86C0, U16(2)));
+        const uint32_t items = Handle(Message(0, 0x86C8, U16(2)));
+        const uint32_t value = Handle(Message(
+            input, 0x8C40, Join({U32(list), U32(6), U16(1), U16(0), U16(0), U16(0), U16(0), U16(9), {'V', 0, 0, 0, 0}})));
+        const uint32_t selector =
+            Handle(Message(input, 0x8C41, Join({U32(0), U32(items), U32(7), U16(2), U16(0), U16(0), U16(0), {'S', 0}})));
+        const uint32_t ownController =
+            Handle(Message(output, 0x8D70, Join({U32(8), U16(1), U16(2), U16(3), U16(4), {'K', 0}})));
+        for (const auto& [handle, id] : {std::pair{device, 0x8810}, {input, 0x8C00}, {input, 0x8C03}, {output, 0x8D00},
+                                         {output, 0x8D02}, {pipe, 0x8E00}})
+            EXPECT_EQ(CallOne(Message(handle, uint16_t(id), U32(0xFFFFFFFF))).result, kZRResultOK);
+        EXPECT_EQ(CallOne(Message(0, 0x8603, U32(0x1F))).result, kZRResultOK);
+        held.insert(held.end(), {device, input, output, pipe, controller, list, items, value, selector, ownController});
+    }
+
+    uint32_t PortHandle(const Bytes& call)
+    {
+        const SReply r = CallOne(call);
+        EXPECT_EQ(r.result, kZRResultOK);
+        EXPECT_EQ(r.payload.size(), 6u);
+        const uint32_t handle = ReadU32(r.payload);
+        EXPECT_NE(handle, 0u);
+        return handle;
+    }
+
     struct SFamily {
         const char* name;
         void (LinkLossTest::*run)();
@@ -141,6 +184,7 @@ protected:
         {"server lists", &LinkLossTest::ServerLists},
         {"references", &LinkLossTest::References},
         {"asynchronous calls and queued messages", &LinkLossTest::AsyncCallsAndQueuedMessages},
+        {"ports, parameters, controllers and subscriptions", &LinkLossTest::PortsParametersAndControllers},
     };
 
     std::shared_ptr<int> ends;
