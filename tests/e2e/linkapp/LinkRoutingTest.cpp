@@ -148,7 +148,13 @@ TEST_F(LinkRoutingTest, AnOutputRoutedToAnotherProgramsInputDeliversItsMessages)
     ASSERT_EQ(created, kOK);
     ASSERT_NE(message, 0u);
     EXPECT_EQ(sender->CallResult(message, 0xA000, CPayload().U16(0x0102)), kOK);
-    EXPECT_EQ(sender->U32Answer(message, 0xA002).first & 0xFFFF, 1024u);
+    const auto capacity = sender->Call(message, 0xA002);
+    ASSERT_TRUE(capacity);
+    EXPECT_EQ(capacity->Result(), kOK);
+    EXPECT_EQ(capacity->payload, CPayload().U16(1024).Get());
+    const auto flags = sender->Call(message, 0xA001);
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(flags->payload, CPayload().U16(0x0102).Get());
     Bytes data(24);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(0xC0 + i);

@@ -10,11 +10,7 @@
 // One thread drives a client. Every server message (a notification or a result) is acknowledged
 // with 0x8201 as soon as it is read, as the outgoing queue waits for that before its next message;
 // the replies to those acknowledgements are consumed without being returned.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "zuz/ZRPTestSupport.h"
 
 namespace ZLinkClient {
 
@@ -268,47 +266,27 @@ public:
     bool Connect(uint16_t port)
     {
         Disconnect();
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0)
-            return false;
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            Disconnect();
-            return false;
-        }
-        return true;
+        if (m_tcp.Connect(port))
+            return true;
+        Disconnect();
+        return false;
     }
 
     // Drops the TCP connection (the service sees the port go).
     void Disconnect()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+        if (m_tcp.fd >= 0)
+            ::close(m_tcp.fd);
+        m_tcp.fd = -1;
         m_in.clear();
         m_frames.clear();
         m_inbox.clear();
         m_acksPending = 0;
         m_linkClosed = false;
     }
-    bool Connected() const { return m_fd >= 0; }
+    bool Connected() const { return m_tcp.fd >= 0; }
 
-    bool SendRaw(const Bytes& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return true;
-    }
+    bool SendRaw(const Bytes& bytes) { return m_tcp.fd >= 0 && ZZRPTest::WriteAll(m_tcp.fd, bytes.data(), bytes.size()); }
     bool SendFrame(uint16_t type, const Bytes& payload) { return SendRaw(Frame(type, payload)); }
 
     // The open exchange; the status byte of the answer, -1 when none came.
@@ -857,13 +835,13 @@ private:
     // Reads from the socket and splits whole frames; false on time-out or end of connection.
     bool ReadMore(int timeoutMs)
     {
-        if (m_fd < 0)
+        if (m_tcp.fd < 0)
             return false;
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{m_tcp.fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0)
             return false;
         uint8_t buffer[4096];
-        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(m_tcp.fd, buffer, sizeof buffer);
         if (n <= 0)
             return false;
         m_in.insert(m_in.end(), buffer, buffer + n);
@@ -892,7 +870,7 @@ private:
         return true;
     }
 
-    int m_fd = -1;
+    ZZRPTest::TcpClient m_tcp;
     Bytes m_in;
     std::deque<SFrame> m_frames;
     std::deque<SMessage> m_inbox;

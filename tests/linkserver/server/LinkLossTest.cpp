@@ -37,17 +37,19 @@ protected:
         ends = std::make_shared<int>(0);
         // The port going stops the engine, which then deletes what is left in it: with the worker
         // running, as in the service.
-        if (GetParam() == ELoss::kPortGone)
+        if (GetParam() == ELoss::kPortGone) {
             ASSERT_TRUE(core->Start());
+        }
         OpenLink(GetParam() == ELoss::kKeepAliveTimeout ? CStreamFraming::kOpenFlagKeepAlive : 0);
         objectsBefore = core->GetTrashCan().GetCount();
     }
 
-    uint32_t Handle(const Bytes& call)
+    // The handle a creation call answers first; port creations add their index behind it.
+    uint32_t Handle(const Bytes& call, size_t answerSize = 4)
     {
         const SReply r = CallOne(call);
         EXPECT_EQ(r.result, kZRResultOK);
-        EXPECT_EQ(r.payload.size(), 4u);
+        EXPECT_EQ(r.payload.size(), answerSize);
         const uint32_t handle = ReadU32(r.payload);
         EXPECT_NE(handle, 0u);
         return handle;
@@ -142,9 +144,9 @@ protected:
     {
         const uint32_t device = Handle(Message(0, 0x8621, NewDevice(0x500)));
         const Bytes classId(10, 0x11);
-        const uint32_t input = PortHandle(Message(device, 0x8840, Join({U32(0), U32(1), classId, {'I', 0}})));
-        const uint32_t output = PortHandle(Message(device, 0x8830, Join({U32(0), U32(2), classId, {'O', 0}})));
-        const uint32_t pipe = PortHandle(Message(device, 0x8850, Join({U32(3), {0}})));
+        const uint32_t input = Handle(Message(device, 0x8840, Join({U32(0), U32(1), classId, {'I', 0}})), 6);
+        const uint32_t output = Handle(Message(device, 0x8830, Join({U32(0), U32(2), classId, {'O', 0}})), 6);
+        const uint32_t pipe = Handle(Message(device, 0x8850, Join({U32(3), {0}})), 6);
         const SReply both = CallOne(Message(
             device, 0x8839, Join({U32(0), U32(4), U32(5), classId, U16(1), U16(2), U16(3), U16(4), {'C', 0}})));
         EXPECT_EQ(both.result, kZRResultOK);
@@ -163,16 +165,6 @@ protected:
             EXPECT_EQ(CallOne(Message(handle, uint16_t(id), U32(0xFFFFFFFF))).result, kZRResultOK);
         EXPECT_EQ(CallOne(Message(0, 0x8603, U32(0x1F))).result, kZRResultOK);
         held.insert(held.end(), {device, input, output, pipe, controller, list, items, value, selector, ownController});
-    }
-
-    uint32_t PortHandle(const Bytes& call)
-    {
-        const SReply r = CallOne(call);
-        EXPECT_EQ(r.result, kZRResultOK);
-        EXPECT_EQ(r.payload.size(), 6u);
-        const uint32_t handle = ReadU32(r.payload);
-        EXPECT_NE(handle, 0u);
-        return handle;
     }
 
     struct SFamily {
