@@ -12,6 +12,7 @@
 #include "linkserver/calls/CallHelpers.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/calls/PortCalls.h"
 #include "linkserver/calls/ServerLists.h"
 #include "linkserver/server/VESKLinkServer.h"
 
@@ -25,14 +26,6 @@ CController& ControllerOf(SFctCall& call) { return *static_cast<CController*>(ca
 CVESKCore& CoreOf(SFctCall& call) { return *call.server.GetCore(); }
 
 // ---- inputs -------------------------------------------------------------------------------------
-
-uint16_t SetUserByte(SFctCall& call)
-{
-    const uint8_t options = call.in.Reader().U8();
-    CVESKCoreLock lock(CoreOf(call));
-    InputOf(call).m_userByte = options;
-    return kZRResultOK;
-}
 
 uint16_t GetState(SFctCall& call)
 {
@@ -51,25 +44,6 @@ uint16_t GetName(SFctCall& call)
 {
     CVESKCoreLock lock(CoreOf(call));
     call.reply.WriteText(InputOf(call).GetNameRef());
-    return kZRResultOK;
-}
-
-uint16_t SetName(SFctCall& call)
-{
-    ZVNS::UTF8String name;
-    if (!ReadUTF8Text(call, name))
-        return kZRResultBadLength;
-    CVESKCoreLock lock(CoreOf(call));
-    InputOf(call).SetName(name);
-    return kZRResultOK;
-}
-
-uint16_t SetSection(SFctCall& call)
-{
-    ZVNS::SectionID section;
-    call.in.ReadWordReversedSectionID(section);
-    CVESKCoreLock lock(CoreOf(call));
-    InputOf(call).SetSection(section);
     return kZRResultOK;
 }
 
@@ -230,11 +204,11 @@ const SFctEntry kInputFunctions[] = {
     {0x8C01, EPayloadRule::kExact, 4, &Subscribe<kSubscribeInputSecond>},
     {0x8C02, EPayloadRule::kExact, 4, &Subscribe<kSubscribeInputClock>},
     {0x8C03, EPayloadRule::kExact, 4, &Subscribe<kSubscribeInputParameters>},
-    {0x8C08, EPayloadRule::kExact, 1, &SetUserByte},
+    {0x8C08, EPayloadRule::kExact, 1, &SetPortUserByte<Input>},
     {0x8C10, EPayloadRule::kExact, 0, &GetState},
     {0x8C11, EPayloadRule::kExact, 0, &GetName},
-    {0x8C12, EPayloadRule::kAtLeast, 1, &SetName},
-    {0x8C13, EPayloadRule::kExact, 10, &SetSection},
+    {0x8C12, EPayloadRule::kAtLeast, 1, &SetPortName<Input>},
+    {0x8C13, EPayloadRule::kExact, 10, &SetPortSection<Input>},
     {0x8C14, EPayloadRule::kExact, 4, &SetFlags},
     {0x8C15, EPayloadRule::kExact, 0, &GetFullName},
     {0x8C18, EPayloadRule::kAtLeast, 23, &SendServiceMessageToSources},

@@ -149,29 +149,31 @@ uint16_t GetFullName(SFctCall& call)
     return kZRResultOK;
 }
 
-// The head shared by the output and input creations: flags, user value, class identifier, name.
-struct SPortHead {
-    uint32_t flags = 0;
-    uint32_t userValue = 0;
-    ZVNS::SectionID section;
-    ZVNS::UTF8String name;
-};
-
-uint16_t CreateOutput(SFctCall& call)
+// Replies with a port the application created: u32 handle and u16 index, 0 and 0 when the port
+// could not be created. The device's collection keeps the engine's reference; the application
+// gets its own.
+template <class Port>
+uint16_t ReplyCreatedPort(SFctCall& call, Port* port, uint32_t userValue)
 {
-    SPortHead h;
-    h.flags = call.in.Reader().U32();
-    h.userValue = call.in.Reader().U32();
-    call.in.ReadWordReversedSectionID(h.section);
-    if (!ReadUTF8Text(call, h.name))
+    const uint32_t handle = call.server.GetReferences().Give(port, userValue);
+    call.reply.WriteU32(handle);
+    call.reply.WriteU16(handle ? port->GetIndex() : 0);
+    return kZRResultOK;
+}
+
+// 0x8830 and 0x8840: flags, user value, class identifier, name.
+template <class Port, Port* (CLocalDevice::*Create)(uint32_t, const ZVNS::UTF8String&, const ZVNS::SectionID&)>
+uint16_t CreatePort(SFctCall& call)
+{
+    const uint32_t flags = call.in.Reader().U32();
+    const uint32_t userValue = call.in.Reader().U32();
+    ZVNS::SectionID section;
+    call.in.ReadWordReversedSectionID(section);
+    ZVNS::UTF8String name;
+    if (!ReadUTF8Text(call, name))
         return kZRResultBadLength;
     CVESKCoreLock lock(CoreOf(call));
-    Output* output = DeviceOf(call).CreateOutput(h.flags, h.name, h.section);
-    // The device's output collection keeps the engine's reference.
-    const uint32_t handle = call.server.GetReferences().Give(output, h.userValue);
-    call.reply.WriteU32(handle);
-    call.reply.WriteU16(handle ? output->GetIndex() : 0);
-    return kZRResultOK;
+    return ReplyCreatedPort(call, (DeviceOf(call).*Create)(flags, name, section), userValue);
 }
 
 uint16_t CreateOutputWithController(SFctCall& call)
@@ -201,147 +203,49 @@ uint16_t CreateOutputWithController(SFctCall& call)
     return kZRResultOK;
 }
 
-uint16_t GetOutputCount(SFctCall& call)
-{
-    call.reply.WriteU16(DeviceOf(call).GetOutputCount());
-    return kZRResultOK;
-}
-
-// 0x8832 to 0x8835: the walk through the outputs; the by-index form answers no index.
-uint16_t WalkOutputs(SFctCall& call)
-{
-    CLocalDevice& device = DeviceOf(call);
-    const uint16_t index = call.in.Reader().U16();
-    CVESKCoreLock lock(CoreOf(call));
-    switch (call.id) {
-    case 0x8832:
-        WritePort(call, device.GetFirstOutput(), true);
-        break;
-    case 0x8833:
-        WritePort(call, device.GetNextOutput(index), true);
-        break;
-    case 0x8834:
-        WritePort(call, device.GetPreviousOutput(index), true);
-        break;
-    default:
-        WritePort(call, device.GetOutput(index), false);
-        break;
-    }
-    return kZRResultOK;
-}
-
-uint16_t RemoveAllOutputs(SFctCall& call)
-{
-    DeviceOf(call).RemoveAllOutputs();
-    return kZRResultOK;
-}
-
-uint16_t FlushOutputs(SFctCall& call) { return EngineResult(DeviceOf(call).FlushOutputs()); }
-
-uint16_t ResetOutputs(SFctCall& call)
-{
-    DeviceOf(call).ResetOutputs();
-    return kZRResultOK;
-}
-
-uint16_t CreateInput(SFctCall& call)
-{
-    SPortHead h;
-    h.flags = call.in.Reader().U32();
-    h.userValue = call.in.Reader().U32();
-    call.in.ReadWordReversedSectionID(h.section);
-    if (!ReadUTF8Text(call, h.name))
-        return kZRResultBadLength;
-    CVESKCoreLock lock(CoreOf(call));
-    Input* input = DeviceOf(call).CreateInput(h.flags, h.name, h.section);
-    const uint32_t handle = call.server.GetReferences().Give(input, h.userValue);
-    call.reply.WriteU32(handle);
-    call.reply.WriteU16(handle ? input->GetIndex() : 0);
-    return kZRResultOK;
-}
-
-uint16_t GetInputCount(SFctCall& call)
-{
-    call.reply.WriteU16(DeviceOf(call).GetInputCount());
-    return kZRResultOK;
-}
-
-uint16_t WalkInputs(SFctCall& call)
-{
-    CLocalDevice& device = DeviceOf(call);
-    const uint16_t index = call.in.Reader().U16();
-    CVESKCoreLock lock(CoreOf(call));
-    switch (call.id) {
-    case 0x8842:
-        WritePort(call, device.GetFirstInput(), true);
-        break;
-    case 0x8843:
-        WritePort(call, device.GetNextInput(index), true);
-        break;
-    case 0x8844:
-        WritePort(call, device.GetPreviousInput(index), true);
-        break;
-    default:
-        WritePort(call, device.GetInput(index), false);
-        break;
-    }
-    return kZRResultOK;
-}
-
-uint16_t RemoveAllInputs(SFctCall& call)
-{
-    DeviceOf(call).RemoveAllInputs();
-    return kZRResultOK;
-}
-
 uint16_t CreatePipe(SFctCall& call)
 {
     const uint32_t userValue = call.in.Reader().U32();
     const bool option = call.in.Reader().U8() != 0;
     CVESKCoreLock lock(CoreOf(call));
-    Pipe* pipe = DeviceOf(call).CreatePipe(option);
-    const uint32_t handle = call.server.GetReferences().Give(pipe, userValue);
-    call.reply.WriteU32(handle);
-    call.reply.WriteU16(handle ? pipe->GetIndex() : 0);
+    return ReplyCreatedPort(call, DeviceOf(call).CreatePipe(option), userValue);
+}
+
+template <uint16_t (CLocalDevice::*Count)()>
+uint16_t PortCount(SFctCall& call)
+{
+    call.reply.WriteU16((DeviceOf(call).*Count)());
     return kZRResultOK;
 }
 
-uint16_t GetPipeCount(SFctCall& call)
+// The walks through a device's ports: where a walk starts, and the port next to an index or of
+// an index (the by-index form answers the handle alone).
+template <class Port, Port* (CLocalDevice::*Start)()>
+uint16_t PortAtStart(SFctCall& call)
 {
-    call.reply.WriteU16(DeviceOf(call).GetPipeCount());
+    CVESKCoreLock lock(CoreOf(call));
+    WritePort(call, (DeviceOf(call).*Start)(), true);
     return kZRResultOK;
 }
 
-uint16_t WalkPipes(SFctCall& call)
+template <class Port, Port* (CLocalDevice::*Step)(uint16_t), bool WithIndex>
+uint16_t PortByIndex(SFctCall& call)
 {
-    CLocalDevice& device = DeviceOf(call);
     const uint16_t index = call.in.Reader().U16();
     CVESKCoreLock lock(CoreOf(call));
-    switch (call.id) {
-    case 0x8852:
-        WritePort(call, device.GetLastPipe(), true);
-        break;
-    case 0x8853:
-        WritePort(call, device.GetPreviousPipe(index), true);
-        break;
-    default:
-        WritePort(call, device.GetPipe(index), false);
-        break;
-    }
+    WritePort(call, (DeviceOf(call).*Step)(index), WithIndex);
     return kZRResultOK;
 }
 
-uint16_t RemoveAllPipes(SFctCall& call)
+// The device operations without arguments or results.
+template <void (CLocalDevice::*Action)()>
+uint16_t DeviceAction(SFctCall& call)
 {
-    DeviceOf(call).RemoveAllPipes();
+    (DeviceOf(call).*Action)();
     return kZRResultOK;
 }
 
-uint16_t StopLearn(SFctCall& call)
-{
-    DeviceOf(call).StopLearn();
-    return kZRResultOK;
-}
+uint16_t FlushOutputs(SFctCall& call) { return EngineResult(DeviceOf(call).FlushOutputs()); }
 
 uint16_t IsLearning(SFctCall& call)
 {
@@ -520,30 +424,30 @@ const SFctEntry kLocalDeviceFunctions[] = {
     {0x8827, EPayloadRule::kAtLeast, 3, &SetProperty},
     {0x8828, EPayloadRule::kExact, 10, &SetPropertyData},
     {0x8829, EPayloadRule::kExact, 0, &GetFullName},
-    {0x8830, EPayloadRule::kAtLeast, 19, &CreateOutput},
-    {0x8831, EPayloadRule::kExact, 0, &GetOutputCount},
-    {0x8832, EPayloadRule::kExact, 0, &WalkOutputs},
-    {0x8833, EPayloadRule::kExact, 2, &WalkOutputs},
-    {0x8834, EPayloadRule::kExact, 2, &WalkOutputs},
-    {0x8835, EPayloadRule::kExact, 2, &WalkOutputs},
-    {0x8836, EPayloadRule::kExact, 0, &RemoveAllOutputs},
+    {0x8830, EPayloadRule::kAtLeast, 19, &CreatePort<Output, &CLocalDevice::CreateOutput>},
+    {0x8831, EPayloadRule::kExact, 0, &PortCount<&CLocalDevice::GetOutputCount>},
+    {0x8832, EPayloadRule::kExact, 0, &PortAtStart<Output, &CLocalDevice::GetFirstOutput>},
+    {0x8833, EPayloadRule::kExact, 2, &PortByIndex<Output, &CLocalDevice::GetNextOutput, true>},
+    {0x8834, EPayloadRule::kExact, 2, &PortByIndex<Output, &CLocalDevice::GetPreviousOutput, true>},
+    {0x8835, EPayloadRule::kExact, 2, &PortByIndex<Output, &CLocalDevice::GetOutput, false>},
+    {0x8836, EPayloadRule::kExact, 0, &DeviceAction<&CLocalDevice::RemoveAllOutputs>},
     {0x8838, EPayloadRule::kExact, 0, &FlushOutputs},
     {0x8839, EPayloadRule::kAtLeast, 31, &CreateOutputWithController},
-    {0x883A, EPayloadRule::kExact, 0, &ResetOutputs},
-    {0x8840, EPayloadRule::kAtLeast, 19, &CreateInput},
-    {0x8841, EPayloadRule::kExact, 0, &GetInputCount},
-    {0x8842, EPayloadRule::kExact, 0, &WalkInputs},
-    {0x8843, EPayloadRule::kExact, 2, &WalkInputs},
-    {0x8844, EPayloadRule::kExact, 2, &WalkInputs},
-    {0x8845, EPayloadRule::kExact, 2, &WalkInputs},
-    {0x8846, EPayloadRule::kExact, 0, &RemoveAllInputs},
+    {0x883A, EPayloadRule::kExact, 0, &DeviceAction<&CLocalDevice::ResetOutputs>},
+    {0x8840, EPayloadRule::kAtLeast, 19, &CreatePort<Input, &CLocalDevice::CreateInput>},
+    {0x8841, EPayloadRule::kExact, 0, &PortCount<&CLocalDevice::GetInputCount>},
+    {0x8842, EPayloadRule::kExact, 0, &PortAtStart<Input, &CLocalDevice::GetFirstInput>},
+    {0x8843, EPayloadRule::kExact, 2, &PortByIndex<Input, &CLocalDevice::GetNextInput, true>},
+    {0x8844, EPayloadRule::kExact, 2, &PortByIndex<Input, &CLocalDevice::GetPreviousInput, true>},
+    {0x8845, EPayloadRule::kExact, 2, &PortByIndex<Input, &CLocalDevice::GetInput, false>},
+    {0x8846, EPayloadRule::kExact, 0, &DeviceAction<&CLocalDevice::RemoveAllInputs>},
     {0x8850, EPayloadRule::kExact, 5, &CreatePipe},
-    {0x8851, EPayloadRule::kExact, 0, &GetPipeCount},
-    {0x8852, EPayloadRule::kExact, 0, &WalkPipes},
-    {0x8853, EPayloadRule::kExact, 2, &WalkPipes},
-    {0x8854, EPayloadRule::kExact, 2, &WalkPipes},
-    {0x8855, EPayloadRule::kExact, 0, &RemoveAllPipes},
-    {0x8858, EPayloadRule::kExact, 0, &StopLearn},
+    {0x8851, EPayloadRule::kExact, 0, &PortCount<&CLocalDevice::GetPipeCount>},
+    {0x8852, EPayloadRule::kExact, 0, &PortAtStart<Pipe, &CLocalDevice::GetLastPipe>},
+    {0x8853, EPayloadRule::kExact, 2, &PortByIndex<Pipe, &CLocalDevice::GetPreviousPipe, true>},
+    {0x8854, EPayloadRule::kExact, 2, &PortByIndex<Pipe, &CLocalDevice::GetPipe, false>},
+    {0x8855, EPayloadRule::kExact, 0, &DeviceAction<&CLocalDevice::RemoveAllPipes>},
+    {0x8858, EPayloadRule::kExact, 0, &DeviceAction<&CLocalDevice::StopLearn>},
     {0x8859, EPayloadRule::kExact, 0, &IsLearning},
     {0x8860, EPayloadRule::kAtLeast, 33, &SendServiceMessageWithData},
     {0x8861, EPayloadRule::kAtLeast, 23, &SendServiceMessage},

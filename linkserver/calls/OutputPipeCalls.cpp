@@ -14,6 +14,7 @@
 #include "linkserver/calls/CallHelpers.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/calls/PortCalls.h"
 #include "linkserver/server/VESKLinkServer.h"
 
 namespace ZRS {
@@ -26,12 +27,6 @@ constexpr uint16_t kAppMessageKind = 0x0200;
 Output& OutputOf(SFctCall& call) { return *static_cast<Output*>(call.object); }
 Pipe& PipeOf(SFctCall& call) { return *static_cast<Pipe*>(call.object); }
 CVESKCore& CoreOf(SFctCall& call) { return *call.server.GetCore(); }
-
-template <class Port>
-Port& PortOf(SFctCall& call)
-{
-    return *static_cast<Port*>(call.object);
-}
 
 // ---- shared by outputs and pipes ----------------------------------------------------------------
 
@@ -119,7 +114,9 @@ void ReadWords(ZVG::CWireReader& r, uint16_t (&words)[N])
         w = r.U16();
 }
 
-bool FillModifier(SFctCall& call, AppModifierMessage& m)
+// Each fills its message from the payload and reads the flag that ends its fields; false when
+// the payload does not have exactly the message's size.
+bool FillModifier(SFctCall& call, AppModifierMessage& m, bool& flag)
 {
     ZVG::CWireReader& r = call.in.Reader();
     if (r.left() != kModifierFieldBytes)
@@ -128,26 +125,31 @@ bool FillModifier(SFctCall& call, AppModifierMessage& m)
     ZVNS::Value value;
     value.Read(r);
     m.SetValue(value);
+    flag = r.U8() != 0;
     return true;
 }
 
-bool FillEvent(SFctCall& call, AppEventMessage& m)
+bool FillEvent(SFctCall& call, AppEventMessage& m, bool& flag)
 {
-    if (call.in.Reader().left() != kEventFieldBytes)
+    ZVG::CWireReader& r = call.in.Reader();
+    if (r.left() != kEventFieldBytes)
         return false;
-    ReadWords(call.in.Reader(), m.words);
+    ReadWords(r, m.words);
+    flag = r.U8() != 0;
     return true;
 }
 
-bool FillSelector(SFctCall& call, AppSelectorMessage& m)
+bool FillSelector(SFctCall& call, AppSelectorMessage& m, bool& flag)
 {
-    if (call.in.Reader().left() != kSelectorFieldBytes)
+    ZVG::CWireReader& r = call.in.Reader();
+    if (r.left() != kSelectorFieldBytes)
         return false;
-    ReadWords(call.in.Reader(), m.words);
+    ReadWords(r, m.words);
+    flag = r.U8() != 0;
     return true;
 }
 
-// The text follows the flag, so the flag is read here and the text after it.
+// The text follows the flag.
 bool FillText(SFctCall& call, AppTextMessage& m, bool& flag)
 {
     ZVG::CWireReader& r = call.in.Reader();
@@ -158,30 +160,15 @@ bool FillText(SFctCall& call, AppTextMessage& m, bool& flag)
     return ReadUTF8Text(call, m.text);
 }
 
-template <class Port, class Message, bool (*Fill)(SFctCall&, Message&)>
+template <class Port, class Message, bool (*Fill)(SFctCall&, Message&, bool&)>
 uint16_t CreateAndSend(SFctCall& call)
 {
     Message* message = Message::Create(&CoreOf(call));
     if (!message)
         return kZRResultNoMemory;
     uint16_t result = kZRResultBadLength;
-    if (Fill(call, *message)) {
-        const bool flag = call.in.Reader().U8() != 0;
-        result = EngineResult(PortOf<Port>(call).SendAppMessage(message, flag));
-    }
-    message->Release();
-    return result;
-}
-
-template <class Port>
-uint16_t CreateAndSendText(SFctCall& call)
-{
-    AppTextMessage* message = AppTextMessage::Create(&CoreOf(call));
-    if (!message)
-        return kZRResultNoMemory;
-    uint16_t result = kZRResultBadLength;
     bool flag = false;
-    if (FillText(call, *message, flag))
+    if (Fill(call, *message, flag))
         result = EngineResult(PortOf<Port>(call).SendAppMessage(message, flag));
     message->Release();
     return result;
@@ -208,25 +195,6 @@ uint16_t GetOutputState(SFctCall& call)
 uint16_t GetOutputName(SFctCall& call)
 {
     call.reply.WriteText(OutputOf(call).GetName());
-    return kZRResultOK;
-}
-
-uint16_t SetOutputName(SFctCall& call)
-{
-    ZVNS::UTF8String name;
-    if (!ReadUTF8Text(call, name))
-        return kZRResultBadLength;
-    CVESKCoreLock lock(CoreOf(call));
-    OutputOf(call).SetName(name);
-    return kZRResultOK;
-}
-
-uint16_t SetOutputSection(SFctCall& call)
-{
-    ZVNS::SectionID section;
-    call.in.ReadWordReversedSectionID(section);
-    CVESKCoreLock lock(CoreOf(call));
-    OutputOf(call).SetSection(section);
     return kZRResultOK;
 }
 
@@ -409,8 +377,8 @@ const SFctEntry kOutputFunctions[] = {
     {0x8D02, EPayloadRule::kExact, 4, &Subscribe<kSubscribeOutputControllers>},
     {0x8D08, EPayloadRule::kExact, 0, &GetOutputState},
     {0x8D09, EPayloadRule::kExact, 0, &GetOutputName},
-    {0x8D0A, EPayloadRule::kAtLeast, 1, &SetOutputName},
-    {0x8D0B, EPayloadRule::kExact, 10, &SetOutputSection},
+    {0x8D0A, EPayloadRule::kAtLeast, 1, &SetPortName<Output>},
+    {0x8D0B, EPayloadRule::kExact, 10, &SetPortSection<Output>},
     {0x8D0C, EPayloadRule::kExact, 4, &SetOutputFlags},
     {0x8D10, EPayloadRule::kExact, 1, &RemoveAllOutputDestinations},
     {0x8D11, EPayloadRule::kExact, 13, &EditOutputDestination},
@@ -428,7 +396,7 @@ const SFctEntry kOutputFunctions[] = {
     {0x8D23, EPayloadRule::kAtLeast, 0, &CreateAndSend<Output, AppModifierMessage, &FillModifier>},
     {0x8D24, EPayloadRule::kAtLeast, 0, &CreateAndSend<Output, AppEventMessage, &FillEvent>},
     {0x8D25, EPayloadRule::kAtLeast, 0, &CreateAndSend<Output, AppSelectorMessage, &FillSelector>},
-    {0x8D26, EPayloadRule::kAtLeast, 0, &CreateAndSendText<Output>},
+    {0x8D26, EPayloadRule::kAtLeast, 0, &CreateAndSend<Output, AppTextMessage, &FillText>},
     {0x8D30, EPayloadRule::kAtLeast, 23, &SendOutputServiceMessage},
     {0x8D40, EPayloadRule::kExact, 1, &SendClockValue},
     {0x8D41, EPayloadRule::kExact, 3, &SetClockResolution},
@@ -449,14 +417,6 @@ const SFctEntry kOutputFunctions[] = {
 };
 
 // ---- pipes --------------------------------------------------------------------------------------
-
-uint16_t SetPipeUserByte(SFctCall& call)
-{
-    const uint8_t options = call.in.Reader().U8();
-    CVESKCoreLock lock(CoreOf(call));
-    PipeOf(call).m_userByte = options;
-    return kZRResultOK;
-}
 
 // The pipe's state byte: 1 while its frame waits to be rebuilt for its destinations.
 uint16_t GetPipeState(SFctCall& call)
@@ -564,7 +524,7 @@ uint16_t SendPipeTransferAcknowledge(SFctCall& call) { return EngineResult(PipeO
 
 const SFctEntry kPipeFunctions[] = {
     {0x8E00, EPayloadRule::kExact, 4, &Subscribe<kSubscribePipe>},
-    {0x8E08, EPayloadRule::kExact, 1, &SetPipeUserByte},
+    {0x8E08, EPayloadRule::kExact, 1, &SetPortUserByte<Pipe>},
     {0x8E10, EPayloadRule::kExact, 0, &GetPipeState},
     {0x8E18, EPayloadRule::kExact, 0, &RemoveAllPipeDestinations},
     {0x8E19, EPayloadRule::kExact, 12, &EditPipeDestination},
@@ -583,7 +543,7 @@ const SFctEntry kPipeFunctions[] = {
     {0x8E33, EPayloadRule::kAtLeast, 0, &CreateAndSend<Pipe, AppModifierMessage, &FillModifier>},
     {0x8E34, EPayloadRule::kAtLeast, 0, &CreateAndSend<Pipe, AppEventMessage, &FillEvent>},
     {0x8E35, EPayloadRule::kAtLeast, 0, &CreateAndSend<Pipe, AppSelectorMessage, &FillSelector>},
-    {0x8E36, EPayloadRule::kAtLeast, 0, &CreateAndSendText<Pipe>},
+    {0x8E36, EPayloadRule::kAtLeast, 0, &CreateAndSend<Pipe, AppTextMessage, &FillText>},
     {0x8E40, EPayloadRule::kAtLeast, 23, &SendPipeServiceMessage},
     // Its fields make 31 bytes with an empty text: the parameter value (22) and the text.
     {0x8E48, EPayloadRule::kAtLeast, 23, &SendParameterValue},
