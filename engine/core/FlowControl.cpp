@@ -192,6 +192,14 @@ void CFlowControl::ReleaseHold()
     core->WakeWorker();
 }
 
+void CFlowControl::ResendAllWithTag(uint32_t tag)
+{
+    resendTag = tag;
+    for (auto& entry : incoming.items)
+        entry.second.acknowledge = 1;
+    SendAcknowledgements();
+}
+
 void CFlowControl::MarkForSender(const ZVNS::DeviceID& device)
 {
     const ZVNS::Endpoint receiver(device, 0);

@@ -141,6 +141,9 @@ public:
 
     // Every entry whose receiving endpoint is (device, port 0) is acknowledged again.
     void MarkForSender(const ZVNS::DeviceID& device);
+    // Keeps the caller's tag and acknowledges every known sender again at once.
+    void ResendAllWithTag(uint32_t tag);
+    uint32_t GetResendTag() const { return resendTag; }
 
     // Opens the windows of the device (the null identity: of every device). Leaves the network
     // manager's pause alone: only that manager lifts it, or a new connection (OnConnected).
@@ -174,6 +177,7 @@ private:
     uint32_t window = 0;
     uint32_t holdCount = 0;
     uint32_t ageingTime = 0;
+    uint32_t resendTag = 0;
     uint8_t paused = 0;
     CFlowControlOutgoingCollection outgoing;
     CFlowControlIncomingCollection incoming;

@@ -324,6 +324,15 @@ uint32_t GiveRemoteDevice(SFctCall& call, RemoteDevice* proxy, bool notify)
     return handle;
 }
 
+uint16_t ResendAllWithTag(SFctCall& call)
+{
+    const uint32_t tag = call.in.Reader().U32();
+    CVESKCore& core = *call.server.GetCore();
+    CVESKCoreLock lock(core);
+    core.GetFlowControl().ResendAllWithTag(tag);
+    return kZRResultOK;
+}
+
 uint16_t GetRemoteDeviceOfObject(SFctCall& call)
 {
     const uint32_t handle = call.in.Reader().U32();
@@ -346,7 +355,7 @@ uint16_t GetRemoteDevice(SFctCall& call)
     call.in.ReadDeviceID(id);
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    RemoteDevice* proxy = core.GetRemoteDevice(id, &call.server.GetNotificationManager());
+    RemoteDevice* proxy = core.GetRemoteDevice(id, CNotificationHandlerManager::GetRemoteReadyHandler());
     call.reply.WriteU32(GiveRemoteDevice(call, proxy, true));
     return kZRResultOK;
 }
@@ -358,7 +367,7 @@ uint16_t GetRemoteDeviceForEndpoint(SFctCall& call)
     const bool output = call.in.Reader().U8() != 0;
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    RemoteDevice* proxy = core.GetRemoteDeviceForEndpoint(endpoint, output, &call.server.GetNotificationManager());
+    RemoteDevice* proxy = core.GetRemoteDeviceForEndpoint(endpoint, output, CNotificationHandlerManager::GetRemoteReadyHandler2());
     call.reply.WriteU32(GiveRemoteDevice(call, proxy, true));
     return kZRResultOK;
 }
@@ -408,6 +417,7 @@ const SFctEntry kCoreFunctions[] = {
     {0x8690, EPayloadRule::kExact, 4, &GetRemoteDeviceOfObject},
     {0x8691, EPayloadRule::kExact, 10, &GetRemoteDevice},
     {0x8692, EPayloadRule::kExact, 13, &GetRemoteDeviceForEndpoint},
+    {0x86A0, EPayloadRule::kExact, 4, &ResendAllWithTag},
 };
 
 } // namespace

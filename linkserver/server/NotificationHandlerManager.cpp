@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include "engine/core/VESKCore.h"
@@ -116,179 +117,222 @@ bool KindAccepts(uint8_t kind, uint16_t type)
     }
 }
 
-// Adds (add) or removes the handler that an object kind registers. The manager is registered at
-// most once: a removal always comes first.
+// Which manager hears the ready notice of which remote device (by handle). Lives as long as the
+// process: the engine's delayed ready notices hold it, not a manager.
+class CRemoteReadyRelay final : public ZVNS::IRemoteDevice_NotificationHandler,
+                                public ZVNS::IRemoteDevice_NotificationHandler2 {
+public:
+    void Bind(uint32_t handle, CNotificationHandlerManager* manager)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        try {
+            m_managers[handle] = manager;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    void Unbind(uint32_t handle, const CNotificationHandlerManager* manager)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_managers.find(handle);
+        if (it != m_managers.end() && it->second == manager)
+            m_managers.erase(it);
+    }
+    void UnbindAll(const CNotificationHandlerManager* manager)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::erase_if(m_managers, [&](const auto& entry) { return entry.second == manager; });
+    }
+
+    // Called with the proxy's core lock held, the lock under which its manager unbinds: the
+    // manager found stays alive for the call.
+    void OnRemoteDeviceReady(RemoteDevice* device, bool success) override
+    {
+        if (CNotificationHandlerManager* manager = Find(device))
+            manager->OnRemoteDeviceReady(device, success);
+    }
+    void OnRemoteDeviceReady(RemoteDevice* device, bool success, const ZVNS::UTF8String& name,
+                             const ZVNS::UTF8String& host) override
+    {
+        if (CNotificationHandlerManager* manager = Find(device))
+            manager->OnRemoteDeviceReady(device, success, name, host);
+    }
+
+private:
+    CNotificationHandlerManager* Find(const RemoteDevice* device)
+    {
+        if (!device)
+            return nullptr;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_managers.find(device->GetHandle());
+        return it == m_managers.end() ? nullptr : it->second;
+    }
+
+    std::mutex m_mutex;
+    std::map<uint32_t, CNotificationHandlerManager*> m_managers;
+};
+
+CRemoteReadyRelay& Relay()
+{
+    static CRemoteReadyRelay relay;
+    return relay;
+}
+
+// Takes the handler off the target and, with add, puts it on again: registered at most once.
+template <class Target, class Handler>
+void Reregister(Target* target, Handler* handler, bool add, void (Target::*remove)(Handler*),
+                void (Target::*put)(Handler*))
+{
+    if (!target)
+        return;
+    (target->*remove)(handler);
+    if (add)
+        (target->*put)(handler);
+}
+
+// The same for the kinds whose device keeps a single handler: set, or cleared when it is ours.
+template <class Handler>
+void SetOrClear(CLocalDevice* device, Handler* handler, bool add, Handler* (CLocalDevice::*get)() const,
+                void (CLocalDevice::*set)(Handler*))
+{
+    if (!device)
+        return;
+    if (add)
+        (device->*set)(handler);
+    else if ((device->*get)() == handler)
+        (device->*set)(nullptr);
+}
+
+// Adds (add) or removes the handler that an object kind registers.
 void Register(CNotificationHandlerManager& m, uint8_t kind, ZVG::CTrashCanItem* object, bool add)
 {
     auto* device = dynamic_cast<CLocalDevice*>(object);
+    auto* input = dynamic_cast<Input*>(object);
+    auto* output = dynamic_cast<Output*>(object);
+    auto* linkIn = dynamic_cast<CVMIDILinkInLocalDevice*>(object);
+    auto* inOut = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object);
+    using MIDIHandler = ZVNS::IZV2MIDILocalDevice_NotificationHandler;
+    using LinkInHandler = ZVNS::IVMIDILinkInLocalDevice_NotificationHandler;
+    using LinkOutHandler = ZVNS::IVMIDILinkOutLocalDevice_NotificationHandler;
+    using DisplayHandler = ZVNS::ISharedDisplayLocalDevice_NotificationHandler;
+    using ClientHandler = ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler;
     switch (kind) {
     case kSubscribeDevice:
-        if (device) {
-            device->RemoveNotificationHandler(static_cast<ZVNS::IBaseLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                device->AddNotificationHandler(static_cast<ZVNS::IBaseLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_NotificationHandler>(
+            device, &m, add, &CLocalDevice::RemoveNotificationHandler, &CLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeDeviceSnapshot:
-        if (device) {
-            if (add)
-                device->SetSnapshotNotificationHandler(&m);
-            else if (device->GetSnapshotHandler() == &m)
-                device->SetSnapshotNotificationHandler(nullptr);
-        }
+        SetOrClear<ZVNS::IBaseLocalDevice_SnapshotNotificationHandler>(
+            device, &m, add, &CLocalDevice::GetSnapshotHandler, &CLocalDevice::SetSnapshotNotificationHandler);
         break;
     case kSubscribeDeviceSignal:
-        if (device) {
-            device->RemoveSignalNotificationHandler(&m);
-            if (add)
-                device->AddSignalNotificationHandler(&m);
-        }
+        Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_SignalNotificationHandler>(
+            device, &m, add, &CLocalDevice::RemoveSignalNotificationHandler,
+            &CLocalDevice::AddSignalNotificationHandler);
         break;
     case kSubscribeSmartConnectSource:
-        if (device) {
-            if (add)
-                device->SetSmartConnectSourceNotificationHandler(&m);
-            else if (device->GetSmartConnectSourceHandler() == &m)
-                device->SetSmartConnectSourceNotificationHandler(nullptr);
-        }
+        SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler>(
+            device, &m, add, &CLocalDevice::GetSmartConnectSourceHandler,
+            &CLocalDevice::SetSmartConnectSourceNotificationHandler);
         break;
     case kSubscribeSmartConnectTarget:
-        if (device) {
-            if (add)
-                device->SetSmartConnectTargetNotificationHandler(&m);
-            else if (device->GetSmartConnectTargetHandler() == &m)
-                device->SetSmartConnectTargetNotificationHandler(nullptr);
-        }
+        SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler>(
+            device, &m, add, &CLocalDevice::GetSmartConnectTargetHandler,
+            &CLocalDevice::SetSmartConnectTargetNotificationHandler);
         break;
     case kSubscribeZV2MIDI:
-        if (auto* d = dynamic_cast<CZV2MIDILocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-        } else if (auto* in = dynamic_cast<CVMIDILinkInLocalDevice*>(object)) {
-            in->RemoveZV2MIDINotificationHandler(&m);
-            if (add)
-                in->AddZV2MIDINotificationHandler(&m);
-        } else if (auto* io = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object)) {
-            io->RemoveZV2MIDINotificationHandler(&m);
-            if (add)
-                io->AddZV2MIDINotificationHandler(&m);
-        }
+        Reregister<CZV2MIDILocalDevice, MIDIHandler>(dynamic_cast<CZV2MIDILocalDevice*>(object), &m, add,
+                                                     &CZV2MIDILocalDevice::RemoveNotificationHandler,
+                                                     &CZV2MIDILocalDevice::AddNotificationHandler);
+        Reregister<CVMIDILinkInLocalDevice, MIDIHandler>(linkIn, &m, add,
+                                                         &CVMIDILinkInLocalDevice::RemoveZV2MIDINotificationHandler,
+                                                         &CVMIDILinkInLocalDevice::AddZV2MIDINotificationHandler);
+        Reregister<CVMIDILinkInOutLocalDevice, MIDIHandler>(
+            inOut, &m, add, &CVMIDILinkInOutLocalDevice::RemoveZV2MIDINotificationHandler,
+            &CVMIDILinkInOutLocalDevice::AddZV2MIDINotificationHandler);
         break;
     case kSubscribeHybridMIDI:
-        if (auto* d = dynamic_cast<CHybridMIDILocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::IZV2MIDILocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CHybridMIDILocalDevice, MIDIHandler>(dynamic_cast<CHybridMIDILocalDevice*>(object), &m, add,
+                                                        &CHybridMIDILocalDevice::RemoveNotificationHandler,
+                                                        &CHybridMIDILocalDevice::AddNotificationHandler);
         break;
     case kSubscribeVMIDILinkIn:
-        if (auto* d = dynamic_cast<CVMIDILinkInLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::IVMIDILinkInLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::IVMIDILinkInLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CVMIDILinkInLocalDevice, LinkInHandler>(linkIn, &m, add,
+                                                           &CVMIDILinkInLocalDevice::RemoveNotificationHandler,
+                                                           &CVMIDILinkInLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeVMIDILinkOut:
-        if (auto* d = dynamic_cast<CVMIDILinkOutLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(&m.GetLinkOutHandler());
-            if (add)
-                d->AddNotificationHandler(&m.GetLinkOutHandler());
-        }
+        Reregister<CVMIDILinkOutLocalDevice, LinkOutHandler>(
+            dynamic_cast<CVMIDILinkOutLocalDevice*>(object), &m.GetLinkOutHandler(), add,
+            &CVMIDILinkOutLocalDevice::RemoveNotificationHandler, &CVMIDILinkOutLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeVMIDIInOutLinkIn:
-        if (auto* d = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object)) {
-            d->RemoveLinkInNotificationHandler(&m);
-            if (add)
-                d->AddLinkInNotificationHandler(&m);
-        }
+        Reregister<CVMIDILinkInOutLocalDevice, LinkInHandler>(
+            inOut, &m, add, &CVMIDILinkInOutLocalDevice::RemoveLinkInNotificationHandler,
+            &CVMIDILinkInOutLocalDevice::AddLinkInNotificationHandler);
         break;
     case kSubscribeVMIDIInOutLinkOut:
-        if (auto* d = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object)) {
-            d->RemoveLinkOutNotificationHandler(&m.GetLinkOutHandler());
-            if (add)
-                d->AddLinkOutNotificationHandler(&m.GetLinkOutHandler());
-        }
+        Reregister<CVMIDILinkInOutLocalDevice, LinkOutHandler>(
+            inOut, &m.GetLinkOutHandler(), add, &CVMIDILinkInOutLocalDevice::RemoveLinkOutNotificationHandler,
+            &CVMIDILinkInOutLocalDevice::AddLinkOutNotificationHandler);
         break;
     case kSubscribeSharedDisplay:
-        if (auto* d = dynamic_cast<CSharedDisplayLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(static_cast<ZVNS::ISharedDisplayLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(static_cast<ZVNS::ISharedDisplayLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CSharedDisplayLocalDevice, DisplayHandler>(
+            dynamic_cast<CSharedDisplayLocalDevice*>(object), &m, add,
+            &CSharedDisplayLocalDevice::RemoveNotificationHandler, &CSharedDisplayLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeSharedDisplayClient:
-        if (auto* d = dynamic_cast<CSharedDisplayClientLocalDevice*>(object)) {
-            d->RemoveNotificationHandler(
-                static_cast<ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler*>(&m));
-            if (add)
-                d->AddNotificationHandler(
-                    static_cast<ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler*>(&m));
-        }
+        Reregister<CSharedDisplayClientLocalDevice, ClientHandler>(
+            dynamic_cast<CSharedDisplayClientLocalDevice*>(object), &m, add,
+            &CSharedDisplayClientLocalDevice::RemoveNotificationHandler,
+            &CSharedDisplayClientLocalDevice::AddNotificationHandler);
         break;
     case kSubscribeInput:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveNotificationHandler(&m);
-            if (add)
-                input->AddNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_NotificationHandler>(input, &m, add, &Input::RemoveNotificationHandler,
+                                                            &Input::AddNotificationHandler);
         break;
     case kSubscribeInputClock:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveClockListenerControlNotificationHandler(&m);
-            if (add)
-                input->AddClockListenerControlNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_ClockListenerControlNotificationHandler>(
+            input, &m, add, &Input::RemoveClockListenerControlNotificationHandler,
+            &Input::AddClockListenerControlNotificationHandler);
         break;
     case kSubscribeInputSecond:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveSecondNotificationHandler(&m);
-            if (add)
-                input->AddSecondNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_NotificationHandler>(input, &m, add, &Input::RemoveSecondNotificationHandler,
+                                                            &Input::AddSecondNotificationHandler);
         break;
     case kSubscribeInputParameters:
-        if (auto* input = dynamic_cast<Input*>(object)) {
-            input->RemoveParameterNotificationHandler(&m);
-            if (add)
-                input->AddParameterNotificationHandler(&m);
-        }
+        Reregister<Input, ZVNS::IInput_ParameterNotificationHandler>(
+            input, &m, add, &Input::RemoveParameterNotificationHandler, &Input::AddParameterNotificationHandler);
         break;
     case kSubscribeOutput:
-        if (auto* output = dynamic_cast<Output*>(object)) {
-            output->RemoveNotificationHandler(&m);
-            if (add)
-                output->AddNotificationHandler(&m);
-        }
+        Reregister<Output, ZVNS::IOutput_NotificationHandler>(output, &m, add, &Output::RemoveNotificationHandler,
+                                                              &Output::AddNotificationHandler);
         break;
     case kSubscribeOutputClock:
-        if (auto* output = dynamic_cast<Output*>(object)) {
-            output->RemoveClockGeneratorNotificationHandler(&m);
-            if (add)
-                output->AddClockGeneratorNotificationHandler(&m);
-        }
+        Reregister<Output, ZVNS::IOutput_ClockGeneratorNotificationHandler>(
+            output, &m, add, &Output::RemoveClockGeneratorNotificationHandler,
+            &Output::AddClockGeneratorNotificationHandler);
         break;
     case kSubscribeOutputControllers:
-        if (auto* output = dynamic_cast<Output*>(object)) {
-            output->RemoveControllerNotificationHandler(&m);
-            if (add)
-                output->AddControllerNotificationHandler(&m);
-        }
+        Reregister<Output, ZVNS::IOutput_ControllerNotificationHandler>(
+            output, &m, add, &Output::RemoveControllerNotificationHandler, &Output::AddControllerNotificationHandler);
         break;
     case kSubscribePipe:
-        if (auto* pipe = dynamic_cast<Pipe*>(object)) {
-            pipe->RemoveNotificationHandler(&m);
-            if (add)
-                pipe->AddNotificationHandler(&m);
-        }
+        Reregister<Pipe, ZVNS::IPipe_NotificationHandler>(dynamic_cast<Pipe*>(object), &m, add,
+                                                          &Pipe::RemoveNotificationHandler,
+                                                          &Pipe::AddNotificationHandler);
         break;
     case kSubscribeRemoteDevice:
-        // Remote-device notices reach the manager as the ready handler of its own lookups; a
+        // Remote-device notices reach the manager through the relay given to its lookups; a
         // cleared subscription also drops a lookup's pending notice to this link.
-        if (auto* remote = dynamic_cast<RemoteDevice*>(object); remote && !add) {
-            if (remote->readyHandler == &m)
+        if (auto* remote = dynamic_cast<RemoteDevice*>(object)) {
+            if (add) {
+                Relay().Bind(remote->GetHandle(), &m);
+                break;
+            }
+            Relay().Unbind(remote->GetHandle(), &m);
+            if (remote->readyHandler == &m || remote->readyHandler == &Relay())
                 remote->readyHandler = nullptr;
-            if (remote->readyHandler2 == &m)
+            if (remote->readyHandler2 == &m || remote->readyHandler2 == &Relay())
                 remote->readyHandler2 = nullptr;
         }
         break;
@@ -297,7 +341,7 @@ void Register(CNotificationHandlerManager& m, uint8_t kind, ZVG::CTrashCanItem* 
     }
 }
 
-// The object kinds whose kept bits make up each part of an object's word, for taking the
+// The object kinds whose kept bits make up an object's word, for taking the
 // registrations off again.
 constexpr uint8_t kObjectKinds[] = {
     kSubscribeDevice,          kSubscribeDeviceSnapshot,    kSubscribeDeviceSignal,     kSubscribeSmartConnectSource,
@@ -336,10 +380,12 @@ int ClockOrTransportLength(uint32_t messageLength)
 CNotificationHandlerManager::~CNotificationHandlerManager()
 {
     // The server clears every registration under the core lock before it lets go of the
-    // manager; this is for a server that never had a core.
-    if (!m_server.GetCore())
-        m_objects.clear();
+    // manager; the relay must not name it past this point whatever happened.
+    Relay().UnbindAll(this);
 }
+
+ZVNS::IRemoteDevice_NotificationHandler* CNotificationHandlerManager::GetRemoteReadyHandler() { return &Relay(); }
+ZVNS::IRemoteDevice_NotificationHandler2* CNotificationHandlerManager::GetRemoteReadyHandler2() { return &Relay(); }
 
 bool CNotificationHandlerManager::SetSubscription(uint16_t extra, uint32_t mask, uint8_t kind,
                                                   ZVG::CTrashCanItem* object)
@@ -438,6 +484,7 @@ void CNotificationHandlerManager::ClearSubscriptions()
     if (CVESKCore* core = m_server.GetCore()) {
         core->RemoveNotificationHandler(this);
         core->RemoveSignalHandler(this);
+        core->RemoveGlobalTimerHandler(this);
         // Objects deleted since they were subscribed are no longer found: their handler arrays
         // went with them.
         for (const auto& [handle, record] : m_objects) {
@@ -452,6 +499,7 @@ void CNotificationHandlerManager::ClearSubscriptions()
         }
     }
     m_objects.clear();
+    Relay().UnbindAll(this);
     m_subscriptions = 0;
     m_globalTimerFilter = 0;
 }
@@ -1320,6 +1368,61 @@ void CNotificationHandlerManager::OnParameterText(CParameter* parameter, BaseApp
     Post(m);
 }
 
+// ---- parameter values an output or pipe hears of ------------------------------------------------
+
+void CNotificationHandlerManager::PostParameterValue(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate,
+                                                     const ZVNS::Endpoint& endpoint,
+                                                     const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
+                                                     const ZVNS::UTF8String& text, uint16_t extra)
+{
+    if (!Gate(port, gate))
+        return;
+    COutgoingZRMessage* m = BeginObject(LargestMessage(), port, id, false);
+    if (!m)
+        return;
+    m->WriteEndpoint(endpoint);
+    m->WriteParameterID(parameter);
+    WriteValue(*m, value);
+    m->WriteU16(extra);
+    m->WriteText(text);
+    Post(m);
+}
+
+void CNotificationHandlerManager::PostParameterSelectorValue(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate,
+                                                             const ZVNS::Endpoint& endpoint,
+                                                             const ZVNS::ParameterID& parameter, uint16_t value,
+                                                             const ZVNS::UTF8String& text, uint16_t a, uint16_t b)
+{
+    if (!Gate(port, gate))
+        return;
+    COutgoingZRMessage* m = BeginObject(LargestMessage(), port, id, false);
+    if (!m)
+        return;
+    m->WriteEndpoint(endpoint);
+    m->WriteParameterID(parameter);
+    for (uint16_t v : {value, a, b})
+        m->WriteU16(v);
+    m->WriteText(text);
+    Post(m);
+}
+
+void CNotificationHandlerManager::PostParameterKind4Value(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate,
+                                                          const ZVNS::Endpoint& endpoint,
+                                                          const ZVNS::ParameterID& parameter,
+                                                          const ZVNS::UTF8String& text, uint16_t value)
+{
+    if (!Gate(port, gate))
+        return;
+    COutgoingZRMessage* m = BeginObject(LargestMessage(), port, id, false);
+    if (!m)
+        return;
+    m->WriteEndpoint(endpoint);
+    m->WriteParameterID(parameter);
+    m->WriteU16(value);
+    m->WriteText(text);
+    Post(m);
+}
+
 // ---- outputs ----------------------------------------------------------------------------------
 
 void CNotificationHandlerManager::OnActiveChanged(Output* output, bool ready)
@@ -1389,50 +1492,21 @@ void CNotificationHandlerManager::OnParameterValue(Output* output, const ZVNS::E
                                                    const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
                                                    const ZVNS::UTF8String& text, uint16_t extra)
 {
-    if (!Gate(output, 0x20))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), output, 0x4D18, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    WriteValue(*m, value);
-    m->WriteU16(extra);
-    m->WriteText(text);
-    Post(m);
+    PostParameterValue(output, 0x4D18, 0x20, endpoint, parameter, value, text, extra);
 }
 
 void CNotificationHandlerManager::OnParameterSelectorValue(Output* output, const ZVNS::Endpoint& endpoint,
                                                            const ZVNS::ParameterID& parameter, uint16_t value,
                                                            const ZVNS::UTF8String& text, uint16_t a, uint16_t b)
 {
-    if (!Gate(output, 0x40))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), output, 0x4D19, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    for (uint16_t v : {value, a, b})
-        m->WriteU16(v);
-    m->WriteText(text);
-    Post(m);
+    PostParameterSelectorValue(output, 0x4D19, 0x40, endpoint, parameter, value, text, a, b);
 }
 
 void CNotificationHandlerManager::OnParameterKind4Value(Output* output, const ZVNS::Endpoint& endpoint,
                                                         const ZVNS::ParameterID& parameter,
                                                         const ZVNS::UTF8String& text, uint16_t value)
 {
-    if (!Gate(output, 0x80))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), output, 0x4D1A, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    m->WriteU16(value);
-    m->WriteText(text);
-    Post(m);
+    PostParameterKind4Value(output, 0x4D1A, 0x80, endpoint, parameter, text, value);
 }
 
 void CNotificationHandlerManager::OnClockGenerator(Output* output, uint8_t value)
@@ -1565,50 +1639,21 @@ void CNotificationHandlerManager::OnParameterValue(Pipe* pipe, const ZVNS::Endpo
                                                    const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
                                                    const ZVNS::UTF8String& text, uint16_t extra)
 {
-    if (!Gate(pipe, 0x02))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), pipe, 0x4E10, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    WriteValue(*m, value);
-    m->WriteU16(extra);
-    m->WriteText(text);
-    Post(m);
+    PostParameterValue(pipe, 0x4E10, 0x02, endpoint, parameter, value, text, extra);
 }
 
 void CNotificationHandlerManager::OnParameterSelectorValue(Pipe* pipe, const ZVNS::Endpoint& endpoint,
                                                            const ZVNS::ParameterID& parameter, uint16_t value,
                                                            const ZVNS::UTF8String& text, uint16_t a, uint16_t b)
 {
-    if (!Gate(pipe, 0x04))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), pipe, 0x4E11, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    for (uint16_t v : {value, a, b})
-        m->WriteU16(v);
-    m->WriteText(text);
-    Post(m);
+    PostParameterSelectorValue(pipe, 0x4E11, 0x04, endpoint, parameter, value, text, a, b);
 }
 
 void CNotificationHandlerManager::OnParameterKind4Value(Pipe* pipe, const ZVNS::Endpoint& endpoint,
                                                         const ZVNS::ParameterID& parameter,
                                                         const ZVNS::UTF8String& text, uint16_t value)
 {
-    if (!Gate(pipe, 0x08))
-        return;
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), pipe, 0x4E12, false);
-    if (!m)
-        return;
-    m->WriteEndpoint(endpoint);
-    m->WriteParameterID(parameter);
-    m->WriteU16(value);
-    m->WriteText(text);
-    Post(m);
+    PostParameterKind4Value(pipe, 0x4E12, 0x08, endpoint, parameter, text, value);
 }
 
 void CNotificationHandlerManager::OnParameterRefreshRequest(Pipe* pipe, const ZVNS::Endpoint& endpoint)

@@ -259,6 +259,12 @@ public:
     };
     CLinkOutHandler& GetLinkOutHandler() { return m_linkOut; }
 
+    // The ready handlers given to the engine's remote-device lookups. The engine may call them
+    // from a task that outlives this manager, so they are a process-wide relay that forwards to
+    // the manager holding the proxy's kind-240 subscription, and to nobody once it is gone.
+    static ZVNS::IRemoteDevice_NotificationHandler* GetRemoteReadyHandler();
+    static ZVNS::IRemoteDevice_NotificationHandler2* GetRemoteReadyHandler2();
+
 private:
     struct SObjectRecord {
         uint32_t word = 0;
@@ -281,6 +287,14 @@ private:
                                     bool withType) const;
     void Post(COutgoingZRMessage* message, ZVG::CTrashCanItem* keep = nullptr);
     void PostAppMessage(ZVG::CTrashCanItem* port, uint16_t id, BaseAppMessage* message, uint8_t flag);
+    void PostParameterValue(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate, const ZVNS::Endpoint& endpoint,
+                            const ZVNS::ParameterID& parameter, const ZVNS::Value& value, const ZVNS::UTF8String& text,
+                            uint16_t extra);
+    void PostParameterSelectorValue(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate,
+                                    const ZVNS::Endpoint& endpoint, const ZVNS::ParameterID& parameter,
+                                    uint16_t value, const ZVNS::UTF8String& text, uint16_t a, uint16_t b);
+    void PostParameterKind4Value(ZVG::CTrashCanItem* port, uint16_t id, uint32_t gate, const ZVNS::Endpoint& endpoint,
+                                 const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& text, uint16_t value);
     void PostSmartConnectList(CLocalDevice* device, uint16_t value, uint16_t count, const ZVNS::DeviceID* items);
 
     CVESKLinkServer& m_server;

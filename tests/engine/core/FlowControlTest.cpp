@@ -228,6 +228,25 @@ TEST_F(FlowControlTest, MarkForSenderAcknowledgesOnlyTheDeviceItself)
     EXPECT_EQ(acks[0].count, 0);
 }
 
+TEST_F(FlowControlTest, ResendAllWithTagAcknowledgesEverySenderAgain)
+{
+    flow->SetWindow(500);
+    flow->AccountReceivedBytes(kSender, kReceiver, 10);
+    flow->AccountReceivedBytes(kOtherSender, kReceiver, 20);
+    ASSERT_TRUE(flow->SendAcknowledgements());
+    ASSERT_EQ(SentAcks().size(), 2u);
+
+    flow->ResendAllWithTag(0xA1B2C3D4);
+    EXPECT_EQ(flow->GetResendTag(), 0xA1B2C3D4u);
+    const std::vector<Ack> acks = SentAcks();
+    ASSERT_EQ(acks.size(), 2u);
+    for (const Ack& ack : acks) {
+        EXPECT_EQ(ack.count, 0);
+        EXPECT_EQ(ack.limit, 500u);
+    }
+    EXPECT_NE(acks[0].destination, acks[1].destination);
+}
+
 TEST_F(FlowControlTest, SendWindowFollowsTheAcknowledgements)
 {
     // Before any acknowledgement there is no limit.

@@ -18,7 +18,6 @@ using namespace ZRS;
 
 namespace {
 
-constexpr uint16_t kAck = 0x8201;
 
 Bytes U16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
@@ -61,17 +60,6 @@ protected:
         LinkServerRig::TearDown();
     }
 
-    std::vector<SReply> DrainResults()
-    {
-        std::vector<SReply> results = TakeMessages();
-        for (;;) {
-            std::vector<SReply> out = Call(Message(0, kAck));
-            if (out.size() <= 1)
-                break;
-            results.insert(results.end(), out.begin(), out.end() - 1);
-        }
-        return results;
-    }
 
     RemoteDevice* device = nullptr;
     uint32_t handle = 0;
@@ -207,7 +195,7 @@ TEST_F(RemoteDeviceCallsTest, TwoQueriesGetTheirOwnCallIdsAndTags)
         server->GetAsyncResults().OnGetNameResult(b->GetRequest(), 1, 1, ZVNS::UTF8String("B"));
         server->GetAsyncResults().OnGetNameResult(a->GetRequest(), 1, 1, ZVNS::UTF8String("A"));
     }
-    std::vector<SReply> out = DrainResults();
+    std::vector<SReply> out = Drain();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].id, 0x4701);
     EXPECT_EQ(ReadU32(out[0].payload), 0xB2u);
@@ -219,7 +207,7 @@ TEST_F(RemoteDeviceCallsTest, TwoQueriesGetTheirOwnCallIdsAndTags)
     const uint32_t third = ReadU32(CallOne(Message(handle, 0x8724, Join({U32(0xC3), U16(0)}))).payload);
     ASSERT_NE(third, 0u);
     EXPECT_EQ(CallOne(Message(0, 0x8500, U32(third))).result, kZRResultOK);
-    EXPECT_TRUE(DrainResults().empty());
+    EXPECT_TRUE(Drain().empty());
     // The engine reported the aborted request at once, which ended the call without a message.
     EXPECT_EQ(server->GetAsyncCallCount(), 0u);
 }

@@ -9,6 +9,8 @@
 #include "engine/core/VESKCore.h"
 #include "engine/devices/VMIDILinkLocalDevice.h"
 #include "engine/local/Controller.h"
+#include "engine/local/Parameter.h"
+#include "engine/local/Pipe.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
@@ -50,6 +52,15 @@ protected:
         return Manager().SetSubscription(0, mask, kind, object);
     }
     CLocalDevice* Root() { return core->GetDeviceManager()->FindLocalDevice(core->GetRootDeviceID()); }
+    // An input and an output on the device.
+    void CreatePorts(CLocalDevice* device, Input*& input, Output*& output)
+    {
+        CVESKCoreLock lock(*core);
+        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+        ASSERT_NE(input, nullptr);
+        ASSERT_NE(output, nullptr);
+    }
     // A top-level device of that kind the application holds, with its user value.
     CLocalDevice* HeldDevice(uint16_t kind, uint32_t serial, uint32_t userValue)
     {
@@ -115,6 +126,18 @@ TEST_F(NotificationForwardingTest, SubscriptionsRegisterOnceAndGateEachNotificat
 
 TEST_F(NotificationForwardingTest, GlobalTimerFollowsTheBitAndTheFilter)
 {
+    // Through the engine: its first pass reports a change to every handler.
+    ASSERT_EQ(Subscribe(0x8650, Le16(0xFFFF)), kZRResultOK);
+    {
+        CVESKCoreLock lock(*core);
+        core->ProcessGlobalTimer(100000, 7000000);
+    }
+    std::vector<SReply> ticks = Drain();
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0].id, 0x4610);
+    EXPECT_EQ(ticks[0].payload.size(), 10u);
+    EXPECT_NE(GetLe16(ticks[0].payload, 8), 0u);
+
     ASSERT_EQ(Subscribe(0x8650, Le16(0x0004)), kZRResultOK);
     {
         CVESKCoreLock lock(*core);
@@ -162,15 +185,12 @@ TEST_F(NotificationForwardingTest, EachKindAcceptsOnlyItsObjectType)
     ASSERT_NE(device, nullptr);
     Input* input = nullptr;
     Output* output = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreatePorts(device, input, output));
     RemoteDevice* remote = nullptr;
     {
         CVESKCoreLock lock(*core);
-        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
-        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
         remote = RemoteDevice::Create(core);
     }
-    ASSERT_NE(input, nullptr);
-    ASSERT_NE(output, nullptr);
     ASSERT_NE(remote, nullptr);
     struct Case {
         uint8_t kind;
@@ -208,13 +228,7 @@ TEST_F(NotificationForwardingTest, ParameterAndControllerKindsRegisterAndUnregis
     ASSERT_NE(device, nullptr);
     Input* input = nullptr;
     Output* output = nullptr;
-    {
-        CVESKCoreLock lock(*core);
-        input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
-        output = device->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
-    }
-    ASSERT_NE(input, nullptr);
-    ASSERT_NE(output, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CreatePorts(device, input, output));
     auto registered = [](const auto& handlers, const void* handler) {
         int n = 0;
         for (uint32_t i = 0; i < handlers.GetCount(); ++i)
@@ -394,6 +408,167 @@ TEST_F(NotificationForwardingTest, ApplicationMessagesFollowTheirTypeGates)
     EXPECT_EQ(out[0].payload, Join({Le32(0), Le16(kObjectTypeAppEvent), Ep(kPeerPort), {0, 0}, words}));
 }
 
+TEST_F(NotificationForwardingTest, RemoteDeviceReadyNoticesReachTheSubscribedLink)
+{
+    RemoteDevice* remote = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        remote = RemoteDevice::Create(core);
+    }
+    ASSERT_NE(remote, nullptr);
+    ZVNS::IRemoteDevice_NotificationHandler* ready = CNotificationHandlerManager::GetRemoteReadyHandler();
+    ZVNS::IRemoteDevice_NotificationHandler2* ready2 = CNotificationHandlerManager::GetRemoteReadyHandler2();
+    {
+        CVESKCoreLock lock(*core);
+        ready->OnRemoteDeviceReady(remote, true); // not subscribed: nobody hears it
+    }
+    ASSERT_TRUE(SetSubscription(kSubscribeRemoteDevice, 1, remote));
+    {
+        CVESKCoreLock lock(*core);
+        ready->OnRemoteDeviceReady(remote, false);
+        ready2->OnRemoteDeviceReady(remote, true, ZVNS::UTF8String("Synth"), ZVNS::UTF8String("Host"));
+    }
+    ASSERT_TRUE(SetSubscription(kSubscribeRemoteDevice, 0, remote));
+    {
+        CVESKCoreLock lock(*core);
+        ready->OnRemoteDeviceReady(remote, true);
+    }
+    const std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].handle, remote->GetHandle());
+    EXPECT_EQ(out[0].id, 0x4700);
+    EXPECT_EQ(out[0].payload, (Bytes{0, 0}));
+    EXPECT_EQ(out[1].id, 0x4700);
+    EXPECT_EQ(out[1].payload, Join({{1, 1}, Text("Synth"), Text("Host")}));
+    CVESKCoreLock lock(*core);
+    remote->Release();
+}
+
+// Every fixed-size notification, with every gate open: its id and its whole length as the
+// application reads them (header included).
+TEST_F(NotificationForwardingTest, EveryFixedSizeNotificationHasItsLength)
+{
+    CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5007, 1);
+    CLocalDevice* midi = HeldDevice(kKindZV2MIDILocalDevice, 0x5008, 2);
+    CLocalDevice* display = HeldDevice(kKindSharedDisplayLocalDevice, 0x5009, 3);
+    CLocalDevice* client = HeldDevice(kKindSharedDisplayClientLocalDevice, 0x500A, 4);
+    ASSERT_TRUE(device && midi && display && client);
+    Input* input = nullptr;
+    Output* output = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreatePorts(device, input, output));
+    CLocalDevice* linkIn = nullptr;
+    CLocalDevice* linkOut = nullptr;
+    Pipe* pipe = nullptr;
+    CParameter* parameter = nullptr;
+    CController* controller = nullptr;
+    RemoteDevice* remote = nullptr;
+    AppModifierMessage* modifier = nullptr;
+    AppSelectorMessage* selector = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        linkIn = device->CreateVMIDILinkInSubDevice(1, nullptr);
+        linkOut = device->CreateVMIDILinkOutSubDevice(2, nullptr);
+        pipe = device->CreatePipe(false);
+        parameter = input->CreateDefaultParameter(ZVNS::UTF8String("p"), 0);
+        controller = output->CreateController(ZVNS::UTF8String("c"), 0x1000, 1, 0, 0);
+        remote = RemoteDevice::Create(core);
+        modifier = AppModifierMessage::Create(core);
+        selector = AppSelectorMessage::Create(core);
+    }
+    ASSERT_TRUE(linkIn && linkOut && pipe && parameter && controller && remote && modifier && selector);
+    struct Subscription {
+        uint8_t kind;
+        ZVG::CTrashCanItem* object;
+    };
+    for (const Subscription& sub : std::initializer_list<Subscription>{
+             {kSubscribeDevice, device}, {kSubscribeDeviceSnapshot, device}, {kSubscribeSmartConnectSource, device},
+             {kSubscribeSmartConnectTarget, device}, {kSubscribeZV2MIDI, midi}, {kSubscribeSharedDisplay, display},
+             {kSubscribeSharedDisplayClient, client}, {kSubscribeVMIDILinkIn, linkIn},
+             {kSubscribeVMIDILinkOut, linkOut}, {kSubscribeInput, input}, {kSubscribeInputClock, input},
+             {kSubscribeInputParameters, input}, {kSubscribeOutput, output}, {kSubscribeOutputClock, output},
+             {kSubscribeOutputControllers, output}, {kSubscribePipe, pipe}, {kSubscribeRemoteDevice, remote}}) {
+        ASSERT_TRUE(SetSubscription(sub.kind, 0xFFFFFFFF, sub.object)) << int(sub.kind);
+    }
+    ASSERT_EQ(Subscribe(0x8603, Le32(0x1F)), kZRResultOK);
+    ASSERT_EQ(Subscribe(0x8650, Le16(0xFFFF)), kZRResultOK);
+
+    CNotificationHandlerManager& m = Manager();
+    const ZVNS::DeviceID items[2] = {kPeer, kPeer};
+    const uint8_t bytes[3] = {0x90, 0x40, 0x7F};
+    struct Expected {
+        uint16_t id;
+        uint32_t length;
+    };
+    const std::vector<Expected> expected = {
+        {0x4600, 21}, {0x4602, 19}, {0x4603, 28}, {0x4610, 18}, {0x4800, 15}, {0x4810, 28}, {0x4811, 31},
+        {0x4830, 26}, {0x4831, 28}, {0x4832, 38}, {0x4834, 17}, {0x4844, 17}, {0x4841, 30}, {0x4842, 40},
+        {0x4843, 26}, {0x4900, 30}, {0x4901, 31}, {0x4F00, 26}, {0x4F01, 14}, {0x4F10, 14}, {0x4F12, 19},
+        {0x5000, 20}, {0x5001, 14}, {0x5300, 15}, {0x5400, 15}, {0x5401, 14}, {0x4700, 10}, {0x4C01, 25},
+        {0x4C10, 27}, {0x4C11, 30}, {0x4C12, 25}, {0x4C13, 29}, {0x4C20, 24}, {0x4C21, 54}, {0x4C22, 48},
+        {0x4D00, 13}, {0x4D04, 12}, {0x4D08, 26}, {0x4D10, 24}, {0x4D11, 12}, {0x4D12, 14}, {0x4D20, 13},
+        {0x4D34, 21}, {0x4E00, 25}, {0x4E04, 12}, {0x4E18, 24},
+    };
+    {
+        CVESKCoreLock lock(*core);
+        m.OnNetworkNotification(core, 1, kPeerPort);
+        m.OnDeviceDisappearance(core, kPeer, 2);
+        m.OnDeviceIdentityChanged(core, kPeer, kPeer);
+        m.OnGlobalTimer(core, 1, 1);
+        m.OnDeviceEvent(device, 1);
+        EXPECT_TRUE(m.OnCollectSnapshotData(device, 1, 2, 3, 4, 5));
+        EXPECT_TRUE(m.OnRestoreSnapshotData(device, 1, 2, 3, 4, 3, true, bytes));
+        m.OnSmartConnectWire(device, true, kPeer);
+        m.OnSmartConnect98(device, true, 2, items, 7);
+        m.OnSmartConnect100(device, true, 2, items, kPeerPort);
+        m.OnSmartConnectEnded(device, true, 1); // once for each role
+        m.OnSmartConnect99(device, true, 2, items, 9);
+        m.OnSmartConnect101(device, true, 2, items, ZVNS::ControllerID(), 1, 2, 3, 4);
+        m.OnSmartConnect103(device, true, 2, items);
+        m.OnMIDIData(midi, 3, bytes, kPeerPort);
+        m.OnSysExData(midi, true, 3, bytes, kPeerPort);
+        m.OnClientAnnounced(display, kPeer);
+        m.OnClientRemoved(display);
+        m.OnRequest(display);
+        m.OnEvent(display, 1, 2, 3);
+        m.OnDisplayValues(client, 1, 2, 3);
+        m.OnDisplayRemoved(client);
+        m.OnConnectionChanged(linkIn, true);
+        m.GetLinkOutHandler().OnConnectionChanged(linkOut, true);
+        m.GetLinkOutHandler().OnReadyForLongMessage(linkOut);
+        m.OnRemoteDeviceReady(remote, true);
+        m.OnSourceChanged(input, kPeerPort, 0);
+        m.OnClockResolution(input, kPeerPort, 1, 2);
+        m.OnClockPulse(input, kPeerPort, 1, 2, 3);
+        m.OnTransport(input, kPeerPort, 1);
+        m.OnSongPosition(input, kPeerPort, 5, true);
+        m.OnParameterValueChanged(parameter, 0);
+        m.OnParameterModifier(parameter, 1, modifier);
+        m.OnParameterSelector(parameter, 1, nullptr, selector);
+        m.OnActiveChanged(output, true);
+        m.OnTransferAcknowledged(output);
+        m.OnDestinationChanged(output, kPeerPort, 1u);
+        m.OnDestinationParametersChanged(output, kPeerPort);
+        m.OnIndexListChanged(output, remote);
+        m.OnSelectorListChanged(output, remote, 1);
+        m.OnClockGenerator(output, 1);
+        m.OnLearnChanged(controller, true);
+        m.OnDestinationChanged(pipe, kPeerPort, true);
+        m.OnTransferAcknowledged(pipe);
+        m.OnParameterRefreshRequest(pipe, kPeerPort);
+        modifier->Release();
+        selector->Release();
+    }
+    const std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << expected[i].id);
+        EXPECT_EQ(out[i].id, expected[i].id);
+        EXPECT_EQ(out[i].payload.size() + 8, expected[i].length);
+    }
+    CVESKCoreLock lock(*core);
+    remote->Release();
+}
+
 TEST_F(NotificationForwardingTest, LinkLossTakesEveryRegistrationOff)
 {
     CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5006, 0);
@@ -411,10 +586,11 @@ TEST_F(NotificationForwardingTest, LinkLossTakesEveryRegistrationOff)
     ASSERT_NE(remote, nullptr);
     ASSERT_EQ(Subscribe(0x8603, Le32(0x1F)), kZRResultOK);
     ASSERT_EQ(Subscribe(0x8680, Le32(0x20)), kZRResultOK);
+    ASSERT_EQ(Subscribe(0x8650, Le16(0xFFFF)), kZRResultOK);
     ASSERT_TRUE(SetSubscription(kSubscribeOutput, 0x1FF, output));
     ASSERT_TRUE(SetSubscription(kSubscribeOutputControllers, 0x10000, output));
     ASSERT_TRUE(SetSubscription(kSubscribeRemoteDevice, 1, remote));
-    remote->readyHandler = &Manager();
+    remote->readyHandler = CNotificationHandlerManager::GetRemoteReadyHandler();
 
     transport.Deliver(MakeFrame(CStreamFraming::kTypeCloseFromApp, {}));
     transport.TakeFrames();
@@ -430,6 +606,9 @@ TEST_F(NotificationForwardingTest, LinkLossTakesEveryRegistrationOff)
     server.reset();
     core->NotifyNetwork(ZVNS::CNT_Connected, kPeerPort);
     CVESKCoreLock lock(*core);
+    core->ProcessGlobalTimer(100000, 7000000);
+    // A ready notice the engine still delivers (a delayed one keeps the handler it was given).
+    CNotificationHandlerManager::GetRemoteReadyHandler()->OnRemoteDeviceReady(remote, true);
     output->Release();
     remote->Release();
     server = std::make_unique<ZRS::CVESKLinkServer>();
