@@ -5,6 +5,7 @@
 #include "protocol/runtime/TrashCan.h"
 #include "linkserver/calls/FctCallManager.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
 
 namespace ZRS {

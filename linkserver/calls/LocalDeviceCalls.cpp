@@ -407,13 +407,13 @@ uint16_t HoldSending(SFctCall& call)
 
 // Payload lengths: the whole-message lengths of the calls less the 8 header bytes.
 const SFctEntry kLocalDeviceFunctions[] = {
+    {0x8800, EPayloadRule::kAtLeast, 14, &CreateSubDevice},
+    {0x8808, EPayloadRule::kExact, 2, &CompleteSnapshotTask},
     {0x8810, EPayloadRule::kExact, 4, &Subscribe<kSubscribeDevice>},
     {0x8811, EPayloadRule::kExact, 4, &Subscribe<kSubscribeDeviceSnapshot>},
     {0x8812, EPayloadRule::kExact, 4, &Subscribe<kSubscribeDeviceSignal>},
     {0x8813, EPayloadRule::kExact, 4, &Subscribe<kSubscribeSmartConnectSource>},
     {0x8814, EPayloadRule::kExact, 4, &Subscribe<kSubscribeSmartConnectTarget>},
-    {0x8800, EPayloadRule::kAtLeast, 14, &CreateSubDevice},
-    {0x8808, EPayloadRule::kExact, 2, &CompleteSnapshotTask},
     {0x8820, EPayloadRule::kExact, 0, &GetIdentity},
     {0x8821, EPayloadRule::kAtLeast, 1, &SetUserName},
     {0x8822, EPayloadRule::kExact, 2, &GetNameText},

@@ -96,16 +96,18 @@ void CVESKLinkServer::Close()
 {
     if (!m_started || !m_core)
         return;
+    // The application's references, its pending calls and the queued messages (which hold engine
+    // objects) are given back before the engine stops: stopping deletes every object left in the
+    // engine, so releasing them afterwards would touch freed objects. With the link marked down
+    // nothing new is queued in between.
+    m_linkUp = false;
     {
         CVESKCoreLock lock(*m_core);
         m_core->SetSTNotificationHandler(nullptr);
+        DropApplicationState();
     }
     // Stop lets go of the lock while it joins the worker.
     m_core->Stop();
-    {
-        CVESKCoreLock lock(*m_core);
-        DropApplicationState();
-    }
     m_started = false;
 }
 
@@ -327,6 +329,11 @@ void CVESKLinkServer::LinkUp(uint16_t largestPayload)
         CVESKCoreLock lock(*m_core);
         DropApplicationState();
         m_largestPayload = largestPayload;
+        // The application works through the engine's session with the network manager: it opens
+        // with the link (a link going down ends it), and the engine's worker retries it when the
+        // network manager cannot be reached yet.
+        if (m_started)
+            m_core->Connect();
     }
     m_linkUp = true;
 }

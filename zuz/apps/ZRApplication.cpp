@@ -93,8 +93,8 @@ int CZRApplication::Start()
 
 int CZRApplication::Stop()
 {
-    if (IsAttached())
-        CBaseApplication::Stop();
+    // The link server gives back what the application held in the engine before the engine
+    // stops, since stopping deletes every engine object that is left.
     if (m_receiving) {
         if (m_table.ClosePort)
             m_table.ClosePort(m_port);
@@ -102,6 +102,8 @@ int CZRApplication::Stop()
             m_linkServer->Close();
         m_receiving = false;
     }
+    if (IsAttached())
+        CBaseApplication::Stop();
     return kLinkResultOK;
 }
 

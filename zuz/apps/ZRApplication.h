@@ -32,7 +32,8 @@ public:
     // when receiving (also when it already was). A refused start leaves the port open and the
     // server closed.
     int Start() override;
-    // Stops the worker; when receiving, closes the port and the server. 0.
+    // When receiving, closes the port and the server (which gives back what the application held),
+    // then stops the worker. 0.
     int Stop() override;
     // Frees the server and the receive buffer. 0.
     uint16_t DestroyLinkServer();
