@@ -129,11 +129,7 @@ TEST_F(LinkRoutingTest, CoreNotificationsAnnounceAndWithdrawAnotherProgramsDevic
     EXPECT_EQ(receiver->BadFrames(), 0u);
 }
 
-// Observed on this service: the routed event arrives in about half of the runs; when it is lost,
-// every later one is lost too, although the receiving input has heard of its source (0x4C01) and
-// the output reports itself ready (0x8D20 answers 1). Waiting for both devices' declarations
-// before routing makes it fail every time. Disabled until the engine's delivery is looked at.
-TEST_F(LinkRoutingTest, DISABLED_AnOutputRoutedToAnotherProgramsInputDeliversItsMessages)
+TEST_F(LinkRoutingTest, AnOutputRoutedToAnotherProgramsInputDeliversItsMessages)
 {
     SetUpPrograms();
     if (HasFatalFailure())
