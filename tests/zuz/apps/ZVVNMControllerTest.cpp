@@ -314,9 +314,11 @@ TEST_F(ZVVNMControllerTest, AnAdapterListWithOtherNamesOrActiveFlagsReplacesTheH
     CVESKCoreLock frame(*app->GetEngine());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CSelectorItemList* before = Manager().GetSelectorList();
+        // By handle: a new list may take the freed one's address.
+        const uint32_t before = Manager().GetSelectorList() ? Manager().GetSelectorList()->GetHandle() : 0;
         Manager().OnTransportGet(nullptr, true, uint16_t(c.reply.size()), c.reply.data());
-        EXPECT_EQ(Manager().GetSelectorList() != before, c.replaced);
+        ASSERT_NE(Manager().GetSelectorList(), nullptr);
+        EXPECT_EQ(Manager().GetSelectorList()->GetHandle() != before, c.replaced);
         EXPECT_EQ(Manager().GetActivePosition(), c.active);
         ASSERT_NE(Manager().GetParameter(), nullptr);
         EXPECT_EQ(Manager().GetParameter()->GetValue(0), uint16_t(c.active + 1));
