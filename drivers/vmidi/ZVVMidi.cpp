@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <optional>
 #include <vector>
 
 using namespace ZPlatform;
@@ -70,6 +71,28 @@ void SetTimeout(int fd, int option, int ms)
 {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// One thread's request and reply buffers for control round trips; the flag (trivially destroyed,
+// so still readable at exit) tells when they are gone.
+thread_local bool tControlBuffersGone = false;
+
+struct SControlBuffers {
+    std::vector<BYTE> request;
+    std::vector<BYTE> reply = std::vector<BYTE>(kVMidiMaxReplySize + 1); // one more shows a longer reply
+    bool threadOwned = false;
+    ~SControlBuffers()
+    {
+        if (threadOwned)
+            tControlBuffersGone = true;
+    }
+};
+
+SControlBuffers& ThreadControlBuffers()
+{
+    thread_local SControlBuffers buffers;
+    buffers.threadOwned = true;
+    return buffers;
 }
 
 } // namespace
@@ -142,9 +165,13 @@ struct ZVVMIDI_HANDLE_RECORD {
             *returned = 0;
         if (broken)
             return false;
-        // Per-thread buffers: the readers make one round trip per chunk and allocate nothing.
-        thread_local std::vector<BYTE> request;
-        thread_local std::vector<BYTE> reply(kVMidiMaxReplySize + 1); // one more shows a longer reply
+        // Per-thread buffers: the readers make one round trip per chunk and allocate nothing. A call
+        // made after this thread's buffers are gone (a handle closed by a static destructor at
+        // exit) uses buffers of its own.
+        std::optional<SControlBuffers> own;
+        SControlBuffers& buffers = tControlBuffersGone ? own.emplace() : ThreadControlBuffers();
+        std::vector<BYTE>& request = buffers.request;
+        std::vector<BYTE>& reply = buffers.reply;
         EncodeVMidiRequest(code, in, inLength, outCapacity, &request);
         std::lock_guard<std::mutex> io(ioLock);
         if (UnixSendWithFd(device.Get(), request.data(), request.size(), event, 0) != ssize_t(request.size())) {

@@ -143,6 +143,33 @@ TEST_F(ZVVMidiTest, ACallbackDoesNotDeadlockWithAPortCountChange)
     ZVVMidi_Close(r.handle);
 }
 
+// A handle closed while its thread ends (a static or thread-local destructor) still reaches the
+// driver: the thread's own control buffers are gone by then.
+TEST_F(ZVVMidiTest, AHandleClosedAsItsThreadEndsStillReachesTheDriver)
+{
+    ASSERT_TRUE(driver.Start(2));
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    int64_t afterStart = 0;
+    std::thread([&] {
+        struct SCloser {
+            ZVVMIDI_HANDLE handle = nullptr;
+            ~SCloser()
+            {
+                if (handle)
+                    ZVVMidi_Close(handle);
+            }
+        };
+        // Made before the thread's control buffers, so it ends after them.
+        thread_local SCloser closer;
+        closer.handle = h;
+        EXPECT_EQ(ZVVMidi_StartRead(h, 1), 1);
+        afterStart = driver.Requests();
+    }).join();
+    EXPECT_GT(driver.Requests(), afterStart);
+}
+
 TEST_F(ZVVMidiTest, NullHandlesAndMissingArgumentsAreRefused)
 {
     EXPECT_EQ(ZVVMidi_Open(nullptr, nullptr), nullptr);
