@@ -468,6 +468,12 @@ CMIDITranslator::Sent CMIDITranslator::SendOrKeep(BaseAppMessage* message, uint3
     return Sent::kDone;
 }
 
+bool CMIDITranslator::SystemOutputAwaitsAcknowledge() const
+{
+    const Output* output = m_outputs[kSystemOutputIndex];
+    return output && output->GetLongMessageWait() != 0;
+}
+
 bool CMIDITranslator::RetryBlocked(bool immediate)
 {
     if (!m_blocked)
@@ -632,7 +638,10 @@ int CMIDITranslator::ParseMIDI(uint16_t length, const uint8_t* bytes, uint32_t s
             result = kParseNoMemory;
             break;
         }
-        if (event == MIDIParseEvent::kSysExData && !m_chunk && i < length) {
+        // A chunk went out: the caller waits for the receiver's acknowledgement before the next
+        // one. A destination that needs no pacing (or one only being probed) sends none, and
+        // parsing simply goes on.
+        if (event == MIDIParseEvent::kSysExData && !m_chunk && i < length && SystemOutputAwaitsAcknowledge()) {
             result = kParseMorePending;
             break;
         }

@@ -147,7 +147,8 @@ public:
 
     // ParseMIDI results.
     static constexpr int kParseAllTaken = 0;
-    // A 128-byte chunk went out and parsing stopped: call again with the bytes not consumed.
+    // A 128-byte chunk went out and its output waits for the receiver's acknowledgement: call
+    // again with the bytes not consumed once it came (the output's OnTransferAcknowledged).
     static constexpr int kParseMorePending = 3;
     static constexpr int kParseNoBytes = 6;
     static constexpr int kParseNoMemory = 22;
@@ -283,6 +284,7 @@ private:
     int SendOn(BaseAppMessage* message, uint32_t target, bool immediate);
     // Retries the blocked message; true when the slot is free afterwards.
     bool RetryBlocked(bool immediate);
+    bool SystemOutputAwaitsAcknowledge() const;
 
     // System-exclusive chunks from MIDI.
     bool OpenChunk(bool withStart);

@@ -7,8 +7,9 @@ void CMIDIChunkQueue::Push(const uint8_t* bytes, uint16_t length, const MIDIFeed
     if (length == 0)
         return;
     if (m_chunks.size() >= kMaxWaitingMIDIChunks) {
+        // The device is offered its kept message once more; what waits here is given up.
         uint16_t consumed = 0;
-        feed(nullptr, kMIDIParserReset, consumed);
+        feed(nullptr, kMIDIRetryKept, consumed);
         DropAll();
         ++m_dropped;
         return;
@@ -32,6 +33,11 @@ void CMIDIChunkQueue::Push(const uint8_t* bytes, uint16_t length, const MIDIFeed
 
 void CMIDIChunkQueue::Resume(const MIDIFeed& feed)
 {
+    // The message the device kept goes first: it may be the last chunk of a system exclusive,
+    // with no bytes behind it that would carry it out.
+    uint16_t retried = 0;
+    if (feed(nullptr, kMIDIRetryKept, retried) == kMIDIFeedBlocked)
+        return;
     while (!m_chunks.empty()) {
         SChunk& front = m_chunks.front();
         const uint16_t remaining = uint16_t(front.bytes.size() - front.offset);

@@ -1,9 +1,9 @@
 #pragma once
 // The MIDI chunks a MIDI-to-protocol module holds while its device cannot take them (its outputs
 // are blocked, or a system-exclusive transfer waits for its acknowledgement). Chunks are fed in
-// arrival order; the queue is bounded, and a chunk that finds it full is dropped together with
-// every waiting chunk (after the device's MIDI parser is reset), so that a port that keeps
-// sending to a blocked device cannot grow the service's memory.
+// arrival order, after the message the device itself kept; the queue is bounded, and a chunk that
+// finds it full is dropped together with every waiting chunk, so that a port that keeps sending
+// to a blocked device cannot grow the service's memory.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,12 +13,14 @@
 namespace ZUZ {
 
 constexpr size_t kMaxWaitingMIDIChunks = 1001;
-// Fed as the length with no bytes, it resets the device's MIDI parser.
-constexpr uint16_t kMIDIParserReset = 0xFFFF;
+// Fed as the length with no bytes, it only retries the message the device kept when its outputs
+// refused it (and answers kMIDIFeedBlocked while they still do).
+constexpr uint16_t kMIDIRetryKept = 0xFFFF;
 
 // The results of the device's ProcessMIDI the queue acts on.
 constexpr int kMIDIFeedAllTaken = 0;
 constexpr int kMIDIFeedMorePending = 3; // a chunk of system exclusive went out; the rest after its acknowledgement
+constexpr int kMIDIFeedNoBytes = 6;     // no bytes given (after a retry of the kept message: it went)
 constexpr int kMIDIFeedBlocked = 30;    // the outputs cannot send now
 
 // Feeds bytes to the device (with the engine lock held): a ProcessMIDI result, `consumed` set to

@@ -239,7 +239,7 @@ MIDIFeed MIDI2ZVDevice::Feed()
 void MIDI2ZVDevice::OnMIDIData(uint32_t length, const uint8_t* bytes)
 {
     CVESKCoreLock lock(m_core);
-    if (!m_receiving || !m_device || length == 0 || length >= kMIDIParserReset)
+    if (!m_receiving || !m_device || length == 0 || length >= kMIDIRetryKept)
         return;
     // A control change being learned, or one that drives a learned controller, is not MIDI for
     // the device.
@@ -264,13 +264,22 @@ void MIDI2ZVDevice::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, uint3
 {
     // The changed routing is saved a second later.
     SaveLater(kRoutingSaveDelayMs);
-    const uint32_t change = code & ~kDestinationChangeRecording;
-    if (change == kDestinationChangeAdded)
-        return;
-    if (change == kDestinationChangeReachable && m_device)
-        m_queue.Resume(Feed());
-    else
+    switch (code & ~kDestinationChangeRecording) {
+    case kDestinationChangeReachable:
+        if (m_device)
+            m_queue.Resume(Feed());
+        break;
+    case kDestinationChangeRemoved:
+    case kDestinationChangeSwept:
+    case kDestinationChangeEmpty:
+        // The destination is gone: what waited for it has nowhere to go.
         m_queue.Drop();
+        break;
+    default:
+        // Added, probed again, or its input class reported (the answer to every connect): the
+        // destination is still there, and the waiting MIDI still goes to it.
+        break;
+    }
 }
 
 void MIDI2ZVDevice::OnControllerFeedback(const uint8_t* bytes, uint32_t length)

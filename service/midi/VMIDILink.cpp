@@ -140,7 +140,7 @@ MIDIFeed CVMIDILink::Feed()
 void CVMIDILink::OnMIDIData(uint32_t length, const uint8_t* bytes)
 {
     CVESKCoreLock lock(m_core);
-    if (!m_in || !m_device || length == 0 || length >= kMIDIParserReset)
+    if (!m_in || !m_device || length == 0 || length >= kMIDIRetryKept)
         return;
     const uint16_t kind = m_device->GetKind();
     if (kind != kKindHybridMIDILocalDevice && kind != kKindMIDI2ZVLocalDevice)

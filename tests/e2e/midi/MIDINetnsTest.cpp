@@ -222,11 +222,6 @@ TEST_F(MIDIVethNetnsTest, NotesControllersAndProgramChangesArriveInOrderOnce)
 
 TEST_F(MIDIVethNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
 {
-    // A known fault: under load a long system exclusive stops after a few of its 128-byte chunks
-    // (the sending output stays held back; offering the waiting chunks again does not help), in up to
-    // half the runs through the loss relay and now and then on plain veth. Left out of the run until
-    // that delivery is mended.
-    GTEST_SKIP() << "system exclusive can stall under load (known fault, not mended yet)";
     // One write of 2 KB, then the same message as a program writes it in pieces of 300 bytes.
     const MIDIBytes sysex = SystemExclusive(2048, 3);
     std::vector<MIDIBytes> writes = {{0x90, 0x40, 0x50}, sysex, {0x80, 0x40, 0x00}};
@@ -292,11 +287,6 @@ TEST_F(MIDILossyNetnsTest, NotesControllersAndProgramChangesArriveInOrderOnce)
 
 TEST_F(MIDILossyNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
 {
-    // A known fault: under load a long system exclusive stops after a few of its 128-byte chunks
-    // (the sending output stays held back; offering the waiting chunks again does not help), in up to
-    // half the runs through the loss relay and now and then on plain veth. Left out of the run until
-    // that delivery is mended.
-    GTEST_SKIP() << "system exclusive can stall under load (known fault, not mended yet)";
     ExpectCrossing({{0x91, 0x30, 0x20}, SystemExclusive(2048, 9), {0x81, 0x30, 0x00}, {0xC0, 0x10}});
 }
 

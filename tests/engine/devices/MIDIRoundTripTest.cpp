@@ -259,6 +259,35 @@ TEST_F(MIDIRoundTrip, UnacknowledgedChunkHoldsTheSenderBackUntilTheAcknowledgeme
     EXPECT_EQ(heard.SysExStream(), sysex);
 }
 
+TEST_F(MIDIRoundTrip, ADestinationThatNeedsNoPacingTakesAWholeSysExInOneCall)
+{
+    // Such an input acknowledges nothing, so nothing may wait for an acknowledgement from it.
+    heard.acknowledge = false;
+    Output* sys = a->GetOutput(CMIDITranslator::kSystemOutputIndex);
+    Input* in = b->GetInput(CMIDITranslator::kSystemInputIndex);
+    {
+        CVESKCoreLock lock(Core(1));
+        in->SetFlags(in->GetFlags() | Input::kClassNoAcknowledgePacing);
+    }
+    // The input reports its class in its answer to the output's connect.
+    ASSERT_EQ(sys->RemoveDestination(in->GetEndpoint()), 0);
+    rig.Pump();
+    Link(sys, in);
+    ASSERT_EQ(sys->GetDestinationState(), Output::kDestinationStateInputClass);
+
+    MIDIBytes sysex{0xF0};
+    for (int i = 0; i < 298; ++i)
+        sysex.push_back(uint8_t((i * 5) & 0x7F));
+    sysex.push_back(0xF7);
+    uint16_t consumed = 0;
+    EXPECT_EQ(a->ProcessMIDI(uint16_t(sysex.size()), sysex.data(), 1, consumed), CMIDITranslator::kParseAllTaken);
+    EXPECT_EQ(consumed, sysex.size());
+    rig.Pump();
+    ASSERT_EQ(heard.chunks.size(), 3u);
+    EXPECT_TRUE(heard.chunks[2].last);
+    EXPECT_EQ(heard.SysExStream(), sysex);
+}
+
 TEST_F(MIDIRoundTrip, UnacknowledgedChunkGoesAfterTheOutputsWaitRunsOut)
 {
     heard.acknowledge = false;

@@ -9,20 +9,26 @@ using namespace ZUZ;
 namespace {
 
 // A device that takes what it is fed unless it is blocked, at most `takeAtMost` bytes per call.
+// Like the translator, it may keep a message it could not send; the call without bytes sends it.
 struct CFakeDevice {
     bool blocked = false;
     int refuseWith = 0;           // a result other than 0 and 30 to answer once
     uint16_t takeAtMost = 0xFFFF; // 0 with fewer bytes taken
+    std::string kept;             // a message taken but not yet sent
     std::string taken;
-    int resets = 0;
+    int retries = 0;
 
     MIDIFeed Feed()
     {
         return [this](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
             consumed = 0;
-            if (!bytes && length == kMIDIParserReset) {
-                ++resets;
-                return kMIDIFeedAllTaken;
+            if (!bytes && length == kMIDIRetryKept) {
+                ++retries;
+                if (blocked)
+                    return kMIDIFeedBlocked;
+                taken += kept;
+                kept.clear();
+                return kMIDIFeedNoBytes;
             }
             if (refuseWith) {
                 const int r = refuseWith;
@@ -84,7 +90,7 @@ TEST(MIDIChunkQueue, PartlyTakenChunkLeavesItsRestWaiting)
     EXPECT_EQ(device.taken, std::string(reinterpret_cast<const char*>(sysex), 6));
 }
 
-TEST(MIDIChunkQueue, AFullQueueIsDroppedWithTheNextChunkAndTheParserReset)
+TEST(MIDIChunkQueue, AFullQueueIsDroppedWithTheNextChunk)
 {
     CFakeDevice device;
     device.blocked = true;
@@ -92,10 +98,10 @@ TEST(MIDIChunkQueue, AFullQueueIsDroppedWithTheNextChunkAndTheParserReset)
     for (size_t i = 0; i < kMaxWaitingMIDIChunks; ++i)
         queue.Push(kNote, 3, device.Feed());
     EXPECT_EQ(queue.Waiting(), kMaxWaitingMIDIChunks);
-    EXPECT_EQ(device.resets, 0);
+    EXPECT_EQ(device.retries, 0);
     queue.Push(kNote, 3, device.Feed());
     EXPECT_EQ(queue.Waiting(), 0u);
-    EXPECT_EQ(device.resets, 1);
+    EXPECT_EQ(device.retries, 1);
     EXPECT_EQ(queue.Dropped(), kMaxWaitingMIDIChunks + 1);
 
     // Afterwards the queue works as before.
@@ -116,9 +122,34 @@ TEST(MIDIChunkQueue, OtherResultsDropTheData)
     device.blocked = true;
     queue.Push(kNote, 3, device.Feed());
     queue.Push(kNote, 3, device.Feed());
+    device.blocked = false;
     device.refuseWith = 22;
     queue.Resume(device.Feed());
     EXPECT_EQ(queue.Waiting(), 0u);
     EXPECT_EQ(queue.Dropped(), 3u);
     EXPECT_TRUE(device.taken.empty());
+}
+
+TEST(MIDIChunkQueue, ResumeSendsTheDevicesKeptMessageFirstEvenWithNothingWaiting)
+{
+    // The last chunk of a system exclusive may be kept by the device with no bytes left behind
+    // it: the acknowledgement that frees the output must still send it.
+    CFakeDevice device;
+    CMIDIChunkQueue queue;
+    device.kept = "\xF7";
+    device.blocked = true;
+    queue.Resume(device.Feed());
+    EXPECT_TRUE(device.taken.empty()) << "still blocked";
+    device.blocked = false;
+    queue.Resume(device.Feed());
+    EXPECT_EQ(device.taken, std::string("\xF7"));
+
+    // With chunks waiting, the kept message still goes before them.
+    device.blocked = true;
+    queue.Push(kNote, 3, device.Feed());
+    device.kept = "K";
+    device.blocked = false;
+    queue.Resume(device.Feed());
+    EXPECT_EQ(device.taken, std::string("\xF7K\x90\x3C\x40"));
+    EXPECT_EQ(queue.Waiting(), 0u);
 }

@@ -240,6 +240,71 @@ TEST_F(PhysicalMIDI2ZVModule, LearnedControlChangesStayOffTheDeviceAndSurviveSwi
     }
 }
 
+TEST_F(PhysicalMIDI2ZVModule, WaitingSystemExclusiveGoesOnWhileItsDestinationStaysAndIsDroppedWhenItGoes)
+{
+    // Under load or loss a destination is probed again, and every connect is answered with the
+    // input's class: neither may cost the rest of a system exclusive that waits for its
+    // acknowledgement. Only a destination that is gone drops what waited for it.
+    struct Case {
+        uint32_t code;
+        bool whole;
+    };
+    const Case cases[] = {
+        {kDestinationChangeAdded, true},
+        {kDestinationChangeProbing, true},
+        {kDestinationChangeInputClass, true},
+        {kDestinationChangeInputClass | kDestinationChangeRecording, true},
+        {kDestinationChangeReachable, true},
+        {kDestinationChangeRemoved, false},
+        {kDestinationChangeSwept, false},
+        {kDestinationChangeEmpty, false},
+    };
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    // Declared, as the MIDI manager does after a module's device came: the acknowledgements
+    // find their way back to it.
+    Core(0).RedeclareLocalDevices();
+    rig.Advance(50);
+    rig.Pump();
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    ::Output* sys = module->Device()->GetOutput(CMIDITranslator::kSystemOutputIndex);
+    Input* in = synth->GetInput(CMIDITranslator::kSystemInputIndex);
+    const ZVNS::Endpoint to = in->GetEndpoint();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        heard.Clear();
+        heard.acknowledge = false;
+        std::vector<uint8_t> sysex{0xF0};
+        for (int i = 0; i < 398; ++i)
+            sysex.push_back(uint8_t((i + int(c.code)) & 0x7F));
+        sysex.push_back(0xF7);
+        Play(sysex);
+        ASSERT_EQ(heard.chunks.size(), 1u) << "the first chunk goes, the rest waits for its acknowledgement";
+
+        {
+            CVESKCoreLock lock(Core(0));
+            module->OnDestinationChanged(sys, to, c.code);
+        }
+        heard.acknowledge = true;
+        ASSERT_EQ(in->SendTransferAcknowledge(), 0);
+        for (int i = 0; i < 8; ++i) {
+            rig.Advance(10);
+            rig.Pump();
+        }
+        if (c.whole) {
+            EXPECT_EQ(ZTest::Hex(heard.SysExStream()), ZTest::Hex(sysex));
+            continue;
+        }
+        EXPECT_EQ(heard.chunks.size(), 1u);
+        // The device's next MIDI closes the broken exchange and comes through.
+        Play({0x90, 0x3C, 0x40});
+        ASSERT_EQ(heard.chunks.size(), 2u);
+        EXPECT_TRUE(heard.chunks[1].last);
+        EXPECT_EQ(ZTest::Hex(heard.chunks[1].bytes), ZTest::Hex({0xF7}));
+        EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40}));
+    }
+}
+
 TEST_F(PhysicalMIDI2ZVModule, SwitchingOffWhileMIDIArrivesNeitherDeadlocksNorDeliversAfterTheClose)
 {
     auto module = MakeModule();
