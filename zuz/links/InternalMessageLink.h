@@ -26,7 +26,7 @@ constexpr uint32_t kInternalLinkMaxQueueCapacity = 1u << 24;
 // The core's end: a message link of the collection whose peer is the engine's end.
 //
 // Threads: Send and Receive come from the core's threads with the core lock held; the engine's
-// end queues frames here on the engine's thread (base Enqueue) and detaches itself under the core
+// end hands frames here on the engine's thread (base Deliver) and detaches itself under the core
 // lock, so a core-side call never meets a vanished peer.
 class CInternalMessageLinkZUZ : public CBaseMessageLinkZUZ {
 public:
@@ -57,8 +57,10 @@ public:
 
 private:
     friend class CInternalMessageLinkVESK;
-    // From the engine's end.
-    void EnqueueFromEngine(ZVG::CRefCountedBuffer* frame) { Enqueue(frame); }
+    // From the engine's end, on the engine's thread with its lock held (the lock order allows the
+    // core lock under it): a directed frame is routed at once when the core lock is free and
+    // nothing of this link waits, saving the wake of the core's thread; otherwise it is queued.
+    void EnqueueFromEngine(ZVG::CRefCountedBuffer* frame) { Deliver(&frame, 1); }
     void DetachPeer() { m_peer.store(nullptr); }
 
     std::atomic<CInternalMessageLinkVESK*> m_peer{nullptr};
