@@ -79,7 +79,7 @@ private:
 
 // The link-out side: the output notifications of the translator's outputs, the link-out handlers
 // and the connected byte (any output with an active destination).
-class CVMIDILinkOutSide : public ZVNS::IOutput_NotificationHandler {
+class CVMIDILinkOutSide : public COutputRoutingHandler {
 public:
     CVMIDILinkOutSide(CLocalDevice* device, CMIDITranslator& translator);
     ~CVMIDILinkOutSide() override;
@@ -101,21 +101,6 @@ public:
     void OnActiveChanged(Output*, bool) override {}
     void OnTransferAcknowledged(Output* output) override;
     void OnDestinationChanged(Output* output, const ZVNS::Endpoint& endpoint, uint32_t code) override;
-    void OnDestinationParametersChanged(Output*, const ZVNS::Endpoint&) override {}
-    void OnIndexListChanged(Output*, CVESKObject*) override {}
-    void OnSelectorListChanged(Output*, CVESKObject*, uint16_t) override {}
-    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
-                          const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
-    void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
-                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
-    {
-    }
-    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
-                               uint16_t) override
-    {
-    }
 
 private:
     CLocalDevice* m_device;

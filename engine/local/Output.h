@@ -69,6 +69,27 @@ public:
 
 } // namespace ZVNS
 
+// An output handler that hears only the readiness, the acknowledgements and the destinations of
+// its outputs: the parameter and list notices do nothing unless a subclass overrides them.
+class COutputRoutingHandler : public ZVNS::IOutput_NotificationHandler {
+public:
+    void OnDestinationParametersChanged(Output*, const ZVNS::Endpoint&) override {}
+    void OnIndexListChanged(Output*, CVESKObject*) override {}
+    void OnSelectorListChanged(Output*, CVESKObject*, uint16_t) override {}
+    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
+                          const ZVNS::UTF8String&, uint16_t) override
+    {
+    }
+    void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
+                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
+    {
+    }
+    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
+                               uint16_t) override
+    {
+    }
+};
+
 using COutputTree = CPortCollection<Output>;
 
 class Output : public CVESKObject {

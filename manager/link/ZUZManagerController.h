@@ -52,7 +52,7 @@ public:
 
 class ZUZManagerController : public juce::AsyncUpdater,
                              public ZVNS::IRemoteDevice_NotificationHandler,
-                             public ZVNS::IOutput_NotificationHandler,
+                             public COutputRoutingHandler,
                              public juce::Timer,
                              public ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler,
                              public ZVNS::IRemoteDevice_GetSelectorParameterValueText_AsyncReturnHandler {
@@ -101,18 +101,8 @@ public:
     void OnTransferAcknowledged(Output*) override {}
     void OnDestinationChanged(Output*, const ZVNS::Endpoint&, uint32_t) override {}
     void OnDestinationParametersChanged(Output* output, const ZVNS::Endpoint& input) override;
-    void OnIndexListChanged(Output*, CVESKObject*) override {}
-    void OnSelectorListChanged(Output*, CVESKObject*, uint16_t) override {}
-    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
-                          const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
     void OnParameterSelectorValue(Output* output, const ZVNS::Endpoint& endpoint, const ZVNS::ParameterID& parameter,
                                   uint16_t value, const ZVNS::UTF8String& text, uint16_t a, uint16_t b) override;
-    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
-                               uint16_t) override
-    {
-    }
     void OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
                               const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                               CRemoteListReference* indexList, uint16_t short1, const ZVNS::UTF8String& textB,

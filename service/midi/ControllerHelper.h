@@ -39,26 +39,6 @@ MIDIBytes ReadDeviceSetupData(CLocalDevice* device);
 // Sets and applies stored setup data; nothing for an empty value.
 void WriteDeviceSetupData(CLocalDevice* device, const MIDIBytes& setup);
 
-// An output handler that hears only the readiness and destinations of its outputs.
-class COutputRoutingHandler : public ZVNS::IOutput_NotificationHandler {
-public:
-    void OnDestinationParametersChanged(Output*, const ZVNS::Endpoint&) override {}
-    void OnIndexListChanged(Output*, CVESKObject*) override {}
-    void OnSelectorListChanged(Output*, CVESKObject*, uint16_t) override {}
-    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
-                          const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
-    void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
-                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
-    {
-    }
-    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
-                               uint16_t) override
-    {
-    }
-};
-
 class CMIDI2ZV_ControllerHelper : public COutputRoutingHandler,
                                   public ZVNS::IOutput_ControllerNotificationHandler,
                                   public ZVNS::IInput_ParameterNotificationHandler,

@@ -82,7 +82,7 @@ constexpr uint32_t kDeviceEventDeclared = 2;
 class CVMIDILink final : public IZVLMIDIInPortNotification,
                          public IZVLVMIDILinkPortUsage,
                          public ZVNS::IBaseLocalDevice_NotificationHandler,
-                         public ZVNS::IOutput_NotificationHandler {
+                         public COutputRoutingHandler {
 public:
     // `redeclare` is raised whenever the sub-device comes or goes.
     CVMIDILink(CVESKCore& core, const ZVNS::DeviceID& remote, std::string name, uint16_t number, bool in, bool out,
@@ -116,21 +116,6 @@ public:
     void OnActiveChanged(::Output* output, bool ready) override;
     void OnTransferAcknowledged(::Output* output) override;
     void OnDestinationChanged(::Output*, const ZVNS::Endpoint&, uint32_t) override {}
-    void OnDestinationParametersChanged(::Output*, const ZVNS::Endpoint&) override {}
-    void OnIndexListChanged(::Output*, CVESKObject*) override {}
-    void OnSelectorListChanged(::Output*, CVESKObject*, uint16_t) override {}
-    void OnParameterValue(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
-                          const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
-    void OnParameterSelectorValue(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
-                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
-    {
-    }
-    void OnParameterKind4Value(::Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&,
-                               const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
 
     // Sets the routes to and from the remote device for the current usage.
     void RebuildRoutes();

@@ -37,28 +37,13 @@ constexpr uint16_t kInputPort = 3;
 ZVNS::Endpoint At(const ZVNS::DeviceID& device, uint16_t port = kInputPort) { return ZVNS::Endpoint(device, port); }
 
 // Every handler call as "code endpoint".
-class OutputLog : public ZVNS::IOutput_NotificationHandler {
+class OutputLog : public COutputRoutingHandler {
 public:
     void OnActiveChanged(Output*, bool ready) override { active.push_back(ready); }
     void OnTransferAcknowledged(Output*) override { ++acknowledged; }
     void OnDestinationChanged(Output*, const ZVNS::Endpoint& endpoint, uint32_t code) override
     {
         changes.push_back({code, endpoint});
-    }
-    void OnDestinationParametersChanged(Output*, const ZVNS::Endpoint&) override {}
-    void OnIndexListChanged(Output*, CVESKObject*) override {}
-    void OnSelectorListChanged(Output*, CVESKObject*, uint16_t) override {}
-    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
-                          const ZVNS::UTF8String&, uint16_t) override
-    {
-    }
-    void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
-                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
-    {
-    }
-    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
-                               uint16_t) override
-    {
     }
 
     struct Change {
