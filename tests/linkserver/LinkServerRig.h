@@ -66,6 +66,17 @@ struct SReply {
     Bytes payload;
 };
 
+// A payload one byte short of a call's fixed part; for a call without payload, one byte too many.
+inline Bytes WrongLengthPayload(const Bytes& payload)
+{
+    Bytes wrong = payload;
+    if (wrong.empty())
+        wrong.push_back(0);
+    else
+        wrong.pop_back();
+    return wrong;
+}
+
 inline SReply ParseMessage(const Bytes& m)
 {
     SReply r;

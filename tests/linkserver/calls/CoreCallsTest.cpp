@@ -97,12 +97,7 @@ TEST_F(CoreCallsTest, EveryFunctionAnswersAndChecksItsLength)
         EXPECT_EQ(good.result, c.result);
         EXPECT_EQ(good.payload.size(), c.replyLength);
 
-        Bytes shorter = c.payload;
-        if (!shorter.empty())
-            shorter.pop_back();
-        else
-            shorter.push_back(0); // calls without payload: a byte too many
-        SReply bad = CallOne(Message(0, c.id, shorter));
+        SReply bad = CallOne(Message(0, c.id, WrongLengthPayload(c.payload)));
         EXPECT_EQ(bad.result, kZRResultBadLength);
         EXPECT_TRUE(bad.payload.empty());
     }

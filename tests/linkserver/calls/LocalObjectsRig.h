@@ -105,12 +105,7 @@ protected:
             EXPECT_EQ(good.payload.size(), c.replyBytes);
             EXPECT_EQ(CallOne(Message(otherKind, c.id, c.payload)).result, ZRS::kZRResultNoSuchObject);
             EXPECT_EQ(CallOne(Message(0x7FFFFF31, c.id, c.payload)).result, ZRS::kZRResultNoSuchObject);
-            Bytes shorter = c.payload;
-            if (shorter.empty())
-                shorter.push_back(0);
-            else
-                shorter.pop_back();
-            SReply bad = CallOne(Message(handle, c.id, shorter));
+            SReply bad = CallOne(Message(handle, c.id, WrongLengthPayload(c.payload)));
             EXPECT_EQ(bad.result, ZRS::kZRResultBadLength);
             EXPECT_TRUE(bad.payload.empty());
         }

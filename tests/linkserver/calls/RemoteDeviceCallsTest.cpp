@@ -118,12 +118,7 @@ TEST_F(RemoteDeviceCallsTest, EveryFunctionChecksObjectAndLength)
         }
         EXPECT_EQ(CallOne(Message(root->GetHandle(), c.id, c.payload)).result, kZRResultNoSuchObject);
         EXPECT_EQ(CallOne(Message(0x7FFFFF31, c.id, c.payload)).result, kZRResultNoSuchObject);
-        Bytes shorter = c.payload;
-        if (shorter.empty())
-            shorter.push_back(0);
-        else
-            shorter.pop_back();
-        SReply bad = CallOne(Message(handle, c.id, shorter));
+        SReply bad = CallOne(Message(handle, c.id, WrongLengthPayload(c.payload)));
         EXPECT_EQ(bad.result, kZRResultBadLength);
         EXPECT_TRUE(bad.payload.empty());
     }
