@@ -485,11 +485,19 @@ TEST_F(HostilePeerNetnsTest, SpoofedWhereIsRequestsKeepTheSendWindowsCapped)
     ASSERT_TRUE(request.BuildNCM_WhereIsDeviceIDRequest(device));
     const Bytes whereIs = ZNodeTest::Serialize(request);
 
-    constexpr uint32_t kSpoofed = ZUZ::kEthMaxWindows + 300;
-    for (uint32_t i = 0; i < kSpoofed; ++i) {
-        ASSERT_TRUE(net->wire.SendBroadcast(SpoofedMac(1000 + i), {whereIs})) << i;
-        if (i % 256 == 255)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // within the broadcast bound
+    // More spoofed senders than the cap must reach the node while their windows last; under load
+    // the kernel may drop some of a burst, so the flood goes on until the node has counted enough.
+    const long long before = LastNumberAfter(net->Console("T", "#Received:"), "#Received:");
+    ASSERT_GE(before, 0);
+    constexpr uint32_t kMaxSpoofed = 4 * ZUZ::kEthMaxWindows;
+    uint32_t sent = 0;
+    for (bool enough = false; !enough && sent < kMaxSpoofed;) {
+        for (uint32_t k = 0; k < 256; ++k, ++sent)
+            ASSERT_TRUE(net->wire.SendBroadcast(SpoofedMac(1000 + sent), {whereIs})) << sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // within the broadcast bound
+        if (sent >= ZUZ::kEthMaxWindows + 256)
+            enough = LastNumberAfter(net->Console("T", "#Received:"), "#Received:") - before >
+                     (long long)ZUZ::kEthMaxWindows + 100;
     }
     auto windows = [](const std::string& report) {
         size_t n = 0;
