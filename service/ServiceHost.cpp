@@ -271,6 +271,10 @@ void ServiceMain()
     }
     WriteEvent(ZVG::kEventLogInformation, u"STARTING");
 
+    // Raised before the handler can hear a stop and before the service is reported running: a
+    // stop that comes as soon as the manager knows the service runs (or during the start-up) clears
+    // it and takes effect once the start-up is complete, instead of being lost to a later raise.
+    host.RaiseRunFlag();
     g_statusHandle = seams.registerHandler(kServiceName, ServiceControlHandler);
     if (g_statusHandle == 0) {
         ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogError, u"RegisterServiceCtrlHandler 0x%04x",
@@ -283,8 +287,6 @@ void ServiceMain()
         return;
     }
 
-    // Raised before the start-up, so that a stop during it takes effect once it is complete.
-    host.RaiseRunFlag();
     CheckServiceSettings();
     const uint32_t startUp = host.StartUp(ReadServicePort(), false);
     if (startUp == kStartUpOK) {

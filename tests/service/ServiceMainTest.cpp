@@ -124,6 +124,23 @@ TEST_F(ServiceMainTest, AStopDuringStartUpStopsOnceStartUpIsComplete)
     EXPECT_EQ(CServiceHost::Instance().GetCore(), nullptr);
 }
 
+TEST_F(ServiceMainTest, AStopAsSoonAsTheServiceIsReportedRunningIsNotLost)
+{
+    // The service manager passes the running state on (systemd: READY=1) and the stop comes at
+    // once, before service main has gone on.
+    auto record = seams.setStatus;
+    seams.setStatus = [this, record](uint32_t handle, const ZPlatform::SServiceStatus& status) {
+        const bool result = record(handle, status);
+        if (status.currentState == ZPlatform::kServiceRunning && handler)
+            handler(ZPlatform::kServiceControlStop);
+        return result;
+    };
+    ASSERT_TRUE(RunServiceMain()) << "the stop was lost";
+    EXPECT_EQ(States(), (std::vector<uint32_t>{ZPlatform::kServiceRunning, ZPlatform::kServiceStopPending,
+                                               ZPlatform::kServiceStopped}));
+    EXPECT_EQ(CServiceHost::Instance().GetCore(), nullptr);
+}
+
 TEST_F(ServiceMainTest, ARunningServiceStopsOnTheStopControl)
 {
     std::atomic<bool> made{false};
