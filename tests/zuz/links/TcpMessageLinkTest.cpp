@@ -529,6 +529,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return routed;
     }
+    bool LockHeldEachTime()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return lockHeldEachTime;
+    }
 
     ZVG::CNamedMutex& coreLock;
     std::atomic<int> readyCalls{0};
@@ -556,9 +561,10 @@ TEST_F(TCPIPMessageLinkTest, FramesAreRoutedOnTheReceiveThreadOnlyWhileNothingOf
     // Lock free, queue empty: routed at once, under the core lock, nothing queued.
     const std::vector<Bytes> first = {frame(kDirected, 1), frame(kDirected, 2), frame(kDirected | 0x10, 3)};
     ASSERT_TRUE(peer.Write(stream(first)));
-    ASSERT_TRUE(WaitFor([&] { return link->GetFramesReceived() == 3; }));
+    // The link counts a read's frames before it hands them on: wait for the routing itself.
+    ASSERT_TRUE(WaitFor([&] { return link->GetFramesReceived() == 3 && routing.Routed().size() == 3; }));
     EXPECT_EQ(routing.Routed(), first);
-    EXPECT_TRUE(routing.lockHeldEachTime);
+    EXPECT_TRUE(routing.LockHeldEachTime());
     EXPECT_EQ(link->GetQueueCount(), 0u);
     EXPECT_EQ(routing.readyCalls.load(), 0);
 
