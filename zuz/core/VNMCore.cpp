@@ -274,9 +274,11 @@ void CVNMCore::OnThreadEvent()
 void CVNMCore::OnBackgroundTick()
 {
     ServeInterfaceRequests();
-    const uint32_t now = ZVG::GetMilliseconds32();
+    // Each step reads the clock under the lock: a time read before another thread ran the step
+    // would lie behind the step's own mark and count as a whole wrap of the clock.
     {
         ZVG::CNamedMutexLock hold(lock);
+        const uint32_t now = ZVG::GetMilliseconds32();
         if (ZVG::ElapsedMs32(now, last50Tick) >= kVNMCoreDeviceTablePeriodMs) {
             deviceTable.Tick(now);
             // The merger visits only links with frames; the others get their flow-control checks
@@ -299,6 +301,7 @@ void CVNMCore::OnBackgroundTick()
     }
     {
         ZVG::CNamedMutexLock hold(lock);
+        const uint32_t now = ZVG::GetMilliseconds32();
         if (ZVG::ElapsedMs32(now, last1000Tick) >= kVNMCoreSecondPeriodMs) {
             PingAndClockStep(now);
             destinationCache.Age(now);
@@ -314,6 +317,7 @@ void CVNMCore::OnBackgroundTick()
     }
     {
         ZVG::CNamedMutexLock hold(lock);
+        const uint32_t now = ZVG::GetMilliseconds32();
         if (ZVG::ElapsedMs32(now, last2000Tick) >= kVNMCoreErrorReportPeriodMs) {
             ReportErrors();
             last2000Tick = now;

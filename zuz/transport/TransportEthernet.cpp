@@ -324,9 +324,9 @@ int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32
     if (sequence > kEthSequenceModulo)
         return kSourceDrop;
     const uint32_t total = GetReceiveQueueTotal();
-    const uint32_t now = ZVG::GetMilliseconds32();
 
     ZVG::CNamedMutexLock lock(m_sourceMutex);
+    const uint32_t now = ZVG::GetMilliseconds32();
     CSource* record = m_sources.Find(source);
     if (total >= kEthReceiveQueueStopLimit) {
         if (!record)
@@ -381,8 +381,10 @@ int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32
 
 void CTransportEthernet::RemoveOldSources(bool all)
 {
-    const uint32_t now = ZVG::GetMilliseconds32();
+    // The time is read under the lock: one read before a receive stamped its source would lie
+    // behind that stamp and make the fresh source look a whole clock wrap old.
     ZVG::CNamedMutexLock lock(m_sourceMutex);
+    const uint32_t now = ZVG::GetMilliseconds32();
     std::vector<ZVG::CTransportAddress> old;
     for (CSource* s = m_sources.First(); s; s = m_sources.Next(s))
         if (all || ZVG::ElapsedMs32(now, s->time) > kEthSourceTimeoutMs)

@@ -167,6 +167,10 @@ TEST_F(TransportEthernetNetnsTest, ReceiverThatStopsDrainingBringsFlowControlOnA
         send();
     ASSERT_TRUE(handlerA.IsCongested()) << "sent " << sent;
     EXPECT_GE(b->GetCounter(kEthFlowControlRequestsSent), 1u);
+    // B answers every frame of A's with a stop while it is stopped; under load A's driver thread
+    // may not have read one yet.
+    while (a->GetCounter(kEthFlowControlRequestsReceived) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(a->GetCounter(kEthFlowControlRequestsReceived), 1u);
 
     // B drains: A resumes and, once its queue is short again, tells its core.
