@@ -176,6 +176,10 @@ TEST(PluginLinkStop, PortGoingWhileTheNodeStopsEndsTheLinkOnce)
         auto* application = static_cast<CZRApplication*>(manager.GetFirstApplication());
         ASSERT_NE(application, nullptr);
         ASSERT_NE(application->GetLinkServer(), nullptr);
+        // The plug-in lists its ports under the lock its read thread takes before it reports the
+        // port gone: asking for the count orders the read above before the server is freed there
+        // (a thread sanitizer does not see the socket's close as that order).
+        EXPECT_EQ(controls.portCount(), 1u);
 
         std::thread peer([fd] { ::close(fd); });
         manager.Stop();
