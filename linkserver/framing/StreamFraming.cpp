@@ -290,8 +290,11 @@ void CStreamFraming::CheckKeepAlive()
     const uint32_t flags = GetFlags();
     if (!(flags & kFlagKeepAlive))
         return;
+    // The last activity is read before the clock: the receive path moves it forward without the
+    // lock, and a time read earlier than its store would count as a whole clock wrap of silence.
+    const uint32_t last = m_lastActivity.load(std::memory_order_acquire);
     const uint32_t now = ZVG::GetMilliseconds32();
-    const uint32_t idle = ZVG::ElapsedMs32(now, m_lastActivity.load(std::memory_order_acquire));
+    const uint32_t idle = ZVG::ElapsedMs32(now, last);
     if (!(flags & kFlagKeepAliveOutstanding)) {
         if (idle > kKeepAliveIdleMs) {
             SendFrame(kTypeKeepAliveRequest, nullptr, 0);

@@ -148,12 +148,17 @@ TEST_P(LinkDisconnectTest, NothingOfALeavingProgramStaysBehind)
 
     if (leave != ELeave::kDropMidCall) {
         // The same connection opens again: a clean link, none of the old handles, no late result.
-        app->SetAnswerKeepAlive(true);
         if (leave == ELeave::kKeepAliveSilence) {
-            // The server closed the link without a word: a call finds it closed.
+            // The server closed the link without a word: a call finds it closed. What is read on
+            // the way belongs to the closed link and stays unanswered (no keep-alive answer, no
+            // acknowledgement): the server refuses each with a reset that drops the bytes behind
+            // it, the open among them.
+            app->SetAutoAcknowledge(false);
             ASSERT_TRUE(app->Send(0, 0x8632));
             ASSERT_TRUE(app->NextFrame(5000, [](const SFrame& f) { return f.type == kFrameClose; }));
+            app->SetAutoAcknowledge(true);
         }
+        app->SetAnswerKeepAlive(true);
         ASSERT_EQ(app->Open(), 0);
         for (const SHeld& h : held) {
             SCOPED_TRACE(h.what);
