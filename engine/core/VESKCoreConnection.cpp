@@ -76,8 +76,8 @@ void DeclarationProperties(const CLocalDevice& device, uint32_t groups, uint32_t
 
 int CVESKCore::Connect()
 {
-    m_lastConnectTime = ZVG::GetMilliseconds32();
     CVESKCoreLock frame(*this);
+    m_lastConnectTime = ZVG::GetMilliseconds32();
     ZVG::IMessageLinkVESK* link = m_sender.link;
     if (IsLinkConnected(link)) {
         if (m_connectionState == kConnectionEstablished) {
