@@ -429,6 +429,10 @@ bool Output::OnDeviceProbing(const ZVNS::DeviceID& device)
     FlushPending();
     uint16_t matched = m_destinations.ReportProbing(
         device, [&](const ZVNS::Endpoint& e, uint32_t code) { NotifyDestinationChanged(e, code); });
+    // The acknowledgement a long message waits for cannot come from a device that left: without
+    // this the output would refuse every later long message (its sweeps are off by default).
+    if (matched > 0)
+        m_longMessageWait = 0;
     matched = uint16_t(matched + m_recordingDestinations.ReportProbing(device, [&](const ZVNS::Endpoint& e,
                                                                                    uint32_t code) {
         NotifyDestinationChanged(e, code);

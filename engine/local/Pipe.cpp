@@ -683,7 +683,10 @@ void Pipe::OnDeviceReachable(const ZVNS::DeviceID& device)
 void Pipe::OnDeviceProbing(const ZVNS::DeviceID& device)
 {
     FlushPending();
-    m_destinations.ReportProbing(device, [&](const ZVNS::Endpoint& e, uint32_t) { NotifyDestinationChanged(e, false); });
+    // As for outputs: an acknowledgement from a device that left will not come.
+    if (m_destinations.ReportProbing(device,
+                                     [&](const ZVNS::Endpoint& e, uint32_t) { NotifyDestinationChanged(e, false); }))
+        m_longMessageWait = 0;
 }
 
 void Pipe::OnDeviceIdentityChanged(const ZVNS::DeviceID& old, uint32_t serial)

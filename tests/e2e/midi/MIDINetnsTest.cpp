@@ -176,7 +176,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && rig)
-            std::fprintf(stderr, "%s", rig->nodes.Logs().c_str());
+            std::fprintf(stderr, "%s", rig->nodes.Diagnostics().c_str());
     }
 
     // Writes every part as one write of its own and expects their concatenation on node B, and

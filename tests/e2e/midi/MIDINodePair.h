@@ -411,7 +411,7 @@ struct CMIDINode {
         std::string why = driver.Start(ns, root, root + "/zvvmidid.log");
         if (!why.empty())
             return name + ": " + why;
-        why = program.Start(ns, name, root, root + "/ZVVNM.log");
+        why = program.Start(ns, name, root, root + "/ZVVNM.log", true);
         if (!why.empty())
             return name + ": " + why;
         const bool up = WaitUntil(
@@ -490,6 +490,16 @@ public:
         if (why.empty())
             why = router.RouteMIDI(nodes[0].MIDI2ZV(portA), nodes[1].ZV2MIDI(portB));
         return why;
+    }
+
+    // The nodes' transport, network-control and statistics pages, then the end of their output:
+    // what a failed test shows.
+    std::string Diagnostics()
+    {
+        for (CMIDINode& node : nodes)
+            node.program.SendInput("T\nN\nS\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return Logs(120);
     }
 
     std::string Logs(size_t lines = 25)

@@ -446,6 +446,17 @@ TEST_F(OutputTest, LongMessagesWaitForTheAcknowledgementOrTwoSweeps)
     EXPECT_EQ(log.acknowledged, 1);
     EXPECT_EQ(SendData(output), 0);
     TakeFrames();
+    // A destination device that leaves the network will not acknowledge: the wait ends, and the
+    // next long message goes once the device is back.
+    EXPECT_EQ(SendData(output), Output::kResultHeldBack);
+    Table().MarkProbing(kPeerA);
+    EXPECT_TRUE(Output::ForEachDeviceProbing(device->GetOutputs(), kPeerA));
+    EXPECT_EQ(output->GetLongMessageWait(), 0);
+    Reach(kPeerA);
+    TakeFrames();
+    EXPECT_EQ(SendData(output), 0);
+    EXPECT_EQ(TakeFrames().size(), 1u);
+    output->NotifyTransferAcknowledged();
 
     // Two items, one of them not reachable: still more than one destination.
     ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);

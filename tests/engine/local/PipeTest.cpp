@@ -486,6 +486,10 @@ TEST_F(PipeTest, ReachabilityAndIdentityReactions)
 {
     Join(0, 2);
     const ZVNS::DeviceID peer = EndpointOf(2).device;
+    // A long message waits for the peer's acknowledgement; the peer leaving ends the wait.
+    EXPECT_EQ(SendLong(0), Pipe::kResultOK);
+    EXPECT_EQ(SendLong(0), Pipe::kResultHeldBack);
+    rig.Pump();
     logs[0].changes.clear();
     {
         CVESKCoreLock lock(Core(0));
@@ -493,6 +497,7 @@ TEST_F(PipeTest, ReachabilityAndIdentityReactions)
     }
     ASSERT_EQ(logs[0].changes.size(), 1u);
     EXPECT_FALSE(logs[0].changes[0].connected);
+    EXPECT_EQ(pipes[0]->GetLongMessageWait(), 0);
     {
         CVESKCoreLock lock(Core(0));
         rig.Root(0)->OnPeerReachable(peer, false);
