@@ -390,9 +390,17 @@ void CZRPVESKMsgLinkTransportProtocol::Tick()
         TickDevice(now);
 }
 
+uint32_t CZRPVESKMsgLinkTransportProtocol::SinceStamp(const std::atomic<uint32_t>& stamp)
+{
+    // The stamp is read before the clock: the receive thread moves it forward without a lock, and
+    // a clock read older than its store would count as a whole wrap of the clock.
+    const uint32_t at = stamp.load();
+    return ElapsedMs32(GetMilliseconds32(), at);
+}
+
 void CZRPVESKMsgLinkTransportProtocol::TickHost(uint32_t now)
 {
-    if (!m_keepAliveWanted.load() || ElapsedMs32(now, m_lastActivity.load()) <= kMLTPHostKeepAliveTimeoutMs)
+    if (!m_keepAliveWanted.load() || SinceStamp(m_lastActivity) <= kMLTPHostKeepAliveTimeoutMs)
         return;
     uint8_t connected = kConnected;
     // Only the thread that takes the link down reports it.
@@ -411,20 +419,20 @@ void CZRPVESKMsgLinkTransportProtocol::TickDevice(uint32_t now)
         if (!m_keepAliveWanted.load())
             return;
         if (m_keepAlivePending.load()) {
-            if (ElapsedMs32(now, m_lastKeepAliveSent.load()) > kMLTPDeviceKeepAliveMs) {
+            if (SinceStamp(m_lastKeepAliveSent) > kMLTPDeviceKeepAliveMs) {
                 m_keepAlivePending = false;
                 m_connectionState = kNotConnected;
                 m_handler->OnLinkState(false);
                 ReportKeepAliveTimeout(now);
             }
-        } else if (ElapsedMs32(now, m_lastActivity.load()) > kMLTPDeviceKeepAliveMs) {
+        } else if (SinceStamp(m_lastActivity) > kMLTPDeviceKeepAliveMs) {
             m_lastKeepAliveSent = now;
             m_keepAlivePending = true;
             SendFrame(kMLTPKeepAlive, nullptr, 0);
         }
         return;
     }
-    if (state != kNotConnected || ElapsedMs32(now, m_lastActivity.load()) <= kMLTPHelloIntervalMs)
+    if (state != kNotConnected || SinceStamp(m_lastActivity) <= kMLTPHelloIntervalMs)
         return;
     if (++m_unansweredHellos > kMLTPMaxUnansweredHellos && m_provider && m_provider->ShouldGiveUp())
         m_provider->OnEnterBootLoader(1);

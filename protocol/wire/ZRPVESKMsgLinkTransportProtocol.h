@@ -215,6 +215,8 @@ private:
     void HandleHostMessage(uint16_t type, const uint8_t* payload, uint32_t length, uint32_t now);
     void HandleDeviceMessage(uint16_t type, const uint8_t* payload, uint32_t length);
     void SendDeviceInformation();
+    // Milliseconds since a stamp the receive thread keeps.
+    static uint32_t SinceStamp(const std::atomic<uint32_t>& stamp);
     void TickHost(uint32_t now);
     void TickDevice(uint32_t now);
     void ReportKeepAliveTimeout(uint32_t now);
