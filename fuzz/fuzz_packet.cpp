@@ -51,6 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::unique_ptr<ZVG::CZVMessage_Generic> m(ZVG::CreateMessage(it.GetCode()));
         if (m)
             it.ReadMessage(*m);
+        if (ZVG::MessageFamily(it.GetCode()) == ZVG::kFamilyAPP) {
+            // The frame's direct event decode agrees with the reader-based one.
+            ZVG::CZVMessage_APP_Generic viaReader;
+            ZVG::CZVMessage_APP_Generic direct;
+            const bool readOk = it.ReadMessage(viaReader);
+            const bool directOk = direct.Decode(it.GetMessage(), it.GetLength());
+            Check(readOk == directOk);
+            if (readOk)
+                Check(viaReader.code == direct.code && viaReader.length == direct.length &&
+                      viaReader.GetPayloadLength() == direct.GetPayloadLength() &&
+                      viaReader.GetPayload() == direct.GetPayload());
+        }
     }
 
     if (!frame.ParseMessages())

@@ -30,6 +30,22 @@ public:
     // Does not copy the payload: the message refers to the bytes it was read from, so it is
     // valid only while that buffer lives (a parsed frame keeps its buffer).
     bool Deserialize(CWireReader& in) override;
+    // The same from the message's bytes (length as declared in its header, already checked
+    // against the frame), without a reader: the frame's fast path for events.
+    bool Decode(const uint8_t* bytes, uint16_t declaredLength)
+    {
+        if (declaredLength < kFixedSize)
+            return false;
+        const uint16_t n = LoadU16(bytes + kHeaderSize);
+        if (n > declaredLength - kFixedSize)
+            return false;
+        DropPayload();
+        code = LoadU32(bytes);
+        length = declaredLength;
+        payloadLength = n;
+        receivedPayload = bytes + kFixedSize;
+        return true;
+    }
 
     // Replaces the payload by size zeroed bytes owned by the message; false (no payload) when
     // size is 0 or above kMaxPayloadSize, or memory runs out.

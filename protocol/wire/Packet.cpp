@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "protocol/wire/MessageFactory.h"
+#include "protocol/wire/MessagesAPP.h"
 
 namespace ZVG {
 
@@ -142,7 +143,8 @@ CEndpointList& CEndpointList::operator=(const CEndpointList& other)
 
 void CEndpointList::AttachWire(const uint8_t* p, uint16_t n)
 {
-    Free();
+    if (entries || wire)
+        Free();
     if (n == 0 || !p)
         return;
     wire = p;
@@ -209,11 +211,16 @@ void CPacket::Reset()
     extensionValue = 0;
     timestamp = 0;
     messageCount = 0;
-    destinations.Free();
-    recordingDestinations.Free();
-    DeleteMessages();
-    ReleaseBuffer();
     sizeDirty = 1;
+    // A frame that holds nothing (a new one, or one reset before) has nothing to free.
+    if (destinations.GetCapacity())
+        destinations.Free();
+    if (recordingDestinations.GetCapacity())
+        recordingDestinations.Free();
+    if (!messages.IsEmpty())
+        DeleteMessages();
+    if (buffer)
+        ReleaseBuffer();
 }
 
 void CPacket::ClearMessages()
@@ -408,44 +415,68 @@ bool CPacket::ParseHeader(CRefCountedBuffer* received)
     if (!received || !received->GetData())
         return (Reset(), false);
 
+    // Each block's size is checked against the bytes left before its fields are read.
     const uint8_t* const start = received->GetData();
-    CWireReader in(start, received->GetSize());
-    in.Skip(2); // header word, not examined
-    const uint16_t f = in.U16();
-    const uint32_t t = (f & kPacketFlagTag) ? in.U32() : 0;
+    const uint8_t* const end = start + received->GetSize();
+    const uint8_t* p = start;
+    auto has = [&](size_t n) { return size_t(end - p) >= n; };
+    if (!has(kPacketHeaderSize))
+        return (Reset(), false);
+    p += 2; // header word, not examined
+    const uint16_t f = GetU16(p);
+    uint32_t t = 0;
+    if (f & kPacketFlagTag) {
+        if (!has(4))
+            return (Reset(), false);
+        t = GetU32(p);
+    }
     ZVNS::Endpoint src;
     if (f & kPacketFlagAddressing) {
-        src.Read(in);
+        if (!has(kPacketEndpointWireSize))
+            return (Reset(), false);
+        src.Read(p);
         if (!(f & kPacketFlagSourceOnly)) {
             // Each count is checked against the bytes behind it before anything refers to them.
-            const uint16_t r = in.U16();
-            const uint8_t* rEntries = in.View(size_t(r) * kPacketEndpointWireSize);
-            const uint16_t d = in.U16();
-            const uint8_t* dEntries = in.View(size_t(d) * kPacketEndpointWireSize);
-            if (in.ok()) {
-                recordingDestinations.AttachWire(rEntries, r);
-                destinations.AttachWire(dEntries, d);
-            }
+            if (!has(2))
+                return (Reset(), false);
+            const uint16_t r = GetU16(p);
+            if (!has(size_t(r) * kPacketEndpointWireSize + 2))
+                return (Reset(), false);
+            const uint8_t* rEntries = p;
+            p += size_t(r) * kPacketEndpointWireSize;
+            const uint16_t d = GetU16(p);
+            if (!has(size_t(d) * kPacketEndpointWireSize))
+                return (Reset(), false);
+            const uint8_t* dEntries = p;
+            p += size_t(d) * kPacketEndpointWireSize;
+            recordingDestinations.AttachWire(rEntries, r);
+            destinations.AttachWire(dEntries, d);
         }
-        in.Skip(PadTo4(uint32_t(in.cursor() - start)));
+        const uint32_t pad = PadTo4(uint32_t(p - start));
+        if (!has(pad))
+            return (Reset(), false);
+        p += pad;
     }
     uint8_t bits = 0;
     uint32_t value = 0;
     uint64_t time = 0;
     if (HasExtensionBlock(f)) {
-        bits = in.U8();
-        in.Skip(3);
+        if (!has(4))
+            return (Reset(), false);
+        bits = *p;
+        p += 4;
+        const size_t fields = ((bits & kPacketExtensionValue) ? 4 : 0) + ((bits & kPacketExtensionTimestamp) ? 8 : 0);
+        if (!has(fields))
+            return (Reset(), false);
         if (bits & kPacketExtensionValue)
-            value = in.U32();
+            value = GetU32(p);
         if (bits & kPacketExtensionTimestamp)
-            time = in.U64();
+            time = GetU64(p);
     }
-    const uint16_t count = in.U16();
-    in.Skip(2);
-    if (!in.ok()) {
-        Reset();
-        return false;
-    }
+    if (!has(kPacketMessageCountSize))
+        return (Reset(), false);
+    const uint16_t count = GetU16(p);
+    p += 2;
     flags = f;
     tag = t;
     if (f & kPacketFlagAddressing)
@@ -454,7 +485,7 @@ bool CPacket::ParseHeader(CRefCountedBuffer* received)
     extensionValue = value;
     timestamp = time;
     messageCount = count;
-    messageCursor = in.cursor();
+    messageCursor = p;
     sizeDirty = 1;
     return true;
 }
@@ -477,16 +508,29 @@ bool CPacket::ParseMessages()
         const uint16_t length = LoadU16(p + 4);
         if (length < CZVMessage_Generic::kHeaderSize || length > left)
             return false;
-        CZVMessage_Generic* m = CreateMessage(code, inlineMessageInUse ? nullptr : inlineMessage, kInlineMessageSize);
-        if (!m)
-            return false;
-        if (IsInlineMessage(m))
-            inlineMessageInUse = true;
-        // The reader ends at the declared length: a message never reads into the next one.
-        CWireReader in(p, length);
-        if (!m->Deserialize(in)) {
-            DestroyMessage(m);
-            return false;
+        CZVMessage_Generic* m = nullptr;
+        if (MessageFamily(code) == kFamilyAPP) {
+            // Every application message is an event: no factory look-up, no virtual decode.
+            auto* event = NewMessage<CZVMessage_APP_Generic>();
+            if (!event)
+                return false;
+            if (!event->Decode(p, length)) {
+                DestroyMessage(event);
+                return false;
+            }
+            m = event;
+        } else {
+            m = CreateMessage(code, inlineMessageInUse ? nullptr : inlineMessage, kInlineMessageSize);
+            if (!m)
+                return false;
+            if (IsInlineMessage(m))
+                inlineMessageInUse = true;
+            // The reader ends at the declared length: a message never reads into the next one.
+            CWireReader in(p, length);
+            if (!m->Deserialize(in)) {
+                DestroyMessage(m);
+                return false;
+            }
         }
         messages.AddTail(m);
         // Step by the declared length, whatever the reader consumed.
