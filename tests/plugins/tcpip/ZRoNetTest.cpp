@@ -508,4 +508,62 @@ TEST(ZRoNetUnderTheLinkController, ClientBecomesAnApplicationLink)
     EXPECT_EQ(LinkServerDouble::LiveCount(), 0u);
 }
 
+// Programs that connect while the service starts its link manager: the plug-in's thread lists and
+// starts their applications while the start runs. Each must become one application link whose
+// server stays started (a second start of the same application would close it), and under
+// ThreadSanitizer the start must not touch the application list behind the arrivals' backs. Many
+// rounds, since the window is the start itself.
+TEST(ZRoNetUnderTheLinkManager, ProgramsConnectingWhileTheManagerStartsGetTheirLinks)
+{
+    namespace LinkServerDouble = ZTest::LinkServerDouble;
+    constexpr int kRounds = 20;
+    constexpr int kClients = 4;
+    ZTest::TempRoot root; // the folder's other plug-ins keep their state there
+    const std::string file = ZELVOR_ZRONET_PATH;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
+        LinkServerDouble::Reset();
+        ZZRPTest::Node node;
+        ZUZ::CLinkManager manager;
+        manager.GetZRPLinkController().SetPluginFolder(file.substr(0, file.rfind('/') + 1));
+        ASSERT_EQ(manager.Init(&node.deviceTable, 0, &node.threads, &node.event, &node.lock, &node.errors, nullptr),
+                  ZUZ::kLinkResultOK);
+        std::vector<std::unique_ptr<TcpClient>> clients(kClients);
+        std::vector<std::thread> connecting;
+        for (int i = 0; i < kClients; ++i) {
+            connecting.emplace_back([&, i] {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (std::chrono::steady_clock::now() < end) {
+                    auto client = std::make_unique<TcpClient>();
+                    if (client->Connect(port)) {
+                        clients[i] = std::move(client);
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        }
+        EXPECT_EQ(manager.Start(), ZUZ::kLinkResultOK);
+        for (std::thread& t : connecting)
+            t.join();
+        for (const auto& client : clients)
+            EXPECT_TRUE(client);
+        EXPECT_TRUE(ZZRPTest::WaitFor(
+            [&] { return manager.GetApplicationCount() == kClients && LinkServerDouble::LiveCount() == kClients; },
+            10000));
+        EXPECT_EQ(LinkServerDouble::CloseCount(), 0u) << "a link server was closed while its program stayed";
+        clients.clear();
+        EXPECT_TRUE(ZZRPTest::WaitFor([&] { return manager.GetApplicationCount() == 0; }, 10000));
+        manager.Stop();
+        EXPECT_EQ(LinkServerDouble::LiveCount(), 0u);
+        if (HasFailure())
+            break;
+    }
+    LinkServerDouble::Reset();
+    ::unsetenv(ZRoNet::kPortVariable);
+}
+
 } // namespace
