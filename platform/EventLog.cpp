@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -42,9 +44,17 @@ int SyslogPriority(uint16_t type)
     }
 }
 
+// Plug-ins carry their own copy of this layer: they learn from the environment that the program
+// that loaded them keeps the file.
+bool FileEnabledByEnvironment()
+{
+    const char* value = std::getenv(kEventLogFileVariable);
+    return value && std::strcmp(value, "1") == 0;
+}
+
 std::atomic<bool>& FileEnabled()
 {
-    static std::atomic<bool> enabled{false};
+    static std::atomic<bool> enabled{FileEnabledByEnvironment()};
     return enabled;
 }
 
@@ -124,7 +134,14 @@ void AppendToFile(const SEventRecord& record)
 
 } // namespace
 
-void SetEventLogFileEnabled(bool enabled) { FileEnabled().store(enabled); }
+void SetEventLogFileEnabled(bool enabled)
+{
+    FileEnabled().store(enabled);
+    if (enabled)
+        ::setenv(kEventLogFileVariable, "1", 1);
+    else
+        ::unsetenv(kEventLogFileVariable);
+}
 
 bool IsEventLogFileEnabled() { return FileEnabled().load(); }
 

@@ -33,7 +33,10 @@ constexpr char kEventLogFolderName[] = "log";
 constexpr char kEventLogFileName[] = "events.log";
 
 // The file is off by default (a library test must not write to the machine's state folder); the
-// service program turns it on. Thread safety: any thread.
+// service program turns it on. The setting is also kept in the environment variable below, so
+// that modules loaded later with their own copy of this layer (plug-ins) and child processes
+// follow it: set it before starting threads.
+constexpr char kEventLogFileVariable[] = "ZELVOR_EVENT_LOG_FILE";
 void SetEventLogFileEnabled(bool enabled);
 bool IsEventLogFileEnabled();
 // Full path of the file for the current $ZELVOR_ROOT.

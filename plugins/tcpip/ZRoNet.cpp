@@ -1,15 +1,19 @@
 // ZRoNet.zrp: one listening thread accepts TCP connections on the plug-in's port and offers each
-// to the host as a link port; one reader thread per started port passes the received bytes on.
+// to the host as a link port; one reader thread per started port passes the received bytes on and
+// writes out what the connection's queue holds.
 //
 // Locks, outermost first: the global lock (flags, listening socket, the arrival and removal
-// callbacks), a connection's own lock (its flags and reader thread), the list's lock (held only
-// briefly, never while calling the host or waiting for a thread). Send takes no global lock, so a
-// host that sends under its own locks never waits for an arrival or removal in progress.
+// callbacks), a connection's own lock (its flags and reader thread), a connection's queue lock
+// and the list's lock (each held only briefly, never while calling the host or waiting for a
+// thread). Send takes no global lock, so a host that sends under its own locks never waits for an
+// arrival or removal in progress.
 //
 // A connection is shared between the list, its reader and a Send under way; the last of them
 // closes its socket, so a descriptor is never reused while another thread still uses it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +28,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <string>
 #include <vector>
 
+#include "platform/EventLog.h"
 #include "platform/ThreadSupport.h"
 #include "plugins/ZRPPortList.h"
 #include "plugins/ZRPRecord.h"
@@ -42,6 +48,8 @@ struct SConnection {
     {
         if (socket >= 0)
             ::close(socket);
+        if (wake >= 0)
+            ::close(wake);
     }
 
     std::mutex lock;      // guards the fields below it
@@ -51,6 +59,13 @@ struct SConnection {
     ZRP_ReceiveCallback callback = nullptr;
     void* hostHandle = nullptr;
     int socket = -1;
+    // Readable while the reader should look at the queue again (a Send queued into an empty one).
+    int wake = -1;
+
+    std::mutex queueLock; // guards the queue fields below
+    std::vector<uint8_t> queue;
+    size_t queueHead = 0;  // bytes of `queue` already written
+    bool queueBroken = false; // over its limit or the socket failed: the connection is ending
     // Set by the reader as its last act, so that a parked reader can be joined without waiting.
     std::shared_ptr<std::atomic<bool>> readerDone = std::make_shared<std::atomic<bool>>(false);
 };
@@ -123,13 +138,124 @@ void ReportRemoval(SConnection& c)
     }
 }
 
+size_t Queued(const SConnection& c) { return c.queue.size() - c.queueHead; }
+
+std::string PeerText(int socket)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
+        !::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return "of an unknown peer";
+    return std::string("from ") + text + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+void LogClosed(const SConnection& c, const std::string& why)
+{
+    ZPlatform::WriteEventLog(kEventSource, ZPlatform::kEventWarning,
+                             "Application link " + PeerText(c.socket) + " closed: " + why);
+}
+
+// Writes what the queue holds as far as the socket takes it now; false when the socket failed.
+// Under the connection's queue lock.
+bool FlushQueue(SConnection& c)
+{
+    while (Queued(c) > 0) {
+        const ssize_t n = ::send(c.socket, c.queue.data() + c.queueHead, Queued(c), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            return false;
+        }
+        c.queueHead += size_t(n);
+    }
+    if (Queued(c) == 0) {
+        c.queueHead = 0;
+        if (c.queue.capacity() > kQueueKeepCapacity)
+            std::vector<uint8_t>().swap(c.queue);
+        else
+            c.queue.clear();
+    } else if (c.queueHead >= c.queue.size() / 2) {
+        c.queue.erase(c.queue.begin(), c.queue.begin() + long(c.queueHead));
+        c.queueHead = 0;
+    }
+    return true;
+}
+
+// Ends a connection from inside (queue over its limit, stalled or failed): Sends fail from now on
+// and the reader, woken by the shutdown, reports the removal. Under the connection's queue lock.
+void BreakConnection(SConnection& c)
+{
+    c.queueBroken = true;
+    ::shutdown(c.socket, SHUT_RDWR);
+}
+
+std::atomic<uint32_t> g_stallLimitMs{kStallLimitMs};
+
+// Reads the peer's calls and writes out the queue. While the queue holds kQueueHighWater bytes or
+// more the peer's calls are left unread, so the peer cannot make the service owe it more.
 void ReaderLoop(ConnectionPtr c)
 {
+    using Clock = std::chrono::steady_clock;
     ZPlatform::SetThreadPriorityLevel(ZPlatform::CurrentThreadId(), ZPlatform::ThreadPriorityLevel::TimeCritical);
+    const uint32_t stallLimitMs = g_stallLimitMs.load();
     uint8_t buffer[kReceiveChunkSize];
+    bool holding = false;
+    Clock::time_point holdingSince;
     for (;;) {
-        const ssize_t n = ::recv(c->socket, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
+        size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> hold(c->queueLock);
+            if (c->queueBroken || !FlushQueue(*c)) {
+                c->queueBroken = true;
+                break;
+            }
+            queued = Queued(*c);
+        }
+        int timeoutMs = -1;
+        if (queued >= kQueueHighWater) {
+            const Clock::time_point now = Clock::now();
+            if (!holding) {
+                holding = true;
+                holdingSince = now;
+            }
+            const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - holdingSince).count();
+            if (held >= stallLimitMs) {
+                std::lock_guard<std::mutex> hold(c->queueLock);
+                LogClosed(*c, "the program read none of its replies for " + std::to_string(stallLimitMs) + " ms (" +
+                                  std::to_string(Queued(*c)) + " bytes waiting)");
+                BreakConnection(*c);
+                break;
+            }
+            timeoutMs = int(stallLimitMs - held);
+        } else {
+            holding = false;
+        }
+        pollfd fds[2] = {{c->socket, short((holding ? 0 : POLLIN) | (queued ? POLLOUT : 0)), 0},
+                         {c->wake, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            (void)!::read(c->wake, &count, sizeof count);
+        }
+        const short events = fds[0].revents;
+        if (holding) {
+            // Nothing is read while holding, so a connection shut down or failed ends here.
+            if (events & (POLLHUP | POLLERR | POLLNVAL))
+                break;
+            continue;
+        }
+        if (!(events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+            continue;
+        const ssize_t n = ::recv(c->socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
             break;
@@ -223,6 +349,9 @@ void OfferConnection(int socket)
         return;
     }
     c->socket = socket;
+    c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c->wake < 0)
+        return; // the connection's destructor closes the socket
     std::lock_guard<std::recursive_mutex> global(g_lock);
     if (!g_initialised || !g_shouldRun || !g_callbacks.Arrival.v0)
         return;
@@ -275,6 +404,7 @@ uint32_t Init(const ZRP_CALLBACKS* callbacks)
         return kZRPResultBadArgument;
     g_callbacks = *callbacks;
     g_port = PortFromSetting(std::getenv(kPortVariable));
+    g_stallLimitMs.store(StallLimitFromSetting(std::getenv(kStallLimitVariable)));
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (probe < 0) {
         g_callbacks = ZRP_CALLBACKS{};
@@ -331,9 +461,9 @@ uint32_t ClosePort(ZRP_PORT port)
     return kZRPResultSuccess;
 }
 
-// Never blocks: a peer that stops reading fills its socket's send buffer (bounded by the kernel),
-// after which Send answers -1 until the peer reads again. The host's stream layer sees the
-// shortfall and keeps what it has not sent.
+// Never blocks: what the socket does not take at once waits in the connection's queue, in order,
+// and the whole length is reported written. -1 when the connection failed or its queue would pass
+// its limit (the connection is then closed, with a line in the event log).
 int32_t Send(ZRP_PORT port, const uint8_t* data, uint32_t length)
 {
     if (!port || (!data && length))
@@ -341,8 +471,45 @@ int32_t Send(ZRP_PORT port, const uint8_t* data, uint32_t length)
     ConnectionPtr c = g_connections.Find(port);
     if (!c || IsClosing(*c))
         return 0;
-    const ssize_t n = ::send(c->socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n < 0 ? -1 : int32_t(std::min<ssize_t>(n, INT32_MAX));
+    std::lock_guard<std::mutex> hold(c->queueLock);
+    if (c->queueBroken)
+        return -1;
+    size_t done = 0;
+    if (Queued(*c) == 0) {
+        while (done < length) {
+            const ssize_t n = ::send(c->socket, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n < 0) {
+                BreakConnection(*c);
+                return -1;
+            }
+            done += size_t(n);
+        }
+        if (done == length)
+            return int32_t(std::min<uint32_t>(length, INT32_MAX));
+    }
+    const size_t rest = length - done;
+    if (Queued(*c) + rest > kQueueLimit) {
+        LogClosed(*c, "more than " + std::to_string(kQueueLimit) + " bytes of replies waiting for the program");
+        BreakConnection(*c);
+        return -1;
+    }
+    const bool wasEmpty = Queued(*c) == 0;
+    try {
+        c->queue.insert(c->queue.end(), data + done, data + length);
+    } catch (const std::bad_alloc&) {
+        LogClosed(*c, "no memory for its replies");
+        BreakConnection(*c);
+        return -1;
+    }
+    if (wasEmpty) {
+        const uint64_t one = 1;
+        (void)!::write(c->wake, &one, sizeof one);
+    }
+    return int32_t(std::min<uint32_t>(length, INT32_MAX));
 }
 
 // A host that unloads the plug-in without Term still leaves no joinable thread behind.

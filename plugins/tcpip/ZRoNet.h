@@ -20,6 +20,20 @@ constexpr size_t kReceiveChunkSize = 512;
 // service grow an engine instance per connection without bound.
 constexpr size_t kMaxConnections = 64;
 
+// What a connection owes its peer and could not write yet waits in the connection's queue. At
+// kQueueHighWater bytes the reader stops taking the peer's calls (so TCP's own window holds the
+// peer back) until the queue drains below it; a queue that stays at or above the mark for
+// kStallLimitMs (the peer reads nothing), or that a send would take past kQueueLimit, closes the
+// connection with a line in the event log. Nothing owed is ever dropped or cut while it stays open.
+constexpr size_t kQueueHighWater = 64 * 1024;
+constexpr size_t kQueueLimit = 256 * 1024;
+constexpr uint32_t kStallLimitMs = 30000;
+// A drained queue whose buffer grew past this gives its memory back.
+constexpr size_t kQueueKeepCapacity = 16 * 1024;
+// Environment variable that shortens or lengthens kStallLimitMs (tests): milliseconds, 1..86400000.
+constexpr char kStallLimitVariable[] = "ZELVOR_ZRONET_STALL_MS";
+constexpr char kEventSource[] = "ZRoNet";
+
 constexpr uint8_t kVersion[4] = {0, 9, 0, 2};
 // {C49376A2-8D44-41B2-BE3D-CA2C23E4ECEF} in GUID memory layout.
 constexpr uint8_t kPortTypeId[16] = {0xA2, 0x76, 0x93, 0xC4, 0x44, 0x8D, 0xB2, 0x41,
@@ -43,6 +57,23 @@ inline uint16_t PortFromSetting(const char* value)
             return kDefaultPort;
     }
     return port == 0 ? kDefaultPort : uint16_t(port);
+}
+
+// The stall limit from kStallLimitVariable's value (null: unset).
+inline uint32_t StallLimitFromSetting(const char* value)
+{
+    constexpr uint64_t kMost = 86400000;
+    if (!value || !*value)
+        return kStallLimitMs;
+    uint64_t ms = 0;
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return kStallLimitMs;
+        ms = ms * 10 + uint64_t(*c - '0');
+        if (ms > kMost)
+            return kStallLimitMs;
+    }
+    return ms == 0 ? kStallLimitMs : uint32_t(ms);
 }
 
 } // namespace ZRoNet

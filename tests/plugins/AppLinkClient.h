@@ -16,7 +16,7 @@ using ZLinkTest::SFrame;
 
 class AppLinkClient {
 public:
-    bool Connect(uint16_t port) { return m_tcp.Connect(port); }
+    bool Connect(uint16_t port, int receiveBuffer = 0) { return m_tcp.Connect(port, receiveBuffer); }
     void Close()
     {
         if (m_tcp.fd >= 0)

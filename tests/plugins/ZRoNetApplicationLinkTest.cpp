@@ -7,8 +7,17 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "AppLinkClient.h"
 #include "linkserver/calls/LinkResultCodes.h"
@@ -53,6 +62,41 @@ SResources ResourcesOf(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     return {CountEntries(proc + "/task", false), CountEntries(proc + "/fd", true)};
+}
+
+// Resident memory of a process in KiB (0 when unknown).
+long RssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// Bytes that the service's end of a loopback connection has received and not yet read: the
+// receive queue of the socket whose local port is the service's and whose peer is the client's
+// socket (-1 when there is none).
+long ServerUnread(int clientFd, uint16_t servicePort)
+{
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
+        return -1;
+    const unsigned clientPort = ntohs(own.sin_port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local, &localPort, &remote, &remotePort, &state,
+                        &tx, &rx) == 7 &&
+            localPort == servicePort && remotePort == clientPort)
+            return long(rx);
+    }
+    return -1;
 }
 
 class ZRoNetApplicationLinkTest : public ::testing::Test {
@@ -139,8 +183,11 @@ TEST_F(ZRoNetApplicationLinkTest, OpenKeepAliveCallsCloseAndLinkLoss)
     ASSERT_TRUE(app.Send(ZLinkTest::DataFrame(Message(0, 0x0500, {5, 0, 0, 0}))));
     EXPECT_EQ(app.Call(Message(1, 0x8500, {5, 0, 0, 0})), Message(1, 0x8500, {}, ZRS::kZRResultOK));
 
-    // The close: no answer, and data after it finds the link closed.
+    // The close: no answer, and data read after it finds the link closed. Bytes that come in one
+    // read behind a close are dropped with the link, so the data goes once the service has read
+    // the close.
     ASSERT_TRUE(app.SendFrame(Framing::kTypeCloseFromApp, {}));
+    ASSERT_TRUE(WaitFor([&] { return ServerUnread(app.Fd(), port) == 0; }));
     ASSERT_TRUE(app.Send(ZLinkTest::DataFrame(Message(0, 0x8500, {5, 0, 0, 0}))));
     closed = app.NextOtherThanKeepAlive(false);
     ASSERT_TRUE(closed);
@@ -173,6 +220,83 @@ TEST_F(ZRoNetApplicationLinkTest, UnansweredKeepAliveClosesTheLink)
     EXPECT_EQ(closed->type, Framing::kTypeClose);
     app.Close();
     EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == idle; }));
+}
+
+// A program sends 200,000 calls through a 4 KB receive buffer before it reads a reply: their
+// replies are more than every socket buffer on the way holds. The service stops reading its calls
+// while it owes it too much, serves another program meanwhile, and once the program reads, every
+// reply comes, whole and in order.
+TEST_F(ZRoNetApplicationLinkTest, ProgramThatReadsLateGetsEveryReply)
+{
+    constexpr uint32_t kCalls = 200000;
+    constexpr uint16_t kGetVersions = 0x8600;
+    AppLinkClient app;
+    ASSERT_TRUE(app.Connect(port, 4096));
+    ASSERT_EQ(app.Open(1533, 1528, 0), 0);
+    const long rssBefore = RssKiB(runner.Pid());
+
+    Bytes calls;
+    for (uint32_t i = 1; i <= kCalls; ++i) {
+        const Bytes frame = ZLinkTest::DataFrame(Message(i, kGetVersions));
+        calls.insert(calls.end(), frame.begin(), frame.end());
+    }
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        constexpr size_t kPiece = 16 * 1024;
+        for (size_t at = 0; at < calls.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, calls.size() - at);
+            if (!ZZRPTest::WriteAll(app.Fd(), calls.data() + at, n))
+                return;
+            written.store(at + n);
+        }
+    });
+    long rssMost = rssBefore;
+    // Reading starts once every call is written or the writer is held back.
+    size_t last = SIZE_MAX;
+    WaitFor([&] {
+        rssMost = std::max(rssMost, RssKiB(runner.Pid()));
+        const size_t now = written.load();
+        if (now == calls.size() || now == last)
+            return true;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return false;
+    });
+    const bool heldBack = written.load() < calls.size();
+
+    // Another program is served meanwhile.
+    AppLinkClient other;
+    ASSERT_TRUE(other.Connect(port));
+    ASSERT_EQ(other.Open(1533, 1528, 0), 0);
+    EXPECT_EQ(other.Call(Message(9, 0x8500, {5, 0, 0, 0})), Message(9, 0x8500, {}, ZRS::kZRResultOK));
+
+    uint32_t replies = 0;
+    while (replies < kCalls) {
+        const std::optional<SFrame> f = app.Next(10000);
+        if (!f)
+            break;
+        if (replies % 1000 == 0)
+            rssMost = std::max(rssMost, RssKiB(runner.Pid()));
+        // The call's own header and the versions behind it (their text changes once the
+        // program's engine knows the node's version).
+        const Bytes header = Message(replies + 1, kGetVersions, {}, ZRS::kZRResultOK);
+        if (f->type != Framing::kTypeData || f->payload.size() <= header.size() + 4 ||
+            !std::equal(header.begin(), header.end(), f->payload.begin()) || f->payload.back() != 0) {
+            ADD_FAILURE() << "reply " << replies + 1 << " is not the answer to call " << replies + 1;
+            break;
+        }
+        ++replies;
+    }
+    writer.join();
+    EXPECT_EQ(written.load(), calls.size());
+    EXPECT_EQ(replies, kCalls);
+    EXPECT_FALSE(app.Next(200)) << "nothing beyond the replies";
+    std::printf("flood: %u replies of %u calls; service RSS %ld KiB before, at most %ld KiB during the flood "
+                "(writer held back: %s)\n",
+                replies, kCalls, rssBefore, rssMost, heldBack ? "yes" : "no");
+    RecordProperty("replies", int(replies));
+    RecordProperty("rss_before_kib", int(rssBefore));
+    RecordProperty("rss_most_kib", int(rssMost));
 }
 
 } // namespace

@@ -17,6 +17,7 @@ struct SRegistry {
     std::vector<const ZRS::ILinkServer*> order;
     uint32_t created = 0;
     uint32_t destroyed = 0;
+    uint32_t closes = 0;
     bool refuseAttach = false;
     bool stayNotReady = false;
 };
@@ -90,6 +91,7 @@ public:
             SRegistry& r = Registry();
             std::lock_guard<std::mutex> lock(r.mutex);
             ++r.states[this].closes;
+            ++r.closes;
         }
     }
 
@@ -107,7 +109,7 @@ void Reset()
     ZRS::SetLinkServerFactory(&MakeServer);
     SRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.created = r.destroyed = 0;
+    r.created = r.destroyed = r.closes = 0;
     r.refuseAttach = r.stayNotReady = false;
     // Live servers stay known so their destructors find them; only the counters restart.
 }
@@ -134,6 +136,12 @@ uint32_t DestroyedCount()
 {
     std::lock_guard<std::mutex> lock(Registry().mutex);
     return Registry().destroyed;
+}
+
+uint32_t CloseCount()
+{
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    return Registry().closes;
 }
 
 uint32_t LiveCount()

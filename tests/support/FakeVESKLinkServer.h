@@ -30,6 +30,8 @@ void SetStayNotReady(bool notReady);
 uint32_t CreatedCount();
 uint32_t DestroyedCount();
 uint32_t LiveCount();
+// Close calls on started servers since Reset.
+uint32_t CloseCount();
 // The most recently created server that still lives, or null.
 ZRS::ILinkServer* Latest();
 // A copy of the server's record; false when it does not live.

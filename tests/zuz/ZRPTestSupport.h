@@ -163,13 +163,16 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
-    bool Connect(uint16_t port)
+    // receiveBuffer: the socket's receive buffer in bytes, set before connecting (0: the default).
+    bool Connect(uint16_t port, int receiveBuffer = 0)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             return false;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

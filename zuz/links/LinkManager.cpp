@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "protocol/runtime/NamedMutex.h"
 #include "zuz/apps/BaseApplication.h"
@@ -50,9 +51,21 @@ uint16_t CLinkManager::Start()
 {
     if (!m_initialised)
         return kLinkManagerNotInitialised;
+    // The applications to start are those listed before the controllers run. Once a controller
+    // runs, its threads list, start, stop and free the applications of arriving and leaving ports
+    // on their own: walking the list then would start an application twice (its second start
+    // finds the port receiving and closes its link server) or touch one already freed. Taken
+    // once: a later Start finds them started.
+    std::vector<CBaseApplication*> listed;
+    if (!m_started) {
+        ZVG::COptionalNamedMutexLock scope(m_lock);
+        for (CBaseApplication* a = m_firstApplication; a; a = a->next)
+            listed.push_back(a);
+        m_started = true;
+    }
     for (CBaseLinkController* c = m_firstController; c; c = c->next)
         c->Start();
-    for (CBaseApplication* a = m_firstApplication; a; a = a->next)
+    for (CBaseApplication* a : listed)
         a->Start();
     return kLinkResultOK;
 }
@@ -62,6 +75,7 @@ void CLinkManager::Stop()
     if (!m_initialised)
         return;
     m_initialised = false;
+    m_started = false;
     StopSteps();
 }
 

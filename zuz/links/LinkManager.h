@@ -48,8 +48,9 @@ public:
     uint16_t Init(IDeviceTableHandler* deviceTableHandler, uint16_t port, ZVG::CThreadManager* threadManager,
                   ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
                   IBootLoaderManager* bootLoaderManager);
-    // Starts every controller (TCP/IP first), then every application; their results are not
-    // examined. 0x1101 before Init.
+    // Starts every controller (TCP/IP first), then every application listed before the
+    // controllers started (those of ports that arrive meanwhile are started by their arrival);
+    // their results are not examined. 0x1101 before Init.
     uint16_t Start();
     // Stops and unlists the applications, terminates and unlists the controllers, then ends the
     // TCP/IP links still open and deletes every withdrawn link.
@@ -106,6 +107,7 @@ private:
     IBootLoaderManager* m_bootLoaderManager = nullptr;
     uint16_t m_port = kTCPIPLinkDefaultPort;
     bool m_initialised = false;
+    bool m_started = false; // Start has taken its applications (until Stop)
 };
 
 } // namespace ZUZ

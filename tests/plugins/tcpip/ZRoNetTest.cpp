@@ -7,15 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "RecordingHost.h"
+#include "platform/EventLog.h"
 #include "TestPluginSupport.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "zuz/apps/LinkServerInterface.h"
@@ -253,34 +258,176 @@ TEST_F(ZRoNetTest, BusyPortIsRetriedUntilItFrees)
     EXPECT_TRUE(host.WaitArrivals(1));
 }
 
-TEST_F(ZRoNetTest, PeerThatStopsReadingCannotGrowMemoryOrBlockSend)
+// Bytes a port's host sends back as it receives them, as a link server answers calls; a Send that
+// does not take the whole chunk is counted.
+struct SEcho {
+    static void Receive(void* hostHandle, const uint8_t* data, uint32_t length)
+    {
+        auto* port = static_cast<RecordingHost::Port*>(hostHandle);
+        if (table->Send(port->port, data, length) != int32_t(length))
+            shortSends.fetch_add(1);
+    }
+    static inline const ZRP_INTERFACE* table = nullptr;
+    static inline std::atomic<int> shortSends{0};
+};
+
+// The event-log file of the test's root, as the service keeps it (the plug-in follows the
+// environment of the program that loaded it).
+std::string EventLogText(const ZTest::TempRoot& root)
 {
+    std::ifstream in(root.path() / "log" / "events.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ZRoNetQueueTest : public ZRoNetTest {
+protected:
+    void SetUp() override
+    {
+        ::setenv(ZPlatform::kEventLogFileVariable, "1", 1);
+        ZRoNetTest::SetUp();
+        startInArrival = false;
+        SEcho::table = &table;
+        SEcho::shortSends = 0;
+        host.SetOnAccept([this](RecordingHost::Port& p) {
+            EXPECT_EQ(table.StartReceive(p.port, nullptr, 0, &SEcho::Receive), kZRPResultSuccess);
+        });
+    }
+    void TearDown() override
+    {
+        ZRoNetTest::TearDown();
+        ::unsetenv(ZRoNet::kStallLimitVariable);
+        ::unsetenv(ZPlatform::kEventLogFileVariable);
+    }
+
+    ZTest::TempRoot root;
+};
+
+// A client sends far more than every buffer on the way holds before it reads anything, through a
+// 4 KB receive buffer. The host answers each chunk in full; the plug-in stops reading while it owes
+// the client too much, and once the client reads, every byte comes back, in order.
+TEST_F(ZRoNetQueueTest, PeerThatReadsLateGetsEveryByteInOrder)
+{
+    Init();
+    TcpClient client;
+    ASSERT_TRUE(ZZRPTest::WaitFor([&] {
+        if (client.fd >= 0)
+            ::close(client.fd);
+        client.fd = -1;
+        return client.Connect(port, 4096);
+    }));
+    ASSERT_TRUE(host.WaitArrivals(1));
+    constexpr size_t kTotal = 16 * 1024 * 1024;
+    Bytes sent(kTotal);
+    for (size_t i = 0; i < kTotal; ++i)
+        sent[i] = uint8_t(i * 7 + i / 251);
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        constexpr size_t kPiece = 64 * 1024;
+        for (size_t at = 0; at < kTotal; at += kPiece) {
+            if (!ZZRPTest::WriteAll(client.fd, sent.data() + at, std::min(kPiece, kTotal - at)))
+                return;
+            written.store(at + std::min(kPiece, kTotal - at));
+        }
+    });
+    // Reading starts once the writer is done or held back.
+    size_t last = SIZE_MAX;
+    ZZRPTest::WaitFor(
+        [&] {
+            const size_t now = written.load();
+            if (now == kTotal || now == last)
+                return true;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return false;
+        },
+        20000);
+    const Bytes got = client.Read(kTotal, 60000);
+    writer.join();
+    EXPECT_EQ(written.load(), kTotal);
+    EXPECT_EQ(SEcho::shortSends.load(), 0);
+    ASSERT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(host.PortAt(0).removals, 0u);
+}
+
+// A client that never reads: the plug-in holds its calls back and, after the stall limit, closes
+// the connection (a removal for the host) with a line in the event log.
+TEST_F(ZRoNetQueueTest, PeerThatReadsNothingIsClosedAfterTheStallLimitWithALogLine)
+{
+    ::setenv(ZRoNet::kStallLimitVariable, "300", 1);
+    Init();
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(host.WaitArrivals(1));
+    std::thread writer([&] {
+        const Bytes piece(64 * 1024, 0x33);
+        while (ZZRPTest::WriteAll(client->fd, piece.data(), piece.size())) {
+        }
+    });
+    EXPECT_TRUE(host.WaitRemovals(0, 1, 20000));
+    ::shutdown(client->fd, SHUT_RDWR); // ends the writer should the connection still stand
+    writer.join();
+    EXPECT_EQ(SEcho::shortSends.load(), 0);
+    const std::string log = EventLogText(root);
+    EXPECT_NE(log.find("ZRoNet["), std::string::npos) << log;
+    EXPECT_NE(log.find("closed: the program read none of its replies for 300 ms"), std::string::npos) << log;
+}
+
+TEST(ZRoNetSetting, StallLimitFromTheEnvironmentValue)
+{
+    struct Case {
+        const char* value;
+        uint32_t ms;
+    } cases[] = {{nullptr, ZRoNet::kStallLimitMs}, {"", ZRoNet::kStallLimitMs}, {"250", 250},
+                 {"0", ZRoNet::kStallLimitMs},     {"86400001", ZRoNet::kStallLimitMs}, {"1x", ZRoNet::kStallLimitMs}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(ZRoNet::StallLimitFromSetting(c.value), c.ms);
+    }
+}
+
+// Sends never block and never cut: what the socket does not take waits in the connection's
+// queue. A peer that reads nothing while more than the queue's limit is sent to it loses its
+// connection (Send fails, the host hears of a removal, the event log says why); what it did get is
+// an unbroken start of what was taken.
+TEST_F(ZRoNetQueueTest, PeerThatStopsReadingCannotGrowMemoryOrBlockSend)
+{
+    startInArrival = true;
+    host.SetOnAccept([this](RecordingHost::Port& p) {
+        EXPECT_EQ(table.StartReceive(p.port, nullptr, 0, &RecordingHost::Receive), kZRPResultSuccess);
+    });
     Init();
     auto client = Connect(port);
     ASSERT_TRUE(client);
     ASSERT_TRUE(host.WaitArrivals(1));
     const ZRP_PORT p = host.PortAt(0).port;
-    // The client reads nothing. Sends never block; once the kernel's bounded socket buffers are
-    // full they fail, and what was taken stays far below what was offered.
-    const Bytes chunk(64 * 1024, 0x5A);
+    Bytes chunk(64 * 1024);
     constexpr size_t kOffered = 256 * 1024 * 1024;
     size_t taken = 0;
-    size_t failures = 0;
+    int32_t n = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t offered = 0; offered < kOffered; offered += chunk.size()) {
-        const int32_t n = table.Send(p, chunk.data(), uint32_t(chunk.size()));
-        if (n > 0)
-            taken += size_t(n);
-        else
-            ++failures;
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = uint8_t((offered + i) % 253);
+        n = table.Send(p, chunk.data(), uint32_t(chunk.size()));
+        if (n <= 0)
+            break;
+        EXPECT_EQ(n, int32_t(chunk.size()));
+        taken += size_t(n);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_GT(failures, 0u);
+    EXPECT_EQ(n, -1);
     EXPECT_LT(taken, size_t(32) * 1024 * 1024);
-    // Once the peer reads again, sending works again: nothing was left half done.
-    Bytes drained = client->Read(taken, 20000);
-    EXPECT_EQ(drained.size(), taken);
-    EXPECT_EQ(table.Send(p, chunk.data(), 16), 16);
+    EXPECT_EQ(table.Send(p, chunk.data(), 16), -1);
+    EXPECT_TRUE(host.WaitRemovals(0, 1));
+    const Bytes drained = client->Read(taken, 20000);
+    EXPECT_LE(drained.size(), taken);
+    for (size_t i = 0; i < drained.size(); ++i)
+        if (drained[i] != uint8_t(i % 253))
+            FAIL() << "byte " << i << " differs";
+    EXPECT_NE(EventLogText(root).find("bytes of replies waiting for the program"), std::string::npos);
 }
 
 TEST_F(ZRoNetTest, ConnectionsBeyondTheLimitAreClosed)
@@ -359,6 +506,64 @@ TEST(ZRoNetUnderTheLinkController, ClientBecomesAnApplicationLink)
     }
     EXPECT_TRUE(ZZRPTest::WaitFor([&] { return controller.GetContextCount() == 0 && manager.GetApplicationCount() == 0; }));
     EXPECT_EQ(LinkServerDouble::LiveCount(), 0u);
+}
+
+// Programs that connect while the service starts its link manager: the plug-in's thread lists and
+// starts their applications while the start runs. Each must become one application link whose
+// server stays started (a second start of the same application would close it), and under
+// ThreadSanitizer the start must not touch the application list behind the arrivals' backs. Many
+// rounds, since the window is the start itself.
+TEST(ZRoNetUnderTheLinkManager, ProgramsConnectingWhileTheManagerStartsGetTheirLinks)
+{
+    namespace LinkServerDouble = ZTest::LinkServerDouble;
+    constexpr int kRounds = 20;
+    constexpr int kClients = 4;
+    ZTest::TempRoot root; // the folder's other plug-ins keep their state there
+    const std::string file = ZELVOR_ZRONET_PATH;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
+        LinkServerDouble::Reset();
+        ZZRPTest::Node node;
+        ZUZ::CLinkManager manager;
+        manager.GetZRPLinkController().SetPluginFolder(file.substr(0, file.rfind('/') + 1));
+        ASSERT_EQ(manager.Init(&node.deviceTable, 0, &node.threads, &node.event, &node.lock, &node.errors, nullptr),
+                  ZUZ::kLinkResultOK);
+        std::vector<std::unique_ptr<TcpClient>> clients(kClients);
+        std::vector<std::thread> connecting;
+        for (int i = 0; i < kClients; ++i) {
+            connecting.emplace_back([&, i] {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (std::chrono::steady_clock::now() < end) {
+                    auto client = std::make_unique<TcpClient>();
+                    if (client->Connect(port)) {
+                        clients[i] = std::move(client);
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        }
+        EXPECT_EQ(manager.Start(), ZUZ::kLinkResultOK);
+        for (std::thread& t : connecting)
+            t.join();
+        for (const auto& client : clients)
+            EXPECT_TRUE(client);
+        EXPECT_TRUE(ZZRPTest::WaitFor(
+            [&] { return manager.GetApplicationCount() == kClients && LinkServerDouble::LiveCount() == kClients; },
+            10000));
+        EXPECT_EQ(LinkServerDouble::CloseCount(), 0u) << "a link server was closed while its program stayed";
+        clients.clear();
+        EXPECT_TRUE(ZZRPTest::WaitFor([&] { return manager.GetApplicationCount() == 0; }, 10000));
+        manager.Stop();
+        EXPECT_EQ(LinkServerDouble::LiveCount(), 0u);
+        if (HasFailure())
+            break;
+    }
+    LinkServerDouble::Reset();
+    ::unsetenv(ZRoNet::kPortVariable);
 }
 
 } // namespace

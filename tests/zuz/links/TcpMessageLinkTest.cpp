@@ -397,11 +397,13 @@ TEST_F(TCPIPMessageLinkTest, MalformedInputIsDroppedCountedAndTheNextFrameStillA
 
     ASSERT_TRUE(WaitQueued(1));
     EXPECT_EQ(TakeFrame(), good);
-    EXPECT_TRUE(WaitFor([&] { return link->GetReceiveCounters().framesAccepted == 1; }));
-    const CTCPIPMessageLinkZUZ::SReceiveCounters c = link->GetReceiveCounters();
-    EXPECT_EQ(c.checkMismatches, 1u);
-    EXPECT_EQ(c.lengthsTooLarge, 1u);
-    EXPECT_EQ(c.zeroLengths, 1u);
+    // The counters are published one by one after each read: wait for the whole set.
+    CTCPIPMessageLinkZUZ::SReceiveCounters c;
+    EXPECT_TRUE(WaitFor([&] {
+        c = link->GetReceiveCounters();
+        return c.framesAccepted == 1 && c.checkMismatches == 1 && c.lengthsTooLarge == 1 && c.zeroLengths == 1;
+    })) << c.framesAccepted << " accepted, " << c.checkMismatches << " check mismatches, " << c.lengthsTooLarge
+        << " lengths too large, " << c.zeroLengths << " zero lengths";
     // The check mismatch is reported, and the zero length as link error 1; the over-long length
     // is dropped silently.
     EXPECT_EQ(errors.bits.load(), ZUZ::kLinkErrorInvalidCheck | ZUZ::kLinkErrorOutOfMemory);
