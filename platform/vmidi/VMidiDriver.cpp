@@ -60,25 +60,25 @@ bool CVMidiDriver::Start()
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    m_controlListener = UnixListen(DevicePath(), SOCK_SEQPACKET, kDeviceSocketMode);
-    GiveGroup(DevicePath());
-    if (!m_wake.Valid() || !m_controlListener.Valid()) {
-        m_wake.Reset();
-        m_controlListener.Reset();
+    if (!m_wake.Valid())
         return false;
-    }
     m_endpoints.clear();
     m_endpoints.resize(kVMidiMaxPorts);
     m_alsaActive = m_config.useAlsa && m_alsa.Open(kVMidiSequencerClientName);
     m_core = std::make_unique<CVMidiDriverCore>(m_config.initialPortCount, static_cast<IVMidiPortHost*>(this));
     m_core->Start();
-    if (!RegisterDevice(true)) {
+    // The device answers last: whoever reaches it finds the ports there.
+    m_controlListener = UnixListen(DevicePath(), SOCK_SEQPACKET, kDeviceSocketMode);
+    GiveGroup(DevicePath());
+    if (!m_controlListener.Valid() || !RegisterDevice(true)) {
         for (DWORD n = 0; n < kVMidiMaxPorts; ++n)
             OnPortRemoved(n);
         m_core.reset();
         m_alsa.Close();
-        m_controlListener.Reset();
-        unlink(DevicePath().c_str());
+        if (m_controlListener.Valid()) {
+            m_controlListener.Reset();
+            unlink(DevicePath().c_str());
+        }
         m_wake.Reset();
         return false;
     }
