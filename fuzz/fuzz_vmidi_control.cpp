@@ -1,5 +1,5 @@
-// Control requests of the virtual MIDI driver, which any local program can send to its device,
-// interleaved with bytes that programs write to ports. The input is a sequence of records
+// Control requests of the virtual MIDI driver, which any program of the driver's group can send to
+// its device from two connections, interleaved with bytes that programs write to ports. The input is a sequence of records
 // {u16 length (top bit: program data for port byte0 % 64); bytes}. Every request must be parsed
 // or refused, every reply must parse back and never carry more than the request's capacity.
 #include <algorithm>
@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/vmidi/VMidiDriverCore.h"
 
@@ -62,10 +63,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CVMidiRequest request;
         if (!ParseVMidiRequest(record, length, &request))
             continue;
-        // A start-read gets a real event, as it would from the library.
-        CUniqueFd event(request.code == VMidiIoctl::StartRead ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+        // A start-read gets a real channel, as it would from the library; the records the driver
+        // writes into it must parse back as the library parses them.
+        CUniqueFd channel;
+        CUniqueFd reader;
+        if (request.code == VMidiIoctl::StartRead) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+                reader.Reset(pair[0]);
+                channel.Reset(pair[1]);
+            }
+        }
+        const DWORD identifier = request.inputLength >= 4 ? VMidiGet32(request.input) : 0;
         std::vector<BYTE> reply;
-        core.HandleRequest(1, request, std::move(event), &reply);
+        const bool replied = core.HandleRequest(1 + (record[length - 1] & 1), request,
+                                                std::move(channel), &reply);
+        if (reader.Valid()) {
+            // Bytes written now reach the reader, as records of its identifier only.
+            core.OnDataFromPrograms(identifier / 2 % kVMidiMaxPorts, record, length);
+            BYTE buffer[kVMidiMaxReadRecordSize + 1];
+            ssize_t n;
+            while ((n = recv(reader.Get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                DWORD count = 0;
+                Check(ParseVMidiReadRecord(buffer, size_t(n), identifier, &count));
+            }
+        }
+        if (!replied) {
+            Check(request.noReply);
+            continue;
+        }
         CVMidiReply parsed;
         Check(ParseVMidiReply(reply.data(), reply.size(), &parsed));
         Check(parsed.outputLength <= request.outputCapacity);
@@ -73,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(core.PortCount() <= kVMidiMaxVirtualPorts);
     }
     core.OnOwnerClosed(1);
+    core.OnOwnerClosed(2);
     return 0;
 }

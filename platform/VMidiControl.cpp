@@ -14,7 +14,9 @@ bool ParseVMidiRequest(const BYTE* bytes, size_t size, CVMidiRequest* request)
     if (inputLength > kVMidiMaxControlBytes || outputCapacity > kVMidiMaxControlBytes ||
         size - kVMidiRequestHeaderSize != inputLength)
         return false;
-    request->code = VMidiGet32(bytes);
+    const DWORD code = VMidiGet32(bytes);
+    request->code = code & ~kVMidiRequestNoReply;
+    request->noReply = (code & kVMidiRequestNoReply) != 0;
     request->inputLength = inputLength;
     request->outputCapacity = outputCapacity;
     request->input = bytes + kVMidiRequestHeaderSize;
@@ -55,6 +57,26 @@ void EncodeVMidiReply(bool ok, DWORD error, const BYTE* output, DWORD outputLeng
     VMidiPut32(out->data() + 8, outputLength);
     if (outputLength)
         std::memcpy(out->data() + kVMidiReplyHeaderSize, output, outputLength);
+}
+
+bool ParseVMidiReadRecord(const BYTE* bytes, size_t size, DWORD identifier, DWORD* count)
+{
+    if (!bytes || size <= kVMidiReadRecordHeaderSize || size > kVMidiMaxReadRecordSize)
+        return false;
+    const DWORD n = VMidiGet32(bytes + 4);
+    if (VMidiGet32(bytes) != identifier || n != size - kVMidiReadRecordHeaderSize)
+        return false;
+    *count = n;
+    return true;
+}
+
+size_t EncodeVMidiReadRecord(DWORD identifier, const BYTE* data, DWORD count, BYTE* out)
+{
+    VMidiPut32(out, identifier);
+    VMidiPut32(out + 4, count);
+    if (count)
+        std::memcpy(out + kVMidiReadRecordHeaderSize, data, count);
+    return kVMidiReadRecordHeaderSize + count;
 }
 
 std::u16string VMidiGetName(const BYTE* area, size_t areaChars, size_t maxChars)

@@ -4,7 +4,13 @@
 // driver's device socket:
 //   request {u32 code; u32 input length; u32 output capacity; input bytes}
 //   reply   {u32 ok; u32 error; u32 output length; output bytes}
-// A request that starts reading a port carries the port's read event (an eventfd) as SCM_RIGHTS.
+// A send may set kVMidiRequestNoReply in its code: the driver then answers nothing, so the caller's
+// data path never waits for the driver.
+// A request that starts reading a port carries the port's read channel as SCM_RIGHTS: one end of an
+// AF_UNIX SOCK_SEQPACKET pair. The driver writes what programs write to the port into it as read
+// records, so the reader's wake-up carries the bytes with it:
+//   read record {u32 odd port identifier; u32 byte count; the bytes (1 to 1024)}
+// which is also the layout the receive callback is given.
 #include "platform/WinTypes.h"
 
 #include <cstddef>
@@ -31,6 +37,7 @@ constexpr DWORD ListLinkPorts = 0x2FF048;
 namespace VMidiError {
 constexpr DWORD Success = 0;
 constexpr DWORD InvalidFunction = 1;
+constexpr DWORD AccessDenied = 5;
 constexpr DWORD NotReady = 21;
 constexpr DWORD InvalidParameter = 87;
 constexpr DWORD InsufficientBuffer = 122;
@@ -71,7 +78,8 @@ constexpr DWORD kVMidiMaxReadChunk = 1024;
 // 0x2FF01C: u32 port number, UTF-16 name of at most 60 characters plus terminator.
 constexpr DWORD kVMidiPortNameSize = 128;
 
-// 0x2FF040 / 0x2FF048: link records.
+// 0x2FF040 / 0x2FF048: link records. An added record's port field, when not 0, asks for that link
+// port number (a handle that reopens the device asks for the numbers it had).
 constexpr DWORD kVMidiLinkRecordSize = 140;
 constexpr DWORD kVMidiLinkDeviceIdOffset = 8;
 constexpr DWORD kVMidiLinkNameOffset = 18;
@@ -91,8 +99,16 @@ constexpr DWORD kVMidiMaxControlBytes = 8192;
 constexpr size_t kVMidiMaxRequestSize = kVMidiRequestHeaderSize + kVMidiMaxControlBytes;
 constexpr size_t kVMidiMaxReplySize = kVMidiReplyHeaderSize + kVMidiMaxControlBytes;
 
+// Set in a request's code: no reply wanted (taken by SendData only).
+constexpr DWORD kVMidiRequestNoReply = 0x80000000;
+
+// Read records on a port's read channel.
+constexpr size_t kVMidiReadRecordHeaderSize = 8;
+constexpr size_t kVMidiMaxReadRecordSize = kVMidiReadRecordHeaderSize + kVMidiMaxReadChunk;
+
 struct CVMidiRequest {
-    DWORD code = 0;
+    DWORD code = 0; // without kVMidiRequestNoReply
+    bool noReply = false;
     DWORD outputCapacity = 0;
     const BYTE* input = nullptr;
     DWORD inputLength = 0;
@@ -112,6 +128,12 @@ void EncodeVMidiRequest(DWORD code, const void* input, DWORD inputLength, DWORD 
                         std::vector<BYTE>* out);
 bool ParseVMidiReply(const BYTE* bytes, size_t size, CVMidiReply* reply);
 void EncodeVMidiReply(bool ok, DWORD error, const BYTE* output, DWORD outputLength, std::vector<BYTE>* out);
+// A read record for the identifier: false unless the record is exactly its header and 1 to 1024
+// bytes of the identifier it names; *count is the byte count.
+bool ParseVMidiReadRecord(const BYTE* bytes, size_t size, DWORD identifier, DWORD* count);
+// Writes the record (count at most kVMidiMaxReadChunk) into out, which holds
+// kVMidiReadRecordHeaderSize + count bytes; answers that size.
+size_t EncodeVMidiReadRecord(DWORD identifier, const BYTE* data, DWORD count, BYTE* out);
 
 inline DWORD VMidiGet32(const BYTE* p)
 {

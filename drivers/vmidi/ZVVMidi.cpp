@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <new>
@@ -35,6 +37,10 @@ namespace {
 
 constexpr DWORD kCapsRecordBytes = 2 * kVMidiPortRecordSize; // 264 per virtual port
 constexpr uint32_t kFailedWaitSleepMs = 10;
+// A device that broke is opened again after this wait, and again after each failed attempt.
+constexpr int kReopenWaitMs = 500;
+// Read records taken from one channel per wake, so that one busy port does not starve the rest.
+constexpr int kRecordsPerWake = 64;
 constexpr DWORD kLastReadIdentifier = 2 * kVMidiMaxPorts - 1; // 127
 // A driver that takes longer than this over one control code is taken for broken.
 constexpr int kControlTimeoutMs = 5000;
@@ -98,22 +104,42 @@ SControlBuffers& ThreadControlBuffers()
 } // namespace
 
 struct ZVVMIDI_HANDLE_RECORD {
-    std::mutex lock;   // the control codes that change reading, and the reader threads
-    std::mutex ioLock; // one control code at a time on the device
+    std::mutex lock;   // the control codes that change reading, the reader threads, reopening
+    std::mutex ioLock; // one round trip at a time on the device
+    // The device socket: held shared while used, exclusively while a reopen replaces it.
+    std::shared_mutex deviceLock;
     CUniqueFd device;
-    std::string devicePath;
     std::atomic<bool> broken{false};
     std::atomic<DWORD> portCount{0};
 
-    // Event 0 stops the readers; event n + 1 is the read event of virtual port n.
-    std::array<CEventFd, 1 + kVMidiMaxVirtualPorts> events;
+    // Event 0 stops the readers; its duplicate stops the link reader. The broken event asks the
+    // port reader to reopen the device.
+    std::array<CEventFd, 1> events;
     CUniqueFd stopDuplicate;
-    std::array<CEventFd, kVMidiMaxLinkPorts> linkEvents;
+    CEventFd brokenEvent;
+    // Port n's read channel: the driver writes what programs write to the port into driverEnd (a
+    // copy goes with every start-read), the readers take it from readerEnd.
+    struct SChannel {
+        CUniqueFd readerEnd;
+        CUniqueFd driverEnd;
+    };
+    std::array<SChannel, kVMidiMaxPorts> channels;
     std::thread portReader;
     std::thread linkReader;
 
     ZVVMIDI_RECEIVE_CALLBACK callback = nullptr;
     void* context = nullptr;
+
+    // What this handle told the driver, told again to a reopened device (guarded by stateLock).
+    std::mutex stateLock;
+    std::optional<DWORD> requestedCount;
+    std::array<std::optional<std::u16string>, kVMidiMaxPorts> names;
+    std::array<std::optional<std::array<BYTE, kVMidiLinkRecordSize>>, kVMidiMaxLinkPorts> links;
+    std::array<bool, kVMidiMaxPorts> reading{};
+
+    // Set while the port reader gives a reopened device its state: its own calls go through.
+    std::atomic<std::thread::id> restoringThread{};
+    std::atomic<bool> restoreFailed{false};
 
     // Each reader notes itself here while it runs, so a call can tell whether it comes from a
     // callback without touching the thread objects another caller may be replacing.
@@ -146,36 +172,39 @@ struct ZVVMIDI_HANDLE_RECORD {
         return true;
     }
 
-    const CEventFd* ReadEvent(DWORD port) const
+    bool Usable() const { return !broken || restoringThread.load() == std::this_thread::get_id(); }
+
+    // The device failed to carry a request: every call fails at once until the port reader has
+    // opened it again.
+    void MarkBroken()
     {
-        if (port < kVMidiMaxVirtualPorts)
-            return &events[port + 1];
-        if (port < kVMidiMaxPorts)
-            return &linkEvents[port - kVMidiFirstLinkPort];
-        return nullptr;
+        if (restoringThread.load() == std::this_thread::get_id())
+            restoreFailed = true;
+        if (!broken.exchange(true))
+            brokenEvent.Set();
     }
 
-    // One control code: in bytes in, at most outCapacity bytes back into out. event rides with the
-    // request when >= 0. Answers whether the driver reported success; a device that fails to carry
-    // a request or answers out of shape is broken from then on, and every later code fails at once.
+    // One control code: in bytes in, at most outCapacity bytes back into out. channel rides with
+    // the request when >= 0. Answers whether the driver reported success; a device that fails to
+    // carry a request or answers out of shape is broken until it is reopened.
     bool Control(DWORD code, const void* in, DWORD inLength, void* out, DWORD outCapacity, DWORD* returned,
-                 int event = -1)
+                 int channel = -1)
     {
         if (returned)
             *returned = 0;
-        if (broken)
+        if (!Usable())
             return false;
-        // Per-thread buffers: the readers make one round trip per chunk and allocate nothing. A call
-        // made after this thread's buffers are gone (a handle closed by a static destructor at
-        // exit) uses buffers of its own.
+        // Per-thread buffers: the data path allocates nothing. A call made after this thread's
+        // buffers are gone (a handle closed by a static destructor at exit) uses buffers of its own.
         std::optional<SControlBuffers> own;
         SControlBuffers& buffers = tControlBuffersGone ? own.emplace() : ThreadControlBuffers();
         std::vector<BYTE>& request = buffers.request;
         std::vector<BYTE>& reply = buffers.reply;
         EncodeVMidiRequest(code, in, inLength, outCapacity, &request);
+        std::shared_lock<std::shared_mutex> dev(deviceLock);
         std::lock_guard<std::mutex> io(ioLock);
-        if (UnixSendWithFd(device.Get(), request.data(), request.size(), event, 0) != ssize_t(request.size())) {
-            broken = true;
+        if (UnixSendWithFd(device.Get(), request.data(), request.size(), channel, 0) != ssize_t(request.size())) {
+            MarkBroken();
             return false;
         }
         bool truncated = false;
@@ -183,7 +212,7 @@ struct ZVVMIDI_HANDLE_RECORD {
         CVMidiReply parsed;
         if (received <= 0 || truncated || !ParseVMidiReply(reply.data(), size_t(received), &parsed) ||
             parsed.outputLength > outCapacity) {
-            broken = true;
+            MarkBroken();
             return false;
         }
         if (!parsed.ok)
@@ -192,6 +221,24 @@ struct ZVVMIDI_HANDLE_RECORD {
             std::memcpy(out, parsed.output, parsed.outputLength);
         if (returned)
             *returned = parsed.outputLength;
+        return true;
+    }
+
+    // A send without a reply: done once the driver's socket has taken it. Not serialised with the
+    // round trips (each request is one message), so the data path never waits for another call.
+    bool SendNoReply(const BYTE* input, DWORD inputLength)
+    {
+        if (!Usable())
+            return false;
+        std::optional<SControlBuffers> own;
+        SControlBuffers& buffers = tControlBuffersGone ? own.emplace() : ThreadControlBuffers();
+        std::vector<BYTE>& request = buffers.request;
+        EncodeVMidiRequest(VMidiIoctl::SendData | kVMidiRequestNoReply, input, inputLength, 0, &request);
+        std::shared_lock<std::shared_mutex> dev(deviceLock);
+        if (UnixSendWithFd(device.Get(), request.data(), request.size(), -1, 0) != ssize_t(request.size())) {
+            MarkBroken();
+            return false;
+        }
         return true;
     }
 
@@ -208,50 +255,77 @@ struct ZVVMIDI_HANDLE_RECORD {
         return true;
     }
 
-    // Reads the port until it has nothing more: a full 1024-byte chunk means more may wait.
-    void DrainPort(DWORD port)
+    bool StartReadControl(DWORD identifier)
+    {
+        // The handle field is the channel's descriptor in this process; the channel itself travels
+        // with the request. Its width follows the pointer width.
+        const int fd = channels[identifier / 2].driverEnd.Get();
+        BYTE in[kVMidiStartReadSize64] = {};
+        VMidiPut32(in, identifier);
+        DWORD inLength = kVMidiStartReadSize32;
+        if (sizeof(void*) == 8) {
+            VMidiPut32(in + 8, DWORD(fd));
+            inLength = kVMidiStartReadSize64;
+        } else {
+            VMidiPut32(in + 4, DWORD(fd));
+        }
+        BYTE out[kVMidiStartReadOutputSize];
+        return Control(VMidiIoctl::StartRead, in, inLength, out, sizeof out, nullptr, fd);
+    }
+
+    // Takes the records waiting on a port's channel to the callback. stopAfter bounds the records
+    // per call; discard drops them instead (what a stopped read left behind).
+    void TakeRecords(DWORD port, int stopAfter, bool discard)
     {
         const DWORD identifier = 2 * port + 1;
-        BYTE buffer[kVMidiReadBufferSize];
-        for (;;) {
-            VMidiPut32(buffer, identifier);
-            VMidiPut32(buffer + 4, kVMidiReadBufferSize);
-            DWORD returned = 0;
-            if (!Control(VMidiIoctl::ReadData, buffer, 8, buffer, sizeof buffer, &returned) ||
-                returned < kVMidiReadHeaderSize)
+        // One byte more than a record, so that a longer message shows as malformed.
+        BYTE buffer[kVMidiMaxReadRecordSize + 1];
+        for (int n = 0; n < stopAfter; ++n) {
+            const ssize_t received = recv(channels[port].readerEnd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (received < 0 && errno == EINTR)
+                continue;
+            if (received <= 0)
                 return;
-            const DWORD count = VMidiGet32(buffer + 8);
-            if (count > kVMidiMaxReadChunk || returned - kVMidiReadHeaderSize < count)
-                return;
-            if (count) {
-                // The callback gets {identifier; count; bytes}: the size field before the count
-                // is overwritten so no copy is needed.
-                VMidiPut32(buffer + 4, identifier);
-                callback(0, context, buffer + 4, 0);
-            }
-            if (count != kVMidiMaxReadChunk)
-                return;
+            DWORD count = 0;
+            // A record that is not exactly one chunk of this port's identifier is dropped.
+            if (discard || !ParseVMidiReadRecord(buffer, size_t(received), identifier, &count))
+                continue;
+            callback(0, context, buffer, 0);
         }
     }
 
-    // Waits on the stop descriptor and the ports' read events; port of index i is firstPort + i - 1.
-    void Reader(std::atomic<std::thread::id>& id, int stopFd, const CEventFd* portEvents, DWORD ports,
-                DWORD firstPort, const char* name)
+    // Waits on the stop descriptor and the ports' channels; the channel of index i is that of port
+    // firstPort + i. The port reader also watches the device and opens it again when it broke.
+    void Reader(std::atomic<std::thread::id>& id, int stopFd, DWORD firstPort, DWORD ports, bool watchDevice,
+                const char* name)
     {
         id = std::this_thread::get_id();
-        ReadUntilStopped(stopFd, portEvents, ports, firstPort, name);
+        ReadUntilStopped(stopFd, firstPort, ports, watchDevice, name);
         id = std::thread::id();
     }
 
-    void ReadUntilStopped(int stopFd, const CEventFd* portEvents, DWORD ports, DWORD firstPort, const char* name)
+    void ReadUntilStopped(int stopFd, DWORD firstPort, DWORD ports, bool watchDevice, const char* name)
     {
+        using Clock = std::chrono::steady_clock;
         SetCurrentThreadName(name);
-        std::vector<pollfd> fds(1 + ports);
+        constexpr size_t kFixed = 3; // stop, broken event, device
+        std::vector<pollfd> fds(kFixed + ports);
         fds[0] = {stopFd, POLLIN, 0};
+        fds[1] = {watchDevice ? brokenEvent.fd.Get() : -1, POLLIN, 0};
         for (DWORD i = 0; i < ports; ++i)
-            fds[i + 1] = {portEvents[i].fd.Get(), POLLIN, 0};
+            fds[kFixed + i] = {channels[firstPort + i].readerEnd.Get(), POLLIN, 0};
+        std::optional<Clock::time_point> reopenAt;
+        if (watchDevice && broken)
+            reopenAt = Clock::now() + std::chrono::milliseconds(kReopenWaitMs);
         for (;;) {
-            const int ready = poll(fds.data(), fds.size(), -1);
+            // Only hang-ups are asked of the device: its replies belong to the calls that wait
+            // for them. A broken device is left out until it is replaced.
+            fds[2] = {watchDevice && !broken ? device.Get() : -1, 0, 0};
+            int timeout = -1;
+            if (reopenAt)
+                timeout = int(std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(*reopenAt - Clock::now()).count() + 1));
+            const int ready = poll(fds.data(), fds.size(), timeout);
             if (ready < 0) {
                 if (errno != EINTR)
                     std::this_thread::sleep_for(std::chrono::milliseconds(kFailedWaitSleepMs));
@@ -259,27 +333,115 @@ struct ZVVMIDI_HANDLE_RECORD {
             }
             if (fds[0].revents)
                 return;
-            for (DWORD i = 0; i < ports; ++i) {
-                if (!fds[i + 1].revents)
-                    continue;
-                portEvents[i].Clear();
-                DrainPort(firstPort + i);
+            if (fds[2].revents & (POLLHUP | POLLERR))
+                MarkBroken();
+            if (fds[1].revents) {
+                brokenEvent.Clear();
+                if (!reopenAt && broken)
+                    reopenAt = Clock::now() + std::chrono::milliseconds(kReopenWaitMs);
+            }
+            for (DWORD i = 0; i < ports; ++i)
+                if (fds[kFixed + i].revents)
+                    TakeRecords(firstPort + i, kRecordsPerWake, false);
+            if (reopenAt && Clock::now() >= *reopenAt) {
+                if (Reopen())
+                    reopenAt.reset();
+                else
+                    reopenAt = Clock::now() + std::chrono::milliseconds(kReopenWaitMs);
             }
         }
+    }
+
+    // Opens the device again and gives it this handle's state: the port count it set, the names,
+    // its link ports under their numbers, and its reads. True once the handle works again.
+    bool Reopen()
+    {
+        std::unique_lock<std::mutex> held;
+        if (!Lock(held))
+            return false;
+        const DWORD needed = GetVMidiDevicePath(nullptr, 0);
+        if (!needed)
+            return false;
+        std::vector<char> path(needed);
+        if (GetVMidiDevicePath(path.data(), needed) != needed)
+            return false;
+        CUniqueFd fresh = UnixConnect(path.data(), SOCK_SEQPACKET);
+        if (!fresh.Valid())
+            return false;
+        SetTimeout(fresh.Get(), SO_RCVTIMEO, kControlTimeoutMs);
+        SetTimeout(fresh.Get(), SO_SNDTIMEO, kControlTimeoutMs);
+        {
+            std::unique_lock<std::shared_mutex> dev(deviceLock);
+            device = std::move(fresh);
+        }
+        brokenEvent.Clear();
+        restoreFailed = false;
+        restoringThread = std::this_thread::get_id();
+        Restore();
+        restoringThread = std::thread::id();
+        if (restoreFailed)
+            return false;
+        broken = false;
+        return true;
+    }
+
+    void Restore()
+    {
+        std::optional<DWORD> count;
+        decltype(names) namesNow;
+        decltype(links) linksNow;
+        decltype(reading) readingNow;
+        {
+            std::lock_guard<std::mutex> state(stateLock);
+            count = requestedCount;
+            namesNow = names;
+            linksNow = links;
+            readingNow = reading;
+        }
+        DWORD current = 0;
+        if (!ReadPortCount(&current))
+            return;
+        if (count && *count != current) {
+            BYTE in[4];
+            VMidiPut32(in, *count);
+            Control(VMidiIoctl::SetPortCount, in, sizeof in, nullptr, 0, nullptr);
+            if (ReadPortCount(&current))
+                portCount = current;
+        } else {
+            portCount = current;
+        }
+        for (const auto& record : linksNow) {
+            if (!record)
+                continue;
+            BYTE out[kVMidiLinkRecordSize];
+            Control(VMidiIoctl::AddLinkPort, record->data(), kVMidiLinkRecordSize, out, sizeof out, nullptr);
+        }
+        for (DWORD port = 0; port < kVMidiMaxPorts; ++port) {
+            if (!namesNow[port])
+                continue;
+            BYTE in[kVMidiPortNameSize] = {};
+            VMidiPut32(in, port);
+            VMidiPutName(in + 4, (kVMidiPortNameSize - 4) / 2, *namesNow[port]);
+            Control(VMidiIoctl::SetPortName, in, sizeof in, nullptr, 0, nullptr);
+        }
+        for (DWORD port = 0; port < kVMidiMaxPorts; ++port)
+            if (readingNow[port])
+                StartReadControl(2 * port + 1);
     }
 
     bool StartReaders()
     {
         stopping = false;
         events[0].Clear();
-        const DWORD ports = portCount;
         try {
-            portReader = std::thread([this, ports] {
-                Reader(portReaderId, events[0].fd.Get(), &events[1], ports, 0, kPortReaderName);
+            // The port reader watches every virtual port's channel: a port the driver does not
+            // have carries nothing.
+            portReader = std::thread([this] {
+                Reader(portReaderId, events[0].fd.Get(), 0, kVMidiMaxVirtualPorts, true, kPortReaderName);
             });
             linkReader = std::thread([this] {
-                Reader(linkReaderId, stopDuplicate.Get(), linkEvents.data(), kVMidiMaxLinkPorts,
-                       kVMidiFirstLinkPort, kLinkReaderName);
+                Reader(linkReaderId, stopDuplicate.Get(), kVMidiFirstLinkPort, kVMidiMaxLinkPorts, false,
+                       kLinkReaderName);
             });
         } catch (const std::system_error&) {
             StopReaders();
@@ -310,8 +472,15 @@ int StopReadLocked(ZVVMIDI_HANDLE h, uint32_t identifier)
     BYTE in[4];
     VMidiPut32(in, identifier);
     const bool ok = h->Control(VMidiIoctl::StopRead, in, sizeof in, nullptr, 0, nullptr);
-    if (identifier & 1)
-        h->ReadEvent(identifier / 2)->Clear();
+    if (identifier & 1) {
+        const DWORD port = identifier / 2;
+        if (ok) {
+            std::lock_guard<std::mutex> state(h->stateLock);
+            h->reading[port] = false;
+        }
+        // The driver wrote its last record before it answered: what is left is dropped.
+        h->TakeRecords(port, std::numeric_limits<int>::max(), true);
+    }
     return ok ? 1 : 0;
 }
 
@@ -326,15 +495,20 @@ ZVVMIDI_HANDLE ZVVMidi_Open(ZVVMIDI_RECEIVE_CALLBACK callback, void* context)
     std::unique_ptr<ZVVMIDI_HANDLE_RECORD> h(new (std::nothrow) ZVVMIDI_HANDLE_RECORD);
     if (!h)
         return nullptr;
-    for (CEventFd& event : h->events)
-        if (!event.Create())
-            return nullptr;
+    if (!h->events[0].Create() || !h->brokenEvent.Create())
+        return nullptr;
     h->stopDuplicate.Reset(fcntl(h->events[0].fd.Get(), F_DUPFD_CLOEXEC, 0));
     if (!h->stopDuplicate.Valid())
         return nullptr;
-    for (CEventFd& event : h->linkEvents)
-        if (!event.Create())
+    for (auto& channel : h->channels) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return nullptr;
+        channel.readerEnd.Reset(pair[0]);
+        channel.driverEnd.Reset(pair[1]);
+        // The driver only writes into its end, the readers only read theirs.
+        shutdown(pair[0], SHUT_WR);
+    }
     h->callback = callback;
     h->context = context;
 
@@ -344,8 +518,7 @@ ZVVMIDI_HANDLE ZVVMidi_Open(ZVVMIDI_RECEIVE_CALLBACK callback, void* context)
     std::vector<char> path(needed);
     if (GetVMidiDevicePath(path.data(), needed) != needed)
         return nullptr;
-    h->devicePath = path.data();
-    h->device = UnixConnect(h->devicePath, SOCK_SEQPACKET);
+    h->device = UnixConnect(path.data(), SOCK_SEQPACKET);
     if (!h->device.Valid())
         return nullptr;
     SetTimeout(h->device.Get(), SO_RCVTIMEO, kControlTimeoutMs);
@@ -412,16 +585,30 @@ int ZVVMidi_SendData(ZVVMIDI_HANDLE h, uint32_t identifier, const void* data, ui
 {
     if (!h || !data || !length)
         return 0;
+    if ((identifier & 1) || identifier > kLastReadIdentifier)
+        return 0;
+    // A port this handle knows the driver writes goes without a reply; any other gets the driver's
+    // answer (it refuses ports it does not have, and link ports the network does not write).
+    const DWORD port = identifier / 2;
+    bool known = port < h->portCount;
+    if (port >= kVMidiFirstLinkPort) {
+        std::lock_guard<std::mutex> state(h->stateLock);
+        const auto& record = h->links[port - kVMidiFirstLinkPort];
+        known = record && (VMidiGet32(record->data() + 4) & kVMidiLinkFromNetwork);
+    }
     // Longer messages (long system-exclusive dumps) go in consecutive pieces, in order.
     const BYTE* bytes = static_cast<const BYTE*>(data);
-    std::vector<BYTE> buffer;
+    BYTE buffer[kVMidiMaxControlBytes];
     while (length) {
         const DWORD chunk = std::min(length, kMaxSendChunk);
-        buffer.assign(chunk + kVMidiSendHeaderSize + kVMidiSendSpareBytes, 0);
-        VMidiPut32(buffer.data(), identifier);
-        VMidiPut32(buffer.data() + 4, chunk);
-        std::memcpy(buffer.data() + kVMidiSendHeaderSize, bytes, chunk);
-        if (!h->Control(VMidiIoctl::SendData, buffer.data(), DWORD(buffer.size()), nullptr, 0, nullptr))
+        const DWORD size = chunk + kVMidiSendHeaderSize + kVMidiSendSpareBytes;
+        VMidiPut32(buffer, identifier);
+        VMidiPut32(buffer + 4, chunk);
+        std::memcpy(buffer + kVMidiSendHeaderSize, bytes, chunk);
+        std::memset(buffer + kVMidiSendHeaderSize + chunk, 0, kVMidiSendSpareBytes);
+        const bool sent = known ? h->SendNoReply(buffer, size)
+                                : h->Control(VMidiIoctl::SendData, buffer, size, nullptr, 0, nullptr);
+        if (!sent)
             return 0;
         bytes += chunk;
         length -= chunk;
@@ -433,23 +620,14 @@ int ZVVMidi_StartRead(ZVVMIDI_HANDLE h, uint32_t identifier)
 {
     if (!h || !(identifier & 1) || identifier > kLastReadIdentifier)
         return 0;
-    const CEventFd* event = h->ReadEvent(identifier / 2);
-    // The handle field is the event's handle in this process; the event itself travels with the
-    // request. Its width follows the pointer width.
-    BYTE in[kVMidiStartReadSize64] = {};
-    VMidiPut32(in, identifier);
-    DWORD inLength = kVMidiStartReadSize32;
-    if (sizeof(void*) == 8) {
-        VMidiPut32(in + 8, DWORD(event->fd.Get()));
-        inLength = kVMidiStartReadSize64;
-    } else {
-        VMidiPut32(in + 4, DWORD(event->fd.Get()));
-    }
-    BYTE out[kVMidiStartReadOutputSize];
     std::unique_lock<std::mutex> held;
     if (!h->Lock(held))
         return 0;
-    return h->Control(VMidiIoctl::StartRead, in, inLength, out, sizeof out, nullptr, event->fd.Get()) ? 1 : 0;
+    if (!h->StartReadControl(identifier))
+        return 0;
+    std::lock_guard<std::mutex> state(h->stateLock);
+    h->reading[identifier / 2] = true;
+    return 1;
 }
 
 int ZVVMidi_StopRead(ZVVMIDI_HANDLE h, uint32_t identifier)
@@ -466,8 +644,11 @@ int ZVVMidi_SetPortCount(ZVVMIDI_HANDLE h, uint32_t count)
 {
     if (!h || count < 1 || count > kVMidiMaxVirtualPorts)
         return 0;
-    if (count == h->portCount)
+    if (count == h->portCount) {
+        std::lock_guard<std::mutex> state(h->stateLock);
+        h->requestedCount = count;
         return 1;
+    }
     if (h->OnReaderThread())
         return 0;
     std::lock_guard<std::mutex> lock(h->lock);
@@ -475,6 +656,10 @@ int ZVVMidi_SetPortCount(ZVVMIDI_HANDLE h, uint32_t count)
     BYTE in[4];
     VMidiPut32(in, count);
     bool ok = h->Control(VMidiIoctl::SetPortCount, in, sizeof in, nullptr, 0, nullptr);
+    if (ok) {
+        std::lock_guard<std::mutex> state(h->stateLock);
+        h->requestedCount = count;
+    }
     DWORD current = 0;
     if (h->ReadPortCount(&current))
         h->portCount = current;
@@ -494,7 +679,11 @@ int ZVVMidi_SetPortName(ZVVMIDI_HANDLE h, uint32_t port, const char16_t* name)
     for (size_t i = 0; i < kVMidiMaxNameChars && name[i]; ++i)
         text += name[i];
     VMidiPutName(in + 4, (kVMidiPortNameSize - 4) / 2, text);
-    return h->Control(VMidiIoctl::SetPortName, in, sizeof in, nullptr, 0, nullptr) ? 1 : 0;
+    if (!h->Control(VMidiIoctl::SetPortName, in, sizeof in, nullptr, 0, nullptr))
+        return 0;
+    std::lock_guard<std::mutex> state(h->stateLock);
+    h->names[port] = text;
+    return 1;
 }
 
 int ZVVMidi_GetMIDILinkCaps(ZVVMIDI_HANDLE h, void* buffer, uint32_t* size)
@@ -539,6 +728,8 @@ int ZVVMidi_AddMIDILinkPort(ZVVMIDI_HANDLE h, uint32_t directions, uint16_t devi
     for (size_t i = 0; name && i < kVMidiMaxNameChars && name[i]; ++i)
         text += name[i];
     VMidiPutName(record + kVMidiLinkNameOffset, kVMidiLinkNameChars, text);
+    BYTE request[kVMidiLinkRecordSize];
+    std::memcpy(request, record, sizeof record);
     DWORD returned = 0;
     if (!h->Control(VMidiIoctl::AddLinkPort, record, sizeof record, record, sizeof record, &returned) ||
         returned < 4)
@@ -547,6 +738,13 @@ int ZVVMidi_AddMIDILinkPort(ZVVMIDI_HANDLE h, uint32_t directions, uint16_t devi
     if (number < kVMidiFirstLinkPort || number >= kVMidiMaxPorts)
         return 0;
     *port = int(number);
+    {
+        // Kept with its number, so that a reopened device gets the same port.
+        std::lock_guard<std::mutex> state(h->stateLock);
+        auto& kept = h->links[number - kVMidiFirstLinkPort].emplace();
+        std::memcpy(kept.data(), request, sizeof request);
+        VMidiPut32(kept.data(), number);
+    }
     return 1;
 }
 
@@ -561,7 +759,13 @@ int ZVVMidi_RemoveMIDILinkPort(ZVVMIDI_HANDLE h, uint32_t port)
         return 0;
     BYTE in[4];
     VMidiPut32(in, port);
-    return h->Control(VMidiIoctl::RemoveLinkPort, in, sizeof in, nullptr, 0, nullptr) ? 1 : 0;
+    if (!h->Control(VMidiIoctl::RemoveLinkPort, in, sizeof in, nullptr, 0, nullptr))
+        return 0;
+    std::lock_guard<std::mutex> state(h->stateLock);
+    h->links[port - kVMidiFirstLinkPort].reset();
+    h->names[port].reset();
+    h->reading[port] = false;
+    return 1;
 }
 
 } // extern "C"

@@ -4,6 +4,9 @@
 // other MIDI port. Port n is written on identifier 2n (towards the programs, ZVVMidi_SendData)
 // and read on 2n + 1 (what programs write, delivered to the receive callback).
 // Flat C interface: an opaque handle, results 1 (success) / 0 (failure).
+// A handle whose driver goes away (the driver stopped or was restarted) fails its calls until it
+// has opened the device again: it tries every 500 ms, and gives a driver it reaches what the handle
+// had set there (the port count, port names, its link ports under the same numbers, its reads).
 #ifdef __cplusplus
 #include <cstdint>
 #else
@@ -68,7 +71,10 @@ ZVVMIDI_API void ZVVMidi_Close(ZVVMIDI_HANDLE handle);
 // {u32 count; 2 x count ZVVMIDI_PORT_RECORD}: 1 when *size >= 4 + 264 x count (the records are
 // copied), else 0 with *size set to that size; 0 with *size = 0 when the driver fails.
 ZVVMIDI_API int ZVVMidi_GetCaps(ZVVMIDI_HANDLE handle, void* buffer, uint32_t* size);
-// Sends MIDI bytes to the programs of the port with even identifier 2n.
+// Sends MIDI bytes to the programs of the port with even identifier 2n. 1 once the driver has taken
+// them: to a virtual port within the count and a link port this handle added for data from the
+// network, without waiting for the driver's answer (a driver that is gone or does not take them
+// gives 0); to any other port, with the driver's answer.
 ZVVMIDI_API int ZVVMidi_SendData(ZVVMIDI_HANDLE handle, uint32_t identifier, const void* data, uint32_t length);
 // Starts and stops delivering what programs write to the port with odd identifier 2n + 1.
 ZVVMIDI_API int ZVVMidi_StartRead(ZVVMIDI_HANDLE handle, uint32_t identifier);

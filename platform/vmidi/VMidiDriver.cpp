@@ -6,6 +6,8 @@
 #include "platform/ZelvorRoot.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,11 +17,15 @@ namespace ZPlatform {
 
 namespace {
 
+// The device and the ports are for the driver's group (the MIDI users), as a device node would be.
 constexpr unsigned kDeviceSocketMode = 0660;
-constexpr unsigned kPortSocketMode = 0666; // every program of the machine may use the ports
+constexpr unsigned kPortSocketMode = 0660;
 constexpr size_t kPortReadSize = 4096;
+// Requests served from one connection per wake, so that a burst of sends costs one wake and no
+// connection starves the others.
+constexpr int kRequestsPerWake = 32;
 
-enum class ETarget { Wake, ControlListener, Connection, PortListener, PortClient, Alsa };
+enum class ETarget { Wake, ControlListener, Connection, PortListener, PortClient, Alsa, ReadChannel };
 
 struct CTarget {
     ETarget kind;
@@ -54,24 +60,25 @@ bool CVMidiDriver::Start()
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    m_controlListener = UnixListen(DevicePath(), SOCK_SEQPACKET, kDeviceSocketMode);
-    if (!m_wake.Valid() || !m_controlListener.Valid()) {
-        m_wake.Reset();
-        m_controlListener.Reset();
+    if (!m_wake.Valid())
         return false;
-    }
     m_endpoints.clear();
     m_endpoints.resize(kVMidiMaxPorts);
     m_alsaActive = m_config.useAlsa && m_alsa.Open(kVMidiSequencerClientName);
     m_core = std::make_unique<CVMidiDriverCore>(m_config.initialPortCount, static_cast<IVMidiPortHost*>(this));
     m_core->Start();
-    if (!RegisterDevice(true)) {
+    // The device answers last: whoever reaches it finds the ports there.
+    m_controlListener = UnixListen(DevicePath(), SOCK_SEQPACKET, kDeviceSocketMode);
+    GiveGroup(DevicePath());
+    if (!m_controlListener.Valid() || !RegisterDevice(true)) {
         for (DWORD n = 0; n < kVMidiMaxPorts; ++n)
             OnPortRemoved(n);
         m_core.reset();
         m_alsa.Close();
-        m_controlListener.Reset();
-        unlink(DevicePath().c_str());
+        if (m_controlListener.Valid()) {
+            m_controlListener.Reset();
+            unlink(DevicePath().c_str());
+        }
         m_wake.Reset();
         return false;
     }
@@ -130,6 +137,7 @@ void CVMidiDriver::Run()
     SetCurrentThreadName(kVMidiDriverThreadName);
     std::vector<pollfd> fds;
     std::vector<CTarget> targets;
+    std::vector<int> blocked;
     while (!m_stop) {
         fds.clear();
         targets.clear();
@@ -152,6 +160,10 @@ void CVMidiDriver::Run()
             }
             for (const pollfd& p : m_alsa.PollDescriptors())
                 add(ETarget::Alsa, 0, p.fd, p.events);
+            blocked.clear();
+            m_core->BlockedChannels(&blocked);
+            for (int fd : blocked)
+                add(ETarget::ReadChannel, 0, fd, POLLOUT);
         }
         const int ready = poll(fds.data(), fds.size(), -1);
         if (ready < 0 && errno != EINTR)
@@ -161,6 +173,7 @@ void CVMidiDriver::Run()
 
         std::lock_guard<std::mutex> lock(m_mutex);
         bool alsaDone = false;
+        bool flushed = false;
         for (size_t i = 0; i < fds.size(); ++i) {
             if (!fds[i].revents)
                 continue;
@@ -180,12 +193,15 @@ void CVMidiDriver::Run()
                 for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
                     if (it->id != target.id)
                         continue;
-                    if (!ServeControl(*it)) {
-                        const uint64_t id = it->id;
-                        m_connections.erase(it);
-                        m_core->OnOwnerClosed(id);
-                    }
+                    if (!ServeControl(*it))
+                        CloseConnection(target.id);
                     break;
+                }
+                break;
+            case ETarget::ReadChannel:
+                if (!flushed) {
+                    flushed = true;
+                    m_core->FlushReads();
                 }
                 break;
             case ETarget::PortListener:
@@ -197,8 +213,10 @@ void CVMidiDriver::Run()
                 for (auto it = clients.begin(); it != clients.end(); ++it) {
                     if (it->Get() != target.fd)
                         continue;
-                    if (!ServePortClient(DWORD(target.id), target.fd))
+                    if (!ServePortClient(DWORD(target.id), target.fd)) {
                         clients.erase(it);
+                        UpdatePortListener(DWORD(target.id));
+                    }
                     break;
                 }
                 break;
@@ -228,42 +246,83 @@ void CVMidiDriver::AcceptControl()
     m_connections.push_back({std::move(fd), m_nextConnectionId++});
 }
 
+void CVMidiDriver::CloseConnection(uint64_t id)
+{
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->id == id) {
+            m_connections.erase(it);
+            break;
+        }
+    }
+    m_core->OnOwnerClosed(id);
+}
+
 bool CVMidiDriver::ServeControl(CConnection& connection)
 {
     std::vector<BYTE>& buffer = m_requestBuffer;
-    CUniqueFd event;
-    bool truncated = false;
-    const ssize_t received =
-        UnixReceiveWithFd(connection.fd.Get(), buffer.data(), buffer.size(), &event, &truncated, MSG_DONTWAIT);
-    if (received == 0)
-        return false;
-    if (received < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    std::vector<BYTE>& reply = m_replyBuffer;
-    CVMidiRequest request;
-    if (truncated || !ParseVMidiRequest(buffer.data(), size_t(received), &request)) {
-        // Answered all the same, so the client's requests and replies stay paired.
-        ++m_statistics.malformedRequests;
-        EncodeVMidiReply(false, VMidiError::InvalidParameter, nullptr, 0, &reply);
-    } else {
-        m_core->HandleRequest(connection.id, request, std::move(event), &reply);
+    for (int served = 0; served < kRequestsPerWake; ++served) {
+        CUniqueFd channel;
+        bool truncated = false;
+        const ssize_t received =
+            UnixReceiveWithFd(connection.fd.Get(), buffer.data(), buffer.size(), &channel, &truncated, MSG_DONTWAIT);
+        if (received == 0)
+            return false;
+        if (received < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        std::vector<BYTE>& reply = m_replyBuffer;
+        CVMidiRequest request;
+        if (truncated || !ParseVMidiRequest(buffer.data(), size_t(received), &request)) {
+            // Answered all the same, so the client's requests and replies stay paired.
+            ++m_statistics.malformedRequests;
+            EncodeVMidiReply(false, VMidiError::InvalidParameter, nullptr, 0, &reply);
+        } else if (!m_core->HandleRequest(connection.id, request, std::move(channel), &reply)) {
+            continue;
+        }
+        // A client that does not take its replies is dropped rather than waited for.
+        if (UnixSendWithFd(connection.fd.Get(), reply.data(), reply.size(), -1, MSG_DONTWAIT) != ssize_t(reply.size()))
+            return false;
     }
-    // A client that does not take its replies is dropped rather than waited for.
-    return UnixSendWithFd(connection.fd.Get(), reply.data(), reply.size(), -1, MSG_DONTWAIT) ==
-           ssize_t(reply.size());
+    return true;
 }
 
 void CVMidiDriver::AcceptPortClient(DWORD port)
 {
     CPortEndpoint& endpoint = m_endpoints[port];
-    CUniqueFd fd(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd.Valid())
-        return;
-    if (endpoint.clients.size() >= kVMidiMaxClientsPerPort) {
-        ++m_statistics.refusedConnections;
-        return;
+    while (endpoint.listener.Valid() && endpoint.clients.size() < kVMidiMaxClientsPerPort) {
+        CUniqueFd fd(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.Valid())
+            break;
+        endpoint.clients.push_back(std::move(fd));
     }
-    endpoint.clients.push_back(std::move(fd));
+    UpdatePortListener(port);
+}
+
+void CVMidiDriver::UpdatePortListener(DWORD port)
+{
+    CPortEndpoint& endpoint = m_endpoints[port];
+    const bool full = endpoint.clients.size() >= kVMidiMaxClientsPerPort;
+    if (full && endpoint.listener.Valid()) {
+        // The socket file stays, with nobody listening on it: a connect is refused at once. Programs
+        // that were already queued see their connection reset.
+        while (CUniqueFd(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)).Valid())
+            ++m_statistics.refusedConnections;
+        endpoint.listener.Reset();
+    } else if (!full && !endpoint.listener.Valid() && endpoint.exists) {
+        endpoint.listener = UnixListen(PortSocketPath(port), SOCK_STREAM, kPortSocketMode);
+        // Accepted until the queue is empty or the port full: never waited on.
+        if (endpoint.listener.Valid() && fcntl(endpoint.listener.Get(), F_SETFL, O_NONBLOCK) != 0)
+            endpoint.listener.Reset();
+        if (endpoint.listener.Valid())
+            GiveGroup(PortSocketPath(port));
+        else
+            std::fprintf(stderr, "zvvmidid: cannot create the socket of port %u\n", unsigned(port));
+    }
+}
+
+void CVMidiDriver::GiveGroup(const std::string& path)
+{
+    if (m_config.group >= 0 && chown(path.c_str(), uid_t(-1), gid_t(m_config.group)) != 0)
+        std::fprintf(stderr, "zvvmidid: cannot give %s to group %ld\n", path.c_str(), m_config.group);
 }
 
 bool CVMidiDriver::ServePortClient(DWORD port, int fd)
@@ -282,19 +341,20 @@ void CVMidiDriver::OnPortAdded(const CVMidiPortInfo& port)
 {
     CPortEndpoint& endpoint = m_endpoints[port.port];
     endpoint.clients.clear();
-    endpoint.listener = UnixListen(PortSocketPath(port.port), SOCK_STREAM, kPortSocketMode);
-    if (!endpoint.listener.Valid())
-        std::fprintf(stderr, "zvvmidid: cannot create the socket of port %u\n", unsigned(port.port));
+    endpoint.listener.Reset();
+    endpoint.exists = true;
+    UpdatePortListener(port.port);
     m_alsa.AddPort(port);
 }
 
 void CVMidiDriver::OnPortRemoved(DWORD port)
 {
     CPortEndpoint& endpoint = m_endpoints[port];
-    if (endpoint.listener.Valid()) {
+    if (endpoint.exists) {
         endpoint.listener.Reset();
         unlink(PortSocketPath(port).c_str());
     }
+    endpoint.exists = false;
     endpoint.clients.clear();
     m_alsa.RemovePort(port);
 }
@@ -325,6 +385,8 @@ CVMidiDriverStatistics CVMidiDriver::Statistics() const
     CVMidiDriverStatistics statistics = m_statistics;
     if (m_core)
         statistics.core = m_core->Statistics();
+    for (const CPortEndpoint& endpoint : m_endpoints)
+        statistics.portClients += endpoint.clients.size();
     return statistics;
 }
 

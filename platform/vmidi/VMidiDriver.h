@@ -5,6 +5,9 @@
 // by the service on 2n + 1, SendData on 2n reaches every client; a connected client puts the port
 // in use), and, where the machine has a sequencer, ALSA sequencer ports. One thread serves all of
 // it. Start registers the driver's device record, so the library's device lookup finds it.
+// The sockets are for the driver's group only (mode 0660). A port with kVMidiMaxClientsPerPort
+// clients stops listening until one leaves, so a program beyond the limit is refused at its
+// connect (ECONNREFUSED) instead of being accepted and dropped.
 #include "platform/vmidi/VMidiAlsa.h"
 #include "platform/vmidi/VMidiDriverCore.h"
 
@@ -28,6 +31,8 @@ constexpr size_t kVMidiMaxClientsPerPort = 8;
 struct CVMidiDriverConfig {
     DWORD initialPortCount = kVMidiDefaultPortCount;
     bool useAlsa = true;
+    // The group given the sockets (the MIDI users); -1 keeps the driver's own.
+    long group = -1;
 };
 
 struct CVMidiDriverStatistics {
@@ -35,6 +40,7 @@ struct CVMidiDriverStatistics {
     uint64_t malformedRequests = 0;
     uint64_t refusedConnections = 0;
     uint64_t droppedToPrograms = 0; // a port client that did not take its bytes in time
+    uint64_t portClients = 0;       // programs connected to the port sockets now
 };
 
 class CVMidiDriver : private IVMidiPortHost {
@@ -64,15 +70,20 @@ private:
         uint64_t id = 0;
     };
     struct CPortEndpoint {
+        bool exists = false;
         CUniqueFd listener;
         std::vector<CUniqueFd> clients;
     };
 
     void Run();
+    void CloseConnection(uint64_t id);
     void AcceptControl();
     // False when the connection is to be closed.
     bool ServeControl(CConnection& connection);
     void AcceptPortClient(DWORD port);
+    // Listens on the port's socket while it has room for another client, and not while it is full.
+    void UpdatePortListener(DWORD port);
+    void GiveGroup(const std::string& path);
     // False when the client is to be closed.
     bool ServePortClient(DWORD port, int fd);
     bool RegisterDevice(bool active);

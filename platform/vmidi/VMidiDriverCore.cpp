@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ZPlatform {
@@ -18,17 +18,16 @@ constexpr DWORD kSetNameChars = (kVMidiPortNameSize - 4) / 2;
 DWORD PortOf(DWORD identifier) { return identifier / 2; }
 bool IsReadIdentifier(DWORD identifier) { return (identifier & 1) != 0; }
 
-// Only an eventfd is accepted as a read event: the driver writes to it, and any other kind of
-// descriptor (a pipe, a socket, a file) could block the driver or be written into.
-bool IsEventFd(int fd)
+// Only a Unix sequenced-packet socket is accepted as a read channel: the driver writes records to
+// it without waiting, and each record must arrive whole and apart from the next.
+bool IsReadChannel(int fd)
 {
-    char link[64];
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-    if (n <= 0)
+    int domain = 0, type = 0;
+    socklen_t size = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)
         return false;
-    link[n] = '\0';
-    return std::strcmp(link, "anon_inode:[eventfd]") == 0;
+    size = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET;
 }
 
 } // namespace
@@ -73,13 +72,21 @@ std::vector<CVMidiPortInfo> CVMidiDriverCore::Ports() const
     return ports;
 }
 
-void CVMidiDriverCore::HandleRequest(uint64_t owner, const CVMidiRequest& request, CUniqueFd event,
+bool CVMidiDriverCore::HandleRequest(uint64_t owner, const CVMidiRequest& request, CUniqueFd channel,
                                      std::vector<BYTE>* reply)
 {
     ++m_statistics.requests;
     std::vector<BYTE>& output = m_output;
     output.clear();
-    DWORD error = Dispatch(owner, request, event, &output);
+    if (request.noReply) {
+        // Only a send goes without a reply: any other code would leave its caller waiting.
+        if (request.code != VMidiIoctl::SendData || SendData(request) != VMidiError::Success) {
+            ++m_statistics.failedRequests;
+            ++m_statistics.refusedNoReply;
+        }
+        return false;
+    }
+    DWORD error = Dispatch(owner, request, channel, &output);
     if (error == VMidiError::Success && output.size() > request.outputCapacity)
         error = VMidiError::InsufficientBuffer;
     if (error != VMidiError::Success) {
@@ -87,9 +94,10 @@ void CVMidiDriverCore::HandleRequest(uint64_t owner, const CVMidiRequest& reques
         output.clear();
     }
     EncodeVMidiReply(error == VMidiError::Success, error, output.data(), DWORD(output.size()), reply);
+    return true;
 }
 
-DWORD CVMidiDriverCore::Dispatch(uint64_t owner, const CVMidiRequest& request, CUniqueFd& event,
+DWORD CVMidiDriverCore::Dispatch(uint64_t owner, const CVMidiRequest& request, CUniqueFd& channel,
                                  std::vector<BYTE>* output)
 {
     switch (request.code) {
@@ -102,19 +110,19 @@ DWORD CVMidiDriverCore::Dispatch(uint64_t owner, const CVMidiRequest& request, C
     case VMidiIoctl::SendData:
         return SendData(request);
     case VMidiIoctl::StartRead:
-        return StartRead(owner, request, event, output);
+        return StartRead(owner, request, channel, output);
     case VMidiIoctl::StopRead:
-        return StopRead(request);
+        return StopRead(owner, request);
     case VMidiIoctl::ReadData:
-        return ReadData(request, output);
+        return ReadData(owner, request, output);
     case VMidiIoctl::SetPortCount:
         return SetPortCount(request);
     case VMidiIoctl::SetPortName:
         return SetPortName(request);
     case VMidiIoctl::AddLinkPort:
-        return AddLinkPort(request, output);
+        return AddLinkPort(owner, request, output);
     case VMidiIoctl::RemoveLinkPort:
-        return RemoveLinkPort(request);
+        return RemoveLinkPort(owner, request);
     case VMidiIoctl::ListLinkPorts:
         return ListLinkPorts(request, output);
     default:
@@ -162,54 +170,59 @@ DWORD CVMidiDriverCore::SendData(const CVMidiRequest& request)
     return VMidiError::Success;
 }
 
-DWORD CVMidiDriverCore::StartRead(uint64_t owner, const CVMidiRequest& request, CUniqueFd& event,
+DWORD CVMidiDriverCore::StartRead(uint64_t owner, const CVMidiRequest& request, CUniqueFd& channel,
                                   std::vector<BYTE>* output)
 {
     if (request.inputLength != kVMidiStartReadSize32 && request.inputLength != kVMidiStartReadSize64)
         return VMidiError::InvalidParameter;
     const DWORD identifier = VMidiGet32(request.input);
-    if (!IsReadIdentifier(identifier) || !PortExists(PortOf(identifier)) || !event.Valid() ||
-        !IsEventFd(event.Get()))
-        return VMidiError::InvalidParameter;
-    // The driver must never block on it, whatever the program does with its own copy.
-    const int fl = fcntl(event.Get(), F_GETFL);
-    if (fl < 0 || fcntl(event.Get(), F_SETFL, fl | O_NONBLOCK) != 0)
+    if (!IsReadIdentifier(identifier) || !PortExists(PortOf(identifier)) || !channel.Valid() ||
+        !IsReadChannel(channel.Get()))
         return VMidiError::InvalidParameter;
     CPortState& port = m_ports[PortOf(identifier)];
-    EndRead(port);
-    port.readEvent = std::move(event);
-    port.readOwner = owner;
+    CRead* read = FindRead(port, owner);
+    if (!read) {
+        port.reads.emplace_back();
+        read = &port.reads.back();
+        read->owner = owner;
+    }
+    read->channel = std::move(channel);
+    read->pending.clear();
     output->assign(request.input, request.input + std::min<DWORD>(kVMidiStartReadOutputSize, request.outputCapacity));
     return VMidiError::Success;
 }
 
-DWORD CVMidiDriverCore::StopRead(const CVMidiRequest& request)
+DWORD CVMidiDriverCore::StopRead(uint64_t owner, const CVMidiRequest& request)
 {
     if (request.inputLength < 4)
         return VMidiError::InvalidParameter;
     const DWORD identifier = VMidiGet32(request.input);
     if (!IsReadIdentifier(identifier) || !PortExists(PortOf(identifier)))
         return VMidiError::InvalidParameter;
-    EndRead(m_ports[PortOf(identifier)]);
+    EndRead(m_ports[PortOf(identifier)], owner);
     return VMidiError::Success;
 }
 
-DWORD CVMidiDriverCore::ReadData(const CVMidiRequest& request, std::vector<BYTE>* output)
+DWORD CVMidiDriverCore::ReadData(uint64_t owner, const CVMidiRequest& request, std::vector<BYTE>* output)
 {
     if (request.inputLength < 4 || request.outputCapacity < kVMidiReadHeaderSize)
         return VMidiError::InvalidParameter;
     const DWORD identifier = VMidiGet32(request.input);
     if (!IsReadIdentifier(identifier) || !PortExists(PortOf(identifier)))
         return VMidiError::InvalidParameter;
-    CPortState& port = m_ports[PortOf(identifier)];
-    const size_t count = std::min<size_t>({port.pending.size(), kVMidiMaxReadChunk,
-                                           request.outputCapacity - kVMidiReadHeaderSize});
+    // What the read channel had no room for; the channel itself carries the rest.
+    CRead* read = FindRead(m_ports[PortOf(identifier)], owner);
+    const size_t available = read ? read->pending.size() : 0;
+    const size_t count =
+        std::min<size_t>({available, kVMidiMaxReadChunk, request.outputCapacity - kVMidiReadHeaderSize});
     output->resize(kVMidiReadHeaderSize + count);
     VMidiPut32(output->data(), identifier);
     VMidiPut32(output->data() + 4, request.inputLength >= 8 ? VMidiGet32(request.input + 4) : 0);
     VMidiPut32(output->data() + 8, DWORD(count));
-    std::memcpy(output->data() + kVMidiReadHeaderSize, port.pending.data(), count);
-    port.pending.erase(0, count);
+    if (count) {
+        std::memcpy(output->data() + kVMidiReadHeaderSize, read->pending.data(), count);
+        read->pending.erase(0, count);
+    }
     return VMidiError::Success;
 }
 
@@ -245,21 +258,29 @@ DWORD CVMidiDriverCore::SetPortName(const CVMidiRequest& request)
     return VMidiError::Success;
 }
 
-DWORD CVMidiDriverCore::AddLinkPort(const CVMidiRequest& request, std::vector<BYTE>* output)
+DWORD CVMidiDriverCore::AddLinkPort(uint64_t owner, const CVMidiRequest& request, std::vector<BYTE>* output)
 {
     if (request.inputLength < kVMidiLinkRecordSize || request.outputCapacity < 4)
         return VMidiError::InvalidParameter;
     const DWORD directions = VMidiGet32(request.input + 4) & kVMidiLinkDirections;
     if (!directions)
         return VMidiError::InvalidParameter;
+    const DWORD wanted = VMidiGet32(request.input);
     DWORD portNumber = kVMidiFirstLinkPort;
-    while (portNumber < kVMidiMaxPorts && m_ports[portNumber].exists)
-        ++portNumber;
-    if (portNumber == kVMidiMaxPorts)
-        return VMidiError::NoSystemResources;
+    if (wanted) {
+        if (wanted < kVMidiFirstLinkPort || wanted >= kVMidiMaxPorts || m_ports[wanted].exists)
+            return VMidiError::InvalidParameter;
+        portNumber = wanted;
+    } else {
+        while (portNumber < kVMidiMaxPorts && m_ports[portNumber].exists)
+            ++portNumber;
+        if (portNumber == kVMidiMaxPorts)
+            return VMidiError::NoSystemResources;
+    }
     CPortState& port = m_ports[portNumber];
     const BYTE* id = request.input + kVMidiLinkDeviceIdOffset;
     port.exists = true;
+    port.linkOwner = owner;
     port.info.directions = directions;
     port.info.deviceMajor = VMidiGet16(id);
     port.info.deviceMinor = VMidiGet16(id + 2);
@@ -273,13 +294,16 @@ DWORD CVMidiDriverCore::AddLinkPort(const CVMidiRequest& request, std::vector<BY
     return VMidiError::Success;
 }
 
-DWORD CVMidiDriverCore::RemoveLinkPort(const CVMidiRequest& request)
+DWORD CVMidiDriverCore::RemoveLinkPort(uint64_t owner, const CVMidiRequest& request)
 {
     if (request.inputLength < 4)
         return VMidiError::InvalidParameter;
     const DWORD portNumber = VMidiGet32(request.input);
     if (portNumber < kVMidiFirstLinkPort || !PortExists(portNumber))
         return VMidiError::InvalidParameter;
+    // Another service's port serves that service's programs: it goes with that service.
+    if (m_ports[portNumber].linkOwner != owner)
+        return VMidiError::AccessDenied;
     RemovePort(portNumber);
     return VMidiError::Success;
 }
@@ -323,18 +347,27 @@ void CVMidiDriverCore::FillLinkRecord(const CPortState& port, BYTE* record)
     VMidiPutName(record + kVMidiLinkNameOffset, kVMidiLinkNameChars, port.info.name);
 }
 
-void CVMidiDriverCore::EndRead(CPortState& port)
+CVMidiDriverCore::CRead* CVMidiDriverCore::FindRead(CPortState& port, uint64_t owner)
 {
-    port.readEvent.Reset();
-    port.readOwner = 0;
-    port.pending.clear();
+    for (CRead& read : port.reads)
+        if (read.owner == owner)
+            return &read;
+    return nullptr;
+}
+
+void CVMidiDriverCore::EndRead(CPortState& port, uint64_t owner)
+{
+    port.reads.erase(std::remove_if(port.reads.begin(), port.reads.end(),
+                                    [owner](const CRead& read) { return read.owner == owner; }),
+                     port.reads.end());
 }
 
 void CVMidiDriverCore::RemovePort(DWORD portNumber)
 {
     CPortState& port = m_ports[portNumber];
-    EndRead(port);
+    port.reads.clear();
     port.exists = false;
+    port.linkOwner = 0;
     port.info.name.clear();
     port.info.directions = kVMidiLinkDirections;
     m_host->OnPortRemoved(portNumber);
@@ -343,8 +376,11 @@ void CVMidiDriverCore::RemovePort(DWORD portNumber)
 void CVMidiDriverCore::OnOwnerClosed(uint64_t owner)
 {
     for (CPortState& port : m_ports)
-        if (port.readEvent.Valid() && port.readOwner == owner)
-            EndRead(port);
+        EndRead(port, owner);
+    // Nobody serves its link ports any more; a program would write into them for nothing.
+    for (DWORD n = kVMidiFirstLinkPort; n < kVMidiMaxPorts; ++n)
+        if (m_ports[n].exists && m_ports[n].linkOwner == owner)
+            RemovePort(n);
 }
 
 void CVMidiDriverCore::OnDataFromPrograms(DWORD portNumber, const BYTE* data, size_t size)
@@ -357,29 +393,65 @@ void CVMidiDriverCore::OnDataFromPrograms(DWORD portNumber, const BYTE* data, si
         return;
     }
     CPortState& port = m_ports[portNumber];
-    if (!port.readEvent.Valid() || (port.info.link && !(port.info.directions & kVMidiLinkToNetwork))) {
+    if (port.reads.empty() || (port.info.link && !(port.info.directions & kVMidiLinkToNetwork))) {
         m_statistics.droppedFromPrograms += size;
         return;
     }
-    const size_t room = kVMidiMaxPendingBytes - port.pending.size();
-    const size_t taken = std::min(room, size);
-    port.pending.append(reinterpret_cast<const char*>(data), taken);
-    m_statistics.droppedFromPrograms += size - taken;
-    Signal(port.readEvent.Get());
+    const DWORD identifier = 2 * portNumber + 1;
+    for (auto it = port.reads.begin(); it != port.reads.end();) {
+        const size_t room = kVMidiMaxPendingBytes - it->pending.size();
+        const size_t taken = std::min(room, size);
+        it->pending.append(reinterpret_cast<const char*>(data), taken);
+        m_statistics.droppedFromPrograms += size - taken;
+        if (Flush(identifier, *it))
+            ++it;
+        else
+            it = port.reads.erase(it);
+    }
 }
 
-void CVMidiDriverCore::Signal(int eventFd)
+bool CVMidiDriverCore::Flush(DWORD identifier, CRead& read)
 {
-    // Non-blocking, and only when the counter has room: a program that fills its own event's
-    // counter must not stall the driver.
-    pollfd p{eventFd, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
-        return;
-    const uint64_t one = 1;
-    ssize_t rc;
-    do {
-        rc = write(eventFd, &one, sizeof one);
-    } while (rc < 0 && errno == EINTR);
+    BYTE record[kVMidiMaxReadRecordSize];
+    while (!read.pending.empty()) {
+        const DWORD count = DWORD(std::min<size_t>(read.pending.size(), kVMidiMaxReadChunk));
+        const size_t size =
+            EncodeVMidiReadRecord(identifier, reinterpret_cast<const BYTE*>(read.pending.data()), count, record);
+        ssize_t sent;
+        do {
+            sent = send(read.channel.Get(), record, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true; // the driver waits for room (BlockedChannels)
+            m_statistics.droppedFromPrograms += read.pending.size();
+            return false;
+        }
+        ++m_statistics.readRecords;
+        read.pending.erase(0, count);
+    }
+    return true;
+}
+
+void CVMidiDriverCore::BlockedChannels(std::vector<int>* fds) const
+{
+    for (const CPortState& port : m_ports)
+        for (const CRead& read : port.reads)
+            if (!read.pending.empty())
+                fds->push_back(read.channel.Get());
+}
+
+void CVMidiDriverCore::FlushReads()
+{
+    for (DWORD n = 0; n < kVMidiMaxPorts; ++n) {
+        auto& reads = m_ports[n].reads;
+        for (auto it = reads.begin(); it != reads.end();) {
+            if (it->pending.empty() || Flush(2 * n + 1, *it))
+                ++it;
+            else
+                it = reads.erase(it);
+        }
+    }
 }
 
 } // namespace ZPlatform

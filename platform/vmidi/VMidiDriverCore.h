@@ -1,8 +1,13 @@
 #pragma once
-// The virtual MIDI driver's state and its control codes, without any I/O: the virtual and link
-// ports with their names, the read event each port was given, the data programs wrote that the
-// service has not read yet. The transports (port sockets, ALSA sequencer ports) and the device
-// socket drive it from one thread; it is not thread-safe.
+// The virtual MIDI driver's state and its control codes: the virtual and link ports with their
+// names, and per port the reads that control connections started, each with its read channel and
+// the data programs wrote that its reader has not taken yet. Beyond writing read records into the
+// channels (never blocking) it does no I/O. The transports (port sockets, ALSA sequencer ports)
+// and the device socket drive it from one thread; it is not thread-safe.
+//
+// Every control connection (owner) has reads and link ports of its own: several services may use
+// the driver at once, each one gets what programs write to the ports it reads, and one's stop,
+// close or link-port removal never ends another's.
 #include "platform/UnixSocket.h"
 #include "platform/VMidiControl.h"
 
@@ -51,8 +56,10 @@ struct CVMidiCoreStatistics {
     uint64_t requests = 0;
     uint64_t failedRequests = 0;
     uint64_t bytesFromPrograms = 0;
-    uint64_t droppedFromPrograms = 0; // nobody reading, or the pending data was full
+    uint64_t droppedFromPrograms = 0; // nobody reading, or a reader's pending data was full
     uint64_t bytesToPrograms = 0;
+    uint64_t readRecords = 0;    // written into read channels
+    uint64_t refusedNoReply = 0; // no-reply requests that failed (there is nobody to tell)
 };
 
 class CVMidiDriverCore {
@@ -65,14 +72,19 @@ public:
     // Announces the initial ports to the host.
     void Start();
 
-    // One control request from the control connection owner. event is the descriptor that came
-    // with it (taken over by a start-read, closed otherwise). The reply record goes to *reply.
-    void HandleRequest(uint64_t owner, const CVMidiRequest& request, CUniqueFd event, std::vector<BYTE>* reply);
-    // A control connection went away: the reads it started end.
+    // One control request from the control connection owner (never 0). channel is the descriptor
+    // that came with it (taken over by a start-read, closed otherwise). Answers whether a reply is
+    // owed; the reply record then is in *reply.
+    bool HandleRequest(uint64_t owner, const CVMidiRequest& request, CUniqueFd channel, std::vector<BYTE>* reply);
+    // A control connection went away: the reads it started end and the link ports it added go.
     void OnOwnerClosed(uint64_t owner);
 
-    // A program wrote to a port.
+    // A program wrote to a port: the bytes go into the read channel of every reader of the port.
     void OnDataFromPrograms(DWORD port, const BYTE* data, size_t size);
+    // Read channels that were full when their data came: the descriptors to wait on for room, and
+    // the retry once there is room.
+    void BlockedChannels(std::vector<int>* fds) const;
+    void FlushReads();
 
     DWORD PortCount() const { return m_portCount; }
     bool PortExists(DWORD port) const;
@@ -82,30 +94,37 @@ public:
     static std::u16string DefaultPortName(DWORD port);
 
 private:
+    struct CRead {
+        uint64_t owner = 0;
+        CUniqueFd channel;
+        std::string pending; // what the channel had no room for yet
+    };
     struct CPortState {
         CVMidiPortInfo info;
         bool exists = false;
-        CUniqueFd readEvent;
-        uint64_t readOwner = 0;
-        std::string pending;
+        uint64_t linkOwner = 0; // link ports: the connection that added it
+        std::vector<CRead> reads;
     };
 
-    DWORD Dispatch(uint64_t owner, const CVMidiRequest& request, CUniqueFd& event, std::vector<BYTE>* output);
+    DWORD Dispatch(uint64_t owner, const CVMidiRequest& request, CUniqueFd& channel, std::vector<BYTE>* output);
     DWORD GetPortRecord(const CVMidiRequest& request, std::vector<BYTE>* output);
     DWORD SendData(const CVMidiRequest& request);
-    DWORD StartRead(uint64_t owner, const CVMidiRequest& request, CUniqueFd& event, std::vector<BYTE>* output);
-    DWORD StopRead(const CVMidiRequest& request);
-    DWORD ReadData(const CVMidiRequest& request, std::vector<BYTE>* output);
+    DWORD StartRead(uint64_t owner, const CVMidiRequest& request, CUniqueFd& channel, std::vector<BYTE>* output);
+    DWORD StopRead(uint64_t owner, const CVMidiRequest& request);
+    DWORD ReadData(uint64_t owner, const CVMidiRequest& request, std::vector<BYTE>* output);
     DWORD SetPortCount(const CVMidiRequest& request);
     DWORD SetPortName(const CVMidiRequest& request);
-    DWORD AddLinkPort(const CVMidiRequest& request, std::vector<BYTE>* output);
-    DWORD RemoveLinkPort(const CVMidiRequest& request);
+    DWORD AddLinkPort(uint64_t owner, const CVMidiRequest& request, std::vector<BYTE>* output);
+    DWORD RemoveLinkPort(uint64_t owner, const CVMidiRequest& request);
     DWORD ListLinkPorts(const CVMidiRequest& request, std::vector<BYTE>* output);
 
-    void EndRead(CPortState& port);
+    CRead* FindRead(CPortState& port, uint64_t owner);
+    void EndRead(CPortState& port, uint64_t owner);
+    // Writes the read's pending data into its channel as far as there is room; false when the
+    // channel is gone (its reader closed it), the read is then to be ended.
+    bool Flush(DWORD identifier, CRead& read);
     void RemovePort(DWORD port);
     void FillLinkRecord(const CPortState& port, BYTE* record);
-    static void Signal(int eventFd);
 
     IVMidiPortHost* m_host;
     DWORD m_portCount;

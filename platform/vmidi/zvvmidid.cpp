@@ -1,5 +1,5 @@
 // zvvmidid, the virtual MIDI driver: serves the virtual MIDI device and its ports until SIGINT or
-// SIGTERM. Usage: zvvmidid [--ports N] [--no-alsa]
+// SIGTERM. Usage: zvvmidid [--ports N] [--no-alsa] [--group NAME]
 #include "platform/ServiceControl.h"
 #include "platform/vmidi/VMidiDriver.h"
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <grp.h>
 #include <string>
 
 using namespace ZPlatform;
@@ -18,9 +19,11 @@ namespace {
 void PrintUsage()
 {
     std::fprintf(stderr,
-                 "Usage: zvvmidid [--ports N] [--no-alsa]\n"
-                 "  --ports N   virtual ports at start, 0 to %u (default %u)\n"
-                 "  --no-alsa   no ALSA sequencer ports, only the port sockets\n",
+                 "Usage: zvvmidid [--ports N] [--no-alsa] [--group NAME]\n"
+                 "  --ports N     virtual ports at start, 0 to %u (default %u)\n"
+                 "  --no-alsa     no ALSA sequencer ports, only the port sockets\n"
+                 "  --group NAME  the group of the MIDI users, who may use the device and port sockets\n"
+                 "                (default: the driver's own group)\n",
                  unsigned(kVMidiMaxVirtualPorts), unsigned(kVMidiDefaultPortCount));
 }
 
@@ -91,6 +94,13 @@ int main(int argc, char** argv)
             ++i;
         } else if (std::strcmp(argv[i], "--no-alsa") == 0) {
             config.useAlsa = false;
+        } else if (std::strcmp(argv[i], "--group") == 0 && i + 1 < argc) {
+            const group* entry = getgrnam(argv[++i]);
+            if (!entry) {
+                std::fprintf(stderr, "zvvmidid: no group \"%s\"\n", argv[i]);
+                return 2;
+            }
+            config.group = long(entry->gr_gid);
         } else {
             PrintUsage();
             return 2;

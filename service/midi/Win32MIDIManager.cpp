@@ -2,6 +2,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "platform/EthernetDriver.h"
+#include "protocol/os/EventLog.h"
 #include "protocol/wire/WireCodec.h"
 #include "service/midi/VMIDILink.h"
 
@@ -122,6 +123,9 @@ bool CWin32MIDIManager::Init(CVESKCore* engine)
         m_timer = m_engine->CreateTimer(this);
         if (m_timer)
             m_timer->Start(kLinkUsageCheckMs, false);
+        m_driverTimer = m_engine->CreateTimer(this);
+        if (m_driverTimer)
+            m_driverTimer->Start(kDriverCheckMs, false);
     }
     return ok;
 }
@@ -135,11 +139,14 @@ void CWin32MIDIManager::RemoveStaleLinkPorts()
 
 void CWin32MIDIManager::Term()
 {
-    if (m_engine && m_timer) {
+    if (m_engine && (m_timer || m_driverTimer)) {
         CVESKCoreLock lock(*m_engine);
-        m_engine->DeleteTimer(m_timer);
+        for (CTimer* timer : {m_timer, m_driverTimer})
+            if (timer)
+                m_engine->DeleteTimer(timer);
     }
     m_timer = nullptr;
+    m_driverTimer = nullptr;
     if (m_library)
         ZVVMidi_Close(m_library);
     m_library = nullptr;
@@ -370,6 +377,28 @@ void CWin32MIDIManager::OnTimer(CVESKCore*, CTimer* timer, uint64_t)
 {
     if (timer == m_timer)
         CheckLinkPortUsage();
+    else if (timer == m_driverTimer)
+        CheckDriver();
+}
+
+void CWin32MIDIManager::CheckDriver()
+{
+    if (!m_library)
+        return;
+    // The size of the port records: 0 only while the library has no driver to ask.
+    uint32_t size = 0;
+    ZVVMidi_GetCaps(m_library, nullptr, &size);
+    const bool answers = size != 0;
+    if (answers == !m_driverLost)
+        return;
+    m_driverLost = !answers;
+    if (m_driverLost) {
+        ZVG::ReportEventLog(kVirtualMIDIEventSource, ZVG::kEventLogWarning, u"%s", kVirtualMIDILostText);
+        return;
+    }
+    ZVG::ReportEventLog(kVirtualMIDIEventSource, ZVG::kEventLogInformation, u"%s", kVirtualMIDIBackText);
+    // A driver started with other ports or names: the bridge sees them as they are now.
+    ReadCapabilities();
 }
 
 void CWin32MIDIManager::LoadCapabilities(const uint8_t* bytes, size_t size)

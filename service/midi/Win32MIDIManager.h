@@ -23,6 +23,10 @@ class CVESKCore;
 namespace ZUZ {
 
 constexpr char kNoMIDIPortName[] = "----";
+constexpr char16_t kVirtualMIDIEventSource[] = u"ZVVNM";
+constexpr char16_t kVirtualMIDILostText[] =
+    u"The virtual MIDI driver stopped answering: no MIDI passes through its ports until it is back";
+constexpr char16_t kVirtualMIDIBackText[] = u"The virtual MIDI driver answers again: MIDI passes through its ports";
 
 // One record of the driver's capability buffer, as the bridge uses it.
 struct SVirtualPortRecord {
@@ -120,6 +124,9 @@ public:
     static constexpr uint32_t kPortCountCheckMs = 500;
     // How often the link ports' usage is read from the driver.
     static constexpr uint32_t kLinkUsageCheckMs = 1000;
+    // How often the driver is asked whether it answers. The library reopens a lost driver no sooner
+    // than 500 ms after it went, so a check at half that sees every loss.
+    static constexpr uint32_t kDriverCheckMs = 250;
     // Chunks waiting for the engine lock (beyond: dropped and counted).
     static constexpr size_t kMaxHeldChunks = 1024;
 
@@ -144,6 +151,11 @@ public:
     // Reads the link ports' usage from the driver and tells each link port whose usage changed.
     // With the engine lock held (the usage timer calls it every kLinkUsageCheckMs).
     void CheckLinkPortUsage();
+    // Notes in the event log when the driver stops answering and when it answers again (the library
+    // reopens it and gives it back its ports and reads); then reads the port records again. With the
+    // engine lock held (the driver timer calls it every kDriverCheckMs).
+    void CheckDriver();
+    bool DriverLost() const { return m_driverLost; }
     void OnTimer(CVESKCore* core, CTimer* timer, uint64_t globalUs) override;
     // Chunks dropped because too many waited for the engine lock.
     uint64_t DroppedChunks() const { return m_droppedChunks.load(); }
@@ -215,6 +227,8 @@ private:
     // Link port number -> its port (changed and read under the engine lock).
     std::map<uint32_t, CWin32VMIDILinkPort*> m_linkPorts;
     CTimer* m_timer = nullptr;
+    CTimer* m_driverTimer = nullptr;
+    bool m_driverLost = false; // under the engine lock
 
     struct SHeldChunk {
         uint32_t identifier;

@@ -72,6 +72,50 @@ TEST(VMidiControlTest, RequestsAndRepliesWithLengthsThatDoNotMatchAreRefused)
         EXPECT_FALSE(ParseVMidiReply(c.bytes.data(), c.bytes.size(), &parsed)) << c.what;
 }
 
+TEST(VMidiControlTest, TheNoReplyBitIsTakenOffTheCode)
+{
+    std::vector<BYTE> bytes;
+    EncodeVMidiRequest(VMidiIoctl::SendData | kVMidiRequestNoReply, nullptr, 0, 0, &bytes);
+    CVMidiRequest request;
+    ASSERT_TRUE(ParseVMidiRequest(bytes.data(), bytes.size(), &request));
+    EXPECT_EQ(request.code, VMidiIoctl::SendData);
+    EXPECT_TRUE(request.noReply);
+    EncodeVMidiRequest(VMidiIoctl::SendData, nullptr, 0, 0, &bytes);
+    ASSERT_TRUE(ParseVMidiRequest(bytes.data(), bytes.size(), &request));
+    EXPECT_FALSE(request.noReply);
+}
+
+TEST(VMidiControlTest, ReadRecordsAreExactlyOneChunkOfTheirIdentifier)
+{
+    BYTE record[kVMidiMaxReadRecordSize + 1] = {};
+    const std::vector<BYTE> full(kVMidiMaxReadChunk, 0x7F);
+    ASSERT_EQ(EncodeVMidiReadRecord(65, full.data(), DWORD(full.size()), record), kVMidiMaxReadRecordSize);
+    DWORD count = 0;
+    ASSERT_TRUE(ParseVMidiReadRecord(record, kVMidiMaxReadRecordSize, 65, &count));
+    EXPECT_EQ(count, kVMidiMaxReadChunk);
+    EXPECT_EQ(VMidiGet32(record + 4), kVMidiMaxReadChunk);
+
+    struct Case {
+        const char* what;
+        DWORD identifier, count;
+        size_t size;
+    };
+    const std::vector<Case> refused = {
+        {"another port's identifier", 67, 3, 11},
+        {"header only", 65, 0, 8},
+        {"header cut", 65, 3, 7},
+        {"count beyond the bytes", 65, 4, 11},
+        {"bytes beyond the count", 65, 2, 11},
+        {"longer than a chunk", 65, kVMidiMaxReadChunk + 1, kVMidiMaxReadRecordSize + 1},
+        {"huge count", 65, 0xFFFFFFF8, 11},
+    };
+    for (const Case& c : refused) {
+        VMidiPut32(record, 65);
+        VMidiPut32(record + 4, c.count);
+        EXPECT_FALSE(ParseVMidiReadRecord(record, c.size, c.identifier, &count)) << c.what;
+    }
+}
+
 TEST(VMidiControlTest, NamesAreCutToTheirLimitAndAlwaysTerminated)
 {
     BYTE area[8 * 2];

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace ZPlatform;
@@ -47,7 +48,7 @@ protected:
     FakeHost host;
     CVMidiDriverCore core{2, &host};
 
-    Result Call(DWORD code, std::vector<BYTE> input, DWORD outputCapacity, int event = -1, uint64_t owner = 1)
+    Result Call(DWORD code, std::vector<BYTE> input, DWORD outputCapacity, int channel = -1, uint64_t owner = 1)
     {
         CVMidiRequest request;
         request.code = code;
@@ -55,20 +56,21 @@ protected:
         request.inputLength = DWORD(input.size());
         request.outputCapacity = outputCapacity;
         std::vector<BYTE> reply;
-        core.HandleRequest(owner, request, CUniqueFd(event >= 0 ? dup(event) : -1), &reply);
+        EXPECT_TRUE(core.HandleRequest(owner, request, CUniqueFd(channel >= 0 ? dup(channel) : -1), &reply));
         CVMidiReply parsed;
         EXPECT_TRUE(ParseVMidiReply(reply.data(), reply.size(), &parsed));
         return {parsed.ok, parsed.error, std::vector<BYTE>(parsed.output, parsed.output + parsed.outputLength)};
     }
 
-    Result StartRead(DWORD identifier, int event, uint64_t owner = 1)
+    Result StartRead(DWORD identifier, int channel, uint64_t owner = 1)
     {
-        return Call(VMidiIoctl::StartRead, U32s({identifier, 0, DWORD(event), 0}), 8, event, owner);
+        return Call(VMidiIoctl::StartRead, U32s({identifier, 0, DWORD(channel), 0}), 8, channel, owner);
     }
 
-    std::string Read(DWORD identifier, DWORD capacity = kVMidiReadBufferSize)
+    // What the read channel's buffer holds (ReadData): bytes the channel had no room for.
+    std::string Read(DWORD identifier, DWORD capacity = kVMidiReadBufferSize, uint64_t owner = 1)
     {
-        Result r = Call(VMidiIoctl::ReadData, U32s({identifier, kVMidiReadBufferSize}), capacity);
+        Result r = Call(VMidiIoctl::ReadData, U32s({identifier, kVMidiReadBufferSize}), capacity, -1, owner);
         EXPECT_TRUE(r.ok);
         if (!r.ok || r.output.size() < 12)
             return "<failed>";
@@ -101,13 +103,44 @@ protected:
     }
 };
 
-struct EventFd {
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~EventFd() { close(fd); }
-    uint64_t Take()
+// A reader's channel: the driver gets `fd` (a copy), the test reads the records at the other end.
+struct Channel {
+    int fd = -1;
+    int reader = -1;
+    Channel()
     {
-        uint64_t v = 0;
-        return read(fd, &v, sizeof v) == sizeof v ? v : 0;
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        reader = pair[0];
+        fd = pair[1];
+    }
+    ~Channel()
+    {
+        close(fd);
+        close(reader);
+    }
+    // Each record waiting, checked and unwrapped; "<bad>" for one that does not parse.
+    std::vector<std::string> Records(DWORD identifier)
+    {
+        std::vector<std::string> records;
+        BYTE buffer[2048];
+        for (;;) {
+            const ssize_t n = recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                return records;
+            DWORD count = 0;
+            if (!ParseVMidiReadRecord(buffer, size_t(n), identifier, &count))
+                records.push_back("<bad>");
+            else
+                records.emplace_back(reinterpret_cast<const char*>(buffer + 8), count);
+        }
+    }
+    std::string All(DWORD identifier)
+    {
+        std::string all;
+        for (const std::string& r : Records(identifier))
+            all += r;
+        return all;
     }
 };
 
@@ -142,40 +175,120 @@ TEST_F(VMidiDriverCoreTest, PortRecordsAreByteExactWithTheInUseBitOnTheSideProgr
     EXPECT_EQ(Call(0x2FF0FC, {}, 64).error, VMidiError::InvalidFunction);
 }
 
-TEST_F(VMidiDriverCoreTest, DataReachesTheServiceInChunksOfAtMost1024AfterItsEventIsSignalled)
+TEST_F(VMidiDriverCoreTest, DataReachesTheReaderAsRecordsOfAtMost1024OnItsChannel)
 {
-    EventFd event;
-    ASSERT_TRUE(StartRead(3, event.fd).ok);
+    Channel channel;
+    ASSERT_TRUE(StartRead(3, channel.fd).ok);
     Write(1, std::string(1500, 'a') + "b");
-    EXPECT_EQ(event.Take(), 1u);
-    EXPECT_EQ(Read(3), std::string(1024, 'a'));
-    EXPECT_EQ(Read(3), std::string(476, 'a') + "b");
+    EXPECT_EQ(channel.Records(3), (std::vector<std::string>{std::string(1024, 'a'), std::string(476, 'a') + "b"}));
     EXPECT_EQ(Read(3), "");
-    // A smaller output buffer takes a smaller chunk.
-    Write(1, "xyz");
-    EXPECT_EQ(Read(3, 12 + 2), "xy");
-    EXPECT_EQ(Read(3), "z");
-    EXPECT_FALSE(Call(VMidiIoctl::ReadData, U32s({3, 1039}), 11).ok);
 
-    // What nobody reads is dropped, and so is what the pending data has no room for.
+    // What nobody reads is dropped.
     Write(0, "lost");
     EXPECT_EQ(core.Statistics().droppedFromPrograms, 4u);
-    Write(1, std::string(kVMidiMaxPendingBytes + 10, 'c'));
-    EXPECT_EQ(core.Statistics().droppedFromPrograms, 14u);
 
-    // StopRead ends the reading and forgets what was pending.
+    // A channel without room: the rest waits in the driver (and is offered for room), in order, and
+    // what goes beyond the pending limit is dropped and counted.
+    std::string sent;
+    for (int i = 0; core.Statistics().droppedFromPrograms == 4u && i < 100000; ++i) {
+        const std::string piece(1000, char('0' + i % 10));
+        Write(1, piece);
+        sent += piece;
+    }
+    std::vector<int> blocked;
+    core.BlockedChannels(&blocked);
+    EXPECT_EQ(blocked.size(), 1u); // the driver's copy of the channel
+    const uint64_t dropped = core.Statistics().droppedFromPrograms - 4;
+    ASSERT_GT(dropped, 0u);
+    std::string got;
+    for (int round = 0; round < 1000; ++round) {
+        got += channel.All(3);
+        core.FlushReads();
+        blocked.clear();
+        core.BlockedChannels(&blocked);
+        if (blocked.empty())
+            break;
+    }
+    got += channel.All(3);
+    EXPECT_EQ(got.size() + dropped, sent.size());
+    EXPECT_EQ(got, sent.substr(0, got.size()));
+
+    // StopRead ends the reading: nothing more comes on the channel.
     ASSERT_TRUE(Call(VMidiIoctl::StopRead, U32s({3}), 0).ok);
-    EXPECT_EQ(Read(3), "");
-    event.Take();
     Write(1, "later");
-    EXPECT_EQ(event.Take(), 0u);
+    EXPECT_TRUE(channel.Records(3).empty());
 }
 
-TEST_F(VMidiDriverCoreTest, StartReadTakesOnlyAnEventfdForAnExistingOddIdentifier)
+// Each control connection reads for itself: every reader of a port gets the port's bytes, and one
+// connection's stop, close or removal never ends another's reads or link ports.
+TEST_F(VMidiDriverCoreTest, ReadsAndLinkPortsBelongToTheirConnection)
 {
-    EventFd event;
+    Channel first, second;
+    ASSERT_TRUE(StartRead(1, first.fd, 10).ok);
+    ASSERT_TRUE(StartRead(1, second.fd, 20).ok);
+    Write(0, "both");
+    EXPECT_EQ(first.All(1), "both");
+    EXPECT_EQ(second.All(1), "both");
+
+    // The second connection stops its read, as a closing service stops every read it may have.
+    for (DWORD identifier : {1u, 3u})
+        ASSERT_TRUE(Call(VMidiIoctl::StopRead, U32s({identifier}), 0, -1, 20).ok);
+    Write(0, "one");
+    EXPECT_EQ(first.All(1), "one");
+    EXPECT_EQ(second.All(1), "");
+
+    // Link ports: only the connection that added one removes it, and it goes when that connection
+    // closes.
+    Result added = Call(VMidiIoctl::AddLinkPort, LinkRecord(kVMidiLinkDirections, u"A's"), kVMidiLinkRecordSize, -1, 10);
+    ASSERT_TRUE(added.ok);
+    const DWORD link = VMidiGet32(added.output.data());
+    EXPECT_EQ(Call(VMidiIoctl::RemoveLinkPort, U32s({link}), 0, -1, 20).error, VMidiError::AccessDenied);
+    Channel linkReader;
+    ASSERT_TRUE(StartRead(2 * link + 1, linkReader.fd, 10).ok);
+    core.OnOwnerClosed(20);
+    Write(link, "x");
+    EXPECT_EQ(linkReader.All(2 * link + 1), "x");
+    EXPECT_EQ(first.Records(1).size(), 0u);
+    Write(0, "still");
+    EXPECT_EQ(first.All(1), "still");
+
+    host.events.clear();
+    core.OnOwnerClosed(10);
+    EXPECT_EQ(host.events, std::vector<std::string>{"remove " + std::to_string(link)});
+    Write(0, "gone");
+    EXPECT_EQ(first.All(1), "");
+}
+
+// A send may go without a reply; nothing else may, and a refused one is counted.
+TEST_F(VMidiDriverCoreTest, OnlyASendGoesWithoutAReply)
+{
+    auto noReply = [&](DWORD code, std::vector<BYTE> input) {
+        CVMidiRequest request;
+        request.code = code;
+        request.noReply = true;
+        request.input = input.data();
+        request.inputLength = DWORD(input.size());
+        std::vector<BYTE> reply;
+        return core.HandleRequest(1, request, CUniqueFd(), &reply);
+    };
+    std::vector<BYTE> note = U32s({2, 3});
+    note.insert(note.end(), {0x90, 0x40, 0x7F, 0, 0, 0});
+    EXPECT_FALSE(noReply(VMidiIoctl::SendData, note));
+    EXPECT_EQ(host.toPrograms[1], "\x90\x40\x7F");
+    EXPECT_EQ(core.Statistics().refusedNoReply, 0u);
+    EXPECT_FALSE(noReply(VMidiIoctl::SendData, U32s({3, 1, 0}))); // an odd identifier
+    EXPECT_FALSE(noReply(VMidiIoctl::GetPortCount, {}));
+    EXPECT_EQ(core.Statistics().refusedNoReply, 2u);
+}
+
+TEST_F(VMidiDriverCoreTest, StartReadTakesOnlyAPacketChannelForAnExistingOddIdentifier)
+{
+    Channel channel;
+    const int event = eventfd(0, EFD_CLOEXEC);
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
+    int stream[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
     struct Case {
         const char* what;
         std::vector<BYTE> input;
@@ -183,14 +296,16 @@ TEST_F(VMidiDriverCoreTest, StartReadTakesOnlyAnEventfdForAnExistingOddIdentifie
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"16-byte form", U32s({1, 0, 5, 0}), event.fd, true},
-        {"8-byte form", U32s({1, 5}), event.fd, true},
-        {"even identifier", U32s({2, 0, 5, 0}), event.fd, false},
-        {"port beyond the count", U32s({5, 0, 5, 0}), event.fd, false},
-        {"link port not added", U32s({65, 0, 5, 0}), event.fd, false},
-        {"no event", U32s({1, 0, 5, 0}), -1, false},
-        {"a pipe instead of an eventfd", U32s({1, 0, 5, 0}), pipeFds[1], false},
-        {"12-byte input", U32s({1, 0, 5}), event.fd, false},
+        {"16-byte form", U32s({1, 0, 5, 0}), channel.fd, true},
+        {"8-byte form", U32s({1, 5}), channel.fd, true},
+        {"even identifier", U32s({2, 0, 5, 0}), channel.fd, false},
+        {"port beyond the count", U32s({5, 0, 5, 0}), channel.fd, false},
+        {"link port not added", U32s({65, 0, 5, 0}), channel.fd, false},
+        {"no channel", U32s({1, 0, 5, 0}), -1, false},
+        {"an eventfd", U32s({1, 0, 5, 0}), event, false},
+        {"a pipe", U32s({1, 0, 5, 0}), pipeFds[1], false},
+        {"a stream socket", U32s({1, 0, 5, 0}), stream[1], false},
+        {"12-byte input", U32s({1, 0, 5}), channel.fd, false},
     };
     for (const Case& c : cases) {
         Result r = Call(VMidiIoctl::StartRead, c.input, 8, c.fd);
@@ -199,25 +314,34 @@ TEST_F(VMidiDriverCoreTest, StartReadTakesOnlyAnEventfdForAnExistingOddIdentifie
             EXPECT_EQ(r.output, std::vector<BYTE>(c.input.begin(), c.input.begin() + 8)) << c.what;
         }
     }
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    for (int fd : {event, pipeFds[0], pipeFds[1], stream[0], stream[1]})
+        close(fd);
     EXPECT_FALSE(Call(VMidiIoctl::StopRead, U32s({2}), 0).ok);
     EXPECT_FALSE(Call(VMidiIoctl::StopRead, U32s({7}), 0).ok);
     EXPECT_TRUE(Call(VMidiIoctl::StopRead, U32s({3}), 0).ok); // not reading is fine
 }
 
-TEST_F(VMidiDriverCoreTest, ReadsEndWithTheControlConnectionThatStartedThem)
+TEST_F(VMidiDriverCoreTest, ReadsEndWithTheControlConnectionThatStartedThemOrTheirReader)
 {
-    EventFd first, second;
+    Channel first, second, third;
     ASSERT_TRUE(StartRead(1, first.fd, 10).ok);
     ASSERT_TRUE(StartRead(3, second.fd, 20).ok);
     core.OnOwnerClosed(10);
     Write(0, "a");
     Write(1, "b");
-    EXPECT_EQ(first.Take(), 0u);
-    EXPECT_EQ(second.Take(), 1u);
-    EXPECT_EQ(Read(1), "");
-    EXPECT_EQ(Read(3), "b");
+    EXPECT_EQ(first.All(1), "");
+    EXPECT_EQ(second.All(3), "b");
+    // A reader that closed its end ends its read at the next write; the byte is counted as lost,
+    // and nothing waits for that channel.
+    ASSERT_TRUE(StartRead(1, third.fd, 30).ok);
+    close(third.reader);
+    third.reader = -1;
+    const uint64_t dropped = core.Statistics().droppedFromPrograms;
+    Write(0, "c");
+    EXPECT_EQ(core.Statistics().droppedFromPrograms, dropped + 1);
+    std::vector<int> blocked;
+    core.BlockedChannels(&blocked);
+    EXPECT_TRUE(blocked.empty());
 }
 
 TEST_F(VMidiDriverCoreTest, SendDataReachesTheProgramsOfAnExistingWritablePort)
@@ -249,7 +373,7 @@ TEST_F(VMidiDriverCoreTest, SendDataReachesTheProgramsOfAnExistingWritablePort)
 
 TEST_F(VMidiDriverCoreTest, PortCountChangesAddAndRemovePortsAndKeepTheReadsOfTheRest)
 {
-    EventFd kept, dropped;
+    Channel kept, dropped;
     ASSERT_TRUE(StartRead(1, kept.fd).ok);
     ASSERT_TRUE(Call(VMidiIoctl::SetPortCount, U32s({8}), 0).ok);
     EXPECT_EQ(core.PortCount(), 8u);
@@ -259,7 +383,7 @@ TEST_F(VMidiDriverCoreTest, PortCountChangesAddAndRemovePortsAndKeepTheReadsOfTh
     EXPECT_EQ(host.events.size(), 7u);
     EXPECT_EQ(host.events.front(), "remove 1");
     Write(0, "k");
-    EXPECT_EQ(Read(1), "k");
+    EXPECT_EQ(kept.All(1), "k");
     EXPECT_FALSE(Call(VMidiIoctl::ReadData, U32s({15, 1039}), 1039).ok);
 
     EXPECT_TRUE(Call(VMidiIoctl::SetPortCount, U32s({0}), 0).ok);
@@ -307,6 +431,17 @@ TEST_F(VMidiDriverCoreTest, LinkPortsAreAddedListedAndRemovedByteExact)
     EXPECT_FALSE(Call(VMidiIoctl::RemoveLinkPort, U32s({33}), 0).ok);
     EXPECT_EQ(VMidiGet32(Call(VMidiIoctl::ListLinkPorts, {}, kVMidiLinkListSize).output.data()), 2u);
     EXPECT_EQ(AddLink(kVMidiLinkToNetwork), 33u); // the free number is used again
+    // A number asked for (as a reopened handle asks for its own) is given when free.
+    std::vector<BYTE> wanted = LinkRecord(kVMidiLinkToNetwork, u"Again");
+    VMidiPut32(wanted.data(), 40);
+    Result given = Call(VMidiIoctl::AddLinkPort, wanted, kVMidiLinkRecordSize);
+    ASSERT_TRUE(given.ok);
+    EXPECT_EQ(VMidiGet32(given.output.data()), 40u);
+    for (DWORD taken : {40u, 32u, 31u, 64u}) {
+        VMidiPut32(wanted.data(), taken);
+        EXPECT_FALSE(Call(VMidiIoctl::AddLinkPort, wanted, kVMidiLinkRecordSize).ok) << taken;
+    }
+    ASSERT_TRUE(Call(VMidiIoctl::RemoveLinkPort, U32s({40}), 0).ok);
 
     for (DWORD n = 35; n < kVMidiMaxPorts; ++n)
         ASSERT_EQ(AddLink(kVMidiLinkToNetwork), n);

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace ZTest;
@@ -76,7 +79,10 @@ TEST_F(VMidiDriverTest, MalformedRequestsAreAnsweredWithAnErrorAndTheConnectionG
     EXPECT_EQ(driver->Statistics().malformedRequests, 3u);
 
     // Several descriptors with one start-read: the first is taken, none is left open here.
-    const int events[3] = {eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    close(pair[0]);
+    const int events[3] = {pair[1], eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
     std::vector<BYTE> start;
     BYTE input[16] = {1};
     EncodeVMidiRequest(VMidiIoctl::StartRead, input, sizeof input, 8, &start);
@@ -92,25 +98,91 @@ TEST_F(VMidiDriverTest, MalformedRequestsAreAnsweredWithAnErrorAndTheConnectionG
         close(e);
 }
 
-TEST_F(VMidiDriverTest, ConnectionsBeyondTheLimitsAreRefused)
+TEST_F(VMidiDriverTest, ControlConnectionsBeyondTheLimitAreRefused)
 {
     std::vector<CUniqueFd> control;
     for (size_t i = 0; i < kVMidiMaxControlConnections + 2; ++i)
         control.push_back(UnixConnect(CVMidiDriver::DevicePath(), SOCK_SEQPACKET));
-    std::vector<std::unique_ptr<CPortClient>> clients;
-    for (size_t i = 0; i < kVMidiMaxClientsPerPort + 1; ++i)
-        clients.push_back(std::make_unique<CPortClient>(0));
     const auto end = std::chrono::steady_clock::now() + kVMidiWait;
-    while (driver->Statistics().refusedConnections < 3 && std::chrono::steady_clock::now() < end)
+    while (driver->Statistics().refusedConnections < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
-    EXPECT_EQ(driver->Statistics().refusedConnections, 3u);
-    // The refused ones see their connection end.
-    EXPECT_EQ(clients.back()->Read(1), "");
+    EXPECT_EQ(driver->Statistics().refusedConnections, 2u);
     std::vector<BYTE> request, storage;
     EncodeVMidiRequest(VMidiIoctl::GetPortCount, nullptr, 0, 4, &request);
     CVMidiReply reply;
     EXPECT_TRUE(RoundTrip(control.front().Get(), request, &reply, &storage));
     EXPECT_FALSE(RoundTrip(control.back().Get(), request, &reply, &storage));
+}
+
+// A hostile local program holds every slot of a port with idle connections. The sockets are only
+// for the driver's group; a program beyond the limit is refused at its connect, with the reason,
+// instead of being taken and dropped while its writes look done; the other ports serve on, and
+// the port takes a program again as soon as a slot is free.
+TEST_F(VMidiDriverTest, AFullPortRefusesAProgramAtItsConnectAndOtherPortsServeOn)
+{
+    driver->Stop();
+    CVMidiDriverConfig config;
+    config.initialPortCount = 2;
+    config.useAlsa = false;
+    const bool root = geteuid() == 0;
+    const gid_t midiGroup = root ? 4242 : getegid();
+    config.group = long(midiGroup);
+    driver = std::make_unique<CVMidiDriver>(config);
+    ASSERT_TRUE(driver->Start());
+    for (const std::string& path : {CVMidiDriver::DevicePath(), CVMidiDriver::PortSocketPath(0),
+                                    CVMidiDriver::PortSocketPath(1)}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << path;
+        EXPECT_EQ(st.st_gid, midiGroup) << path;
+    }
+
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 3), 1);
+    std::vector<std::unique_ptr<CPortClient>> hostile;
+    for (size_t i = 0; i < kVMidiMaxClientsPerPort; ++i) {
+        hostile.push_back(std::make_unique<CPortClient>(0));
+        ASSERT_TRUE(hostile.back()->Connected()) << i;
+    }
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    while (driver->Statistics().portClients < kVMidiMaxClientsPerPort && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    ASSERT_EQ(driver->Statistics().portClients, kVMidiMaxClientsPerPort);
+
+    // Refused at once, with the reason.
+    CUniqueFd refused(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = CVMidiDriver::PortSocketPath(0);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_NE(connect(refused.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_FALSE(CPortClient(0).Connected());
+
+    // The innocent program on the next port is served both ways.
+    CPortClient innocent(1);
+    ASSERT_TRUE(innocent.Connected());
+    ASSERT_TRUE(innocent.Write("\x90\x3C\x40"));
+    EXPECT_EQ(received.WaitBytes(3, 3), "\x90\x3C\x40");
+    ASSERT_EQ(ZVVMidi_SendData(h, 2, "\xF8", 1), 1);
+    EXPECT_EQ(innocent.Read(1), "\xF8");
+
+    // One hostile connection goes: the port takes a program again, and serves it.
+    hostile.pop_back();
+    std::unique_ptr<CPortClient> next;
+    while (std::chrono::steady_clock::now() < end) {
+        next = std::make_unique<CPortClient>(0);
+        if (next->Connected())
+            break;
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(next && next->Connected());
+    ASSERT_TRUE(next->Write("\xB0\x07\x10"));
+    EXPECT_EQ(received.WaitBytes(1, 3), "\xB0\x07\x10");
+    ZVVMidi_Close(h);
 }
 
 TEST_F(VMidiDriverTest, AClientThatNeverReadsDoesNotStallTheDriver)

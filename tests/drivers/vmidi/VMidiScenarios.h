@@ -272,6 +272,98 @@ TYPED_TEST_P(VMidiScenarioTest, ADriverThatDiesGivesFailedCallsAndCloseFreesEver
     EXPECT_EQ(ZVVMidi_Open(&CReceived::Callback, &received), nullptr);
 }
 
+// A handle whose driver is killed and started again works again by itself: it opens the new
+// driver and gives it what it had set there (port count, names, its link ports under their own
+// numbers, its reads), so programs' bytes reach it and its sends reach programs.
+TYPED_TEST_P(VMidiScenarioTest, AHandleOpensARestartedDriverAgainWithItsState)
+{
+    ASSERT_NO_FATAL_FAILURE(this->Open(2));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
+    ASSERT_EQ(ZVVMidi_SetPortCount(h, 6), 1);
+    ASSERT_EQ(ZVVMidi_SetPortName(h, 1, u"Keys"), 1);
+    int links[3] = {-1, -1, -1};
+    for (int& link : links)
+        ASSERT_EQ(ZVVMidi_AddMIDILinkPort(h, ZVVMIDI_LINK_TO_NETWORK | ZVVMIDI_LINK_FROM_NETWORK, 1, 2, 3, 4,
+                                          u"Remote", &link),
+                  1);
+    // A hole before the kept ones: a driver that numbers afresh would give them other numbers.
+    ASSERT_EQ(ZVVMidi_RemoveMIDILinkPort(h, DWORD(links[0])), 1);
+    const DWORD link = DWORD(links[2]);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 2 * link + 1), 1);
+
+    this->driver.Kill();
+    EXPECT_EQ(ZVVMidi_SendData(h, 0, "x", 1), 0) << "a send to a driver that is gone is not done";
+    ASSERT_TRUE(this->driver.Start(2));
+
+    // Back once the records show the port count this handle set.
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    uint32_t size = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        size = 0;
+        ZVVMidi_GetCaps(h, nullptr, &size);
+        if (size == 4 + 264 * 6u)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(size, 4 + 264 * 6u) << "the handle did not come back";
+    std::vector<ZVVMIDI_LINK_RECORD> listed = LinkPorts(h);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].port, DWORD(links[1]));
+    EXPECT_EQ(listed[1].port, link);
+    EXPECT_EQ(std::u16string(listed[1].name), u"Remote");
+    EXPECT_EQ(listed[1].flags & 3u, 3u);
+    std::vector<BYTE> caps = Caps(h);
+    ZVVMIDI_PORT_RECORD record;
+    std::memcpy(&record, caps.data() + 4 + 3 * sizeof record, sizeof record);
+    EXPECT_EQ(std::u16string(record.name), u"Keys");
+
+    CPortClient program(0), remote{link};
+    ASSERT_TRUE(program.Connected() && remote.Connected());
+    ASSERT_TRUE(program.Write("\x90\x3C\x40"));
+    ASSERT_TRUE(remote.Write("\xB0\x01\x02"));
+    EXPECT_EQ(received.WaitBytes(1, 3), "\x90\x3C\x40");
+    EXPECT_EQ(received.WaitBytes(2 * link + 1, 3), "\xB0\x01\x02");
+    ASSERT_TRUE(WaitPortInUse(h, 0, true));
+    EXPECT_EQ(ZVVMidi_SendData(h, 0, "\xF8", 1), 1);
+    EXPECT_EQ(program.Read(1), "\xF8");
+    EXPECT_EQ(ZVVMidi_SendData(h, 2 * link, "\xFA", 1), 1);
+    EXPECT_EQ(remote.Read(1), "\xFA");
+}
+
+// A second service beside the first: it finds the first one's link ports listed but cannot remove
+// them, reads the same ports, and when it closes, the first one reads on.
+TYPED_TEST_P(VMidiScenarioTest, ASecondHandleThatComesAndGoesLeavesTheFirstOneReading)
+{
+    ASSERT_NO_FATAL_FAILURE(this->Open(2));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
+    int link = -1;
+    ASSERT_EQ(ZVVMidi_AddMIDILinkPort(h, ZVVMIDI_LINK_TO_NETWORK, 1, 2, 3, 4, u"First's", &link), 1);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 2 * DWORD(link) + 1), 1);
+    CPortClient program(0), remote{DWORD(link)};
+    ASSERT_TRUE(program.Connected() && remote.Connected());
+
+    CReceived secondReceived;
+    ZVVMIDI_HANDLE second = ZVVMidi_Open(&CReceived::Callback, &secondReceived);
+    ASSERT_NE(second, nullptr);
+    for (const ZVVMIDI_LINK_RECORD& r : LinkPorts(second))
+        EXPECT_EQ(ZVVMidi_RemoveMIDILinkPort(second, r.port), 0) << r.port;
+    ASSERT_EQ(ZVVMidi_StartRead(second, 1), 1);
+    ASSERT_TRUE(program.Write("a"));
+    EXPECT_EQ(received.WaitBytes(1, 1), "a");
+    EXPECT_EQ(secondReceived.WaitBytes(1, 1), "a");
+    ZVVMidi_Close(second);
+
+    ASSERT_TRUE(program.Write("b"));
+    ASSERT_TRUE(remote.Write("c"));
+    EXPECT_EQ(received.WaitBytes(1, 2), "ab");
+    EXPECT_EQ(received.WaitBytes(2 * DWORD(link) + 1, 1), "c");
+    EXPECT_EQ(LinkPorts(h).size(), 1u);
+}
+
 TYPED_TEST_P(VMidiScenarioTest, CapsFor0And4And32Ports)
 {
     for (DWORD ports : {0u, 4u, 32u}) {
@@ -283,6 +375,8 @@ TYPED_TEST_P(VMidiScenarioTest, CapsFor0And4And32Ports)
 
 REGISTER_TYPED_TEST_SUITE_P(VMidiScenarioTest, CapsFor0And4And32Ports, PortCountChangesRestartTheReaders,
                             LinkPortsAreAddedListedUsedAndRemoved, BytesTravelBothWaysWithAPortClient,
-                            InUseBitsFollowClients, ADriverThatDiesGivesFailedCallsAndCloseFreesEverything);
+                            InUseBitsFollowClients, ADriverThatDiesGivesFailedCallsAndCloseFreesEverything,
+                            AHandleOpensARestartedDriverAgainWithItsState,
+                            ASecondHandleThatComesAndGoesLeavesTheFirstOneReading);
 
 } // namespace ZTest

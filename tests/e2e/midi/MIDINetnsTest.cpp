@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -229,6 +230,52 @@ TEST_F(MIDIVethNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
         writes.emplace_back(sysex.begin() + long(at), sysex.begin() + long(std::min(sysex.size(), at + 300)));
     writes.push_back({0xB0, 0x01, 0x7F});
     ExpectCrossing(writes);
+}
+
+// The virtual MIDI driver of either node is killed and started again: the node notes the loss and
+// the return in its event log, and MIDI passes again within seconds, without a restart of the node.
+// (Last of its suite: it leaves the rig as it found it.)
+constexpr int kDriverLostLogMs = 5000;
+constexpr int kMIDIBackMs = 3000;
+const char kDriverLostLine[] = "The virtual MIDI driver stopped answering";
+const char kDriverBackLine[] = "The virtual MIDI driver answers again";
+
+size_t EventLines(const CMIDINode& node, const std::string& text)
+{
+    std::ifstream in(node.root + "/log/events.log");
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+TEST_F(MIDIVethNetnsTest, ADriverKilledAndStartedAgainCarriesMIDIAgainWithinSeconds)
+{
+    for (size_t which : {size_t(1), size_t(0)}) {
+        SCOPED_TRACE(which == 0 ? "node A's driver" : "node B's driver");
+        CMIDINode& node = rig->nodes.nodes[which];
+        CMIDIPortClient& program = which == 0 ? rig->in : rig->out;
+        const size_t lostBefore = EventLines(node, kDriverLostLine);
+        const size_t backBefore = EventLines(node, kDriverBackLine);
+        node.driver.Kill();
+        program.Close();
+        ASSERT_TRUE(WaitUntil([&] { return EventLines(node, kDriverLostLine) > lostBefore; }, kDriverLostLogMs, 20))
+            << "no event-log line for the lost driver\n" << node.program.LogTail(20);
+
+        ASSERT_EQ(node.driver.Start(node.ns, node.root, node.root + "/zvvmidid.log"), "");
+        const auto restarted = SteadyClock::now();
+        ASSERT_TRUE(program.Connect(node.PortPath(kPort)));
+        static const MIDIBytes probe = {0x9E, 0x7E, 0x01, 0x8E, 0x7E, 0x00};
+        const bool through = WaitUntil(
+            [&] { return rig->in.Write(probe) && !rig->out.ReadFor(100).empty(); }, kMIDIBackMs, 0);
+        const long long ms = MsSince(restarted);
+        ASSERT_TRUE(through) << "no MIDI within " << kMIDIBackMs << " ms of the driver's restart\n" << rig->nodes.Logs();
+        std::printf("MIDI through again %lld ms after the driver's restart\n", ms);
+        EXPECT_TRUE(WaitUntil([&] { return EventLines(node, kDriverBackLine) > backBefore; }, kDriverLostLogMs, 20))
+            << "no event-log line for the driver's return";
+        rig->out.ReadFor(kNothingMoreMs);
+        ExpectCrossing(ShortMessages());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

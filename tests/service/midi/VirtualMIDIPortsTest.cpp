@@ -228,3 +228,137 @@ TEST_F(VirtualMIDIPorts, PortCountChangeEndsWhileAnEngineThreadHoldsTheLockAndKe
     }
     manager.Term();
 }
+
+#include "platform/EventLog.h"
+#include "service/midi/VMIDILink.h"
+
+#include <algorithm>
+
+namespace {
+
+// The event log's lines of the virtual MIDI driver, as the test hook sees them.
+class CDriverEvents {
+public:
+    CDriverEvents()
+    {
+        ZPlatform::SetEventLogHook([this](const ZPlatform::SEventRecord& record) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(record.message);
+        });
+    }
+    ~CDriverEvents() { ZPlatform::SetEventLogHook({}); }
+    // Waits for the line, moving the engine's clock on by the driver check's period between looks
+    // (the library's reopening runs on real time meanwhile).
+    bool Wait(ZTest::EngineNetworkRig& rig, const std::u16string& text, size_t times)
+    {
+        const std::string wanted(text.begin(), text.end()); // the texts are ASCII
+        const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Count(wanted) >= times)
+                return true;
+            rig.Advance(CWin32MIDIManager::kDriverCheckMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    size_t Count(const std::string& line)
+    {
+        std::lock_guard lock(m_mutex);
+        return size_t(std::count(m_lines.begin(), m_lines.end(), line));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+} // namespace
+
+// The driver is stopped and started again: the bridge says so in the event log both times, and
+// the virtual input that was open gets what programs write again, without a restart of the service.
+TEST_F(VirtualMIDIPorts, ADriverThatGoesAndComesBackIsLoggedAndItsInputsCarryAgain)
+{
+    CDriverEvents events;
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    CCollector heard;
+    IZVLMIDIInPort* in = nullptr;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        in = manager.CreateVirtualInputPort(1);
+    }
+    ASSERT_NE(in, nullptr);
+    in->SetListener(&heard);
+    ASSERT_TRUE(in->Open());
+
+    driver->Stop();
+    ASSERT_TRUE(events.Wait(rig, kVirtualMIDILostText, 1));
+    ASSERT_TRUE(StartDriver(2));
+    ASSERT_TRUE(events.Wait(rig, kVirtualMIDIBackText, 1));
+    EXPECT_EQ(events.Count(std::string(std::begin(kVirtualMIDILostText), std::end(kVirtualMIDILostText) - 1)), 1u);
+
+    ZTest::CPortClient program(1);
+    ASSERT_TRUE(program.Connected());
+    ASSERT_TRUE(program.Write(std::string("\x90\x3C\x40", 3)));
+    EXPECT_EQ(heard.Wait(3), std::string("\x90\x3C\x40", 3));
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        EXPECT_FALSE(manager.DriverLost());
+        manager.ReleasePort(in);
+    }
+    manager.Term();
+}
+
+// A second service on the same machine starts (removing the link ports it finds, reading the same
+// virtual ports) and stops: the first one's virtual input and link port carry on.
+TEST_F(VirtualMIDIPorts, ASecondServiceThatStartsAndStopsLeavesTheFirstOnesPortsAlive)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager first(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(first.Init(rig[0].core));
+    CCollector heard, heardOnLink;
+    IZVLMIDIInPort* in = nullptr;
+    CWin32VMIDILinkPort* link = nullptr;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        in = first.CreateVirtualInputPort(0);
+        link = first.AddLinkPort(true, true, ZVNS::DeviceID(1, 2, 3, 4), "Remote");
+    }
+    ASSERT_TRUE(in && link);
+    in->SetListener(&heard);
+    link->SetListener(&heardOnLink);
+    ASSERT_TRUE(in->Open());
+
+    {
+        // Its own library handle, as another process has (on the same engine here, which the two
+        // managers only share for their timers).
+        CWin32MIDIManager second(system, [this](uint32_t) { ++sleeps; });
+        ASSERT_TRUE(second.Init(rig[0].core));
+        IZVLMIDIInPort* secondIn = nullptr;
+        {
+            CVESKCoreLock lock(*rig[0].core);
+            secondIn = second.CreateVirtualInputPort(0);
+        }
+        ASSERT_NE(secondIn, nullptr);
+        ASSERT_TRUE(secondIn->Open());
+        {
+            CVESKCoreLock lock(*rig[0].core);
+            second.ReleasePort(secondIn);
+        }
+        second.Term();
+    }
+
+    ZTest::CPortClient program(0), remote{link->Port()};
+    ASSERT_TRUE(program.Connected() && remote.Connected());
+    ASSERT_TRUE(program.Write(std::string("\x90\x3C\x40", 3)));
+    ASSERT_TRUE(remote.Write(std::string("\xB0\x07\x10", 3)));
+    EXPECT_EQ(heard.Wait(3), std::string("\x90\x3C\x40", 3));
+    EXPECT_EQ(heardOnLink.Wait(3), std::string("\xB0\x07\x10", 3));
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        first.ReleasePort(in);
+        delete link;
+    }
+    first.Term();
+}
