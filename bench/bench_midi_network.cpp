@@ -9,21 +9,38 @@
 // the virtual MIDI driver's own hop (a program's write on a port to the ZVVMidi library's receive
 // callback), which the path takes on both nodes. Needs root; skips otherwise.
 //
+// The note is also put beside the plainest program on the same path: a program writes to a Unix
+// socket, a one-thread relay process in A's namespace sends the bytes as one raw frame (another
+// EtherType), a one-thread relay process in B's namespace writes them to a Unix socket, and the
+// program reads them there. Besides the times, the wakes of the nodes' threads (both ZVVNM and both
+// zvvmidid processes) are counted per note from the scheduler's counters: those between the
+// program's write and the note's arrival (every wake the note can have waited for, and any other
+// that fell into that time: an upper bound of the serial wakes), and all of them. The last line
+// printed sums it up: "midi one-way: node p50 .. us p99 .. us; relay p50 .. us p99 .. us; ratio
+// p50 .. p99 ..; serial wakes ..".
+//
 // Run it also pinned to one CPU (taskset -c N): on these virtual machines a wake-up on another CPU
 // costs tens of microseconds, and the path has several hand-overs between threads and processes.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 using ZE2E::MIDIBytes;
 
 constexpr uint16_t kRawEtherType = 0x88B5; // local experimental: not the nodes' own frames
+constexpr uint16_t kRelayEtherType = 0x88B6; // the relay baseline's: apart from the raw hop's
 constexpr size_t kRawFrameSize = 64;       // the minimum Ethernet frame, as a short MIDI frame is
 constexpr uint32_t kBlocks = 20;
 constexpr uint32_t kSamplesPerBlock = 50;
@@ -168,6 +186,214 @@ private:
     uint16_t m_etherType = 0;
 };
 
+
+// ---- The relay baseline ------------------------------------------------------------------------
+
+// The relay's frame: Ethernet header, one length byte, the bytes.
+constexpr size_t kRelayHeader = 15;
+constexpr size_t kRelayMaxBytes = kRawFrameSize - kRelayHeader;
+
+// A one-thread relay process: in A's namespace it sends what its Unix socket gives as one raw
+// frame to B's MAC; in B's it writes the bytes of every frame addressed to it to its Unix socket.
+// The raw socket is opened in the namespace before the fork, so the child makes system calls only.
+class CRelayProcess {
+public:
+    ~CRelayProcess() { Stop(); }
+
+    bool StartSender(int unixFd, int rawFd, const std::array<uint8_t, 6>& from, const std::array<uint8_t, 6>& to)
+    {
+        return Start([=] { SenderLoop(unixFd, rawFd, from, to); });
+    }
+    bool StartReceiver(int unixFd, int rawFd)
+    {
+        return Start([=] { ReceiverLoop(unixFd, rawFd); });
+    }
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    template <class Loop>
+    bool Start(Loop&& loop)
+    {
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(1);
+            loop();
+            ::_exit(0);
+        }
+        return m_pid > 0;
+    }
+
+    static void SenderLoop(int unixFd, int rawFd, std::array<uint8_t, 6> from, std::array<uint8_t, 6> to)
+    {
+        uint8_t frame[kRawFrameSize] = {};
+        std::memcpy(frame, to.data(), 6);
+        std::memcpy(frame + 6, from.data(), 6);
+        frame[12] = uint8_t(kRelayEtherType >> 8);
+        frame[13] = uint8_t(kRelayEtherType);
+        for (;;) {
+            const ssize_t n = ::recv(unixFd, frame + kRelayHeader, kRelayMaxBytes, 0);
+            if (n <= 0)
+                return;
+            frame[14] = uint8_t(n);
+            ::send(rawFd, frame, sizeof frame, 0);
+        }
+    }
+
+    static void ReceiverLoop(int unixFd, int rawFd)
+    {
+        uint8_t frame[2048];
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(rawFd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0)
+                return;
+            if (from.sll_pkttype != PACKET_HOST || size_t(n) < kRelayHeader || frame[14] > size_t(n) - kRelayHeader)
+                continue;
+            if (::send(unixFd, frame + kRelayHeader, frame[14], MSG_NOSIGNAL) < 0)
+                return;
+        }
+    }
+
+    pid_t m_pid = -1;
+};
+
+// The program's two Unix sockets and the two relay processes between them.
+class CRelayPath {
+public:
+    ~CRelayPath()
+    {
+        sender.Stop();
+        receiver.Stop();
+        for (int fd : {m_in, m_out})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    std::string Start(const ZTest::CNetnsPair& pair)
+    {
+        CRawEnd rawA, rawB;
+        int a[2] = {-1, -1}, b[2] = {-1, -1};
+        if (!rawA.Open(pair.nsA, pair.ifA, kRelayEtherType) || !rawB.Open(pair.nsB, pair.ifB, kRelayEtherType))
+            return "cannot open the relays' raw sockets";
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
+            return "cannot make the relays' Unix sockets";
+        m_in = a[0];
+        m_out = b[0];
+        const bool started = sender.StartSender(a[1], rawA.fd, rawA.mac, rawB.mac) && receiver.StartReceiver(b[1], rawB.fd);
+        // The children hold their own copies.
+        ::close(a[1]);
+        ::close(b[1]);
+        return started ? std::string() : "cannot start the relay processes";
+    }
+
+    // One note through the relays; the one-way time in microseconds, or -1.
+    double Once(const MIDIBytes& note)
+    {
+        const auto start = Clock::now();
+        if (::send(m_in, note.data(), note.size(), MSG_NOSIGNAL) != ssize_t(note.size()))
+            return -1;
+        size_t got = 0;
+        uint8_t buffer[64];
+        while (got < note.size()) {
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, kSampleTimeoutMs) <= 0)
+                return -1;
+            const ssize_t n = ::recv(m_out, buffer + got, sizeof buffer - got, 0);
+            if (n <= 0)
+                return -1;
+            got += size_t(n);
+        }
+        if (got != note.size() || std::memcmp(buffer, note.data(), got) != 0)
+            return -1;
+        return MicrosecondsSince(start);
+    }
+
+private:
+    CRelayProcess sender, receiver;
+    int m_in = -1;
+    int m_out = -1;
+};
+
+// ---- Wakes of the nodes' threads ---------------------------------------------------------------
+
+// The scheduler's count of times each thread of the given processes was put on a CPU (the third
+// field of /proc/<pid>/task/<tid>/schedstat): a thread that slept and was woken adds one.
+class CWakeCounter {
+public:
+    ~CWakeCounter()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+    bool Open(const std::vector<pid_t>& pids)
+    {
+        for (pid_t pid : pids) {
+            const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+            DIR* d = ::opendir(dir.c_str());
+            if (!d)
+                return false;
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                const int fd = ::open((dir + "/" + e->d_name + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0)
+                    m_fds.push_back(fd);
+            }
+            ::closedir(d);
+        }
+        return !m_fds.empty();
+    }
+    uint64_t Total() const
+    {
+        uint64_t total = 0;
+        char text[128];
+        for (int fd : m_fds) {
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            if (n <= 0)
+                continue;
+            text[n] = 0;
+            unsigned long long run = 0, wait = 0, slices = 0;
+            if (std::sscanf(text, "%llu %llu %llu", &run, &wait, &slices) == 3)
+                total += slices;
+        }
+        return total;
+    }
+    size_t Threads() const { return m_fds.size(); }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// What the last line says, filled by the benchmarks as they run and printed at exit.
+struct SSummary {
+    std::optional<double> nodeP50, nodeP99, relayP50, relayP99, serialWakes;
+    ~SSummary()
+    {
+        if (!nodeP50 || !relayP50)
+            return;
+        char wakes[32] = "not measured";
+        if (serialWakes)
+            std::snprintf(wakes, sizeof wakes, "%.1f", *serialWakes);
+        std::printf("midi one-way: node p50 %.0f us p99 %.0f us; relay p50 %.0f us p99 %.0f us; ratio p50 %.2f p99 %.2f; "
+                    "serial wakes %s\n",
+                    *nodeP50, *nodeP99, *relayP50, *relayP99, *nodeP50 / *relayP50, *nodeP99 / *relayP99, wakes);
+        std::fflush(stdout);
+    }
+};
+SSummary g_summary;
+
 // Namespaces, both nodes with their drivers, the route from A's port 0 to B's port 0, a program on
 // each port and the raw ends; made once, removed at exit.
 class CRig {
@@ -188,6 +414,14 @@ public:
     std::string why;
     ZE2E::CMIDIPortClient in, out;
     CRawEnd rawA, rawB, wireB;
+    CRelayPath relay;
+
+    // Both nodes' ZVVNM and zvvmidid processes.
+    std::vector<pid_t> NodePids() const
+    {
+        return {nodes.nodes[0].program.Pid(), nodes.nodes[1].program.Pid(), nodes.nodes[0].driver.Pid(),
+                nodes.nodes[1].driver.Pid()};
+    }
 
 private:
     CRig()
@@ -206,6 +440,8 @@ private:
         if (why.empty() && (!rawA.Open(pair.nsA, pair.ifA, kRawEtherType) || !rawB.Open(pair.nsB, pair.ifB, kRawEtherType) ||
                             !wireB.Open(pair.nsB, pair.ifB, ZPlatform::kZelvorEtherType) || !wireB.EnableTimestamps()))
             why = "cannot open raw sockets on the pair";
+        if (why.empty())
+            why = relay.Start(pair);
         ready = why.empty();
         if (!ready && !nodes.nodes[0].root.empty())
             why += "\n" + nodes.Logs(10);
@@ -305,6 +541,89 @@ void BM_MIDINoteOneWayBesideRawHop(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MIDINoteOneWayBesideRawHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+bool RelayBlock(CRig& rig, std::vector<double>& samples)
+{
+    for (uint32_t i = 0; i < kSamplesPerBlock; ++i) {
+        const double us = rig.relay.Once(NextNote(i));
+        if (us < 0)
+            return false;
+        samples.push_back(us);
+    }
+    return true;
+}
+
+// The note beside the relay baseline: p50/p99 of both and the per-block ratio of their medians.
+void BM_MIDINoteOneWayBesideRelay(benchmark::State& state)
+{
+    CRig* ready = ReadyRig<CRig>(state);
+    if (!ready)
+        return;
+    CRig& rig = *ready;
+    for (auto _ : state) {
+        ZBench::SSideBySide side;
+        if (!side.Run(kBlocks, [&](std::vector<double>& b) { return RelayBlock(rig, b); },
+                      [&](std::vector<double>& s) { return NoteBlock(rig, s); })) {
+            state.SkipWithError("a note did not arrive through the nodes or the relays (or arrived changed)");
+            return;
+        }
+        side.Report(state, "us");
+        state.counters["samples"] = double(side.subject.size());
+        g_summary.nodeP50 = ZBench::Quantile(side.subject, 0.5);
+        g_summary.nodeP99 = ZBench::Quantile(side.subject, 0.99);
+        g_summary.relayP50 = ZBench::Quantile(side.baseline, 0.5);
+        g_summary.relayP99 = ZBench::Quantile(side.baseline, 0.99);
+    }
+}
+BENCHMARK(BM_MIDINoteOneWayBesideRelay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Wakes of the nodes' threads per note, one note at a time: between the program's write and the
+// note's arrival (median over the notes: a timer that fires in one note's time does not count),
+// and in all, up to a quiet moment after the note (the mean, timers included).
+constexpr uint32_t kWakeNotes = 400;
+constexpr auto kWakeQuiet = std::chrono::milliseconds(3);
+
+void BM_MIDINoteWakes(benchmark::State& state)
+{
+    CRig* ready = ReadyRig<CRig>(state);
+    if (!ready)
+        return;
+    CRig& rig = *ready;
+    CWakeCounter counter;
+    if (!counter.Open(rig.NodePids())) {
+        state.SkipWithError("cannot read the nodes' scheduler counters");
+        return;
+    }
+    std::vector<double> inWindow;
+    double all = 0;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kWakeNotes; ++i) {
+            const MIDIBytes& note = NextNote(i);
+            MIDIBytes got;
+            const uint64_t before = counter.Total();
+            if (!rig.in.Write(note) || !rig.out.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
+                state.SkipWithError("a note did not arrive (or arrived changed)");
+                return;
+            }
+            const uint64_t arrived = counter.Total();
+            std::this_thread::sleep_for(kWakeQuiet);
+            const uint64_t settled = counter.Total();
+            inWindow.push_back(double(arrived - before));
+            all += double(settled - before);
+        }
+    }
+    state.counters["threads"] = double(counter.Threads());
+    state.counters["serial_wakes_p50"] = ZBench::Quantile(inWindow, 0.5);
+    state.counters["serial_wakes_mean"] = [&] {
+        double sum = 0;
+        for (double w : inWindow)
+            sum += w;
+        return sum / double(inWindow.size());
+    }();
+    state.counters["all_wakes_mean"] = all / double(kWakeNotes);
+    g_summary.serialWakes = ZBench::Quantile(inWindow, 0.5);
+}
+BENCHMARK(BM_MIDINoteWakes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Where the note's time goes: from A's port program to node A's frame arriving on B's end of the
 // pair (the kernel's receive time), and from there to B's port program. Wall-clock time on both

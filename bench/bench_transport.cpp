@@ -49,7 +49,23 @@ public:
         congested.store(on);
         return true;
     }
+    // With an echo set, as the node's core does: every message is taken and answered on the
+    // transport's receive thread; otherwise the owner's thread is woken.
+    bool OnMessagesQueued() override
+    {
+        ZUZ::CTransportEthernet* t = echo.load();
+        if (!t)
+            return false;
+        ZVG::CRefCountedBuffer* got = nullptr;
+        while (t->Receive(&got, nullptr, nullptr, nullptr)) {
+            t->SendTo(got, echoTo);
+            got->Release();
+        }
+        return true;
+    }
     std::atomic<bool> congested{false};
+    std::atomic<ZUZ::CTransportEthernet*> echo{nullptr};
+    ZVG::CTransportAddress echoTo;
 };
 
 // A raw socket bound to the pair's interface in one namespace.
@@ -313,6 +329,53 @@ void BM_SideBySideRoundTrip(benchmark::State& state)
     result.Report(state, "us");
 }
 BENCHMARK(BM_SideBySideRoundTrip)->Iterations(1)->UseRealTime();
+
+// As above, but B answers on its transport's receive thread, as the node delivers there: the raw
+// side is the same two-party ping-pong.
+void BM_SideBySideRoundTripOnReceiveThread(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    CBench& x = Bench();
+    ZVG::CRefCountedBuffer* m = x.Message();
+    auto micros = [](Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); };
+    auto rawBlock = [&](std::vector<double>& out) {
+        CEcho echo([&] {
+            if (x.rawB.Receive())
+                x.rawB.Send(x.rawA.mac, kMessageSize);
+        });
+        for (uint32_t i = 0; i < kRoundTripsPerBlock; ++i) {
+            const auto t0 = Clock::now();
+            if (!x.rawA.Send(x.rawB.mac, kMessageSize) || !x.rawA.Receive())
+                return false;
+            out.push_back(micros(t0));
+        }
+        return true;
+    };
+    auto transportBlock = [&](std::vector<double>& out) {
+        x.handlerB.echoTo = x.addressA;
+        x.handlerB.echo.store(x.b.get());
+        bool ok = true;
+        for (uint32_t i = 0; ok && i < kRoundTripsPerBlock; ++i) {
+            const auto t0 = Clock::now();
+            ok = x.a->SendTo(m, x.addressB) && CBench::Take(*x.a, x.wakeA);
+            if (ok)
+                out.push_back(micros(t0));
+        }
+        x.handlerB.echo.store(nullptr);
+        return ok;
+    };
+    SSideBySide result;
+    for (auto _ : state) {
+        if (!result.Run(kSideBySideBlocks, rawBlock, transportBlock)) {
+            state.SkipWithError("a message did not come back");
+            break;
+        }
+    }
+    m->Release();
+    result.Report(state, "us");
+}
+BENCHMARK(BM_SideBySideRoundTripOnReceiveThread)->Iterations(1)->UseRealTime();
 
 void BM_TransportThroughput(benchmark::State& state)
 {

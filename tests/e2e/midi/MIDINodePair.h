@@ -119,6 +119,8 @@ public:
     }
 
     void Kill() { m_process.Kill(); }
+    // The driver's process id while it runs, else -1.
+    pid_t Pid() const { return m_process.Pid(); }
 
 private:
     CNodeProcess m_process;
