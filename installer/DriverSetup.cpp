@@ -4,6 +4,8 @@
 #include "platform/DriverStore.h"
 #include "platform/FileAccess.h"
 #include "platform/ServiceControl.h"
+#include "platform/ServiceManager.h"
+#include "platform/SystemdService.h"
 #include "platform/UnixSocket.h"
 #include "platform/UsbLink.h"
 #include "platform/VMidiControl.h"
@@ -361,14 +363,21 @@ bool CSetup::CreateVMidiDevice(const std::string& folder)
 
 bool CSetup::StartVMidiDriver()
 {
-    if (m_host.vmidiDriverProgram.empty() || !OpenServiceManager())
+    // systemd where it runs the machine (a unit that starts the driver at every boot), the service
+    // database elsewhere.
+    const SServiceManagerCalls& manager = ChosenServiceManager();
+    if (m_host.vmidiDriverProgram.empty() || !manager.openManager())
         return false;
     SServiceConfig config;
     config.displayName = kVMidiDisplayName;
     config.binaryPath = m_host.vmidiDriverProgram;
-    if (!CreateServiceEntry(kVMidiServiceName, config) && GetLastServiceError() != kErrorServiceExists)
+    // The driver runs once started; it tells no service manager but the database that it runs.
+    config.reportsRunning = false;
+    if (!manager.create(kVMidiServiceName, config) && GetLastServiceError() != kErrorServiceExists)
         return false;
-    if (!StartServiceEntry(kVMidiServiceName) && GetLastServiceError() != kErrorServiceAlreadyRunning)
+    if (UseSystemd() && !manager.changeStartType(kVMidiServiceName, kServiceAutoStart))
+        return false;
+    if (!manager.start(kVMidiServiceName) && GetLastServiceError() != kErrorServiceAlreadyRunning)
         return false;
     // The device is usable once the driver's interface is active.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_host.vmidiStartTimeoutMs);
@@ -454,14 +463,15 @@ int CSetup::RemoveVMidi()
     }
     // The driver goes first, so it does not register its device again while it stops.
     SServiceStatus status;
-    if (OpenServiceEntry(kVMidiServiceName)) {
-        if (ControlServiceStop(kVMidiServiceName, status)) {
+    const SServiceManagerCalls& manager = ChosenServiceManager();
+    if (manager.open(kVMidiServiceName)) {
+        if (manager.stop(kVMidiServiceName, status)) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceStopTimeoutMs);
-            while (QueryServiceStatusEntry(kVMidiServiceName, status) && status.currentState != kServiceStopped &&
+            while (manager.query(kVMidiServiceName, status) && status.currentState != kServiceStopped &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
-        DeleteServiceEntry(kVMidiServiceName);
+        manager.remove(kVMidiServiceName);
     }
     for (int attempt = 0; attempt < kMaxVMidiRemovals; ++attempt) {
         const std::vector<CDeviceRecord> records = ListDeviceRecords();

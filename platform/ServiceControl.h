@@ -21,6 +21,7 @@
 // calling thread, so that "0x%04x" lines keep their meaning.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ZPlatform {
 
@@ -87,6 +88,12 @@ struct SServiceConfig {
     uint32_t serviceType = kServiceWin32OwnProcess;
     uint32_t startType = kServiceDemandStart;
     uint32_t errorControl = kServiceErrorNormal;
+    // Used where systemd runs the machine (SystemdService.h), not kept by the service database:
+    // the services this one starts after when both start (ordering only, nothing is pulled in),
+    // and whether the program reports itself running (through the dispatcher) or runs as soon as
+    // it is started.
+    std::vector<std::string> startsAfter;
+    bool reportsRunning = true;
 };
 
 // The error of the calling thread's last failed call (kErrorSuccess after a successful one).

@@ -3,8 +3,10 @@
 #include "platform/FileAccess.h"
 #include "platform/ZelvorRoot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace ZPlatform {
@@ -255,6 +257,79 @@ int CSettingsStore::CreateValue(std::string_view key, std::string_view name, uin
                                 size_t size, SSettingValue& existing)
 {
     return Write(key, name, type, data, size, true, &existing);
+}
+
+int CSettingsStore::ListValues(std::string_view key, std::vector<SSettingsFileValue>& values) const
+{
+    values.clear();
+    const std::string folder = KeyFolder(key);
+    if (folder.empty())
+        return kSettingsBadName;
+    if (!IsFolder(folder))
+        return kSettingsNoKey;
+    const int rc = LoadValues(folder, values);
+    return rc == kSettingsNoValue ? kSettingsOk : rc;
+}
+
+int CSettingsStore::ListSubKeys(std::string_view key, std::vector<std::string>& names) const
+{
+    names.clear();
+    const std::string folder = KeyFolder(key);
+    if (folder.empty())
+        return kSettingsBadName;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return errno == ENOENT || errno == ENOTDIR ? kSettingsNoKey : kSettingsIoError;
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string encoded = entry->d_name;
+        if (encoded.empty() || encoded[0] == '.' || !IsFolder(folder + "/" + encoded))
+            continue;
+        std::string name;
+        for (size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
+                hexValue(encoded[i + 2]) >= 0) {
+                name += char(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
+                i += 2;
+            } else {
+                name += encoded[i];
+            }
+        }
+        names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return kSettingsOk;
+}
+
+int CSettingsStore::DeleteValue(std::string_view key, std::string_view name)
+{
+    const std::string folder = KeyFolder(key);
+    if (folder.empty() || !ValidName(name))
+        return kSettingsBadName;
+    if (!IsFolder(folder))
+        return kSettingsNoKey;
+    CFileLock lock(m_folder + "/" + kLockFileName);
+    if (!lock.Locked())
+        return kSettingsIoError;
+    std::vector<SSettingsFileValue> values;
+    const int rc = LoadValues(folder, values);
+    if (rc != kSettingsOk)
+        return rc;
+    const auto found = std::find_if(values.begin(), values.end(),
+                                    [&](const SSettingsFileValue& v) { return SameName(v.name, name); });
+    if (found == values.end())
+        return kSettingsNoValue;
+    values.erase(found);
+    const std::vector<uint8_t> file = SerializeSettingsFile(values);
+    return WriteFileAtomic(folder + "/" + kValuesFileName, file.data(), file.size()) ? kSettingsOk
+                                                                                      : kSettingsIoError;
 }
 
 int CSettingsStore::RecoverKey(std::string_view key, std::string& keptAs)

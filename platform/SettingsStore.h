@@ -74,6 +74,15 @@ public:
     int CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
                     SSettingValue& existing);
 
+    // Every value of the key, in stored order: kSettingsOk (none for a key without a values file),
+    // kSettingsNoKey, kSettingsBadName, kSettingsCorrupt or kSettingsIoError.
+    int ListValues(std::string_view key, std::vector<SSettingsFileValue>& values) const;
+    // The names of the key's sub-keys as stored (names fold to lower case), sorted.
+    int ListSubKeys(std::string_view key, std::vector<std::string>& names) const;
+    // Removes one value: kSettingsOk, kSettingsNoKey, kSettingsNoValue, kSettingsCorrupt (the
+    // damaged file is left as it is), kSettingsBadName or kSettingsIoError.
+    int DeleteValue(std::string_view key, std::string_view name);
+
     // Checks the key's values file. A damaged one is renamed beside itself (".values.damaged",
     // then numbered), so that the key starts from no values and nothing of the old file is lost:
     // kSettingsCorrupt with the kept path in keptAs. kSettingsOk for a sound or absent file,

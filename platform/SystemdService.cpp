@@ -242,11 +242,15 @@ std::string BuildSystemdUnit(const std::string& name, const SServiceConfig& conf
     std::string unit;
     unit += "[Unit]\n";
     unit += std::string(kDescriptionKey) + Plain(description) + "\n";
-    unit += "After=network.target\n";
+    std::string after = "network.target";
+    for (const std::string& service : config.startsAfter)
+        if (IsValidServiceName(service)) // nothing else can reach the unit file
+            after += " " + UnitName(service);
+    unit += "After=" + after + "\n";
     unit += "\n[Service]\n";
-    // Ready once the service reports itself running; stopped by SIGTERM, which the program takes
-    // for the stop control.
-    unit += "Type=notify\n";
+    // Ready once the service reports itself running (or, for a program that does not, once it is
+    // started); stopped by SIGTERM, which the program takes for the stop control.
+    unit += config.reportsRunning ? "Type=notify\n" : "Type=simple\n";
     unit += "ExecStart=" + Quoted(config.binaryPath) + "\n";
     unit += "Environment=" + Quoted(std::string(kZelvorRootVariable) + "=" + stateFolder) + "\n";
     unit += "Environment=" + Quoted(std::string(kSystemdUnitVariable) + "=" + UnitName(name)) + "\n";
@@ -271,6 +275,9 @@ bool CreateSystemdService(const std::string& name, const SServiceConfig& config)
         return Fail(kErrorInvalidName);
     if (!IsValidServiceConfig(config))
         return Fail(kErrorInvalidParameter);
+    for (const std::string& service : config.startsAfter)
+        if (!IsValidServiceName(service))
+            return Fail(kErrorInvalidParameter);
     const std::string stateFolder = GetZelvorRoot();
     if (HasLineBreak(stateFolder))
         return Fail(kErrorInvalidParameter);

@@ -14,6 +14,8 @@ packages=(
   libbox2d-dev
   fonts-dejavu-core fontconfig-config
   libasound2-dev
+  # The installed-programs tests: the Debian package (dpkg-shlibdeps), its ELF checks (readelf).
+  dpkg-dev binutils
 )
 
 missing=()

@@ -1,8 +1,14 @@
 #include "service/ConsoleMode.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "platform/ServiceConsole.h"
+#include "platform/ServiceControl.h"
 #include "service/ServiceHost.h"
 #include "zuz/core/VNMCore.h"
 
@@ -32,6 +38,30 @@ const SMenuLine kMenu[] = {
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Whether this process may open raw sockets, which listing the Ethernet interfaces needs.
+bool HasNetRawCapability()
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return true; // unknown: let the listing say what it finds
+    return (data[CAP_TO_INDEX(CAP_NET_RAW)].effective & CAP_TO_MASK(CAP_NET_RAW)) != 0;
+}
+
+void PrintEthernetInterfaces()
+{
+    if (HasNetRawCapability()) {
+        ZUZ::CVNMCore::PrintEthernetInterfaces();
+        return;
+    }
+    const std::string self = ZPlatform::GetOwnExecutablePath();
+    std::printf("Listing the network interfaces needs CAP_NET_RAW: run ZVVNM as root, or grant it with\n"
+                "  sudo setcap cap_net_raw+ep %s\n",
+                self.empty() ? "ZVVNM" : self.c_str());
+}
 
 // The X path: statistics, then the window and the core end.
 void ExitConsole()
@@ -75,7 +105,7 @@ bool RunCommand(char key)
         core->PrintLinkManager();
         break;
     case 'E':
-        ZUZ::CVNMCore::PrintEthernetInterfaces();
+        PrintEthernetInterfaces();
         break;
     default:
         std::printf("Invalid command.\n");

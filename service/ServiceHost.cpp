@@ -1,15 +1,21 @@
 #include "service/ServiceHost.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "linkserver/server/VESKLinkServer.h"
 #include "platform/SettingsStore.h"
 #include "platform/ZelvorRoot.h"
 #include "protocol/os/EventLog.h"
+#include "protocol/os/MachineID.h"
+#include "protocol/os/Win32Sockets.h"
 #include "protocol/os/Registry.h"
 #include "protocol/wire/UTF8String.h"
+#include "service/settings/ServiceSettings.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
 #include "zuz/links/TCPIPLinkController.h"
 #include "zuz/core/VNMCore.h"
@@ -105,27 +111,53 @@ bool CheckServiceSettings()
     return true;
 }
 
-uint32_t ReadServiceSetting(const char* name, uint32_t low, uint32_t high, uint32_t defaultValue)
+uint32_t ReadServiceSetting(const ZService::SServiceSetting& setting)
 {
     DWORD value = 0;
-    if (!ZVG::RegReadDword(value, ZVG::kServiceRegistryKey, name))
-        return defaultValue;
-    if (value >= low && value <= high)
+    if (!ZVG::RegReadDword(value, ZVG::kServiceRegistryKey, setting.name))
+        return setting.defaultValue;
+    if (ZService::IsServiceSettingInRange(setting, value))
         return value;
-    std::printf("Setting %s = %u is out of range (%u-%u): default %u used\n", name, unsigned(value), unsigned(low),
-                unsigned(high), unsigned(defaultValue));
-    ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogWarning,
-                        u"Setting %hs = %u is out of range (%u-%u): default %u used", name, unsigned(value),
-                        unsigned(low), unsigned(high), unsigned(defaultValue));
-    return defaultValue;
+    const std::string text = ZService::ServiceSettingRangeText(setting, value);
+    std::printf("%s: default %u used\n", text.c_str(), unsigned(setting.defaultValue));
+    ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogWarning, u"%hs: default %u used", text.c_str(),
+                        unsigned(setting.defaultValue));
+    return setting.defaultValue;
 }
 
-uint16_t ReadServicePort()
+uint16_t ReadServicePort() { return uint16_t(ReadServiceSetting(ZService::kTCPIPPortSetting)); }
+
+namespace {
+
+// The settings tool knows the service's values without linking the node; they must be the node's.
+static_assert(std::string_view(ZService::kTCPIPPortName) == ZUZ::kRegistryTCPIPPort);
+static_assert(std::string_view(ZService::kMaxTCPIPLinksName) == ZUZ::kRegistryMaxTCPIPLinks);
+static_assert(std::string_view(ZService::kMachineIDName) == ZVG::kMachineIDValue);
+static_assert(std::string_view(ZService::kActiveEthernetName) == ZUZ::kRegistryActiveEthernet);
+static_assert(ZService::kDefaultTCPIPPort == ZUZ::kTCPIPLinkDefaultPort);
+static_assert(ZService::kDefaultMaxTCPIPLinks == ZUZ::kTCPIPMaxLinksDefault);
+
+void ReportPortTaken(uint16_t port, const char* reason)
 {
-    constexpr uint32_t kLowestPort = 1;
-    constexpr uint32_t kHighestPort = 0xFFFF;
-    return uint16_t(ReadServiceSetting(ZUZ::kRegistryTCPIPPort, kLowestPort, kHighestPort, ZUZ::kTCPIPLinkDefaultPort));
+    std::printf("Cannot listen on TCP port %d: %s\n", int(port), reason);
+    std::fflush(stdout);
+    ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogError, u"Cannot listen on TCP port %d: %hs", int(port),
+                        reason);
 }
+
+// Binds the port as the link controller will, then lets it go: a port another program holds is
+// refused before the core opens its Ethernet adapter. False with the reason.
+bool CanBindPort(uint16_t port, std::string& reason)
+{
+    ZVG::CWin32TCPIPSocket probe;
+    errno = 0;
+    if (probe.Bind(port))
+        return true;
+    reason = errno ? std::strerror(errno) : "bind failed";
+    return false;
+}
+
+} // namespace
 
 CServiceHost& CServiceHost::Instance()
 {
@@ -157,6 +189,13 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
             std::printf("Cannot create ZUZCore\n");
         return kStartUpNoCore;
     }
+    std::string reason;
+    if (port != 0 && !CanBindPort(port, reason)) {
+        ReportPortTaken(port, reason.c_str());
+        core.reset();
+        ZUZ::g_pBootLoaderManagerServer = nullptr;
+        return kStartUpPortTaken;
+    }
     ZUZ::CVNMCore* started = core.get();
     {
         std::lock_guard<std::mutex> hold(m_coreMutex);
@@ -165,10 +204,15 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
     }
     ZUZ::CTCPIPLinkController& tcpip = started->GetLinkManager().GetTCPIPLinkController();
     ZUZ::CTCPIPLinkController::SSettings tcpipSettings = tcpip.GetSettings();
-    tcpipSettings.maxLinks = ReadServiceSetting(ZUZ::kRegistryMaxTCPIPLinks, kMinTCPIPLinksSetting, kMaxTCPIPLinksSetting,
-                                                ZUZ::kTCPIPMaxLinksDefault);
+    tcpipSettings.maxLinks = ReadServiceSetting(ZService::kMaxTCPIPLinksSetting);
     tcpip.SetSettings(tcpipSettings);
-    started->Start(); // the core runs with whatever part of it could start
+    started->Start(); // the core runs with whatever part of it could start, but its TCP port
+    // Taken between the check above and the core's bind: the node leaves at once.
+    if (port != 0 && tcpip.GetListenPort() != port) {
+        ReportPortTaken(port, "taken by another program while starting");
+        Shutdown();
+        return kStartUpPortTaken;
+    }
     m_window = seams.createNotificationWindow();
     if (m_window)
         m_window->Start(this);

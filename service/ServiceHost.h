@@ -15,6 +15,10 @@
 #include "protocol/runtime/NamedEvent.h"
 #include "service/NotificationWindow.h"
 
+namespace ZService {
+struct SServiceSetting;
+}
+
 namespace ZUZ {
 class CBootLoaderManagerServer;
 class CVNMCore;
@@ -25,6 +29,8 @@ constexpr char kServiceName[] = "ZVVNM";
 constexpr char16_t kEventSourceName[] = u"ZVVNM";
 constexpr char kServiceDisplayName[] = "ZVVNM Service";
 constexpr char kServiceDescription[] = "Zelvor Virtual Network Manager";
+// The virtual MIDI driver's service (registered by the driver installer), which ZVVNM starts after.
+constexpr char kVirtualMidiServiceName[] = "ZVVMidi";
 
 // The computer name is read into this many units.
 constexpr uint32_t kComputerNameUnits = 1024;
@@ -35,6 +41,8 @@ constexpr uint32_t kRunFlagPollMs = 1000;
 constexpr uint32_t kStartUpOK = 0;
 constexpr uint32_t kStartUpNoBootLoaderManager = 1;
 constexpr uint32_t kStartUpNoCore = 2;
+// The TCP port of the links is held by another program: the node does not run without it.
+constexpr uint32_t kStartUpPortTaken = 3;
 
 // The calls service main and the start-up make outside this module; tests replace them.
 struct SServiceHostSeams {
@@ -51,17 +59,14 @@ SServiceHostSeams DefaultServiceHostSeams();
 // Installs seams for the process (tests); empty members fall back to the defaults.
 void SetServiceHostSeams(const SServiceHostSeams& seams);
 
-// The range of "MaxTCPIPLinks".
-constexpr uint32_t kMinTCPIPLinksSetting = 1;
-constexpr uint32_t kMaxTCPIPLinksSetting = 4096;
-
 // Sets a damaged settings file of the service's key aside (renamed beside it) so that the service
 // starts from its defaults, and says so on the console and in the event log. Runs before any
 // setting is read. True when a damaged file was set aside.
 bool CheckServiceSettings();
-// A DWORD setting of the service's key: the default when absent; a value outside [low, high] is
-// refused with a line on the console and in the event log, and the default used.
-uint32_t ReadServiceSetting(const char* name, uint32_t low, uint32_t high, uint32_t defaultValue);
+// A DWORD setting of the service's key (service/settings/ServiceSettings.h): the default when
+// absent; a value outside its range is refused with a line on the console and in the event log,
+// and the default used.
+uint32_t ReadServiceSetting(const ZService::SServiceSetting& setting);
 // "TCPIPPort" (1-65535), or the default port when absent or out of range.
 uint16_t ReadServicePort();
 
@@ -71,7 +76,9 @@ public:
 
     // Creates the boot-loader manager server and the core for the port, starts the core and the
     // notification window and gives the core the computer's name. Nothing when a core exists.
-    // console: the failure texts are printed (the service prints only the first).
+    // console: the failure texts are printed (the service prints only the first). A TCP port that
+    // cannot be bound is said on the console and in the event log in both modes, and nothing is
+    // left running: the node never joins the network under a port it does not hold.
     uint32_t StartUp(uint16_t port, bool console);
     // Stops the notification window, then the core; deletes the core and the server it ended.
     void Shutdown();

@@ -8,6 +8,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
+#include "platform/ServiceManager.h"
 #include "platform/SystemdService.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/os/EventLog.h"
@@ -21,31 +22,7 @@ using ZPlatform::SServiceStatus;
 
 // The calls the switches make on a service manager: systemd where it runs the machine, our
 // service database elsewhere.
-struct ServiceManagerCalls {
-    bool (*openManager)();
-    bool (*create)(const std::string& name, const ZPlatform::SServiceConfig& config);
-    bool (*open)(const std::string& name);
-    bool (*changeStartType)(const std::string& name, uint32_t startType);
-    bool (*changeDescription)(const std::string& name, const std::string& description);
-    bool (*remove)(const std::string& name);
-    bool (*query)(const std::string& name, SServiceStatus& status);
-    bool (*start)(const std::string& name);
-    bool (*stop)(const std::string& name, SServiceStatus& status);
-};
-
-const ServiceManagerCalls kServiceDatabase = {
-    &ZPlatform::OpenServiceManager,      &ZPlatform::CreateServiceEntry,       &ZPlatform::OpenServiceEntry,
-    &ZPlatform::ChangeServiceStartType,  &ZPlatform::ChangeServiceDescription, &ZPlatform::DeleteServiceEntry,
-    &ZPlatform::QueryServiceStatusEntry, &ZPlatform::StartServiceEntry,        &ZPlatform::ControlServiceStop,
-};
-
-const ServiceManagerCalls kSystemd = {
-    &ZPlatform::OpenSystemdManager,         &ZPlatform::CreateSystemdService,     &ZPlatform::OpenSystemdService,
-    &ZPlatform::ChangeSystemdStartType,     &ZPlatform::ChangeSystemdDescription, &ZPlatform::DeleteSystemdService,
-    &ZPlatform::QuerySystemdServiceStatus, &ZPlatform::StartSystemdService,      &ZPlatform::StopSystemdService,
-};
-
-const ServiceManagerCalls& Manager() { return ZPlatform::UseSystemd() ? kSystemd : kServiceDatabase; }
+const ZPlatform::SServiceManagerCalls& Manager() { return ZPlatform::ChosenServiceManager(); }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -122,6 +99,8 @@ bool InstallService(const char* programName)
     config.startType = ZPlatform::kServiceDemandStart;
     config.errorControl = ZPlatform::kServiceErrorNormal;
     config.account = ZPlatform::kServiceLocalSystemAccount;
+    // The virtual MIDI driver's service, when the driver installer registered it, starts first.
+    config.startsAfter = {kVirtualMidiServiceName};
     if (!Manager().create(kServiceName, config))
         return Failed();
     if (!Manager().changeStartType(kServiceName, ZPlatform::kServiceAutoStart))
@@ -258,6 +237,9 @@ bool DoStopService()
 
 int ZVVNMMain(int argc, char** argv)
 {
+    // Standard output is a file when the service manager starts the program (services/ZVVNM/
+    // output.log, or the journal): line by line, so that every line is there as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Events also go to $ZELVOR_ROOT/log/events.log, where users and tests can read them.
     ZPlatform::SetEventLogFileEnabled(true);
 

@@ -11,6 +11,7 @@
 #include "platform/VMidiDeviceLookup.h"
 #include "platform/vmidi/VMidiDriver.h"
 
+#include "support/FakeSystemctl.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <thread>
+#include <cstdlib>
+#include <memory>
+#include "platform/SystemdService.h"
 
 using namespace ZInstaller;
 using namespace ZPlatform;
@@ -360,6 +364,62 @@ TEST_F(DriverSetupTest, ProgramExitCodesAsAShellSeesThem)
     ASSERT_TRUE(usb.Plug());
     EXPECT_EQ(runProgram("uninstall"), 250) << output;
     EXPECT_TRUE(Printed(std::string(kUsbPluggedMessage) + "\n[R]etry or [C]ancel? Cancel\n")) << output;
+}
+
+// Where systemd runs the machine the driver is a unit of its own, written, enabled (so its ports
+// come back at boot) and started; uninstalling stops, disables and removes it. The fake systemctl
+// runs the driver in-process when asked to start the unit.
+TEST_F(DriverSetupTest, UnderSystemdTheDriverIsAnEnabledUnitUntilUninstalled)
+{
+    const char* previous = std::getenv(kServiceManagerVariable);
+    const std::string was = previous ? previous : "";
+    ::setenv(kServiceManagerVariable, kServiceManagerSystemd, 1);
+    ZTest::FakeSystemctl systemctl(root.path() / "units");
+    std::unique_ptr<CVMidiDriver> driver;
+    systemctl.onCommand = [&](const std::vector<std::string>& args) {
+        if (args[0] == "start") {
+            CVMidiDriverConfig config;
+            config.useAlsa = false;
+            driver = std::make_unique<CVMidiDriver>(config);
+            EXPECT_TRUE(driver->Start());
+            systemctl.activeStates = {"active"};
+        } else if (args[0] == "stop" && driver) {
+            driver->Stop();
+            driver.reset();
+            systemctl.activeStates = {"inactive"};
+        }
+    };
+    const fs::path unit = root.path() / "units" / "ZVVMidi.service";
+
+    CopyBuiltPackage(v1);
+    EXPECT_EQ(Run({"install", v1.string()}), kExitSuccess) << output;
+    EXPECT_GT(GetVMidiDevicePath(nullptr, 0), 0u) << output;
+    std::ifstream in(unit);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string("ExecStart=\"") + ZELVOR_VMIDID_PATH + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"ZELVOR_ROOT=" + root.path().string() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=simple\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos) << text;
+    EXPECT_EQ(systemctl.commands, (std::vector<std::string>{"daemon-reload", "enable ZVVMidi.service",
+                                                            "start --no-block ZVVMidi.service"}));
+    EXPECT_FALSE(fs::exists(GetServiceFolder(kVMidiServiceName)));
+
+    // Installing the same package again leaves the running driver and its unit as they are.
+    systemctl.commands.clear();
+    EXPECT_EQ(Run({"install", v1.string()}), kExitSuccess) << output;
+    EXPECT_TRUE(systemctl.commands.empty());
+    EXPECT_NE(driver, nullptr);
+
+    systemctl.commands.clear();
+    EXPECT_EQ(Run({"uninstall"}), kExitSuccess) << output;
+    EXPECT_EQ(driver, nullptr);
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_EQ(systemctl.commands, (std::vector<std::string>{"stop --no-block ZVVMidi.service",
+                                                            "disable ZVVMidi.service", "daemon-reload"}));
+    if (previous)
+        ::setenv(kServiceManagerVariable, was.c_str(), 1);
+    else
+        ::unsetenv(kServiceManagerVariable);
 }
 
 TEST(DriverSetupAnswerTest, RetryAnswersInAnyCase)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -282,3 +283,44 @@ TEST_F(SettingsStoreTest, ConcurrentWritersInThreadsAndProcessesLoseNothing)
 }
 
 } // namespace
+
+// Listing gives the values in stored order and the sub-keys by their names (escaped characters
+// decoded); deleting takes one value out, leaves the others, and never rewrites a damaged file.
+TEST_F(SettingsStoreTest, ListAndDeleteValues)
+{
+    const uint32_t port = 41000;
+    ASSERT_EQ(store.WriteValue("Software\\Z", "TCPIPPort", kSettingDword, &port, 4), kSettingsOk);
+    ASSERT_EQ(store.WriteValue("Software\\Z", "Name", kSettingBinary, "ab", 2), kSettingsOk);
+    ASSERT_EQ(store.CreateKey("Software\\Z\\MIDI2ZV\\USB Keys:Port 1"), kSettingsOk);
+    ASSERT_EQ(store.CreateKey("Software\\Z\\zv2midi"), kSettingsOk);
+
+    std::vector<SSettingsFileValue> values;
+    ASSERT_EQ(store.ListValues("Software\\Z", values), kSettingsOk);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].name, "TCPIPPort");
+    EXPECT_EQ(values[1].name, "Name");
+    std::vector<std::string> keys;
+    ASSERT_EQ(store.ListSubKeys("Software\\Z\\MIDI2ZV", keys), kSettingsOk);
+    EXPECT_EQ(keys, (std::vector<std::string>{"usb keys:port 1"}));
+    ASSERT_EQ(store.ListSubKeys("software\\z", keys), kSettingsOk);
+    EXPECT_EQ(keys, (std::vector<std::string>{"midi2zv", "zv2midi"}));
+    // A key without values lists none; a missing key is said as such.
+    EXPECT_EQ(store.ListValues("Software\\Z\\zv2midi", values), kSettingsOk);
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(store.ListValues("Software\\Nothing", values), kSettingsNoKey);
+    EXPECT_EQ(store.ListSubKeys("Software\\Nothing", keys), kSettingsNoKey);
+
+    EXPECT_EQ(store.DeleteValue("Software\\Z", "tcpipport"), kSettingsOk);
+    EXPECT_EQ(store.DeleteValue("Software\\Z", "TCPIPPort"), kSettingsNoValue);
+    EXPECT_EQ(store.DeleteValue("Software\\Nothing", "TCPIPPort"), kSettingsNoKey);
+    ASSERT_EQ(store.ListValues("Software\\Z", values), kSettingsOk);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "Name");
+
+    const std::string file = store.KeyFolder("Software\\Z") + "/.values";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "ZVR1junk";
+    EXPECT_EQ(store.ListValues("Software\\Z", values), kSettingsCorrupt);
+    EXPECT_EQ(store.DeleteValue("Software\\Z", "Name"), kSettingsCorrupt);
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ZVR1junk");
+}

@@ -88,6 +88,14 @@ TEST_F(SystemdServiceTest, TheUnitRunsTheProgramWithItsStateFolderAndRestartsItO
                     "TimeoutStopSec=30\n"
                     "\n[Install]\n"
                     "WantedBy=multi-user.target\n");
+    // Ordering after other services, and a program that reports nothing is ready once started;
+    // a name that is not a service name never reaches the file.
+    config.startsAfter = {"ZVVMidi", "bad\nExecStartPre=/bin/evil"};
+    config.reportsRunning = false;
+    const std::string ordered = BuildSystemdUnit("ZVVNM", config, "/r");
+    EXPECT_NE(ordered.find("After=network.target ZVVMidi.service\n"), std::string::npos) << ordered;
+    EXPECT_NE(ordered.find("Type=simple\n"), std::string::npos) << ordered;
+    EXPECT_EQ(ordered.find("evil"), std::string::npos) << ordered;
     // Without a description the display name describes the unit.
     EXPECT_NE(BuildSystemdUnit("ZVVNM", Config("/x"), "/r").find("Description=ZVVNM Service\n"), std::string::npos);
 }

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <future>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ProgramRunner.h"
 #include "platform/EventLog.h"
 #include "platform/SettingsStore.h"
@@ -265,6 +270,41 @@ TEST_F(ServiceMainTest, DamagedSettingsAreKeptAsideAndOutOfRangeValuesRefused)
         EXPECT_EQ(contains(EventTexts(), refusal), c.refused) << c.stored;
         EXPECT_EQ(out.find(refusal) != std::string::npos, c.refused) << out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A TCP port another program holds: said in the event log, no core is left running, nothing is
+// reported as started, and the manager learns of the failure from the stopped status.
+TEST_F(ServiceMainTest, ATakenTCPPortStopsTheServiceWithAnError)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    bool coreMade = false;
+    seams.createCore = [&](uint16_t p) {
+        coreMade = true;
+        return new ZUZ::CVNMCore(p);
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(RunServiceMain());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ::close(holder);
+    const std::string text = "Cannot listen on TCP port " + std::to_string(port) + ": Address already in use";
+    EXPECT_NE(out.find(text + "\n"), std::string::npos) << out;
+    EXPECT_EQ(EventTexts(), (std::vector<std::string>{"STARTING", text, "STOPPING", "STOPPED"}));
+    EXPECT_TRUE(coreMade);
+    EXPECT_EQ(CServiceHost::Instance().GetCore(), nullptr);
+    const ZPlatform::SServiceStatus last = GetLastReportedServiceStatus();
+    EXPECT_EQ(last.currentState, ZPlatform::kServiceStopped);
+    EXPECT_EQ(last.win32ExitCode, ZPlatform::kErrorServiceSpecificError);
+    EXPECT_EQ(last.serviceSpecificExitCode, kStartUpPortTaken);
 }
 
 } // namespace

@@ -68,7 +68,7 @@ TEST_F(ServiceSwitchesTest, UnknownSwitchesPrintTheUsageAndFail)
     }
 }
 
-TEST_F(ServiceSwitchesTest, TheProgramRunsWithTheEthernetLibraryInstalledBesideIt)
+TEST_F(ServiceSwitchesTest, TheProgramRunsWithTheDriverLibrariesInstalledBesideIt)
 {
     namespace fs = std::filesystem;
     const fs::path folder = root.path() / "installed";
@@ -85,12 +85,14 @@ TEST_F(ServiceSwitchesTest, TheProgramRunsWithTheEthernetLibraryInstalledBesideI
         out = runner.Output();
         return rc;
     };
-    // Without the library beside it the program cannot even be loaded: it links the shared
-    // library, and looks for it in its own folder.
+    // Without the libraries beside it the program cannot even be loaded: it links both driver
+    // libraries as shared libraries, and looks for them in its own folder.
     std::string out;
-    EXPECT_EQ(run(out), 127) << out;
-    EXPECT_NE(out.find(fs::path(ZVOETHAPI_LIBRARY_PATH).filename().string()), std::string::npos) << out;
-    fs::copy_file(ZVOETHAPI_LIBRARY_PATH, folder / fs::path(ZVOETHAPI_LIBRARY_PATH).filename());
+    for (const char* library : {ZVVMIDI_LIBRARY_PATH, ZVOETHAPI_LIBRARY_PATH}) {
+        EXPECT_EQ(run(out), 127) << out;
+        EXPECT_NE(out.find(fs::path(library).filename().string()), std::string::npos) << out;
+        fs::copy_file(library, folder / fs::path(library).filename());
+    }
     EXPECT_EQ(run(out), 1);
     EXPECT_EQ(out, kUsage);
 }

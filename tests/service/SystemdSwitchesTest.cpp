@@ -55,6 +55,9 @@ TEST_F(SystemdSwitchesTest, InstallStartStopAndUninstallGoThroughTheUnit)
     EXPECT_NE(text.find("ExecStart=\"" + program + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Environment=\"ZELVOR_ROOT=" + root.path().string() + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Description=Zelvor Virtual Network Manager\n"), std::string::npos) << text;
+    // Started after the virtual MIDI driver, whose ports the MIDI bridge opens at start.
+    EXPECT_NE(text.find("After=network.target ZVVMidi.service\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
     EXPECT_EQ(systemctl.commands,
               (std::vector<std::string>{"daemon-reload", "enable ZVVNM.service", "daemon-reload"}));
     // Nothing went into the service database.

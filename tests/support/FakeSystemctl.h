@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     // First words of the commands that fail (exit code 1).
     std::set<std::string> failing;
     int shows = 0;
+    // Called with the words of every call other than "show" after it is recorded (a test starts
+    // and stops its stand-in of the unit's program here).
+    std::function<void(const std::vector<std::string>& args)> onCommand;
 
 private:
     int Run(const std::vector<std::string>& args, std::string& output)
@@ -72,6 +76,8 @@ private:
         for (const std::string& a : args)
             line += (line.empty() ? "" : " ") + a;
         commands.push_back(line);
+        if (onCommand)
+            onCommand(args);
         return 0;
     }
 };
