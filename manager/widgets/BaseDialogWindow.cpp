@@ -188,10 +188,22 @@ void PopupAlert::paint(juce::Graphics& g)
 AboutBox::AboutBox() : BaseDialogWindow(false, {}, "Close", {}, "Close this window")
 {
     setName("About");
-    m_link.setFont(juce::Font(kAboutLinkFontHeight), false, juce::Justification::centred);
-    m_link.setColour(juce::HyperlinkButton::textColourId, juce::Colours::white);
-    addAndMakeVisible(m_link);
+    MakeLink({}, {});
     setSize(kWidth, kHeight);
+}
+
+// The link button is made anew for each address: JUCE's URL assignment copies an empty buffer
+// through a null pointer, which the undefined-behaviour checks reject; its copy construction
+// does not.
+void AboutBox::MakeLink(const juce::String& text, const juce::String& address)
+{
+    if (m_link)
+        removeChildComponent(m_link.get());
+    m_link = std::make_unique<juce::HyperlinkButton>(text, juce::URL(address));
+    m_link->setFont(juce::Font(kAboutLinkFontHeight), false, juce::Justification::centred);
+    m_link->setColour(juce::HyperlinkButton::textColourId, juce::Colours::white);
+    addAndMakeVisible(*m_link);
+    m_link->setBounds(0, getHeight() - 60, getWidth(), 20);
 }
 
 void AboutBox::SetTexts(const juce::String& title, const juce::String& version, const juce::String& body,
@@ -202,8 +214,7 @@ void AboutBox::SetTexts(const juce::String& title, const juce::String& version, 
     m_body = body;
     m_linkText = linkText;
     m_linkAddress = linkAddress;
-    m_link.setButtonText(linkText);
-    m_link.setURL(juce::URL(linkAddress));
+    MakeLink(linkText, linkAddress);
     repaint();
 }
 
@@ -216,7 +227,7 @@ void AboutBox::SetInfo(const juce::String& info)
 void AboutBox::resized()
 {
     BaseDialogWindow::resized();
-    m_link.setBounds(0, getHeight() - 60, getWidth(), 20);
+    m_link->setBounds(0, getHeight() - 60, getWidth(), 20);
 }
 
 void AboutBox::paint(juce::Graphics& g)

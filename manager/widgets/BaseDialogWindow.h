@@ -99,12 +99,14 @@ public:
     void SetTexts(const juce::String& title, const juce::String& version, const juce::String& body,
                   const juce::String& linkText, const juce::String& linkAddress);
     void SetInfo(const juce::String& info);
-    juce::HyperlinkButton& GetLink() { return m_link; }
+    juce::HyperlinkButton& GetLink() { return *m_link; }
 
     void resized() override;
     void paint(juce::Graphics&) override;
 
 private:
+    void MakeLink(const juce::String& text, const juce::String& address);
+
     juce::String m_title, m_version, m_info, m_body, m_linkText, m_linkAddress;
-    juce::HyperlinkButton m_link;
+    std::unique_ptr<juce::HyperlinkButton> m_link;
 };

@@ -388,11 +388,19 @@ void BaseLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window, j
     g.setFont(font);
     g.setColour(juce::Colours::white);
     const auto title = window.getName();
-    const int tw = std::min(juce::roundToInt(font.getStringWidthFloat(title)), titleSpaceW);
-    int x = drawTitleTextOnLeft ? titleSpaceX : std::max((w - tw) / 2, titleSpaceX);
+    const auto area = TitleTextArea(w, h, juce::roundToInt(font.getStringWidthFloat(title)), titleSpaceX, titleSpaceW,
+                                    drawTitleTextOnLeft);
+    g.drawFittedText(title, area, juce::Justification::centredLeft, 1);
+}
+
+juce::Rectangle<int> BaseLookAndFeel::TitleTextArea(int w, int h, int titleWidth, int titleSpaceX, int titleSpaceW,
+                                                    bool titleOnLeft)
+{
+    const int tw = std::min(titleWidth, titleSpaceW);
+    int x = titleOnLeft ? titleSpaceX : std::max((w - tw) / 2, titleSpaceX);
     if (x + tw > titleSpaceX + titleSpaceW)
         x = titleSpaceX + titleSpaceW - tw;
-    g.drawFittedText(title, x, 0, tw, (int)((float)h * 0.8f), juce::Justification::centredLeft, 1);
+    return {x, 0, tw, (int)((float)h * 0.8f)};
 }
 
 juce::Button* BaseLookAndFeel::createDocumentWindowButton(int buttonType)

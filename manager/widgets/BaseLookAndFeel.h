@@ -100,6 +100,11 @@ public:
     static void DrawGlowLine(juce::Graphics&, int y, int left, int right);
     static void DrawEmbossedDots(int right, juce::Graphics&, juce::Colour colour);
 
+    // Where a title bar of size (w, h) writes a title of the given width: at the title space's
+    // start when the title goes on the left, else centred, and never past the title space.
+    static juce::Rectangle<int> TitleTextArea(int w, int h, int titleWidth, int titleSpaceX, int titleSpaceW,
+                                              bool titleOnLeft);
+
     // The window artwork (embedded images).
     static juce::Image GetBackgroundTile();
     static juce::Image GetBandStrip();

@@ -52,7 +52,13 @@ void TextComponent::returnPressed()
     Commit();
     if (self == nullptr)
         return;
+    // The focus move below is part of this commit: the focus loss it causes must not commit and
+    // notify a second time.
+    m_movingFocusAfterReturn = true;
     moveKeyboardFocusToSibling(true);
+    if (self == nullptr)
+        return;
+    m_movingFocusAfterReturn = false;
     repaint();
 }
 
@@ -67,7 +73,7 @@ void TextComponent::focusGained(FocusChangeType cause)
 void TextComponent::focusLost(FocusChangeType cause)
 {
     juce::Component::SafePointer<TextComponent> self(this);
-    if (m_commitOnFocusLost) {
+    if (m_commitOnFocusLost && !m_movingFocusAfterReturn) {
         Commit();
         if (self == nullptr)
             return;

@@ -1,6 +1,7 @@
 #pragma once
 // A one-line text field that commits its text on Return (and, when asked, on losing the focus)
-// and shows the last committed text again on Escape. Its listeners hear of each commit, the last
+// and shows the last committed text again on Escape. Return moves the focus on; that focus loss
+// is part of the same commit and does not notify again. Its listeners hear of each commit, the last
 // added first.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -35,6 +36,7 @@ private:
     void Commit();
 
     bool m_commitOnFocusLost;
+    bool m_movingFocusAfterReturn = false;
     juce::String m_committed;
     std::vector<Listener*> m_listeners;
 };

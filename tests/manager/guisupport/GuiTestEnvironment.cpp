@@ -44,6 +44,7 @@ public:
             }
         }
         ZTest::GuiTestState::Get().displayName = display;
+        ZTest::InstallQuietXErrorHandler();
         juce::initialiseJuce_GUI();
         juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         // JUCE may fail to open the display even when one was named.

@@ -4,6 +4,8 @@
 
 namespace ZTest {
 
+void InstallQuietXErrorHandler();
+
 struct GuiTestState {
     std::string displayName; // the X display JUCE uses; empty without one
     static GuiTestState& Get();
