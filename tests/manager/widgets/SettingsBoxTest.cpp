@@ -5,6 +5,10 @@
 #include "manager/guisupport/GuiTest.h"
 #include "manager/widgets/SettingsBox.h"
 
+namespace ZTest {
+void IgnoreXErrors(); // SettingsBoxXErrors.cpp: Xlib's names stay out of this file
+} // namespace ZTest
+
 namespace {
 
 int Visible(const SettingsBoxCore& core)
@@ -209,6 +213,9 @@ TEST(SettingsBox, RowGeometry)
 TEST(SettingsBox, ReturnInATextRowCommitsAndMovesTheFocusAway)
 {
     ZELVOR_REQUIRE_DISPLAY();
+    // Without a window manager the server answers window-manager properties with BadAtom, which
+    // Xlib's default handler would turn into an exit.
+    ZTest::IgnoreXErrors();
     SettingsBox box;
     auto* text = box.AddTextBox("Name", "Its name");
     box.SizeFor(0, 800);
