@@ -14,6 +14,8 @@ packages=(
   libbox2d-dev
   fonts-dejavu-core fontconfig-config
   libasound2-dev
+  # The GUI tests: a private X server per test program, the real pointer, screenshots.
+  xvfb xauth xdotool imagemagick
 )
 
 missing=()

@@ -53,6 +53,12 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
 
 bool HasDisplay() { return !GuiTestState::Get().displayName.empty(); }
 
+bool DisplayRequired()
+{
+    const char* v = std::getenv("ZELVOR_GUI_TEST_REQUIRE_DISPLAY");
+    return v && std::string(v) == "1";
+}
+
 std::string DisplayName() { return GuiTestState::Get().displayName; }
 
 bool HaveProgram(const char* name)

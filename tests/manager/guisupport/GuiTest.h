@@ -8,6 +8,7 @@
 // tests moving the real pointer never share a server with another test. ZELVOR_GUI_TEST_DISPLAY
 // chooses: "private" (default), "inherit" (use $DISPLAY as it is) or "none" (no display: only
 // tests that need none run). Without Xvfb the inherited $DISPLAY is used when there is one.
+// Tests that need a display skip without one, unless ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
@@ -54,18 +55,30 @@ private:
     uint32_t m_now;
 };
 
+// True when ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1 (the CI's test command): then a test that needs a
+// display fails without one instead of being skipped.
+bool DisplayRequired();
+
 } // namespace ZTest
 
-// Skips the current test, with a message, when the program has no display.
+// Skips the current test, with a message, when the program has no display (fails it instead when
+// a display is required).
 #define ZELVOR_REQUIRE_DISPLAY()                                                                   \
     do {                                                                                           \
-        if (!::ZTest::HasDisplay())                                                                \
+        if (!::ZTest::HasDisplay()) {                                                              \
+            if (::ZTest::DisplayRequired())                                                        \
+                FAIL() << "no X display, and ZELVOR_GUI_TEST_REQUIRE_DISPLAY is set";             \
             GTEST_SKIP() << "needs an X display (install xvfb, or set DISPLAY)";                 \
+        }                                                                                          \
     } while (0)
 
-// Skips the current test, with a message, when a program it drives is missing.
+// Skips the current test, with a message, when a program it drives is missing (fails it instead
+// when a display is required: the test command installs the X tools with the server).
 #define ZELVOR_REQUIRE_PROGRAM(name)                                                               \
     do {                                                                                           \
-        if (!::ZTest::HaveProgram(name))                                                           \
+        if (!::ZTest::HaveProgram(name)) {                                                         \
+            if (::ZTest::DisplayRequired())                                                        \
+                FAIL() << (name) << " is missing, and ZELVOR_GUI_TEST_REQUIRE_DISPLAY is set";    \
             GTEST_SKIP() << "needs " << (name) << " on the PATH";                                 \
+        }                                                                                          \
     } while (0)
