@@ -16,6 +16,8 @@ packages=(
   libasound2-dev
   # The installed-programs tests: the Debian package (dpkg-shlibdeps), its ELF checks (readelf).
   dpkg-dev binutils
+  # The GUI tests: a private X server per test program, the real pointer, screenshots.
+  xvfb xauth xdotool imagemagick
 )
 
 missing=()

@@ -21,6 +21,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
 
+# Each GUI test program starts its own Xvfb (tests/manager/guisupport); here a missing display
+# fails those tests instead of skipping them.
+export ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1
 # Any sanitizer report fails the run.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
