@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 // after net/if.h, whose definitions the kernel headers would otherwise clash with
+#include <linux/capability.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
@@ -19,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ZPlatform {
@@ -101,6 +103,17 @@ DWORD CEthernetDriverBase::Control(DWORD code, const BYTE* in, DWORD inSize, BYT
     default:
         return EthError::NotSupported;
     }
+}
+
+bool HasRawEthernetCapability()
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return true;
+    return (data[CAP_TO_INDEX(CAP_NET_RAW)].effective & CAP_TO_MASK(CAP_NET_RAW)) != 0;
 }
 
 bool EthUtf8ToUtf16(const std::string& in, std::u16string* out)

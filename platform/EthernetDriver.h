@@ -101,6 +101,10 @@ void ApplyDescriptionOverrides(const char* overrides, std::vector<CEthAdapterInf
 bool EthUtf8ToUtf16(const std::string& in, std::u16string* out);
 bool EthUtf16ToUtf8(const std::u16string& in, std::string* out);
 
+// Whether this process holds CAP_NET_RAW, which raw Ethernet (and listing the adapters through
+// the driver) needs. True when it cannot be told.
+bool HasRawEthernetCapability();
+
 // The raw-socket driver. Opening needs CAP_NET_RAW; without it Open answers AccessDenied and says
 // so on stderr.
 std::unique_ptr<IEthernetDriver> CreateEthernetDriver();

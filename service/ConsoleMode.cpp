@@ -1,12 +1,9 @@
 #include "service/ConsoleMode.h"
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
+#include "platform/EthernetDriver.h"
 #include "platform/ServiceConsole.h"
 #include "platform/ServiceControl.h"
 #include "service/ServiceHost.h"
@@ -39,21 +36,9 @@ const SMenuLine kMenu[] = {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Whether this process may open raw sockets, which listing the Ethernet interfaces needs.
-bool HasNetRawCapability()
-{
-    __user_cap_header_struct header{};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    header.pid = 0;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return true; // unknown: let the listing say what it finds
-    return (data[CAP_TO_INDEX(CAP_NET_RAW)].effective & CAP_TO_MASK(CAP_NET_RAW)) != 0;
-}
-
 void PrintEthernetInterfaces()
 {
-    if (HasNetRawCapability()) {
+    if (ZPlatform::HasRawEthernetCapability()) {
         ZUZ::CVNMCore::PrintEthernetInterfaces();
         return;
     }

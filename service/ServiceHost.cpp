@@ -206,8 +206,9 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
     ZUZ::CTCPIPLinkController::SSettings tcpipSettings = tcpip.GetSettings();
     tcpipSettings.maxLinks = ReadServiceSetting(ZService::kMaxTCPIPLinksSetting);
     tcpip.SetSettings(tcpipSettings);
-    started->Start(); // the core runs with whatever part of it could start, but its TCP port
-    // Taken between the check above and the core's bind: the node leaves at once.
+    // The core runs with whatever part of it could start, except without its TCP port: a port
+    // taken between the check above and the core's own bind ends the node at once.
+    started->Start();
     if (port != 0 && tcpip.GetListenPort() != port) {
         ReportPortTaken(port, "taken by another program while starting");
         Shutdown();

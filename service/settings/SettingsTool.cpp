@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/EthernetDriver.h"
 #include "platform/SettingsStore.h"
 #include "platform/ZelvorRoot.h"
 #include "protocol/os/Registry.h"
@@ -64,81 +65,6 @@ bool SameKey(std::string_view a, std::string_view b)
             return false;
     }
     return true;
-}
-
-// Strict UTF-8 to UTF-16; false for a malformed sequence.
-bool Utf8ToUtf16(const std::string& in, std::u16string& out)
-{
-    out.clear();
-    for (size_t i = 0; i < in.size();) {
-        const uint8_t b = uint8_t(in[i]);
-        uint32_t cp = 0;
-        size_t extra = 0;
-        if (b < 0x80) {
-            cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1F;
-            extra = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0F;
-            extra = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (i + extra >= in.size())
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const uint8_t c = uint8_t(in[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += char16_t(0xD800 + (cp >> 10));
-            out += char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += char16_t(cp);
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::string Utf16ToUtf8(const std::u16string& in)
-{
-    std::string out;
-    for (size_t i = 0; i < in.size(); ++i) {
-        uint32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
 }
 
 // Decimal or 0x-hexadecimal, 0..0xFFFFFFFF, nothing else.
@@ -212,7 +138,9 @@ std::string ValueText(const SSettingValue& value)
                 break;
             units += u;
         }
-        return Utf16ToUtf8(units);
+        std::string text;
+        if (ZPlatform::EthUtf16ToUtf8(units, &text))
+            return text;
     }
     std::string hex;
     for (size_t i = 0; i < value.data.size(); ++i)
@@ -308,7 +236,7 @@ int Set(const SContext& c, uint32_t type, const std::string& name, const std::st
             data.push_back(uint8_t(value >> (8 * i)));
     } else if (type == ZPlatform::kSettingString) {
         std::u16string units;
-        if (!Utf8ToUtf16(text, units) || units.find(char16_t(0)) != std::u16string::npos) {
+        if (!ZPlatform::EthUtf8ToUtf16(text, &units) || units.find(char16_t(0)) != std::u16string::npos) {
             c.Err(Format("%s: the text is not valid UTF-8\n", name.c_str()));
             return kToolExitRefused;
         }

@@ -5,6 +5,10 @@
 // tests need root and skip with the reason otherwise.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +32,8 @@ namespace fs = std::filesystem;
 using namespace ZInstalledTest;
 
 constexpr uint16_t kPluginPort = 40988;
-constexpr uint16_t kDefaultTCPIPPort = 40987;
+// The EtherType of the nodes' frames.
+constexpr uint16_t kNodeEtherType = 0x8927;
 constexpr int kStartWaitMs = 20000;
 constexpr int kExitWaitMs = 20000;
 
@@ -256,6 +261,20 @@ TEST_F(InstalledProgramsTest, TheInstalledNodeRunsAndRefusesWhatItCannotDo)
         const std::u16string adapter = ZE2E::Wide(net.ifA);
         ASSERT_TRUE(ZVG::RegWriteString(adapter.c_str(), ZVG::kServiceRegistryKey, ZUZ::kRegistryActiveEthernet));
     }
+    // Whatever the second node sends on its adapter arrives at the cable's other end.
+    int sniffer = -1;
+    ZTest::CNetnsPair::RunIn(net.nsB, [&] {
+        sniffer = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(kNodeEtherType));
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(kNodeEtherType);
+        address.sll_ifindex = int(::if_nametoindex(net.ifB.c_str()));
+        if (sniffer >= 0 && ::bind(sniffer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(sniffer);
+            sniffer = -1;
+        }
+    });
+    ASSERT_GE(sniffer, 0);
     ZE2E::CNodeProcess second;
     ASSERT_EQ(second.StartProgram(net.nsA, "second", rootB, (folder / "second.log").string(), tree.Program("ZVVNM"),
                                   {"-console"}, true),
@@ -268,6 +287,9 @@ TEST_F(InstalledProgramsTest, TheInstalledNodeRunsAndRefusesWhatItCannotDo)
     EXPECT_EQ(log.find("Available commands:"), std::string::npos) << log;
     EXPECT_NE(Slurp(fs::path(rootB) / "log" / "events.log").find("Cannot listen on TCP port 40987"),
               std::string::npos);
+    uint8_t frame[2048];
+    EXPECT_LT(::recv(sniffer, frame, sizeof frame, 0), 0) << "the refused node sent on its adapter";
+    ::close(sniffer);
     // The first node still serves.
     EXPECT_TRUE(answers());
     node.SendInput("x\n");
