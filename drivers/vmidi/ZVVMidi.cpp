@@ -137,6 +137,11 @@ struct ZVVMIDI_HANDLE_RECORD {
     std::array<std::optional<std::array<BYTE, kVMidiLinkRecordSize>>, kVMidiMaxLinkPorts> links;
     std::array<bool, kVMidiMaxPorts> reading{};
 
+    // Raised (release) by every start-read and taken (acquire) by a reader before it calls back:
+    // what the caller did before it started the read is visible to the callback, as it was when
+    // the reader fetched the bytes with a round trip of its own.
+    std::atomic<uint64_t> readsStarted{0};
+
     // Set while the port reader gives a reopened device its state: its own calls go through.
     std::atomic<std::thread::id> restoringThread{};
     std::atomic<bool> restoreFailed{false};
@@ -270,6 +275,7 @@ struct ZVVMIDI_HANDLE_RECORD {
             VMidiPut32(in + 4, DWORD(fd));
         }
         BYTE out[kVMidiStartReadOutputSize];
+        readsStarted.fetch_add(1, std::memory_order_release);
         return Control(VMidiIoctl::StartRead, in, inLength, out, sizeof out, nullptr, fd);
     }
 
@@ -290,6 +296,7 @@ struct ZVVMIDI_HANDLE_RECORD {
             // A record that is not exactly one chunk of this port's identifier is dropped.
             if (discard || !ParseVMidiReadRecord(buffer, size_t(received), identifier, &count))
                 continue;
+            (void)readsStarted.load(std::memory_order_acquire);
             callback(0, context, buffer, 0);
         }
     }

@@ -22,8 +22,8 @@ namespace ZPlatform {
 constexpr DWORD kVMidiUseProgramsWrite = 0x1; // data from programs, read by the service on 2n + 1
 constexpr DWORD kVMidiUseProgramsRead = 0x2;  // data to programs, written by the service on 2n
 
-// Data the service has not read yet, per port; beyond this, what programs write is dropped (and
-// counted) until the service reads again.
+// Data a reader's channel had no room for yet, per read; beyond this, what programs write is
+// dropped for that reader (and counted) until it takes its records again.
 constexpr size_t kVMidiMaxPendingBytes = 64 * 1024;
 constexpr DWORD kVMidiDefaultPortCount = 4;
 

@@ -118,9 +118,14 @@ TEST_F(VMidiProcessTest, OneDriverAtATimeAndAStopLeavesTheDeviceInactive)
     EXPECT_FALSE(std::filesystem::exists(CVMidiDriver::DevicePath()));
     EXPECT_FALSE(std::filesystem::exists(CVMidiDriver::PortSocketPath(0)));
 
-    const pid_t usage = ProcessDriver::Spawn({ZELVOR_ZVVMIDID_PATH, "--ports", "33"});
-    ASSERT_EQ(waitpid(usage, &status, 0), usage);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {ZELVOR_ZVVMIDID_PATH, "--ports", "33"},
+             {ZELVOR_ZVVMIDID_PATH, "--group", "no-such-group-here"},
+             {ZELVOR_ZVVMIDID_PATH, "--group"}}) {
+        const pid_t usage = ProcessDriver::Spawn(args);
+        ASSERT_EQ(waitpid(usage, &status, 0), usage);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args.back();
+    }
 }
 
 } // namespace
