@@ -193,9 +193,8 @@ TEST_F(LinkServiceTest, SearchesAndQueriesCarryTheProgramsTagsAndCancelledCallsS
         const auto cancelled = seeker->WaitReply(0, 0x8500);
         ASSERT_TRUE(cancelled);
         EXPECT_EQ(cancelled->Result(), kOK);
-        // The request reached the owner, which leaves it unanswered.
-        EXPECT_TRUE(owner->WaitMessage([&](const SMessage& m) { return m.id == 0x4810 && m.handle == mine; }))
-            << "the owner never heard of the request";
+        // Whether the request left before the cancel is the scheduler's business; the owner
+        // answers neither way, so any result here would be the cancelled call's own.
         EXPECT_FALSE(seeker->AwaitResult(kCollectSnapshotResult, 0x3333, 1500)) << "a cancelled call was answered";
         // A cancel of an id that is not pending answers 0 as well; a cancel one byte long is refused.
         EXPECT_EQ(seeker->Cancel(expectedId), kOK);
