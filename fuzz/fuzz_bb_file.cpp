@@ -40,17 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const auto exact = ZFuzz::ExactCopy(data, size);
     std::vector<ZUZ::BigBrotherRecord> records;
-    const uint32_t read = ZUZ::ReadBigBrotherFile(exact.get(), size,
-                                                  [&](ZUZ::BigBrotherRecord&& r) { records.push_back(std::move(r)); });
+    bool whole = false;
+    const uint32_t read = ZUZ::ReadBigBrotherFile(
+        exact.get(), size, [&](ZUZ::BigBrotherRecord&& r) { records.push_back(std::move(r)); }, &whole);
     Check(read == records.size());
-    Check(read <= CountOf(exact.get(), size));
+    // Beyond the stated count only when the file is said to be damaged.
+    Check(!whole || read == CountOf(exact.get(), size));
 
     std::vector<uint8_t> image;
     ZUZ::WriteBigBrotherHeader(image, uint32_t(records.size()));
     for (const auto& r : records)
         ZUZ::AppendBigBrotherEntry(image, r);
     std::vector<ZUZ::BigBrotherRecord> again;
-    ZUZ::ReadBigBrotherFile(image.data(), image.size(), [&](ZUZ::BigBrotherRecord&& r) { again.push_back(std::move(r)); });
+    bool againWhole = false;
+    ZUZ::ReadBigBrotherFile(
+        image.data(), image.size(), [&](ZUZ::BigBrotherRecord&& r) { again.push_back(std::move(r)); }, &againWhole);
+    Check(againWhole);
     // An entry takes at least 26 bytes, so the 25-byte rule never cuts a written image short.
     Check(again.size() == records.size());
     for (size_t i = 0; i < again.size(); ++i)

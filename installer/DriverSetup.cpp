@@ -97,6 +97,12 @@ public:
 private:
     void Print(const std::string& text) { m_host.print(text); }
     void Failed() { m_stepFailed = true; }
+    // A step that failed says which and where, so that no failed run reads like a successful one.
+    bool StepFailed(const std::string& text)
+    {
+        Print(text + "\n");
+        return false;
+    }
     int Result(int cancelled) const { return cancelled ? cancelled : (m_stepFailed ? kExitStepFailed : kExitSuccess); }
 
     bool ReadVersion(const std::string& path, SDriverVersion* version) { return ReadDriverFileVersion(path, version); }
@@ -248,9 +254,15 @@ void CSetup::StartEthernetDriver()
     // The protocol runs on raw sockets: nothing to launch; the driver's legacy device is the sign
     // that it was started.
     Print("StartEthernetDriver\n");
-    if (!MarkNetworkComponentStarted(kEthComponentId) ||
-        !WriteDeviceRecord(RootDevice(kEthLegacyInstanceId, kLegacyDriverClassGuid, kEthServiceName)))
+    if (!MarkNetworkComponentStarted(kEthComponentId)) {
+        StepFailed(Format("StartEthernetDriver failed: cannot mark the network component %s started in %s",
+                          kEthComponentId, GetNetworkComponentsFolder().c_str()));
         Failed();
+    } else if (!WriteDeviceRecord(RootDevice(kEthLegacyInstanceId, kLegacyDriverClassGuid, kEthServiceName))) {
+        StepFailed(Format("StartEthernetDriver failed: cannot write the device record %s in %s", kEthLegacyInstanceId,
+                          GetDeviceRecordsFolder().c_str()));
+        Failed();
+    }
 }
 
 bool CSetup::UninstallNetComponent(const std::string& id)
@@ -331,7 +343,7 @@ bool CSetup::CreateVMidiDevice(const std::string& folder)
     Print(Format("VMIDI_Install %s %s\n", inf.c_str(), kVMidiHardwareId));
     SInfVersion infVersion;
     if (!ReadInfVersion(inf, &infVersion) || infVersion.classGuid.empty())
-        return false;
+        return StepFailed(Format("VMIDI_Install failed: %s has no readable class in its Version section", inf.c_str()));
 
     // A generated instance: the first free number under the root media enumerator.
     const std::vector<CDeviceRecord> records = ListDeviceRecords();
@@ -343,22 +355,34 @@ bool CSetup::CreateVMidiDevice(const std::string& folder)
             device.instanceId = id;
     }
     if (device.instanceId.empty())
-        return false;
+        return StepFailed(Format("VMIDI_Install failed: no free device instance %s0000 to %s%04u in %s",
+                                 kMediaInstancePrefix, kMediaInstancePrefix, kMaxMediaInstances - 1,
+                                 GetDeviceRecordsFolder().c_str()));
     device.hardwareId = kVMidiHardwareId;
     if (!WriteDeviceRecord(device))
-        return false;
+        return StepFailed(Format("VMIDI_Install failed: cannot write the device record %s in %s",
+                                 device.instanceId.c_str(), GetDeviceRecordsFolder().c_str()));
 
     Print(Format("cmdUpdateMIDI %s %s\n", inf.c_str(), kVMidiHardwareId));
     if (!FileExists(inf))
-        return false;
+        return StepFailed(Format("cmdUpdateMIDI failed: %s not found", inf.c_str()));
     // Installing the driver on the device: its package into the store, its file into the drivers
     // folder, the device bound to the driver's service, and the driver started.
     std::string stored;
-    if (!CopyOemInf(inf, &stored) ||
-        !CopyDriverFile(Join(folder, kVMidiSysName), Join(GetDriversFolder(), kVMidiSysName)))
-        return false;
+    if (!CopyOemInf(inf, &stored))
+        return StepFailed(Format("cmdUpdateMIDI failed: cannot copy %s into the driver store %s", inf.c_str(),
+                                 GetInfStoreFolder().c_str()));
+    if (!CopyDriverFile(Join(folder, kVMidiSysName), Join(GetDriversFolder(), kVMidiSysName)))
+        return StepFailed(Format("cmdUpdateMIDI failed: cannot copy %s to %s",
+                                 Join(folder, kVMidiSysName).c_str(), GetDriversFolder().c_str()));
     device.service = kVMidiServiceName;
-    return WriteDeviceRecord(device) && StartVMidiDriver();
+    if (!WriteDeviceRecord(device))
+        return StepFailed(Format("cmdUpdateMIDI failed: cannot write the device record %s in %s",
+                                 device.instanceId.c_str(), GetDeviceRecordsFolder().c_str()));
+    if (!StartVMidiDriver())
+        return StepFailed(Format("cmdUpdateMIDI failed: the driver service %s (%s) did not start", kVMidiServiceName,
+                                 m_host.vmidiDriverProgram.c_str()));
+    return true;
 }
 
 bool CSetup::StartVMidiDriver()
@@ -565,7 +589,12 @@ bool CSetup::InstallUsbDriver(const std::string& folder)
         return false;
     }
     // The driver's legacy root device, as the system creates it when the driver loads.
-    return WriteDeviceRecord(RootDevice(kUsbRootInstanceId, kUsbSetupClassGuid, kUsbServiceName));
+    if (!WriteDeviceRecord(RootDevice(kUsbRootInstanceId, kUsbSetupClassGuid, kUsbServiceName))) {
+        Print(Format("InstallUSBDriver Failed to write the device record %s in %s\n", kUsbRootInstanceId,
+                     GetDeviceRecordsFolder().c_str()));
+        return false;
+    }
+    return true;
 }
 
 int CSetup::CheckUsbInstances()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -129,6 +130,16 @@ CFileLock::~CFileLock()
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);
     }
+}
+
+bool KeepFileAside(const std::string& path, const std::string& suffix, int maxCopies, std::string& keptAs)
+{
+    const std::string base = path + suffix;
+    keptAs = base;
+    struct stat st;
+    for (int n = 2; ::stat(keptAs.c_str(), &st) == 0 && n <= maxCopies; ++n)
+        keptAs = base + "." + std::to_string(n);
+    return ::rename(path.c_str(), keptAs.c_str()) == 0;
 }
 
 } // namespace ZPlatform

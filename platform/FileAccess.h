@@ -32,6 +32,12 @@ private:
 // over the target. False (and the target untouched) when any step fails.
 bool WriteFileAtomic(const std::string& path, const void* bytes, size_t size);
 
+// Moves a damaged file aside beside itself: path + suffix, or the first free of path + suffix +
+// ".2" up to ".<maxCopies>" (once all are taken the last one is replaced), so that nothing in it
+// is lost when the file is written anew. The name it now has in keptAs; false when it could not be
+// moved.
+bool KeepFileAside(const std::string& path, const std::string& suffix, int maxCopies, std::string& keptAs);
+
 // Advisory lock on a lock file shared between processes and threads (each lock opens its own
 // descriptor, so two threads of one process exclude each other too). Held until destruction.
 class CFileLock {

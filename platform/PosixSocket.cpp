@@ -132,6 +132,10 @@ bool CPosixSocket::SetNonBlocking(bool nonBlocking)
 bool CPosixSocket::SetReuseAddress() { return SetIntOption(SOL_SOCKET, SO_REUSEADDR, 1); }
 bool CPosixSocket::SetNoDelay() { return SetIntOption(IPPROTO_TCP, TCP_NODELAY, 1); }
 bool CPosixSocket::SetSendBufferSize(int bytes) { return SetIntOption(SOL_SOCKET, SO_SNDBUF, bytes); }
+bool CPosixSocket::SetReceiveBufferSize(int bytes)
+{
+    return SetIntOption(SOL_SOCKET, SO_RCVBUFFORCE, bytes) || SetIntOption(SOL_SOCKET, SO_RCVBUF, bytes);
+}
 bool CPosixSocket::SetBroadcast() { return SetIntOption(SOL_SOCKET, SO_BROADCAST, 1); }
 
 bool CPosixSocket::Bind(uint32_t address, uint16_t port)

@@ -38,6 +38,8 @@ public:
     bool SetReuseAddress();
     bool SetNoDelay();
     bool SetSendBufferSize(int bytes);
+    // Beyond the system's usual ceiling where the process may (root), else up to that ceiling.
+    bool SetReceiveBufferSize(int bytes);
     bool SetBroadcast();
 
     // Addresses are in network byte order, ports in host order.

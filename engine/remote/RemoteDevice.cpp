@@ -433,6 +433,26 @@ void RemoteDevice::CancelIdentityQuery()
     identityQuery = nullptr;
 }
 
+void RemoteDevice::CancelReadyNotification(ZVNS::IRemoteDevice_NotificationHandler* handler)
+{
+    if (!handler || !m_core)
+        return;
+    CVESKCoreLock frame(*m_core);
+    if (readyHandler == handler)
+        readyHandler = nullptr;
+    ZVG::CTaskManager& tasks = m_core->GetTaskManager();
+    for (uint32_t i = 0;; ++i) {
+        ZVG::CBaseTask* task = tasks.GetTaskAt(i);
+        if (!task)
+            break;
+        if (task->GetRequestCode() == CTaskRemoteDeviceDelayedNotification::kTaskKind)
+            if (auto* notice = dynamic_cast<CTaskRemoteDeviceDelayedNotification*>(task))
+                if (notice->GetProxy() == this)
+                    notice->Withdraw(handler);
+        task->ReleaseInUse();
+    }
+}
+
 // ---- identity task ----------------------------------------------------------------------------
 
 CTaskDeviceInfoGetInfo::~CTaskDeviceInfoGetInfo()
@@ -489,6 +509,14 @@ void CTaskRemoteDeviceDelayedNotification::Send()
     CVESKCoreLock frame(*m_proxy->GetCore());
     Notify(!m_proxy->IsUnreachable());
     MarkFinished();
+}
+
+void CTaskRemoteDeviceDelayedNotification::Withdraw(ZVNS::IRemoteDevice_NotificationHandler* handler)
+{
+    if (!handler || m_handler != handler)
+        return;
+    m_handler = nullptr;
+    Terminate();
 }
 
 void CTaskRemoteDeviceDelayedNotification::OnEnd(bool failed)

@@ -210,6 +210,9 @@ public:
     void SetIdentity(ZVG::CZVMessage_SM_GetDeviceInfoReply* reply);
     // Aborts the identity query; the handlers are dropped without a call.
     void CancelIdentityQuery();
+    // The handler no longer hears of this proxy: it stops being its ready handler, and the ready
+    // notices still pending for it are withdrawn unheard (the handler may be about to go away).
+    void CancelReadyNotification(ZVNS::IRemoteDevice_NotificationHandler* handler);
     // Called by query tasks as they go.
     void AddQueryStatistics(uint64_t elapsedUs);
 
@@ -336,6 +339,9 @@ public:
 
     void Send() override;
     void OnEnd(bool failed) override;
+    // Core lock held: a notice for `handler` ends without a call.
+    void Withdraw(ZVNS::IRemoteDevice_NotificationHandler* handler);
+    RemoteDevice* GetProxy() const { return m_proxy; }
 
 private:
     void Notify(bool success);

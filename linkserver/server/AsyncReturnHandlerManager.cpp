@@ -26,13 +26,30 @@ bool WriteHalfText(COutgoingZRMessage& message, const ZVNS::UTF8String& text)
     return message.WriteText(text.GetData(), length) && length == text.GetLength();
 }
 
+bool WriteRemoteDeviceHead(COutgoingZRMessage& message, const RemoteDevice& device)
+{
+    return message.WriteDeviceID(device.device) && message.WriteDeviceID(device.owner);
+}
+
+bool WriteRemoteDeviceValues(COutgoingZRMessage& message, const RemoteDevice& device, EDescriptorOrder order)
+{
+    const uint32_t values[8] = {device.flags,          device.ownOutputFlags, device.ownInputFlags,
+                                device.aggregateFlags, device.allOutputFlags, device.allInputFlags,
+                                device.options,        device.groupMask};
+    // A declaration names the input capabilities before the output ones, for the device's own
+    // ports and for the consolidated ones.
+    static constexpr int kDescriptorPositions[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    static constexpr int kDeclarationPositions[8] = {0, 2, 1, 3, 5, 4, 6, 7};
+    const int* positions = order == EDescriptorOrder::kDeclaration ? kDeclarationPositions : kDescriptorPositions;
+    bool ok = true;
+    for (int i = 0; i < 8; ++i)
+        ok = ok && message.WriteU32(values[positions[i]]);
+    return ok;
+}
+
 bool WriteRemoteDeviceDescriptor(COutgoingZRMessage& message, const RemoteDevice& device)
 {
-    bool ok = message.WriteDeviceID(device.device) && message.WriteDeviceID(device.owner);
-    for (uint32_t value : {device.flags, device.ownOutputFlags, device.ownInputFlags, device.aggregateFlags,
-                           device.allOutputFlags, device.allInputFlags, device.options, device.groupMask})
-        ok = ok && message.WriteU32(value);
-    return ok;
+    return WriteRemoteDeviceHead(message, device) && WriteRemoteDeviceValues(message, device, EDescriptorOrder::kDescriptor);
 }
 
 void CAsyncReturnHandlerManager::GiveToApplication(ZVG::CTrashCanItem* object)

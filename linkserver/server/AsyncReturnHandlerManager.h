@@ -140,6 +140,11 @@ namespace ZRS {
 // eight values: own device, output and input capabilities, the consolidated device, output and
 // input capabilities, the extended capabilities, the group mask.
 bool WriteRemoteDeviceDescriptor(COutgoingZRMessage& message, const RemoteDevice& device);
+// The descriptor's two parts: the 20-byte head (identifier, parent identifier) and the eight values,
+// in the descriptor's order or in a declaration's (input capabilities before output ones).
+enum class EDescriptorOrder { kDescriptor, kDeclaration };
+bool WriteRemoteDeviceHead(COutgoingZRMessage& message, const RemoteDevice& device);
+bool WriteRemoteDeviceValues(COutgoingZRMessage& message, const RemoteDevice& device, EDescriptorOrder order);
 // A section identifier in the word-reversed link form: its type's 64 bits read as the first word
 // (bits 0-15), the second word (16-31) and the serial number (32-63), then the index.
 bool WriteWordReversedSection(COutgoingZRMessage& message, const ZVNS::SectionID& section);

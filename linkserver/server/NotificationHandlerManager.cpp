@@ -577,16 +577,10 @@ void CNotificationHandlerManager::OnDeviceDeclaration(CVESKCore*, uint32_t code,
     COutgoingZRMessage* m = Begin(LargestMessage(), 0, 0x4601);
     if (!m)
         return;
-    uint32_t words[8] = {};
-    device->GetWireProperties(words);
-    m->WriteDeviceID(device->device);
-    m->WriteU16(device->port);
-    m->WriteU16(device->portDisabled);
-    m->WriteU32(device->flags);
-    m->WriteU16(0);
+    // The same head and values as the descriptor call answers, the values in declaration order.
+    WriteRemoteDeviceHead(*m, *device);
     m->WriteU32(device->GetHandle());
-    for (int i : {0, 2, 1, 3, 5, 4, 6, 7})
-        m->WriteU32(words[i]);
+    WriteRemoteDeviceValues(*m, *device, EDescriptorOrder::kDeclaration);
     m->WriteU8(uint8_t(code));
     m->WriteText(device->CopyName());
     Post(m, device);

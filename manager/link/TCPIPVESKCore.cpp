@@ -111,8 +111,18 @@ uint16_t CTCPIPMessageLinkVESK::Send(ZVG::CRefCountedBuffer* buffer)
         return kTCPIPLinkPayloadTooLong;
     uint8_t frame[ZUZ::kTCPIPLinkMaxFrameSize];
     const uint32_t length = ZUZ::WriteTCPIPLinkFrame(buffer->GetData(), n, frame, sizeof frame);
-    if (length == 0 || s->Send(frame, length) != ZVG::kSocketOk)
+    if (length == 0)
         return kTCPIPLinkWriteFailed;
+    // The engine sends with its core lock held, so nothing here waits for the service to read.
+    // A frame the socket does not take whole means the service has stopped reading (or a part of
+    // the frame is out and the stream is broken): the link is given up at once. Closing the socket
+    // ends the receive thread's read, and its end reports the link lost.
+    uint32_t sent = 0;
+    if (s->TrySend(frame, length, sent) != ZVG::kSocketOk || sent != length) {
+        sendStalls.fetch_add(1, std::memory_order_relaxed);
+        s->Close();
+        return kTCPIPLinkWriteFailed;
+    }
     framesSent.fetch_add(1, std::memory_order_relaxed);
     bytesSent.fetch_add(length, std::memory_order_relaxed);
     return kTCPIPLinkOK;

@@ -4,7 +4,7 @@
 // frames in the service's stream framing (zuz/links/TCPIPLinkFraming.h, shared by both ends).
 //
 // Thread safety: the link operations are called by the engine with its core lock held (that lock
-// serialises senders); the receive thread "VESK TCPIPLink" only reads the socket, appends to the
+// serialises senders, and none of them waits for the service to read); the receive thread "VESK TCPIPLink" only reads the socket, appends to the
 // receive queue under "TCPIPLinkFIFOMtx" and wakes the engine. The socket object is shared between
 // the engine's senders and the receive thread, so a sender never writes to a deleted socket.
 #include <cstdint>
@@ -87,6 +87,8 @@ public:
     // What the receive side dropped (zero or oversized lengths, wrong check values, full queue).
     ZUZ::CTCPIPLinkFrameParser::SCounters GetParserCounters();
     uint32_t GetQueueOverflows();
+    // Sends the socket did not take whole, each of which gave the link up.
+    uint32_t GetSendStalls() const { return sendStalls.load(std::memory_order_relaxed); }
     uint16_t GetPort() const { return port; }
 
     // Receive thread.
@@ -111,6 +113,7 @@ private:
     std::atomic<uint32_t> bytesReceived{0};
     std::atomic<uint32_t> bytesSent{0};
     std::atomic<uint32_t> queueOverflows{0};
+    std::atomic<uint32_t> sendStalls{0};
     std::atomic<ZVG::ILinkStateHandler*> receiver{nullptr};
     FrameQueue queue;
     ZVG::CNamedMutex queueLock{kTCPIPLinkFIFOMutexName};

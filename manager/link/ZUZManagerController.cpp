@@ -119,8 +119,8 @@ void ZUZManagerController::ReleaseServiceDevice()
     if (!device)
         return;
     device->CancelIdentityQuery();
-    if (device->readyHandler == this)
-        device->readyHandler = nullptr;
+    // A ready notice still pending for this controller must not reach it once it is gone.
+    device->CancelReadyNotification(this);
     device->Release();
 }
 

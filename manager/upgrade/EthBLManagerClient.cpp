@@ -96,7 +96,16 @@ bool CEthBLManagerClient::Send(const uint8_t* payload, size_t length, const uint
     ZVG::CWin32TCPIPSocket* socket = m_socket.load(std::memory_order_acquire);
     if (!socket || !EncodePipeFrame(address, frame, uint16_t(length), size, payload))
         return false;
-    return socket->Send(frame, size) == ZVG::kSocketOk;
+    // No waiting for a server that has stopped reading (every later send would wait as long): a
+    // frame the socket does not take whole gives the connection up. Closing it ends the receive
+    // loop's read, which then drops the connection as it does when the server closes it.
+    uint32_t sent = 0;
+    if (socket->TrySend(frame, size, sent) != ZVG::kSocketOk || sent != size) {
+        m_sendStalls.fetch_add(1, std::memory_order_relaxed);
+        socket->Close();
+        return false;
+    }
+    return true;
 }
 
 void CEthBLManagerClient::Shutdown()

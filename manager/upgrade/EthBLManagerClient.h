@@ -5,7 +5,7 @@
 //
 // Thread safety: Init, Connect, Disconnect and Shutdown come from the owner's thread; Send from
 // any thread, including from inside the handler's OnFrame on the receive thread (the receive
-// thread calls the handler without holding the client's lock).
+// thread calls the handler without holding the client's lock). Send never waits for the server.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +55,8 @@ public:
 
     bool IsConnected() const { return m_socket.load(std::memory_order_acquire) != nullptr; }
     bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
+    // Sends the socket did not take whole, each of which gave the connection up.
+    uint32_t GetSendStalls() const { return m_sendStalls.load(std::memory_order_relaxed); }
 
     // IBLMParserHandler, on the receive thread.
     void OnFrame(const uint8_t* payload, uint16_t length, const uint8_t* address) override;
@@ -74,6 +76,7 @@ private:
     ZVG::CWin32Thread m_thread;
     uint16_t m_port = kBootLoaderManagerPort;
     std::atomic<bool> m_enabled{false};
+    std::atomic<uint32_t> m_sendStalls{0};
 };
 
 } // namespace ZVBLM

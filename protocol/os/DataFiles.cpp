@@ -53,6 +53,41 @@ bool ReadWholeFile(uint64_t& allocatedSize, const char* fileName, std::unique_pt
     return true;
 }
 
+bool ReadFileHead(uint64_t& allocatedSize, const char* fileName, std::unique_ptr<uint8_t[]>& buffer,
+                  uint64_t& readSize, uint64_t& fileSize, uint64_t maxSize)
+{
+    readSize = 0;
+    ZPlatform::CReadOnlyFile file;
+    if (!fileName || !file.Open(fileName)) {
+        fileSize = kWholeFileCannotOpen;
+        return false;
+    }
+    uint64_t size = 0;
+    if (!file.Size(size)) {
+        fileSize = kWholeFileCannotOpen;
+        return false;
+    }
+    fileSize = size;
+    const uint64_t head = size < maxSize ? size : maxSize;
+    if (head == 0 || head > SIZE_MAX - kWholeFileSlack)
+        return false;
+    const uint64_t total = head + kWholeFileSlack;
+    std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[size_t(total)]());
+    if (!fresh || !file.ReadExact(fresh.get(), size_t(head)))
+        return false;
+    buffer = std::move(fresh);
+    allocatedSize = total;
+    readSize = head;
+    return true;
+}
+
+bool KeepDamagedDataFile(const char* fileName, std::string& keptAs)
+{
+    keptAs.clear();
+    return fileName && *fileName &&
+           ZPlatform::KeepFileAside(fileName, kDamagedDataFileSuffix, kMaxDamagedDataFileCopies, keptAs);
+}
+
 bool WriteWholeFile(const char* fileName, const void* bytes, size_t size)
 {
     if (!fileName || !*fileName)

@@ -32,6 +32,20 @@ std::string GetCommonAppDataPath(const char* fileName);
 bool ReadWholeFile(uint64_t& allocatedSize, const char* fileName, std::unique_ptr<uint8_t[]>& buffer,
                    uint64_t& fileSize, uint64_t maxSize = kMaxWholeFileSize);
 
+// Reads the file's first bytes, all of them for a file of up to maxSize bytes, else the first
+// maxSize, into a new buffer with kWholeFileSlack zero bytes behind them; readSize is how many
+// were read, fileSize as for ReadWholeFile. False as ReadWholeFile, except for a larger file.
+bool ReadFileHead(uint64_t& allocatedSize, const char* fileName, std::unique_ptr<uint8_t[]>& buffer,
+                  uint64_t& readSize, uint64_t& fileSize, uint64_t maxSize = kMaxWholeFileSize);
+
+// A data file that could not be read whole is kept beside itself as "<name>.damaged" (then
+// ".damaged.2" and so on) before it is written anew, so that what its reader could not take is
+// not lost.
+constexpr char kDamagedDataFileSuffix[] = ".damaged";
+constexpr int kMaxDamagedDataFileCopies = 16;
+// The name it is kept under in keptAs; false when it could not be moved.
+bool KeepDamagedDataFile(const char* fileName, std::string& keptAs);
+
 // Replaces the file with the bytes: true only when every byte was written and the new file took
 // the old one's place; on failure the old file is left as it was.
 bool WriteWholeFile(const char* fileName, const void* bytes, size_t size);

@@ -2,6 +2,10 @@
 
 namespace ZVG {
 
+namespace {
+constexpr int kConnectedSendQueueBytes = 256 * 1024;
+} // namespace
+
 using ZPlatform::ESocketType;
 
 std::atomic<int32_t> CWin32Winsocks::s_users{0};
@@ -69,7 +73,12 @@ bool CWin32TCPIPSocket::ConnectTo(const char* address, uint16_t port)
         return false;
     if (!socketHandle.Connect(a, port))
         return false;
-    socketHandle.SetSendBufferSize(kConnectedSendBufferSize);
+    // A send on Windows goes into the stack whole whatever this size; on Linux the size bounds
+    // what may be in flight, and the 1500 bytes asked for there (4.5 KB at least here) would make
+    // a non-blocking send fail whenever two frames wait for their acknowledgement. The senders
+    // give the connection up when a send is not taken whole, which must mean the peer stopped
+    // reading, so the buffer holds a burst.
+    socketHandle.SetSendBufferSize(kConnectedSendQueueBytes);
     socketHandle.SetNoDelay();
     socketHandle.SetNonBlocking(true);
     return true;

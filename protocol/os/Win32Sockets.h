@@ -139,6 +139,8 @@ public:
     bool IsOpen() const { return socketHandle.IsOpen(); }
     // Whether a datagram waits, so that ReceiveFrom returns at once.
     bool HasPending();
+    // Room for datagrams that wait to be read; false when the socket refused it.
+    bool SetReceiveBufferSize(int bytes) { return socketHandle.SetReceiveBufferSize(bytes); }
     uint16_t LocalPort() const { return socketHandle.LocalPort(); }
     uint32_t Address() const { return address; }
     uint16_t Port() const { return port; }

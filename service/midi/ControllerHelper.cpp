@@ -284,6 +284,26 @@ void CMIDI2ZV_ControllerHelper::OnParameterSelector(CParameter* parameter, uint1
         RemoveController(size_t(kControllerParameterBase - id));
 }
 
+void CMIDI2ZV_ControllerHelper::OnParameterValueChanged(CParameter* parameter, uint16_t item)
+{
+    if (!parameter)
+        return;
+    const uint16_t id = parameter->GetId();
+    if (id == kLearningParameterId) {
+        parameter->SendSelectorValue(item, m_learning.IsLearning() ? 1 : 0, 0);
+        return;
+    }
+    const auto& controllers = m_learning.Controllers();
+    const size_t k = id < kControllerParameterBase ? size_t(kControllerParameterBase - id) : 0;
+    if (k == 0 || k > controllers.size())
+        return;
+    if (parameter->GetParameterKind() == CParameter::kKindSelector)
+        parameter->SendSelectorValue(item, kDeleteItems[0].value, 0);
+    else
+        parameter->SendKind4Value(
+            item, ZVNS::UTF8String(CControllerLearning::ControllerName(controllers[k - 1].key).c_str()), 0);
+}
+
 void CMIDI2ZV_ControllerHelper::OnMessage(Input*, BaseAppMessage* message, bool recording)
 {
     auto* data = dynamic_cast<AppDataTransferMessage*>(message);

@@ -88,7 +88,9 @@ public:
     bool ApplyControllerData(const uint8_t* bytes, size_t size);
 
     // Input handlers of "Controllers Settings".
-    void OnParameterValueChanged(CParameter*, uint16_t) override {}
+    // A value request: "CC Learning" answers the learn mode, a learned controller's parameter its
+    // controller ("Delete" while learning).
+    void OnParameterValueChanged(CParameter* parameter, uint16_t item) override;
     void OnParameterModifier(CParameter*, uint16_t, BaseAppMessage*) override {}
     void OnParameterSelector(CParameter* parameter, uint16_t value, const ZVNS::UTF8String* text,
                              BaseAppMessage* message) override;

@@ -1,6 +1,9 @@
 #include "service/midi/MIDIModuleSettings.h"
 
 #include "platform/EthernetDriver.h"
+#include "platform/SettingsStore.h"
+#include "platform/ZelvorRoot.h"
+#include "protocol/os/EventLog.h"
 #include "protocol/os/Registry.h"
 
 namespace ZUZ {
@@ -44,6 +47,18 @@ bool WriteText(const std::string& key, const char* name, const std::string& text
     return ZVG::RegWriteString(wide.c_str(), key.c_str(), name);
 }
 
+// A module key whose values file is damaged is set aside (so that nothing in it is lost) before the
+// module reads it; the event log says which port's settings and where they were kept.
+void RecoverModuleKey(const std::string& key, const std::string& portName)
+{
+    ZPlatform::CSettingsStore store(ZPlatform::GetRegistryFolder());
+    std::string keptAs;
+    if (store.RecoverKey(key, keptAs) == ZPlatform::kSettingsCorrupt)
+        ZVG::ReportEventLog(kMIDIModuleEventSource, ZVG::kEventLogWarning,
+                            u"MIDI module settings of port \"%hs\" damaged: kept as %hs, default settings used",
+                            portName.c_str(), keptAs.c_str());
+}
+
 } // namespace
 
 std::string MIDIModuleKeyPath(EMIDIModuleKind kind, const std::string& portName)
@@ -83,6 +98,7 @@ SMIDIModuleSettings LoadMIDIModuleSettings(EMIDIModuleKind kind, const std::stri
     SMIDIModuleSettings settings;
     settings.portName = portName;
     const std::string key = MIDIModuleKeyPath(kind, portName);
+    RecoverModuleKey(key, portName);
     if (!ReadText(key, kDisplayNameValue, &settings.displayName) || settings.displayName.empty())
         settings.displayName = portName;
     switch (kind) {
@@ -118,6 +134,11 @@ bool SaveMIDIModuleSettings(EMIDIModuleKind kind, const SMIDIModuleSettings& set
         ok = ZVG::RegWriteActive(key.c_str(), settings.active ? 1 : 0) && ok;
     if (!setup.empty())
         ok = ZVG::RegWriteSetup(key.c_str(), setup.data(), DWORD(setup.size())) && ok;
+    if (!ok)
+        ZVG::ReportEventLog(kMIDIModuleEventSource, ZVG::kEventLogError,
+                            u"MIDI module settings of port \"%hs\" could not be saved in %hs",
+                            settings.portName.c_str(),
+                            ZPlatform::CSettingsStore(ZPlatform::GetRegistryFolder()).KeyFolder(key).c_str());
     return ok;
 }
 

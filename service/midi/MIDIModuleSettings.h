@@ -19,6 +19,7 @@ enum class EMIDIModuleKind : uint8_t {
 };
 
 constexpr size_t kMaxModuleKeyChars = 512;
+constexpr char16_t kMIDIModuleEventSource[] = u"ZVVNM";
 constexpr uint16_t kFirstVirtualZV2MIDIModuleID = 1;
 constexpr uint16_t kFirstVirtualMIDI2ZVModuleID = 129;
 constexpr uint32_t kDefaultZV2MIDIMaxModuleID = 4096;

@@ -295,15 +295,21 @@ TEST(LossyRelayNetnsTest, LineForwardsBothWaysAndAppliesEachDirectionsScript)
 
 TEST(LossyRelayNetnsTest, HubLearnsWhereEachNodeIsAndFloodsTheRest)
 {
-    // A namespace left by a test process that is gone (no such pid) is removed on the way.
+    // A namespace left by a test process that is gone (no such pid) is removed on the way; one of a
+    // run in another process-id namespace (where that pid may be alive) is not ours to remove.
     const std::string stale = "zvrh-4194303-hub";
+    const std::string foreign = "zvrh-4194303-1.abcd-hub";
     CNetnsHub hub("zvrh-", 3);
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         RunCommand("ip netns add " + stale, true);
+        RunCommand("ip netns add " + foreign, true);
+    }
     const std::string why = hub.SkipReason();
     if (!why.empty())
         GTEST_SKIP() << why;
     EXPECT_FALSE(NamespaceExists(stale));
+    EXPECT_TRUE(NamespaceExists(foreign));
+    RunCommand("ip netns del " + foreign, true);
 
     std::array<CNodeSocket, 3> node;
     for (size_t i = 0; i < node.size(); ++i)

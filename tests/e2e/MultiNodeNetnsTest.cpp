@@ -258,38 +258,78 @@ TEST_F(MultiNodeNetnsTest, NodesPingEverySecondAndOnlyTheLowestGivesTheClock)
         EXPECT_TRUE(WaitUntil([&] { return net->cores[i]->GetClockMaster() == net->Address(0); }, 3000))
             << "node " << i + 1;
 
-    // Each node pings once a second: over four seconds every node hears about eight pings.
+    // Node 1 announces its clock once a second and every ping of it is relayed once by each other
+    // node, with the time the announcement carried. Collected until each node has shown a few,
+    // then judged by the times the notices carry rather than by when the test happened to read
+    // them, which load decides.
+    struct Notice {
+        int kind;
+        uint64_t time;
+    };
+    auto clockNotice = [](const Bytes& b, Notice& n) {
+        ZVG::CPacket f;
+        ZVG::CZVMessage_LM_GlobalSynchronizedClock* m = nullptr;
+        if (!ParseFirst(b, ZVG::kCodeLM_GlobalSynchronizedClock, f, m))
+            return false;
+        n = {m->flag1 ? 1 : 0, m->time};
+        return true;
+    };
     uint32_t before[kNodes];
     for (size_t i = 0; i < kNodes; ++i) {
         clients[i].Drain(0); // notices from before the window
         before[i] = net->PingsHeard(i);
     }
+    constexpr size_t kWanted = 4;
+    std::vector<Notice> seen[kNodes];
     const auto start = SteadyClock::now();
-    int ownClock = 0, relayed[kNodes] = {};
-    while (SteadyClock::now() - start < std::chrono::seconds(4)) {
-        const Bytes p = clients[0].WaitFor([](const Bytes& b) { return ClockKind(b) >= 0; }, 50);
-        if (!p.empty()) {
-            EXPECT_EQ(ClockKind(p), 1) << "node 1 gives its own clock";
-            ++ownClock;
+    auto enough = [&] {
+        for (size_t i = 0; i < kNodes; ++i)
+            if (seen[i].size() < kWanted + (i ? 0 : 1))
+                return false;
+        return true;
+    };
+    while (!enough() && SteadyClock::now() - start < std::chrono::seconds(30)) {
+        for (size_t i = 0; i < kNodes; ++i) {
+            const Bytes p = clients[i].WaitFor([](const Bytes& b) { return ClockKind(b) >= 0; }, i ? 10 : 50);
+            Notice n;
+            if (!p.empty() && clockNotice(p, n))
+                seen[i].push_back(n);
         }
-        for (size_t i = 1; i < kNodes; ++i) {
-            const Bytes q = clients[i].WaitFor([](const Bytes& b) { return ClockKind(b) >= 0; }, 10);
-            if (!q.empty()) {
-                EXPECT_EQ(ClockKind(q), 0) << "node " << i + 1 << " only relays";
-                ++relayed[i];
+    }
+    const double elapsedS = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    ASSERT_TRUE(enough()) << "clock notices in " << elapsedS << " s: " << seen[0].size() << ", " << seen[1].size()
+                          << ", " << seen[2].size();
+
+    std::set<uint64_t> announced;
+    for (size_t k = 0; k < seen[0].size(); ++k) {
+        EXPECT_EQ(seen[0][k].kind, 1) << "node 1 gives its own clock";
+        if (k) {
+            EXPECT_GT(seen[0][k].time, seen[0][k - 1].time);
+        }
+        announced.insert(seen[0][k].time);
+    }
+    // Once a second by the node's own clock: never faster, and not far slower even at load.
+    const double meanS = double(seen[0].back().time - seen[0].front().time) / 1e6 / double(seen[0].size() - 1);
+    EXPECT_GE(meanS, 0.9);
+    EXPECT_LE(meanS, 2.5);
+    for (size_t i = 1; i < kNodes; ++i) {
+        for (size_t k = 0; k < seen[i].size(); ++k) {
+            SCOPED_TRACE("node " + std::to_string(i + 1) + " notice " + std::to_string(k));
+            EXPECT_EQ(seen[i][k].kind, 0) << "only relays";
+            if (k) {
+                EXPECT_GT(seen[i][k].time, seen[i][k - 1].time) << "each ping relayed once";
+            }
+            // A relay of an announcement read before the window is older than all the test saw.
+            if (seen[i][k].time >= *announced.begin() && seen[i][k].time <= *announced.rbegin()) {
+                EXPECT_EQ(announced.count(seen[i][k].time), 1u) << "the relay carries node 1's time";
             }
         }
     }
+    // Every node hears both others' pings, about two a second.
     for (size_t i = 0; i < kNodes; ++i) {
-        const uint32_t heard = net->PingsHeard(i) - before[i];
-        EXPECT_GE(heard, 6u) << "node " << i + 1;
-        EXPECT_LE(heard, 10u) << "node " << i + 1;
-    }
-    EXPECT_GE(ownClock, 3);
-    EXPECT_LE(ownClock, 5);
-    for (size_t i = 1; i < kNodes; ++i) {
-        EXPECT_GE(relayed[i], 3) << "node " << i + 1;
-        EXPECT_LE(relayed[i], 5) << "node " << i + 1;
+        const double heard = double(net->PingsHeard(i) - before[i]);
+        EXPECT_GE(heard, elapsedS - 2) << "node " << i + 1;
+        EXPECT_LE(heard, 2 * elapsedS + 4) << "node " << i + 1;
     }
 }
 

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
@@ -91,6 +93,22 @@ protected:
 
     bool Printed(const std::string& text) const { return output.find(text) != std::string::npos; }
 
+    // The program itself as a shell runs it without a terminal; its exit code, its output kept.
+    int RunProgram(const std::string& arguments, const std::string& environment = "")
+    {
+        const std::string command = environment + " '" + std::string(DRIVER_SETUP_HELPER_PATH) + "' " + arguments +
+                                    " </dev/null 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        output.clear();
+        char buffer[4096];
+        size_t got = 0;
+        while (pipe && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, got);
+        const int status = pipe ? pclose(pipe) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     ZTest::TempRoot root;
     std::string output;
     std::vector<std::string> prompts;
@@ -135,6 +153,30 @@ TEST_F(DriverSetupTest, MissingPackageGivesNotFoundLinesAndChangesNothing)
     EXPECT_FALSE(fs::exists(GetInfStoreFolder()));
     EXPECT_FALSE(fs::exists(GetDriversFolder()));
     EXPECT_FALSE(FindNetworkComponent(kEthComponentId, nullptr));
+}
+
+// A damaged store: where the device records belong lies a file. Every step that cannot write its
+// record says so and where, and the run ends with the step-failed code; none of it reads like a
+// success.
+TEST_F(DriverSetupTest, ADamagedStoreNamesEveryStepThatFailedAndWhere)
+{
+    CopyBuiltPackage(v1);
+    const std::string records = GetDeviceRecordsFolder();
+    fs::create_directories(fs::path(records).parent_path());
+    { std::ofstream(records) << "not a folder"; }
+
+    EXPECT_EQ(Run({"install", v1.string()}), kExitStepFailed) << output;
+    const struct {
+        const char* step;
+        std::string record;
+    } expected[] = {
+        {"StartEthernetDriver failed: cannot write the device record ", kEthLegacyInstanceId},
+        {"VMIDI_Install failed: cannot write the device record ", "ROOT\\MEDIA\\0000"},
+        {"InstallUSBDriver Failed to write the device record ", kUsbRootInstanceId},
+    };
+    for (const auto& e : expected)
+        EXPECT_TRUE(Printed(e.step + e.record + " in " + records + "\n")) << e.step << "\n" << output;
+    fs::remove(records);
 }
 
 TEST_F(DriverSetupTest, InstallIntoAnEmptyStoreThenUpToDateThenNewerThenUninstall)
@@ -303,38 +345,52 @@ TEST_F(DriverSetupTest, NetworkConfigurationFailuresAreReportedAndTheOtherDriver
 // The program itself, as a shell runs it without a terminal: the exit codes a shell sees.
 TEST_F(DriverSetupTest, ProgramExitCodesAsAShellSeesThem)
 {
-    auto runProgram = [&](const std::string& arguments, const std::string& environment = "") {
-        const std::string command = environment + " '" + std::string(DRIVER_SETUP_HELPER_PATH) + "' " + arguments +
-                                    " </dev/null 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        output.clear();
-        char buffer[4096];
-        size_t got = 0;
-        while (pipe && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
-        const int status = pipe ? pclose(pipe) : -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
     CopyBuiltPackage(v1);
-    EXPECT_EQ(runProgram("uninstall extra"), 2);
+    EXPECT_EQ(RunProgram("uninstall extra"), 2);
     EXPECT_TRUE(Printed("Invalid parameters\nUsage:\n"));
-    EXPECT_EQ(runProgram("install '" + (root.path() / "none").string() + "'"), 1);
-    ASSERT_EQ(runProgram("install '" + v1.string() + "'"), 0) << output;
+    EXPECT_EQ(RunProgram("install '" + (root.path() / "none").string() + "'"), 1);
+    ASSERT_EQ(RunProgram("install '" + v1.string() + "'"), 0) << output;
     ASSERT_GT(GetVMidiDevicePath(nullptr, 0), 0u) << output;
 
     CUniqueFd program = UnixConnect(CVMidiDriver::PortSocketPath(0), SOCK_STREAM);
     ASSERT_TRUE(program.Valid());
-    EXPECT_EQ(runProgram("uninstall", std::string(kAnswerVariable) + "=cancel"), 249) << output;
+    EXPECT_EQ(RunProgram("uninstall", std::string(kAnswerVariable) + "=cancel"), 249) << output;
     EXPECT_TRUE(Printed(std::string("\n") + kMessageCaption + "\n" + kVMidiInUseMessage + "\n[R]etry or [C]ancel? Cancel\n"))
         << output;
 
-    // On a terminal the user types the answers, in any case: Retry asks again, then Cancel.
+    CUsbLinkSimDevice usb("sim0", BuildUsbLinkConfiguration({}));
+    ASSERT_TRUE(usb.Plug());
+    EXPECT_EQ(RunProgram("uninstall"), 250) << output;
+    EXPECT_TRUE(Printed(std::string(kUsbPluggedMessage) + "\n[R]etry or [C]ancel? Cancel\n")) << output;
+}
+
+// On a terminal the user types the answers, in any case: Retry asks again, then Cancel.
+TEST_F(DriverSetupTest, OnATerminalTheUserAnswersUntilCancel)
+{
+    // A machine without pseudo-terminals (a container without devpts) cannot show this.
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const std::string terminalName = ptsname(terminal);
+    if (terminal < 0)
+        GTEST_SKIP() << "no terminal can be opened here: posix_openpt: " << std::strerror(errno);
+    std::string terminalName;
+    if (grantpt(terminal) != 0 || unlockpt(terminal) != 0 || !ptsname(terminal)) {
+        const int error = errno;
+        close(terminal);
+        GTEST_SKIP() << "no terminal can be opened here: " << std::strerror(error);
+    }
+    terminalName = ptsname(terminal);
+    const int probe = open(terminalName.c_str(), O_RDWR | O_NOCTTY);
+    if (probe < 0) {
+        const int error = errno;
+        close(terminal);
+        GTEST_SKIP() << "no terminal can be opened here: " << terminalName << ": " << std::strerror(error);
+    }
+    close(probe);
+
+    CopyBuiltPackage(v1);
+    ASSERT_EQ(RunProgram("install '" + v1.string() + "'"), 0) << output;
+    CUniqueFd program = UnixConnect(CVMidiDriver::PortSocketPath(0), SOCK_STREAM);
+    ASSERT_TRUE(program.Valid());
+
     ASSERT_EQ(write(terminal, "RETRY\ncancel\n", 13), 13);
     const std::string transcript = (root.path() / "transcript").string();
     const pid_t child = fork();
@@ -359,11 +415,6 @@ TEST_F(DriverSetupTest, ProgramExitCodesAsAShellSeesThem)
          at = output.find(kVMidiInUseMessage, at + 1))
         ++asked;
     EXPECT_EQ(asked, 2u) << output;
-
-    CUsbLinkSimDevice usb("sim0", BuildUsbLinkConfiguration({}));
-    ASSERT_TRUE(usb.Plug());
-    EXPECT_EQ(runProgram("uninstall"), 250) << output;
-    EXPECT_TRUE(Printed(std::string(kUsbPluggedMessage) + "\n[R]etry or [C]ancel? Cancel\n")) << output;
 }
 
 // Where systemd runs the machine the driver is a unit of its own, written, enabled (so its ports

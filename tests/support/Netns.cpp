@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -20,18 +23,53 @@ namespace {
 
 constexpr const char* kNetnsFolder = "/var/run/netns/";
 
+// This process's process-id namespace, in hex: a process id names a process only within it.
+std::string PidNamespaceTag()
+{
+    struct stat st {};
+    char text[16];
+    std::snprintf(text, sizeof text, "%lx", stat("/proc/self/ns/pid", &st) == 0 ? (unsigned long)st.st_ino : 0ul);
+    return text;
+}
+
+// The part of every name after the prefix: the process id, then "-" and a tag of the process-id
+// namespace and a random number, so that runs in other containers (where the same process id can
+// be alive at once) never meet ours.
+std::string RunName()
+{
+    static const std::string name = [] {
+        std::random_device random;
+        char text[16];
+        std::snprintf(text, sizeof text, "%04x", unsigned(random() & 0xFFFF));
+        return std::to_string(getpid()) + "-" + PidNamespaceTag() + "." + text;
+    }();
+    return name;
+}
+
+// A namespace of a test process that is gone: its process id is free in our process-id namespace.
+// Names of another process-id namespace are left to their own runs.
 void RemoveStaleNamespaces(const std::string& prefix)
 {
     DIR* dir = opendir(kNetnsFolder);
     if (!dir)
         return;
+    const std::string ownTag = PidNamespaceTag();
     std::vector<std::string> stale;
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name.rfind(prefix, 0) != 0)
             continue;
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || !end)
+            continue;
+        // "-<pid namespace>.<random>-..." after the process id; a name without it is judged by the
+        // process id alone.
+        const std::string rest = end;
+        const size_t dot = rest.find('.');
+        if (dot != std::string::npos && rest.size() > 1 && rest[0] == '-' && rest.substr(1, dot - 1) != ownTag)
+            continue;
+        if (kill(pid_t(pid), 0) != 0 && errno == ESRCH)
             stale.push_back(name);
     }
     closedir(dir);
@@ -51,9 +89,9 @@ int RunCommand(const std::string& command, bool quiet)
 CNetnsPair::CNetnsPair(const std::string& prefix) : m_prefix(prefix)
 {
     const std::string pid = std::to_string(getpid());
-    nsA = prefix + pid + "-a";
-    nsB = prefix + pid + "-b";
-    // Interface names stay within 15 characters.
+    nsA = prefix + RunName() + "-a";
+    nsB = prefix + RunName() + "-b";
+    // Interface names stay within 15 characters; they need only be unique within the namespaces.
     const std::string shortPrefix = prefix.substr(0, 4);
     ifA = shortPrefix + pid + "a";
     ifB = shortPrefix + pid + "b";
@@ -113,13 +151,13 @@ bool CNetnsPair::RunIn(const std::string& ns, const std::function<void()>& fn)
 CNetnsHub::CNetnsHub(const std::string& prefix, size_t nodes, uint64_t seed) : relay(seed), m_prefix(prefix)
 {
     const std::string pid = std::to_string(getpid());
-    hubNs = prefix + pid + "-hub";
+    hubNs = prefix + RunName() + "-hub";
     // Interface names stay within 15 characters: 4 + up to 7 digits of pid + 1 + 2.
     const std::string shortPrefix = prefix.substr(0, 4);
     nodes = std::min(nodes, kMaxNodes);
     for (size_t i = 0; i < nodes; ++i) {
         const std::string n = std::to_string(i);
-        nodeNs.push_back(prefix + pid + "-" + n);
+        nodeNs.push_back(prefix + RunName() + "-" + n);
         nodeIf.push_back(shortPrefix + pid + "n" + n);
         hubIf.push_back(shortPrefix + pid + "h" + n);
     }

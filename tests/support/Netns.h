@@ -1,8 +1,9 @@
 #pragma once
 // Two network namespaces joined by a veth pair, for tests that need real Ethernet between two
 // hosts without touching the machine's own network. Needs root; removed again on destruction,
-// whatever the test did. Namespace names carry the process id, so ones left behind by a test
-// process that died are found and removed by the next test.
+// whatever the test did. Namespace names carry the process id and a tag of the run, so runs side
+// by side (in other containers too) never share one, and ones left behind by a test process that
+// died are found and removed by the next test.
 #include <functional>
 #include <string>
 #include <vector>

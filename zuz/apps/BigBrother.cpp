@@ -8,6 +8,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
 #include "protocol/os/DataFiles.h"
+#include "protocol/os/EventLog.h"
 
 namespace ZUZ {
 
@@ -271,6 +272,9 @@ void CBigBrother::WriteFile(const std::vector<uint8_t>& image)
         if (ZVG::WriteWholeFile(m_path.c_str(), image.data(), image.size()))
             return;
     }
+    ZVG::ReportEventLog(kBigBrotherEventSource, ZVG::kEventLogError,
+                        u"%hs could not be written: the device list stays in memory until its next write",
+                        m_path.c_str());
 }
 
 void CBigBrother::ReadFile()
@@ -281,15 +285,36 @@ void CBigBrother::ReadFile()
     std::unique_ptr<uint8_t[]> buffer;
     uint64_t allocated = 0;
     uint64_t size = 0;
-    if (!ZVG::ReadWholeFile(allocated, m_path.c_str(), buffer, size))
+    uint64_t fileSize = 0;
+    // A file larger than a data file may be is read as far as that: its entries come first.
+    if (!ZVG::ReadFileHead(allocated, m_path.c_str(), buffer, size, fileSize))
         return;
-    ReadBigBrotherFile(buffer.get(), size_t(size), [this](BigBrotherRecord&& record) {
-        Entry entry;
-        static_cast<BigBrotherRecord&>(entry) = std::move(record);
-        entry.known = uint8_t((1u << kBigBrotherTextCount) - 1);
-        m_entries.push_front(std::move(entry));
-        ++m_count;
-    });
+    bool whole = false;
+    ReadBigBrotherFile(
+        buffer.get(), size_t(size),
+        [this](BigBrotherRecord&& record) {
+            Entry entry;
+            static_cast<BigBrotherRecord&>(entry) = std::move(record);
+            entry.known = uint8_t((1u << kBigBrotherTextCount) - 1);
+            m_entries.push_front(std::move(entry));
+            ++m_count;
+        },
+        &whole);
+    if (whole && size == fileSize)
+        return;
+    // Damaged: the file is kept as it was, and the entries read from it are written at once, so
+    // that neither a later write nor a restart loses what the reader could not take.
+    std::string keptAs;
+    if (ZVG::KeepDamagedDataFile(m_path.c_str(), keptAs)) {
+        ZVG::ReportEventLog(kBigBrotherEventSource, ZVG::kEventLogWarning,
+                            u"%hs is damaged: kept as %hs; %u well-formed entries read from it", m_path.c_str(),
+                            keptAs.c_str(), m_count);
+        WriteFile(BuildImage());
+    } else {
+        ZVG::ReportEventLog(kBigBrotherEventSource, ZVG::kEventLogError,
+                            u"%hs is damaged and could not be kept aside; %u well-formed entries read from it",
+                            m_path.c_str(), m_count);
+    }
 }
 
 void CBigBrother::FreeEntries()

@@ -29,6 +29,8 @@ class RemoteDevice;
 
 namespace ZUZ {
 
+constexpr char16_t kBigBrotherEventSource[] = u"ZVVNM";
+
 constexpr char kBigBrotherThreadName[] = "BBThread";
 constexpr char kBigBrotherEventName[] = "BBEvt";
 constexpr uint32_t kBigBrotherThreadPeriodMs = 500;

@@ -37,8 +37,12 @@ void WriteBigBrotherHeader(std::vector<uint8_t>& image, uint32_t count);
 void AppendBigBrotherEntry(std::vector<uint8_t>& image, const BigBrotherRecord& record);
 
 // Reads the entries of a file image in file order, handing each to `sink`; answers how many were
-// read. Reading stops without error at the stated count, when 25 bytes or fewer are left, or at
-// the first text whose length runs past the end (that entry is dropped).
-uint32_t ReadBigBrotherFile(const uint8_t* data, size_t size, const std::function<void(BigBrotherRecord&&)>& sink);
+// read. Reading stops at the stated count, when 25 bytes or fewer are left, at an entry without
+// an identifier, or at the first text whose length runs past the end (that entry is dropped). The image is whole when the stated
+// entries were read and only zeros follow them; otherwise (*whole false) the entries behind the
+// damage are found again where they begin and read as well: an entry with an identifier and texts
+// without control characters, followed by the end, zeros, or another such entry.
+uint32_t ReadBigBrotherFile(const uint8_t* data, size_t size, const std::function<void(BigBrotherRecord&&)>& sink,
+                            bool* whole = nullptr);
 
 } // namespace ZUZ

@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_set>
 
+#include "protocol/os/EventLog.h"
 #include "protocol/wire/WireCodec.h"
 
 namespace ZUZ {
@@ -45,6 +48,26 @@ uint32_t EndOfSoundRecords(const uint8_t* bytes, uint64_t fileSize)
     return uint32_t(offset);
 }
 
+// Whether a record a reader meets after damage is one the writer made: a length of a whole number
+// of words holding at least one serial, a key (no kind has key 0), room for it in the content,
+// and behind it another such record, the end mark or the end of the content.
+bool LooksWritten(const uint8_t* bytes, uint64_t offset, uint64_t contentSize)
+{
+    if (offset + kDuplicateRepositoryNewRecordSize > contentSize)
+        return false;
+    const uint32_t length = WordAt(bytes, uint32_t(offset));
+    if (length % kDuplicateRepositoryWordSize != 0 || length < kDuplicateRepositoryNewRecordSize ||
+        offset + length > contentSize || WordAt(bytes, uint32_t(offset + kDuplicateRepositoryWordSize)) == 0)
+        return false;
+    const uint64_t next = offset + length;
+    if (next + kDuplicateRepositoryWordSize > contentSize)
+        return next == contentSize;
+    const uint32_t nextLength = WordAt(bytes, uint32_t(next));
+    return nextLength == kDuplicateRepositoryEndMark ||
+           (nextLength % kDuplicateRepositoryWordSize == 0 && nextLength >= kDuplicateRepositoryNewRecordSize &&
+            next + nextLength <= contentSize);
+}
+
 } // namespace
 
 CDuplicateRepository::CDuplicateRepository()
@@ -79,14 +102,23 @@ bool CDuplicateRepository::Load()
         return true;
     std::unique_ptr<uint8_t[]> data;
     uint64_t allocated = 0;
+    uint64_t readSize = 0;
     uint64_t fileSize = 0;
-    if (path[0] && ZVG::ReadWholeFile(allocated, path, data, fileSize)) {
-        // The magic is not compared: whatever the file holds, its well-formed records are kept,
-        // and the next Record writes them back behind a sound magic. A file too short for the
-        // magic holds nothing.
-        if (allocated > UINT32_MAX || fileSize < kDuplicateRepositoryWordSize)
-            return StartEmpty();
-        const uint32_t end = EndOfSoundRecords(data.get(), fileSize);
+    if (path[0] && ZVG::ReadFileHead(allocated, path, data, readSize, fileSize)) {
+        // The magic is not compared: whatever the file holds, its well-formed records are kept.
+        // A file too short for the magic holds nothing.
+        if (allocated > UINT32_MAX || readSize < kDuplicateRepositoryWordSize) {
+            if (!StartEmpty())
+                return false;
+            KeepDamagedFile();
+            return true;
+        }
+        uint32_t end = EndOfSoundRecords(data.get(), readSize);
+        const bool whole = readSize == fileSize && end + uint64_t(kDuplicateRepositoryWordSize) == readSize &&
+                           WordAt(data.get(), end) == kDuplicateRepositoryEndMark &&
+                           WordAt(data.get(), 0) == kDuplicateRepositoryMagic;
+        if (!whole)
+            end = Salvage(data.get(), end, readSize);
         // The read buffer has room behind the content, so the end mark fits after the last
         // record even where the file stopped without one.
         PutWordAt(data.get(), 0, kDuplicateRepositoryMagic);
@@ -94,6 +126,8 @@ bool CDuplicateRepository::Load()
         buffer = std::move(data);
         capacity = uint32_t(allocated);
         size = end + kDuplicateRepositoryWordSize;
+        if (!whole)
+            KeepDamagedFile();
         return true;
     }
     if (!StartEmpty())
@@ -101,6 +135,61 @@ bool CDuplicateRepository::Load()
     if (fileSize == ZVG::kWholeFileCannotOpen || fileSize == 0)
         Rewrite();
     return true;
+}
+
+uint32_t CDuplicateRepository::Salvage(uint8_t* bytes, uint32_t end, uint64_t contentSize)
+{
+    std::unordered_set<uint32_t> keys;
+    for (uint32_t at = kDuplicateRepositoryWordSize; at < end; at += WordAt(bytes, at))
+        keys.insert(WordAt(bytes, at + kDuplicateRepositoryWordSize));
+    // Behind the damage the records are found again where they begin on a word boundary; each one
+    // found moves down behind the sound ones. Keys stay unique: the first record of a key counts.
+    uint64_t offset = end + uint64_t(kDuplicateRepositoryWordSize);
+    while (offset + kDuplicateRepositoryNewRecordSize <= contentSize) {
+        if (!LooksWritten(bytes, offset, contentSize)) {
+            offset += kDuplicateRepositoryWordSize;
+            continue;
+        }
+        const uint32_t length = WordAt(bytes, uint32_t(offset));
+        if (keys.insert(WordAt(bytes, uint32_t(offset + kDuplicateRepositoryWordSize))).second) {
+            std::memmove(bytes + end, bytes + offset, length);
+            end += length;
+        }
+        offset += length;
+    }
+    return end;
+}
+
+void CDuplicateRepository::KeepDamagedFile()
+{
+    // The damaged file is kept as it was and the records read from it are written at once, so
+    // that a restart before the next Record does not start from nothing.
+    std::string keptAs;
+    const bool kept = ZVG::KeepDamagedDataFile(path, keptAs);
+    const uint32_t records = CountRecords();
+    if (kept)
+        ZVG::ReportEventLog(kDuplicateRepositoryEventSource, ZVG::kEventLogWarning,
+                            u"%hs is damaged: kept as %hs; %u well-formed records read from it", path, keptAs.c_str(),
+                            records);
+    else
+        ZVG::ReportEventLog(kDuplicateRepositoryEventSource, ZVG::kEventLogError,
+                            u"%hs is damaged and could not be kept aside; %u well-formed records read from it", path,
+                            records);
+    if (kept)
+        Rewrite();
+}
+
+uint32_t CDuplicateRepository::CountRecords() const
+{
+    uint32_t count = 0;
+    for (uint32_t at = kDuplicateRepositoryWordSize; at + kDuplicateRepositoryWordSize < size;
+         at += WordAt(buffer.get(), at)) {
+        const uint32_t length = WordAt(buffer.get(), at);
+        if (length == kDuplicateRepositoryEndMark)
+            break;
+        ++count;
+    }
+    return count;
 }
 
 uint32_t CDuplicateRepository::Find(uint32_t key) const
@@ -189,7 +278,13 @@ bool CDuplicateRepository::Record(const ZVNS::DeviceID& device)
 
 bool CDuplicateRepository::Rewrite()
 {
+    const bool wasUnsaved = unsaved;
     unsaved = !(path[0] && ZVG::WriteWholeFile(path, buffer.get(), size));
+    // Said once per run of failed writes (a full disk fails every one of them).
+    if (unsaved && !wasUnsaved)
+        ZVG::ReportEventLog(kDuplicateRepositoryEventSource, ZVG::kEventLogError,
+                            u"%hs could not be written: the serials stay in memory and are written with the next one",
+                            path);
     return !unsaved;
 }
 

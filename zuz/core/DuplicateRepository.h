@@ -24,6 +24,7 @@ constexpr uint32_t kDuplicateRepositoryRecordHeaderSize = 8;  // length and key
 constexpr uint32_t kDuplicateRepositoryNewRecordSize = 12;    // header and one serial
 constexpr uint32_t kDuplicateRepositoryInitialCapacity = 1024;
 constexpr uint32_t kDuplicateRepositoryGrowth = 256;
+constexpr char16_t kDuplicateRepositoryEventSource[] = u"ZVVNM";
 
 class CDuplicateRepository {
 public:
@@ -53,9 +54,15 @@ public:
 
 private:
     // Loads the file on first use. A file that is missing, unreadable or empty is replaced by an
-    // empty repository at once; one that is damaged or not ours (wrong magic, a record that runs
-    // past the content, no end mark) is read as empty and left alone until the next Record.
+    // empty repository at once. One that is damaged (wrong magic, a record that runs past the
+    // content or has a bad length, no end mark, bytes behind it, larger than a data file may be)
+    // keeps every well-formed record a reader finds in it, also behind the damage; the file
+    // itself is kept aside (".damaged"), the event log says so, and the records are written anew.
     bool Load();
+    // Moves the records found behind the damage at `end` down behind the sound ones; the new end.
+    static uint32_t Salvage(uint8_t* bytes, uint32_t end, uint64_t contentSize);
+    void KeepDamagedFile();
+    uint32_t CountRecords() const;
     bool StartEmpty();
     // Offset of the key's record; 0 (the magic's offset) when there is none.
     uint32_t Find(uint32_t key) const;

@@ -31,14 +31,15 @@ CResponder::~CTCPIPLinkControllerIPAddressBroadcaster() { Stop(); }
 
 void CResponder::Init(ZVG::CThreadManager* threadManager) { m_thread.manager = threadManager; }
 
-bool CResponder::Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs, uint32_t answersPerWake)
+bool CResponder::Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs)
 {
     Stop();
     m_answerPort.store(answerPort);
-    m_answersPerWake.store(answersPerWake);
     // Blocking, on every local address.
     if (!m_socket.Open(nullptr, false))
         return false;
+    // A smaller queue than asked for still works, only less of a burst waits for the next wake.
+    m_socket.SetReceiveBufferSize(kDiscoverySocketReceiveBytes);
     if (!m_socket.Bind(queryPort)) {
         m_socket.Close();
         return false;
@@ -61,8 +62,7 @@ void CResponder::OnThreadTimeout()
 {
     if (!HandleOne())
         return;
-    const uint32_t bound = m_answersPerWake.load();
-    for (uint32_t handled = 1; handled < bound && m_socket.HasPending(); ++handled)
+    while (m_socket.HasPending())
         if (!HandleOne())
             return;
 }
@@ -138,8 +138,7 @@ uint16_t CTCPIPLinkController::Start()
     m_acceptThread.period = m_settings.acceptPeriodMs;
     m_acceptThread.Start();
     // Without discovery, programs that know the address still connect.
-    m_responder.Start(m_settings.discoveryQueryPort, m_settings.discoveryAnswerPort, m_settings.discoveryPeriodMs,
-                      m_settings.discoveryAnswersPerWake);
+    m_responder.Start(m_settings.discoveryQueryPort, m_settings.discoveryAnswerPort, m_settings.discoveryPeriodMs);
     return kLinkResultOK;
 }
 

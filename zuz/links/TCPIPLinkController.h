@@ -33,6 +33,9 @@ constexpr uint8_t kDiscoveryQuery[kDiscoveryDatagramSize] = {'Q', 'V', 'N', 'M',
 constexpr uint8_t kDiscoveryAnswer[kDiscoveryDatagramSize] = {'R', 'V', 'N', 'M', 'I', 'P', 0};
 // Largest datagram read; longer ones fail the read and are ignored like any other bad query.
 constexpr uint32_t kDiscoveryReceiveBufferSize = 256;
+// Room the responder's socket asks for: between two wakes (a period) it holds over a thousand
+// small datagrams, so a burst of junk does not push a real query out.
+constexpr int kDiscoverySocketReceiveBytes = 1 << 20;
 
 // Whether a datagram is a discovery query: exactly the 7 query bytes.
 bool IsDiscoveryQuery(const uint8_t* datagram, uint32_t length);
@@ -40,11 +43,12 @@ bool IsDiscoveryQuery(const uint8_t* datagram, uint32_t length);
 constexpr char kTCPIPAcceptThreadName[] = "TCPIP Link Ctrl";
 constexpr char kDiscoveryThreadName[] = "IP Broadcaster";
 // Each wake (once per period) waits for one connection or query, then takes every other one
-// already waiting, up to a bound, so that a burst of junk does not delay a real peer by seconds.
+// already waiting (connections up to a bound), so that a burst of junk does not delay a real peer
+// by seconds. A datagram costs one read and a comparison of at most 7 bytes, junk nothing more, so
+// the responder reads every datagram that waits.
 constexpr uint32_t kTCPIPAcceptPeriodMs = 1000;
 constexpr uint32_t kDiscoveryPeriodMs = 1000;
 constexpr uint32_t kTCPIPAcceptsPerWake = 64;
-constexpr uint32_t kDiscoveryAnswersPerWake = 64;
 // Each TCP/IP link runs two threads: connections beyond this many open links are refused. The
 // service reads the number from the setting "MaxTCPIPLinks".
 constexpr uint32_t kTCPIPMaxLinksDefault = 256;
@@ -63,7 +67,6 @@ public:
         uint32_t acceptPeriodMs = kTCPIPAcceptPeriodMs;
         uint32_t discoveryPeriodMs = kDiscoveryPeriodMs;
         uint32_t acceptsPerWake = kTCPIPAcceptsPerWake;
-        uint32_t discoveryAnswersPerWake = kDiscoveryAnswersPerWake;
         // Open TCP/IP links (those awaiting deletion included) beyond which a connection is refused.
         uint32_t maxLinks = kTCPIPMaxLinksDefault;
     };
@@ -77,8 +80,7 @@ public:
         void Init(ZVG::CThreadManager* threadManager);
         // Opens the socket, binds the query port and starts the thread; false (nothing running)
         // when a step fails.
-        bool Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs,
-                   uint32_t answersPerWake = kDiscoveryAnswersPerWake);
+        bool Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs);
         // Closes the socket (which releases a waiting read) and stops the thread.
         void Stop();
 
@@ -88,7 +90,7 @@ public:
         uint32_t GetAnsweredCount() const { return m_answered.load(); }
         uint32_t GetIgnoredCount() const { return m_ignored.load(); }
 
-        // Waits for one datagram, then handles every one already waiting (up to the bound).
+        // Waits for one datagram, then handles every one that waits.
         void OnThreadTimeout() override;
 
     private:
@@ -98,7 +100,6 @@ public:
         ZVG::CWin32UDPSocket m_socket;
         ZVG::CWin32Thread m_thread;
         std::atomic<uint16_t> m_answerPort{kDiscoveryAnswerPort};
-        std::atomic<uint32_t> m_answersPerWake{kDiscoveryAnswersPerWake};
         std::atomic<uint32_t> m_answered{0};
         std::atomic<uint32_t> m_ignored{0};
     };

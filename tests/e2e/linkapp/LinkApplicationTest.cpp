@@ -11,6 +11,7 @@ namespace {
 constexpr uint16_t kFindFound = 0x4630;
 constexpr uint16_t kFindNone = 0x4631;
 constexpr uint16_t kGetNameResult = 0x4701;
+constexpr uint16_t kCollectSnapshotResult = 0x4750;
 constexpr size_t kDescriptorSize = 52;
 
 CLinkClient::SNewDevice Device(uint32_t serial, const std::string& name, uint32_t userValue = 0)
@@ -171,23 +172,30 @@ TEST_F(LinkServiceTest, SearchesAndQueriesCarryTheProgramsTagsAndCancelledCallsS
     EXPECT_EQ(none->id, kFindNone);
     EXPECT_EQ(none->payload, CPayload().U32(0xB2B2B2B2).Get());
 
-    // A query cancelled in the same write as it was made never answers; the link goes on. Call
+    // A query cancelled before its result arrives never answers; the link goes on. The query asks
+    // the owner for snapshot data in a mode the owner program answers itself, and the owner holds
+    // its answer back, so the result cannot come before the cancel whatever the scheduling. Call
     // ids count up by one for every registered call of the service, and only this program makes
     // calls now, so the id is known before the reply brings it.
     {
+        constexpr uint8_t kApplicationMode = 2;
+        ASSERT_EQ(owner->CallResult(mine, 0x8811, CPayload().U32(0x10).Get()), kOK);
         const uint32_t expectedId = next.first + 1;
-        Bytes both = Frame(kFrameDataFromApp, MessageBytes(remote, 0x8710, CPayload().U32(0x3333).U16(kCreationName)));
+        Bytes both = Frame(kFrameDataFromApp, MessageBytes(remote, 0x8770,
+                                                           CPayload().U32(0x3333).U32(1).U32(0).U16(64).U8(kApplicationMode)));
         const Bytes cancel = Frame(kFrameDataFromApp, MessageBytes(0, 0x8500, CPayload().U32(expectedId)));
         both.insert(both.end(), cancel.begin(), cancel.end());
         ASSERT_TRUE(seeker->SendRaw(both));
-        const auto reply = seeker->WaitReply(remote, 0x8710);
+        const auto reply = seeker->WaitReply(remote, 0x8770);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->Result(), kOK);
         ASSERT_EQ(reply->Read().U32(), expectedId);
         const auto cancelled = seeker->WaitReply(0, 0x8500);
         ASSERT_TRUE(cancelled);
         EXPECT_EQ(cancelled->Result(), kOK);
-        EXPECT_FALSE(seeker->AwaitResult(kGetNameResult, 0x3333, 1500)) << "a cancelled call was answered";
+        // Whether the request left before the cancel is the scheduler's business; the owner
+        // answers neither way, so any result here would be the cancelled call's own.
+        EXPECT_FALSE(seeker->AwaitResult(kCollectSnapshotResult, 0x3333, 1500)) << "a cancelled call was answered";
         // A cancel of an id that is not pending answers 0 as well; a cancel one byte long is refused.
         EXPECT_EQ(seeker->Cancel(expectedId), kOK);
         EXPECT_EQ(seeker->CallResult(0, 0x8500, CPayload().U32(1).U8(0)), kBadLength);

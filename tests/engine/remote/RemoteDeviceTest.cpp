@@ -228,6 +228,35 @@ TEST_F(TwoEngines, DeclarationCreatesAnIdentifiedProxyAndRemovalMarksItUnreachab
     same->Release();
 }
 
+// Two handlers ask for the known proxy; one is removed before the task pass: its notice is
+// withdrawn (it may be gone by then), the other's still comes, and the proxy stays usable.
+TEST_F(TwoEngines, RemovingAReadyHandlerWithdrawsOnlyItsPendingNotices)
+{
+    ReadyLog leaving;
+    ReadyLog staying;
+    RemoteDevice* first = a().core->GetRemoteDevice(synthId, &leaving);
+    RemoteDevice* second = a().core->GetRemoteDevice(synthId, &staying);
+    RemoteDevice* third = a().core->GetRemoteDevice(synthId, &leaving);
+    ASSERT_EQ(first, proxy);
+    ASSERT_EQ(second, proxy);
+    ASSERT_EQ(third, proxy);
+    proxy->CancelReadyNotification(&leaving);
+    rig.Advance(kTaskPassMs);
+    rig.Advance(kTaskPassMs);
+    EXPECT_TRUE(leaving.calls.empty());
+    ASSERT_EQ(staying.calls.size(), 1u);
+    EXPECT_EQ(staying.calls[0].proxy, proxy);
+    EXPECT_TRUE(staying.calls[0].success);
+
+    for (RemoteDevice* p : {first, second, third})
+        p->Release();
+    // The handler can ask again and is heard again.
+    RemoteDevice* again = a().core->GetRemoteDevice(synthId, &leaving);
+    rig.Advance(kTaskPassMs);
+    ASSERT_EQ(leaving.calls.size(), 1u);
+    again->Release();
+}
+
 TEST(RemoteDeviceTable, UpkeepFollowsIdentitiesReachabilityAndChecks)
 {
     EngineNetworkRig rig(1);

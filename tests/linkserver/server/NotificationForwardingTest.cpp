@@ -105,6 +105,59 @@ TEST_F(NotificationForwardingTest, CoreNotificationsCarryTheirExactBytes)
     }
 }
 
+// A declaration and the descriptor call on the declared device agree: the same identifier and
+// parent, the same eight values, the declaration's with the input capabilities ahead of the
+// output ones. Every value differs, so a swapped or shifted one shows.
+TEST_F(NotificationForwardingTest, DeclarationCarriesTheDescriptorsHeadAndValues)
+{
+    ASSERT_EQ(Subscribe(0x8603, Le32(0x02)), kZRResultOK);
+    RemoteDevice* remote = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        remote = RemoteDevice::Create(core);
+        ASSERT_NE(remote, nullptr);
+        remote->device = kPeer;
+        remote->owner = ZVNS::DeviceID(0x1112, 0x1314, 0x15161718, 0x191A);
+        remote->port = 0x2122;
+        remote->portDisabled = 1;
+        remote->flags = 0x01000001;
+        remote->ownOutputFlags = 0x02000002;
+        remote->ownInputFlags = 0x03000003;
+        remote->aggregateFlags = 0x04000004;
+        remote->allOutputFlags = 0x05000005;
+        remote->allInputFlags = 0x06000006;
+        remote->options = 0x07000007;
+        remote->groupMask = 0x08000008;
+        remote->name = ZVNS::UTF8String("Synth");
+        core->NotifyDeviceDeclaration(ZVNS::DDNT_DeviceDeclared, remote);
+    }
+    const std::vector<SReply> out = Drain();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].id, 0x4601);
+    const Bytes& declared = out[0].payload;
+    ASSERT_EQ(declared.size(), 20u + 4u + 32u + 1u + 6u);
+    EXPECT_EQ(GetLe32(declared, 20), remote->GetHandle());
+
+    const SReply descriptor = CallOne(Message(remote->GetHandle(), 0x8700));
+    ASSERT_EQ(descriptor.result, kZRResultOK);
+    ASSERT_EQ(descriptor.payload.size(), 52u);
+    const Bytes head(descriptor.payload.begin(), descriptor.payload.begin() + 20);
+    EXPECT_EQ(head, Join({Id(kPeer), Id(remote->owner)}));
+    EXPECT_EQ(Bytes(declared.begin(), declared.begin() + 20), head);
+    // Descriptor value n (from 1) sits at declaration position kDeclarationOrder[n - 1].
+    constexpr size_t kDeclarationOrder[8] = {1, 3, 2, 4, 6, 5, 7, 8};
+    for (size_t position = 0; position < 8; ++position) {
+        SCOPED_TRACE(position);
+        const size_t value = kDeclarationOrder[position] - 1;
+        EXPECT_EQ(GetLe32(declared, 24 + 4 * position), GetLe32(descriptor.payload, 20 + 4 * value));
+        EXPECT_EQ(GetLe32(descriptor.payload, 20 + 4 * value), uint32_t((value + 1) * 0x01000001));
+    }
+    EXPECT_EQ(declared[56], uint8_t(ZVNS::DDNT_DeviceDeclared));
+    EXPECT_EQ(Bytes(declared.begin() + 57, declared.end()), Text("Synth"));
+    CVESKCoreLock lock(*core);
+    remote->Release();
+}
+
 TEST_F(NotificationForwardingTest, SubscriptionsRegisterOnceAndGateEachNotification)
 {
     // Twice: still one registration, so one message per notification.

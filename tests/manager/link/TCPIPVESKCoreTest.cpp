@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -324,4 +326,57 @@ TEST(TCPIPVESKCoreService, WithoutAStoredPortTheDefaultIsUsed)
 {
     ZTest::TempRoot root;
     EXPECT_EQ(ReadServiceTCPIPPort(), kDefaultServiceTCPIPPort);
+}
+
+// A service that stops reading: the engine sends with its core lock held, so no send may wait for
+// it. The first frame the socket cannot take whole gives the link up through the link-lost path
+// (well within one of the socket's stall time-outs), while a link to a service that reads carries
+// every frame.
+TEST(TCPIPLinkStall, AServiceThatStopsReadingLosesTheLinkAtTheFirstStallAndOthersGoOn)
+{
+    ScriptedService hostile; // accepts and never reads
+    ScriptedService innocent;
+    ZVG::CNamedEvent event{"test"};
+    LostCounter hostileLost, innocentLost;
+    CTCPIPMessageLinkVESK stalled, healthy;
+    ASSERT_EQ(stalled.Init(&event, hostile.Port(), nullptr), kTCPIPLinkOK);
+    ASSERT_EQ(healthy.Init(&event, innocent.Port(), nullptr), kTCPIPLinkOK);
+    stalled.SetReceiver(&hostileLost);
+    healthy.SetReceiver(&innocentLost);
+    ASSERT_EQ(stalled.Open(), kTCPIPLinkOK);
+    ASSERT_TRUE(hostile.Accept());
+    ASSERT_EQ(healthy.Open(), kTCPIPLinkOK);
+    ASSERT_TRUE(innocent.Accept());
+
+    ZVG::CRefCountedBuffer* b = Buffer(Payload(1000));
+    const auto start = std::chrono::steady_clock::now();
+    int accepted = 0;
+    uint16_t result = kTCPIPLinkOK;
+    // Far more than any socket buffers between the two ends hold.
+    for (int i = 0; i < 100000 && result == kTCPIPLinkOK; ++i) {
+        result = stalled.Send(b);
+        accepted += result == kTCPIPLinkOK ? 1 : 0;
+    }
+    const auto sendingMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result, kTCPIPLinkWriteFailed);
+    EXPECT_GT(accepted, 0);
+    EXPECT_EQ(stalled.GetSendStalls(), 1u);
+    EXPECT_LT(sendingMs, ZVG::kSendStallTimeoutMs) << "a send waited for the service";
+    ASSERT_TRUE(WaitFor([&] { return hostileLost.lost.load() == 1; }, 10000)) << "the link was not given up";
+    EXPECT_FALSE(stalled.IsConnected());
+    EXPECT_EQ(stalled.Send(b), kTCPIPLinkNotOpen);
+
+    constexpr int kFrames = 20;
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(healthy.Send(b), kTCPIPLinkOK) << i;
+    const std::vector<uint8_t> one = Frame(Payload(1000));
+    const std::vector<uint8_t> got = innocent.Read(one.size() * kFrames);
+    ASSERT_EQ(got.size(), one.size() * kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), got.begin() + long(i * one.size()))) << i;
+    EXPECT_EQ(healthy.GetSendStalls(), 0u);
+    EXPECT_EQ(innocentLost.lost.load(), 0);
+    b->Release();
+    healthy.Disconnect();
 }

@@ -177,6 +177,44 @@ TEST_F(ZUZManagerControllerTest, RetriesEverySecondUntilTheDeviceIsFound)
     EXPECT_FALSE(controller.IsServiceDeviceFound());
 }
 
+// The engine already knows the service device, so the controller's lookup is answered by a ready
+// notice on the next task pass; the controller is destroyed before that pass. The notice must not
+// reach it, while another handler's notice for the same device still comes.
+TEST(ZUZManagerControllerLifetime, ADestroyedControllerHearsNoPendingReadyNotice)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    ZTest::TempRoot root;
+    EngineQueryRig q;
+    const ZVNS::DeviceID service(1, 2, kMachine, 0);
+    RemoteDevice* known = nullptr;
+    {
+        CVESKCoreLock lock(q.core());
+        q.core().m_machineID = kMachine;
+        known = RemoteDevice::Create(&q.core());
+        ASSERT_NE(known, nullptr);
+        known->device = service;
+        known->state = RemoteDevice::kStateIdentified;
+    }
+    struct Ready : ZVNS::IRemoteDevice_NotificationHandler {
+        void OnRemoteDeviceReady(RemoteDevice*, bool success) override { heard.push_back(success); }
+        std::vector<bool> heard;
+    } other;
+    auto controller = std::make_unique<ZUZManagerController>();
+    ASSERT_TRUE(controller->Start(&q.core(), RootDevice(q.core())));
+    controller->Connect();
+    ASSERT_EQ(controller->GetServiceDevice(), known);
+    RemoteDevice* otherHold = q.core().GetRemoteDevice(service, &other);
+    ASSERT_EQ(otherHold, known);
+
+    controller.reset();
+    q.rig.Advance(ZManagerTest::kTaskPassMs);
+    q.rig.Advance(ZManagerTest::kTaskPassMs);
+    EXPECT_EQ(other.heard, std::vector<bool>{true});
+    CVESKCoreLock lock(q.core());
+    otherHold->Release();
+    known->Release();
+}
+
 TEST(ZUZManagerControllerService, FindsTheRealServiceDeviceAfterTheServiceStarts)
 {
     juce::ScopedJuceInitialiser_GUI juce;

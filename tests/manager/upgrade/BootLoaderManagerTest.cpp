@@ -650,3 +650,85 @@ TEST(EthBLManagerClient, NobodyListeningMeansNoConnection)
     EXPECT_FALSE(client.Connect());
     EXPECT_FALSE(client.IsConnected());
 }
+
+namespace {
+
+// A server that accepts one connection and never reads from it.
+class CDeafServer {
+public:
+    CDeafServer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~CDeafServer()
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        ::close(m_listen);
+    }
+    uint16_t Port() const { return m_port; }
+    // The client has connected already: it waits in the backlog.
+    bool Accept() { return (m_client = ::accept(m_listen, nullptr, nullptr)) >= 0; }
+
+private:
+    int m_listen = -1;
+    int m_client = -1;
+    uint16_t m_port = 0;
+};
+
+} // namespace
+
+// A server that stops reading: no send waits for it (every later one would wait as long). The first
+// frame the socket cannot take whole gives the connection up, well within one stall time-out,
+// while a client of a server that reads carries every frame.
+TEST(EthBLManagerClient, AServerThatStopsReadingLosesTheConnectionAtTheFirstStall)
+{
+    CDeafServer deaf;
+    CScriptedBLMServer reading;
+    CFrameSink sink;
+    CEthBLManagerClient stalled, healthy;
+    ASSERT_TRUE(stalled.Init(&sink, deaf.Port()));
+    ASSERT_TRUE(healthy.Init(&sink, reading.Port()));
+    ASSERT_TRUE(stalled.Connect());
+    ASSERT_TRUE(deaf.Accept());
+    ASSERT_TRUE(healthy.Connect());
+    ASSERT_TRUE(reading.WaitForClient());
+
+    const uint8_t to[6] = {1, 2, 3, 4, 5, 6};
+    const Bytes payload = Pattern(1200, 3);
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    bool ok = true;
+    // Far more than the socket buffers between the two ends hold.
+    for (int i = 0; i < 100000 && ok; ++i) {
+        ok = stalled.Send(payload.data(), payload.size(), to);
+        sent += ok ? 1 : 0;
+    }
+    const auto sendingMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(ok);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(stalled.GetSendStalls(), 1u);
+    EXPECT_LT(sendingMs, ZVG::kSendStallTimeoutMs) << "a send waited for the server";
+    ASSERT_TRUE(Eventually([&] { return !stalled.IsConnected(); })) << "the connection was not given up";
+    EXPECT_FALSE(stalled.Send(payload.data(), payload.size(), to));
+
+    constexpr size_t kFrames = 20;
+    for (size_t i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(healthy.Send(payload.data(), payload.size(), to)) << i;
+    ASSERT_TRUE(reading.WaitForFrames(kFrames));
+    for (const SClientFrame& f : reading.Frames())
+        EXPECT_EQ(f.payload, payload);
+    EXPECT_EQ(healthy.GetSendStalls(), 0u);
+    EXPECT_TRUE(healthy.IsConnected());
+    healthy.Shutdown();
+    stalled.Shutdown();
+}

@@ -1,8 +1,16 @@
 #include "service/midi/MIDIModuleSettings.h"
 
+#include "platform/EventLog.h"
+#include "platform/SettingsStore.h"
+#include "platform/ZelvorRoot.h"
 #include "protocol/os/Registry.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 using namespace ZUZ;
 
@@ -70,6 +78,42 @@ TEST_F(MIDIModuleSettingsTest, SavedSettingsAndSetupComeBack)
     EXPECT_EQ(ReadMIDIModuleSetup(EMIDIModuleKind::PhysicalMIDI2ZV, port), blob);
     // The other direction of the same port has a key of its own.
     EXPECT_TRUE(ReadMIDIModuleSetup(EMIDIModuleKind::PhysicalZV2MIDI, port).empty());
+}
+
+// Neither a damaged module key nor a save that cannot be written passes in silence: the event log
+// names the port and the place.
+TEST_F(MIDIModuleSettingsTest, ADamagedKeyAndAFailedSaveAreLogged)
+{
+    std::vector<std::string> logged;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& r) { logged.push_back(r.message); });
+    const std::string port = Port("Keys:Port 2");
+    SMIDIModuleSettings settings = LoadMIDIModuleSettings(EMIDIModuleKind::PhysicalMIDI2ZV, port, 0);
+    settings.displayName = "Stage keys";
+    ASSERT_TRUE(SaveMIDIModuleSettings(EMIDIModuleKind::PhysicalMIDI2ZV, settings, {}));
+    EXPECT_TRUE(logged.empty());
+
+    const std::string folder = ZPlatform::CSettingsStore(ZPlatform::GetRegistryFolder())
+                                   .KeyFolder(MIDIModuleKeyPath(EMIDIModuleKind::PhysicalMIDI2ZV, port));
+    ASSERT_FALSE(folder.empty());
+    const std::string values = folder + "/.values";
+    { std::ofstream(values, std::ios::trunc) << "not a values file"; }
+    const SMIDIModuleSettings damaged = LoadMIDIModuleSettings(EMIDIModuleKind::PhysicalMIDI2ZV, port, 0);
+    EXPECT_EQ(damaged.displayName, port) << "defaults";
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("MIDI module settings of port \"" + port + "\" damaged: kept as " + values + ".damaged"),
+              std::string::npos)
+        << logged[0];
+    EXPECT_TRUE(std::filesystem::exists(values + ".damaged"));
+
+    // The values file cannot be replaced (a folder stands in its place): the save says so.
+    logged.clear();
+    std::filesystem::remove(values);
+    std::filesystem::create_directories(values);
+    EXPECT_FALSE(SaveMIDIModuleSettings(EMIDIModuleKind::PhysicalMIDI2ZV, settings, {}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "MIDI module settings of port \"" + port + "\" could not be saved in " + folder);
+    std::filesystem::remove_all(values);
+    ZPlatform::SetEventLogHook({});
 }
 
 TEST(MIDIModuleKeyPath, NamesTheKindAndPortAndStaysOneKeyLevelDeep)

@@ -516,6 +516,56 @@ TEST_F(LearnedControllers, LearningMakesParametersThenOutputsWhoseControllersDri
     EXPECT_EQ(Feedback(), (std::vector<std::string>{"B0 07 40 "}));
 }
 
+// A manager routed to "Controllers Settings" asks for the values and hears the learn mode and each
+// learned controller's parameter, in learn mode and after.
+TEST_F(LearnedControllers, SettingsParametersAnswerAValueRequest)
+{
+    struct Values : ZTest::OutputRecorder {
+        void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID& p, uint16_t v,
+                                      const ZVNS::UTF8String& t, uint16_t, uint16_t) override
+        {
+            lines.push_back(std::to_string(p.number) + "=" + std::to_string(v) + " " + ZTest::Text(t));
+        }
+        void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID& p,
+                                   const ZVNS::UTF8String& t, uint16_t) override
+        {
+            lines.push_back(std::to_string(p.number) + ":" + ZTest::Text(t));
+        }
+        std::vector<std::string> lines;
+    } values;
+    Output* manager = target->CreateOutput(0, ZVNS::UTF8String("settings"), ZVNS::SectionID());
+    ASSERT_NE(manager, nullptr);
+    manager->AddNotificationHandler(&values);
+    Link(manager, Helper().SettingsInput());
+    auto ask = [&] {
+        // Values the last change reports on its own come first (a change marks the parameter).
+        for (int i = 0; i < 5; ++i) {
+            rig.Advance(CVESKCore::kSweepPeriodMs + CVESKCore::kMaxTickDelayMs);
+            rig.Pump();
+        }
+        values.lines.clear();
+        ASSERT_EQ(manager->SendParameterRefreshRequest(), 0);
+        for (int i = 0; i < 5; ++i) {
+            rig.Advance(10);
+            rig.Pump();
+        }
+    };
+
+    ask();
+    EXPECT_EQ(values.lines, (std::vector<std::string>{"65533=0 Done"}));
+
+    Select(kLearningParameterId, 1);
+    Play({0xB0, 0x07, 0x10});
+    Play({0xB2, 0x0A, 0x10});
+    ask();
+    EXPECT_EQ(values.lines, (std::vector<std::string>{"65533=1 Learn", "65531=0 Delete", "65530=0 Delete"}));
+
+    Select(kLearningParameterId, 0);
+    ask();
+    EXPECT_EQ(values.lines, (std::vector<std::string>{"65533=0 Done", "65531:CC 7", "65530:CC 10"}));
+    manager->RemoveNotificationHandler(&values);
+}
+
 TEST_F(LearnedControllers, LearnedListAndItsRoutingSurviveSwitchingOffAndOn)
 {
     Select(kLearningParameterId, 1);

@@ -30,11 +30,11 @@ Bytes Image(const std::vector<ZUZ::BigBrotherRecord>& records, uint32_t count)
     return image;
 }
 
-std::vector<ZUZ::BigBrotherRecord> Read(const Bytes& image)
+std::vector<ZUZ::BigBrotherRecord> Read(const Bytes& image, bool* whole = nullptr)
 {
     std::vector<ZUZ::BigBrotherRecord> out;
-    const uint32_t n = ZUZ::ReadBigBrotherFile(image.data(), image.size(),
-                                               [&](ZUZ::BigBrotherRecord&& r) { out.push_back(std::move(r)); });
+    const uint32_t n = ZUZ::ReadBigBrotherFile(
+        image.data(), image.size(), [&](ZUZ::BigBrotherRecord&& r) { out.push_back(std::move(r)); }, whole);
     EXPECT_EQ(n, out.size());
     return out;
 }
@@ -81,7 +81,7 @@ TEST(BigBrotherFile, ReadsBackWhatItWrote)
     }
 }
 
-TEST(BigBrotherFile, DamagedFilesStopReadingWithoutOverread)
+TEST(BigBrotherFile, DamagedFilesAreReadWithoutOverreadAndSaidToBeDamaged)
 {
     const auto a = Record({1, 4, 9, 0}, 1, {"Synth", "Maker", "Model", "1.0", "Name", "Extra"});
     const auto b = Record({1, 5, 10, 0}, 2, {"Drum", "", "", "", "", ""});
@@ -92,6 +92,7 @@ TEST(BigBrotherFile, DamagedFilesStopReadingWithoutOverread)
         const char* what;
         Bytes image;
         size_t expected;
+        bool whole;
     };
     Bytes longText = whole;
     // The first text of the second entry claims more bytes than remain.
@@ -100,27 +101,65 @@ TEST(BigBrotherFile, DamagedFilesStopReadingWithoutOverread)
     Bytes lengthCutOff(whole.begin(), whole.begin() + long(secondStart + 14 + 1));
     // Enough bytes for an entry's fixed part, but one more than the 25-byte rule lets through.
     Bytes cutAfterFixed(whole.begin(), whole.begin() + long(secondStart + 26));
+    Bytes zerosBehind = whole;
+    zerosBehind.resize(whole.size() + 300, 0);
     const std::vector<Case> cases = {
-        {"empty", {}, 0},
-        {"header only", Bytes(whole.begin(), whole.begin() + 8), 0},
-        {"short header", Bytes(whole.begin(), whole.begin() + 5), 0},
-        {"count larger than the entries", Image({a, b}, 1000), 2},
-        {"count smaller than the entries", Image({a, b}, 1), 1},
-        {"count zero", Image({a, b}, 0), 0},
-        {"text length past the end", longText, 1},
-        {"cut inside a length", lengthCutOff, 1},
-        {"cut inside the texts", cutAfterFixed, 1},
-        {"25 bytes or fewer left", Bytes(whole.begin(), whole.begin() + long(secondStart + 25)), 1},
+        {"empty", {}, 0, true},
+        {"header only, two entries stated", Bytes(whole.begin(), whole.begin() + 8), 0, false},
+        {"no entries", Image({}, 0), 0, true},
+        {"short header", Bytes(whole.begin(), whole.begin() + 5), 0, false},
+        {"count larger than the entries", Image({a, b}, 1000), 2, false},
+        // Entries behind a count that fell short are still found.
+        {"count smaller than the entries", Image({a, b}, 1), 2, false},
+        {"count zero", Image({a, b}, 0), 2, false},
+        {"zeros behind the entries", zerosBehind, 2, true},
+        {"text length past the end", longText, 1, false},
+        {"cut inside a length", lengthCutOff, 1, false},
+        {"cut inside the texts", cutAfterFixed, 1, false},
+        {"25 bytes or fewer left", Bytes(whole.begin(), whole.begin() + long(secondStart + 25)), 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A copy of exactly the bytes, so that the sanitizer sees any read past them.
         const Bytes exact = c.image;
-        const auto read = Read(exact);
+        bool wasWhole = !c.whole;
+        const auto read = Read(exact, &wasWhole);
         EXPECT_EQ(read.size(), c.expected);
+        EXPECT_EQ(wasWhole, c.whole);
         if (!read.empty()) {
             EXPECT_EQ(Texts(read[0]), Texts(a));
         }
+    }
+}
+
+// The entries behind a damaged one are found again: a text length ruined in the middle entry of
+// three, and junk and zeros between entries.
+TEST(BigBrotherFile, EntriesBehindTheDamageAreFoundAgain)
+{
+    const auto a = Record({1, 4, 9, 0}, 1, {"Synth", "Maker", "Model", "1.0", "Name", "Extra"});
+    const auto b = Record({1, 5, 10, 0}, 2, {"Drum", "", "", "", "", ""});
+    const auto c = Record({2, 6, 11, 1}, 3, {"Pad", "x", "", "", "", ""});
+    Bytes ruined = Image({a, b, c}, 3);
+    const size_t secondStart = Image({a}, 1).size();
+    ruined[secondStart + 14] = 0xF0;
+    ruined[secondStart + 15] = 0x7F;
+
+    Bytes withJunk = Image({a}, 3);
+    // An entry's head whose first text claims more than there is.
+    const Bytes junk = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0, 0, 0, 0xFF, 0x7F};
+    withJunk.insert(withJunk.end(), junk.begin(), junk.end());
+    withJunk.resize(withJunk.size() + 4000, 0);
+    const Bytes tail = Image({b, c}, 0);
+    withJunk.insert(withJunk.end(), tail.begin() + 8, tail.end());
+
+    for (const Bytes* image : {&ruined, &withJunk}) {
+        bool whole = true;
+        const auto read = Read(*image, &whole);
+        EXPECT_FALSE(whole);
+        ASSERT_EQ(read.size(), image == &ruined ? 2u : 3u);
+        EXPECT_EQ(Texts(read.front()), Texts(a));
+        EXPECT_EQ(read.back().device, c.device);
+        EXPECT_EQ(Texts(read.back()), Texts(c));
     }
 }
 

@@ -3,6 +3,7 @@
 // back at the next start.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,7 +12,9 @@
 #include "../../engine/EngineNetworkRig.h"
 #include "engine/remote/RemoteDevice.h"
 #include "protocol/os/DataFiles.h"
+#include "platform/EventLog.h"
 #include "zuz/apps/BigBrother.h"
+#include "zuz/apps/BigBrotherFile.h"
 
 namespace {
 
@@ -292,6 +295,87 @@ TEST_F(BigBrotherTest, TheListSurvivesARestartInReverseOrderAndACancelledQuestio
     EXPECT_EQ(thirdOrder, order);
     third.Stop();
     EXPECT_EQ(FileBytes(path), written);
+}
+
+// Damaged files keep what a reader finds in them: a file far larger than a data file may be (40
+// entries, then zeros up to 600 MB), and one whose count falls short of its entries with junk
+// behind them. The damaged file is kept aside as it was, the event log says where, and what was
+// read is written at once.
+TEST_F(BigBrotherTest, ADamagedFileKeepsItsEntriesAndIsKeptAside)
+{
+    auto entry = [](uint32_t n) {
+        ZUZ::BigBrotherRecord r;
+        r.device = ZVNS::DeviceID(1, uint16_t(100 + n), n + 1, 0);
+        r.sightings = n;
+        r.texts[0] = ZVNS::UTF8String(("Device " + std::to_string(n)).c_str());
+        return r;
+    };
+    std::vector<std::string> logged;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& r) { logged.push_back(r.message); });
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        uint64_t fileSize; // zeros behind the image up to this size
+        uint32_t expected;
+    };
+    std::vector<uint8_t> forty;
+    ZUZ::WriteBigBrotherHeader(forty, 40);
+    for (uint32_t n = 0; n < 40; ++n)
+        ZUZ::AppendBigBrotherEntry(forty, entry(n));
+    // A count that fell short of the entries, and junk behind them.
+    std::vector<uint8_t> shortCount;
+    ZUZ::WriteBigBrotherHeader(shortCount, 1);
+    for (uint32_t n = 0; n < 3; ++n)
+        ZUZ::AppendBigBrotherEntry(shortCount, entry(n));
+    shortCount.insert(shortCount.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    const std::vector<Case> cases = {
+        {"600 MB: 40 entries and zeros", forty, 600ull << 20, 40},
+        {"a count short of the entries, junk behind them", shortCount, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(c.image.data()), std::streamsize(c.image.size()));
+        }
+        if (c.fileSize)
+            std::filesystem::resize_file(path, c.fileSize); // sparse: the zeros take no disk
+        ZUZ::CBigBrother w;
+        StartWatcher(w);
+        EXPECT_EQ(w.GetEntryCount(), c.expected);
+        // The first entry and the last good one, with its text.
+        bool first = false, last = false;
+        const ZUZ::BigBrotherRecord lastGood = entry(c.expected - 1);
+        for (const auto& e : w.GetEntries()) {
+            first = first || e.device == entry(0).device;
+            last = last || (e.device == lastGood.device && Texts(e)[0] == lastGood.texts[0].GetText());
+        }
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(last);
+        const std::string keptAs = path + ".damaged";
+        ASSERT_TRUE(std::filesystem::exists(keptAs));
+        EXPECT_EQ(std::filesystem::file_size(keptAs), c.fileSize ? c.fileSize : c.image.size());
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(keptAs), std::string::npos) << logged[0];
+        EXPECT_NE(logged[0].find(std::to_string(c.expected) + " well-formed entries"), std::string::npos)
+            << logged[0];
+        // Written anew at once, whole: the next start reads it without complaint.
+        const Bytes rewritten = FileBytes(path);
+        ASSERT_GE(rewritten.size(), 8u);
+        EXPECT_EQ(rewritten[4], c.expected);
+        w.Stop();
+        std::filesystem::remove(keptAs);
+        logged.clear();
+        ZUZ::CBigBrother next;
+        StartWatcher(next);
+        EXPECT_EQ(next.GetEntryCount(), c.expected);
+        EXPECT_TRUE(logged.empty());
+        EXPECT_FALSE(std::filesystem::exists(keptAs));
+        next.Stop();
+    }
+    ZPlatform::SetEventLogHook({});
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/EventLog.h"
 #include "support/TempRoot.h"
 #include "zuz/core/DuplicateRepository.h"
 
@@ -163,9 +164,10 @@ TEST(DuplicateRepositoryTest, DamagedFilesKeepTheirWellFormedRecordsWhateverTheM
             EXPECT_EQ(repository.Lookup(0x00010002, 0), c.keepsGood ? 0x1234u : 0u);
             EXPECT_EQ(repository.Lookup(0x00030004, 0), 0u);
             EXPECT_EQ(repository.GetSize(), c.keepsGood ? 20u : 8u);
-            // Loading repairs nothing on disk ...
-            EXPECT_EQ(ReadFile(path), c.file);
-            // ... the next record rewrites it from what was kept, behind a sound magic.
+            // Loading keeps the damaged file aside as it was and writes what it read at once ...
+            EXPECT_EQ(ReadFile(path.string() + ".damaged"), c.file);
+            EXPECT_EQ(ReadFile(path), c.keepsGood ? join({goodMagic, good, endMark}) : join({goodMagic, endMark}));
+            // ... and the next record rewrites it from what was kept, behind a sound magic.
             ASSERT_TRUE(repository.Record(DeviceID(0x0003, 0x0004, 0x99)));
             EXPECT_EQ(ReadFile(path), c.keepsGood ? join({goodMagic, good, added, endMark})
                                                   : join({goodMagic, added, endMark}));
@@ -174,6 +176,56 @@ TEST(DuplicateRepositoryTest, DamagedFilesKeepTheirWellFormedRecordsWhateverTheM
         EXPECT_EQ(reloaded.Lookup(0x00030004, 0), 0x99u);
         EXPECT_EQ(reloaded.Lookup(0x00010002, 0), c.keepsGood ? 0x1234u : 0u);
     }
+}
+
+// Records behind a damaged one are found again where they begin; the damaged file is kept aside
+// under a new name each time (nothing earlier is overwritten) and the event log says where.
+TEST(DuplicateRepositoryTest, RecordsBehindTheDamageAreFoundAndEachDamagedFileIsKept)
+{
+    auto record = [](uint32_t key, std::initializer_list<uint32_t> serials) {
+        Bytes out;
+        auto word = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                out.push_back(uint8_t(v >> (8 * i)));
+        };
+        word(uint32_t(8 + 4 * serials.size()));
+        word(key);
+        for (uint32_t s : serials)
+            word(s);
+        return out;
+    };
+    Bytes file = {0x01, 0x00, 0x70, 0x70};
+    for (const Bytes& part : {record(0x00010002, {0x11}),
+                              // a length that is no whole number of words: the walk loses its way
+                              Bytes{0x0D, 0x00, 0x00, 0x00, 0x02, 0x00, 0x09, 0x00, 0x77, 0x00, 0x00, 0x00},
+                              Bytes(24, 0), Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00},
+                              record(0x00030004, {0x33, 0x34}), record(0x00010002, {0x99}),
+                              record(0x00050006, {0x55}), Bytes(4, 0)})
+        file.insert(file.end(), part.begin(), part.end());
+
+    std::vector<std::string> logged;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& r) { logged.push_back(r.message); });
+    ZTest::TempRoot root;
+    const auto path = RepositoryPath(root);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        WriteFile(path, file);
+        logged.clear();
+        CDuplicateRepository repository;
+        EXPECT_EQ(repository.Lookup(0x00010002, 0), 0x11u);
+        EXPECT_EQ(repository.Lookup(0x00010002, 1), 0u) << "a key's first record counts";
+        EXPECT_EQ(repository.Lookup(0x00030004, 1), 0x34u);
+        EXPECT_EQ(repository.Lookup(0x00050006, 0), 0x55u);
+        EXPECT_EQ(repository.Lookup(0x00090002, 0), 0u);
+        const std::string keptAs = path.string() + (round == 1 ? ".damaged" : ".damaged.2");
+        EXPECT_EQ(ReadFile(keptAs), file);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(keptAs), std::string::npos) << logged[0];
+        EXPECT_NE(logged[0].find("3 well-formed records"), std::string::npos) << logged[0];
+        CDuplicateRepository reloaded;
+        EXPECT_EQ(reloaded.Lookup(0x00050006, 0), 0x55u) << "what was read is written at once";
+    }
+    ZPlatform::SetEventLogHook({});
 }
 
 TEST(DuplicateRepositoryTest, EmptyFileIsReplacedAtOnceAndTrailingBytesAreDropped)
@@ -193,6 +245,7 @@ TEST(DuplicateRepositoryTest, EmptyFileIsReplacedAtOnceAndTrailingBytesAreDroppe
         CDuplicateRepository repository;
         EXPECT_EQ(repository.Lookup(0x00010002, 0), 0x1234u);
         EXPECT_EQ(repository.GetSize(), kOneRecordFile.size());
+        EXPECT_EQ(ReadFile(RepositoryPath(root).string() + ".damaged"), withTail);
         ASSERT_TRUE(repository.Record(DeviceID(0x0001, 0x0002, 0x0005)));
         Bytes expected = {0x01, 0x00, 0x70, 0x70, 0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00,
                           0x34, 0x12, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -232,9 +285,17 @@ TEST(DuplicateRepositoryTest, UnwritableFileIsWrittenWholeByTheNextRecord)
     const auto path = RepositoryPath(root);
     // A folder in the file's place can be neither read as a repository nor replaced.
     std::filesystem::create_directories(path);
+    std::vector<std::string> logged;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& r) { logged.push_back(r.message); });
     CDuplicateRepository repository;
     EXPECT_FALSE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
     EXPECT_EQ(repository.Lookup(0x00010002, 0), 0x1234u); // kept in memory
+    // Said once, with the place, for the whole run of failed writes.
+    EXPECT_FALSE(repository.Record(DeviceID(0x0001, 0x0002, 0x1234)));
+    ZPlatform::SetEventLogHook({});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], path.string() +
+                             " could not be written: the serials stay in memory and are written with the next one");
 
     std::filesystem::remove(path);
     // The same serial again: nothing new, but the unsaved content is written now.

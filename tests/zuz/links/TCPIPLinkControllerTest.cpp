@@ -3,7 +3,10 @@
 // at the answer port and malformed ones are not answered at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -321,34 +324,81 @@ TEST_F(DiscoveryResponderTest, AQueryIsAnsweredAtTheAnswerPortOfTheAsker)
     EXPECT_FALSE(asker.Receive(answer, from, 50));
 }
 
-// Junk ahead of a real query costs it no wake: one wake handles every waiting datagram, up to
-// its bound.
-TEST_F(TCPIPLinkControllerTest, AWakeAnswersEveryWaitingDatagramUpToItsBound)
+// Junk ahead of a real query costs it no wake: one wake handles every datagram that waits, however
+// many (more than the socket's default queue holds).
+TEST_F(TCPIPLinkControllerTest, AWakeAnswersEveryWaitingDatagram)
 {
     LoopbackUdp asker, answers;
     auto& responder = controller.GetResponder();
     responder.Init(&threads);
     constexpr uint32_t kHourMs = 3600000;
-    constexpr uint32_t kBound = 64;
-    ASSERT_TRUE(responder.Start(0, answers.Port(), kHourMs, kBound));
+    ASSERT_TRUE(responder.Start(0, answers.Port(), kHourMs));
     const uint16_t queryPort = responder.GetQueryPort();
-    for (int i = 0; i < 50; ++i)
+    constexpr uint32_t kJunk = 300;
+    for (uint32_t i = 0; i < kJunk; ++i)
         ASSERT_TRUE(asker.SendTo(Bytes{'j', 'u', 'n', 'k'}, queryPort));
     ASSERT_TRUE(asker.SendTo(kQuery, queryPort));
     responder.OnThreadTimeout();
-    EXPECT_EQ(responder.GetIgnoredCount(), 50u);
+    EXPECT_EQ(responder.GetIgnoredCount(), kJunk);
     EXPECT_EQ(responder.GetAnsweredCount(), 1u);
     Bytes answer;
     uint32_t from = 0;
     ASSERT_TRUE(answers.Receive(answer, from, 5000));
     EXPECT_EQ(answer, kAnswer);
+    responder.Stop();
+}
 
-    for (uint32_t i = 0; i < kBound + 6; ++i)
-        ASSERT_TRUE(asker.SendTo(Bytes{'j'}, queryPort));
-    responder.OnThreadTimeout();
-    EXPECT_EQ(responder.GetIgnoredCount(), 50u + kBound);
-    responder.OnThreadTimeout();
-    EXPECT_EQ(responder.GetIgnoredCount(), 50u + kBound + 6);
+// A hostile sender floods the query port with junk, in bursts of 300 and steadily beyond what the
+// old per-wake bound let through, while an innocent program asks every half second: every one of
+// its queries is answered within a period and a half of the service's one-second wake.
+TEST_F(TCPIPLinkControllerTest, AnInnocentQueryIsAnsweredWhileJunkFloodsTheResponder)
+{
+    LoopbackUdp innocent, answers;
+    auto& responder = controller.GetResponder();
+    responder.Init(&threads);
+    ASSERT_TRUE(responder.Start(0, answers.Port(), kDiscoveryPeriodMs));
+    const uint16_t queryPort = responder.GetQueryPort();
+
+    std::atomic<bool> flooding{true};
+    std::atomic<uint32_t> junkSent{0};
+    std::thread hostile([&] {
+        LoopbackUdp junk;
+        const Bytes datagram(64, 'j');
+        while (flooding.load()) {
+            // A burst of 300, then 200 a second until the next burst.
+            for (int i = 0; i < 300 && flooding.load(); ++i)
+                junkSent += junk.SendTo(datagram, queryPort) ? 1 : 0;
+            for (int i = 0; i < 100 && flooding.load(); ++i) {
+                junkSent += junk.SendTo(datagram, queryPort) ? 1 : 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    });
+
+    constexpr int kQueries = 10;
+    constexpr int kAnswerWithinMs = 2500;
+    int answered = 0;
+    long long slowestMs = 0;
+    for (int q = 0; q < kQueries; ++q) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(innocent.SendTo(kQuery, queryPort));
+        Bytes answer;
+        uint32_t from = 0;
+        if (answers.Receive(answer, from, kAnswerWithinMs) && answer == kAnswer) {
+            ++answered;
+            slowestMs = std::max<long long>(
+                slowestMs,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    flooding = false;
+    hostile.join();
+    std::printf("discovery under junk: %d of %d queries answered, slowest %lld ms; %u junk datagrams sent, "
+                "%u read and dropped\n",
+                answered, kQueries, slowestMs, junkSent.load(), responder.GetIgnoredCount());
+    EXPECT_EQ(answered, kQueries);
+    EXPECT_GT(responder.GetIgnoredCount(), 0u);
     responder.Stop();
 }
 
