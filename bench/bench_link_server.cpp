@@ -9,7 +9,7 @@
 // reads the call's bytes and writes the reply's count back.
 //
 // Blocks of round trips alternate between the paths; each reports p50 and p99 per round trip, and
-// the last benchmark the ratio link / raw of the block means as min, median and max. Run it also
+// the last benchmark the ratio link / raw of the block p50s as min, median and max. Run it also
 // pinned to one CPU (taskset -c 0) to take the cross-CPU wake-ups out.
 #include <benchmark/benchmark.h>
 
@@ -236,7 +236,7 @@ const SResults& Results()
             if (!RoundTrip(link.Client()) || !RoundTrip(raw.Client()))
                 return r;
         for (int block = 0; block < kBlocks; ++block) {
-            double sums[2] = {0, 0};
+            std::vector<double> blockSamples[2]; // link, raw
             for (int path = 0; path < 2; ++path) {
                 // Alternate which path goes first, so neither always runs on a warmer CPU.
                 const bool isLink = (path == 0) == (block % 2 == 0);
@@ -247,10 +247,13 @@ const SResults& Results()
                         return r;
                     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
                     (isLink ? r.link : r.raw).push_back(s);
-                    sums[isLink ? 0 : 1] += s;
+                    blockSamples[isLink ? 0 : 1].push_back(s);
                 }
             }
-            r.ratios.push_back(sums[0] / sums[1]);
+            // Medians, not means: one stalled round trip must not decide a block.
+            const double rawP50 = ZBench::Quantile(blockSamples[1], 0.5);
+            if (rawP50 > 0)
+                r.ratios.push_back(ZBench::Quantile(blockSamples[0], 0.5) / rawP50);
         }
         r.ok = true;
         return r;
@@ -289,7 +292,7 @@ void BM_RawTcpEchoRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RawTcpEchoRoundTrip)->Iterations(1);
 
-// Link / raw of the block means (1.0 = as fast as the raw echo).
+// Link / raw of the block p50s (1.0 = as fast as the raw echo), and of the p50s of all samples.
 void BM_LinkServerOverRawRatio(benchmark::State& state)
 {
     const SResults& r = Results();
@@ -300,6 +303,9 @@ void BM_LinkServerOverRawRatio(benchmark::State& state)
     state.counters["ratio_min"] = Percentile(r.ratios, 0.0);
     state.counters["ratio_median"] = Percentile(r.ratios, 0.5);
     state.counters["ratio_max"] = Percentile(r.ratios, 1.0);
+    const double rawP50 = Percentile(r.raw, 0.5);
+    if (rawP50 > 0)
+        state.counters["p50_ratio"] = Percentile(r.link, 0.5) / rawP50;
 }
 BENCHMARK(BM_LinkServerOverRawRatio)->Iterations(1);
 

@@ -1,9 +1,12 @@
 // Two network nodes, each with its Ethernet adapter in a network namespace of its own, joined by a
-// veth pair; a program on each node's TCP link. Measured in the same run: the program-to-program
-// round trip through both nodes (A -> node 1 -> Ethernet -> node 2 -> B and back) and the frames
-// per second one way, beside a raw AF_PACKET ping-pong and a raw TCP ping-pong over the same veth
-// pair. Round trips report their latency percentiles; the last benchmark gives the ratios. Needs
-// root; skips otherwise.
+// veth pair; a program on each node's TCP link. The program-to-program round trip through both
+// nodes (A -> node 1 -> Ethernet -> node 2 -> B and back) and the frames per second one way are
+// measured in interleaved blocks of one run beside two baselines: a two-party raw AF_PACKET
+// ping-pong over the same veth pair (each end on its own thread, another EtherType) and a relay on
+// the same path (per node a one-thread poll relay: the program's TCP connection on 127.0.0.1 in,
+// raw Ethernet frames over the veth pair between the two relays). Each comparison reports p50 and
+// p99 of both sides and the ratio node / baseline of the block medians as min, median and max.
+// Needs root; skips otherwise.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,12 +16,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +43,7 @@
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/wire/Packet.h"
+#include "protocol/wire/WireCodec.h"
 #include "zuz/links/TCPIPLinkFraming.h"
 #include "zuz/core/VNMCore.h"
 
@@ -48,15 +56,18 @@ using ZVNS::DeviceID;
 
 constexpr uint16_t kOutputFrameFlags = 0x3784;
 constexpr uint16_t kRawEtherType = 0x88B5; // local experimental: not the nodes' own frames
+constexpr uint16_t kRelayEtherType = 0x88B6; // the relays' frames, apart from the ping-pong's
 constexpr uint32_t kPayload = 64;
 constexpr uint32_t kWindowFrames = 64;
 constexpr uint32_t kBurstFrames = 1000;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr int kReceiveTimeoutUs = 20000;
 constexpr int kNetworkUpMs = 8000;
-constexpr uint16_t kTcpPort = 41999;
 const char* const kAddressA = "10.231.0.1";
 const char* const kAddressB = "10.231.0.2";
+constexpr uint32_t kBlocks = 20;
+constexpr int kRoundTripsPerBlock = 100;
+constexpr uint32_t kBurstsPerBlock = 2;
 
 Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
 {
@@ -84,12 +95,12 @@ struct CRaw {
         if (fd >= 0)
             close(fd);
     }
-    bool Open(const std::string& ifname)
+    bool Open(const std::string& ifname, uint16_t etherType = kRawEtherType)
     {
-        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kRawEtherType));
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(etherType));
         sockaddr_ll sll{};
         sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(kRawEtherType);
+        sll.sll_protocol = htons(etherType);
         sll.sll_ifindex = int(if_nametoindex(ifname.c_str()));
         timeval tv{1, 0};
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0 ||
@@ -126,34 +137,150 @@ struct CRaw {
     }
 };
 
-struct CPercentiles {
-    double p50 = 0, p90 = 0, p99 = 0;
+// The far end of the two-party ping-pong: a thread that answers every frame from the other side.
+class CRawEcho {
+public:
+    ~CRawEcho() { Stop(); }
+    void Start(CRaw& own, const std::array<uint8_t, 6>& peer)
+    {
+        worker = std::thread([this, &own, peer] {
+            while (!stop.load()) {
+                // The socket's read time-out lets the loop see the stop flag.
+                if (own.Receive())
+                    own.Send(peer);
+            }
+        });
+    }
+    void Stop()
+    {
+        stop.store(true);
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread worker;
 };
 
-CPercentiles Percentiles(std::vector<double> samples)
-{
-    CPercentiles p;
-    if (samples.empty())
-        return p;
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * double(samples.size())))]; };
-    p.p50 = at(0.50);
-    p.p90 = at(0.90);
-    p.p99 = at(0.99);
-    return p;
-}
+// One node's stand-in: a one-thread poll relay between a program's TCP connection (listening on
+// 127.0.0.1) and raw Ethernet frames to the other relay. Like a node, it sends each frame of the
+// program's stream in an Ethernet frame of its own (the stream bytes as they are), and writes the
+// frames it gets to the connection.
+class CRelay {
+public:
+    ~CRelay()
+    {
+        if (stopFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t w = ::write(stopFd, &one, sizeof one);
+        }
+        if (worker.joinable())
+            worker.join();
+        for (int fd : {listenFd, connFd, stopFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    // The raw socket must already be open in the adapter's namespace; the port, 0 on failure.
+    uint16_t Start(CRaw& ownRaw, const std::array<uint8_t, 6>& peerMac)
+    {
+        raw = &ownRaw;
+        peer = peerMac;
+        stopFd = ::eventfd(0, EFD_CLOEXEC);
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (stopFd < 0 || listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listenFd, 1) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 0;
+        worker = std::thread([this] { Serve(); });
+        return ntohs(a.sin_port);
+    }
 
-void Report(benchmark::State& state, const std::vector<double>& samples)
-{
-    const CPercentiles p = Percentiles(samples);
-    state.counters["p50_us"] = p.p50 * 1e6;
-    state.counters["p90_us"] = p.p90 * 1e6;
-    state.counters["p99_us"] = p.p99 * 1e6;
-}
+private:
+    static constexpr size_t kEthernetHeader = 14;
+    static constexpr size_t kMaxStreamFrame = ZUZ::kTCPIPLinkFrameOverhead + ZUZ::kTCPIPLinkMaxSendPayload;
 
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+    // Sends each whole stream frame of the pending bytes; false when the stream is not framed.
+    bool ForwardWholeFrames()
+    {
+        size_t at = 0;
+        while (pendingBytes - at >= ZUZ::kTCPIPLinkHeaderSize) {
+            const uint8_t* length = pending + at + ZUZ::kTCPIPLinkStartPatternSize;
+            const size_t whole = ZUZ::kTCPIPLinkFrameOverhead + size_t(ZVG::GetU32(length));
+            if (whole > kMaxStreamFrame)
+                return false;
+            if (pendingBytes - at < whole)
+                break;
+            std::memcpy(out + kEthernetHeader, pending + at, whole);
+            if (::send(raw->fd, out, kEthernetHeader + whole, 0) != ssize_t(kEthernetHeader + whole))
+                return false;
+            at += whole;
+        }
+        std::memmove(pending, pending + at, pendingBytes - at);
+        pendingBytes -= at;
+        return true;
+    }
 
-// Namespaces, nodes, programs, raw sockets and the TCP pair, made once and removed at exit.
+    void Serve()
+    {
+        pollfd accepting[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(accepting, 2, -1) <= 0 || accepting[1].revents)
+            return;
+        connFd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connFd < 0)
+            return;
+        const int one = 1;
+        ::setsockopt(connFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::memcpy(out, peer.data(), 6);
+        std::memcpy(out + 6, raw->mac.data(), 6);
+        out[12] = uint8_t(kRelayEtherType >> 8);
+        out[13] = uint8_t(kRelayEtherType);
+        uint8_t in[2048];
+        for (;;) {
+            pollfd p[3] = {{connFd, POLLIN, 0}, {raw->fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (p[2].revents)
+                return;
+            if (p[0].revents) {
+                const ssize_t n = ::recv(connFd, pending + pendingBytes, sizeof pending - pendingBytes, 0);
+                if (n <= 0)
+                    return;
+                pendingBytes += size_t(n);
+                if (!ForwardWholeFrames())
+                    return;
+            }
+            if (p[1].revents) {
+                sockaddr_ll from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(raw->fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < ssize_t(kEthernetHeader + ZUZ::kTCPIPLinkHeaderSize) || from.sll_pkttype == PACKET_OUTGOING)
+                    continue;
+                const uint8_t* length = in + kEthernetHeader + ZUZ::kTCPIPLinkStartPatternSize;
+                const size_t whole = ZUZ::kTCPIPLinkFrameOverhead + size_t(ZVG::GetU32(length));
+                if (whole > size_t(n) - kEthernetHeader || !SendAll(connFd, in + kEthernetHeader, whole))
+                    return;
+            }
+        }
+    }
+
+    CRaw* raw = nullptr;
+    std::array<uint8_t, 6> peer{};
+    int listenFd = -1;
+    int connFd = -1;
+    int stopFd = -1;
+    uint8_t pending[16384];
+    size_t pendingBytes = 0;
+    uint8_t out[kEthernetHeader + kMaxStreamFrame];
+    std::thread worker;
+};
+
 class CRig {
 public:
     static CRig& Get()
@@ -163,9 +290,9 @@ public:
     }
     ~CRig()
     {
-        for (int fd : {tcpA, tcpB})
-            if (fd >= 0)
-                ::close(fd);
+        echo.Stop();
+        relayA.reset();
+        relayB.reset();
         a.reset();
         b.reset();
         for (int i = 0; i < 2; ++i) {
@@ -188,8 +315,10 @@ public:
     std::unique_ptr<CClient> a, b;
     DeviceID a1, b1;
     CRaw rawA, rawB;
-    int tcpA = -1, tcpB = -1;
-    double nodeRoundTrip = 0, rawRoundTrip = 0, tcpRoundTrip = 0, nodePerFrame = 0;
+    CRawEcho echo;
+    CRaw relayRawA, relayRawB;
+    std::unique_ptr<CRelay> relayA, relayB;
+    std::unique_ptr<CClient> relayClientA, relayClientB;
 
 private:
     CRig()
@@ -262,10 +391,22 @@ private:
             return;
         }
         bool rawOk = false;
-        RunIn(nsA, [&] { rawOk = rawA.Open(ifA); });
-        RunIn(nsB, [&] { rawOk = rawOk && rawB.Open(ifB); });
-        if (!rawOk || !OpenTcpPair()) {
-            why = "cannot open the raw sockets or the TCP pair";
+        RunIn(nsA, [&] { rawOk = rawA.Open(ifA) && relayRawA.Open(ifA, kRelayEtherType); });
+        RunIn(nsB, [&] { rawOk = rawOk && rawB.Open(ifB) && relayRawB.Open(ifB, kRelayEtherType); });
+        if (!rawOk) {
+            why = "cannot open the raw sockets";
+            return;
+        }
+        echo.Start(rawB, rawA.mac);
+        relayA = std::make_unique<CRelay>();
+        relayB = std::make_unique<CRelay>();
+        relayClientA = std::make_unique<CClient>();
+        relayClientB = std::make_unique<CClient>();
+        const uint16_t relayPortA = relayA->Start(relayRawA, relayRawB.mac);
+        const uint16_t relayPortB = relayB->Start(relayRawB, relayRawA.mac);
+        if (relayPortA == 0 || relayPortB == 0 || !relayClientA->Connect(relayPortA) ||
+            !relayClientB->Connect(relayPortB)) {
+            why = "cannot start the relays";
             return;
         }
         ready = true;
@@ -308,46 +449,6 @@ private:
         return {};
     }
 
-    // A TCP connection across the veth pair: the listener in B's namespace, the caller in A's.
-    bool OpenTcpPair()
-    {
-        int listener = -1;
-        RunIn(nsB, [&] {
-            listener = TcpSocket(1000000);
-            const int one = 1;
-            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(kTcpPort);
-            ::inet_pton(AF_INET, kAddressB, &addr.sin_addr);
-            if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) {
-                ::close(listener);
-                listener = -1;
-            }
-        });
-        if (listener < 0)
-            return false;
-        RunIn(nsA, [&] {
-            tcpA = TcpSocket(1000000);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(kTcpPort);
-            ::inet_pton(AF_INET, kAddressB, &addr.sin_addr);
-            if (::connect(tcpA, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(tcpA);
-                tcpA = -1;
-            }
-        });
-        if (tcpA >= 0)
-            tcpB = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
-        if (tcpB >= 0) {
-            const int one = 1;
-            ::setsockopt(tcpB, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        return tcpA >= 0 && tcpB >= 0;
-    }
-
     std::string root, nsA, nsB, ifA, ifB;
     std::unique_ptr<ZUZ::CVNMCore> cores[2];
     bool started[2] = {};
@@ -360,73 +461,92 @@ bool Ready(benchmark::State& state)
     return CRig::Get().ready;
 }
 
-void BM_NodeRoundTrip(benchmark::State& state)
+// One round trip A -> B -> A between two programs on the node path or the relay path.
+bool ProgramRoundTrip(CClient& from, CClient& to, const Bytes& toB, const Bytes& toA)
+{
+    return from.SendStream(toB) && to.CountApp(1, kReplyTimeoutMs) == 1 && to.SendStream(toA) &&
+           from.CountApp(1, kReplyTimeoutMs) == 1;
+}
+
+// A block of timed round trips (microseconds each); false when one fails.
+template <class RoundTrip>
+bool TimeRoundTrips(RoundTrip&& roundTrip, std::vector<double>& samples)
+{
+    for (int i = 0; i < kRoundTripsPerBlock; ++i) {
+        const auto t0 = Clock::now();
+        if (!roundTrip())
+            return false;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return true;
+}
+
+bool NodeRoundTrips(std::vector<double>& samples)
+{
+    CRig& x = CRig::Get();
+    static const Bytes toB = Framed(AppFrame(x.a1, x.b1, 1));
+    static const Bytes toA = Framed(AppFrame(x.b1, x.a1, 2));
+    return TimeRoundTrips([&] { return ProgramRoundTrip(*x.a, *x.b, toB, toA); }, samples);
+}
+
+// Node round trip beside the two-party raw ping-pong.
+void BM_RoundTripNodeVsRawPingPong(benchmark::State& state)
 {
     if (!Ready(state))
         return;
     CRig& x = CRig::Get();
+    auto raw = [&] { return x.rawA.Send(x.rawB.mac) && x.rawA.Receive(); };
+    SSideBySide result;
+    for (auto _ : state) {
+        if (!result.Run(kBlocks, [&](std::vector<double>& o) { return TimeRoundTrips(raw, o); }, NodeRoundTrips)) {
+            state.SkipWithError("a frame did not come back");
+            return;
+        }
+    }
+    result.Report(state, "us");
+}
+BENCHMARK(BM_RoundTripNodeVsRawPingPong)->Iterations(1)->UseRealTime();
+
+// Node round trip beside the same path through the two relays.
+void BM_RoundTripNodeVsRelay(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    CRig& x = CRig::Get();
+    // The relays carry the same stream bytes as the nodes do.
     const Bytes toB = Framed(AppFrame(x.a1, x.b1, 1));
     const Bytes toA = Framed(AppFrame(x.b1, x.a1, 2));
-    std::vector<double> samples;
-    const auto start = Clock::now();
+    auto relay = [&] { return ProgramRoundTrip(*x.relayClientA, *x.relayClientB, toB, toA); };
+    SSideBySide result;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        if (!x.a->SendStream(toB) || x.b->CountApp(1, kReplyTimeoutMs) != 1 || !x.b->SendStream(toA) ||
-            x.a->CountApp(1, kReplyTimeoutMs) != 1) {
+        if (!result.Run(kBlocks, [&](std::vector<double>& o) { return TimeRoundTrips(relay, o); }, NodeRoundTrips)) {
             state.SkipWithError("a frame did not come back");
-            break;
+            return;
         }
-        samples.push_back(SecondsSince(t0));
     }
-    x.nodeRoundTrip = SecondsSince(start) / double(state.iterations());
-    Report(state, samples);
+    result.Report(state, "us");
 }
-BENCHMARK(BM_NodeRoundTrip)->UseRealTime();
+BENCHMARK(BM_RoundTripNodeVsRelay)->Iterations(1)->UseRealTime();
 
-void BM_RawRoundTrip(benchmark::State& state)
+// Bursts of frames one way, A -> B, in windows of 64 so that the links' queues are not what is
+// measured; one sample per burst, in microseconds per frame.
+bool TimeBursts(CClient& from, CClient& to, const Bytes& window, std::vector<double>& samples)
 {
-    if (!Ready(state))
-        return;
-    CRig& x = CRig::Get();
-    std::vector<double> samples;
-    const auto start = Clock::now();
-    for (auto _ : state) {
+    for (uint32_t burst = 0; burst < kBurstsPerBlock; ++burst) {
         const auto t0 = Clock::now();
-        if (!x.rawA.Send(x.rawB.mac) || !x.rawB.Receive() || !x.rawB.Send(x.rawA.mac) || !x.rawA.Receive()) {
-            state.SkipWithError("a raw frame did not come back");
-            break;
+        for (uint32_t sent = 0; sent < kBurstFrames; sent += kWindowFrames) {
+            if (!from.SendStream(window) || to.CountApp(kWindowFrames, kReplyTimeoutMs) != kWindowFrames)
+                return false;
         }
-        samples.push_back(SecondsSince(t0));
+        const uint32_t frames = (kBurstFrames + kWindowFrames - 1) / kWindowFrames * kWindowFrames;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / frames);
     }
-    x.rawRoundTrip = SecondsSince(start) / double(state.iterations());
-    Report(state, samples);
+    return true;
 }
-BENCHMARK(BM_RawRoundTrip)->UseRealTime();
 
-void BM_TcpRoundTrip(benchmark::State& state)
-{
-    if (!Ready(state))
-        return;
-    CRig& x = CRig::Get();
-    uint8_t buffer[kPayload] = {};
-    std::vector<double> samples;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        if (!SendAll(x.tcpA, buffer, sizeof buffer) || !RecvAll(x.tcpB, buffer, sizeof buffer) ||
-            !SendAll(x.tcpB, buffer, sizeof buffer) || !RecvAll(x.tcpA, buffer, sizeof buffer)) {
-            state.SkipWithError("TCP ping-pong failed");
-            break;
-        }
-        samples.push_back(SecondsSince(t0));
-    }
-    x.tcpRoundTrip = SecondsSince(start) / double(state.iterations());
-    Report(state, samples);
-}
-BENCHMARK(BM_TcpRoundTrip)->UseRealTime();
-
-// Frames one way, A -> B, in windows of 64 so the links' queues are not what is measured.
-void BM_NodeFramesPerSecond(benchmark::State& state)
+// Frames per second one way, node beside relay; node_share_of_relay is the relay's median time
+// per frame over the node's (1.0 = as many frames per second as the relay).
+void BM_FramesPerSecondNodeVsRelay(benchmark::State& state)
 {
     if (!Ready(state))
         return;
@@ -436,38 +556,22 @@ void BM_NodeFramesPerSecond(benchmark::State& state)
         const Bytes one = Framed(AppFrame(x.a1, x.b1, i));
         window.insert(window.end(), one.begin(), one.end());
     }
-    const auto start = Clock::now();
+    SSideBySide result;
     for (auto _ : state) {
-        for (uint32_t sent = 0; sent < kBurstFrames; sent += kWindowFrames) {
-            if (!x.a->SendStream(window) || x.b->CountApp(kWindowFrames, kReplyTimeoutMs) != kWindowFrames) {
-                state.SkipWithError("frames did not arrive in time");
-                return;
-            }
+        if (!result.Run(kBlocks,
+                        [&](std::vector<double>& o) { return TimeBursts(*x.relayClientA, *x.relayClientB, window, o); },
+                        [&](std::vector<double>& o) { return TimeBursts(*x.a, *x.b, window, o); })) {
+            state.SkipWithError("frames did not arrive in time");
+            return;
         }
     }
-    const double seconds = SecondsSince(start);
-    const uint64_t frames = uint64_t(state.iterations()) * ((kBurstFrames + kWindowFrames - 1) / kWindowFrames) *
-                            kWindowFrames;
-    state.SetItemsProcessed(int64_t(frames));
-    x.nodePerFrame = seconds / double(frames);
-}
-BENCHMARK(BM_NodeFramesPerSecond)->UseRealTime();
-
-// Node time / baseline time (1.0 = as fast as the baseline).
-void BM_NodeOverBaselineRatios(benchmark::State& state)
-{
-    if (!Ready(state))
-        return;
-    CRig& x = CRig::Get();
-    for (auto _ : state) {
+    result.Report(state, "us_per_frame");
+    const double node = Quantile(result.subject, 0.5);
+    if (node > 0) {
+        state.counters["node_frames_per_second"] = 1e6 / node;
+        state.counters["node_share_of_relay"] = Quantile(result.baseline, 0.5) / node;
     }
-    if (x.rawRoundTrip > 0)
-        state.counters["round_trip_over_raw"] = x.nodeRoundTrip / x.rawRoundTrip;
-    if (x.tcpRoundTrip > 0)
-        state.counters["round_trip_over_tcp"] = x.nodeRoundTrip / x.tcpRoundTrip;
-    if (x.nodePerFrame > 0)
-        state.counters["node_frames_per_second"] = 1.0 / x.nodePerFrame;
 }
-BENCHMARK(BM_NodeOverBaselineRatios)->Iterations(1);
+BENCHMARK(BM_FramesPerSecondNodeVsRelay)->Iterations(1)->UseRealTime();
 
 } // namespace

@@ -1,7 +1,8 @@
 // One frame through a TCP/IP message link to a node on 127.0.0.1 (link manager and a pump that
 // sends every frame it takes through the merger back on its link) and back, beside a raw TCP
-// ping-pong of the same stream bytes on loopback, measured in the same run. Each link figure
-// carries the raw one for its size and the ratio link / raw (1.0 = as fast as raw TCP).
+// ping-pong of the same stream bytes on loopback, in interleaved blocks of one run: p50 and p99
+// per round trip of both, and the ratio node / raw of the block medians as min, median and max
+// (1.0 = as fast as raw TCP). Run it also pinned to one CPU (taskset -c 0).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -12,10 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/wire/Packet.h"
@@ -38,8 +39,6 @@ constexpr uint16_t kNoticeFlags = 0x42D8; // the node's own flow-control notices
 
 // Payload sizes: a small frame, a middling one, the largest a link sends.
 constexpr int64_t kFrameSizes[] = {64, 512, ZUZ::kTCPIPLinkMaxSendPayload};
-
-std::map<int64_t, double> g_rawSecondsPerRoundTrip;
 
 // The stream form of a frame-shaped payload of `size` bytes.
 std::vector<uint8_t> StreamFrame(uint32_t size)
@@ -232,66 +231,58 @@ private:
     ZVG::CWin32Thread pump;
 };
 
-// Times round trips of one frame; answers seconds per round trip, or a negative value on failure.
-double RunRoundTrips(benchmark::State& state, CClient& client)
-{
-    const uint32_t size = uint32_t(state.range(0));
-    const std::vector<uint8_t> frame = StreamFrame(size);
-    for (int i = 0; i < kWarmUpRoundTrips; ++i) {
-        if (!client.RoundTrip(frame)) {
-            state.SkipWithError("no echo during warm-up");
-            return -1;
-        }
-    }
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        if (!client.RoundTrip(frame)) {
-            state.SkipWithError("echo missing or different");
-            return -1;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()) * 2);
-    return state.iterations() > 0 ? seconds / double(state.iterations()) : -1;
-}
+constexpr uint32_t kBlocks = 20;
+constexpr int kRoundTripsPerBlock = 200;
 
-void BM_RawTcpPingPong(benchmark::State& state)
+// One block of round trips of `frame`, each timed (microseconds); false on a missing echo.
+bool TimeBlock(CClient& client, const std::vector<uint8_t>& frame, std::vector<double>& samples)
 {
-    CRawEchoServer server;
-    CClient client;
-    const uint16_t port = server.Start();
-    if (port == 0 || !client.Connect(port)) {
-        state.SkipWithError("raw echo server not reachable");
-        return;
-    }
-    const double perRoundTrip = RunRoundTrips(state, client);
-    if (perRoundTrip > 0)
-        g_rawSecondsPerRoundTrip[state.range(0)] = perRoundTrip;
-}
-
-void BM_TcpLinkRoundTrip(benchmark::State& state)
-{
-    CEchoNode node;
-    CClient client;
-    const uint16_t port = node.Start();
-    if (port == 0 || !client.Connect(port)) {
-        state.SkipWithError("node not reachable");
-        return;
-    }
-    const double perRoundTrip = RunRoundTrips(state, client);
-    const auto raw = g_rawSecondsPerRoundTrip.find(state.range(0));
-    if (perRoundTrip > 0 && raw != g_rawSecondsPerRoundTrip.end()) {
-        state.counters["raw_us"] = raw->second * 1e6;
-        state.counters["link_over_raw"] = perRoundTrip / raw->second;
-    }
-}
-// Raw and link alternate size by size, so that each pair runs under the same machine load.
-[[maybe_unused]] const bool g_registered = [] {
-    for (int64_t size : kFrameSizes) {
-        benchmark::RegisterBenchmark("BM_RawTcpPingPong", BM_RawTcpPingPong)->Arg(size)->UseRealTime();
-        benchmark::RegisterBenchmark("BM_TcpLinkRoundTrip", BM_TcpLinkRoundTrip)->Arg(size)->UseRealTime();
+    for (int i = 0; i < kRoundTripsPerBlock; ++i) {
+        const auto t0 = Clock::now();
+        if (!client.RoundTrip(frame))
+            return false;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     return true;
-}();
+}
+
+// The raw echo and the node run side by side in one process; their blocks of round trips
+// alternate, so both meet the same machine load.
+void BM_TcpLinkSideBySide(benchmark::State& state)
+{
+    const std::vector<uint8_t> frame = StreamFrame(uint32_t(state.range(0)));
+    CRawEchoServer server;
+    CEchoNode node;
+    CClient rawClient;
+    CClient linkClient;
+    const uint16_t rawPort = server.Start();
+    const uint16_t linkPort = node.Start();
+    if (rawPort == 0 || linkPort == 0 || !rawClient.Connect(rawPort) || !linkClient.Connect(linkPort)) {
+        state.SkipWithError("raw echo or node not reachable");
+        return;
+    }
+    for (int i = 0; i < kWarmUpRoundTrips; ++i) {
+        if (!rawClient.RoundTrip(frame) || !linkClient.RoundTrip(frame)) {
+            state.SkipWithError("no echo during warm-up");
+            return;
+        }
+    }
+    ZBench::SSideBySide result;
+    for (auto _ : state) {
+        if (!result.Run(kBlocks, [&](std::vector<double>& o) { return TimeBlock(rawClient, frame, o); },
+                        [&](std::vector<double>& o) { return TimeBlock(linkClient, frame, o); })) {
+            state.SkipWithError("echo missing or different");
+            return;
+        }
+    }
+    result.Report(state, "us");
+    state.counters["round_trips"] = double(result.subject.size());
+}
+BENCHMARK(BM_TcpLinkSideBySide)
+    ->Arg(kFrameSizes[0])
+    ->Arg(kFrameSizes[1])
+    ->Arg(kFrameSizes[2])
+    ->Iterations(1)
+    ->UseRealTime();
 
 } // namespace

@@ -222,6 +222,20 @@ int CPosixSocket::WaitReadable(int64_t timeoutMicroseconds)
     return kSocketIoFailed;
 }
 
+int CPosixSocket::WaitReadable()
+{
+    CUse use(*this);
+    if (use.fd() < 0)
+        return kSocketIoFailed;
+    pollfd p{use.fd(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, -1);
+    if (rc > 0)
+        return kSocketIoOk;
+    if (rc == 0 || errno == EINTR)
+        return kSocketIoTimedOut;
+    return kSocketIoFailed;
+}
+
 int CPosixSocket::SendAll(const void* bytes, size_t size, int stallTimeoutMs)
 {
     CUse use(*this);

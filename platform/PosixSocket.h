@@ -54,6 +54,10 @@ public:
     // kSocketIoOk when something can be read (data, end of stream or an error), kSocketIoTimedOut
     // when nothing arrived (an interrupted wait counts as such), kSocketIoFailed when closed.
     int WaitReadable(int64_t timeoutMicroseconds);
+    // The same without a time limit (no timer, no clock read): returns when something can be read
+    // or the socket is closed (kSocketIoOk then, the read tells which); kSocketIoTimedOut only when
+    // a signal interrupted the wait.
+    int WaitReadable();
     // Sends every byte, waiting with poll while the socket is full. kSocketIoTimedOut when the
     // peer takes nothing for stallTimeoutMs; kSocketIoFailed on errors and when closed.
     int SendAll(const void* bytes, size_t size, int stallTimeoutMs);

@@ -133,6 +133,25 @@ int CWin32TCPIPSocket::Receive(void* buffer, uint32_t size, uint32_t& received)
     return rc == ZPlatform::kSocketIoWouldBlock ? kSocketOk : kSocketFailed;
 }
 
+int CWin32TCPIPSocket::ReceiveWhenReady(void* buffer, uint32_t size, uint32_t& received)
+{
+    received = 0;
+    if (!socketHandle.IsOpen() || !buffer || size == 0)
+        return kSocketFailed;
+    const int rc = socketHandle.WaitReadable();
+    if (rc == ZPlatform::kSocketIoTimedOut)
+        return kSocketOk;
+    if (rc != ZPlatform::kSocketIoOk)
+        return kSocketFailed;
+    size_t got = 0;
+    const int read = socketHandle.ReceiveSome(buffer, size, got);
+    if (read == ZPlatform::kSocketIoOk) {
+        received = uint32_t(got);
+        return kSocketOk;
+    }
+    return read == ZPlatform::kSocketIoWouldBlock ? kSocketOk : kSocketFailed;
+}
+
 void CWin32TCPIPSocket::SetTimeout(uint32_t microseconds) { timeout = SplitTimeout(microseconds); }
 
 void CWin32TCPIPSocket::Close() { socketHandle.Close(); }

@@ -72,6 +72,13 @@ public:
     // kSocketOk with received = 0 when nothing arrived within the time-out; kSocketFailed when the
     // peer closed the connection, on errors and once the socket is closed.
     virtual int Receive(void* buffer, uint32_t size, uint32_t& received) = 0;
+    // Waits without a time-out until something can be read, then reads once: the same results as
+    // Receive, with received = 0 only when a signal cut the wait short. Close ends the wait. A
+    // socket without such a wait receives as Receive does.
+    virtual int ReceiveWhenReady(void* buffer, uint32_t size, uint32_t& received)
+    {
+        return Receive(buffer, size, received);
+    }
     virtual void SetTimeout(uint32_t microseconds) = 0;
     virtual void Close() = 0;
 };
@@ -89,6 +96,7 @@ public:
     int Send(const void* bytes, uint32_t length) override;
     int TrySend(const void* bytes, uint32_t length, uint32_t& sent) override;
     int Receive(void* buffer, uint32_t size, uint32_t& received) override;
+    int ReceiveWhenReady(void* buffer, uint32_t size, uint32_t& received) override;
     void SetTimeout(uint32_t microseconds) override;
     void Close() override;
 

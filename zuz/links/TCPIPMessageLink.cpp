@@ -349,8 +349,9 @@ void CTCPIPMessageLinkZUZ::OnThreadTimeout()
     bool ended = false;
     while (!receiveThread.IsStopRequested()) {
         uint32_t got = 0;
-        // Waits up to the socket's time-out; 0 bytes then, and the loop looks at the stop flag.
-        if (socket->Receive(chunk, kTCPIPLinkChunkSize, got) != ZVG::kSocketOk) {
+        // Waits with no time-out and reads only once the socket is readable; a stop request
+        // closes the socket (OnThreadStopRequest), which ends the wait.
+        if (socket->ReceiveWhenReady(chunk, kTCPIPLinkChunkSize, got) != ZVG::kSocketOk) {
             ended = true;
             break;
         }

@@ -159,6 +159,40 @@ TEST(Win32TCPIPSocketTest, CloseFromAnotherThreadWakesReceiveAndAccept)
     EXPECT_LT(ElapsedMs(start), 2000);
 }
 
+// The link's receive loop waits with no time-out: the wait outlasts the socket's time-out, ends
+// with the bytes once they come, and ends with a failure when the socket is closed here or by the
+// peer.
+TEST(Win32TCPIPSocketTest, ReceiveWhenReadyWaitsWithoutTimeOutUntilDataOrClose)
+{
+    enum class EEnd { Data, CloseHere, PeerClose };
+    for (EEnd end : {EEnd::Data, EEnd::CloseHere, EEnd::PeerClose}) {
+        SCOPED_TRACE(int(end));
+        TcpPair p;
+        ASSERT_NO_FATAL_FAILURE(p.Connect());
+        p.server->SetTimeout(10000);
+        uint8_t buf[16] = {};
+        uint32_t n = 99;
+        auto waiting = std::async(std::launch::async, [&] { return p.server->ReceiveWhenReady(buf, sizeof buf, n); });
+        // Ten of the socket's time-outs pass without the wait ending.
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        const uint8_t data[] = {1, 2, 3};
+        if (end == EEnd::Data)
+            ASSERT_EQ(p.client.Send(data, sizeof data), kSocketOk);
+        else if (end == EEnd::CloseHere)
+            p.server->Close();
+        else
+            p.client.Close();
+        if (end == EEnd::Data) {
+            EXPECT_EQ(waiting.get(), kSocketOk);
+            ASSERT_EQ(n, sizeof data);
+            EXPECT_EQ(std::memcmp(buf, data, sizeof data), 0);
+        } else {
+            EXPECT_EQ(waiting.get(), kSocketFailed);
+            EXPECT_EQ(n, 0u);
+        }
+    }
+}
+
 TEST(Win32TCPIPSocketTest, FailuresAreReportedNotRaised)
 {
     // Find a port nobody listens on: bind one, then let it go.
