@@ -26,8 +26,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
 # ThreadSanitizer: a separate build of every suite whose code runs threads, run test by test like
-# the ASan suite. The programs that the end-to-end and plug-in suites start (ZVVNM, zvvmidid,
-# DriverSetupHelper) are those of this build, so the node and driver processes run under it too.
+# the ASan suite. The programs that the end-to-end and plug-in suites start (ZVVNM, zvvmidid) are
+# those of this build, so the node and driver processes run under it too.
 # Every process writes its reports to one folder (log_path), and any report, in a test or in a
 # process it started, fails the step, whether or not the test noticed the process end.
 if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
@@ -50,7 +50,8 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/report"
   tsan_failed=0
   # Only the targets above are built in this tree, so one run over it runs exactly them, with the
-  # end-to-end suites' one-at-a-time rule kept across the whole run.
+  # end-to-end suites' one-at-a-time rule kept across the whole run. The fuzz seeds are registered
+  # without being built here; the ASan run has them.
   ctest --test-dir "$tbuild" --output-on-failure -j "$jobs" --timeout 600 -LE fuzzseeds || tsan_failed=1
   unset TSAN_OPTIONS
   if compgen -G "$tsan_logs/report*" >/dev/null; then
