@@ -50,9 +50,10 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/report"
   tsan_failed=0
   # Only the targets above are built in this tree, so one run over it runs exactly them, with the
-  # end-to-end suites' one-at-a-time rule kept across the whole run. The fuzz seeds are registered
+  # end-to-end suites' one-at-a-time rule kept across the whole run. The fuzz seeds, and the suites
+  # of single-threaded code not in the list (each shows as <target>_NOT_BUILT), are registered
   # without being built here; the ASan run has them.
-  ctest --test-dir "$tbuild" --output-on-failure -j "$jobs" --timeout 600 -LE fuzzseeds || tsan_failed=1
+  ctest --test-dir "$tbuild" --output-on-failure -j "$jobs" --timeout 600 -LE fuzzseeds -E "_NOT_BUILT$" || tsan_failed=1
   unset TSAN_OPTIONS
   if compgen -G "$tsan_logs/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
