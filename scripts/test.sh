@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, runs the engine, node and service suites again in a ThreadSanitizer build
-# (ZELVOR_TSAN=0 leaves that out), then builds the fuzz targets with clang and runs each for a
-# bounded time.
+# runs every test, runs every suite with threads again in a ThreadSanitizer build (ZELVOR_TSAN=0
+# leaves that out), then builds the fuzz targets with clang and runs each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,20 +28,42 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-# ThreadSanitizer: a separate build of the engine, node and service suites (the MIDI bridge's among
-# them) and the manager's engine link, run test by test like the ASan suite. Any report fails the
-# test that raised it. The drivers, plug-in and end-to-end suites stay with ASan: they reach no
-# engine or node lock that these suites leave untested.
+# ThreadSanitizer: a separate build of every suite whose code runs threads, run test by test like
+# the ASan suite. The programs that the end-to-end and plug-in suites start (ZVVNM, zvvmidid) are
+# those of this build, so the node and driver processes run under it too.
+# Every process writes its reports to one folder (log_path), and any report, in a test or in a
+# process it started, fails the step, whether or not the test noticed the process end.
 if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   tbuild=build/tsan
   cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_TSAN=ON -DZELVOR_BENCH=OFF \
         -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
-  cmake --build "$tbuild" -j "$jobs" --target test_engine test_zuz test_service test_service_midi test_manager_link
-  export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
-  for suite in engine zuz service manager/link; do
-    ctest --test-dir "$tbuild/tests/$suite" --output-on-failure -j "$jobs" --timeout 600
-  done
+  tsan_targets=(
+    test_protocol test_platform test_platform_midi                # foundation: threads, locks, events
+    test_drivers test_drivers_vmidi                               # Ethernet and virtual MIDI drivers
+    test_engine test_zuz                                          # engine, node
+    test_linkserver test_plugins test_plugins_tcpip test_plugins_usb  # link server, plug-ins
+    test_service test_service_midi                                # service, MIDI bridge and manager
+    test_manager_link test_manager_upgrade                        # manager's engine link, upgrades
+    test_e2e test_e2e_linkapp test_e2e_midi test_e2e_vmidi        # end to end, real processes
+    # The manager GUI suites go here as they come (their targets, built with JUCE's GUI modules).
+  )
+  cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
+  tsan_logs="$PWD/$tbuild/tsan-reports"
+  rm -rf "$tsan_logs" && mkdir -p "$tsan_logs"
+  export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/report"
+  tsan_failed=0
+  # Only the targets above are built in this tree, so one run over it runs exactly them, with the
+  # end-to-end suites' one-at-a-time rule kept across the whole run. The fuzz seeds, and the suites
+  # of single-threaded code not in the list (each shows as <target>_NOT_BUILT), are registered
+  # without being built here; the ASan run has them.
+  ctest --test-dir "$tbuild" --output-on-failure -j "$jobs" --timeout 600 -LE fuzzseeds -E "_NOT_BUILT$" || tsan_failed=1
   unset TSAN_OPTIONS
+  if compgen -G "$tsan_logs/report*" >/dev/null; then
+    echo "ThreadSanitizer reports:"
+    cat "$tsan_logs"/report*
+    tsan_failed=1
+  fi
+  [ "$tsan_failed" -eq 0 ] || exit 1
 fi
 
 # Fuzzing: clang build of the fuzz targets, each run for a bounded time from its seeds.

@@ -61,6 +61,9 @@ template <class Start>
 uint16_t RunAsyncCall(SFctCall& call, uint32_t tag, Start start)
 {
     CVESKCoreLock lock(*call.server.GetCore());
+    // Refused before anything starts: a request the server cannot keep would run on unseen.
+    if (!call.server.HasRoomForAsyncCall())
+        return kZRResultAsyncNotRegistered;
     ZVG::CRequestHandle request = start();
     const uint32_t id = request ? call.server.RegisterAsyncCall(request, tag) : 0;
     if (!id)

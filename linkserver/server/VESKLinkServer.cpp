@@ -3,12 +3,15 @@
 #include <new>
 
 #include "engine/core/VESKCore.h"
+#include "protocol/os/EventLog.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/tasks/Task.h"
 
 namespace ZRS {
 
 namespace {
+
+constexpr char16_t kLinkServerEventSource[] = u"ZVVNM";
 
 // Process-wide; incremented before use, and 0 is never an id.
 std::atomic<uint32_t> g_callIdCounter{1};
@@ -117,6 +120,16 @@ void CVESKLinkServer::OnPeriodic()
         return;
     {
         CVESKCoreLock lock(*m_core);
+        if (m_queueOverflow.exchange(false) && m_linkUp) {
+            // Nothing the program is owed may be dropped while its link stays: the link goes.
+            ZVG::ReportEventLog(kLinkServerEventSource, ZVG::kEventLogWarning,
+                                u"Application link closed: more than %u messages waiting for the program's "
+                                u"acknowledgement",
+                                unsigned(kMaxQueuedMessages));
+            m_framing.SendFrame(CStreamFraming::kTypeClose, nullptr, 0);
+            m_framing.Reset();
+            LinkDown();
+        }
         m_queue.Serve();
         m_framing.CheckKeepAlive();
     }
@@ -176,6 +189,12 @@ bool CVESKLinkServer::PostContext(CBaseAsyncContext* context)
         delete context;
         return false;
     }
+    if (m_queue.GetCount(CBaseAsyncContext::kResultList) + m_queue.GetCount(CBaseAsyncContext::kNotificationList) >=
+        kMaxQueuedMessages) {
+        m_queueOverflow = true;
+        delete context;
+        return false;
+    }
     m_queue.Queue(context);
     return true;
 }
@@ -201,7 +220,7 @@ uint32_t CVESKLinkServer::RegisterAsyncCall(ZVG::CRequestHandle request, uint32_
         return 0;
     CVESKCoreLock lock(*m_core);
     // After a wrap an id may still be pending: that call is refused rather than confused.
-    if (!m_asyncCalls.Insert(context)) {
+    if (!HasRoomForAsyncCall() || !m_asyncCalls.Insert(context)) {
         delete context;
         return 0;
     }

@@ -37,6 +37,11 @@ public:
     // Notifications the server itself originates (handle 0).
     static constexpr uint16_t kNotifyPassthru = 0x4280;
     static constexpr uint16_t kNotifyEnterBootLoader = 0x4281;
+    // What one program may make the server keep at once. Beyond the first, a call is refused with
+    // "could not be registered"; a program that lets more messages wait for its acknowledgements
+    // than the second loses its link, with a line in the event log.
+    static constexpr uint32_t kMaxPendingAsyncCalls = 4096;
+    static constexpr uint32_t kMaxQueuedMessages = 4096;
 
     CVESKLinkServer();
     // Drops the pending calls and the queue; detaches from the engine only when the owner did
@@ -81,6 +86,8 @@ public:
     // reports the end, and nothing of the request is forwarded any more.
     void CancelAsyncCall(uint32_t id);
     uint32_t GetAsyncCallCount();
+    // Whether one more asynchronous call may be registered; engine core lock held.
+    bool HasRoomForAsyncCall() const { return m_asyncCalls.GetCount() < kMaxPendingAsyncCalls; }
 
     // Link-control operations (group 0x0200).
     void SetAckTimeout(uint16_t ms);
@@ -142,6 +149,8 @@ private:
     std::atomic<bool> m_opened{false};
     std::atomic<bool> m_linkUp{false};
     std::atomic<uint32_t> m_oversizeDrops{0};
+    // The queue passed its bound: the next tick closes the link.
+    std::atomic<bool> m_queueOverflow{false};
     uint32_t m_sendingHolds = 0;
 };
 

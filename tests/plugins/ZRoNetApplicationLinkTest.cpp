@@ -64,6 +64,12 @@ SResources ResourcesOf(pid_t pid)
     return {CountEntries(proc + "/task", false), CountEntries(proc + "/fd", true)};
 }
 
+std::string Describe(const SResources& now, const SResources& idle)
+{
+    return std::to_string(now.threads) + " threads and " + std::to_string(now.sockets) + " sockets, idle " +
+           std::to_string(idle.threads) + " and " + std::to_string(idle.sockets);
+}
+
 // Resident memory of a process in KiB (0 when unknown).
 long RssKiB(pid_t pid)
 {
@@ -73,6 +79,22 @@ long RssKiB(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return 0;
+}
+
+// Whether a socket listens on the TCP port (IPv4).
+bool IsListening(uint16_t port)
+{
+    constexpr unsigned kListenState = 0x0A;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &local, &localPort, &remote, &remotePort, &state) == 5 &&
+            localPort == port && state == kListenState)
+            return true;
+    }
+    return false;
 }
 
 // Bytes that the service's end of a loopback connection has received and not yet read: the
@@ -109,15 +131,14 @@ protected:
         ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
         ASSERT_TRUE(runner.Start({"-console"}));
         ASSERT_TRUE(runner.WaitForOutput("TCPIP Port: "));
-        // The plug-in listens once the service has loaded it.
-        ASSERT_TRUE(WaitFor([&] {
-            AppLinkClient probe;
-            return probe.Connect(port);
-        }));
-        // The probe's link comes and goes: wait until the service is back to its idle state.
+        // The menu comes once the service has started everything; the idle state is taken after.
+        ASSERT_TRUE(runner.WaitForOutput("Available commands:"));
+        // The plug-in listens once the service has loaded it. Seen without connecting: a probe's
+        // link would still be going away, at load, when the idle state is taken below.
+        ASSERT_TRUE(WaitFor([&] { return IsListening(port); }));
         ASSERT_TRUE(WaitFor([&] {
             const SResources a = ResourcesOf(runner.Pid());
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             idle = ResourcesOf(runner.Pid());
             return a == idle;
         }));
@@ -200,7 +221,7 @@ TEST_F(ZRoNetApplicationLinkTest, OpenKeepAliveCallsCloseAndLinkLoss)
     // While connected the service holds more than when idle; the program going gives it all back.
     EXPECT_NE(ResourcesOf(runner.Pid()), idle);
     app.Close();
-    EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == idle; }));
+    EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == idle; })) << Describe(ResourcesOf(runner.Pid()), idle);
 }
 
 TEST_F(ZRoNetApplicationLinkTest, UnansweredKeepAliveClosesTheLink)
@@ -219,7 +240,7 @@ TEST_F(ZRoNetApplicationLinkTest, UnansweredKeepAliveClosesTheLink)
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->type, Framing::kTypeClose);
     app.Close();
-    EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == idle; }));
+    EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == idle; })) << Describe(ResourcesOf(runner.Pid()), idle);
 }
 
 // A program sends 200,000 calls through a 4 KB receive buffer before it reads a reply: their

@@ -1,5 +1,7 @@
 #include "zuz/links/ZRPDeviceContext.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <new>
 
@@ -57,6 +59,9 @@ void CZRPDeviceContextVESKLink::Teardown()
         controller->GetLinkManager()->RemoveApplication(&m_application);
     else
         m_application.Detach();
+    // What the program made the service keep is freed now; give it back to the system rather
+    // than leave the process at its high-water mark.
+    ::malloc_trim(0);
 }
 
 // ---- engine device ----------------------------------------------------------------------------

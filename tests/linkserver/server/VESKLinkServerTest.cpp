@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "LinkServerRig.h"
+#include "platform/EventLog.h"
 #include "engine/local/LocalDevice.h"
 
 using namespace ZLinkTest;
@@ -302,6 +306,54 @@ TEST_F(LinkServerTest, CloseCancelsPendingCallsAndEmptiesTheQueue)
     EXPECT_FALSE(server->GetQueue().HasInFlight());
     EXPECT_EQ(server->GetQueue().GetCount(ZRS::CBaseAsyncContext::kNotificationList), 0u);
     EXPECT_EQ(core->GetSTNotificationHandler(), nullptr);
+}
+
+// What one program may make its server keep is bounded: pending asynchronous calls beyond the
+// bound are refused before anything starts, and a program that leaves more messages than the
+// queue's bound unacknowledged loses its link (a close frame, its devices and calls given back,
+// a line in the event log). Before the bound nothing is refused or dropped.
+TEST_F(LinkServerTest, PendingCallsAndQueuedMessagesAreBoundedPerProgram)
+{
+    std::vector<ZPlatform::SEventRecord> events;
+    std::mutex eventsLock;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& e) {
+        std::lock_guard<std::mutex> hold(eventsLock);
+        events.push_back(e);
+    });
+    OpenLink();
+    auto ends = std::make_shared<int>(0);
+    for (uint32_t i = 0; i < CVESKLinkServer::kMaxPendingAsyncCalls; ++i)
+        ASSERT_NE(server->RegisterAsyncCall(StartPendingTask(ends), i), 0u) << i;
+    ZVG::CRequestHandle extra = StartPendingTask(ends);
+    EXPECT_EQ(server->RegisterAsyncCall(extra, 1), 0u);
+    {
+        CVESKCoreLock lock(*core);
+        EXPECT_FALSE(server->HasRoomForAsyncCall());
+    }
+    EXPECT_EQ(server->GetAsyncCallCount(), CVESKLinkServer::kMaxPendingAsyncCalls);
+
+    // Nothing is acknowledged: the first message is in flight, the rest wait, up to the bound.
+    for (uint32_t i = 0; i <= CVESKLinkServer::kMaxQueuedMessages; ++i)
+        ASSERT_TRUE(PostNotification(0x4001)) << i;
+    EXPECT_FALSE(PostNotification(0x4002));
+    EXPECT_TRUE(server->IsLinkUp()); // the tick closes it, not the engine thread that posted
+    std::vector<SReply> out = TakeMessages();
+    ASSERT_EQ(out.size(), 1u);
+    server->OnPeriodic();
+    EXPECT_FALSE(server->IsLinkUp());
+    EXPECT_EQ(transport.TakeFrames(), (std::vector<SFrame>{{CStreamFraming::kTypeClose, {}}}));
+    EXPECT_EQ(server->GetAsyncCallCount(), 0u);
+    EXPECT_FALSE(server->GetQueue().HasInFlight());
+    ZPlatform::SetEventLogHook(nullptr);
+    std::lock_guard<std::mutex> hold(eventsLock);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].source, "ZVVNM");
+    EXPECT_NE(events[0].message.find("Application link closed"), std::string::npos) << events[0].message;
+
+    // A new open starts with room again.
+    OpenLink();
+    EXPECT_TRUE(PostNotification(0x4003));
+    EXPECT_NE(server->RegisterAsyncCall(StartPendingTask(ends), 2), 0u);
 }
 
 } // namespace

@@ -91,15 +91,13 @@ public:
     }
     bool SendFrame(const Mac& address, const Bytes& payload) { return Send(PipeFrameBytes(address, payload)); }
 
-    // Ends the client's connection from the server's side.
+    // Ends the client's connection from the server's side. Only shut down here: the server's
+    // thread may be reading the descriptor right now, and closes it itself when it reads the end.
     void CloseClient()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_client >= 0) {
+        if (m_client >= 0)
             ::shutdown(m_client, SHUT_RDWR);
-            ::close(m_client);
-        }
-        m_client = -1;
     }
 
     bool WaitForFrames(size_t count)

@@ -337,10 +337,14 @@ TEST_F(VNMCoreTest, EachErrorBitReportsItsOwnWarning)
     const std::string content = core->GetNetworkControl().GetOwnAddress().ToString() + "[Studio]";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.transport)
-            core->ReportTransportError(c.bit);
-        else
-            core->ReportLinkError(c.bit);
+        {
+            // Under the core lock, as the core's background step reports them.
+            ZVG::CNamedMutexLock hold(core->GetLock());
+            if (c.transport)
+                core->ReportTransportError(c.bit);
+            else
+                core->ReportLinkError(c.bit);
+        }
         const Bytes warning = client.WaitFor([&](const Bytes& p) { return IsWarning(p, c.code); });
         ASSERT_FALSE(warning.empty());
         ZVG::CPacket parsed;
