@@ -87,6 +87,8 @@ public:
     // What the receive side dropped (zero or oversized lengths, wrong check values, full queue).
     ZUZ::CTCPIPLinkFrameParser::SCounters GetParserCounters();
     uint32_t GetQueueOverflows();
+    // Connections made to the service so far (each successful Open).
+    uint32_t GetConnectionCount() const { return connections.load(std::memory_order_relaxed); }
     uint16_t GetPort() const { return port; }
 
     // Receive thread.
@@ -111,6 +113,7 @@ private:
     std::atomic<uint32_t> bytesReceived{0};
     std::atomic<uint32_t> bytesSent{0};
     std::atomic<uint32_t> queueOverflows{0};
+    std::atomic<uint32_t> connections{0};
     std::atomic<ZVG::ILinkStateHandler*> receiver{nullptr};
     FrameQueue queue;
     ZVG::CNamedMutex queueLock{kTCPIPLinkFIFOMutexName};
