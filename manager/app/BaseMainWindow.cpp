@@ -195,7 +195,11 @@ void BaseMainWindow::paint(juce::Graphics& g)
 {
     // Background, border and the window's own title bar; the header artwork goes right under the
     // title bar, where a native title bar's window would begin.
-    juce::DocumentWindow::paint(g);
+    {
+        // It leaves the context clipped to the title bar.
+        juce::Graphics::ScopedSaveState state(g);
+        juce::DocumentWindow::paint(g);
+    }
     const int top = getTitleBarArea().getBottom();
     g.saveState();
     g.reduceClipRegion(0, top, getWidth(), getHeight() - top);

@@ -80,6 +80,29 @@ TEST_F(FrameTest, ArtworkHasItsSizes)
     EXPECT_EQ(window.GetBackgroundTile().getBounds(), juce::Rectangle<int>(0, 0, 32, 32));
 }
 
+// The title image's emblem sits at (30, 30) of the image: green only when the image is drawn.
+TEST_F(FrameTest, TitleImageOnlyInAWindowWiderThan500)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    FrameWindow window;
+    window.Setup(&lookAndFeel, &mainContent, nullptr, &bar, {});
+    const int top = window.getTitleBarArea().getBottom();
+    const auto pixel = [&](int x, int y) {
+        return window.createComponentSnapshot({x, top + y, 1, 1}, true, 1.0f).getPixelAt(0, 0);
+    };
+    const auto isEmblem = [](juce::Colour c) { return c.getGreen() > 200 && c.getRed() < 80; };
+    EXPECT_TRUE(isEmblem(pixel(30, 30))) << pixel(30, 30).toDisplayString(true);
+    window.setResizeLimits(100, 100, 10000, 10000);
+    window.setSize(500, 700);
+    EXPECT_FALSE(isEmblem(pixel(30, 30))) << pixel(30, 30).toDisplayString(true);
+    // The second title image still shows at x = 296: its text is light.
+    bool light = false;
+    for (int x = 296; x < 296 + 120 && !light; ++x)
+        for (int y = 10; y < 50 && !light; ++y)
+            light = pixel(x, y).getBrightness() > 0.7f;
+    EXPECT_TRUE(light);
+}
+
 TEST_F(FrameTest, WindowStateIsRestoredAndSaved)
 {
     ZELVOR_REQUIRE_DISPLAY();
