@@ -165,6 +165,13 @@ TEST_F(ManagerProgram, FollowsTheServiceAndShowsTheNetwork)
     EXPECT_TRUE(WaitState([](const juce::String& d) {
         return std::regex_search(d.toStdString(), std::regex("juce::Label [^\\n]*visible=1[^\\n]*text=\"[0-9]{2}:[0-9]{2}:[0-9]{2}\""));
     })) << Read(state);
+    // The time label's tooltip, with the pointer moved over it.
+    const auto time = BoundsOf(FindLine(Read(state), {"juce::Label", "tooltip=\"Zelvor global time."})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(time.x) + " " + std::to_string(time.y)), 0);
+    EXPECT_TRUE(WaitState([](const juce::String& d) {
+        return d.contains("tooltip: \"Zelvor global time. This is a time information synchronized between every "
+                          "Zelvor machines.\" showing=1");
+    })) << Read(state);
     {
         const juce::StringArray s = States();
         // "Connecting" may pass between two dumps, never out of order.
