@@ -407,4 +407,25 @@ TEST(MenuLookTest, ResizerBarBrightensUnderTheMouse)
     EXPECT_EQ(hot.getPixelAt(4, 4).getAlpha(), 0);
 }
 
+TEST(HelperLookTest, GlowLineFadesFromItsMiddleAndRoundedBoxOutlineIsOptional)
+{
+    const auto glow = ZTest::DrawImage(101, 3, [&](juce::Graphics& g) { BaseLookAndFeel::DrawGlowLine(g, 1, 0, 100); });
+    EXPECT_TRUE(ZTest::ColourNear(glow.getPixelAt(50, 1), Palette::kOrange, 8));
+    EXPECT_GT(glow.getPixelAt(50, 1).getAlpha(), glow.getPixelAt(80, 1).getAlpha());
+    EXPECT_LT(glow.getPixelAt(1, 1).getAlpha(), 20);
+    EXPECT_LT(glow.getPixelAt(99, 1).getAlpha(), 20);
+    EXPECT_EQ(glow.getPixelAt(50, 0).getAlpha(), 0);
+
+    auto box = [](juce::Colour outline) {
+        return ZTest::DrawImage(60, 40, [&](juce::Graphics& g) {
+            BaseLookAndFeel::DrawRoundedBox(g, 0, 60, 40, juce::Colours::blue, outline);
+        });
+    };
+    const auto plain = box(juce::Colours::transparentBlack);
+    const auto outlined = box(juce::Colours::red);
+    EXPECT_TRUE(ZTest::ColourNear(plain.getPixelAt(30, 20), juce::Colours::blue, 1));
+    EXPECT_EQ(ZTest::CountNear(plain, plain.getBounds(), juce::Colours::red, 60, true), 0);
+    EXPECT_GT(ZTest::CountNear(outlined, {0, 0, 60, 3}, juce::Colours::red, 60, true), 40);
+}
+
 } // namespace
