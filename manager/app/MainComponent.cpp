@@ -58,6 +58,11 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     const uint32_t groups = uint32_t(GetVESKGroups());
     engine->SetApplicationName(ZVNS::UTF8String(kApplicationName));
     engine->SetGroups(groups);
+    {
+        // The manager shows every device, the other programs' engines too.
+        CVESKCoreLock lock(*engine);
+        engine->m_reportAllDevices = 1;
+    }
     engine->AddNotificationHandler(this);
     managerDevice = engine->CreateLocalDevice(kManagerDeviceMinor, GetManagerMachineID(), kIdentityPolicyResolvable,
                                               false, 0, ZVNS::UTF8String(kManagerDeviceName));

@@ -113,8 +113,8 @@ protected:
     void Screenshot(const char* name)
     {
         const std::string path = std::string(ZELVOR_SHOT_DIR) + "/" + name;
-        if (ZTest::HaveProgram("import"))
-            EXPECT_EQ(ZTest::RunXTool("import -window root " + path), 0);
+        EXPECT_TRUE(ZTest::HaveProgram("import")) << "ImageMagick's import takes the screenshot";
+        EXPECT_EQ(ZTest::RunXTool("import -window root " + path), 0);
     }
     // Clicks the window's close button and waits for a clean end.
     void CloseAndExpectCleanEnd()

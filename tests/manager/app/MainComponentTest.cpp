@@ -7,6 +7,7 @@
 #include "GarbageService.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
+#include "manager/app/DebugPanel.h"
 #include "manager/app/MainComponent.h"
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/link/TCPIPVESKCore.h"
@@ -62,6 +63,17 @@ TEST_F(MainComponentTest, FirstStartRegistersTheManagerAndShowsNoZelvor)
     EXPECT_FALSE(main->IsConnected());
     // The first attempt is the component's own; the engine keeps retrying after it.
     EXPECT_EQ(core->GetConnectionState(), kConnectionConnecting);
+}
+
+TEST_F(MainComponentTest, EveryDeviceIsReportedTheOtherEnginesToo)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    SpyComponent spy(core);
+    const ZVNS::DeviceID otherEngine{1, 1, 0x77, 0};
+    core->OnDeviceDisappeared(otherEngine, ZVNS::DDR_LinkClosed);
+    const auto items = spy.GetItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].infoText, "[0x0001,0x0001,0x00000077,0x0000]DDR_LinkClosed");
 }
 
 TEST_F(MainComponentTest, GroupsFromTheSettings)
