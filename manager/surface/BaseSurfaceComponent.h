@@ -13,6 +13,7 @@
 
 class BaseSurfaceComponent;
 class MessengerListener;
+struct ViewPathStep;
 
 // A side button of an item: toggles (unless fixed), shows a count badge, mirrors the selection
 // of its item, and selects the item when clicked. Carries "NODRAG".
@@ -85,6 +86,9 @@ public:
     virtual void OnDeselectedHook() {}
     // Carries out a bubble action; true closes the bubble.
     virtual bool OnBubbleAction(int) { return false; }
+    // Writes the keys that identify this item in a navigation path (device identifier, input or
+    // output index, parameter key, controller identifier); item views with such keys override it.
+    virtual void FillPathStep(ViewPathStep&) const {}
 
     int GetSubKind() const { return subKind; }
     bool IsCompact() const { return compact; }
