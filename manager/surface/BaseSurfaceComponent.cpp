@@ -1,5 +1,6 @@
 #include "manager/surface/BaseSurfaceComponent.h"
 
+#include "manager/surface/ContextualBubble.h"
 #include "manager/surface/SurfaceContainer.h"
 #include "manager/widgets/CHelpEngine.h"
 
@@ -133,6 +134,9 @@ BaseSurfaceComponent::BaseSurfaceComponent(bool selectable, bool levelSelect, in
 
 BaseSurfaceComponent::~BaseSurfaceComponent()
 {
+    // The bubble stays on the surface for the next item; it must not point at nothing.
+    if (ContextualBubble* b = GetBubble(); b && b->GetItem() == this)
+        b->setVisible(false);
     subContent->removeMouseListener(this);
 }
 
@@ -168,7 +172,22 @@ void BaseSurfaceComponent::SetBubbleAction(bool enabled, int code)
 {
     if (code < 0 || code >= kActionCount)
         return;
+    const bool changed = actions[(size_t)code] != enabled;
     actions[(size_t)code] = enabled;
+    if (changed)
+        if (ContextualBubble* b = GetBubble())
+            b->Layout(true);
+}
+
+void BaseSurfaceComponent::SetBubble(ContextualBubble* b) { bubble = b; }
+
+ContextualBubble* BaseSurfaceComponent::GetBubble() const { return dynamic_cast<ContextualBubble*>(bubble.get()); }
+
+void BaseSurfaceComponent::moved()
+{
+    SurfaceItem::moved();
+    if (ContextualBubble* b = GetBubble(); b && b->GetItem() == this)
+        b->Layout(false);
 }
 
 bool BaseSurfaceComponent::GetBubbleAction(int code) const

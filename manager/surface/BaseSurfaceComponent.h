@@ -13,6 +13,7 @@
 
 class BaseSurfaceComponent;
 class MessengerListener;
+class ContextualBubble;
 struct ViewPathStep;
 
 // A side button of an item: toggles (unless fixed), shows a count badge, mirrors the selection
@@ -107,6 +108,10 @@ public:
     bool OffersBubble() const { return !GetBubbleAction(kActionNoBubble); }
     void SetHelpPage(const juce::String& pageId);
 
+    // The action bubble bound to this item, or null.
+    ContextualBubble* GetBubble() const;
+    void SetBubble(ContextualBubble* b);
+
     void SetIcon(const juce::Image& image);
     const juce::Image& GetIcon() const { return icon; }
     void AddToSubContent(juce::Component* component);
@@ -135,8 +140,10 @@ public:
 
     void paint(juce::Graphics& g) override;
     void resized() override;
+    void moved() override;
 
 private:
+    juce::WeakReference<juce::Component> bubble;
     const int type;
     const int subKind;
     const bool compact;
