@@ -114,4 +114,14 @@ TEST_F(SurfacePointerTest, AClickSelectsTheItem)
     EXPECT_EQ(item->getPosition(), itemAt);
 }
 
+TEST_F(SurfacePointerTest, AClickOnTheSubContentAreaSelectsTheItemButOneOnAWidgetDoesNot)
+{
+    Drag(widget.getScreenBounds().getCentre(), {0, 0});
+    EXPECT_EQ(surface.GetSelectedItem(), nullptr);
+    auto& area = item->GetSubContent();
+    ASSERT_GT(area.getWidth(), widget.getRight() + 20);
+    Drag(area.getScreenPosition() + juce::Point<int>(widget.getRight() + 20, area.getHeight() / 2), {0, 0});
+    EXPECT_EQ(surface.GetSelectedItem(), item);
+}
+
 } // namespace
