@@ -490,8 +490,15 @@ public:
     // The watch-mask bit that selects each notice.
     static constexpr uint16_t kWatcherNoticeMaskBits[kWatcherNoticeCount] = {0x01, 0x02, 0x04, 0x08, 0x08, 0x10};
     uint16_t GetWatchMask();
-    // Root local devices of cores (major 1, minor 1) are not reported to the applications.
+    // Root local devices of cores (major 1, minor 1) are not reported to the applications, unless
+    // the report-all-devices flag is set (a program that shows every device, such as the manager,
+    // sets it right after creating its core).
     static bool IsSuppressedIdentity(const ZVNS::DeviceID& device);
+    bool IsReportedIdentity(const ZVNS::DeviceID& device) const
+    {
+        return m_reportAllDevices != 0 || !IsSuppressedIdentity(device);
+    }
+    uint8_t m_reportAllDevices = 0;
     // With the lock held: OnDeviceDeclaration on every handler.
     void NotifyDeviceDeclaration(uint32_t code, RemoteDevice* device);
     // Take the lock. Remote devices declared, gone or renamed, warnings received, and watcher

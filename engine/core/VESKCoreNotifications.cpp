@@ -118,7 +118,7 @@ void CVESKCore::OnDeviceDeclared(uint32_t code, const ZVG::CZVMessage_SM_DeviceD
     m_flowControl.ResetOutgoing(ZVNS::DeviceID());
     RemoteDevicesMarkForCheck(device.major, device.minor);
     m_networkState = kDeclaredNetworkState;
-    if (!IsSuppressedIdentity(device) && !HasLocalDevice(device)) {
+    if (IsReportedIdentity(device) && !HasLocalDevice(device)) {
         if (RemoteDevice* proxy = TakeRemoteDeviceForDeclaration(declaration)) {
             NotifyDeviceDeclaration(code, proxy);
             ReleaseRemoteDevice(proxy);
@@ -136,7 +136,7 @@ void CVESKCore::OnDeviceDisappeared(const ZVNS::DeviceID& device, uint32_t reaso
     MarkPeerForProbe(device);
     m_taskManager.AbortTasksForDevice(device);
     m_flowControl.ResetOutgoing(device);
-    if (IsSuppressedIdentity(device))
+    if (!IsReportedIdentity(device))
         return;
     CallEachHandler(m_statistics, m_notifications->handlers,
                     [&](ZVNS::IVESK_NotificationHandler* h) { h->OnDeviceDisappearance(this, device, reason); });
@@ -153,7 +153,7 @@ void CVESKCore::OnDeviceIdentityChanged(const ZVNS::DeviceID& previous, const ZV
     CVESKCoreLock frame(*this);
     m_flowControl.ResetOutgoing(ZVNS::DeviceID());
     PortsIdentityChanged(previous, device);
-    if (IsSuppressedIdentity(device))
+    if (!IsReportedIdentity(device))
         return;
     CallEachHandler(m_statistics, m_notifications->handlers, [&](ZVNS::IVESK_NotificationHandler* h) {
         h->OnDeviceIdentityChanged(this, previous, device);

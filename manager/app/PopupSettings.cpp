@@ -219,17 +219,7 @@ void PopupSettings::ChooseAdapter(int n)
         restore();
         return;
     }
-    Output* output = controller.GetControlOutput();
-    int result = -1;
-    if (engine && output) {
-        CVESKCoreLock lock(*engine);
-        if (AppSelectorMessage* message = AppSelectorMessage::Create(engine)) {
-            message->words[AppControlWords::kNumber] = kAdapterParameterItem;
-            message->words[AppSelectorMessage::kWordValue] = uint16_t(index);
-            result = output->SendAppMessage(message, true);
-            message->Release();
-        }
-    }
+    const int result = adapterSender ? adapterSender(index) : SendAdapter(index);
     if (result != 0) {
         restore();
         Tell("The service could not be told to use \"" + text + "\": " +
@@ -241,6 +231,24 @@ void PopupSettings::ChooseAdapter(int n)
     pendingText = text;
     startTimer(kConfirmMs);
     controller.SetCurrentIndex(index);
+}
+
+int PopupSettings::SendAdapter(int index)
+{
+    // The service device's selector parameter takes a selector message with its number and the
+    // chosen value.
+    Output* output = controller.GetControlOutput();
+    if (!engine || !output)
+        return -1;
+    CVESKCoreLock lock(*engine);
+    AppSelectorMessage* message = AppSelectorMessage::Create(engine);
+    if (!message)
+        return -1;
+    message->words[AppControlWords::kNumber] = kAdapterParameterItem;
+    message->words[AppSelectorMessage::kWordValue] = uint16_t(index);
+    const int result = output->SendAppMessage(message, true);
+    message->Release();
+    return result;
 }
 
 void PopupSettings::buttonClicked(juce::Button* button)

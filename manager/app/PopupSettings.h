@@ -41,6 +41,9 @@ public:
 
     // Shows the wireless warning; 1 to go on. Replaceable for tests and scripted runs.
     using WirelessQuestion = std::function<int()>;
+    // Sends the chosen adapter index to the service device; the engine's result (0: sent).
+    // Replaceable for tests.
+    using AdapterSender = std::function<int(int index)>;
 
     PopupSettings(juce::Component* owner, ZUZManagerController& controller);
     ~PopupSettings() override;
@@ -49,6 +52,7 @@ public:
     // What the menu acts on beyond the controller; each may be null.
     void Attach(CVESKCore* engine, StatusBar* statusBar, TipsBubbles* tips, InfoComponent* notices);
     void SetWirelessQuestion(WirelessQuestion question) { wirelessQuestion = std::move(question); }
+    void SetAdapterSender(AdapterSender sender) { adapterSender = std::move(sender); }
     // The program's command line (for "-nopopup"); JUCE's by default.
     void SetCommandLine(const juce::String& commandLine) { this->commandLine = commandLine; hasCommandLine = true; }
 
@@ -81,6 +85,7 @@ private:
     void Tell(const juce::String& problem);
     bool NoPopup() const;
     void SetGroupsEditable(bool on);
+    int SendAdapter(int index);
 
     ZUZManagerController& controller;
     CVESKCore* engine = nullptr;
@@ -93,6 +98,7 @@ private:
     // The adapter names the list shows, as the controller gave them.
     std::vector<std::string> listed;
     WirelessQuestion wirelessQuestion;
+    AdapterSender adapterSender;
     juce::String commandLine;
     bool hasCommandLine = false;
     int pendingChoice = -1;

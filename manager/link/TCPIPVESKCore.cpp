@@ -77,6 +77,7 @@ uint16_t CTCPIPMessageLinkVESK::Open()
         socket.reset();
         return kTCPIPLinkConnectFailed;
     }
+    connections.fetch_add(1, std::memory_order_relaxed);
     return kTCPIPLinkOK;
 }
 

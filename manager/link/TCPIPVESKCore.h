@@ -89,6 +89,8 @@ public:
     uint32_t GetQueueOverflows();
     // Sends the socket did not take whole, each of which gave the link up.
     uint32_t GetSendStalls() const { return sendStalls.load(std::memory_order_relaxed); }
+    // Connections made to the service so far (each successful Open).
+    uint32_t GetConnectionCount() const { return connections.load(std::memory_order_relaxed); }
     uint16_t GetPort() const { return port; }
 
     // Receive thread.
@@ -114,6 +116,7 @@ private:
     std::atomic<uint32_t> bytesSent{0};
     std::atomic<uint32_t> queueOverflows{0};
     std::atomic<uint32_t> sendStalls{0};
+    std::atomic<uint32_t> connections{0};
     std::atomic<ZVG::ILinkStateHandler*> receiver{nullptr};
     FrameQueue queue;
     ZVG::CNamedMutex queueLock{kTCPIPLinkFIFOMutexName};

@@ -315,7 +315,7 @@ void ZUZManagerController::OnDestinationParametersChanged(Output*, const ZVNS::E
 void ZUZManagerController::OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID& parameter,
                                                     uint16_t value, const ZVNS::UTF8String&, uint16_t, uint16_t)
 {
-    if (parameter.kind != kAdapterParameterKind || parameter.item != kAdapterParameterItem)
+    if (parameter.kind != kAdapterParameterKind || parameter.number != kAdapterParameterItem)
         return;
     currentIndex = value;
     valueReceived = true;
@@ -353,7 +353,7 @@ void ZUZManagerController::OnSelectorParameterInfo(ZVG::CRequestHandle request, 
 {
     if (!IsCurrentRequest(request, infoRequest))
         return;
-    if (parameter.item == kAdapterParameterItem && list && serviceDevice) {
+    if (parameter.number == kAdapterParameterItem && list && serviceDevice) {
         if (ZVG::CRequestHandle text = textRequest) {
             textRequest = nullptr;
             engine->CancelRequest(text);

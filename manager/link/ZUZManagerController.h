@@ -29,7 +29,7 @@ constexpr uint16_t kControlDeviceClass = 0x1001;
 constexpr char kControlOutputName[] = "General";
 constexpr uint32_t kControlOutputClass = 0x01010000;
 constexpr int kServiceRetryMs = 1000;
-// The service device's network-adapter parameter: identifier fourth field.
+// The service device's network-adapter parameter: its number.
 constexpr uint16_t kAdapterParameterItem = 0xFFFD;
 constexpr uint32_t kAdapterParameterKind = 2;
 // Description requests: mode 1 asks for the first parameter of a section, mode 2 for the one after

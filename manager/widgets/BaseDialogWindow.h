@@ -33,6 +33,15 @@ public:
     using ModalRunner = std::function<int(const juce::String& title, juce::Component& content)>;
     static void SetModalRunner(ModalRunner runner);
 
+    // Installs a runner for its own lifetime.
+    class ScopedModalRunner {
+    public:
+        explicit ScopedModalRunner(ModalRunner runner) { SetModalRunner(std::move(runner)); }
+        ~ScopedModalRunner() { SetModalRunner({}); }
+        ScopedModalRunner(const ScopedModalRunner&) = delete;
+        ScopedModalRunner& operator=(const ScopedModalRunner&) = delete;
+    };
+
     // The nearest enclosing JUCE dialog window, or null.
     static juce::DialogWindow* FindParentDialogWindow(juce::Component* component);
 

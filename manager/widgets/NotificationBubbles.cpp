@@ -182,8 +182,13 @@ NotificationBubbleManager::~NotificationBubbleManager()
 
 void NotificationBubbleManager::AddBubble(BaseNotificationBubble* bubble)
 {
-    if (!bubble || !parent)
+    if (!bubble)
         return;
+    if (!parent) {
+        // No column to show it in any more: the bubble was handed over, so it goes here.
+        delete bubble;
+        return;
+    }
     bubble->Prepare(kBubbleWidth);
     bubble->setSize(kBubbleWidth, bubble->GetContentHeight());
     if (std::find(bubbles.begin(), bubbles.end(), bubble) == bubbles.end())

@@ -54,6 +54,7 @@ SettingsMenu::BaseSettingItem::BaseSettingItem(const juce::String& text, float f
     : label(text), font(fontHeight, bold ? juce::Font::bold : juce::Font::plain), colour(Palette::kLightText),
       labelWidth(juce::roundToInt(font.getStringWidthFloat(text) + 10.0f))
 {
+    setName(text);
     setSize(labelWidth, kRowHeight);
 }
 
@@ -305,7 +306,8 @@ juce::Rectangle<int> SettingsMenu::LayOutRows()
 
 juce::Rectangle<int> SettingsMenu::FollowButton(juce::Rectangle<int> size) const
 {
-    return {getRight() - size.getWidth(), getBottom() - 2, size.getWidth(), size.getHeight()};
+    // Kept inside a parent narrower than the panel, rather than cut off at its left edge.
+    return {std::max(0, getRight() - size.getWidth()), getBottom() - 2, size.getWidth(), size.getHeight()};
 }
 
 void SettingsMenu::clicked()

@@ -192,7 +192,8 @@ private:
     void Append(BaseSettingItem* row);
     void Open();
     void Close();
-    // Where the open panel sits: its right edge on the button's, its top 2 px above its bottom.
+    // Where the open panel sits: its right edge on the button's (its left edge at most at the
+    // parent's), its top 2 px above the button's bottom.
     juce::Rectangle<int> FollowButton(juce::Rectangle<int> size) const;
 
     juce::Component* owner;

@@ -32,11 +32,12 @@ struct InfoRecorder : ZUZManagerControllerListener {
     std::vector<int> indexes;
 };
 
-ZVNS::ParameterID Parameter(uint32_t kind, uint16_t item)
+// A parameter as the service names it: its kind and number (item 0: not an indexed one).
+ZVNS::ParameterID Parameter(uint32_t kind, uint16_t number)
 {
     ZVNS::ParameterID p;
     p.kind = kind;
-    p.item = item;
+    p.number = number;
     return p;
 }
 

@@ -68,7 +68,7 @@ protected:
             CVESKCoreLock lock(q.core());
             ZVNS::ParameterID parameter;
             parameter.kind = 2;
-            parameter.item = 0xFFFD;
+            parameter.number = 0xFFFD;
             controller.OnSelectorParameterInfo(controller.GetInfoRequest(), ZVNS::SectionID(), parameter,
                                                ZVNS::UTF8String("Network adapter"), nullptr, 0, adapters, 0, 0, 0);
             controller.OnParameterInfoFailed(controller.GetInfoRequest(), ZVNS::SectionID());
@@ -91,7 +91,7 @@ protected:
             CVESKCoreLock lock(q.core());
             ZVNS::ParameterID parameter;
             parameter.kind = 2;
-            parameter.item = 0xFFFD;
+            parameter.number = 0xFFFD;
             controller.OnParameterSelectorValue(controller.GetControlOutput(), ZVNS::Endpoint(service, 0), parameter,
                                                 uint16_t(current), {}, 0, 0);
         }

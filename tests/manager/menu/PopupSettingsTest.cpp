@@ -230,3 +230,38 @@ TEST_F(PopupSettingsTest, AChoiceTheServiceCannotTakeIsSaidPlainly)
     ASSERT_NE(notices.GetLastMessage(), nullptr);
     EXPECT_EQ(notices.GetLastMessage()->GetBodyText(), problem);
 }
+
+TEST_F(PopupSettingsTest, AChoiceTheServiceGoesBackOnIsSaidPlainly)
+{
+    StartController();
+    Build();
+    std::vector<int> sent;
+    menu->SetAdapterSender([&](int index) {
+        sent.push_back(index);
+        return 0;
+    });
+    Report({"-- none --", "eth0", "eth1"}, 0);
+    Choose(2);
+    EXPECT_EQ(sent, std::vector<int>{1});
+    EXPECT_EQ(menu->GetPendingChoice(), 1);
+    EXPECT_EQ(controller.GetCurrentIndex(), 1); // the listeners hear of it at once
+    // The service takes it: its report says the same; nothing to tell.
+    ReportValue(1);
+    EXPECT_TRUE(menu->GetLastProblem().isEmpty());
+    EXPECT_EQ(menu->GetAdapterList()->getSelectedId(), 2);
+    // Then it could not open it and reports no interface: said plainly, the list follows.
+    ReportValue(0);
+    EXPECT_EQ(menu->GetLastProblem(),
+              "The service could not use the Ethernet interface \"eth0\"; it uses no Ethernet interface.");
+    EXPECT_EQ(menu->GetAdapterList()->getSelectedId(), 1);
+    EXPECT_EQ(menu->GetPendingChoice(), -1);
+
+    // Once the watch has run out, a later change is the service's own business.
+    Choose(3);
+    EXPECT_EQ(menu->GetPendingChoice(), 2);
+    menu->timerCallback();
+    EXPECT_EQ(menu->GetPendingChoice(), -1);
+    const juce::String before = menu->GetLastProblem();
+    ReportValue(1);
+    EXPECT_EQ(menu->GetLastProblem(), before);
+}

@@ -97,18 +97,12 @@ TEST(DialogLayoutTest, OutsideADialogWindowButtonsDoNothing)
     window.clearContentComponent();
 }
 
-class ScopedRunner {
-public:
-    explicit ScopedRunner(BaseDialogWindow::ModalRunner r) { BaseDialogWindow::SetModalRunner(std::move(r)); }
-    ~ScopedRunner() { BaseDialogWindow::SetModalRunner({}); }
-};
-
 TEST(PopupAlertTest, ShowGoesThroughTheModalRunnerWithTheLaidOutAlert)
 {
     juce::String seenTitle;
     juce::Rectangle<int> labelBounds;
     int kind = -1;
-    ScopedRunner runner([&](const juce::String& title, juce::Component& content) {
+    BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component& content) {
         seenTitle = title;
         auto* alert = dynamic_cast<PopupAlert*>(&content);
         if (alert) {

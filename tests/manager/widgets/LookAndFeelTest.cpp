@@ -358,4 +358,74 @@ TEST(HelperLookTest, DottedLinesAndEmbossedDots)
     EXPECT_EQ(image.getPixelAt(17, 39).getAlpha(), 0);
 }
 
+TEST(WindowLookTest, BackgroundTileStartsInsideTheBorder)
+{
+    BaseLookAndFeel lf;
+    juce::DocumentWindow window("Main", juce::Colours::black, 0, false);
+    const auto tile = BaseLookAndFeel::GetBackgroundTile();
+    const auto image = ZTest::DrawImage(80, 80, [&](juce::Graphics& g) {
+        lf.fillResizableWindowBackground(g, 80, 80, juce::BorderSize<int>(5, 7, 5, 7), window);
+    });
+    for (auto p : {juce::Point<int>(0, 0), juce::Point<int>(3, 9), juce::Point<int>(31, 31), juce::Point<int>(17, 4)})
+        EXPECT_TRUE(ZTest::ColourNear(image.getPixelAt(7 + p.x, 5 + p.y), tile.getPixelAt(p.x, p.y), 1)) << p.toString();
+    EXPECT_TRUE(ZTest::ColourNear(image.getPixelAt(0, 0), tile.getPixelAt(32 - 7, 32 - 5), 1));
+}
+
+TEST(MenuLookTest, HighlightedItemGetsAnOrangeOutline)
+{
+    BaseLookAndFeel lf;
+    lf.setColour(juce::PopupMenu::textColourId, juce::Colours::white);
+    auto draw = [&](bool highlighted) {
+        return ZTest::DrawImage(150, 24, [&](juce::Graphics& g) {
+            lf.drawPopupMenuItem(g, {0, 0, 150, 24}, false, true, highlighted, false, false, "", "", nullptr, nullptr);
+        });
+    };
+    EXPECT_GT(ZTest::CountNear(draw(true), {0, 0, 150, 3}, Palette::kOrange, 30, true), 100);
+    EXPECT_EQ(ZTest::CountNear(draw(false), {0, 0, 150, 24}, Palette::kOrange, 30, true), 0);
+
+    // An item is drawn where its area is, not at the menu's origin.
+    const auto moved = ZTest::DrawImage(150, 60, [&](juce::Graphics& g) {
+        lf.drawPopupMenuItem(g, {0, 30, 150, 24}, false, true, true, false, false, "", "", nullptr, nullptr);
+    });
+    EXPECT_EQ(ZTest::CountNear(moved, {0, 0, 150, 28}, Palette::kOrange, 30, true), 0);
+    EXPECT_GT(ZTest::CountNear(moved, {0, 30, 150, 3}, Palette::kOrange, 30, true), 100);
+}
+
+TEST(MenuLookTest, ResizerBarBrightensUnderTheMouse)
+{
+    BaseLookAndFeel lf;
+    auto draw = [&](bool over) {
+        return ZTest::DrawImage(8, 100, [&](juce::Graphics& g) {
+            lf.drawStretchableLayoutResizerBar(g, 8, 100, true, over, false);
+        });
+    };
+    const auto idle = draw(false);
+    const auto hot = draw(true);
+    // A dot every 3 pixels along the centre line, away from the knob in the middle.
+    EXPECT_TRUE(ZTest::ColourNear(idle.getPixelAt(4, 3), Palette::kGrey.withAlpha(0.5f), 2));
+    EXPECT_TRUE(ZTest::ColourNear(hot.getPixelAt(4, 3), Palette::kLightGrey, 2));
+    EXPECT_EQ(hot.getPixelAt(4, 4).getAlpha(), 0);
+}
+
+TEST(HelperLookTest, GlowLineFadesFromItsMiddleAndRoundedBoxOutlineIsOptional)
+{
+    const auto glow = ZTest::DrawImage(101, 3, [&](juce::Graphics& g) { BaseLookAndFeel::DrawGlowLine(g, 1, 0, 100); });
+    EXPECT_TRUE(ZTest::ColourNear(glow.getPixelAt(50, 1), Palette::kOrange, 8));
+    EXPECT_GT(glow.getPixelAt(50, 1).getAlpha(), glow.getPixelAt(80, 1).getAlpha());
+    EXPECT_LT(glow.getPixelAt(1, 1).getAlpha(), 20);
+    EXPECT_LT(glow.getPixelAt(99, 1).getAlpha(), 20);
+    EXPECT_EQ(glow.getPixelAt(50, 0).getAlpha(), 0);
+
+    auto box = [](juce::Colour outline) {
+        return ZTest::DrawImage(60, 40, [&](juce::Graphics& g) {
+            BaseLookAndFeel::DrawRoundedBox(g, 0, 60, 40, juce::Colours::blue, outline);
+        });
+    };
+    const auto plain = box(juce::Colours::transparentBlack);
+    const auto outlined = box(juce::Colours::red);
+    EXPECT_TRUE(ZTest::ColourNear(plain.getPixelAt(30, 20), juce::Colours::blue, 1));
+    EXPECT_EQ(ZTest::CountNear(plain, plain.getBounds(), juce::Colours::red, 60, true), 0);
+    EXPECT_GT(ZTest::CountNear(outlined, {0, 0, 60, 3}, juce::Colours::red, 60, true), 40);
+}
+
 } // namespace

@@ -223,6 +223,9 @@ TEST(NotificationBubbles, ParentDeletedFirstLeavesTheManagerEmpty)
     parent.reset();
     EXPECT_TRUE(manager.GetBubbles().empty());
     delete bubble;
+    // A bubble handed over afterwards is not lost (the leak check would say so).
+    manager.AddBubble(new SizedBubble(30));
+    EXPECT_TRUE(manager.GetBubbles().empty());
 }
 
 class TipBubbles : public SettingsHome {};

@@ -102,6 +102,10 @@ TEST_F(SettingsMenuTest, OpeningAndClosing)
     EXPECT_EQ(popup.getRight(), 532);
     EXPECT_EQ(popup.getY(), 70);
 
+    // Never past the parent's left edge.
+    menu.setBounds(10, 0, 32, 32);
+    EXPECT_EQ(popup.getX(), 0);
+
     menu.SetOpen(false);
     EXPECT_EQ(log.back(), "closed visible 0");
     EXPECT_FALSE(popup.isVisible());

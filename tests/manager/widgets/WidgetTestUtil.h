@@ -52,15 +52,24 @@ inline bool SameImage(const juce::Image& a, const juce::Image& b)
     return true;
 }
 
-// Counts the pixels near a colour in an area of an image.
-inline int CountNear(const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 30)
+// Counts the pixels near a colour in an area of an image; with anyAlpha, every pixel that is not
+// fully transparent and whose colour is near (antialiased edges of thin lines).
+inline int CountNear(const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 30,
+                     bool anyAlpha = false)
 {
     int n = 0;
     area = area.getIntersection(image.getBounds());
     for (int y = area.getY(); y < area.getBottom(); ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-            if (ColourNear(image.getPixelAt(x, y), colour, tolerance))
+        for (int x = area.getX(); x < area.getRight(); ++x) {
+            auto pixel = image.getPixelAt(x, y);
+            if (anyAlpha) {
+                if (pixel.getAlpha() == 0)
+                    continue;
+                pixel = pixel.withAlpha(colour.getAlpha());
+            }
+            if (ColourNear(pixel, colour, tolerance))
                 ++n;
+        }
     return n;
 }
 

@@ -1,0 +1,234 @@
+#include "manager/app/MainComponent.h"
+
+#include "engine/core/VESKCore.h"
+#include "engine/local/LocalDevice.h"
+#include "manager/link/TCPIPVESKCore.h"
+#include "manager/shell/EngineFunctions.h"
+#include "manager/shell/ManagerSettings.h"
+
+namespace {
+
+juce::String FromUTF8(const ZVNS::UTF8String& text)
+{
+    return juce::String::fromUTF8(text.GetData(), int(text.GetLength()));
+}
+
+struct NetworkEventMessage {
+    uint32_t code;
+    int type;
+};
+
+constexpr NetworkEventMessage kNetworkEventMessages[] = {
+    {ZVNS::CNT_Connected, MainComponent::kMsgConnected},
+    {ZVNS::CNT_NetworkStable, MainComponent::kMsgNetworkStable},
+    {ZVNS::CNT_NetworkChanged, MainComponent::kMsgNetworkChanged},
+    {ZVNS::CNT_Disconnected, MainComponent::kMsgDisconnected},
+    {ZVNS::CNT_GlobalLearningModeRunning, MainComponent::kMsgLearningRunning},
+    {ZVNS::CNT_GlobalLearningModeLeaved, MainComponent::kMsgLearningLeft},
+    {ZVNS::CNT_SnapshotSavingRunning, MainComponent::kMsgSnapshotSavingStarted},
+    {ZVNS::CNT_SnapshotSavingComplete, MainComponent::kMsgSnapshotSavingEnded},
+    {ZVNS::CNT_SnapshotRestoreRunning, MainComponent::kMsgSnapshotRestoreStarted},
+    {ZVNS::CNT_SnapshotRestoreComplete, MainComponent::kMsgSnapshotRestoreEnded},
+};
+
+// Events that carry their endpoint to the message.
+bool CarriesEndpoint(int type)
+{
+    return type == MainComponent::kMsgLearningRunning || type == MainComponent::kMsgLearningLeft;
+}
+
+} // namespace
+
+int MainComponent::MessageTypeForNetworkEvent(uint32_t code)
+{
+    for (const NetworkEventMessage& m : kNetworkEventMessages)
+        if (m.code == code)
+            return m.type;
+    return -1;
+}
+
+MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIPVESKCore* core)
+    : engine(core), statusBar(bar), window(mainWindow)
+{
+    jassert(engine != nullptr);
+    warningsLog.reset(WarningsLog::Create());
+    juce::Logger::setCurrentLogger(warningsLog.get());
+    statusBar->SetListener(this);
+
+    const uint32_t groups = uint32_t(GetVESKGroups());
+    engine->SetApplicationName(ZVNS::UTF8String(kApplicationName));
+    engine->SetGroups(groups);
+    {
+        // The manager shows every device, the other programs' engines too.
+        CVESKCoreLock lock(*engine);
+        engine->m_reportAllDevices = 1;
+    }
+    engine->AddNotificationHandler(this);
+    managerDevice = engine->CreateLocalDevice(kManagerDeviceMinor, GetManagerMachineID(), kIdentityPolicyResolvable,
+                                              false, 0, ZVNS::UTF8String(kManagerDeviceName));
+    controller.RemoveListener(this);
+    controller.AddListener(this);
+    controller.Start(engine, managerDevice);
+
+    SetCurrentTab(GetLatestTab());
+
+    settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar);
+
+    statusBar->SetGroups(GroupMaskToText(groups));
+    statusBar->SetState(StatusBar::kStateNoZelvor);
+
+    engine->Connect();
+    startTimer(kFirstTimerMs);
+    setBufferedToImage(true);
+    engine->AddGlobalTimerHandler(kGlobalTimerMask, this);
+}
+
+MainComponent::~MainComponent()
+{
+    settings.reset();
+    engine->RemoveGlobalTimerHandler(this);
+    engine->RemoveNotificationHandler(this);
+    controller.Stop();
+    controller.RemoveListener(this);
+    engine->Disconnect();
+    stopTimer();
+    ClearTabs();
+    // No engine callback posts any more: what is still queued is dropped undelivered.
+    VoidQueuedMessages();
+    if (statusBar)
+        statusBar->SetListener(nullptr);
+    juce::Logger::setCurrentLogger(nullptr);
+    warningsLog.reset();
+}
+
+void MainComponent::OnNetworkNotification(CVESKCore*, uint32_t code, const ZVNS::Endpoint& endpoint)
+{
+    const int type = MessageTypeForNetworkEvent(code);
+    if (type < 0)
+        return;
+    auto* message = new BaseMessage(type, this);
+    if (CarriesEndpoint(type)) {
+        message->key = endpoint.device;
+        message->value = endpoint.port;
+    }
+    PostMessage(message);
+}
+
+void MainComponent::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice* device)
+{
+    PostMessage(new BaseMessage(kMsgDeviceDeclared, this, device));
+}
+
+void MainComponent::OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID& device, uint32_t)
+{
+    PostMessage(new BaseMessage(this, kMsgDeviceDisappeared, device));
+}
+
+void MainComponent::OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, const ZVNS::DeviceID&)
+{
+    PostMessage(new BaseMessage(kMsgDeviceIdentityChanged, this));
+}
+
+void MainComponent::OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t code, uint16_t domain,
+                              const ZVNS::UTF8String& title, const ZVNS::UTF8String& content)
+{
+    if (warningsLog)
+        WarningsLog::Write(*warningsLog, code, domain, FromUTF8(title), FromUTF8(content));
+}
+
+void MainComponent::OnGlobalTimer(CVESKCore* core, uint64_t, uint16_t bits)
+{
+    if (bits & CGlobalTimer::kBitWholeSecondBegan)
+        statusBar->SetGlobalTime(uint32_t(core->GetGlobalClockTime() / kMicrosecondsPerSecond),
+                                 core->GetGlobalClockFlag() != 0);
+    if (bits & CGlobalTimer::kBitHalfSecondBegan)
+        statusBar->SetHalfSecond();
+}
+
+void MainComponent::OnServiceInfo(ZUZManagerController*, int currentIndex)
+{
+    // -1: the controller does not know the selection (yet); the state stays as it is.
+    if (currentIndex < 0)
+        return;
+    statusBar->SetState(currentIndex != 0 ? StatusBar::kStateEthernet : StatusBar::kStateLocal);
+    if (settings)
+        settings->OnServiceInfo(currentIndex, noEthernetPending);
+    noEthernetPending = false;
+}
+
+void MainComponent::HandleMessage(MessengerBaseMessage& message)
+{
+    switch (message.type) {
+    case kMsgConnected:
+        connected = true;
+        awaitingStable = true;
+        statusBar->SetState(StatusBar::kStateConnecting);
+        break;
+    case kMsgNetworkStable:
+        if (awaitingStable) {
+            awaitingStable = false;
+            noEthernetPending = true;
+            versionText = FromUTF8(engine->GetVersionText());
+            statusBar->SetState(StatusBar::kStateLocal);
+            controller.Connect();
+        }
+        break;
+    case kMsgDisconnected:
+        connected = false;
+        controller.Disconnect();
+        statusBar->SetState(StatusBar::kStateNoZelvor);
+        break;
+    default:
+        break;
+    }
+    if (settings)
+        settings->OnMessage(message.type, versionText);
+}
+
+void MainComponent::timerCallback()
+{
+    stopTimer();
+    CheckServiceLink();
+    startTimer(connected ? kConnectedTimerMs : kDisconnectedTimerMs);
+}
+
+void MainComponent::CheckServiceLink()
+{
+    CTCPIPMessageLinkVESK* link = engine->GetTCPIPLink();
+    if (!link)
+        return;
+    ServiceLinkWatch::Sample sample;
+    {
+        CVESKCoreLock lock(*engine);
+        sample.linkConnected = link->IsConnected();
+        sample.sessionEstablished = engine->GetConnectionState() == kConnectionEstablished;
+    }
+    const auto counters = link->GetParserCounters();
+    sample.droppedFrames = counters.checkMismatches + counters.lengthsTooLarge + counters.zeroLengths +
+                           counters.allocationFailures + link->GetQueueOverflows();
+    sample.connections = link->GetConnectionCount();
+    const ServiceLinkWatch::Result result = linkWatch.Check(sample, juce::Time::getMillisecondCounter());
+    if (warningsLog)
+        for (const ServiceLinkWatch::Warning& w : result.warnings)
+            WarningsLog::Write(*warningsLog, w.code, ServiceLinkWatch::kWarningDomain,
+                               ServiceLinkWatch::kWarningTitle, w.content);
+    if (result.closeLink) {
+        // The link's loss brings the engine's reconnection.
+        CVESKCoreLock lock(*engine);
+        link->Disconnect();
+    }
+}
+
+void MainComponent::OnTabShown(juce::Component*)
+{
+    SetLatestTab(GetCurrentTab());
+    if (settings)
+        settings->OnTabShown(GetCurrentTab() == ManagerSettings::kLatestTab.defaultValue);
+}
+
+void MainComponent::resized()
+{
+    TabbedBox::resized();
+    if (settings)
+        settings->Layout();
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The content of the main window: the tabbed box with the tabs, and what belongs to the program as
+// a whole. It registers the manager with its engine (application name, groups, handlers, the
+// manager's own device), turns engine callbacks into messages handled on the message thread,
+// drives the status bar from the connection's progress and the global timer, and keeps the
+// service device controller and the warnings log.
+//
+// Thread safety: the engine callbacks run on engine threads under the core lock; they only post
+// messages, set the status bar's time fields or write the warnings log (which locks itself).
+// Everything else runs on the message thread.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/core/GlobalTimer.h"
+#include "engine/core/VESKNotificationHandlers.h"
+#include "manager/app/ServiceLinkWatch.h"
+#include "manager/app/SettingsAndNotices.h"
+#include "manager/app/StatusBar.h"
+#include "manager/app/TabbedBox.h"
+#include "manager/link/MessengerListener.h"
+#include "manager/link/ZUZManagerController.h"
+
+class CLocalDevice;
+class CTCPIPVESKCore;
+
+class MainComponent : public TabbedBox,
+                      public juce::Timer,
+                      public ZVNS::IVESK_NotificationHandler,
+                      public ZUZManagerControllerListener,
+                      public ZVNS::IVESK_GlobalTimer_NotificationHandler,
+                      public StatusBar::Listener,
+                      public MessengerListener {
+public:
+    static constexpr const char* kApplicationName = "VEVozizor";
+    static constexpr const char* kManagerDeviceName = "Manager";
+    static constexpr uint16_t kManagerDeviceMinor = 32;
+    static constexpr uint16_t kGlobalTimerMask = 0x6000;
+    static constexpr int kFirstTimerMs = 1000;
+    static constexpr int kConnectedTimerMs = 100;
+    static constexpr int kDisconnectedTimerMs = 1000;
+    static constexpr uint64_t kMicrosecondsPerSecond = 1000000;
+
+    // GUI message types.
+    enum MessageType {
+        kMsgConnected = 0,
+        kMsgNetworkStable = 1,
+        kMsgNetworkChanged = 2,
+        kMsgDisconnected = 3,
+        kMsgLearningRunning = 4,
+        kMsgLearningLeft = 5,
+        kMsgSnapshotSavingStarted = 6,
+        kMsgSnapshotSavingEnded = 7,
+        kMsgSnapshotRestoreStarted = 8,
+        kMsgSnapshotRestoreEnded = 9,
+        kMsgDeviceDeclared = 10,
+        kMsgDeviceDisappeared = 11,
+        kMsgDeviceIdentityChanged = 12,
+    };
+    // The GUI message posted for a network event; -1 for events that are ignored.
+    static int MessageTypeForNetworkEvent(uint32_t code);
+
+    // The engine core must not be null; it is not owned and must outlive the component.
+    MainComponent(StatusBar* statusBar, juce::Component* mainWindow, CTCPIPVESKCore* core);
+    ~MainComponent() override;
+
+    CTCPIPVESKCore* GetEngine() const { return engine; }
+    CLocalDevice* GetManagerDevice() const { return managerDevice; }
+    ZUZManagerController& GetController() { return controller; }
+    juce::FileLogger* GetWarningsLog() const { return warningsLog.get(); }
+    bool IsConnected() const { return connected; }
+    bool IsAwaitingStable() const { return awaitingStable; }
+    const juce::String& GetVersionText() const { return versionText; }
+
+    // IVESK_NotificationHandler (engine threads).
+    void OnNetworkNotification(CVESKCore* core, uint32_t code, const ZVNS::Endpoint& endpoint) override;
+    void OnDeviceDeclaration(CVESKCore* core, uint32_t code, RemoteDevice* device) override;
+    void OnDeviceDisappearance(CVESKCore* core, const ZVNS::DeviceID& device, uint32_t reason) override;
+    void OnDeviceIdentityChanged(CVESKCore* core, const ZVNS::DeviceID& previous,
+                                 const ZVNS::DeviceID& device) override;
+    void OnWarning(CVESKCore* core, const ZVNS::Endpoint& source, uint16_t code, uint16_t domain,
+                   const ZVNS::UTF8String& title, const ZVNS::UTF8String& content) override;
+    // IVESK_GlobalTimer_NotificationHandler (engine threads).
+    void OnGlobalTimer(CVESKCore* core, uint64_t globalUs, uint16_t bits) override;
+
+    // ZUZManagerControllerListener, StatusBar::Listener, MessengerListener, juce::Timer.
+    void OnServiceInfo(ZUZManagerController* controller, int currentIndex) override;
+    void OnFirmwareLabelClicked() override {}
+    void HandleMessage(MessengerBaseMessage& message) override;
+    void timerCallback() override;
+
+    void OnTabShown(juce::Component* content) override;
+    void resized() override;
+
+private:
+    void CheckServiceLink();
+
+    CTCPIPVESKCore* engine;
+    CLocalDevice* managerDevice = nullptr;
+    StatusBar* statusBar;
+    juce::Component* window;
+    ZUZManagerController controller;
+    std::unique_ptr<juce::FileLogger> warningsLog;
+    ServiceLinkWatch linkWatch;
+    juce::String versionText;
+    bool connected = false;
+    bool awaitingStable = true;
+    bool noEthernetPending = true;
+    // Settings menu, notices and tips; made after the controller, gone before it.
+    std::unique_ptr<SettingsAndNotices> settings;
+
+    JUCE_DECLARE_NON_COPYABLE(MainComponent)
+};

@@ -1,0 +1,42 @@
+#include "manager/app/MainWindow.h"
+
+#include "manager/app/DebugPanel.h"
+#include "manager/app/MainComponent.h"
+#include "manager/app/StatusBar.h"
+#include "manager/link/TCPIPVESKCore.h"
+#include "manager/widgets/CHelpEngine.h"
+
+MainWindow::MainWindow(const ManagerSwitches& switches, uint16_t servicePort) : BaseMainWindow(kTitle)
+{
+    CHelpEngine::GetInstance().Init(this, &helpProvider);
+    statusBar = std::make_unique<StatusBar>();
+    engine = CTCPIPVESKCore::Create(servicePort);
+    if (engine)
+        mainComponent = std::make_unique<MainComponent>(statusBar.get(), this, engine);
+    if (engine && switches.developer)
+        debugPanel = std::make_unique<DebugPanelComponent>(engine);
+    Setup(&lookAndFeel, mainComponent.get(), debugPanel.get(), statusBar.get(), {});
+    if (switches.minimised && !isMinimised())
+        setMinimised(true);
+    setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumSize, kMaximumSize);
+    setBoundsConstrained(getBounds());
+    setBufferedToImage(true);
+}
+
+MainWindow::~MainWindow()
+{
+    // The main component goes before the status bar: until its global-timer subscription is
+    // removed, an engine thread may still write the bar's time.
+    GetContent().Forget();
+    mainComponent.reset();
+    statusBar.reset();
+    debugPanel.reset();
+    CHelpEngine::DeleteInstance();
+    if (engine) {
+        engine->Destroy(); // closes the link to the service
+        engine = nullptr;
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+void MainWindow::closeButtonPressed() { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }

@@ -1,0 +1,46 @@
+#pragma once
+// The manager's only top-level window. It owns what lives as long as the program: the
+// look-and-feel, the help provider, the status bar, the engine core with its link to the service,
+// the main component and, in developer mode, the debug panel. Message thread only.
+#include <memory>
+
+#include "manager/app/BaseMainWindow.h"
+#include "manager/shell/HelpProvider.h"
+#include "manager/shell/ManagerSettings.h"
+#include "manager/widgets/CustLookAndFeel.h"
+
+class CTCPIPVESKCore;
+class DebugPanelComponent;
+class MainComponent;
+class StatusBar;
+
+class MainWindow : public BaseMainWindow {
+public:
+    static constexpr const char* kTitle = "Zelvor Manager";
+    static constexpr int kMinimumWidth = 800;
+    static constexpr int kMinimumHeight = 700;
+
+    // The switches come from the command line. servicePort 0 reads the service's port from its
+    // settings store.
+    explicit MainWindow(const ManagerSwitches& switches, uint16_t servicePort = 0);
+    ~MainWindow() override;
+
+    // Null when the engine could not be made; the window then holds no main component.
+    CTCPIPVESKCore* GetEngine() const { return engine; }
+    MainComponent* GetMainComponent() const { return mainComponent.get(); }
+    StatusBar* GetStatusBar() const { return statusBar.get(); }
+    DebugPanelComponent* GetDebugPanel() const { return debugPanel.get(); }
+    CustLookAndFeel& GetLookAndFeel() { return lookAndFeel; }
+
+    void OnHeaderButtonToggled(int, bool) override {}
+    void OnHeaderButtonClicked(int) override {}
+    void closeButtonPressed() override;
+
+private:
+    CustLookAndFeel lookAndFeel;
+    CHelpProvider helpProvider;
+    std::unique_ptr<StatusBar> statusBar;
+    CTCPIPVESKCore* engine = nullptr;
+    std::unique_ptr<MainComponent> mainComponent;
+    std::unique_ptr<DebugPanelComponent> debugPanel;
+};

@@ -1,0 +1,233 @@
+// ZelvorManager as a user starts it: under a private Xvfb, against the real ZVVNM on loopback. The
+// program's state file (its component tree, written while it runs) tells what the window shows;
+// xdotool moves the real pointer and clicks. A screenshot of the run is kept in the build folder.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/TempRoot.h"
+#include "engine/core/VESKCore.h"
+#include "engine/local/LocalDevice.h"
+#include "manager/app/GarbageService.h"
+#include "manager/guisupport/GuiTest.h"
+#include "manager/link/TCPIPVESKCore.h"
+#include "service/ProgramRunner.h"
+
+namespace {
+
+constexpr int kWaitMs = 40000; // a sanitizer build on a loaded machine
+
+juce::String Read(const juce::File& f) { return f.loadFileAsString(); }
+
+// The first line of the dump that holds every one of the texts.
+juce::String FindLine(const juce::String& dump, const juce::StringArray& texts)
+{
+    juce::StringArray lines;
+    lines.addLines(dump);
+    for (const juce::String& line : lines) {
+        bool all = true;
+        for (const juce::String& t : texts)
+            all = all && line.contains(t);
+        if (all)
+            return line;
+    }
+    return {};
+}
+
+juce::Rectangle<int> BoundsOf(const juce::String& line)
+{
+    const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
+    juce::StringArray v;
+    v.addTokens(b, ",", "");
+    if (v.size() != 4)
+        return {};
+    return {v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue()};
+}
+
+class ManagerProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZELVOR_REQUIRE_DISPLAY();
+        ZELVOR_REQUIRE_PROGRAM("xdotool");
+        home = juce::File::createTempFile("zelvor-manager-home");
+        home.createDirectory();
+        state = home.getChildFile("state.txt");
+        oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+        setenv("ZELVOR_MANAGER_STATE_FILE", state.getFullPathName().toRawUTF8(), 1);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        service.reset();
+        unsetenv("ZELVOR_MANAGER_STATE_FILE");
+        setenv("HOME", oldHome.c_str(), 1);
+        home.deleteRecursively();
+    }
+
+    // The program's output goes to a file: a debug build writes a line for every X error a server
+    // without a window manager returns, and a pipe nobody drains fast enough would stall it.
+    void StartManager(const std::vector<std::string>& args)
+    {
+        output = home.getChildFile("manager-output.txt");
+        manager = std::make_unique<ZServiceTest::ProgramRunner>();
+        manager->SetProgram("/bin/sh");
+        std::vector<std::string> words = {"-c", "out=\"$1\"; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
+                                          output.getFullPathName().toStdString(), ZELVOR_MANAGER_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        ASSERT_TRUE(manager->Start(words));
+    }
+    std::string Output() const { return output.loadFileAsString().toStdString(); }
+    void StartService()
+    {
+        service = std::make_unique<ZServiceTest::ProgramRunner>();
+        ASSERT_TRUE(service->Start({"-console"}));
+        ASSERT_TRUE(service->WaitForOutput("TCPIP Port: ")) << service->Output();
+    }
+
+    // Waits for the state file to satisfy the predicate, draining the manager's output meanwhile.
+    bool WaitState(const std::function<bool(const juce::String&)>& ok, int ms = kWaitMs)
+    {
+        return ZServiceTest::WaitFor(
+            [&] {
+                return ok(Read(state));
+            },
+            ms);
+    }
+    bool WaitLine(const juce::StringArray& texts, int ms = kWaitMs)
+    {
+        return WaitState([&](const juce::String& d) { return FindLine(d, texts).isNotEmpty(); }, ms);
+    }
+    // The status bar's states as they were shown, in order.
+    juce::StringArray States()
+    {
+        juce::StringArray s;
+        s.addTokens(Read(state).fromFirstOccurrenceOf("states: ", false, false).upToFirstOccurrenceOf("\n", false, false),
+                    ",", "");
+        s.trim();
+        return s;
+    }
+    void Screenshot(const char* name)
+    {
+        const std::string path = std::string(ZELVOR_SHOT_DIR) + "/" + name;
+        EXPECT_TRUE(ZTest::HaveProgram("import")) << "ImageMagick's import takes the screenshot";
+        EXPECT_EQ(ZTest::RunXTool("import -window root " + path), 0);
+    }
+    // Clicks the window's close button and waits for a clean end.
+    void CloseAndExpectCleanEnd()
+    {
+        const juce::String close = FindLine(Read(state), {"name=\"close\""});
+        ASSERT_TRUE(close.isNotEmpty()) << Read(state);
+        const auto c = BoundsOf(close).getCentre();
+        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y) +
+                                  " click 1"),
+                  0);
+        EXPECT_EQ(manager->Wait(kWaitMs), 0) << Output();
+        const std::string out = Output();
+        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        // At its very end the program lists the threads besides its own: the engine's are gone.
+        const juce::String threads = Read(state).fromLastOccurrenceOf("threads: ", false, false);
+        EXPECT_TRUE(Read(state).contains("threads: ")) << Read(state);
+        EXPECT_FALSE(threads.contains("VESK")) << threads;
+    }
+
+    ZTest::TempRoot root;
+    juce::File home;
+    juce::File state;
+    juce::File output;
+    std::string oldHome;
+    std::unique_ptr<ZServiceTest::ProgramRunner> service;
+    std::unique_ptr<ZServiceTest::ProgramRunner> manager;
+};
+
+TEST_F(ManagerProgram, FollowsTheServiceAndShowsTheNetwork)
+{
+    ZServiceTest::UseFreePort();
+    StartManager({"-developer"});
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"No Zelvor\"", "visible=1"})) << Output();
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"No Zelvor\"", "tooltip=\"Zelvor engine is not running on this computer.\""}));
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"(S)\"", "visible=1"}));
+
+    // The real pointer over the state label brings its tooltip.
+    const auto label = BoundsOf(FindLine(Read(state), {"juce::Label", "text=\"No Zelvor\""})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(label.x) + " " + std::to_string(label.y)), 0);
+    EXPECT_TRUE(WaitState([](const juce::String& d) {
+        return d.contains("tooltip: \"Zelvor engine is not running on this computer.\" showing=1");
+    })) << Read(state);
+
+    StartService();
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Output();
+    EXPECT_TRUE(WaitState([](const juce::String& d) {
+        return std::regex_search(d.toStdString(), std::regex("juce::Label [^\\n]*visible=1[^\\n]*text=\"[0-9]{2}:[0-9]{2}:[0-9]{2}\""));
+    })) << Read(state);
+    // The time label's tooltip, with the pointer moved over it.
+    const auto time = BoundsOf(FindLine(Read(state), {"juce::Label", "tooltip=\"Zelvor global time."})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(time.x) + " " + std::to_string(time.y)), 0);
+    EXPECT_TRUE(WaitState([](const juce::String& d) {
+        return d.contains("tooltip: \"Zelvor global time. This is a time information synchronized between every "
+                          "Zelvor machines.\" showing=1");
+    })) << Read(state);
+    {
+        const juce::StringArray s = States();
+        // "Connecting" may pass between two dumps, never out of order.
+        EXPECT_TRUE(std::regex_search(s.joinIntoString(",").toStdString(), std::regex("^No Zelvor,Connecting,Local$")))
+            << "[" << s.joinIntoString("|") << "]";
+    }
+
+    // A program joins the network with a device of its own, then leaves: the spy lists both.
+    CTCPIPVESKCore* other = CTCPIPVESKCore::Create();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return other->Connect() == 0; }));
+    CLocalDevice* device = other->CreateLocalDevice(40, 0xE2E, kIdentityPolicyFixed, false, 0,
+                                                    ZVNS::UTF8String("E2E Synth"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return other->GetConnectionState() == kConnectionEstablished; }))
+        << other->GetConnectionState();
+    EXPECT_TRUE(WaitLine({"row DDcl;", "E2E Synth"})) << Read(state);
+    Screenshot("manager-e2e.png");
+    other->Destroy();
+    EXPECT_TRUE(WaitLine({"row DDis;", "[0x0001,0x0028,0x00000e2e,0x0000]"})) << Read(state);
+
+    // The service goes and comes back: the manager follows by itself.
+    service.reset();
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"No Zelvor\"", "visible=1"})) << Read(state);
+    StartService();
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state);
+
+    CloseAndExpectCleanEnd();
+}
+
+TEST_F(ManagerProgram, ABrokenServiceLeavesItRetryingInNoZelvor)
+{
+    ZAppTest::GarbageService broken;
+    ASSERT_NE(broken.Port(), 0);
+    ASSERT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, "TCPIPPort", broken.Port()));
+    StartManager({});
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"No Zelvor\"", "visible=1"})) << Output();
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return broken.Connections() >= 2; }, kWaitMs));
+    // The warnings log says what went wrong.
+    juce::File log;
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] {
+        for (const juce::File& f : home.findChildFiles(juce::File::findFiles, true, "Warnings.log"))
+            if (f.loadFileAsString().contains("Service link")) {
+                log = f;
+                return true;
+            }
+        return false;
+    }, kWaitMs));
+    EXPECT_TRUE(log.loadFileAsString().contains("The service closed the link before the session started"))
+        << log.loadFileAsString();
+    // The window still answers: its state file keeps being rewritten, the state is unchanged.
+    const juce::Time before = state.getLastModificationTime();
+    EXPECT_TRUE(WaitState([&](const juce::String&) { return state.getLastModificationTime() > before; }));
+    EXPECT_EQ(States().joinIntoString(",").toStdString(), "No Zelvor") << "[" << States().joinIntoString("|") << "]";
+    EXPECT_TRUE(manager->Running());
+    CloseAndExpectCleanEnd();
+}
+
+} // namespace

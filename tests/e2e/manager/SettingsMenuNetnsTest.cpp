@@ -1,0 +1,217 @@
+// Two computers joined by Ethernet, each a network namespace with its own ZVVNM: the second node is
+// set to its interface in its settings store; on the first, ZelvorManager runs under a private Xvfb
+// and the user chooses the Ethernet interface from the Settings menu with the real pointer and
+// keys. The node opens its Ethernet transport on it, the two nodes see each other (the manager sees
+// the second node's service device) and the status bar goes from "Local" to "Ethernet". The
+// program's state file tells what the window shows; a screenshot of the run is kept in the build
+// folder. Needs root; skipped with the reason otherwise.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "manager/guisupport/GuiTest.h"
+#include "protocol/os/Registry.h"
+#include "service/ProgramRunner.h"
+#include "support/Netns.h"
+
+namespace {
+
+constexpr int kWaitMs = 60000; // sanitizer builds on a loaded machine, real time throughout
+
+juce::String Read(const juce::File& f) { return f.loadFileAsString(); }
+
+juce::String FindLine(const juce::String& dump, const juce::StringArray& texts)
+{
+    juce::StringArray lines;
+    lines.addLines(dump);
+    for (const juce::String& line : lines) {
+        bool all = true;
+        for (const juce::String& t : texts)
+            all = all && line.contains(t);
+        if (all)
+            return line;
+    }
+    return {};
+}
+
+juce::Point<int> CentreOf(const juce::String& line)
+{
+    const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
+    juce::StringArray v;
+    v.addTokens(b, ",", "");
+    if (v.size() != 4)
+        return {};
+    return juce::Rectangle<int>(v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue())
+        .getCentre();
+}
+
+std::string IpProgram()
+{
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+// Runs a program in a namespace with the given environment; its output goes to a file, so a
+// program that writes much never waits on a pipe.
+std::unique_ptr<ZServiceTest::ProgramRunner> StartIn(const std::string& ns, const juce::File& log,
+                                                     const std::vector<std::string>& env,
+                                                     const std::vector<std::string>& command)
+{
+    auto runner = std::make_unique<ZServiceTest::ProgramRunner>();
+    runner->SetProgram("/bin/sh");
+    std::vector<std::string> words = {"-c", "out=\"$1\"; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
+                                      log.getFullPathName().toStdString(), IpProgram(), "netns", "exec", ns, "env"};
+    words.insert(words.end(), env.begin(), env.end());
+    words.insert(words.end(), command.begin(), command.end());
+    if (!runner->Start(words))
+        return nullptr;
+    return runner;
+}
+
+// Reads or writes a node's settings store (its ZELVOR_ROOT) from this process.
+class StoreOf {
+public:
+    explicit StoreOf(const juce::File& root)
+    {
+        if (const char* old = std::getenv("ZELVOR_ROOT"))
+            previous = old;
+        setenv("ZELVOR_ROOT", root.getFullPathName().toRawUTF8(), 1);
+    }
+    ~StoreOf() { setenv("ZELVOR_ROOT", previous.c_str(), 1); }
+
+private:
+    std::string previous;
+};
+
+class SettingsMenuNetns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZELVOR_REQUIRE_DISPLAY();
+        ZELVOR_REQUIRE_PROGRAM("xdotool");
+        if (IpProgram().empty())
+            GTEST_SKIP() << "needs the 'ip' program";
+        const std::string why = net.SkipReason();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        dir = juce::File::createTempFile("zelvor-menu-e2e");
+        dir.createDirectory();
+        for (const char* d : {"rootA", "rootB", "home"})
+            dir.getChildFile(d).createDirectory();
+        state = dir.getChildFile("state.txt");
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        nodeA.reset();
+        nodeB.reset();
+        if (dir.exists())
+            dir.deleteRecursively();
+    }
+    juce::File Root(const char* name) const { return dir.getChildFile(name); }
+    std::string RootEnv(const char* name) const { return "ZELVOR_ROOT=" + Root(name).getFullPathName().toStdString(); }
+
+    std::unique_ptr<ZServiceTest::ProgramRunner> StartNode(const std::string& ns, const char* root)
+    {
+        const juce::File log = dir.getChildFile(juce::String(root) + ".log");
+        auto node = StartIn(ns, log, {RootEnv(root)}, {ZVVNM_PROGRAM_PATH, "-console"});
+        if (node && !ZServiceTest::WaitFor([&] { return Read(log).contains("TCPIP Port: "); }, kWaitMs))
+            ADD_FAILURE() << "node in " << ns << " did not start: " << Read(log);
+        return node;
+    }
+    bool WaitLine(const juce::StringArray& texts, int ms = kWaitMs)
+    {
+        return ZServiceTest::WaitFor([&] { return FindLine(Read(state), texts).isNotEmpty(); }, ms);
+    }
+    int Click(juce::Point<int> p)
+    {
+        return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
+                               " sleep 0.2 click 1");
+    }
+
+    ZTest::CNetnsPair net{"zvsm"};
+    juce::File dir;
+    juce::File state;
+    std::unique_ptr<ZServiceTest::ProgramRunner> nodeA, nodeB, manager;
+};
+
+TEST_F(SettingsMenuNetns, ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
+{
+    // The second node is set to its interface in its settings store.
+    {
+        StoreOf store(Root("rootB"));
+        const std::u16string name(net.ifB.begin(), net.ifB.end());
+        ASSERT_TRUE(ZVG::RegWriteString(name.c_str(), ZVG::kServiceRegistryKey, "ActiveEthernet"));
+    }
+    nodeB = StartNode(net.nsB, "rootB");
+    nodeA = StartNode(net.nsA, "rootA");
+    ASSERT_TRUE(nodeA && nodeB);
+    DWORD machineB = 0;
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] {
+        StoreOf store(Root("rootB"));
+        return ZVG::RegReadDword(machineB, ZVG::kServiceRegistryKey, "MachineID") && machineB != 0;
+    }, kWaitMs));
+    char serviceB[64];
+    std::snprintf(serviceB, sizeof serviceB, "[0x0001,0x0002,0x%08x,0x0000]", unsigned(machineB));
+
+    const juce::File managerLog = dir.getChildFile("manager.txt");
+    manager = StartIn(net.nsA, managerLog,
+                      {RootEnv("rootA"), "HOME=" + Root("home").getFullPathName().toStdString(),
+                       "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString(),
+                       "DISPLAY=" + ZTest::DisplayName()},
+                      {ZELVOR_MANAGER_PATH, "-developer"});
+    ASSERT_TRUE(manager);
+
+    // Connected to its node, no interface chosen yet: "Local", and the notice says so.
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Read(managerLog);
+    EXPECT_TRUE(WaitLine({"InfoComponent::Item", "No network interface selected", "visible=1"})) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"row DDcl;", serviceB}).isEmpty()); // the other node is not seen
+
+    // The Settings menu lists the node's interfaces.
+    ASSERT_EQ(Click(CentreOf(FindLine(Read(state), {"PopupSettings", "name=\"Settings\""}))), 0);
+    ASSERT_TRUE(WaitLine({"juce::ComboBox", "Choose the Ethernet interface", "showing=1"})) << Read(state);
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"-- none --\"", "showing=1"})) << Read(state);
+    const juce::Point<int> list = CentreOf(FindLine(Read(state), {"juce::ComboBox", "Choose the Ethernet interface"}));
+    EXPECT_EQ(Click(list), 0);
+    ZTest::PumpMessages(1000); // the list's pop-up opens
+    // The node's only Ethernet interface follows "-- none --".
+    EXPECT_EQ(ZTest::RunXTool("xdotool key Down sleep 0.3 key Return"), 0);
+
+    // The node opens its Ethernet transport on it: the status bar says so and the second node's
+    // service device appears.
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"Ethernet\"", "visible=1"})) << Read(state);
+    EXPECT_TRUE(WaitLine({"row DDcl;", serviceB})) << Read(state) << Read(managerLog);
+    {
+        juce::StringArray states;
+        states.addTokens(Read(state).fromFirstOccurrenceOf("states: ", false, false).upToFirstOccurrenceOf("\n", false, false),
+                         ",", "");
+        states.trim();
+        EXPECT_EQ(states[states.size() - 1], "Ethernet");
+        EXPECT_TRUE(states.contains("Local"));
+        EXPECT_LT(states.indexOf("Local"), states.indexOf("Ethernet"));
+    }
+    // The notice went, nothing was refused.
+    EXPECT_TRUE(FindLine(Read(state), {"InfoComponent::Message"}).isEmpty()) << Read(state);
+    if (ZTest::HaveProgram("import"))
+        EXPECT_EQ(ZTest::RunXTool(std::string("import -window root ") + ZELVOR_SHOT_DIR + "/manager-settings-menu-e2e.png"),
+                  0);
+
+    // Closing the menu; the window closes cleanly.
+    EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
+    const juce::String close = FindLine(Read(state), {"name=\"close\""});
+    ASSERT_TRUE(close.isNotEmpty()) << Read(state);
+    EXPECT_EQ(Click(CentreOf(close)), 0);
+    EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
+    const std::string out = Read(managerLog).toStdString();
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
+} // namespace
