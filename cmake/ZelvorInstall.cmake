@@ -17,7 +17,6 @@
 # adds for libraries under /usr/lib.
 include(GNUInstallDirs)
 
-set(ZELVOR_INSTALL_DIR "lib/zelvor" CACHE STRING "Folder under the install prefix for the programs and their libraries")
 set(ZELVOR_INSTALL_PLUGIN_DIR "${ZELVOR_INSTALL_DIR}/ZRP")
 set(ZELVOR_INSTALL_PACKAGE_DIR "${CMAKE_INSTALL_DATADIR}/zelvor/driver-package")
 
