@@ -28,10 +28,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -48,6 +45,7 @@
 #include "bench/BenchSupport.h"
 #include "drivers/vmidi/ZVVMidi.h"
 #include "tests/e2e/midi/MIDINodePair.h"
+#include "tests/e2e/midi/MIDIRelayBaseline.h"
 #include "platform/EthernetDriver.h"
 
 namespace {
@@ -56,7 +54,6 @@ using Clock = std::chrono::steady_clock;
 using ZE2E::MIDIBytes;
 
 constexpr uint16_t kRawEtherType = 0x88B5; // local experimental: not the nodes' own frames
-constexpr uint16_t kRelayEtherType = 0x88B6; // the relay baseline's: apart from the raw hop's
 constexpr size_t kRawFrameSize = 64;       // the minimum Ethernet frame, as a short MIDI frame is
 constexpr uint32_t kBlocks = 20;
 constexpr uint32_t kSamplesPerBlock = 50;
@@ -189,142 +186,27 @@ private:
 
 // ---- The relay baseline ------------------------------------------------------------------------
 
-// The relay's frame: Ethernet header, one length byte, the bytes.
-constexpr size_t kRelayHeader = 15;
-constexpr size_t kRelayMaxBytes = kRawFrameSize - kRelayHeader;
-
-// A one-thread relay process: in A's namespace it sends what its Unix socket gives as one raw
-// frame to B's MAC; in B's it writes the bytes of every frame addressed to it to its Unix socket.
-// The raw socket is opened in the namespace before the fork, so the child makes system calls only.
-class CRelayProcess {
-public:
-    ~CRelayProcess() { Stop(); }
-
-    bool StartSender(int unixFd, int rawFd, const std::array<uint8_t, 6>& from, const std::array<uint8_t, 6>& to)
-    {
-        return Start([=] { SenderLoop(unixFd, rawFd, from, to); });
-    }
-    bool StartReceiver(int unixFd, int rawFd)
-    {
-        return Start([=] { ReceiverLoop(unixFd, rawFd); });
-    }
-    void Stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    template <class Loop>
-    bool Start(Loop&& loop)
-    {
-        const pid_t parent = ::getpid();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(1);
-            loop();
-            ::_exit(0);
-        }
-        return m_pid > 0;
-    }
-
-    static void SenderLoop(int unixFd, int rawFd, std::array<uint8_t, 6> from, std::array<uint8_t, 6> to)
-    {
-        uint8_t frame[kRawFrameSize] = {};
-        std::memcpy(frame, to.data(), 6);
-        std::memcpy(frame + 6, from.data(), 6);
-        frame[12] = uint8_t(kRelayEtherType >> 8);
-        frame[13] = uint8_t(kRelayEtherType);
-        for (;;) {
-            const ssize_t n = ::recv(unixFd, frame + kRelayHeader, kRelayMaxBytes, 0);
-            if (n <= 0)
-                return;
-            frame[14] = uint8_t(n);
-            ::send(rawFd, frame, sizeof frame, 0);
-        }
-    }
-
-    static void ReceiverLoop(int unixFd, int rawFd)
-    {
-        uint8_t frame[2048];
-        for (;;) {
-            sockaddr_ll from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(rawFd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0)
-                return;
-            if (from.sll_pkttype != PACKET_HOST || size_t(n) < kRelayHeader || frame[14] > size_t(n) - kRelayHeader)
-                continue;
-            if (::send(unixFd, frame + kRelayHeader, frame[14], MSG_NOSIGNAL) < 0)
-                return;
-        }
-    }
-
-    pid_t m_pid = -1;
-};
-
-// The program's two Unix sockets and the two relay processes between them.
-class CRelayPath {
-public:
-    ~CRelayPath()
-    {
-        sender.Stop();
-        receiver.Stop();
-        for (int fd : {m_in, m_out})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    std::string Start(const ZTest::CNetnsPair& pair)
-    {
-        CRawEnd rawA, rawB;
-        int a[2] = {-1, -1}, b[2] = {-1, -1};
-        if (!rawA.Open(pair.nsA, pair.ifA, kRelayEtherType) || !rawB.Open(pair.nsB, pair.ifB, kRelayEtherType))
-            return "cannot open the relays' raw sockets";
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
-            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
-            return "cannot make the relays' Unix sockets";
-        m_in = a[0];
-        m_out = b[0];
-        const bool started = sender.StartSender(a[1], rawA.fd, rawA.mac, rawB.mac) && receiver.StartReceiver(b[1], rawB.fd);
-        // The children hold their own copies.
-        ::close(a[1]);
-        ::close(b[1]);
-        return started ? std::string() : "cannot start the relay processes";
-    }
-
-    // One note through the relays; the one-way time in microseconds, or -1.
-    double Once(const MIDIBytes& note)
-    {
-        const auto start = Clock::now();
-        if (::send(m_in, note.data(), note.size(), MSG_NOSIGNAL) != ssize_t(note.size()))
+// One note through the relays (the program's part); the one-way time in microseconds, or -1.
+double RelayOnce(ZE2E::CMIDIRelayBaseline& relay, const MIDIBytes& note)
+{
+    const auto start = Clock::now();
+    if (::send(relay.In(), note.data(), note.size(), MSG_NOSIGNAL) != ssize_t(note.size()))
+        return -1;
+    size_t got = 0;
+    uint8_t buffer[64];
+    while (got < note.size()) {
+        pollfd p{relay.Out(), POLLIN, 0};
+        if (::poll(&p, 1, kSampleTimeoutMs) <= 0)
             return -1;
-        size_t got = 0;
-        uint8_t buffer[64];
-        while (got < note.size()) {
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, kSampleTimeoutMs) <= 0)
-                return -1;
-            const ssize_t n = ::recv(m_out, buffer + got, sizeof buffer - got, 0);
-            if (n <= 0)
-                return -1;
-            got += size_t(n);
-        }
-        if (got != note.size() || std::memcmp(buffer, note.data(), got) != 0)
+        const ssize_t n = ::recv(relay.Out(), buffer + got, sizeof buffer - got, 0);
+        if (n <= 0)
             return -1;
-        return MicrosecondsSince(start);
+        got += size_t(n);
     }
-
-private:
-    CRelayProcess sender, receiver;
-    int m_in = -1;
-    int m_out = -1;
-};
+    if (got != note.size() || std::memcmp(buffer, note.data(), got) != 0)
+        return -1;
+    return MicrosecondsSince(start);
+}
 
 // ---- Wakes of the nodes' threads ---------------------------------------------------------------
 
@@ -347,33 +229,56 @@ public:
             while (dirent* e = ::readdir(d)) {
                 if (e->d_name[0] == '.')
                     continue;
-                const int fd = ::open((dir + "/" + e->d_name + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd >= 0)
-                    m_fds.push_back(fd);
+                const std::string task = dir + "/" + e->d_name;
+                const int fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                m_fds.push_back(fd);
+                char comm[32] = {};
+                if (FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+                    if (!std::fgets(comm, sizeof comm, f))
+                        comm[0] = 0;
+                    std::fclose(f);
+                }
+                std::string name(comm);
+                if (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                m_names.push_back(std::to_string(pid) + ":" + name);
             }
             ::closedir(d);
         }
         return !m_fds.empty();
     }
-    uint64_t Total() const
+    // Per thread, in the order of Names.
+    std::vector<uint64_t> Each() const
     {
-        uint64_t total = 0;
+        std::vector<uint64_t> each(m_fds.size());
         char text[128];
-        for (int fd : m_fds) {
-            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        for (size_t i = 0; i < m_fds.size(); ++i) {
+            const ssize_t n = ::pread(m_fds[i], text, sizeof text - 1, 0);
             if (n <= 0)
                 continue;
             text[n] = 0;
             unsigned long long run = 0, wait = 0, slices = 0;
             if (std::sscanf(text, "%llu %llu %llu", &run, &wait, &slices) == 3)
-                total += slices;
+                each[i] = slices;
         }
+        return each;
+    }
+    static uint64_t Sum(const std::vector<uint64_t>& each)
+    {
+        uint64_t total = 0;
+        for (uint64_t n : each)
+            total += n;
         return total;
     }
+    // "<pid>:<thread name>" of each thread.
+    const std::vector<std::string>& Names() const { return m_names; }
     size_t Threads() const { return m_fds.size(); }
 
 private:
     std::vector<int> m_fds;
+    std::vector<std::string> m_names;
 };
 
 // What the last line says, filled by the benchmarks as they run and printed at exit.
@@ -414,7 +319,7 @@ public:
     std::string why;
     ZE2E::CMIDIPortClient in, out;
     CRawEnd rawA, rawB, wireB;
-    CRelayPath relay;
+    ZE2E::CMIDIRelayBaseline relay;
 
     // Both nodes' ZVVNM and zvvmidid processes.
     std::vector<pid_t> NodePids() const
@@ -441,7 +346,7 @@ private:
                             !wireB.Open(pair.nsB, pair.ifB, ZPlatform::kZelvorEtherType) || !wireB.EnableTimestamps()))
             why = "cannot open raw sockets on the pair";
         if (why.empty())
-            why = relay.Start(pair);
+            why = relay.Start(pair.nsA, pair.ifA, pair.nsB, pair.ifB);
         ready = why.empty();
         if (!ready && !nodes.nodes[0].root.empty())
             why += "\n" + nodes.Logs(10);
@@ -545,7 +450,7 @@ BENCHMARK(BM_MIDINoteOneWayBesideRawHop)->Iterations(1)->UseRealTime()->Unit(ben
 bool RelayBlock(CRig& rig, std::vector<double>& samples)
 {
     for (uint32_t i = 0; i < kSamplesPerBlock; ++i) {
-        const double us = rig.relay.Once(NextNote(i));
+        const double us = RelayOnce(rig.relay, NextNote(i));
         if (us < 0)
             return false;
         samples.push_back(us);
@@ -596,22 +501,36 @@ void BM_MIDINoteWakes(benchmark::State& state)
     }
     std::vector<double> inWindow;
     double all = 0;
+    // Per thread: wakes within the notes' times, over all notes.
+    std::vector<uint64_t> perThread(counter.Names().size());
     for (auto _ : state) {
         for (uint32_t i = 0; i < kWakeNotes; ++i) {
             const MIDIBytes& note = NextNote(i);
             MIDIBytes got;
-            const uint64_t before = counter.Total();
+            const std::vector<uint64_t> before = counter.Each();
             if (!rig.in.Write(note) || !rig.out.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
                 state.SkipWithError("a note did not arrive (or arrived changed)");
                 return;
             }
-            const uint64_t arrived = counter.Total();
+            const std::vector<uint64_t> arrived = counter.Each();
             std::this_thread::sleep_for(kWakeQuiet);
-            const uint64_t settled = counter.Total();
-            inWindow.push_back(double(arrived - before));
-            all += double(settled - before);
+            const uint64_t settled = CWakeCounter::Sum(counter.Each());
+            for (size_t t = 0; t < perThread.size(); ++t)
+                perThread[t] += arrived[t] - before[t];
+            inWindow.push_back(double(CWakeCounter::Sum(arrived) - CWakeCounter::Sum(before)));
+            all += double(settled - CWakeCounter::Sum(before));
         }
     }
+    // Which threads the note wakes: the process id tells the node (ZVVNM A, ZVVNM B, zvvmidid A,
+    // zvvmidid B, in that order of ids given).
+    std::string threads;
+    for (size_t t = 0; t < perThread.size(); ++t)
+        if (perThread[t] * 10 >= kWakeNotes) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%s %.2f; ", counter.Names()[t].c_str(), double(perThread[t]) / kWakeNotes);
+            threads += line;
+        }
+    std::printf("wakes per note within its time, by thread: %s\n", threads.c_str());
     state.counters["threads"] = double(counter.Threads());
     state.counters["serial_wakes_p50"] = ZBench::Quantile(inWindow, 0.5);
     state.counters["serial_wakes_mean"] = [&] {

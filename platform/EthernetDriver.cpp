@@ -381,6 +381,10 @@ public:
             std::fprintf(stderr, "ZVoEthAPI: cannot open a raw Ethernet socket: %s\n", std::strerror(e));
             return EthError::GenFailure;
         }
+        // The copies of our own frames would wake the reading thread once per frame sent, only to
+        // be skipped below; a kernel without the option still skips them there.
+        const int one = 1;
+        setsockopt(sock->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
         sock->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (sock->wakeFd < 0)
             return EthError::GenFailure;

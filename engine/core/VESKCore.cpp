@@ -69,6 +69,20 @@ void CVESKCore::LeaveLock()
     m_lock.Unlock();
 }
 
+bool CVESKCore::TryEnterLock()
+{
+    if (!m_lock.TryLock())
+        return false;
+    if (m_lockHolds++ == 0)
+        m_lockOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // A stopping engine takes nothing in: its worker or its Stop does the rest.
+    if (!IsThreadRunning() || m_stopDeferred) {
+        LeaveLock();
+        return false;
+    }
+    return true;
+}
+
 int CVESKCore::ReleaseLockCompletely()
 {
     if (m_lockOwner.load(std::memory_order_relaxed) != std::this_thread::get_id())
@@ -301,6 +315,11 @@ void CVESKCore::OnThreadEvent()
 {
     CVESKCoreLock frame(*this);
     m_event.StopMeasurement();
+    RunEventPass();
+}
+
+void CVESKCore::RunEventPass()
+{
     ApplyLinkLost();
     if (ReceiveFrames() >= kFramesPerPass) {
         // Come back at once for the rest rather than hold the lock longer.

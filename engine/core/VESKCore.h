@@ -131,6 +131,10 @@ public:
     // ---- call frame -----------------------------------------------------------------------
     void EnterLock();
     void LeaveLock();
+    // Takes the lock only when no other thread holds it and the worker runs (never waits); then
+    // the caller runs RunEventPass and LeaveLock. For a thread of the node that has just handed
+    // frames to this engine and may take them in on its own, saving the wake of the worker.
+    bool TryEnterLock();
     ZVG::CNamedMutex& GetLock() { return m_lock; }
 
     // ---- identity and versions --------------------------------------------------------------
@@ -174,6 +178,9 @@ public:
     CEngineSender& GetSender() { return m_sender; }
 
     // ---- worker -------------------------------------------------------------------------------
+    // With the lock held: what the worker does when woken (frames from the link, flow-control
+    // acknowledgements, flushes, due timers and tasks), on the calling thread.
+    void RunEventPass();
     // The worker's periodic work; the core lock must be held. Public so tests can drive it.
     void WorkerTick(uint64_t nowUs, uint32_t nowMs);
     uint32_t GetTickDelay() const { return m_tickDelay; }
@@ -790,6 +797,8 @@ private:
     //   2. the network manager's core lock "ZUZCore" (ZUZ::CVNMCore), which its link collection and
     //      link manager share. An engine may hand a frame to the node while holding its own lock,
     //      so the node never calls into an engine (attach, connect, stop) while holding "ZUZCore".
+    //      Only a try, which never waits, takes an engine's lock under it (TryEnterLock, for a
+    //      delivery on the routing thread); that engine runs after "ZUZCore" is released.
     //   3. a network-manager component's own lock (a link's queue lock, a plug-in device context's
     //      link lock, the transport's locks): never held while "ZUZCore" or an engine lock is taken.
     //   4. the engine's task manager lock "TaskManagerMtx": task ends (OnEnd) run under it and call

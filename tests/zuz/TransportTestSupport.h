@@ -2,6 +2,7 @@
 // Shared by the transport tests: test messages and a recording notification handler.
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -72,7 +73,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return lost.size();
     }
+    // The owner's delivery on the receive thread: onQueued when set (true: all taken), else the
+    // owner's thread is woken.
+    bool OnMessagesQueued() override { return onQueued ? onQueued() : false; }
 
+    std::function<bool()> onQueued; // set before the transport receives
     std::mutex mutex;
     std::vector<uint32_t> errors;
     std::vector<ZVG::CTransportAddress> lost;

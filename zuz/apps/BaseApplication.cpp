@@ -24,6 +24,7 @@ uint16_t CBaseApplication::Attach(ZVG::CThreadManager* threadManager, ZVG::CName
     if (!engine)
         return kHostedApplicationNoMemory;
     m_link.Setup(&engine->GetEvent(), event, lock, collection, linkErrorHandler);
+    m_link.SetEngineEvent(&engine->GetEvent(), engine);
     engine->SetMessageLink(&m_link);
     m_engine = engine;
     m_attached = true;

@@ -8,6 +8,7 @@
 
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesLM.h"
+#include "zuz/links/InternalMessageLink.h"
 #include "zuz/transport/TransportEthernet.h"
 #include "zuz/core/VNMCore.h"
 
@@ -316,14 +317,23 @@ bool CVNMCore::OnMessagesQueued()
     // Never waits: a close of the transport under the core lock waits for this very thread.
     if (transportClosing.load() != 0 || !lock.TryLock())
         return false;
-    std::unique_lock<ZVG::CNamedMutex> hold(lock, std::adopt_lock);
-    if (!upLinkEnabled)
-        return false;
-    CLinkOutputBatch batch;
-    for (uint32_t handled = 0; handled <= kVNMCoreFramesPerWake; ++handled)
-        if (!ProcessTransportFrame())
-            return true;
-    return false; // more than one wake's worth: the core's thread takes the rest
+    // Declared before the lock's holder: its engines are claimed under the core lock and run
+    // their passes after it is released (an engine's lock comes first in the process's order).
+    CEngineDeliveryScope delivery;
+    bool all = false;
+    {
+        std::unique_lock<ZVG::CNamedMutex> hold(lock, std::adopt_lock);
+        if (!upLinkEnabled)
+            return false;
+        {
+            CLinkOutputBatch batch;
+            for (uint32_t handled = 0; handled <= kVNMCoreFramesPerWake && !all; ++handled)
+                all = !ProcessTransportFrame();
+        }
+        delivery.Claim();
+    }
+    delivery.Deliver();
+    return all; // false: more than one wake's worth, the core's thread takes the rest
 }
 
 // ---------------------------------------------------------------------------------------------

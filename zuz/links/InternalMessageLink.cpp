@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "engine/core/VESKCore.h"
 #include "zuz/links/LinkCollection.h"
 
 namespace ZUZ {
@@ -17,7 +18,56 @@ constexpr uint32_t kEngineSendOwnHolds = 2;
 
 bool MayBeQueued(const ZVG::CRefCountedBuffer* buffer) { return buffer->GetRefCount() > kEngineSendOwnHolds; }
 
+thread_local CEngineDeliveryScope* t_deliveryScope = nullptr;
+
 } // namespace
+
+// ---- delivery on the routing thread ------------------------------------------------------------
+
+CEngineDeliveryScope::CEngineDeliveryScope() : m_outer(t_deliveryScope) { t_deliveryScope = this; }
+
+CEngineDeliveryScope::~CEngineDeliveryScope()
+{
+    t_deliveryScope = m_outer;
+    // Only reached without Claim when nothing was deferred (a scope's owner claims under the core
+    // lock); an empty scope has nothing to wake.
+    Claim();
+    Deliver();
+}
+
+bool CEngineDeliveryScope::Defer(CInternalMessageLinkVESK* link)
+{
+    CEngineDeliveryScope* scope = t_deliveryScope;
+    if (!scope || scope->m_claimedAll)
+        return false;
+    for (uint32_t i = 0; i < scope->m_linkCount; ++i)
+        if (scope->m_links[i] == link)
+            return true;
+    if (scope->m_linkCount == kMaxLinks)
+        return false;
+    scope->m_links[scope->m_linkCount++] = link;
+    return true;
+}
+
+void CEngineDeliveryScope::Claim()
+{
+    // Whatever is posted from here on wakes its worker as usual.
+    m_claimedAll = true;
+    for (uint32_t i = 0; i < m_linkCount; ++i)
+        if (CVESKCore* engine = m_links[i]->ClaimEngine())
+            m_claimed[m_claimedCount++] = engine;
+    m_linkCount = 0;
+}
+
+void CEngineDeliveryScope::Deliver()
+{
+    for (uint32_t i = 0; i < m_claimedCount; ++i) {
+        // The claimed lock keeps the engine (and its link) alive: it is destroyed under it.
+        m_claimed[i]->RunEventPass();
+        m_claimed[i]->LeaveLock();
+    }
+    m_claimedCount = 0;
+}
 
 // ---- the core's end ----------------------------------------------------------------------------
 
@@ -106,10 +156,22 @@ void CInternalMessageLinkVESK::Setup(ZVG::CNamedEvent* engineEvent, ZVG::CNamedE
     m_setUp = true;
 }
 
-void CInternalMessageLinkVESK::SetEngineEvent(ZVG::CNamedEvent* engineEvent)
+void CInternalMessageLinkVESK::SetEngineEvent(ZVG::CNamedEvent* engineEvent, CVESKCore* engine)
 {
     ZVG::CNamedMutexLock hold(m_queueLock);
     m_engineEvent = engineEvent;
+    m_engine = engine;
+}
+
+CVESKCore* CInternalMessageLinkVESK::ClaimEngine()
+{
+    ZVG::CNamedMutexLock hold(m_queueLock);
+    // Never waits: the engine's lock comes before the core lock and this one.
+    if (m_engine && m_count > 0 && m_engine->TryEnterLock())
+        return m_engine;
+    if (m_engineEvent && m_count > 0)
+        m_engineEvent->Set();
+    return nullptr;
 }
 
 uint16_t CInternalMessageLinkVESK::Send(ZVG::CRefCountedBuffer* buffer)
@@ -170,8 +232,9 @@ uint16_t CInternalMessageLinkVESK::Post(ZVG::CRefCountedBuffer* buffer)
     ++m_count;
     if (m_count > m_maxCount)
         m_maxCount = m_count;
-    // Under the lock: the hosting application clears the event here before its engine goes.
-    if (m_engineEvent)
+    // Under the lock: the hosting application clears the event here before its engine goes. On a
+    // thread with a delivery scope the engine is claimed or woken when the routing is done.
+    if (m_engineEvent && !(m_engine && CEngineDeliveryScope::Defer(this)))
         m_engineEvent->Set();
     return kLinkResultOK;
 }

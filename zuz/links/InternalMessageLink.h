@@ -13,10 +13,44 @@
 #include "zuz/links/LinkResultCodes.h"
 #include "zuz/links/MessageLink.h"
 
+class CVESKCore;
+
 namespace ZUZ {
 
 class CInternalMessageLinkVESK;
 class CLinkCollection;
+
+// Frames that a thread routes to hosted engines inside this scope are taken in by each engine on
+// this thread, when its lock is free, instead of waking its worker: the Ethernet transport's
+// receive thread uses it, so that a frame from the network reaches its engine without a hand-off.
+// Used with the core lock held: Claim, still under it, takes every free engine's lock (without
+// waiting) and wakes the workers of the others; Deliver, after the core lock is released, runs
+// the claimed engines' passes. A scope leaves no engine unwoken and no lock held, claimed or not.
+class CEngineDeliveryScope {
+public:
+    CEngineDeliveryScope();
+    ~CEngineDeliveryScope(); // Claim and Deliver when the owner did not
+    CEngineDeliveryScope(const CEngineDeliveryScope&) = delete;
+    CEngineDeliveryScope& operator=(const CEngineDeliveryScope&) = delete;
+
+    // With the core lock held (it keeps every link of the scope alive).
+    void Claim();
+    // Without the core lock.
+    void Deliver();
+
+    // Within a scope on this thread: remembers the link (once) and answers true, and the link
+    // wakes nobody. False without a scope, or when the scope is full.
+    static bool Defer(CInternalMessageLinkVESK* link);
+
+private:
+    static constexpr uint32_t kMaxLinks = 16;
+    CInternalMessageLinkVESK* m_links[kMaxLinks] = {};
+    uint32_t m_linkCount = 0;
+    CVESKCore* m_claimed[kMaxLinks] = {};
+    uint32_t m_claimedCount = 0;
+    bool m_claimedAll = false;
+    CEngineDeliveryScope* m_outer;
+};
 
 // The queue toward the engine starts with room for this many frames and doubles when full.
 constexpr uint32_t kInternalLinkInitialQueueCapacity = 64;
@@ -73,7 +107,9 @@ private:
 // the link collection; Disconnect withdraws it (the collection's next purge frees it).
 //
 // Threads: the engine calls every operation with its own lock held; the core's end calls Post
-// from the core's threads. The queue toward the engine has its own lock ("IMLCMtx"). Connect and
+// from the core's threads. The queue toward the engine has its own lock ("IMLCMtx"); a delivery
+// scope takes the engine's lock under it and under the core lock only by a try, which never
+// waits, so the process's lock order stands (engine lock before either). Connect and
 // Disconnect take the core lock (through the collection): the engine lock is taken first, so no
 // caller may hold the core lock while it waits for the engine lock of a running engine.
 class CInternalMessageLinkVESK : public ZVG::IMessageLinkVESK {
@@ -88,8 +124,9 @@ public:
     // engine when frames arrive for it; the rest is the core's and is shared, not owned.
     void Setup(ZVG::CNamedEvent* engineEvent, ZVG::CNamedEvent* coreEvent, ZVG::CNamedMutex* coreLock,
                CLinkCollection* collection, ILinkErrorNotificationHandler* linkErrorHandler);
-    // Replaces the engine's wake event (null: nobody is woken, for an engine about to go).
-    void SetEngineEvent(ZVG::CNamedEvent* engineEvent);
+    // Replaces the engine's wake event (null: nobody is woken, for an engine about to go) and the
+    // engine that may take frames in on a routing thread (CEngineDeliveryScope; null: none).
+    void SetEngineEvent(ZVG::CNamedEvent* engineEvent, CVESKCore* engine = nullptr);
     bool IsSetUp() const { return m_setUp; }
 
     // ZVG::IMessageLinkVESK
@@ -126,9 +163,13 @@ public:
     uint32_t GetMaxQueueCount();
 
 private:
+    friend class CEngineDeliveryScope;
     // Under m_queueLock.
     bool GrowQueue();
     void ReleaseQueue();
+    // For a delivery scope, with the core lock held: the engine with its lock taken, or null
+    // when it is busy (or there is none) and its worker has been woken instead.
+    CVESKCore* ClaimEngine();
 
     bool m_setUp = false;
     std::atomic<uint32_t> m_framesSent{0};
@@ -143,6 +184,7 @@ private:
     uint32_t m_maxCount = 0;
     ZVG::CNamedMutex m_queueLock{"IMLCMtx"};
     ZVG::CNamedEvent* m_engineEvent = nullptr; // under m_queueLock
+    CVESKCore* m_engine = nullptr;             // under m_queueLock
 
     ZVG::CNamedEvent* m_coreEvent = nullptr;
     ZVG::CNamedMutex* m_coreLock = nullptr;

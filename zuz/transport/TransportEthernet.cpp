@@ -204,9 +204,10 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
     if (flags & kEthFlagAck) {
         if (!OnAck(sender, sequence, flags))
             Count(kEthReceivedInvalidAck);
-        // The background thread has work only when frames still wait in some window (the next
-        // ones may now fit); an acknowledgement of the last one needs no wake.
-        if (m_framesWaiting.load() != 0)
+        // With the background thread running, the acknowledgement sent what now fits in the
+        // window itself. Otherwise the owner's walk has work only when frames still wait in some
+        // window; an acknowledgement of the last one needs no wake.
+        if (!m_transmitOnCaller.load(std::memory_order_relaxed) && m_framesWaiting.load() != 0)
             m_backgroundEvent.Set();
         Count(kEthReceivedAck);
         return;
@@ -302,6 +303,11 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
     }
     releaseEntries();
 
+    // The frame goes on before the answer: its delivery is what the sender waits for, and the
+    // acknowledgement only frees the sender's window (its repeat waits far longer than this).
+    // Delivered on this thread when the owner is free; otherwise its thread is woken.
+    if (queued && !(m_handler && m_handler->OnMessagesQueued()) && m_wakeEvent)
+        m_wakeEvent->Set();
     if (sequenced) {
         uint32_t answer = kEthSendAck;
         if (memoryError)
@@ -314,9 +320,6 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
         Count(answer == kEthSendAck ? kEthSentAck : kEthSentNak);
         ReliefStep();
     }
-    // Delivered on this thread when the owner is free; otherwise its thread is woken.
-    if (queued && !(m_handler && m_handler->OnMessagesQueued()) && m_wakeEvent)
-        m_wakeEvent->Set();
 }
 
 int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32_t sequence, bool restart)

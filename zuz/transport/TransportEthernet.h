@@ -5,8 +5,9 @@
 // until acknowledged; received frames are checked, sequenced per source and their messages queued
 // by priority for the core.
 //
-// Threads: the driver's receive thread runs OnFrameReceived (and through it OnAck/OnNak and the
-// relief step); the background thread "ZUZ Eth Bckg" drives transmissions, retries and cleanup;
+// Threads: the driver's receive thread runs OnFrameReceived (and through it the owner's delivery,
+// OnAck/OnNak with the frames an acknowledgement lets out, and the relief step); the background
+// thread "ZUZ Eth Bckg" drives transmissions, retries and cleanup;
 // SendTo, Broadcast and Receive come from the core's threads. Lock order: the window table
 // ("TransEthToSendMsgListMtx"), then "TransEth_Send"; "TransEth_Src", then "TransEth_Send". The
 // owner is notified with no transport lock held.

@@ -236,17 +236,21 @@ bool CTransportEthernet::OnAck(const ZVG::CTransportAddress& source, uint32_t se
         window->lastActivity = ZVG::GetMilliseconds32();
         AcknowledgeFirst(*window);
         ApplyReceiverParameters(*window, flags);
-        return true;
+    } else {
+        // Cumulative: a later frame that was sent carries the number.
+        for (size_t i = 1; i < window->frames.size(); ++i) {
+            if (window->frames[i].sequence != sequence || window->frames[i].transmissions == 0)
+                continue;
+            for (size_t k = 0; k <= i; ++k)
+                RemoveFirstFrame(*window);
+            window->restartPending = false;
+            break;
+        }
     }
-    // Cumulative: a later frame that was sent carries the number.
-    for (size_t i = 1; i < window->frames.size(); ++i) {
-        if (window->frames[i].sequence != sequence || window->frames[i].transmissions == 0)
-            continue;
-        for (size_t k = 0; k <= i; ++k)
-            RemoveFirstFrame(*window);
-        window->restartPending = false;
-        break;
-    }
+    // What now fits in the window leaves at once, rather than after a wake of the background
+    // thread (a frame the driver refuses is repeated by that thread's walk).
+    if (m_transmitOnCaller.load(std::memory_order_relaxed) && !window->stopped)
+        TransmitNewFrames(*window, window->restartPending ? kEthSendDataRestart : kEthSendData);
     return true;
 }
 

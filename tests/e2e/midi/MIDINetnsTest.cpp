@@ -6,14 +6,20 @@
 // (network namespaces, raw sockets); skipped with the reason otherwise.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "MIDINodePair.h"
+#include "MIDIRelayBaseline.h"
 
 namespace {
 
@@ -25,6 +31,11 @@ constexpr uint32_t kPort = 0;
 constexpr int kDeliveryMs = 20000;
 constexpr int kNothingMoreMs = 600;
 constexpr uint64_t kRelaySeed = 20261213;
+// The stream of notes: how many, and how long all of them may take to cross (a sanitizer build on
+// a busy machine is many times slower than the pace they are written at).
+constexpr uint32_t kStreamNotes = 10000;
+constexpr int kStreamDeliveryMs = 180000;
+constexpr int kReaderNice = -20;
 
 std::string Hex(const MIDIBytes& bytes, size_t from, size_t count)
 {
@@ -208,6 +219,49 @@ SMIDIRig* MIDIRigSuite::rig = nullptr;
 std::string MIDIRigSuite::skipReason;
 std::string MIDIRigSuite::failReason;
 
+// Note on number i of a stream: key and velocity tell every note of the stream apart (velocity 0
+// is left out: that note on means note off).
+MIDIBytes StreamNote(uint32_t i) { return {0x90, uint8_t(i % 128), uint8_t(1 + (i / 128) % 127)}; }
+
+// Reads from fd until `want` bytes arrived or the time is up.
+MIDIBytes ReadBytes(int fd, size_t want, int timeoutMs)
+{
+    MIDIBytes got;
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t chunk[4096];
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+// Writes the notes, note i no earlier than i * gap after the start (gap 0: as fast as the socket
+// takes them); whether every write went through.
+bool WriteStream(int fd, uint32_t notes, std::chrono::nanoseconds gap)
+{
+    const auto start = SteadyClock::now();
+    for (uint32_t i = 0; i < notes; ++i) {
+        const auto due = start + gap * i;
+        while (SteadyClock::now() < due)
+            std::this_thread::yield();
+        const MIDIBytes note = StreamNote(i);
+        for (size_t done = 0; done < note.size();) {
+            const ssize_t w = ::send(fd, note.data() + done, note.size() - done, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            done += size_t(w);
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // A veth pair between the namespaces
 
@@ -230,6 +284,60 @@ TEST_F(MIDIVethNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
         writes.emplace_back(sysex.begin() + long(at), sysex.begin() + long(std::min(sysex.size(), at + 300)));
     writes.push_back({0xB0, 0x01, 0x7F});
     ExpectCrossing(writes);
+}
+
+// Ten thousand notes written at the pace the plainest relay on the same pair sustains (measured
+// here, with the same program writing as fast as it can): every one arrives, in order, once.
+// Disabled while the nodes do not keep that pace (the driver's send to a port waits for the
+// driver's reply for every note): once the sending node's queues are full, its MIDI input is
+// dropped.
+TEST_F(MIDIVethNetnsTest, DISABLED_TenThousandNotesAtTheRelaysPaceArriveInOrderOnce)
+{
+    MIDIBytes expected;
+    for (uint32_t i = 0; i < kStreamNotes; ++i) {
+        const MIDIBytes note = StreamNote(i);
+        expected.insert(expected.end(), note.begin(), note.end());
+    }
+
+    // The relay's pace: the whole stream through it, written without a pause.
+    std::chrono::nanoseconds gap{0};
+    {
+        CMIDIRelayBaseline relay;
+        const CMIDINetwork& network = *rig->network;
+        const std::string why = relay.Start(network.nsA, network.ifA, network.nsB, network.ifB);
+        ASSERT_TRUE(why.empty()) << why;
+        const auto start = SteadyClock::now();
+        bool written = false;
+        std::thread writer([&] { written = WriteStream(relay.In(), kStreamNotes, gap); });
+        const MIDIBytes through = ReadBytes(relay.Out(), expected.size(), kStreamDeliveryMs);
+        const auto took = SteadyClock::now() - start;
+        writer.join();
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(through == expected) << "the relay itself lost or changed notes: " << through.size() << " of "
+                                         << expected.size() << " bytes";
+        gap = std::chrono::duration_cast<std::chrono::nanoseconds>(took) / kStreamNotes;
+    }
+
+    // The driver gives up bytes that a program leaves unread for long (it never waits for one): the
+    // reading program keeps up as a MIDI program would, ahead of the busy machine's other work.
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), kReaderNice);
+    bool written = false;
+    std::thread writer([&] { written = WriteStream(rig->in.Fd(), kStreamNotes, gap); });
+    MIDIBytes got;
+    rig->out.ReadUntil(got, expected.size(), kStreamDeliveryMs);
+    writer.join();
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), nice);
+    const MIDIBytes more = rig->out.ReadFor(kNothingMoreMs);
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_TRUE(written);
+    size_t same = 0;
+    while (same < got.size() && same < expected.size() && got[same] == expected[same])
+        ++same;
+    EXPECT_EQ(got.size(), expected.size()) << "bytes received against bytes written (pace "
+                                           << gap.count() << " ns a note)";
+    EXPECT_EQ(same, expected.size()) << "first difference at byte " << same << " (note " << same / 3 << "): got "
+                                     << Hex(got, same, 12) << "expected " << Hex(expected, same, 12);
 }
 
 // The virtual MIDI driver of either node is killed and started again: the node notes the loss and

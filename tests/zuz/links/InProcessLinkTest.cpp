@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -502,6 +503,86 @@ TEST_F(HostedApplicationTest, ARunningEngineTakesTheFramesQueuedForIt)
     };
     EXPECT_TRUE(WaitFor([&] { return received() >= 3 && !app.GetLink().HasPending(); }));
     EXPECT_GE(received(), uint64_t(half->GetFramesPassed()));
+    app.Stop();
+}
+
+// Frames the core routes to a running engine inside a delivery scope: taken in on the routing
+// thread when the engine's lock is free; when another thread holds it, the engine is woken instead
+// and nothing is lost. The link wakes a stand-in event here, so that only the scope can have taken
+// the frames in (the worker takes frames only when its own event wakes it).
+TEST_F(HostedApplicationTest, FramesRoutedInADeliveryScopeAreTakenInOnTheRoutingThreadOrWakeTheEngine)
+{
+    CBaseApplication app;
+    ASSERT_EQ(Attach(app, false), kLinkResultOK);
+    ASSERT_EQ(app.Start(), kLinkResultOK);
+    CVESKCore* engine = app.GetEngine();
+    {
+        CVESKCoreLock frame(*engine);
+        ASSERT_EQ(engine->GetMessageLink()->Connect(), kLinkResultOK);
+    }
+    CInternalMessageLinkZUZ* half = app.GetLink().GetNetworkManagerHalf();
+    ASSERT_NE(half, nullptr);
+    ZVG::CNamedEvent standIn{"standIn"};
+    app.GetLink().SetEngineEvent(&standIn, engine);
+    ZVG::CPacket notice;
+    ASSERT_NE(notice.BuildLM_NetworkModified(), nullptr);
+    ZVG::CRefCountedBuffer* b = notice.Serialize();
+    ASSERT_NE(b, nullptr);
+    auto received = [&] {
+        CVESKCoreLock frame(*engine);
+        return engine->GetSender().framesReceived;
+    };
+    // Three frames routed as the core does it: posted under the core lock, claimed before it is
+    // released, delivered after.
+    auto route = [&] {
+        CEngineDeliveryScope scope;
+        {
+            ZVG::CNamedMutexLock core(coreLock);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(half->Send(b), kLinkResultOK);
+            scope.Claim();
+        }
+        scope.Deliver();
+    };
+
+    // Free: taken in here, nobody woken. The worker's timer holds the lock for a moment now and
+    // then; a round that meets it wakes the stand-in, and the worker is let take the frames.
+    bool takenHere = false;
+    for (int round = 0; round < 20 && !takenHere; ++round) {
+        const uint64_t before = received();
+        route();
+        takenHere = !standIn.Wait(0);
+        if (takenHere) {
+            EXPECT_EQ(received(), before + 3);
+            EXPECT_FALSE(app.GetLink().HasPending());
+        } else {
+            engine->GetEvent().Set();
+            ASSERT_TRUE(WaitFor([&] { return received() == before + 3; }));
+        }
+    }
+    EXPECT_TRUE(takenHere);
+    const uint64_t first = received();
+
+    // Held by another thread: the frames wait and the engine is woken.
+    std::mutex gate;
+    gate.lock();
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        CVESKCoreLock frame(*engine);
+        holding.store(true);
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    route();
+    gate.unlock();
+    holder.join();
+    EXPECT_EQ(app.GetLink().GetQueueCount(), 3u);
+    EXPECT_TRUE(standIn.Wait(0));
+    // Its own event again: the worker takes them.
+    app.GetLink().SetEngineEvent(&engine->GetEvent(), engine);
+    engine->GetEvent().Set();
+    EXPECT_TRUE(WaitFor([&] { return received() == first + 3 && !app.GetLink().HasPending(); }));
+    b->Release();
     app.Stop();
 }
 

@@ -281,20 +281,47 @@ TEST_F(TransportEthernetTest, WithItsBackgroundThreadAMessageLeavesOnTheCallersT
     SendToB(3);
     EXPECT_TRUE(Take().empty());
 
-    // The acknowledgement opens the window; the waiting frame follows (the background thread's
-    // work now) and carries both messages.
+    // The acknowledgement opens the window; the waiting frame leaves on the thread that took the
+    // acknowledgement, carrying both messages.
     Deliver(frames[0]);
     const std::vector<Wire> ack = Take();
     ASSERT_EQ(ack.size(), 1u);
     Deliver(ack[0]);
-    std::vector<Wire> next;
-    for (int i = 0; i < 400 && next.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        next = Take();
-    }
+    const std::vector<Wire> next = Take();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].Count(), 2u);
     EXPECT_EQ(next[0].dst, macB);
+}
+
+TEST_F(TransportEthernetTest, AFrameIsHandedToTheOwnerBeforeItIsAcknowledged)
+{
+    SendToB(1);
+    SendToB(2);
+    a->ProcessAllWindows();
+    const std::vector<Wire> frames = Take();
+    ASSERT_EQ(frames.size(), 1u);
+
+    // The owner takes the messages on the receive thread: nothing has answered the frame yet.
+    std::vector<uint32_t> delivered;
+    size_t answersBefore = 99;
+    handlerB.onQueued = [&] {
+        {
+            std::lock_guard<std::mutex> lock(tapMutex);
+            answersBefore = tap.size();
+        }
+        delivered = DrainB();
+        return true;
+    };
+    Deliver(frames[0]);
+    EXPECT_EQ(answersBefore, 0u);
+    EXPECT_EQ(delivered, (std::vector<uint32_t>{1, 2}));
+    EXPECT_FALSE(wakeB.Wait(0)); // taken by the owner there: its thread is not woken
+
+    // Then the acknowledgement follows.
+    const std::vector<Wire> answers = Take();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Flags(), 0x450111u);
+    EXPECT_EQ(answers[0].Sequence(), frames[0].Sequence());
 }
 
 TEST_F(TransportEthernetTest, BeforeTheFirstAckOnlyOneFrameIsInFlight)
