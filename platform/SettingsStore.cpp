@@ -25,16 +25,6 @@ constexpr uint8_t kValuesMagic[4] = {'Z', 'V', 'R', '1'};
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool SameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    return true;
-}
-
 bool EncodeSegment(std::string_view segment, std::string& out)
 {
     static const char kHex[] = "0123456789ABCDEF";
@@ -95,6 +85,16 @@ void AppendU32(std::vector<uint8_t>& out, uint32_t v)
 }
 
 } // namespace
+
+bool SameSettingName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
+    return true;
+}
 
 // Every length in the file is checked against what is left before it is used.
 bool ParseSettingsFile(const std::vector<uint8_t>& file, std::vector<SSettingsFileValue>& values)
@@ -184,7 +184,7 @@ bool KeepDamagedValues(const std::string& keyFolder, std::string& keptAs)
 SSettingsFileValue* FindValue(std::vector<SSettingsFileValue>& values, std::string_view name)
 {
     for (SSettingsFileValue& v : values)
-        if (SameName(v.name, name))
+        if (SameSettingName(v.name, name))
             return &v;
     return nullptr;
 }
@@ -323,7 +323,7 @@ int CSettingsStore::DeleteValue(std::string_view key, std::string_view name)
     if (rc != kSettingsOk)
         return rc;
     const auto found = std::find_if(values.begin(), values.end(),
-                                    [&](const SSettingsFileValue& v) { return SameName(v.name, name); });
+                                    [&](const SSettingsFileValue& v) { return SameSettingName(v.name, name); });
     if (found == values.end())
         return kSettingsNoValue;
     values.erase(found);

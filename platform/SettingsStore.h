@@ -99,4 +99,7 @@ private:
     std::string m_folder;
 };
 
+// Value and key names compare as the store keeps them: ASCII letters without case.
+bool SameSettingName(std::string_view a, std::string_view b);
+
 } // namespace ZPlatform

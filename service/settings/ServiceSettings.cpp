@@ -25,22 +25,6 @@ const SServiceSetting kSettings[] = {
      "Ethernet adapter of the node (none: no Ethernet)"},
 };
 
-bool SameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 const SServiceSetting& kTCPIPPortSetting = kSettings[0];
@@ -52,7 +36,7 @@ const SServiceSetting* ServiceSettingsEnd() { return std::end(kSettings); }
 const SServiceSetting* FindServiceSetting(std::string_view name)
 {
     for (const SServiceSetting& s : kSettings)
-        if (SameName(s.name, name))
+        if (ZPlatform::SameSettingName(s.name, name))
             return &s;
     return nullptr;
 }

@@ -51,22 +51,6 @@ std::string Format(const char* format, ...)
     return text;
 }
 
-bool SameKey(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // Decimal or 0x-hexadecimal, 0..0xFFFFFFFF, nothing else.
 bool ParseDword(const std::string& text, uint32_t& value)
 {
@@ -298,7 +282,7 @@ int RunSettingsTool(const std::vector<std::string>& args, const SSettingsToolOut
         key = args[at + 1];
         at += 2;
     }
-    SContext c{output, CSettingsStore(ZPlatform::GetRegistryFolder()), key, SameKey(key, ZVG::kServiceRegistryKey)};
+    SContext c{output, CSettingsStore(ZPlatform::GetRegistryFolder()), key, ZPlatform::SameSettingName(key, ZVG::kServiceRegistryKey)};
     auto usage = [&] {
         output.err(kUsage);
         return kToolExitUsage;
