@@ -10,7 +10,7 @@
 
 namespace {
 
-struct CheckSpec {
+struct CheckDef {
     const char* title; // a title row before the check, or null
     const char* text;
     const char* tooltip;
@@ -70,7 +70,7 @@ void PopupSettings::BuildMenu()
     adapters = AddDropDown(kAdapterText, kAdapterTooltip);
     adapters->addListener(this);
     adapters->setTextWhenNothingSelected("-");
-    const CheckSpec specs[] = {
+    const CheckDef defs[] = {
         {nullptr, "Show popup on startup if no active Ethernet interface",
          "Show an information popup on application startup if no Ethernet interface currently selected.",
          &kInfoShowNoEthernet},
@@ -92,13 +92,13 @@ void PopupSettings::BuildMenu()
         check->addListener(this);
         checks.push_back({key.name, check});
     };
-    for (const CheckSpec& spec : specs) {
-        if (spec.title) {
+    for (const CheckDef& def : defs) {
+        if (def.title) {
             AddSeparator();
-            AddTitle(spec.title);
+            AddTitle(def.title);
         }
-        if (spec.key) {
-            addCheck(spec.text, spec.tooltip, *spec.key);
+        if (def.key) {
+            addCheck(def.text, def.tooltip, *def.key);
         } else {
             AddHelpBubbleOnOff();
             addCheck("Enable tips", "Allow the Zelvor Manager to display tips.", kHelpEnableTips);
