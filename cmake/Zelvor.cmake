@@ -37,6 +37,12 @@ function(zelvor_test target)
   add_executable(${target} ${_srcs} ${PROJECT_SOURCE_DIR}/tests/support/environment/TestRootEnvironment.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ZT_LIBS} zelvor_test_support GTest::gtest_main GTest::gmock)
+  # In the sanitizer trees the test sources themselves are built unoptimised: they are mostly
+  # assertions around the code under test, which keeps its optimisation, and so they compile in
+  # about half the time.
+  if(ZELVOR_SANITIZE OR ZELVOR_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(NOT ZT_LABELS)
     set(ZT_LABELS unit)
   endif()

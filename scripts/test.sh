@@ -70,7 +70,7 @@ fi
 fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ] && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   fbuild=build/fuzz
-  cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVOR_FUZZ=ON \
+  cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
   cmake --build "$fbuild" -j "$jobs" --target fuzz_all
   # The targets run side by side, so the whole step takes about fuzz_seconds of wall time.
