@@ -37,6 +37,12 @@ void Dump(juce::Component& c, int depth, juce::String& out)
             << " enabled=" << (button->isEnabled() ? 1 : 0);
     if (auto* check = dynamic_cast<CheckButton*>(&c))
         out << " check=" << check->GetState();
+    if (auto* combo = dynamic_cast<juce::ComboBox*>(&c)) {
+        juce::StringArray items;
+        for (int i = 0; i < combo->getNumItems(); ++i)
+            items.add(combo->getItemText(i));
+        out << " items=" << Quote(items.joinIntoString("|"));
+    }
     if (auto* tip = dynamic_cast<juce::TooltipClient*>(&c))
         out << " tooltip=" << Quote(tip->getTooltip());
     out << "\n";

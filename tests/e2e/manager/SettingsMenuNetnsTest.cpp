@@ -220,4 +220,40 @@ TEST_F(SettingsMenuNetns, ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
     EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
 }
 
+// The node's only interface goes away while the Settings menu shows it: the list follows the node
+// and keeps no stale entry, the status stays "Local", and the program ends cleanly.
+TEST_F(SettingsMenuNetns, AnInterfaceThatGoesWhileTheMenuIsOpenLeavesTheList)
+{
+    nodeA = StartNode(net.nsA, "rootA");
+    ASSERT_TRUE(nodeA);
+    const juce::File managerLog = dir.getChildFile("manager.txt");
+    manager = StartIn(net.nsA, managerLog,
+                      {RootEnv("rootA"), "HOME=" + Root("home").getFullPathName().toStdString(),
+                       "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString(),
+                       "DISPLAY=" + ZTest::DisplayName()},
+                      {ZELVOR_MANAGER_PATH});
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Read(managerLog);
+
+    ASSERT_EQ(Click(CentreOf(FindLine(Read(state), {"PopupSettings", "name=\"Settings\""}))), 0);
+    // "-- none --" and the node's one interface.
+    ASSERT_TRUE(WaitLine({"juce::ComboBox", "showing=1", "items=\"-- none --|", "(veth)\""})) << Read(state);
+
+    const std::string del = IpProgram() + " -n " + net.nsA + " link del " + net.ifA;
+    ASSERT_EQ(std::system(del.c_str()), 0) << del;
+    EXPECT_TRUE(WaitLine({"juce::ComboBox", "showing=1", "items=\"-- none --\""})) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"juce::ComboBox", "(veth)"}).isEmpty()) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"juce::Label", "text=\"Local\"", "visible=1"}).isNotEmpty()) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"InfoComponent::Message"}).isEmpty()) << Read(state); // nothing was chosen
+
+    EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
+    const juce::String close = FindLine(Read(state), {"name=\"close\""});
+    ASSERT_TRUE(close.isNotEmpty()) << Read(state);
+    EXPECT_EQ(Click(CentreOf(close)), 0);
+    EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
+    const std::string out = Read(managerLog).toStdString();
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
 } // namespace
