@@ -45,7 +45,14 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
     test_service test_service_midi                                # service, MIDI bridge and manager
     test_manager_link test_manager_upgrade                        # manager's engine link, upgrades
     test_e2e test_e2e_linkapp test_e2e_midi test_e2e_vmidi        # end to end, real processes
-    # The manager GUI suites go here as they come (their targets, built with JUCE's GUI modules).
+  )
+  # The manager's GUI suites (JUCE's message thread beside the engine's threads) run under it too,
+  # each program whole on its own Xvfb, after the suites above: one test at a time, each with a
+  # display of its own, would take several times as long.
+  tsan_gui_programs=(
+    tests/manager/widgets/test_manager_widgets
+    tests/manager/menu/test_manager_menu
+    tests/manager/app/test_manager_app
   )
   cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
   tsan_logs="$PWD/$tbuild/tsan-reports"
@@ -57,6 +64,12 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   # of single-threaded code not in the list (each shows as <target>_NOT_BUILT), are registered
   # without being built here; the ASan run has them.
   ctest --test-dir "$tbuild" --output-on-failure -j "$jobs" --timeout 600 -LE fuzzseeds -E "_NOT_BUILT$" || tsan_failed=1
+  # Built only now, so that the run above does not take their tests one by one (in a tree kept
+  # from an earlier run it does, which costs time, not coverage).
+  cmake --build "$tbuild" -j "$jobs" --target "${tsan_gui_programs[@]##*/}"
+  for program in "${tsan_gui_programs[@]}"; do
+    "$tbuild/$program" || tsan_failed=1
+  done
   unset TSAN_OPTIONS
   if compgen -G "$tsan_logs/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"

@@ -2,6 +2,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
+#include "manager/app/BaseMainWindow.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
@@ -72,7 +73,9 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
 
     SetCurrentTab(GetLatestTab());
 
-    settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar);
+    auto* frame = dynamic_cast<BaseMainWindow*>(mainWindow);
+    settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar,
+                                                    frame ? &frame->GetTooltipWindow() : nullptr);
 
     statusBar->SetGroups(GroupMaskToText(groups));
     statusBar->SetState(StatusBar::kStateNoZelvor);

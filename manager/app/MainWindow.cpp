@@ -39,4 +39,13 @@ MainWindow::~MainWindow()
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 
+bool MainWindow::keyPressed(const juce::KeyPress& key)
+{
+    if (key != juce::KeyPress(juce::KeyPress::F1Key))
+        return BaseMainWindow::keyPressed(key);
+    // The help engine places its bubbles on this window, so the pointer is taken in its terms.
+    CHelpEngine::GetInstance().ShowBubbleAt(getLocalPoint(nullptr, juce::Desktop::getMousePosition()));
+    return true;
+}
+
 void MainWindow::closeButtonPressed() { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }

@@ -32,6 +32,10 @@ public:
     DebugPanelComponent* GetDebugPanel() const { return debugPanel.get(); }
     CustLookAndFeel& GetLookAndFeel() { return lookAndFeel; }
 
+    // F1 shows the help page of what lies under the pointer (the component there or its nearest
+    // parent that has one); nothing when there is none.
+    bool keyPressed(const juce::KeyPress& key) override;
+
     void OnHeaderButtonToggled(int, bool) override {}
     void OnHeaderButtonClicked(int) override {}
     void closeButtonPressed() override;

@@ -10,6 +10,7 @@
 #include "manager/app/DebugPanel.h"
 #include "manager/app/MainWindow.h"
 #include "manager/app/StatusBar.h"
+#include "manager/widgets/CheckButton.h"
 
 namespace {
 
@@ -32,7 +33,16 @@ void Dump(juce::Component& c, int depth, juce::String& out)
     if (auto* label = dynamic_cast<juce::Label*>(&c))
         out << " text=" << Quote(label->getText());
     if (auto* button = dynamic_cast<juce::Button*>(&c))
-        out << " text=" << Quote(button->getButtonText()) << " toggle=" << (button->getToggleState() ? 1 : 0);
+        out << " text=" << Quote(button->getButtonText()) << " toggle=" << (button->getToggleState() ? 1 : 0)
+            << " enabled=" << (button->isEnabled() ? 1 : 0);
+    if (auto* check = dynamic_cast<CheckButton*>(&c))
+        out << " check=" << check->GetState();
+    if (auto* combo = dynamic_cast<juce::ComboBox*>(&c)) {
+        juce::StringArray items;
+        for (int i = 0; i < combo->getNumItems(); ++i)
+            items.add(combo->getItemText(i));
+        out << " items=" << Quote(items.joinIntoString("|"));
+    }
     if (auto* tip = dynamic_cast<juce::TooltipClient*>(&c))
         out << " tooltip=" << Quote(tip->getTooltip());
     out << "\n";

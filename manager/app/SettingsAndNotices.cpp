@@ -29,7 +29,7 @@ juce::File SettingsAndNotices::TipsFile()
 }
 
 SettingsAndNotices::SettingsAndNotices(juce::Component& m, ZUZManagerController& controller, CVESKCore* e,
-                                       StatusBar* statusBar)
+                                       StatusBar* statusBar, MyTooltipWindow* tooltips)
     : main(m), engine(e), bubbles(m), notices(bubbles), tipsDisplay(bubbles), tips(tipsDisplay), menu(&m, controller)
 {
     main.addChildComponent(notices);
@@ -47,6 +47,8 @@ SettingsAndNotices::SettingsAndNotices(juce::Component& m, ZUZManagerController&
     tips.Load(TipsFile().loadFileAsString());
 
     menu.Attach(engine, statusBar, &tips, &notices);
+    // Before the rows are made: the help-bubble row applies the stored switch as it is made.
+    menu.SetTooltipWindow(tooltips);
     menu.BuildMenu();
     main.addAndMakeVisible(menu);
     Layout();

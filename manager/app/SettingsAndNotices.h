@@ -12,6 +12,7 @@
 #include "manager/widgets/TipsBubbleDisplay.h"
 
 class CVESKCore;
+class MyTooltipWindow;
 class StatusBar;
 
 class SettingsAndNotices {
@@ -20,9 +21,10 @@ public:
     static constexpr const char* kTipsFile = "Zelvor Manager/zvmanagertips.dta";
 
     // main: the main component (the bubbles' parent and the menu's owner). engine and statusBar may
-    // be null (tests).
+    // be null (tests). tooltips: the main window's tooltip window, which the menu's help-bubble
+    // switch turns on and off (null: none).
     SettingsAndNotices(juce::Component& main, ZUZManagerController& controller, CVESKCore* engine,
-                       StatusBar* statusBar);
+                       StatusBar* statusBar, MyTooltipWindow* tooltips = nullptr);
     ~SettingsAndNotices();
 
     // The menu button at the top right, the notices at their place.

@@ -306,8 +306,13 @@ juce::Rectangle<int> SettingsMenu::LayOutRows()
 
 juce::Rectangle<int> SettingsMenu::FollowButton(juce::Rectangle<int> size) const
 {
-    // Kept inside a parent narrower than the panel, rather than cut off at its left edge.
-    return {std::max(0, getRight() - size.getWidth()), getBottom() - 2, size.getWidth(), size.getHeight()};
+    // Right edge on the button's, moved right only as far as keeps the whole panel inside the
+    // parent. In a parent narrower than the panel it stays on the button, so that the controls at
+    // the rows' right ends are the part that shows, not the labels.
+    int x = getRight() - size.getWidth();
+    if (const juce::Component* parent = getParentComponent(); parent && x < 0 && size.getWidth() <= parent->getWidth())
+        x = 0;
+    return {x, getBottom() - 2, size.getWidth(), size.getHeight()};
 }
 
 void SettingsMenu::clicked()

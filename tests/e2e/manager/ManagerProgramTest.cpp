@@ -230,4 +230,86 @@ TEST_F(ManagerProgram, ABrokenServiceLeavesItRetryingInNoZelvor)
     CloseAndExpectCleanEnd();
 }
 
+// The settings menu's checks, the help-bubble switch and the group mask as a user sets them with
+// the real pointer, kept in the user settings across a restart of the program.
+TEST_F(ManagerProgram, SettingsMenuChoicesSurviveARestart)
+{
+    struct Row {
+        const char* tooltip; // each check box carries its row's tooltip
+        int before;          // the default
+        bool click;
+    };
+    const Row rows[] = {
+        {"Show an information popup on application startup if no Ethernet interface currently selected.", 2, false},
+        {"Enable help bubbles", 2, true},
+        {"Allow the Zelvor Manager to display tips.", 2, true},
+        {"Check if a new version of Zelvor is available at startup.", 2, true},
+        {"Allow the Zelvor Manager to be used as Shared Display.", 2, false},
+        {"If disabled, Administrator related parameters are hidden.", 0, true},
+        {"If disabled, Y axis fine adjustment needs keeping CTRL key down.", 2, false},
+        {"Enable Duplicate number & mode change.", 0, false},
+        {"Enable Group setting change.", 0, true},
+    };
+    const auto after = [](const Row& r) { return r.click ? 2 - r.before : r.before; };
+    const auto click = [](juce::Point<int> p) {
+        return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
+                               " sleep 0.2 click 1");
+    };
+    const auto checkLine = [&](const Row& r) { return FindLine(Read(state), {"CheckButton", "tooltip=\"" + juce::String(r.tooltip) + "\""}); };
+    const auto openMenu = [&] {
+        const juce::String button = FindLine(Read(state), {"PopupSettings", "name=\"Settings\""});
+        ASSERT_TRUE(button.isNotEmpty()) << Read(state);
+        ASSERT_EQ(click(BoundsOf(button).getCentre()), 0);
+        ASSERT_TRUE(WaitLine({"CheckButton", "showing=1", "tooltip=\"Enable Group setting change.\""})) << Read(state);
+    };
+
+    const auto restOnMenuButton = [&] {
+        const auto p = BoundsOf(FindLine(Read(state), {"PopupSettings", "name=\"Settings\""})).getCentre();
+        return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x - 3) + " " + std::to_string(p.y) +
+                               " sleep 0.2 mousemove " + std::to_string(p.x) + " " + std::to_string(p.y));
+    };
+    const char* const menuTip = "tooltip: \"Open the settings popup menu\" showing=1";
+
+    ZServiceTest::UseFreePort(); // no service needed: the menu works without one
+    StartManager({});
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"(S)\"", "visible=1"})) << Output();
+    // Help bubbles on: the menu button's tip shows under the resting pointer.
+    ASSERT_EQ(restOnMenuButton(), 0);
+    EXPECT_TRUE(WaitState([&](const juce::String& d) { return d.contains(menuTip); })) << Read(state);
+    openMenu();
+    for (const Row& r : rows) {
+        const juce::String line = checkLine(r);
+        ASSERT_TRUE(line.contains(" check=" + juce::String(r.before))) << r.tooltip << ": " << line;
+        if (!r.click)
+            continue;
+        ASSERT_EQ(click(BoundsOf(line).getCentre()), 0);
+        EXPECT_TRUE(WaitState([&](const juce::String&) { return checkLine(r).contains(" check=" + juce::String(after(r))); }))
+            << r.tooltip << ": " << checkLine(r);
+    }
+    // Group editing on: the mask editor takes a click; closing the menu applies the mask.
+    EXPECT_TRUE(WaitLine({"PushButton", "name=\"16\"", "toggle=0", "enabled=1"})) << Read(state);
+    ASSERT_EQ(click(BoundsOf(FindLine(Read(state), {"PushButton", "name=\"16\""})).getCentre()), 0);
+    EXPECT_TRUE(WaitLine({"PushButton", "name=\"16\"", "toggle=1"})) << Read(state);
+    ASSERT_EQ(click(BoundsOf(FindLine(Read(state), {"PopupSettings", "name=\"Settings\""})).getCentre()), 0);
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"(S),16\"", "visible=1"})) << Read(state);
+    CloseAndExpectCleanEnd();
+
+    // The program again, its state file new: everything as it was left.
+    ASSERT_TRUE(state.deleteFile());
+    StartManager({});
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"(S),16\"", "visible=1"})) << Output();
+    openMenu();
+    for (const Row& r : rows)
+        EXPECT_TRUE(checkLine(r).contains(" check=" + juce::String(after(r)))) << r.tooltip << ": " << checkLine(r);
+    EXPECT_TRUE(FindLine(Read(state), {"PushButton", "name=\"16\""}).contains("toggle=1 enabled=1")) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"PushButton", "name=\"15\""}).contains("toggle=0")) << Read(state);
+    Screenshot("manager-settings-restart.png");
+    // Help bubbles off from the start: the same resting pointer brings no tip (given well over the
+    // tip's delay).
+    ASSERT_EQ(restOnMenuButton(), 0);
+    ZTest::PumpMessages(3000);
+    EXPECT_FALSE(Read(state).contains(menuTip)) << Read(state);
+    CloseAndExpectCleanEnd();
+}
+
 } // namespace

@@ -39,16 +39,17 @@ juce::String FindLine(const juce::String& dump, const juce::StringArray& texts)
     return {};
 }
 
-juce::Point<int> CentreOf(const juce::String& line)
+juce::Rectangle<int> BoundsOf(const juce::String& line)
 {
     const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
     juce::StringArray v;
     v.addTokens(b, ",", "");
     if (v.size() != 4)
         return {};
-    return juce::Rectangle<int>(v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue())
-        .getCentre();
+    return {v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue()};
 }
+
+juce::Point<int> CentreOf(const juce::String& line) { return BoundsOf(line).getCentre(); }
 
 std::string IpProgram()
 {
@@ -142,11 +143,7 @@ protected:
     std::unique_ptr<ZServiceTest::ProgramRunner> nodeA, nodeB, manager;
 };
 
-// Disabled: with the node's and the engine link's latest changes merged, the manager's choice of
-// interface no longer reaches the node in this test (the status bar stays "Local"), while the
-// same test passes against the manager built before them. Run it with
-// --gtest_also_run_disabled_tests while that is found.
-TEST_F(SettingsMenuNetns, DISABLED_ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
+TEST_F(SettingsMenuNetns, ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
 {
     // The second node is set to its interface in its settings store.
     {
@@ -182,8 +179,13 @@ TEST_F(SettingsMenuNetns, DISABLED_ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes
     ASSERT_EQ(Click(CentreOf(FindLine(Read(state), {"PopupSettings", "name=\"Settings\""}))), 0);
     ASSERT_TRUE(WaitLine({"juce::ComboBox", "Choose the Ethernet interface", "showing=1"})) << Read(state);
     ASSERT_TRUE(WaitLine({"juce::Label", "text=\"-- none --\"", "showing=1"})) << Read(state);
-    const juce::Point<int> list = CentreOf(FindLine(Read(state), {"juce::ComboBox", "Choose the Ethernet interface"}));
-    EXPECT_EQ(Click(list), 0);
+    // The panel is wider than the main component beside the debug panel, which clips it: the
+    // list's middle and its arrow at the right end must be in the part that shows.
+    const juce::Rectangle<int> list = BoundsOf(FindLine(Read(state), {"juce::ComboBox", "Choose the Ethernet interface"}));
+    const juce::Rectangle<int> main = BoundsOf(FindLine(Read(state), {"MainComponent name="}));
+    ASSERT_TRUE(!list.isEmpty() && main.contains(list.getCentre()) && list.getRight() <= main.getRight())
+        << list.toString() << " cut off by " << main.toString();
+    EXPECT_EQ(Click(list.getCentre()), 0);
     ZTest::PumpMessages(1000); // the list's pop-up opens
     // The node's only Ethernet interface follows "-- none --".
     EXPECT_EQ(ZTest::RunXTool("xdotool key Down sleep 0.3 key Return"), 0);
@@ -208,6 +210,42 @@ TEST_F(SettingsMenuNetns, DISABLED_ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes
                   0);
 
     // Closing the menu; the window closes cleanly.
+    EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
+    const juce::String close = FindLine(Read(state), {"name=\"close\""});
+    ASSERT_TRUE(close.isNotEmpty()) << Read(state);
+    EXPECT_EQ(Click(CentreOf(close)), 0);
+    EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
+    const std::string out = Read(managerLog).toStdString();
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
+// The node's only interface goes away while the Settings menu shows it: the list follows the node
+// and keeps no stale entry, the status stays "Local", and the program ends cleanly.
+TEST_F(SettingsMenuNetns, AnInterfaceThatGoesWhileTheMenuIsOpenLeavesTheList)
+{
+    nodeA = StartNode(net.nsA, "rootA");
+    ASSERT_TRUE(nodeA);
+    const juce::File managerLog = dir.getChildFile("manager.txt");
+    manager = StartIn(net.nsA, managerLog,
+                      {RootEnv("rootA"), "HOME=" + Root("home").getFullPathName().toStdString(),
+                       "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString(),
+                       "DISPLAY=" + ZTest::DisplayName()},
+                      {ZELVOR_MANAGER_PATH});
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Read(managerLog);
+
+    ASSERT_EQ(Click(CentreOf(FindLine(Read(state), {"PopupSettings", "name=\"Settings\""}))), 0);
+    // "-- none --" and the node's one interface.
+    ASSERT_TRUE(WaitLine({"juce::ComboBox", "showing=1", "items=\"-- none --|", "(veth)\""})) << Read(state);
+
+    const std::string del = IpProgram() + " -n " + net.nsA + " link del " + net.ifA;
+    ASSERT_EQ(std::system(del.c_str()), 0) << del;
+    EXPECT_TRUE(WaitLine({"juce::ComboBox", "showing=1", "items=\"-- none --\""})) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"juce::ComboBox", "(veth)"}).isEmpty()) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"juce::Label", "text=\"Local\"", "visible=1"}).isNotEmpty()) << Read(state);
+    EXPECT_TRUE(FindLine(Read(state), {"InfoComponent::Message"}).isEmpty()) << Read(state); // nothing was chosen
+
     EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
     const juce::String close = FindLine(Read(state), {"name=\"close\""});
     ASSERT_TRUE(close.isNotEmpty()) << Read(state);

@@ -4,6 +4,7 @@
 
 #include "MenuTestSupport.h"
 #include "manager/app/SettingsAndNotices.h"
+#include "manager/widgets/MyTooltipWindow.h"
 
 namespace {
 
@@ -41,6 +42,29 @@ TEST_F(SettingsAndNoticesTest, MenuPlaceAndTipsFile)
     parts.reset();
     tipsFile.replaceWithText("[$TIP]only one");
     EXPECT_EQ(Make().GetTips().GetTips(), juce::StringArray("only one"));
+}
+
+// The stored help-bubble switch reaches the window's tooltip window as the menu is made, and the
+// menu's row switches it afterwards.
+TEST_F(SettingsAndNoticesTest, HelpBubbleSwitchDrivesTheWindowsTooltips)
+{
+    MyTooltipWindow tooltips;
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored);
+        SetHelpEnabled(stored);
+        tooltips.showAll = !stored;
+        parts = std::make_unique<SettingsAndNotices>(main, controller, nullptr, nullptr, &tooltips);
+        EXPECT_EQ(tooltips.showAll, stored);
+        SettingsMenu::HelpBubbleOnOff* row = nullptr;
+        for (auto* r : parts->GetMenu().GetRows())
+            if (auto* h = dynamic_cast<SettingsMenu::HelpBubbleOnOff*>(r))
+                row = h;
+        ASSERT_NE(row, nullptr);
+        row->GetCheckButton().triggerClick();
+        EXPECT_TRUE(ZTest::PumpUntil([&] { return tooltips.showAll == !stored; }, 2000));
+        EXPECT_EQ(GetHelpEnabled(), !stored);
+        parts.reset();
+    }
 }
 
 TEST_F(SettingsAndNoticesTest, NoInterfaceNoticeOnlyOnTheFirstReportWithoutAnInterface)

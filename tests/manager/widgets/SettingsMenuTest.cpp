@@ -102,9 +102,15 @@ TEST_F(SettingsMenuTest, OpeningAndClosing)
     EXPECT_EQ(popup.getRight(), 532);
     EXPECT_EQ(popup.getY(), 70);
 
-    // Never past the parent's left edge.
+    // Never past the parent's left edge while the parent can hold the whole panel.
     menu.setBounds(10, 0, 32, 32);
     EXPECT_EQ(popup.getX(), 0);
+    // In a parent narrower than the panel the right edge stays on the button's, so the controls at
+    // the rows' right ends show (kept at the left edge, they were cut off at the parent's right).
+    parent.setSize(final.getWidth() - 50, 600);
+    menu.setBounds(parent.getWidth() - 32, 0, 32, 32);
+    EXPECT_EQ(popup.getRight(), parent.getWidth());
+    EXPECT_LT(popup.getX(), 0);
 
     menu.SetOpen(false);
     EXPECT_EQ(log.back(), "closed visible 0");
