@@ -1,6 +1,8 @@
 #include "manager/app/MainComponent.h"
 
 #include "engine/core/VESKCore.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
+#include "manager/app/BaseMainWindow.h"
 #include "engine/local/LocalDevice.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/EngineFunctions.h"
@@ -47,7 +49,8 @@ int MainComponent::MessageTypeForNetworkEvent(uint32_t code)
     return -1;
 }
 
-MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIPVESKCore* core)
+MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIPVESKCore* core,
+                             bool forceFirmwareUpgrade)
     : engine(core), statusBar(bar), window(mainWindow)
 {
     jassert(engine != nullptr);
@@ -73,9 +76,15 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     SetCurrentTab(GetLatestTab());
 
     settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar);
+    sharedDisplay = std::make_unique<PopupSharedDisplay>(dynamic_cast<BaseMainWindow*>(window));
+    firmwareUpdate = std::make_unique<FirmwareUpdateComponent>(this, ZVBLM::GetBuiltInFirmwareRows(),
+                                                               forceFirmwareUpgrade);
 
     statusBar->SetGroups(GroupMaskToText(groups));
     statusBar->SetState(StatusBar::kStateNoZelvor);
+    sharedDisplay->SetDevice(static_cast<CSharedDisplayLocalDevice*>(engine->CreateSharedDisplayLocalDevice(
+        kSharedDisplayDeviceMinor, GetManagerMachineID(), kIdentityPolicyResolvable, false, 0,
+        ZVNS::UTF8String(kSharedDisplayDeviceName))));
 
     engine->Connect();
     startTimer(kFirstTimerMs);
@@ -85,6 +94,9 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
 
 MainComponent::~MainComponent()
 {
+    // The dialogs hear no more of the engine or the boot-loader manager once they are gone.
+    firmwareUpdate.reset();
+    sharedDisplay->SetDevice(nullptr);
     settings.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
@@ -99,6 +111,7 @@ MainComponent::~MainComponent()
         statusBar->SetListener(nullptr);
     juce::Logger::setCurrentLogger(nullptr);
     warningsLog.reset();
+    sharedDisplay.reset();
 }
 
 void MainComponent::OnNetworkNotification(CVESKCore*, uint32_t code, const ZVNS::Endpoint& endpoint)
@@ -172,8 +185,22 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
             statusBar->SetState(StatusBar::kStateLocal);
             controller.Connect();
         }
+        if (firmwareUpdate->IsManagerRunning())
+            firmwareUpdate->ScheduleRefresh(kFirmwareRefreshDelayMs);
+        if (GetCheckFirmwareUpdate()) {
+            // This manager runs the upgrader, a few ticks from now.
+            if (!upgraderOwner) {
+                upgraderOwner = true;
+                upgraderCountdown = kUpgraderCountdownTicks;
+            }
+        } else {
+            statusBar->SetFirmwareText({});
+        }
         break;
     case kMsgDisconnected:
+        firmwareUpdate->ShutdownBootLoaderManager();
+        upgraderOwner = false;
+        upgraderCountdown = 0;
         connected = false;
         controller.Disconnect();
         statusBar->SetState(StatusBar::kStateNoZelvor);
@@ -185,9 +212,17 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
         settings->OnMessage(message.type, versionText);
 }
 
+void MainComponent::OnFirmwareLabelClicked() { firmwareUpdate->Poll(); }
+
 void MainComponent::timerCallback()
 {
     stopTimer();
+    if (upgraderOwner && upgraderCountdown > 0 && --upgraderCountdown == 0) {
+        firmwareUpdate->StartBootLoaderManager();
+        statusBar->SetFirmwareText(kFirmwareUpgraderText);
+    }
+    statusBar->SetNeedsUpgrade(firmwareUpdate->GetPage() == FirmwareUpdateComponent::kPageNone &&
+                               firmwareUpdate->GetPendingCount() > 0);
     CheckServiceLink();
     startTimer(connected ? kConnectedTimerMs : kDisconnectedTimerMs);
 }

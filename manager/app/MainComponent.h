@@ -15,6 +15,8 @@
 
 #include "engine/core/GlobalTimer.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "manager/app/FirmwareUpdateComponent.h"
+#include "manager/app/PopupSharedDisplay.h"
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/app/SettingsAndNotices.h"
 #include "manager/app/StatusBar.h"
@@ -41,6 +43,11 @@ public:
     static constexpr int kConnectedTimerMs = 100;
     static constexpr int kDisconnectedTimerMs = 1000;
     static constexpr uint64_t kMicrosecondsPerSecond = 1000000;
+    static constexpr uint16_t kSharedDisplayDeviceMinor = 33;
+    static constexpr const char* kSharedDisplayDeviceName = "Manager Display";
+    static constexpr int kUpgraderCountdownTicks = 5;
+    static constexpr int kFirmwareRefreshDelayMs = 5000;
+    static constexpr const char* kFirmwareUpgraderText = "Firmware Upgrader";
 
     // GUI message types.
     enum MessageType {
@@ -62,7 +69,9 @@ public:
     static int MessageTypeForNetworkEvent(uint32_t code);
 
     // The engine core must not be null; it is not owned and must outlive the component.
-    MainComponent(StatusBar* statusBar, juce::Component* mainWindow, CTCPIPVESKCore* core);
+    // forceFirmwareUpgrade: offer firmware to devices that are not older too.
+    MainComponent(StatusBar* statusBar, juce::Component* mainWindow, CTCPIPVESKCore* core,
+                  bool forceFirmwareUpgrade = false);
     ~MainComponent() override;
 
     CTCPIPVESKCore* GetEngine() const { return engine; }
@@ -72,6 +81,8 @@ public:
     bool IsConnected() const { return connected; }
     bool IsAwaitingStable() const { return awaitingStable; }
     const juce::String& GetVersionText() const { return versionText; }
+    FirmwareUpdateComponent& GetFirmwareUpdate() { return *firmwareUpdate; }
+    PopupSharedDisplay& GetSharedDisplay() { return *sharedDisplay; }
 
     // IVESK_NotificationHandler (engine threads).
     void OnNetworkNotification(CVESKCore* core, uint32_t code, const ZVNS::Endpoint& endpoint) override;
@@ -86,7 +97,7 @@ public:
 
     // ZUZManagerControllerListener, StatusBar::Listener, MessengerListener, juce::Timer.
     void OnServiceInfo(ZUZManagerController* controller, int currentIndex) override;
-    void OnFirmwareLabelClicked() override {}
+    void OnFirmwareLabelClicked() override;
     void HandleMessage(MessengerBaseMessage& message) override;
     void timerCallback() override;
 
@@ -109,6 +120,10 @@ private:
     bool noEthernetPending = true;
     // Settings menu, notices and tips; made after the controller, gone before it.
     std::unique_ptr<SettingsAndNotices> settings;
+    std::unique_ptr<PopupSharedDisplay> sharedDisplay;
+    std::unique_ptr<FirmwareUpdateComponent> firmwareUpdate;
+    bool upgraderOwner = false;
+    int upgraderCountdown = 0;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };
