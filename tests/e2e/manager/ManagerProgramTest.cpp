@@ -3,12 +3,16 @@
 // xdotool moves the real pointer and clicks. A screenshot of the run is kept in the build folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempRoot.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/local/LocalDevice.h"
 #include "manager/app/GarbageService.h"
 #include "manager/guisupport/GuiTest.h"
@@ -227,6 +231,110 @@ TEST_F(ManagerProgram, ABrokenServiceLeavesItRetryingInNoZelvor)
     EXPECT_TRUE(WaitState([&](const juce::String&) { return state.getLastModificationTime() > before; }));
     EXPECT_EQ(States().joinIntoString(",").toStdString(), "No Zelvor") << "[" << States().joinIntoString("|") << "]";
     EXPECT_TRUE(manager->Running());
+    CloseAndExpectCleanEnd();
+}
+
+} // namespace
+
+namespace {
+
+// A display client on the network, as a device that borrows the manager's display would be: it
+// announces itself until its display values arrive, and records what the display sends back.
+class DisplayClient : public ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler {
+public:
+    void OnDisplayValues(CLocalDevice*, uint16_t a, uint16_t b, uint16_t c) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        values = {a, b, c};
+    }
+    void OnDisplayRemoved(CLocalDevice*) override { removed = true; }
+    void OnDisplayText(CLocalDevice*, uint16_t code, const ZVNS::UTF8String& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        keys.push_back({code, std::string(text.GetData(), text.GetLength())});
+    }
+    std::vector<uint16_t> Values()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+    std::vector<std::pair<uint16_t, std::string>> Keys()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return keys;
+    }
+    std::atomic<bool> removed{false};
+
+private:
+    std::mutex mutex;
+    std::vector<uint16_t> values;
+    std::vector<std::pair<uint16_t, std::string>> keys;
+};
+
+TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
+{
+    ZServiceTest::UseFreePort();
+    StartService();
+    StartManager({});
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Output();
+
+    CTCPIPVESKCore* other = CTCPIPVESKCore::Create();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return other->Connect() == 0; }));
+    auto* panel = static_cast<CSharedDisplayClientLocalDevice*>(other->CreateSharedDisplayClientLocalDevice(
+        41, 0xD15, kIdentityPolicyFixed, false, 0, ZVNS::UTF8String("E2E Panel")));
+    ASSERT_NE(panel, nullptr);
+    DisplayClient client;
+    panel->AddNotificationHandler(&client);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return other->GetConnectionState() == kConnectionEstablished; }));
+
+    // The request is repeated every half second until the user answers.
+    std::atomic<bool> asking{true};
+    std::thread announcer([&] {
+        while (asking) {
+            panel->SendServiceMessage2020();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    EXPECT_TRUE(WaitLine({"PushButton", "text=\"Accept\"", "showing=1"})) << Read(state);
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"A share display query is pending.", "showing=1"})) << Read(state);
+    const auto accept = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Accept\""})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(accept.x) + " " + std::to_string(accept.y) +
+                              " sleep 0.2 click 1"),
+              0);
+    // Accepted: the client learns the grid's size and may write to it.
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return client.Values().size() == 3; }, kWaitMs)) << Read(state);
+    asking = false;
+    announcer.join();
+    const std::vector<uint16_t> values = client.Values();
+    EXPECT_EQ(values[0], 3);
+    EXPECT_GT(values[1], 0);
+    EXPECT_GT(values[2], 0);
+    EXPECT_TRUE(WaitLine({"PopupSharedDisplay::Display", "showing=1"})) << Read(state);
+    EXPECT_EQ(panel->SendRequest(), 0);
+    EXPECT_EQ(panel->SendTextEvent(0, 0, ZVNS::UTF8String("Hello from the panel")), 0);
+    EXPECT_EQ(panel->SendEvent(20, 0, 1), 0);
+
+    // The user's keys go to the client (a click in the dialog gives it the keyboard first).
+    const auto grid = BoundsOf(FindLine(Read(state), {"PopupSharedDisplay::Display"})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(grid.x) + " " + std::to_string(grid.y) +
+                              " sleep 0.2 click 1 sleep 0.2 type a"),
+              0);
+    EXPECT_EQ(ZTest::RunXTool("xdotool key Return key Left"), 0);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return client.Keys().size() >= 3; }, kWaitMs));
+    const std::vector<std::pair<uint16_t, std::string>> expected = {{1, "a"}, {2, ""}, {5, ""}};
+    EXPECT_EQ(client.Keys(), expected);
+    Screenshot("manager-shared-display-e2e.png");
+
+    // "Close" ends the sharing for the client, and the dialog goes.
+    const auto close = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Close\"", "showing=1"})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(close.x) + " " + std::to_string(close.y) +
+                              " sleep 0.2 click 1"),
+              0);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return client.removed.load(); }, kWaitMs));
+    EXPECT_TRUE(WaitState([](const juce::String& d) { return !d.contains("PopupSharedDisplay"); })) << Read(state);
+    panel->RemoveNotificationHandler(&client);
+    other->Destroy();
     CloseAndExpectCleanEnd();
 }
 
