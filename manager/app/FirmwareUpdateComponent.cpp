@@ -297,9 +297,13 @@ void FirmwareUpdateComponent::timerCallback()
 
 void FirmwareUpdateComponent::handleAsyncUpdate()
 {
+    if (modalRunning)
+        return;
+    modalRunning = true;
     BaseDialogWindow::ShowModal(kDialogTitle, *this);
+    modalRunning = false;
     // Closed by its window (Escape, close button) rather than by a button: nothing is shown any
-    // more. An upgrade under way goes on and ends on its own.
+    // more. An upgrade under way goes on and ends on its own (see ShowCompleted).
     if (page == kPageOffer || page == kPageCompleted)
         page = kPageNone;
 }
@@ -427,6 +431,14 @@ void FirmwareUpdateComponent::NextDevice()
 
 void FirmwareUpdateComponent::ShowCompleted()
 {
+    // Every pending device has had its turn: none is offered again until it is announced again.
+    DropPending();
+    // The window was closed while the upgrades went on: nobody is shown the page, and new devices
+    // may be offered again.
+    if (!modalRunning) {
+        page = kPageNone;
+        return;
+    }
     page = kPageCompleted;
     titleLabel.setText(kCompletedTitle, juce::dontSendNotification);
     viewport.setVisible(true);
@@ -444,6 +456,9 @@ void FirmwareUpdateComponent::ShowCompleted()
 void FirmwareUpdateComponent::ShowPowerCycle()
 {
     page = kPagePowerCycle;
+    // The question needs the window: shown again when it was closed meanwhile.
+    if (!modalRunning)
+        triggerAsyncUpdate();
     const Row* row = FindRow(currentKey);
     messageLabel.setText(kPowerCycleText + (row ? TextOf(row->row.displayName) : juce::String()),
                          juce::dontSendNotification);
@@ -473,6 +488,10 @@ void FirmwareUpdateComponent::buttonClicked(juce::Button* button)
         viewport.setVisible(false);
         progress = 0.0;
         progressShown = 0.0;
+        {
+            std::lock_guard<std::mutex> guard(logLock);
+            logText.clear(); // the completed page tells of this run only
+        }
         {
             std::lock_guard<std::mutex> guard(lock);
             share = pending.empty() ? 1.0 : 1.0 / double(pending.size());

@@ -180,6 +180,7 @@ private:
     std::atomic<double> progress{0.0};
     std::atomic<double> share{1.0};
     double progressShown = 0.0; // what the bar shows, copied on the message thread
+    bool modalRunning = false;
 
     juce::Label titleLabel;
     juce::Viewport viewport;

@@ -171,6 +171,7 @@ TEST_F(FirmwareUpdateTest, AnOlderDeviceIsOfferedEnteredIntoItsBootLoaderAndUpgr
         EXPECT_FALSE(d.GetProgressBar().isVisible());
         EXPECT_FALSE(d.GetQuestionLabel().isVisible());
         EXPECT_EQ(d.GetPostponeButton().getButtonText(), "Close");
+        EXPECT_EQ(d.GetPendingCount(), 0u); // nothing left to offer
         Click(d.GetPostponeButton());
         EXPECT_TRUE(PumpUntil([&] { return d.GetPage() == FirmwareUpdateComponent::kPageNone; }));
     });
@@ -239,6 +240,26 @@ TEST_F(FirmwareUpdateTest, ADeviceThatDoesNotEnterItsBootLoaderAsksForAPowerCycl
         Click(d.GetPostponeButton());
     });
     EXPECT_TRUE(SentTo(kDeviceA, 0x0002).empty());
+}
+
+TEST_F(FirmwareUpdateTest, AnUpgradeWhoseWindowWasClosedFinishesAndLetsNewDevicesBeOffered)
+{
+    Make();
+    const SDeviceIdentity loader{2, 0x0101, 0x0033, 0x0100, 0x1};
+    ASSERT_TRUE(server.SendFrame(kDeviceA, AnnouncementBytes(0x8001, loader, "A")));
+    // The window is closed (Escape) right after "Yes".
+    Offer([&](FirmwareUpdateComponent& d) {
+        Click(d.GetYesButton());
+        ASSERT_TRUE(WaitSent(kDeviceA, 0x0002));
+    });
+    EXPECT_EQ(dialog->GetPage(), FirmwareUpdateComponent::kPageUpgrading);
+    PlayUpgrade(kDeviceA, 0);
+    EXPECT_TRUE(PumpUntil([&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageNone; }));
+    EXPECT_EQ(dialog->GetLogText(), "Upgrading Synth X: Done\n");
+    // The upgraded device is not offered again; a device announced now is taken up.
+    EXPECT_EQ(dialog->GetPendingCount(), 0u);
+    ASSERT_TRUE(server.SendFrame(kDeviceB, AnnouncementBytes(0x8001, loader, "B")));
+    EXPECT_TRUE(PumpUntil([&] { return dialog->GetPendingCount() == 1; }));
 }
 
 TEST_F(FirmwareUpdateTest, ImagesThatCannotBeUsedAreRefusedBeforeTheDeviceHearsAnything)
