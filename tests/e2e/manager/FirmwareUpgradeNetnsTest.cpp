@@ -350,7 +350,7 @@ TEST_F(FirmwareUpgradeNetns, TheDeviceIsListedUpgradedAndReportsItsNewRevision)
         juce::String listed;
         RunOnMessageThread([&] { listed = dialog->GetTextLabel().getText(); });
         EXPECT_EQ(listed, "Synth X:Faster start-up\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the new window's first paint
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the new window's first paint
         Screenshot("manager-firmware-offer-e2e.png");
         Click(dialog->GetYesButton());
 
