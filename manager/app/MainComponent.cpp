@@ -4,6 +4,7 @@
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "manager/app/BaseMainWindow.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/remote/RemoteDevice.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
@@ -100,6 +101,8 @@ MainComponent::~MainComponent()
     settings.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
+    if (findRequest)
+        engine->CancelRequest(findRequest);
     controller.Stop();
     controller.RemoveListener(this);
     engine->Disconnect();
@@ -188,11 +191,10 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
         if (firmwareUpdate->IsManagerRunning())
             firmwareUpdate->ScheduleRefresh(kFirmwareRefreshDelayMs);
         if (GetCheckFirmwareUpdate()) {
-            // This manager runs the upgrader, a few ticks from now.
-            if (!upgraderOwner) {
-                upgraderOwner = true;
-                upgraderCountdown = kUpgraderCountdownTicks;
-            }
+            const uint32_t any[CVESKCore::kFindMaskCount] = {0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0};
+            using D = ZVG::CDeviceDescriptor;
+            findRequest = engine->FindFirstDevice(CVESKCore::kFindOptionAnyScope, ZVNS::DeviceID(), any, 0, kManagerDeviceMajor,
+                                    kManagerDeviceMinor, D::kAnyU32, D::kAnyU32, D::kAnyU16, D::kAnyU16, this, 0);
         } else {
             statusBar->SetFirmwareText({});
         }
@@ -214,9 +216,32 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
 
 void MainComponent::OnFirmwareLabelClicked() { firmwareUpdate->Poll(); }
 
+void MainComponent::OnFindResult(ZVG::CRequestHandle, bool found, RemoteDevice* device, CFindCursor*)
+{
+    if (!found || !device)
+        return;
+    const bool self = managerDevice && device->device == managerDevice->GetID();
+    firstManager = self ? FirstManager::kThis : FirstManager::kOther;
+}
+
+void MainComponent::TakeFirstManager()
+{
+    const FirstManager first = firstManager.exchange(FirstManager::kUnknown);
+    if (first == FirstManager::kThis && !upgraderOwner) {
+        upgraderCountdown = kUpgraderCountdownTicks;
+        upgraderOwner = true;
+    } else if (first == FirstManager::kOther && upgraderOwner) {
+        statusBar->SetFirmwareText({});
+        upgraderOwner = false;
+        upgraderCountdown = 0;
+        firmwareUpdate->ShutdownBootLoaderManager();
+    }
+}
+
 void MainComponent::timerCallback()
 {
     stopTimer();
+    TakeFirstManager();
     if (upgraderOwner && upgraderCountdown > 0 && --upgraderCountdown == 0) {
         firmwareUpdate->StartBootLoaderManager();
         statusBar->SetFirmwareText(kFirmwareUpgraderText);

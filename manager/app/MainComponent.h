@@ -10,11 +10,13 @@
 // Everything else runs on the message thread.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "engine/core/GlobalTimer.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "engine/remote/DeviceSearch.h"
 #include "manager/app/FirmwareUpdateComponent.h"
 #include "manager/app/PopupSharedDisplay.h"
 #include "manager/app/ServiceLinkWatch.h"
@@ -31,6 +33,7 @@ class MainComponent : public TabbedBox,
                       public juce::Timer,
                       public ZVNS::IVESK_NotificationHandler,
                       public ZUZManagerControllerListener,
+                      public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
                       public ZVNS::IVESK_GlobalTimer_NotificationHandler,
                       public StatusBar::Listener,
                       public MessengerListener {
@@ -48,6 +51,8 @@ public:
     static constexpr int kUpgraderCountdownTicks = 5;
     static constexpr int kFirmwareRefreshDelayMs = 5000;
     static constexpr const char* kFirmwareUpgraderText = "Firmware Upgrader";
+    // Identifiers of manager programs begin with these.
+    static constexpr uint16_t kManagerDeviceMajor = 1;
 
     // GUI message types.
     enum MessageType {
@@ -92,6 +97,9 @@ public:
                                  const ZVNS::DeviceID& device) override;
     void OnWarning(CVESKCore* core, const ZVNS::Endpoint& source, uint16_t code, uint16_t domain,
                    const ZVNS::UTF8String& title, const ZVNS::UTF8String& content) override;
+    // The first manager program on the network (engine threads, or inside the call when not
+    // connected): this one runs the firmware upgrader only when it is that one.
+    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
     // IVESK_GlobalTimer_NotificationHandler (engine threads).
     void OnGlobalTimer(CVESKCore* core, uint64_t globalUs, uint16_t bits) override;
 
@@ -124,6 +132,11 @@ private:
     std::unique_ptr<FirmwareUpdateComponent> firmwareUpdate;
     bool upgraderOwner = false;
     int upgraderCountdown = 0;
+    // The last search's answer, taken up by the timer: none yet, this manager, another one.
+    enum class FirstManager { kUnknown, kThis, kOther };
+    std::atomic<FirstManager> firstManager{FirstManager::kUnknown};
+    ZVG::CRequestHandle findRequest; // cancelled on destruction: its handler is this component
+    void TakeFirstManager();
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };

@@ -277,6 +277,8 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     StartService();
     StartManager({});
     ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Output();
+    // The only manager on the network: it found itself first and runs the firmware upgrader.
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"Firmware Upgrader\"", "visible=1"})) << Read(state);
 
     CTCPIPVESKCore* other = CTCPIPVESKCore::Create();
     ASSERT_NE(other, nullptr);

@@ -8,6 +8,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/remote/RemoteDevice.h"
 #include "manager/app/DebugPanel.h"
 #include "manager/app/MainComponent.h"
 #include "manager/app/ServiceLinkWatch.h"
@@ -199,6 +200,17 @@ TEST_F(MainComponentTest, TheFirmwareUpgraderRunsFromTheStableNetworkToTheDiscon
     // A stable network again: the gathered devices are dropped five seconds later.
     Notify(ZVNS::CNT_NetworkStable);
     EXPECT_TRUE(ZTest::PumpUntil([&] { return main->GetFirmwareUpdate().getTimerInterval() == 5000; }));
+
+    // Another manager is found first: it runs the upgrader, this one stops.
+    RemoteDevice* other = core->GetRemoteDevice(ZVNS::DeviceID(1, MainComponent::kManagerDeviceMinor, 0x0BAD, 0), nullptr);
+    ASSERT_NE(other, nullptr);
+    main->OnFindResult(nullptr, true, other, nullptr);
+    other->Release();
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return !main->GetFirmwareUpdate().IsManagerRunning(); }));
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return bar->GetFirmwareLabel().getText().isEmpty(); }));
+    // Found first again, it takes the upgrader back; a disconnection stops it.
+    Notify(ZVNS::CNT_NetworkStable);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return main->GetFirmwareUpdate().IsManagerRunning(); }));
 
     Notify(ZVNS::CNT_Disconnected);
     EXPECT_TRUE(ZTest::PumpUntil([&] { return !main->GetFirmwareUpdate().IsManagerRunning(); }));
