@@ -279,35 +279,68 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Output();
     // The only manager on the network: it found itself first and runs the firmware upgrader.
     EXPECT_TRUE(WaitLine({"juce::Label", "text=\"Firmware Upgrader\"", "visible=1"})) << Read(state);
+    // The welcome help of a first start sits over the middle of the window: the user sends it away.
+    const juce::StringArray helpToggle = {"ToggleButton", "Do not show this information again.", "showing=1"};
+    if (WaitLine(helpToggle, 20000)) {
+        const auto hide = BoundsOf(FindLine(Read(state), helpToggle)).getCentre();
+        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(hide.x) + " " + std::to_string(hide.y) +
+                                  " sleep 0.2 click 1"),
+                  0);
+        EXPECT_TRUE(WaitState([&](const juce::String& d) { return FindLine(d, helpToggle).isEmpty(); }))
+            << Read(state);
+    }
 
-    CTCPIPVESKCore* other = CTCPIPVESKCore::Create();
+    // The client's engine goes first on every way out of the test, its handler with it.
+    DisplayClient client;
+    CSharedDisplayClientLocalDevice* panel = nullptr;
+    auto destroy = [&](CTCPIPVESKCore* core) {
+        if (panel)
+            panel->RemoveNotificationHandler(&client);
+        core->Destroy();
+    };
+    std::unique_ptr<CTCPIPVESKCore, decltype(destroy)> other(CTCPIPVESKCore::Create(), destroy);
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(ZServiceTest::WaitFor([&] { return other->Connect() == 0; }));
-    auto* panel = static_cast<CSharedDisplayClientLocalDevice*>(other->CreateSharedDisplayClientLocalDevice(
+    panel = static_cast<CSharedDisplayClientLocalDevice*>(other->CreateSharedDisplayClientLocalDevice(
         41, 0xD15, kIdentityPolicyFixed, false, 0, ZVNS::UTF8String("E2E Panel")));
     ASSERT_NE(panel, nullptr);
-    DisplayClient client;
     panel->AddNotificationHandler(&client);
     EXPECT_TRUE(ZServiceTest::WaitFor([&] { return other->GetConnectionState() == kConnectionEstablished; }));
 
     // The request is repeated every half second until the user answers.
-    std::atomic<bool> asking{true};
-    std::thread announcer([&] {
-        while (asking) {
+    struct Announcer {
+        std::atomic<bool> asking{true};
+        std::thread thread;
+        ~Announcer()
+        {
+            asking = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } announcer;
+    announcer.thread = std::thread([&] {
+        while (announcer.asking) {
             panel->SendServiceMessage2020();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
-    EXPECT_TRUE(WaitLine({"PushButton", "text=\"Accept\"", "showing=1"})) << Read(state);
-    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"A share display query is pending.", "showing=1"})) << Read(state);
-    const auto accept = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Accept\""})).getCentre();
-    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(accept.x) + " " + std::to_string(accept.y) +
-                              " sleep 0.2 click 1"),
-              0);
-    // Accepted: the client learns the grid's size and may write to it.
-    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return client.Values().size() == 3; }, kWaitMs)) << Read(state);
-    asking = false;
-    announcer.join();
+    // A repetition late by more than the request's second (a loaded machine) lets the dialog lapse
+    // and come back: the user clicks again then.
+    bool accepted = false;
+    for (int attempt = 0; attempt < 5 && !accepted; ++attempt) {
+        EXPECT_TRUE(WaitLine({"PushButton", "text=\"Accept\"", "showing=1"})) << Read(state);
+        EXPECT_TRUE(WaitLine({"juce::Label", "text=\"A share display query is pending.", "showing=1"}))
+            << Read(state);
+        const auto accept = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Accept\""})).getCentre();
+        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(accept.x) + " " +
+                                  std::to_string(accept.y) + " sleep 0.2 click 1"),
+                  0);
+        // Accepted: the client learns the grid's size and may write to it.
+        accepted = ZServiceTest::WaitFor([&] { return client.Values().size() == 3; }, 5000);
+    }
+    ASSERT_TRUE(accepted) << Read(state);
+    announcer.asking = false;
+    announcer.thread.join();
     const std::vector<uint16_t> values = client.Values();
     EXPECT_EQ(values[0], 3);
     EXPECT_GT(values[1], 0);
@@ -335,8 +368,7 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
               0);
     EXPECT_TRUE(ZServiceTest::WaitFor([&] { return client.removed.load(); }, kWaitMs));
     EXPECT_TRUE(WaitState([](const juce::String& d) { return !d.contains("PopupSharedDisplay"); })) << Read(state);
-    panel->RemoveNotificationHandler(&client);
-    other->Destroy();
+    other.reset();
     CloseAndExpectCleanEnd();
 }
 
