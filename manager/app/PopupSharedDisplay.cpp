@@ -2,6 +2,7 @@
 
 #include "manager/app/BaseMainWindow.h"
 #include "manager/shell/ManagerSettings.h"
+#include "manager/widgets/CHelpEngine.h"
 #include "manager/widgets/Palette.h"
 
 namespace {
@@ -326,8 +327,16 @@ void PopupSharedDisplay::handleAsyncUpdate()
     display.setVisible(false);
     running = true;
     endRequested = false;
-    if (window)
+    if (window) {
+        // A help bubble lives above the overlays and would cover the dialog while the modal run
+        // keeps the user from sending it away.
+        for (juce::Component* child : window->getChildren())
+            if (dynamic_cast<CHelpEngine::CHelpBubble*>(child)) {
+                CHelpEngine::GetInstance().HideBubble();
+                break;
+            }
         window->ShowOverlay(this);
+    }
     resized();
     if (Runner())
         Runner()(*this);
@@ -388,6 +397,9 @@ void PopupSharedDisplay::Accept()
     acceptButton.setVisible(false);
     rejectButton.setVisible(false);
     closeButton.setVisible(true);
+    // A fade-in still running would put the request's bounds back when it ends.
+    juce::Desktop::getInstance().getAnimator().cancelAnimation(this, false);
+    setAlpha(1.0f);
     const juce::Point<int> host = HostSize();
     const juce::Rectangle<int> bounds = SharedBounds(host.x, host.y);
     if (window)

@@ -279,16 +279,20 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Output();
     // The only manager on the network: it found itself first and runs the firmware upgrader.
     EXPECT_TRUE(WaitLine({"juce::Label", "text=\"Firmware Upgrader\"", "visible=1"})) << Read(state);
-    // The welcome help of a first start sits over the middle of the window: the user sends it away.
+    // The help of a first start pops up over the middle of the window from time to time: the user
+    // sends it away for good whenever it shows.
     const juce::StringArray helpToggle = {"ToggleButton", "Do not show this information again.", "showing=1"};
-    if (WaitLine(helpToggle, 20000)) {
-        const auto hide = BoundsOf(FindLine(Read(state), helpToggle)).getCentre();
+    auto dismissHelp = [&] {
+        const juce::String line = FindLine(Read(state), helpToggle);
+        if (line.isEmpty())
+            return;
+        const auto hide = BoundsOf(line).getCentre();
         EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(hide.x) + " " + std::to_string(hide.y) +
                                   " sleep 0.2 click 1"),
                   0);
         EXPECT_TRUE(WaitState([&](const juce::String& d) { return FindLine(d, helpToggle).isEmpty(); }))
             << Read(state);
-    }
+    };
 
     // The client's engine goes first on every way out of the test, its handler with it.
     DisplayClient client;
@@ -325,20 +329,22 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
         }
     });
     // A repetition late by more than the request's second (a loaded machine) lets the dialog lapse
-    // and come back: the user clicks again then.
+    // and come back, and help may cover it: the user clicks again then.
     bool accepted = false;
-    for (int attempt = 0; attempt < 5 && !accepted; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !accepted; ++attempt) {
         EXPECT_TRUE(WaitLine({"PushButton", "text=\"Accept\"", "showing=1"})) << Read(state);
         EXPECT_TRUE(WaitLine({"juce::Label", "text=\"A share display query is pending.", "showing=1"}))
             << Read(state);
+        dismissHelp();
         const auto accept = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Accept\""})).getCentre();
         EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(accept.x) + " " +
                                   std::to_string(accept.y) + " sleep 0.2 click 1"),
                   0);
-        // Accepted: the client learns the grid's size and may write to it.
-        accepted = ZServiceTest::WaitFor([&] { return client.Values().size() == 3; }, 5000);
+        accepted = WaitLine({"PushButton", "text=\"Close\"", "showing=1"}, 5000);
     }
     ASSERT_TRUE(accepted) << Read(state);
+    // Accepted: the client learns the grid's size and may write to it.
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return client.Values().size() == 3; }, kWaitMs)) << Read(state);
     announcer.asking = false;
     announcer.thread.join();
     const std::vector<uint16_t> values = client.Values();
@@ -351,6 +357,7 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     EXPECT_EQ(panel->SendEvent(20, 0, 1), 0);
 
     // The user's keys go to the client (a click in the dialog gives it the keyboard first).
+    dismissHelp();
     const auto grid = BoundsOf(FindLine(Read(state), {"PopupSharedDisplay::Display"})).getCentre();
     EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(grid.x) + " " + std::to_string(grid.y) +
                               " sleep 0.2 click 1 sleep 0.2 type a"),
@@ -362,6 +369,7 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     Screenshot("manager-shared-display-e2e.png");
 
     // "Close" ends the sharing for the client, and the dialog goes.
+    dismissHelp();
     const auto close = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Close\"", "showing=1"})).getCentre();
     EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(close.x) + " " + std::to_string(close.y) +
                               " sleep 0.2 click 1"),
