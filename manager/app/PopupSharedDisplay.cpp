@@ -306,7 +306,7 @@ juce::Point<int> PopupSharedDisplay::HostSize() const
         return {window->getWidth(), window->getHeight()};
     const juce::Rectangle<int> area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr
                                           ? juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea
-                                          : juce::Rectangle<int>(0, 0, 1000, 800);
+                                          : juce::Rectangle<int>(0, 0, kFallbackHostWidth, kFallbackHostHeight);
     return {area.getWidth(), area.getHeight()};
 }
 

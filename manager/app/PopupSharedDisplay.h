@@ -90,6 +90,9 @@ public:
     static constexpr float kSharedTop = 0.3f;
     static constexpr float kSharedWidth = 0.6f;
     static constexpr float kSharedHeight = 0.4f;
+    // The host's size when there is neither a main window nor a display to measure.
+    static constexpr int kFallbackHostWidth = 1000;
+    static constexpr int kFallbackHostHeight = 800;
     // The first display value the client is given.
     static constexpr uint16_t kDisplayKind = 3;
 
