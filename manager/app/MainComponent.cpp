@@ -1,8 +1,10 @@
 #include "manager/app/MainComponent.h"
 
 #include "engine/core/VESKCore.h"
-#include "engine/local/LocalDevice.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
 #include "manager/app/BaseMainWindow.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/remote/RemoteDevice.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
@@ -48,7 +50,8 @@ int MainComponent::MessageTypeForNetworkEvent(uint32_t code)
     return -1;
 }
 
-MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIPVESKCore* core)
+MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIPVESKCore* core,
+                             bool forceFirmwareUpgrade)
     : engine(core), statusBar(bar), window(mainWindow)
 {
     jassert(engine != nullptr);
@@ -76,9 +79,15 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     auto* frame = dynamic_cast<BaseMainWindow*>(mainWindow);
     settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar,
                                                     frame ? &frame->GetTooltipWindow() : nullptr);
+    sharedDisplay = std::make_unique<PopupSharedDisplay>(frame);
+    firmwareUpdate = std::make_unique<FirmwareUpdateComponent>(this, ZVBLM::GetBuiltInFirmwareRows(),
+                                                               forceFirmwareUpgrade);
 
     statusBar->SetGroups(GroupMaskToText(groups));
     statusBar->SetState(StatusBar::kStateNoZelvor);
+    sharedDisplay->SetDevice(static_cast<CSharedDisplayLocalDevice*>(engine->CreateSharedDisplayLocalDevice(
+        kSharedDisplayDeviceMinor, GetManagerMachineID(), kIdentityPolicyResolvable, false, 0,
+        ZVNS::UTF8String(kSharedDisplayDeviceName))));
 
     engine->Connect();
     startTimer(kFirstTimerMs);
@@ -88,9 +97,14 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
 
 MainComponent::~MainComponent()
 {
+    // The dialogs hear no more of the engine or the boot-loader manager once they are gone.
+    firmwareUpdate.reset();
+    sharedDisplay->SetDevice(nullptr);
     settings.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
+    if (findRequest)
+        engine->CancelRequest(findRequest);
     controller.Stop();
     controller.RemoveListener(this);
     engine->Disconnect();
@@ -102,6 +116,7 @@ MainComponent::~MainComponent()
         statusBar->SetListener(nullptr);
     juce::Logger::setCurrentLogger(nullptr);
     warningsLog.reset();
+    sharedDisplay.reset();
 }
 
 void MainComponent::OnNetworkNotification(CVESKCore*, uint32_t code, const ZVNS::Endpoint& endpoint)
@@ -175,8 +190,21 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
             statusBar->SetState(StatusBar::kStateLocal);
             controller.Connect();
         }
+        if (firmwareUpdate->IsManagerRunning())
+            firmwareUpdate->ScheduleRefresh(kFirmwareRefreshDelayMs);
+        if (GetCheckFirmwareUpdate()) {
+            const uint32_t any[CVESKCore::kFindMaskCount] = {0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0};
+            using D = ZVG::CDeviceDescriptor;
+            findRequest = engine->FindFirstDevice(CVESKCore::kFindOptionAnyScope, ZVNS::DeviceID(), any, 0, kManagerDeviceMajor,
+                                    kManagerDeviceMinor, D::kAnyU32, D::kAnyU32, D::kAnyU16, D::kAnyU16, this, 0);
+        } else {
+            statusBar->SetFirmwareText({});
+        }
         break;
     case kMsgDisconnected:
+        firmwareUpdate->ShutdownBootLoaderManager();
+        upgraderOwner = false;
+        upgraderCountdown = 0;
         connected = false;
         controller.Disconnect();
         statusBar->SetState(StatusBar::kStateNoZelvor);
@@ -188,9 +216,40 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
         settings->OnMessage(message.type, versionText);
 }
 
+void MainComponent::OnFirmwareLabelClicked() { firmwareUpdate->Poll(); }
+
+void MainComponent::OnFindResult(ZVG::CRequestHandle, bool found, RemoteDevice* device, CFindCursor*)
+{
+    if (!found || !device)
+        return;
+    const bool self = managerDevice && device->device == managerDevice->GetID();
+    firstManager = self ? FirstManager::kThis : FirstManager::kOther;
+}
+
+void MainComponent::TakeFirstManager()
+{
+    const FirstManager first = firstManager.exchange(FirstManager::kUnknown);
+    if (first == FirstManager::kThis && !upgraderOwner) {
+        upgraderCountdown = kUpgraderCountdownTicks;
+        upgraderOwner = true;
+    } else if (first == FirstManager::kOther && upgraderOwner) {
+        statusBar->SetFirmwareText({});
+        upgraderOwner = false;
+        upgraderCountdown = 0;
+        firmwareUpdate->ShutdownBootLoaderManager();
+    }
+}
+
 void MainComponent::timerCallback()
 {
     stopTimer();
+    TakeFirstManager();
+    if (upgraderOwner && upgraderCountdown > 0 && --upgraderCountdown == 0) {
+        firmwareUpdate->StartBootLoaderManager();
+        statusBar->SetFirmwareText(kFirmwareUpgraderText);
+    }
+    statusBar->SetNeedsUpgrade(firmwareUpdate->GetPage() == FirmwareUpdateComponent::kPageNone &&
+                               firmwareUpdate->GetPendingCount() > 0);
     CheckServiceLink();
     startTimer(connected ? kConnectedTimerMs : kDisconnectedTimerMs);
 }

@@ -10,11 +10,15 @@
 // Everything else runs on the message thread.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "engine/core/GlobalTimer.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "engine/remote/DeviceSearch.h"
+#include "manager/app/FirmwareUpdateComponent.h"
+#include "manager/app/PopupSharedDisplay.h"
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/app/SettingsAndNotices.h"
 #include "manager/app/StatusBar.h"
@@ -29,6 +33,7 @@ class MainComponent : public TabbedBox,
                       public juce::Timer,
                       public ZVNS::IVESK_NotificationHandler,
                       public ZUZManagerControllerListener,
+                      public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
                       public ZVNS::IVESK_GlobalTimer_NotificationHandler,
                       public StatusBar::Listener,
                       public MessengerListener {
@@ -41,6 +46,13 @@ public:
     static constexpr int kConnectedTimerMs = 100;
     static constexpr int kDisconnectedTimerMs = 1000;
     static constexpr uint64_t kMicrosecondsPerSecond = 1000000;
+    static constexpr uint16_t kSharedDisplayDeviceMinor = 33;
+    static constexpr const char* kSharedDisplayDeviceName = "Manager Display";
+    static constexpr int kUpgraderCountdownTicks = 5;
+    static constexpr int kFirmwareRefreshDelayMs = 5000;
+    static constexpr const char* kFirmwareUpgraderText = "Firmware Upgrader";
+    // Identifiers of manager programs begin with these.
+    static constexpr uint16_t kManagerDeviceMajor = 1;
 
     // GUI message types.
     enum MessageType {
@@ -62,7 +74,9 @@ public:
     static int MessageTypeForNetworkEvent(uint32_t code);
 
     // The engine core must not be null; it is not owned and must outlive the component.
-    MainComponent(StatusBar* statusBar, juce::Component* mainWindow, CTCPIPVESKCore* core);
+    // forceFirmwareUpgrade: offer firmware to devices that are not older too.
+    MainComponent(StatusBar* statusBar, juce::Component* mainWindow, CTCPIPVESKCore* core,
+                  bool forceFirmwareUpgrade = false);
     ~MainComponent() override;
 
     CTCPIPVESKCore* GetEngine() const { return engine; }
@@ -72,6 +86,8 @@ public:
     bool IsConnected() const { return connected; }
     bool IsAwaitingStable() const { return awaitingStable; }
     const juce::String& GetVersionText() const { return versionText; }
+    FirmwareUpdateComponent& GetFirmwareUpdate() { return *firmwareUpdate; }
+    PopupSharedDisplay& GetSharedDisplay() { return *sharedDisplay; }
 
     // IVESK_NotificationHandler (engine threads).
     void OnNetworkNotification(CVESKCore* core, uint32_t code, const ZVNS::Endpoint& endpoint) override;
@@ -81,12 +97,15 @@ public:
                                  const ZVNS::DeviceID& device) override;
     void OnWarning(CVESKCore* core, const ZVNS::Endpoint& source, uint16_t code, uint16_t domain,
                    const ZVNS::UTF8String& title, const ZVNS::UTF8String& content) override;
+    // The first manager program on the network (engine threads, or inside the call when not
+    // connected): this one runs the firmware upgrader only when it is that one.
+    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
     // IVESK_GlobalTimer_NotificationHandler (engine threads).
     void OnGlobalTimer(CVESKCore* core, uint64_t globalUs, uint16_t bits) override;
 
     // ZUZManagerControllerListener, StatusBar::Listener, MessengerListener, juce::Timer.
     void OnServiceInfo(ZUZManagerController* controller, int currentIndex) override;
-    void OnFirmwareLabelClicked() override {}
+    void OnFirmwareLabelClicked() override;
     void HandleMessage(MessengerBaseMessage& message) override;
     void timerCallback() override;
 
@@ -109,6 +128,15 @@ private:
     bool noEthernetPending = true;
     // Settings menu, notices and tips; made after the controller, gone before it.
     std::unique_ptr<SettingsAndNotices> settings;
+    std::unique_ptr<PopupSharedDisplay> sharedDisplay;
+    std::unique_ptr<FirmwareUpdateComponent> firmwareUpdate;
+    bool upgraderOwner = false;
+    int upgraderCountdown = 0;
+    // The last search's answer, taken up by the timer: none yet, this manager, another one.
+    enum class FirstManager { kUnknown, kThis, kOther };
+    std::atomic<FirstManager> firstManager{FirstManager::kUnknown};
+    ZVG::CRequestHandle findRequest; // cancelled on destruction: its handler is this component
+    void TakeFirstManager();
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };

@@ -12,7 +12,7 @@ MainWindow::MainWindow(const ManagerSwitches& switches, uint16_t servicePort) : 
     statusBar = std::make_unique<StatusBar>();
     engine = CTCPIPVESKCore::Create(servicePort);
     if (engine)
-        mainComponent = std::make_unique<MainComponent>(statusBar.get(), this, engine);
+        mainComponent = std::make_unique<MainComponent>(statusBar.get(), this, engine, switches.forceFirmwareUpgrade);
     if (engine && switches.developer)
         debugPanel = std::make_unique<DebugPanelComponent>(engine);
     Setup(&lookAndFeel, mainComponent.get(), debugPanel.get(), statusBar.get(), {});

@@ -3,12 +3,16 @@
 // xdotool moves the real pointer and clicks. A screenshot of the run is kept in the build folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempRoot.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/local/LocalDevice.h"
 #include "manager/app/GarbageService.h"
 #include "manager/guisupport/GuiTest.h"
@@ -309,6 +313,152 @@ TEST_F(ManagerProgram, SettingsMenuChoicesSurviveARestart)
     ASSERT_EQ(restOnMenuButton(), 0);
     ZTest::PumpMessages(3000);
     EXPECT_FALSE(Read(state).contains(menuTip)) << Read(state);
+    CloseAndExpectCleanEnd();
+}
+
+} // namespace
+
+namespace {
+
+// A display client on the network, as a device that borrows the manager's display would be: it
+// announces itself until its display values arrive, and records what the display sends back.
+class DisplayClient : public ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler {
+public:
+    void OnDisplayValues(CLocalDevice*, uint16_t a, uint16_t b, uint16_t c) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        values = {a, b, c};
+    }
+    void OnDisplayRemoved(CLocalDevice*) override { removed = true; }
+    void OnDisplayText(CLocalDevice*, uint16_t code, const ZVNS::UTF8String& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        keys.push_back({code, std::string(text.GetData(), text.GetLength())});
+    }
+    std::vector<uint16_t> Values()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+    std::vector<std::pair<uint16_t, std::string>> Keys()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return keys;
+    }
+    std::atomic<bool> removed{false};
+
+private:
+    std::mutex mutex;
+    std::vector<uint16_t> values;
+    std::vector<std::pair<uint16_t, std::string>> keys;
+};
+
+TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
+{
+    ZServiceTest::UseFreePort();
+    StartService();
+    StartManager({});
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Output();
+    // The only manager on the network: it found itself first and runs the firmware upgrader.
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"Firmware Upgrader\"", "visible=1"})) << Read(state);
+    // The help of a first start pops up over the middle of the window from time to time: the user
+    // sends it away for good whenever it shows.
+    const juce::StringArray helpToggle = {"ToggleButton", "Do not show this information again.", "showing=1"};
+    auto dismissHelp = [&] {
+        const juce::String line = FindLine(Read(state), helpToggle);
+        if (line.isEmpty())
+            return;
+        const auto hide = BoundsOf(line).getCentre();
+        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(hide.x) + " " + std::to_string(hide.y) +
+                                  " sleep 0.2 click 1"),
+                  0);
+        EXPECT_TRUE(WaitState([&](const juce::String& d) { return FindLine(d, helpToggle).isEmpty(); }))
+            << Read(state);
+    };
+
+    // The client's engine goes first on every way out of the test, its handler with it.
+    DisplayClient client;
+    CSharedDisplayClientLocalDevice* panel = nullptr;
+    auto destroy = [&](CTCPIPVESKCore* core) {
+        if (panel)
+            panel->RemoveNotificationHandler(&client);
+        core->Destroy();
+    };
+    std::unique_ptr<CTCPIPVESKCore, decltype(destroy)> other(CTCPIPVESKCore::Create(), destroy);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return other->Connect() == 0; }));
+    panel = static_cast<CSharedDisplayClientLocalDevice*>(other->CreateSharedDisplayClientLocalDevice(
+        41, 0xD15, kIdentityPolicyFixed, false, 0, ZVNS::UTF8String("E2E Panel")));
+    ASSERT_NE(panel, nullptr);
+    panel->AddNotificationHandler(&client);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return other->GetConnectionState() == kConnectionEstablished; }));
+
+    // The request is repeated every half second until the user answers.
+    struct Announcer {
+        std::atomic<bool> asking{true};
+        std::thread thread;
+        ~Announcer()
+        {
+            asking = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } announcer;
+    announcer.thread = std::thread([&] {
+        while (announcer.asking) {
+            panel->SendServiceMessage2020();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    // A repetition late by more than the request's second (a loaded machine) lets the dialog lapse
+    // and come back, and help may cover it: the user clicks again then.
+    bool accepted = false;
+    for (int attempt = 0; attempt < 8 && !accepted; ++attempt) {
+        EXPECT_TRUE(WaitLine({"PushButton", "text=\"Accept\"", "showing=1"})) << Read(state);
+        EXPECT_TRUE(WaitLine({"juce::Label", "text=\"A share display query is pending.", "showing=1"}))
+            << Read(state);
+        dismissHelp();
+        const auto accept = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Accept\""})).getCentre();
+        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(accept.x) + " " +
+                                  std::to_string(accept.y) + " sleep 0.2 click 1"),
+                  0);
+        accepted = WaitLine({"PushButton", "text=\"Close\"", "showing=1"}, 5000);
+    }
+    ASSERT_TRUE(accepted) << Read(state);
+    // Accepted: the client learns the grid's size and may write to it.
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return client.Values().size() == 3; }, kWaitMs)) << Read(state);
+    announcer.asking = false;
+    announcer.thread.join();
+    const std::vector<uint16_t> values = client.Values();
+    EXPECT_EQ(values[0], 3);
+    EXPECT_GT(values[1], 0);
+    EXPECT_GT(values[2], 0);
+    EXPECT_TRUE(WaitLine({"PopupSharedDisplay::Display", "showing=1"})) << Read(state);
+    EXPECT_EQ(panel->SendRequest(), 0);
+    EXPECT_EQ(panel->SendTextEvent(0, 0, ZVNS::UTF8String("Hello from the panel")), 0);
+    EXPECT_EQ(panel->SendEvent(20, 0, 1), 0);
+
+    // The user's keys go to the client (a click in the dialog gives it the keyboard first).
+    dismissHelp();
+    const auto grid = BoundsOf(FindLine(Read(state), {"PopupSharedDisplay::Display"})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(grid.x) + " " + std::to_string(grid.y) +
+                              " sleep 0.2 click 1 sleep 0.2 type a"),
+              0);
+    EXPECT_EQ(ZTest::RunXTool("xdotool key Return key Left"), 0);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return client.Keys().size() >= 3; }, kWaitMs));
+    const std::vector<std::pair<uint16_t, std::string>> expected = {{1, "a"}, {2, ""}, {5, ""}};
+    EXPECT_EQ(client.Keys(), expected);
+    Screenshot("manager-shared-display-e2e.png");
+
+    // "Close" ends the sharing for the client, and the dialog goes.
+    dismissHelp();
+    const auto close = BoundsOf(FindLine(Read(state), {"PushButton", "text=\"Close\"", "showing=1"})).getCentre();
+    EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(close.x) + " " + std::to_string(close.y) +
+                              " sleep 0.2 click 1"),
+              0);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return client.removed.load(); }, kWaitMs));
+    EXPECT_TRUE(WaitState([](const juce::String& d) { return !d.contains("PopupSharedDisplay"); })) << Read(state);
+    other.reset();
     CloseAndExpectCleanEnd();
 }
 

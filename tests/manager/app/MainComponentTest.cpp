@@ -6,7 +6,9 @@
 #include "AppTestSupport.h"
 #include "GarbageService.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/remote/RemoteDevice.h"
 #include "manager/app/DebugPanel.h"
 #include "manager/app/MainComponent.h"
 #include "manager/app/ServiceLinkWatch.h"
@@ -176,6 +178,50 @@ TEST_F(MainComponentTest, ABrokenServiceIsLoggedAndTriedAgain)
     EXPECT_TRUE(logged("The service closed the link before the session started")) << log.loadFileAsString();
     EXPECT_EQ(bar->GetStateLabel().getText(), "No Zelvor");
     EXPECT_FALSE(main->IsConnected());
+}
+
+TEST_F(MainComponentTest, TheFirmwareUpgraderRunsFromTheStableNetworkToTheDisconnection)
+{
+    Make();
+    // The shared-display dialog has its engine device.
+    CSharedDisplayLocalDevice* display = main->GetSharedDisplay().GetDevice();
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(display->GetID().minor, MainComponent::kSharedDisplayDeviceMinor);
+    EXPECT_EQ(juce::String(display->GetName().GetData()), "Manager Display");
+
+    Notify(ZVNS::CNT_Connected);
+    Notify(ZVNS::CNT_NetworkStable);
+    ASSERT_TRUE(StateBecomes("Local"));
+    EXPECT_FALSE(main->GetFirmwareUpdate().IsManagerRunning());
+    // A few timer ticks later the boot-loader manager runs and the status bar says so.
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return bar->GetFirmwareLabel().getText() == "Firmware Upgrader"; }));
+    EXPECT_TRUE(main->GetFirmwareUpdate().IsManagerRunning());
+    EXPECT_EQ(bar->GetFirmwareLabel().getTooltip(), "Firmware upgrader information");
+    // A stable network again: the gathered devices are dropped five seconds later.
+    Notify(ZVNS::CNT_NetworkStable);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return main->GetFirmwareUpdate().getTimerInterval() == 5000; }));
+
+    // Another manager is found first: it runs the upgrader, this one stops.
+    RemoteDevice* other = core->GetRemoteDevice(ZVNS::DeviceID(1, MainComponent::kManagerDeviceMinor, 0x0BAD, 0), nullptr);
+    ASSERT_NE(other, nullptr);
+    main->OnFindResult(nullptr, true, other, nullptr);
+    other->Release();
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return !main->GetFirmwareUpdate().IsManagerRunning(); }));
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return bar->GetFirmwareLabel().getText().isEmpty(); }));
+    // Found first again, it takes the upgrader back; a disconnection stops it.
+    Notify(ZVNS::CNT_NetworkStable);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return main->GetFirmwareUpdate().IsManagerRunning(); }));
+
+    Notify(ZVNS::CNT_Disconnected);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return !main->GetFirmwareUpdate().IsManagerRunning(); }));
+
+    // Switched off in the settings, a stable network starts nothing and clears the label.
+    SetCheckFirmwareUpdate(false);
+    Notify(ZVNS::CNT_Connected);
+    Notify(ZVNS::CNT_NetworkStable);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return bar->GetFirmwareLabel().getText().isEmpty(); }));
+    ZTest::PumpMessages(800);
+    EXPECT_FALSE(main->GetFirmwareUpdate().IsManagerRunning());
 }
 
 TEST_F(MainComponentTest, DestructionLeavesTheEngineDisconnectedAndWithoutHandlers)
