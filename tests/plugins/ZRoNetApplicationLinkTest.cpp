@@ -405,6 +405,9 @@ TEST_F(ZRoNetApplicationLinkTest, HostileConnectionsLeaveAnInnocentProgramServed
     std::vector<std::unique_ptr<ZZRPTest::TcpClient>> held;
     holdIdle(held);
 
+    // Each link's engine pauses 500 ms as it ends: programs that come and go at a steady pace
+    // show that arrivals wait for no ending link.
+    constexpr double kMostMsEach = 400;
     int opened = 0;
     const auto churnStart = std::chrono::steady_clock::now();
     for (int i = 0; i < kChurn; ++i) {
@@ -414,6 +417,9 @@ TEST_F(ZRoNetApplicationLinkTest, HostileConnectionsLeaveAnInnocentProgramServed
         const int status = c.Open(1533, 1528, 0);
         ASSERT_TRUE(status == 0 || status == -1) << status;
         opened += status == 0;
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - churnStart).count();
+        ASSERT_FALSE(i >= 20 && ms > kMostMsEach * (i + 1)) << i + 1 << " programs took " << ms << " ms";
     }
     const double churnMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - churnStart).count();

@@ -60,8 +60,10 @@ void CZRPDeviceContextVESKLink::Tick()
     const uint32_t limit = controller->GetOpenTimeoutMs();
     {
         std::lock_guard<std::mutex> hold(m_tickLock);
-        if (m_tornDown)
+        if (!m_arrived || m_tornDown) {
+            m_lastOpenMs = now;
             return;
+        }
         const ZRS::ILinkServer* server = m_application.GetLinkServer();
         if (!server || server->IsLinkUp()) {
             m_lastOpenMs = now;
@@ -74,6 +76,12 @@ void CZRPDeviceContextVESKLink::Tick()
         ZVG::ReportEventLog(kZRPLinkEventSource, ZVG::kEventLogWarning,
                             u"Application link closed: its program did not open it within %u ms", unsigned(limit));
     }
+}
+
+void CZRPDeviceContextVESKLink::MarkArrived()
+{
+    std::lock_guard<std::mutex> hold(m_tickLock);
+    m_arrived = true;
 }
 
 void CZRPDeviceContextVESKLink::Teardown()

@@ -80,6 +80,8 @@ public:
     // Closes a link its program has not opened within the controller's open time-out (from the
     // arrival, or from the program's close), with a line in the event log.
     void Tick() override;
+    // The arrival is complete (server attached, receiving): ticks may look at the link from now.
+    void MarkArrived();
     void Teardown() override;
     CZRApplication& GetApplication() { return m_application; }
     // The receive callback of the port: the host handle is this context.
@@ -94,6 +96,7 @@ private:
     // Held while a tick looks at the link server and while Teardown marks its start, so that a
     // tick never looks at a server being freed.
     std::mutex m_tickLock;
+    bool m_arrived = false;  // under m_tickLock
     bool m_tornDown = false; // under m_tickLock
 };
 

@@ -338,8 +338,10 @@ uint32_t CZRPLinkController::ArriveApplicationLink(ZRP_PORT port, SZRPPortTableE
         return kZRPArrivalRefused;
     }
     if (application.AttachLinkServer(&context->GetTable(), port, nullptr) == kLinkResultOK &&
-        application.Start() == kLinkResultOK)
+        application.Start() == kLinkResultOK) {
+        context->MarkArrived();
         return kZRPArrivalAccepted;
+    }
     // Refused: the plug-in frees the port, so nothing here may close it. The application does not
     // receive, so its Stop closes nothing and only stops the engine (without the core lock, which
     // its worker may be waiting for).
