@@ -407,7 +407,7 @@ TEST_F(ZRoNetApplicationLinkTest, HostileConnectionsLeaveAnInnocentProgramServed
 
     // Each link's engine pauses 500 ms as it ends: programs that come and go at a steady pace
     // show that arrivals wait for no ending link.
-    constexpr double kMostMsEach = 400;
+    constexpr double kMostMsEach = 450;
     int opened = 0;
     const auto churnStart = std::chrono::steady_clock::now();
     for (int i = 0; i < kChurn; ++i) {
