@@ -90,6 +90,8 @@ uint16_t CreateLocalDevice(SFctCall& call)
         return kZRResultDeviceNotCreated;
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
+    if (!call.server.HasRoomForLocalDevice())
+        return kZRResultDeviceNotCreated;
     CLocalDevice* device = core.CreateLocalDeviceOfKind(type, minor, identity, identityPolicy, option, options, name);
     // The device tree holds the engine's reference; the application gets one of its own.
     call.reply.WriteU32(call.server.GetReferences().Give(device, userValue));

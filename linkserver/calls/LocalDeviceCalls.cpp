@@ -48,6 +48,8 @@ uint16_t CreateSubDevice(SFctCall& call)
         return kZRResultDeviceNotCreated;
     CLocalDevice& device = DeviceOf(call);
     CVESKCoreLock lock(CoreOf(call));
+    if (!call.server.HasRoomForLocalDevice())
+        return kZRResultDeviceNotCreated;
     CLocalDevice* child = nullptr;
     switch (type) {
     case kKindVMIDILinkInLocalDevice:

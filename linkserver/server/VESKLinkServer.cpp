@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/core/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/os/EventLog.h"
 #include "protocol/runtime/Clock.h"
@@ -208,6 +209,12 @@ bool CVESKLinkServer::SendDataFrame(const uint8_t* bytes, uint32_t length)
         return false;
     }
     return m_framing.SendFrame(CStreamFraming::kTypeData, bytes, length);
+}
+
+bool CVESKLinkServer::HasRoomForLocalDevice() const
+{
+    CDeviceManager* devices = m_core ? m_core->GetDeviceManager() : nullptr;
+    return devices && devices->GetDeviceCount() < kMaxLocalDevices;
 }
 
 uint32_t CVESKLinkServer::RegisterAsyncCall(ZVG::CRequestHandle request, uint32_t tag)

@@ -42,6 +42,9 @@ public:
     // than the second loses its link, with a line in the event log.
     static constexpr uint32_t kMaxPendingAsyncCalls = 4096;
     static constexpr uint32_t kMaxQueuedMessages = 4096;
+    // Local devices (sub-devices and the engine's own root included) one program may have its
+    // engine keep; a creation beyond is answered "could not be created".
+    static constexpr uint32_t kMaxLocalDevices = 1024;
 
     CVESKLinkServer();
     // Drops the pending calls and the queue; detaches from the engine only when the owner did
@@ -56,7 +59,7 @@ public:
     void Close() override;
     bool IsOpened() const override { return m_opened.load(); }
     bool IsStarted() const override { return m_started.load(); }
-    bool IsLinkUp() const { return m_linkUp.load(); }
+    bool IsLinkUp() const override { return m_linkUp.load(); }
 
     // The engine's periodic handler: queue and keep-alive under the lock, then the deferred
     // owner call.
@@ -88,6 +91,8 @@ public:
     uint32_t GetAsyncCallCount();
     // Whether one more asynchronous call may be registered; engine core lock held.
     bool HasRoomForAsyncCall() const { return m_asyncCalls.GetCount() < kMaxPendingAsyncCalls; }
+    // Whether the engine may make one more local device for the program; engine core lock held.
+    bool HasRoomForLocalDevice() const;
 
     // Link-control operations (group 0x0200).
     void SetAckTimeout(uint16_t ms);

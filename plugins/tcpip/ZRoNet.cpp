@@ -2,11 +2,12 @@
 // to the host as a link port; one reader thread per started port passes the received bytes on and
 // writes out what the connection's queue holds.
 //
-// Locks, outermost first: the global lock (flags, listening socket, the arrival and removal
-// callbacks), a connection's own lock (its flags and reader thread), a connection's queue lock
+// Locks, outermost first: the global lock (flags, listening socket, the arrival callback), a
+// connection's own lock (its flags and reader thread), a connection's queue lock
 // and the list's lock (each held only briefly, never while calling the host or waiting for a
 // thread). Send takes no global lock, so a host that sends under its own locks never waits for an
-// arrival or removal in progress.
+// arrival or removal in progress. A removal is reported without the global lock: the host's
+// teardown of one link takes a while, and neither arrivals nor other removals wait for it.
 //
 // A connection is shared between the list, its reader and a Send under way; the last of them
 // closes its socket, so a descriptor is never reused while another thread still uses it.
@@ -68,6 +69,12 @@ struct SConnection {
     bool queueBroken = false; // over its limit or the socket failed: the connection is ending
     // Set by the reader as its last act, so that a parked reader can be joined without waiting.
     std::shared_ptr<std::atomic<bool>> readerDone = std::make_shared<std::atomic<bool>>(false);
+
+    // When the peer last sent anything (or connected): the connection silent longest yields its
+    // place to a newcomer when every place is taken.
+    std::atomic<int64_t> lastHeardMs{0};
+    // Closed to make room: it no longer counts against kMaxConnections.
+    std::atomic<bool> yielding{false};
 };
 
 using ConnectionPtr = std::shared_ptr<SConnection>;
@@ -78,6 +85,12 @@ struct SParkedReader {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
 };
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::recursive_mutex g_lock;
 std::condition_variable_any g_wake; // ends the listening thread's retry pause early
@@ -120,20 +133,29 @@ bool IsClosing(SConnection& c)
 
 // The peer is gone: tell the host unless the connection is being closed meanwhile. The global
 // lock is tried rather than waited for, so that a ClosePort of this connection (which waits for
-// this reader) can never be held up by an arrival callback that in turn waits for it.
+// this reader) can never be held up by an arrival callback that in turn waits for it; it is let go
+// before the host is called. The host's removal may run beside arrivals and other removals: Term
+// and every ClosePort join this reader, so the plug-in stays until the call has returned.
 void ReportRemoval(SConnection& c)
 {
     for (;;) {
         if (IsClosing(c))
             return;
-        std::unique_lock<std::recursive_mutex> global(g_lock, std::try_to_lock);
-        if (!global.owns_lock()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
+        ZRP_RemovalCallback removal = nullptr;
+        void* context = nullptr;
+        {
+            std::unique_lock<std::recursive_mutex> global(g_lock, std::try_to_lock);
+            if (!global.owns_lock()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const bool listed = g_connections.Find(&c) != nullptr;
+            if (!g_initialised || !listed || IsClosing(c) || !g_callbacks.Removal)
+                return;
+            removal = g_callbacks.Removal;
+            context = g_callbacks.RemovalContext;
         }
-        const bool listed = g_connections.Find(&c) != nullptr;
-        if (g_initialised && listed && !IsClosing(c) && g_callbacks.Removal)
-            g_callbacks.Removal(&c, g_callbacks.RemovalContext, c.hostHandle);
+        removal(&c, context, c.hostHandle);
         return;
     }
 }
@@ -194,6 +216,7 @@ void BreakConnection(SConnection& c)
 }
 
 std::atomic<uint32_t> g_stallLimitMs{kStallLimitMs};
+std::atomic<uint32_t> g_idleYieldMs{kIdleYieldMs};
 
 // Reads the peer's calls and writes out the queue. While the queue holds kQueueHighWater bytes or
 // more the peer's calls are left unread, so the peer cannot make the service owe it more.
@@ -259,6 +282,7 @@ void ReaderLoop(ConnectionPtr c)
             continue;
         if (n <= 0)
             break;
+        c->lastHeardMs.store(NowMs(), std::memory_order_relaxed);
         c->callback(c->hostHandle, buffer, uint32_t(n));
     }
     ReportRemoval(*c);
@@ -338,6 +362,60 @@ bool IsTransientAcceptError(int error)
     }
 }
 
+// Refusals since the last line about them, and when that line was written (listening thread).
+uint64_t g_refusalsUnlogged = 0;
+int64_t g_refusalLoggedMs = 0;
+bool g_refusalLogged = false;
+
+void LogRefusal(int socket, int64_t now)
+{
+    ++g_refusalsUnlogged;
+    if (g_refusalLogged && now - g_refusalLoggedMs < int64_t(kRefusalLogIntervalMs))
+        return;
+    std::string line = "Application link " + PeerText(socket) + " refused: all " + std::to_string(kMaxConnections) +
+                       " places are taken by programs heard within the last " +
+                       std::to_string(g_idleYieldMs.load()) + " ms";
+    if (g_refusalsUnlogged > 1)
+        line += " (" + std::to_string(g_refusalsUnlogged) + " refused since the last line)";
+    ZPlatform::WriteEventLog(kEventSource, ZPlatform::kEventWarning, line);
+    g_refusalsUnlogged = 0;
+    g_refusalLoggedMs = now;
+    g_refusalLogged = true;
+}
+
+// Lists a new connection. While every place is taken, the listed connection silent longest (for
+// kIdleYieldMs at least) is marked yielding and returned in `yielder` for the caller to end;
+// false when there is none, or too many are still ending, to make room.
+bool ListConnection(const ConnectionPtr& c, int64_t now, ConnectionPtr& yielder)
+{
+    const int64_t idleMs = g_idleYieldMs.load();
+    return g_connections.AddFront(c, [&](const std::vector<ConnectionPtr>& all) {
+        size_t ending = 0;
+        SConnection* oldest = nullptr;
+        int64_t oldestHeard = 0;
+        for (const ConnectionPtr& p : all) {
+            if (p->yielding.load()) {
+                ++ending;
+                continue;
+            }
+            const int64_t heard = p->lastHeardMs.load(std::memory_order_relaxed);
+            if (now - heard >= idleMs && (!oldest || heard < oldestHeard)) {
+                oldest = p.get();
+                oldestHeard = heard;
+            }
+        }
+        if (all.size() - ending < kMaxConnections)
+            return false;
+        if (!oldest || ending >= kMaxConnectionsEnding)
+            return true;
+        oldest->yielding.store(true);
+        for (const ConnectionPtr& p : all)
+            if (p.get() == oldest)
+                yielder = p;
+        return false;
+    });
+}
+
 // Offers an accepted socket to the host as a new port; a refused or unmade one is closed.
 void OfferConnection(int socket)
 {
@@ -349,14 +427,25 @@ void OfferConnection(int socket)
         return;
     }
     c->socket = socket;
+    const int64_t now = NowMs();
+    c->lastHeardMs.store(now);
     c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (c->wake < 0)
         return; // the connection's destructor closes the socket
     std::lock_guard<std::recursive_mutex> global(g_lock);
     if (!g_initialised || !g_shouldRun || !g_callbacks.Arrival.v0)
         return;
-    if (!g_connections.AddFront(c, [](const std::vector<ConnectionPtr>& all) { return all.size() >= kMaxConnections; }))
+    ConnectionPtr yielder;
+    if (!ListConnection(c, now, yielder)) {
+        LogRefusal(socket, now);
         return;
+    }
+    if (yielder) {
+        // Its reader sees the end and reports the removal; the host then closes the port.
+        LogClosed(*yielder, "silent for " + std::to_string(now - yielder->lastHeardMs.load()) +
+                                " ms while a new program needed its place");
+        ::shutdown(yielder->socket, SHUT_RDWR);
+    }
     if (g_callbacks.Arrival.v0(c.get(), g_callbacks.ArrivalContext, &c->hostHandle) != kZRPResultSuccess)
         CloseConnection(c.get());
 }
@@ -405,6 +494,7 @@ uint32_t Init(const ZRP_CALLBACKS* callbacks)
     g_callbacks = *callbacks;
     g_port = PortFromSetting(std::getenv(kPortVariable));
     g_stallLimitMs.store(StallLimitFromSetting(std::getenv(kStallLimitVariable)));
+    g_idleYieldMs.store(MillisecondsFromSetting(std::getenv(kIdleYieldVariable), kIdleYieldMs));
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (probe < 0) {
         g_callbacks = ZRP_CALLBACKS{};

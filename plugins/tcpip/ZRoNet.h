@@ -16,9 +16,19 @@ constexpr int kListenBacklog = 5;
 constexpr uint32_t kListenRetryMs = 1000;
 // Largest chunk a reader passes to the receive callback.
 constexpr size_t kReceiveChunkSize = 512;
-// Connections held at once; further peers are closed at accept, so that no peer can make the
-// service grow an engine instance per connection without bound.
+// Connections held at once, so that no peer can make the service grow an engine instance per
+// connection without bound. A peer arriving while all are held takes the place of the connection
+// that has been silent longest, once that one has sent nothing for kIdleYieldMs; when none has,
+// the newcomer is closed at accept with a line in the event log. A connection that yields is
+// closed (a removal for the host) and counts against kMaxConnectionsEnding until its host has
+// let go of it, so yielding cannot make the list grow either.
 constexpr size_t kMaxConnections = 64;
+constexpr size_t kMaxConnectionsEnding = 64;
+constexpr uint32_t kIdleYieldMs = 2000;
+// Environment variable that shortens or lengthens kIdleYieldMs (tests): milliseconds, 1..86400000.
+constexpr char kIdleYieldVariable[] = "ZELVOR_ZRONET_IDLE_MS";
+// Refusals are logged one line at a time at most this often; the next line counts those between.
+constexpr uint32_t kRefusalLogIntervalMs = 1000;
 
 // What a connection owes its peer and could not write yet waits in the connection's queue. At
 // kQueueHighWater bytes the reader stops taking the peer's calls (so TCP's own window holds the
@@ -59,21 +69,24 @@ inline uint16_t PortFromSetting(const char* value)
     return port == 0 ? kDefaultPort : uint16_t(port);
 }
 
-// The stall limit from kStallLimitVariable's value (null: unset).
-inline uint32_t StallLimitFromSetting(const char* value)
+// Milliseconds from an environment value, 1..86400000; otherwise (null: unset) `fallback`.
+inline uint32_t MillisecondsFromSetting(const char* value, uint32_t fallback)
 {
     constexpr uint64_t kMost = 86400000;
     if (!value || !*value)
-        return kStallLimitMs;
+        return fallback;
     uint64_t ms = 0;
     for (const char* c = value; *c; ++c) {
         if (*c < '0' || *c > '9')
-            return kStallLimitMs;
+            return fallback;
         ms = ms * 10 + uint64_t(*c - '0');
         if (ms > kMost)
-            return kStallLimitMs;
+            return fallback;
     }
-    return ms == 0 ? kStallLimitMs : uint32_t(ms);
+    return ms == 0 ? fallback : uint32_t(ms);
 }
+
+// The stall limit from kStallLimitVariable's value (null: unset).
+inline uint32_t StallLimitFromSetting(const char* value) { return MillisecondsFromSetting(value, kStallLimitMs); }
 
 } // namespace ZRoNet

@@ -1,7 +1,9 @@
 // A program driving the real ZVVNM over a TCP connection that its ZRoNet.zrp takes as an
 // application link: the open exchange and its limits, keep-alive supervision and its time-out, a
 // call of the 0x0500 group and its reply, bad calls with their result codes, the close, and the
-// loss of the connection giving back everything the service held for it.
+// loss of the connection giving back everything the service held for it; hostile programs beside
+// an innocent one (idle and churned connections, unopened links, a flood of local devices) and a
+// stop while many links end.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,16 +15,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AppLinkClient.h"
 #include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/VESKLinkServer.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "service/ProgramRunner.h"
+#include "zuz/links/ZRPLinkController.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -121,6 +130,53 @@ long ServerUnread(int clientFd, uint16_t servicePort)
     return -1;
 }
 
+// A well-behaved program beside hostile ones: one call every 0.5 s, each answered before the next.
+class InnocentProgram {
+public:
+    ~InnocentProgram() { Stop(); }
+    bool Start(uint16_t port)
+    {
+        if (!m_app.Connect(port) || m_app.Open(1533, 1528, 0) != 0)
+            return false;
+        m_thread = std::thread([this] {
+            for (uint32_t handle = 1;; ++handle) {
+                if (m_app.Call(Message(handle, 0x8500, {5, 0, 0, 0})) != Message(handle, 0x8500, {}, ZRS::kZRResultOK)) {
+                    m_failedCall = handle;
+                    return;
+                }
+                ++m_served;
+                std::unique_lock<std::mutex> hold(m_lock);
+                if (m_wake.wait_for(hold, std::chrono::milliseconds(500), [this] { return m_stop; }))
+                    return;
+            }
+        });
+        return true;
+    }
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        m_app.Close();
+    }
+    uint32_t Served() const { return m_served.load(); }
+    // The first call that was not answered, 0 while every one was.
+    uint32_t FailedCall() const { return m_failedCall.load(); }
+
+private:
+    AppLinkClient m_app;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false; // under m_lock
+    std::atomic<uint32_t> m_served{0};
+    std::atomic<uint32_t> m_failedCall{0};
+};
+
 class ZRoNetApplicationLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -145,16 +201,26 @@ protected:
     }
     void TearDown() override
     {
-        runner.Write("x\n");
-        // A clean exit of the sanitizer build also says nothing held for a link leaked.
-        EXPECT_EQ(runner.Wait(), 0) << runner.Output();
+        if (!stopped) {
+            runner.Write("x\n");
+            // A clean exit of the sanitizer build also says nothing held for a link leaked.
+            EXPECT_EQ(runner.Wait(), 0) << runner.Output();
+        }
         ::unsetenv(ZRoNet::kPortVariable);
+    }
+    std::string EventLogText() const
+    {
+        std::ifstream in(root.path() / "log" / "events.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     ZTest::TempRoot root;
     ProgramRunner runner;
     uint16_t port = 0;
     SResources idle;
+    bool stopped = false; // the test stopped the service itself
 };
 
 TEST_F(ZRoNetApplicationLinkTest, OpenKeepAliveCallsCloseAndLinkLoss)
@@ -318,6 +384,182 @@ TEST_F(ZRoNetApplicationLinkTest, ProgramThatReadsLateGetsEveryReply)
     RecordProperty("replies", int(replies));
     RecordProperty("rss_before_kib", int(rssBefore));
     RecordProperty("rss_most_kib", int(rssMost));
+}
+
+// 70 connections that never open their link, then 1,000 programs that come, open and go at once,
+// beside a program that calls every 0.5 s: the innocent program is answered throughout, a fresh
+// program gets a place while idle connections hold every one (the one silent longest yields), and
+// once all are gone the service holds what it held before.
+TEST_F(ZRoNetApplicationLinkTest, HostileConnectionsLeaveAnInnocentProgramServedAndRoomForANewOne)
+{
+    constexpr int kIdle = 70;
+    constexpr int kChurn = 1000;
+    InnocentProgram innocent;
+    ASSERT_TRUE(innocent.Start(port));
+    auto holdIdle = [&](std::vector<std::unique_ptr<ZZRPTest::TcpClient>>& held) {
+        for (int i = 0; i < kIdle; ++i) {
+            held.push_back(std::make_unique<ZZRPTest::TcpClient>());
+            ASSERT_TRUE(held.back()->Connect(port));
+        }
+    };
+    std::vector<std::unique_ptr<ZZRPTest::TcpClient>> held;
+    holdIdle(held);
+
+    // Each link's engine pauses 500 ms as it ends: programs that come and go at a steady pace
+    // show that arrivals wait for no ending link.
+    constexpr double kMostMsEach = 450;
+    int opened = 0;
+    const auto churnStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChurn; ++i) {
+        AppLinkClient c;
+        ASSERT_TRUE(c.Connect(port));
+        // -1: closed at accept (every place held by programs heard from lately).
+        const int status = c.Open(1533, 1528, 0);
+        ASSERT_TRUE(status == 0 || status == -1) << status;
+        opened += status == 0;
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - churnStart).count();
+        ASSERT_FALSE(i >= 20 && ms > kMostMsEach * (i + 1)) << i + 1 << " programs took " << ms << " ms";
+    }
+    const double churnMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - churnStart).count();
+    EXPECT_GT(opened, 0);
+
+    // Idle connections hold every place again; once they have been silent long enough, a fresh
+    // program takes the place of one of them at its first attempt.
+    held.clear();
+    holdIdle(held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ZRoNet::kIdleYieldMs + 500));
+    AppLinkClient fresh;
+    ASSERT_TRUE(fresh.Connect(port));
+    ASSERT_EQ(fresh.Open(1533, 1528, 0), 0);
+    EXPECT_EQ(fresh.Call(Message(3, 0x8500, {5, 0, 0, 0})), Message(3, 0x8500, {}, ZRS::kZRResultOK));
+
+    const uint32_t served = innocent.Served();
+    EXPECT_EQ(innocent.FailedCall(), 0u);
+    innocent.Stop();
+    EXPECT_GE(served, 4u);
+    EXPECT_NE(EventLogText().find("while a new program needed its place"), std::string::npos);
+    fresh.Close();
+    held.clear();
+    EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == idle; })) << Describe(ResourcesOf(runner.Pid()), idle);
+    std::printf("slots: %zu; %d idle connections held, %d churned programs (%d opened) in %.0f ms (%.1f ms each); "
+                "innocent program: %u calls answered, none missed\n",
+                ZRoNet::kMaxConnections, kIdle, kChurn, opened, churnMs, churnMs / kChurn, served);
+    RecordProperty("churn_ms_each", int(churnMs / kChurn));
+    RecordProperty("churn_opened", opened);
+}
+
+// A stop while every place's link is ending (their programs all left at once) ends promptly: the
+// links' engines stop side by side, not one after another.
+TEST_F(ZRoNetApplicationLinkTest, AStopWhileManyLinksEndIsPrompt)
+{
+    std::vector<std::unique_ptr<AppLinkClient>> programs;
+    for (size_t i = 0; i < ZRoNet::kMaxConnections; ++i) {
+        programs.push_back(std::make_unique<AppLinkClient>());
+        ASSERT_TRUE(programs.back()->Connect(port));
+        ASSERT_EQ(programs.back()->Open(1533, 1528, 0), 0) << i;
+    }
+    programs.clear();
+    const auto start = std::chrono::steady_clock::now();
+    runner.Write("x\n");
+    stopped = true;
+    EXPECT_EQ(runner.Wait(), 0) << runner.Output();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // Each link's engine pauses 500 ms as it disconnects: one after another would take 32 s.
+    EXPECT_LT(ms, 10000.0);
+    std::printf("stop with %zu links ending: %.0f ms\n", ZRoNet::kMaxConnections, ms);
+    RecordProperty("stop_ms", int(ms));
+}
+
+// A program floods its engine with local devices beside a program that calls every 0.5 s: beyond
+// the bound each creation is answered "could not be created", the innocent program is answered
+// throughout, and when the flooding program goes the service holds what it held before.
+TEST_F(ZRoNetApplicationLinkTest, AProgramFloodingLocalDevicesIsBoundedBesideAnInnocentOne)
+{
+    constexpr uint32_t kCreations = 3000;
+    InnocentProgram innocent;
+    ASSERT_TRUE(innocent.Start(port));
+    const SResources withInnocent = ResourcesOf(runner.Pid());
+    AppLinkClient hostile;
+    ASSERT_TRUE(hostile.Connect(port));
+    ASSERT_EQ(hostile.Open(1533, 1528, 0), 0);
+    const long rssBefore = RssKiB(runner.Pid());
+    uint32_t created = 0;
+    uint32_t refused = 0;
+    for (uint32_t i = 1; i <= kCreations; ++i) {
+        // identity, identity policy, user value, type 0x0100, minor, options, flag, name
+        Bytes payload = {uint8_t(i), uint8_t(i >> 8), 0x10, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 9, 0, 0, 0, 'D', 0};
+        const Bytes reply = hostile.Call(Message(i, 0x8621, payload));
+        if (reply == Message(i, 0x8621, {}, ZRS::kZRResultDeviceNotCreated)) {
+            ++refused;
+            continue;
+        }
+        const Bytes header = Message(i, 0x8621, {}, ZRS::kZRResultOK);
+        ASSERT_TRUE(reply.size() == header.size() + 4 && std::equal(header.begin(), header.end(), reply.begin()))
+            << "creation " << i;
+        ++created;
+    }
+    const long rssMost = RssKiB(runner.Pid());
+    EXPECT_LT(created, ZRS::CVESKLinkServer::kMaxLocalDevices);
+    EXPECT_GT(created, ZRS::CVESKLinkServer::kMaxLocalDevices - 8);
+    EXPECT_EQ(created + refused, kCreations);
+    EXPECT_EQ(innocent.FailedCall(), 0u);
+
+    hostile.Close();
+    EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == withInnocent; }))
+        << Describe(ResourcesOf(runner.Pid()), withInnocent);
+    const long rssAfter = RssKiB(runner.Pid());
+    EXPECT_EQ(innocent.FailedCall(), 0u);
+    innocent.Stop();
+    std::printf("local devices: %u made, %u refused; service RSS %ld KiB before, %ld KiB after the flood, %ld KiB "
+                "once the program left\n",
+                created, refused, rssBefore, rssMost, rssAfter);
+    RecordProperty("devices_made", int(created));
+    RecordProperty("rss_flood_kib", int(rssMost - rssBefore));
+    RecordProperty("rss_after_kib", int(rssAfter - rssBefore));
+}
+
+// With a short open time-out: a connection that never opens its link, and a link its program
+// closed, are closed by the service with a line in the event log; an open link stays.
+class ZRoNetOpenTimeoutTest : public ZRoNetApplicationLinkTest {
+protected:
+    void SetUp() override
+    {
+        ::setenv(ZUZ::kZRPOpenTimeoutVariable, "1500", 1);
+        ZRoNetApplicationLinkTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ZRoNetApplicationLinkTest::TearDown();
+        ::unsetenv(ZUZ::kZRPOpenTimeoutVariable);
+    }
+};
+
+TEST_F(ZRoNetOpenTimeoutTest, ALinkNotOpenedInTimeIsClosedWithALogLine)
+{
+    InnocentProgram innocent;
+    ASSERT_TRUE(innocent.Start(port));
+    ZZRPTest::TcpClient silent;
+    ASSERT_TRUE(silent.Connect(port));
+    AppLinkClient closer;
+    ASSERT_TRUE(closer.Connect(port));
+    ASSERT_EQ(closer.Open(1533, 1528, 0), 0);
+    ASSERT_TRUE(closer.SendFrame(Framing::kTypeCloseFromApp, {}));
+
+    EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(silent.fd, 15000));
+    EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(closer.Fd(), 15000));
+    const uint32_t served = innocent.Served();
+    EXPECT_TRUE(WaitFor([&] { return innocent.Served() > served + 1; }));
+    EXPECT_EQ(innocent.FailedCall(), 0u);
+    const std::string log = EventLogText();
+    size_t lines = 0;
+    for (size_t at = log.find("did not open it within 1500 ms"); at != std::string::npos;
+         at = log.find("did not open it within 1500 ms", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+    innocent.Stop();
+    EXPECT_TRUE(WaitFor([&] { return ResourcesOf(runner.Pid()) == idle; })) << Describe(ResourcesOf(runner.Pid()), idle);
 }
 
 } // namespace

@@ -78,6 +78,8 @@ public:
     }
     bool IsOpened() const override { return m_ready.load(); }
     bool IsStarted() const override { return m_active.load(); }
+    // Frames are not parsed here: a started server counts as open.
+    bool IsLinkUp() const override { return m_active.load(); }
     bool Start() override
     {
         if (!m_ready)

@@ -59,6 +59,8 @@ public:
     virtual void Close() = 0;
     virtual bool IsOpened() const = 0;
     virtual bool IsStarted() const = 0;
+    // Whether the program's side is open (its open was accepted and no close followed).
+    virtual bool IsLinkUp() const = 0;
 };
 
 // Makes a server that is neither opened nor started; null when none can be made.

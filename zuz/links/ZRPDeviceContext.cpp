@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "protocol/os/EventLog.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/WireCodec.h"
 #include "zuz/transport/BootLoaderManager.h"
@@ -38,7 +39,8 @@ CZRPLinkController* CZRPDeviceContextBase::GetController() const
 
 // ---- application link -------------------------------------------------------------------------
 
-CZRPDeviceContextVESKLink::CZRPDeviceContextVESKLink() : CZRPDeviceContextBase(kZRPPortKindApplicationLink)
+CZRPDeviceContextVESKLink::CZRPDeviceContextVESKLink()
+    : CZRPDeviceContextBase(kZRPPortKindApplicationLink), m_lastOpenMs(ZVG::GetMilliseconds32())
 {
     m_application.SetReceiveCallback(&CZRPDeviceContextVESKLink::ReceiveCallback);
 }
@@ -49,8 +51,45 @@ void CZRPDeviceContextVESKLink::ReceiveCallback(void* hostHandle, const uint8_t*
         static_cast<CZRPDeviceContextVESKLink*>(hostHandle)->m_application.OnPluginReceive(data, n);
 }
 
+void CZRPDeviceContextVESKLink::Tick()
+{
+    CZRPLinkController* controller = GetController();
+    if (!controller)
+        return;
+    const uint32_t now = ZVG::GetMilliseconds32();
+    const uint32_t limit = controller->GetOpenTimeoutMs();
+    {
+        std::lock_guard<std::mutex> hold(m_tickLock);
+        if (!m_arrived || m_tornDown) {
+            m_lastOpenMs = now;
+            return;
+        }
+        const ZRS::ILinkServer* server = m_application.GetLinkServer();
+        if (!server || server->IsLinkUp()) {
+            m_lastOpenMs = now;
+            return;
+        }
+    }
+    if (ZVG::ElapsedMs32(now, m_lastOpenMs) < limit)
+        return;
+    if (controller->EndContext(this)) {
+        ZVG::ReportEventLog(kZRPLinkEventSource, ZVG::kEventLogWarning,
+                            u"Application link closed: its program did not open it within %u ms", unsigned(limit));
+    }
+}
+
+void CZRPDeviceContextVESKLink::MarkArrived()
+{
+    std::lock_guard<std::mutex> hold(m_tickLock);
+    m_arrived = true;
+}
+
 void CZRPDeviceContextVESKLink::Teardown()
 {
+    {
+        std::lock_guard<std::mutex> hold(m_tickLock);
+        m_tornDown = true;
+    }
     // Stopping the engine joins its worker, which may wait for the core lock: no lock is held here.
     m_application.Stop();
     m_application.DestroyLinkServer();
@@ -60,8 +99,12 @@ void CZRPDeviceContextVESKLink::Teardown()
     else
         m_application.Detach();
     // What the program made the service keep is freed now; give it back to the system rather
-    // than leave the process at its high-water mark.
-    ::malloc_trim(0);
+    // than leave the process at its high-water mark. Links end side by side: one trim at a time
+    // (the C library's trim is not safe beside itself and threads that end), and a trim already
+    // under way does for this link too.
+    static std::mutex trimLock;
+    if (std::unique_lock<std::mutex> trim(trimLock, std::try_to_lock); trim.owns_lock())
+        ::malloc_trim(0);
 }
 
 // ---- engine device ----------------------------------------------------------------------------

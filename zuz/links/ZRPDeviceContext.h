@@ -10,6 +10,7 @@
 // controller drops its reference.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "plugins/ZRPInterface.h"
 #include "protocol/runtime/NamedMutex.h"
@@ -24,6 +25,7 @@ class CZRPLinkController;
 class CZRPVESKMsgLinkZUZ;
 struct SZRPPortTableEntry;
 
+constexpr char16_t kZRPLinkEventSource[] = u"ZVVNM";
 constexpr char kZRPLinkAddedFormat[] = "%09d:Link Added \n";
 constexpr char kZRPLinkRemovedFormat[] = "%09d:Link Removed \n";
 // Boot-loader messages that ask an engine device for its information or into its boot loader.
@@ -75,6 +77,11 @@ class CZRPDeviceContextVESKLink : public CZRPDeviceContextBase {
 public:
     CZRPDeviceContextVESKLink();
 
+    // Closes a link its program has not opened within the controller's open time-out (from the
+    // arrival, or from the program's close), with a line in the event log.
+    void Tick() override;
+    // The arrival is complete (server attached, receiving): ticks may look at the link from now.
+    void MarkArrived();
     void Teardown() override;
     CZRApplication& GetApplication() { return m_application; }
     // The receive callback of the port: the host handle is this context.
@@ -84,6 +91,13 @@ private:
     ~CZRPDeviceContextVESKLink() override = default;
 
     CZRApplication m_application;
+    // Controller thread only: when the link was last seen open, or the port arrived.
+    uint32_t m_lastOpenMs = 0;
+    // Held while a tick looks at the link server and while Teardown marks its start, so that a
+    // tick never looks at a server being freed.
+    std::mutex m_tickLock;
+    bool m_arrived = false;  // under m_tickLock
+    bool m_tornDown = false; // under m_tickLock
 };
 
 // Kind 2: an engine device.

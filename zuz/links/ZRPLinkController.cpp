@@ -1,7 +1,9 @@
 #include "zuz/links/ZRPLinkController.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,12 @@ uint16_t CZRPLinkController::Init(CLinkCollection* collection, CLinkManager* lin
     m_threadManager = threadManager;
     m_bootLoaderManager = bootLoaderManager;
     m_thread.manager = threadManager;
+    if (const char* value = std::getenv(kZRPOpenTimeoutVariable)) {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(value, &end, 10);
+        if (end != value && *end == 0 && ms > 0 && ms <= 86400000UL)
+            m_openTimeoutMs.store(uint32_t(ms));
+    }
 
     std::string folder = m_pluginFolder;
     if (folder.empty()) {
@@ -120,10 +128,8 @@ uint16_t CZRPLinkController::Stop()
     }
     // Outside every lock: closing a port waits for the plug-in's reader, which may be waiting for
     // the core lock.
-    for (CZRPDeviceContextBase* context : contexts) {
-        context->Teardown();
-        context->Release();
-    }
+    TeardownAll(contexts);
+    JoinEnding(true);
     if (m_portTable) {
         for (uint32_t i = 0; i < m_portTableCount; ++i)
             if (m_portTable[i].table && m_portTable[i].table->Term)
@@ -175,8 +181,74 @@ bool CZRPLinkController::UnlistContext(CZRPDeviceContextBase* context)
     return m_contexts.Remove(context);
 }
 
+void CZRPLinkController::TeardownAll(const std::vector<CZRPDeviceContextBase*>& contexts)
+{
+    std::vector<std::thread> threads;
+    for (CZRPDeviceContextBase* context : contexts) {
+        auto end = [context] {
+            context->Teardown();
+            context->Release();
+        };
+        // Only application links wait for anything worth running beside the others.
+        if (context->GetKind() == kZRPPortKindApplicationLink) {
+            try {
+                threads.emplace_back(end);
+                continue;
+            } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        end();
+    }
+    for (std::thread& t : threads)
+        t.join();
+}
+
+bool CZRPLinkController::EndContext(CZRPDeviceContextBase* context)
+{
+    if (!context || !UnlistContext(context))
+        return false;
+    JoinEnding(false);
+    try {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> hold(m_endingLock);
+        m_ending.reserve(m_ending.size() + 1);
+        m_ending.push_back({std::thread([context, done] {
+                                context->Teardown();
+                                context->Release();
+                                done->store(true);
+                            }),
+                            done});
+        return true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    context->Teardown();
+    context->Release();
+    return true;
+}
+
+void CZRPLinkController::JoinEnding(bool all)
+{
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> hold(m_endingLock);
+        for (auto it = m_ending.begin(); it != m_ending.end();) {
+            if (all || it->done->load()) {
+                finished.push_back(std::move(it->thread));
+                it = m_ending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (std::thread& t : finished)
+        t.join();
+}
+
 void CZRPLinkController::OnThreadTimeout()
 {
+    JoinEnding(false);
     // Tick a counted snapshot, holding no lock while a context works: a tick can take a link down,
     // which waits for the core lock.
     std::vector<CZRPDeviceContextBase*> contexts;
@@ -266,8 +338,10 @@ uint32_t CZRPLinkController::ArriveApplicationLink(ZRP_PORT port, SZRPPortTableE
         return kZRPArrivalRefused;
     }
     if (application.AttachLinkServer(&context->GetTable(), port, nullptr) == kLinkResultOK &&
-        application.Start() == kLinkResultOK)
+        application.Start() == kLinkResultOK) {
+        context->MarkArrived();
         return kZRPArrivalAccepted;
+    }
     // Refused: the plug-in frees the port, so nothing here may close it. The application does not
     // receive, so its Stop closes nothing and only stops the engine (without the core lock, which
     // its worker may be waiting for).

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plugins/ZRPInterface.h"
 #include "protocol/runtime/NamedMutex.h"
@@ -39,6 +42,13 @@ constexpr size_t kZRPMaxOwnPathLength = 512;
 // Arrival answers.
 constexpr uint32_t kZRPArrivalAccepted = 0;
 constexpr uint32_t kZRPArrivalRefused = 1;
+// An application link whose program has not opened it this long after the port arrived, or after
+// the program closed it, is closed with a line in the event log: an idle connection must not keep
+// its engine instance and its place for ever.
+constexpr uint32_t kZRPOpenTimeoutMs = 10000;
+// Environment variable that shortens or lengthens kZRPOpenTimeoutMs (tests): milliseconds,
+// 1..86400000.
+constexpr char kZRPOpenTimeoutVariable[] = "ZELVOR_APPLINK_OPEN_MS";
 // At stop, how long to wait for arrival and removal callbacks still running on plug-in threads.
 constexpr uint32_t kZRPCallbackDrainRounds = 10000;
 constexpr uint32_t kZRPCallbackDrainRoundMs = 1;
@@ -89,6 +99,13 @@ public:
     // Ticks every listed context.
     void OnThreadTimeout() override;
 
+    // Takes a listed context out of the list and ends it (Teardown, then the list's reference) on
+    // a thread of its own, since ending an application link waits for its engine; inline when no
+    // thread can be made. False when it was not listed. Stop waits for every such end.
+    bool EndContext(CZRPDeviceContextBase* context);
+    uint32_t GetOpenTimeoutMs() const { return m_openTimeoutMs.load(); }
+    void SetOpenTimeoutMs(uint32_t ms) { m_openTimeoutMs.store(ms); }
+
     bool IsInitialised() const { return m_initialised; }
     // Arrival and removal callbacks running right now.
     uint32_t GetCallbacksInFlight() const { return m_callbacksInFlight.load(); }
@@ -116,6 +133,15 @@ private:
     bool ListContext(CZRPDeviceContextBase* context);
     // Unlists it; false when it was not listed (the reference then stays with whoever has it).
     bool UnlistContext(CZRPDeviceContextBase* context);
+    // Ends the contexts side by side (each application link's engine takes a while to stop) and
+    // drops the references given.
+    static void TeardownAll(const std::vector<CZRPDeviceContextBase*>& contexts);
+    // Joins the ends EndContext started that have finished; with all, every one.
+    void JoinEnding(bool all);
+    struct SEnding {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     // Counts a callback in and out.
     struct SCallbackScope {
         explicit SCallbackScope(CZRPLinkController& c) : controller(c) { controller.m_callbacksInFlight.fetch_add(1); }
@@ -128,6 +154,9 @@ private:
     ZVG::CPtrList m_contexts; // listed contexts, one reference each; under m_contextsLock
     bool m_accepting = false; // under m_contextsLock: ports are taken between Start and Stop
     std::atomic<uint32_t> m_callbacksInFlight{0};
+    std::atomic<uint32_t> m_openTimeoutMs{kZRPOpenTimeoutMs};
+    std::mutex m_endingLock;
+    std::vector<SEnding> m_ending; // under m_endingLock
     CLinkManager* m_linkManager = nullptr;
     CLinkCollection* m_collection = nullptr;
     ZVG::CNamedEvent* m_event = nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "LinkServerRig.h"
 #include "engine/core/DeviceManager.h"
@@ -251,6 +252,33 @@ TEST_F(CoreCallsTest, LinkLossGivesBackEveryReference)
     EXPECT_EQ(core->GetTrashCan().Lookup(first), nullptr);
     EXPECT_EQ(core->GetTrashCan().Lookup(second), nullptr);
     EXPECT_EQ(ObjectCount(), before);
+}
+
+} // namespace
+
+namespace {
+
+// One program cannot make its engine keep local devices without bound: once the engine holds the
+// bound (its root included), a new device and a new sub-device are answered "could not be
+// created" without a handle, and a device given back makes room for one more.
+TEST_F(CoreCallsTest, LocalDevicesAreBoundedPerProgram)
+{
+    CDeviceManager& devices = *core->GetDeviceManager();
+    std::vector<uint32_t> made;
+    for (uint32_t identity = 0x1000; devices.GetDeviceCount() < CVESKLinkServer::kMaxLocalDevices; ++identity) {
+        const uint32_t handle = CreateDevice(identity);
+        ASSERT_NE(handle, 0u) << made.size();
+        made.push_back(handle);
+    }
+    const SReply refused = CallOne(Message(0, 0x8621, CreatePayload(0x7000, 0x0100)));
+    EXPECT_EQ(refused.result, kZRResultDeviceNotCreated);
+    EXPECT_TRUE(refused.payload.empty());
+    const Bytes subDevice = Join({U32(0), U32(5), U16(0x0100), U16(1), {0}, Text("Part")});
+    EXPECT_EQ(CallOne(Message(made.front(), 0x8800, subDevice)).result, kZRResultDeviceNotCreated);
+    EXPECT_EQ(devices.GetDeviceCount(), CVESKLinkServer::kMaxLocalDevices);
+
+    EXPECT_EQ(DeleteDevice(made.back()), kZRResultOK);
+    EXPECT_NE(CreateDevice(0x7001), 0u);
 }
 
 } // namespace

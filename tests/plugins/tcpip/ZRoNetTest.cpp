@@ -1,6 +1,7 @@
 // ZRoNet.zrp loaded as the service loads it, with TCP clients on loopback as the peers: Init's
 // answers, connections becoming ports (arrival, receive, send, removal), ClosePort without a
-// removal, refusal, a busy port retried, a peer that stops reading, and the connection limit.
+// removal, refusal, a busy port retried, a peer that stops reading, the connection limit and the
+// place a silent peer yields, and removals that never hold up arrivals.
 // The last test runs it under the real plug-in link controller.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -430,9 +433,13 @@ TEST_F(ZRoNetQueueTest, PeerThatStopsReadingCannotGrowMemoryOrBlockSend)
     EXPECT_NE(EventLogText(root).find("bytes of replies waiting for the program"), std::string::npos);
 }
 
-TEST_F(ZRoNetTest, ConnectionsBeyondTheLimitAreClosed)
+// Every place taken by peers heard from just now: a newcomer is closed at accept and the event
+// log says so; a place freed is a place for the next peer.
+TEST_F(ZRoNetQueueTest, ConnectionsBeyondTheLimitAreClosedWithALogLine)
 {
+    ::setenv(ZRoNet::kIdleYieldVariable, "86400000", 1);
     Init();
+    ::unsetenv(ZRoNet::kIdleYieldVariable);
     std::vector<std::unique_ptr<TcpClient>> clients;
     // One at a time: a backlog of 5 overrun makes the kernel drop SYNs, retried only after 1 s.
     for (size_t i = 0; i < ZRoNet::kMaxConnections; ++i) {
@@ -444,11 +451,84 @@ TEST_F(ZRoNetTest, ConnectionsBeyondTheLimitAreClosed)
     ASSERT_TRUE(extra);
     EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(extra->fd));
     EXPECT_EQ(host.ArrivalCount(), ZRoNet::kMaxConnections);
+    EXPECT_EQ(host.TotalRemovals(), 0u);
+    EXPECT_TRUE(ZZRPTest::WaitFor([&] { return EventLogText(root).find("refused: all 64 places") != std::string::npos; }))
+        << EventLogText(root);
     // A place freed is a place for the next peer.
     EXPECT_EQ(table.ClosePort(host.PortAt(0).port), kZRPResultSuccess);
     auto next = Connect(port);
     ASSERT_TRUE(next);
     EXPECT_TRUE(host.WaitArrivals(ZRoNet::kMaxConnections + 1));
+}
+
+// Every place taken, a newcomer takes the place of the peer silent longest: that one is closed (a
+// removal for its host, a line in the event log) and the newcomer arrives; a peer heard from more
+// lately keeps its place.
+TEST_F(ZRoNetQueueTest, TheConnectionSilentLongestYieldsItsPlaceToANewcomer)
+{
+    // Any peer not heard from within the last millisecond counts as silent.
+    ::setenv(ZRoNet::kIdleYieldVariable, "1", 1);
+    Init();
+    ::unsetenv(ZRoNet::kIdleYieldVariable);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (size_t i = 0; i < ZRoNet::kMaxConnections; ++i) {
+        clients.push_back(Connect(port));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(host.WaitArrivals(i + 1));
+    }
+    // The first peer speaks (and is echoed): the second is now the one silent longest.
+    const uint8_t hello = 7;
+    ASSERT_TRUE(ZZRPTest::WriteAll(clients[0]->fd, &hello, 1));
+    ASSERT_EQ(clients[0]->Read(1, 5000).size(), 1u);
+
+    auto newcomer = Connect(port);
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(host.WaitArrivals(ZRoNet::kMaxConnections + 1));
+    EXPECT_TRUE(ZZRPTest::ReadsEndOfFile(clients[1]->fd, 5000));
+    EXPECT_TRUE(host.WaitRemovals(1, 1));
+    EXPECT_EQ(host.TotalRemovals(), 1u);
+    // The first peer and the newcomer are served.
+    ASSERT_TRUE(ZZRPTest::WriteAll(clients[0]->fd, &hello, 1));
+    EXPECT_EQ(clients[0]->Read(1, 5000).size(), 1u);
+    ASSERT_TRUE(ZZRPTest::WriteAll(newcomer->fd, &hello, 1));
+    EXPECT_EQ(newcomer->Read(1, 5000).size(), 1u);
+    EXPECT_NE(EventLogText(root).find("while a new program needed its place"), std::string::npos)
+        << EventLogText(root);
+}
+
+// A host that takes long over a removal (stopping a link's engine) holds up neither the arrival
+// of the next peer nor the removal of another.
+TEST_F(ZRoNetTest, ASlowRemovalHoldsUpNoArrivalAndNoOtherRemoval)
+{
+    std::mutex gateLock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<int> removalsSeen{0};
+    host.SetOnRemoval([&](RecordingHost::Port& p) {
+        if (removalsSeen.fetch_add(1) == 0) {
+            std::unique_lock<std::mutex> hold(gateLock);
+            gate.wait_for(hold, std::chrono::seconds(20), [&] { return open; });
+        }
+        table.ClosePort(p.port);
+    });
+    Init();
+    auto first = Connect(port);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(host.WaitArrivals(1));
+    first.reset(); // its removal now waits at the gate
+    ASSERT_TRUE(ZZRPTest::WaitFor([&] { return removalsSeen.load() == 1; }));
+
+    auto second = Connect(port);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(host.WaitArrivals(2, 3000)) << "the arrival waited for the first removal";
+    second.reset();
+    EXPECT_TRUE(host.WaitRemovals(1, 1, 3000)) << "the second removal waited for the first";
+    {
+        std::lock_guard<std::mutex> hold(gateLock);
+        open = true;
+    }
+    gate.notify_all();
+    EXPECT_TRUE(host.WaitRemovals(0, 1));
 }
 
 // The plug-in under the service's own link controller: a client is an application link served by
