@@ -427,7 +427,8 @@ void DeviceComponent::AddOutputItem(const DeviceMessage& m)
 
 void DeviceComponent::AddInputItem(const DeviceMessage& m)
 {
-    auto* in = new InputComponent(*this, GetSubKind(), m.index, m.flags, m.section, m.name, GetMessenger());
+    auto* in = new InputComponent(*this, GetSubKind(), m.index, m.flags, m.section, m.name, m.sectionName,
+                                  GetMessenger());
     const ZVNS::DeviceID key = GetDeviceKey();
     if (key.major == kVirtualMIDIMajor && key.minor == kVirtualMIDIMinor) {
         if (m.index == 1)

@@ -327,7 +327,9 @@ void DeviceComponent::ShowGroupPopup()
         raw->Apply();
 }
 
-void DeviceComponent::ClosePopup()
+void DeviceComponent::ClosePopup() { CloseItemPopup(popup); }
+
+void CloseItemPopup(std::unique_ptr<SettingsBox>& popup)
 {
     if (!popup)
         return;
@@ -339,4 +341,21 @@ void DeviceComponent::ClosePopup()
         return;
     }
     delete box;
+}
+
+void FillPortInfo(SettingsBox& box, const juce::String& idTitle, uint16_t index, uint32_t flags,
+                  const juce::String& sectionName, const ZVNS::SectionID& section)
+{
+    box.AddTitleAndLabel(idTitle, juce::String(index));
+    box.AddTitleAndLabel("Caps:", GetIOCapabilityNames(flags).joinIntoString(", "));
+    box.AddTitleAndLabel("Section name:", sectionName);
+    box.AddTitleAndLabel("SectionID:", FormatHex64AndHex16(section));
+    const juce::StringArray names = GetSectionNames(section.type);
+    if (!names.isEmpty())
+        box.AddTitleAndLabel("- Section category:", names[0]);
+    if (names.size() > 1) {
+        juce::StringArray types(names);
+        types.remove(0);
+        box.AddTitleAndLabel("- Section types:", types.joinIntoString(", "));
+    }
 }

@@ -13,6 +13,14 @@
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/widgets/SettingsBox.h"
 
+// Closes a pop-up an item owns: an open modal run ends with -1 and the box goes once the run has
+// returned; a box that is not shown goes at once.
+void CloseItemPopup(std::unique_ptr<SettingsBox>& popup);
+
+// The rows of an input's or output's information pop-up: its index, capabilities and section.
+void FillPortInfo(SettingsBox& box, const juce::String& idTitle, uint16_t index, uint32_t flags,
+                  const juce::String& sectionName, const ZVNS::SectionID& section);
+
 class DeviceComponent::InfoPopup : public SettingsBox,
                                    public ZVNS::IRemoteDevice_GetProperty_AsyncReturnHandler,
                                    public MessengerListener {
