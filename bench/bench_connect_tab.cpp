@@ -5,6 +5,9 @@
 // same process, in interleaved blocks; the counters give p50 and p99 of each and the ratio's
 // minimum, median and maximum over the blocks. The devices are engine proxies of one engine
 // that is not connected (no query leaves the process), so the figure is the tab's own work.
+//
+// The second benchmark scrolls the open list: the content moves by a step (as a drag moves it)
+// and the tab is drawn again, frame by frame, beside the same scroll of the bare surface.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,5 +126,61 @@ void BM_ConnectTabOpens200Devices(benchmark::State& state)
     state.counters["ratio_max"] = Percentile(ratios, 1.0);
 }
 BENCHMARK(BM_ConnectTabOpens200Devices)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kScrollFrames = 60;
+constexpr int kScrollStep = 40;
+
+// One frame: the content moves by a step and the whole surface is drawn.
+double Frame(SurfaceContainer& surface, int step)
+{
+    const auto start = Clock::now();
+    SurfaceItem* root = surface.GetRoot();
+    root->setTopLeftPosition(root->getPosition() + juce::Point<int>(0, step));
+    juce::Image shot = surface.createComponentSnapshot(surface.getLocalBounds());
+    benchmark::DoNotOptimize(shot);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void BM_ConnectTabScrolls200Devices(benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    Network net;
+    ConnectionComponent tab(net.core, false);
+    tab.setSize(kTabWidth, kTabHeight);
+    tab.Initialise();
+    for (RemoteDevice* d : net.devices)
+        tab.PostMessage(new BaseMessage(ItemMessage::kDeviceFound, &tab, d));
+    tab.DeliverPending();
+    SurfaceContainer bare(true, BaseTabComponent::kBackground);
+    bare.setSize(kTabWidth, kTabHeight);
+    for (RemoteDevice* d : net.devices)
+        bare.AddTopLevelItem(new BaseSurfaceComponent(true, true, SurfaceItemType::kDevice, 2, 240, false,
+                                                      juce::String(d->name.GetData()), "on machine", {}, false,
+                                                      nullptr));
+    std::vector<double> t, b, ratios;
+    for (auto _ : state) {
+        for (int block = 0; block < kBlocks; ++block) {
+            std::vector<double> bt, bb;
+            for (int f = 0; f < kScrollFrames; ++f) {
+                // Up and down again, so the content stays around the visible part.
+                const int step = (f < kScrollFrames / 2) ? -kScrollStep : kScrollStep;
+                bt.push_back(Frame(tab, step));
+                bb.push_back(Frame(bare, step));
+            }
+            t.insert(t.end(), bt.begin(), bt.end());
+            b.insert(b.end(), bb.begin(), bb.end());
+            ratios.push_back(Percentile(bt, 0.5) / std::max(1e-6, Percentile(bb, 0.5)));
+        }
+    }
+    state.counters["tab_frame_p50_ms"] = Percentile(t, 0.5);
+    state.counters["tab_frame_p99_ms"] = Percentile(t, 0.99);
+    state.counters["base_frame_p50_ms"] = Percentile(b, 0.5);
+    state.counters["base_frame_p99_ms"] = Percentile(b, 0.99);
+    state.counters["ratio_min"] = Percentile(ratios, 0.0);
+    state.counters["ratio_med"] = Percentile(ratios, 0.5);
+    state.counters["ratio_max"] = Percentile(ratios, 1.0);
+    tab.Reset();
+}
+BENCHMARK(BM_ConnectTabScrolls200Devices)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
