@@ -282,9 +282,7 @@ void ConnectionComponent::DeviceOpened(DeviceComponent& item)
             const uint32_t masks[6] = {DeviceClass::kZV2MIDI, kNotVESK, kAny, 0, kAny, 0};
             item.StartFind(masks);
         } else if (auto* source = dynamic_cast<DeviceComponent*>(
-                       item.GetParentItem() ? static_cast<BaseSurfaceComponent*>(item.GetParentItem())
-                                                  ->FindAncestor(SurfaceItemType::kDevice, kModeSenders)
-                                            : nullptr)) {
+                       item.FindAncestor(SurfaceItemType::kDevice, kModeSenders))) {
             source->ConnectMidiCable(d);
             if (BaseSurfaceComponent* cable = item.FindAncestor(SurfaceItemType::kOutputWholeCable,
                                                                 BaseSurfaceComponent::kAnySubKind))
@@ -297,16 +295,15 @@ void ConnectionComponent::DeviceOpened(DeviceComponent& item)
         if (d && !(d->flags & DeviceClass::kSmartConnectTarget)) {
             const uint32_t masks[6] = {DeviceClass::kSmartConnectTarget, kNotVESK, kAny, 0, kAny, 0};
             item.StartFind(masks);
-        } else if (auto* parent = dynamic_cast<BaseSurfaceComponent*>(item.GetParentItem())) {
-            if (auto* source = dynamic_cast<DeviceComponent*>(
-                    parent->FindAncestor(SurfaceItemType::kDevice, kModeSenders))) {
-                if (RemoteDevice* s = source->GetRemoteDevice(); s && d) {
-                    const int result = s->SmartConnectWire(d->device);
-                    if (result != 0)
-                        ShowNotice(RefusalText("Smart Connect", result));
-                }
-                source->Select(true);
+        } else if (auto* source =
+                       dynamic_cast<DeviceComponent*>(item.FindAncestor(SurfaceItemType::kDevice, kModeSenders))) {
+            // The item's own sub-kind is the Smart Connect one: the match is the source above it.
+            if (RemoteDevice* s = source->GetRemoteDevice(); s && d) {
+                const int result = s->SmartConnectWire(d->device);
+                if (result != 0)
+                    ShowNotice(RefusalText("Smart Connect", result));
             }
+            source->Select(true);
         }
         break;
     }
@@ -413,6 +410,15 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
             if (o->GetType() != SurfaceItemType::kOutputWholeCable && o->GetRemoteDevice()) {
                 const int result = o->GetRemoteDevice()->ClearDestinations(o->GetOutputIndex());
                 ShowNotice(result == 0 ? juce::String() : RefusalText("Clearing the destinations", result));
+            }
+            o->Select(true);
+        }
+        break;
+    case ItemMessage::kClearControllers:
+        if (auto* o = dynamic_cast<OutputComponent*>(target); o && o->GetType() == SurfaceItemType::kOutputController) {
+            if (RemoteDevice* rd = o->GetRemoteDevice()) {
+                const int result = rd->ClearDestinations(o->GetOutputIndex());
+                ShowNotice(result == 0 ? juce::String() : RefusalText("Clearing the controllers", result));
             }
             o->Select(true);
         }

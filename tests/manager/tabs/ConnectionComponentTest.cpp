@@ -284,6 +284,15 @@ TEST_F(ConnectTabTest, OutputItemsActionsByKindAndDestinationLinksJoin)
     EXPECT_EQ(d1->getWidth(), DestinationComponent::kWidth);
     EXPECT_EQ(d1->getX(), link1->getRight());
     EXPECT_TRUE(d1->GetBubbleAction(ItemAction::kDelete));
+    // With destinations counted, the output's bubble offers, in order: Info..., Add destination,
+    // Clear destinations; the count shows on the item.
+    out->OnDestinationCountResult(nullptr, 1, 2, 2);
+    out->DeliverPending();
+    EXPECT_EQ(out->GetDestinationCount(), 2);
+    tab->ShowBubble(out);
+    ASSERT_NE(tab->GetBubble(), nullptr);
+    const std::vector<juce::String> buttons = {"Info...", "Add destination", "Clear destinations"};
+    EXPECT_EQ(VisibleButtons(*tab->GetBubble()), buttons);
     // Delete asks the tab, which removes the destination from the output above and reselects it.
     EXPECT_TRUE(d1->OnBubbleAction(ItemAction::kDelete) == false);
     tab->DeliverPending();
