@@ -26,8 +26,10 @@
 #include "manager/link/MessengerListener.h"
 #include "manager/link/ZUZManagerController.h"
 
+class BaseTabComponent;
 class CLocalDevice;
 class CTCPIPVESKCore;
+class ConnectionComponent;
 
 class MainComponent : public TabbedBox,
                       public juce::Timer,
@@ -110,10 +112,17 @@ public:
     void timerCallback() override;
 
     void OnTabShown(juce::Component* content) override;
+    void OnTabHidden(juce::Component* content) override;
     void resized() override;
+
+    ConnectionComponent* GetConnectTab() const { return connectTab.get(); }
 
 private:
     void CheckServiceLink();
+    // Creates the network tabs and adds them to the box.
+    void AddNetworkTabs();
+    // Each network tab gets a copy of every message this component handled.
+    void ForwardToTabs(MessengerBaseMessage& message);
 
     CTCPIPVESKCore* engine;
     CLocalDevice* managerDevice = nullptr;
@@ -137,6 +146,8 @@ private:
     std::atomic<FirstManager> firstManager{FirstManager::kUnknown};
     ZVG::CRequestHandle findRequest; // cancelled on destruction: its handler is this component
     void TakeFirstManager();
+    // The network tabs; the box does not own them.
+    std::unique_ptr<ConnectionComponent> connectTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };
