@@ -114,7 +114,7 @@ bool ZVS_Upgrader_PackageDownloadTask::Fetch(const juce::URL& from, const juce::
         return false;
     }
     if (!in) {
-        error = "The " + what + " could not be downloaded: the server did not answer.";
+        error = "The " + what + " could not be downloaded: the server did not answer, or the connection broke off.";
         return false;
     }
     if (status != 200) {
