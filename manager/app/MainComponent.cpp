@@ -70,7 +70,16 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     controller.AddListener(this);
     controller.Start(engine, managerDevice);
 
-    SetCurrentTab(GetLatestTab());
+    supportTab = std::make_unique<TabSupport>(
+        GetStartupCheckUpdate(),
+        ManagerSwitches::IsOn(juce::JUCEApplicationBase::getCommandLineParameters(), kSwitchTestSoftwareUpgrade) ? 0 : 1);
+    AddTab(supportTab.get(), TabSupport::kTabName, false, false);
+    supportTab->SetBlinkHandler([this](bool on) { SetTabBlinking(supportTab.get(), on); });
+    // The Support tab, added last, is shown when its news came in, or when the stored tab is none.
+    const int supportIndex = GetNumTabs() - 1;
+    const bool newsLoaded = supportTab->LoadNews();
+    const int latest = GetLatestTab();
+    SetCurrentTab(newsLoaded || latest < 0 || latest >= GetNumTabs() ? supportIndex : latest);
 
     settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar);
 
@@ -219,11 +228,14 @@ void MainComponent::CheckServiceLink()
     }
 }
 
-void MainComponent::OnTabShown(juce::Component*)
+void MainComponent::OnTabShown(juce::Component* content)
 {
     SetLatestTab(GetCurrentTab());
+    const bool support = supportTab && content == supportTab.get();
+    if (support)
+        supportTab->LoadNews();
     if (settings)
-        settings->OnTabShown(GetCurrentTab() == ManagerSettings::kLatestTab.defaultValue);
+        settings->OnTabShown(support);
 }
 
 void MainComponent::resized()

@@ -21,6 +21,7 @@
 #include "manager/app/TabbedBox.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/link/ZUZManagerController.h"
+#include "manager/tabs/support/TabSupport.h"
 
 class CLocalDevice;
 class CTCPIPVESKCore;
@@ -72,6 +73,7 @@ public:
     bool IsConnected() const { return connected; }
     bool IsAwaitingStable() const { return awaitingStable; }
     const juce::String& GetVersionText() const { return versionText; }
+    TabSupport& GetSupportTab() { return *supportTab; }
 
     // IVESK_NotificationHandler (engine threads).
     void OnNetworkNotification(CVESKCore* core, uint32_t code, const ZVNS::Endpoint& endpoint) override;
@@ -109,6 +111,7 @@ private:
     bool noEthernetPending = true;
     // Settings menu, notices and tips; made after the controller, gone before it.
     std::unique_ptr<SettingsAndNotices> settings;
+    std::unique_ptr<TabSupport> supportTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };
