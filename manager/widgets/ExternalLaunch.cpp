@@ -82,6 +82,11 @@ bool DefaultStartProcess(const juce::File& program, const juce::File& workingFol
         setsid();
         const pid_t child = fork();
         if (child == 0) {
+            // The installer gets none of the manager's files and sockets, only the report pipe
+            // (closed by the exec) and the standard three.
+            if (report[1] > 3)
+                close_range(3, unsigned(report[1]) - 1, 0);
+            close_range(unsigned(report[1]) + 1, ~0u, 0);
             int error = 0;
             if (chdir(folder.c_str()) == 0)
                 execv(path.c_str(), argv);
