@@ -82,6 +82,8 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     SetCurrentTab(newsLoaded || latest < 0 || latest >= GetNumTabs() ? supportIndex : latest);
 
     settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar);
+    // The starting tab was shown before the tips existed.
+    settings->OnTabShown(GetCurrentTab() >= 0 && GetTabContent(GetCurrentTab()) == supportTab.get());
 
     statusBar->SetGroups(GroupMaskToText(groups));
     statusBar->SetState(StatusBar::kStateNoZelvor);

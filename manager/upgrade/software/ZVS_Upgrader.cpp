@@ -78,9 +78,9 @@ ZVS_CommonTask::ZVS_CommonTask(const juce::URL& u, const juce::String& command)
 
 void ZVS_CommonTask::run()
 {
-    setProgress(0.0);
+    progress.Set(0.0);
     result = ZVS_Common::RunRequest(url, [this] { return threadShouldExit(); }, error);
-    setProgress(1.0);
+    progress.Set(1.0);
 }
 
 ZVS_Upgrader_PackageDownloadTask::ZVS_Upgrader_PackageDownloadTask(const juce::URL& a, const juce::File& d,
@@ -92,7 +92,7 @@ ZVS_Upgrader_PackageDownloadTask::ZVS_Upgrader_PackageDownloadTask(const juce::U
 
 void ZVS_Upgrader_PackageDownloadTask::run()
 {
-    setProgress(0.0);
+    progress.Set(0.0);
     success = Fetch(address, destination, kMaxPackageBytes, true) &&
               Fetch(juce::URL(address.toString(true) + ZVS_Upgrader::kSignatureSuffix), signatureDestination,
                     kMaxSignatureBytes, false);
@@ -154,7 +154,7 @@ bool ZVS_Upgrader_PackageDownloadTask::Fetch(const juce::URL& from, const juce::
         if (total >= 0 && got >= total)
             break;
         if (showProgress && total > 0)
-            setProgress(double(got) / double(total));
+            progress.Set(double(got) / double(total));
         if (isPackage)
             wait(kPauseMs);
     }

@@ -6,13 +6,16 @@
 // while the message thread runs their windows).
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+
 #include "manager/upgrade/UpgraderReply.h"
 
 class ZVS_Common {
 public:
     static constexpr int kRequestTimeoutMs = 10000;
     static constexpr int kDownloadTimeoutMs = 500;
-    static constexpr int kCancelWaitMs = 10000;
+    // Longer than a request's time-out, so that a cancelled request always ends by itself.
+    static constexpr int kCancelWaitMs = 15000;
     // A reply is one line; its description is a short page.
     static constexpr int kMaxReplyBytes = 256 * 1024;
     static constexpr const char* kConnectingTitle = "Connecting the server...";
@@ -37,6 +40,21 @@ protected:
     juce::String lastError;
 };
 
+// The progress a task's thread reports, handed to its window on the message thread (the window
+// reads its progress there; the thread never writes it directly).
+class ZVS_ProgressRelay : private juce::Timer {
+public:
+    static constexpr int kPeriodMs = 100;
+    explicit ZVS_ProgressRelay(juce::ThreadWithProgressWindow& window) : window(window) { startTimer(kPeriodMs); }
+    ~ZVS_ProgressRelay() override { stopTimer(); }
+    void Set(double progress) { value = progress; }
+
+private:
+    void timerCallback() override { window.setProgress(value); }
+    juce::ThreadWithProgressWindow& window;
+    std::atomic<double> value{0.0};
+};
+
 class ZVS_CommonTask : public juce::ThreadWithProgressWindow {
 public:
     ZVS_CommonTask(const juce::URL& url, const juce::String& command);
@@ -46,6 +64,7 @@ public:
 
 private:
     juce::URL url;
+    ZVS_ProgressRelay progress{*this};
 };
 
 class ZVS_Upgrader_PackageDownloadTask : public juce::ThreadWithProgressWindow {
@@ -70,6 +89,7 @@ private:
     juce::URL address;
     juce::File destination;
     juce::File signatureDestination;
+    ZVS_ProgressRelay progress{*this};
 };
 
 class ZVS_Upgrader : public ZVS_Common {

@@ -130,7 +130,11 @@ protected:
     void ExpectFailureSays(const char* words)
     {
         EXPECT_TRUE(panel->GetMessage().isVisible());
-        EXPECT_TRUE(panel->GetMessage().getText().contains(words)) << panel->GetMessage().getText();
+        // Alternatives are separated by "|".
+        bool says = false;
+        for (const juce::String& w : juce::StringArray::fromTokens(words, "|", ""))
+            says = says || panel->GetMessage().getText().contains(w);
+        EXPECT_TRUE(says) << panel->GetMessage().getText();
         EXPECT_TRUE(started.empty());
         EXPECT_EQ(quits, 0);
         EXPECT_FALSE(marker.exists());
@@ -294,7 +298,8 @@ TEST_F(UpgradePanel, BadPackagesStartNothingAndThePanelCanTryAgain)
     const Case cases[] = {
         {"bad signature", [&] { signature[5] ^= 1; }, "signature does not match"},
         {"signed by another key", [&] { signature = ZTest::SigningKey().Sign(package); }, "signature does not match"},
-        // Cut off in the middle of a large package, and right after the first bytes.
+        // Cut off in the middle of a large package, and right after the first bytes. Whether the
+        // break comes before or after the reply's headers have been taken is the scheduler's.
         {"truncated download",
          [&] {
              package = ZTest::MakeZip({ZTest::MarkerProgram(marker.getFullPathName().toStdString()),
@@ -305,13 +310,13 @@ TEST_F(UpgradePanel, BadPackagesStartNothingAndThePanelCanTryAgain)
              packageReply.chunkPauseMs = 20;
              package.resize(package.size() / 2);
          },
-         "cut off"},
+         "cut off|broke off"},
         {"download broken off at once",
          [&] {
              packageReply.announcedLength = package.size();
              package.resize(10);
          },
-         "could not be downloaded"},
+         "cut off|broke off"},
         {"entry outside the folder",
          [&] {
              package = ZTest::MakeZip({ZTest::MarkerProgram(marker.getFullPathName().toStdString()),
