@@ -1,10 +1,11 @@
 // The software upgrade as a user meets it in ZelvorManager: under a private Xvfb, against an
 // upgrade server on loopback started here. The real pointer clicks "Check for new version" and
 // "Proceed"; a signed package's installer (a script writing a marker file) starts and the manager
-// quits. A package whose signature does not match starts nothing, the panel says why and the
-// manager keeps running. The program's state file tells what the window shows.
+// quits. A package with a bad signature, cut off, cancelled or with an entry outside its folder
+// starts nothing; the panel says why and the manager keeps running. The program's state file tells what the window shows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,8 +96,10 @@ protected:
             reply.body = r.Form()["cmd"] == "UpdateCheck"
                              ? "ZVRE2 14 42 %3Cdiv%3E%3Ch1%3EZelvor+1.3%3C/h1%3E%3Cp%3EFaster%3C/p%3E%3C/div%3E"
                              : "ZVRE 15 packages/zelvor-1.3.zip";
-        else if (r.path == "/zelvor/packages/zelvor-1.3.zip")
+        else if (r.path == "/zelvor/packages/zelvor-1.3.zip") {
+            reply = packageReply;
             reply.body = package;
+        }
         else if (r.path == "/zelvor/packages/zelvor-1.3.zip.sig")
             reply.body = signature;
         else
@@ -161,6 +164,7 @@ protected:
     ZTest::SigningKey signer;
     std::mutex mutex;
     std::string package, signature;
+    ZTest::LocalHttpServer::Reply packageReply;
     ZTest::LocalHttpServer server;
     std::unique_ptr<ZServiceTest::ProgramRunner> manager;
 };
@@ -187,22 +191,79 @@ TEST_F(SoftwareUpgradeProgram, ProceedStartsTheSignedInstallerAndQuits)
     EXPECT_EQ(folders[0].getChildFile("unpacked/docs/changes.txt").loadFileAsString(), "faster");
 }
 
-TEST_F(SoftwareUpgradeProgram, BadSignatureStartsNothingAndTheManagerKeepsRunning)
+TEST_F(SoftwareUpgradeProgram, BadPackagesStartNothingAndTheManagerKeepsRunning)
 {
-    signature[0] ^= 1;
     StartManager();
     ASSERT_NO_FATAL_FAILURE(CheckAndFindTheUpdate());
-    Click({"PushButton", "text=\"Proceed\""});
-    EXPECT_TRUE(WaitLine({"juce::Label", "signature does not match", "showing=1"})) << Read(state);
-    Screenshot("manager-upgrade-refused.png");
-    EXPECT_TRUE(manager->Running());
-    EXPECT_FALSE(marker.exists());
-    EXPECT_EQ(tmp.getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0);
-    // The panel stays usable: a good package goes through on the next try.
-    {
+    const std::string good = package;
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* says;
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"bad signature", [&] { signature[0] ^= 1; }, "signature does not match", false},
+        {"truncated download",
+         [&] {
+             packageReply.announcedLength = package.size() + 4096;
+             packageReply.chunkBytes = 1024;
+             packageReply.chunkPauseMs = 20;
+         },
+         "off", false},
+        {"entry outside the folder",
+         [&] {
+             package = ZTest::MakeZip({ZTest::MarkerProgram(marker.getFullPathName().toStdString()),
+                                       {"../../escaped.sh", "#!/bin/sh\n", 0100755}});
+             signature = signer.Sign(package);
+         },
+         "leaves the package's folder", false},
+        // Far more than the test waits for, sent slowly enough to stay alive until "Cancel".
+        {"cancelled download",
+         [&] {
+             package.resize(64 << 20, 'x');
+             packageReply.chunkBytes = 8192;
+             packageReply.chunkPauseMs = 50;
+         },
+         "cancelled", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            c.spoil();
+        }
+        Click({"PushButton", "text=\"Proceed\"", "showing=1"});
+        if (c.cancel) {
+            ASSERT_TRUE(WaitLine({"AlertWindow", "Downloading the package...", "showing=1"})) << Read(state);
+            ASSERT_TRUE(ZServiceTest::WaitFor([&] {
+                for (const auto& r : server.Requests())
+                    if (r.path == "/zelvor/packages/zelvor-1.3.zip")
+                        return true;
+                return false;
+            }, kWaitMs));
+            // A click on a window the X server has only just mapped can be lost: click again
+            // while the progress window is still up.
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                Click({"TextButton", "text=\"Cancel\"", "showing=1"});
+                if (ZServiceTest::WaitFor([&] { return FindLine(Read(state), {"AlertWindow"}).isEmpty(); }, 3000))
+                    break;
+            }
+        }
+        EXPECT_TRUE(WaitLine({"juce::Label", c.says, "showing=1"})) << Read(state);
+        Screenshot((std::string("manager-upgrade-refused-") + juce::String(c.name).replaceCharacter(' ', '-').toStdString() +
+                    ".png").c_str());
+        EXPECT_TRUE(manager->Running());
+        EXPECT_FALSE(marker.exists());
+        EXPECT_FALSE(base.getChildFile("escaped.sh").exists());
+        EXPECT_TRUE(ZServiceTest::WaitFor(
+            [&] { return tmp.getNumberOfChildFiles(juce::File::findFilesAndDirectories) == 0; }, kWaitMs));
         std::lock_guard<std::mutex> lock(mutex);
+        package = good;
         signature = signer.Sign(package);
+        packageReply = {};
     }
+    // The panel stays usable: the good package goes through on the next try.
     Click({"PushButton", "text=\"Proceed\""});
     EXPECT_EQ(manager->Wait(kWaitMs), 0) << Output();
     EXPECT_TRUE(ZServiceTest::WaitFor([&] { return marker.loadFileAsString().trim() == "started"; }, kWaitMs));
