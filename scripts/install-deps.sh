@@ -12,6 +12,8 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libfreetype-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
   libbox2d-dev
+  # The software upgrade: Ed25519 signatures of downloaded packages.
+  libsodium-dev
   fonts-dejavu-core fontconfig-config
   libasound2-dev
   # The installed-programs tests: the Debian package (dpkg-shlibdeps), its ELF checks (readelf).

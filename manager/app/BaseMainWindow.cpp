@@ -9,7 +9,10 @@ constexpr const char* kIndexProperty = "Index";
 
 // ---- content --------------------------------------------------------------------------------
 
-BaseMainWindow::ContentComponent::ContentComponent(BaseMainWindow& window) : owner(window) {}
+BaseMainWindow::ContentComponent::ContentComponent(BaseMainWindow& window) : owner(window)
+{
+    addAndMakeVisible(socialButtons);
+}
 
 BaseMainWindow::ContentComponent::~ContentComponent() { Forget(); }
 
@@ -58,6 +61,7 @@ void BaseMainWindow::ContentComponent::resized()
     const int w = getWidth();
     const int h = getHeight();
     const int y0 = owner.isUsingNativeTitleBar() ? kNativeTitleBarOffset : 0;
+    socialButtons.setTopLeftPosition(w - kSocialButtonsRightOffset, y0);
     int x = w - kHeaderButtonsStart;
     for (auto it = headerButtons.rbegin(); it != headerButtons.rend(); ++it) {
         if (juce::Button* b = *it) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "manager/tabs/support/SocialNetworkButtons.h"
 #include "manager/widgets/MyTooltipWindow.h"
 
 class BaseMainWindow : public juce::DocumentWindow {
@@ -50,6 +51,7 @@ public:
         juce::Component* GetDebugPanel() const { return debugPanel; }
         juce::Component* GetStatusBar() const { return statusBar; }
         const std::vector<juce::Button*>& GetHeaderButtons() const { return headerButtons; }
+        SocialNetworkButtons& GetSocialButtons() { return socialButtons; }
 
         void resized() override;
         void buttonClicked(juce::Button* button) override;
@@ -62,6 +64,7 @@ public:
         juce::Component* debugPanel = nullptr;
         juce::Component* statusBar = nullptr;
         bool layingOut = false;
+        SocialNetworkButtons socialButtons;
     };
 
     explicit BaseMainWindow(const juce::String& title);

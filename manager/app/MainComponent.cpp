@@ -76,11 +76,22 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     controller.Start(engine, managerDevice);
 
     AddNetworkTabs();
-    SetCurrentTab(GetLatestTab());
+    supportTab = std::make_unique<TabSupport>(
+        GetStartupCheckUpdate(),
+        ManagerSwitches::IsOn(juce::JUCEApplicationBase::getCommandLineParameters(), kSwitchTestSoftwareUpgrade) ? 0 : 1);
+    AddTab(supportTab.get(), TabSupport::kTabName, false, false);
+    supportTab->SetBlinkHandler([this](bool on) { SetTabBlinking(supportTab.get(), on); });
+    // The Support tab, added last, is shown when its news came in, or when the stored tab is none.
+    const int supportIndex = GetNumTabs() - 1;
+    const bool newsLoaded = supportTab->LoadNews();
+    const int latest = GetLatestTab();
+    SetCurrentTab(newsLoaded || latest < 0 || latest >= GetNumTabs() ? supportIndex : latest);
 
     auto* frame = dynamic_cast<BaseMainWindow*>(mainWindow);
     settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar,
                                                     frame ? &frame->GetTooltipWindow() : nullptr);
+    // The starting tab was shown before the tips existed.
+    settings->OnTabShown(GetCurrentTab() >= 0 && GetTabContent(GetCurrentTab()) == supportTab.get());
     sharedDisplay = std::make_unique<PopupSharedDisplay>(frame);
     firmwareUpdate = std::make_unique<FirmwareUpdateComponent>(this, ZVBLM::GetBuiltInFirmwareRows(),
                                                                forceFirmwareUpgrade);
@@ -318,8 +329,11 @@ void MainComponent::OnTabShown(juce::Component* content)
     if (auto* tab = dynamic_cast<BaseTabComponent*>(content))
         tab->TabShown();
     SetLatestTab(GetCurrentTab());
+    const bool support = supportTab && content == supportTab.get();
+    if (support)
+        supportTab->LoadNews();
     if (settings)
-        settings->OnTabShown(GetCurrentTab() == ManagerSettings::kLatestTab.defaultValue);
+        settings->OnTabShown(support);
 }
 
 void MainComponent::resized()

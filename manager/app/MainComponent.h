@@ -25,6 +25,7 @@
 #include "manager/app/TabbedBox.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/link/ZUZManagerController.h"
+#include "manager/tabs/support/TabSupport.h"
 
 class BaseTabComponent;
 class CLocalDevice;
@@ -90,6 +91,7 @@ public:
     const juce::String& GetVersionText() const { return versionText; }
     FirmwareUpdateComponent& GetFirmwareUpdate() { return *firmwareUpdate; }
     PopupSharedDisplay& GetSharedDisplay() { return *sharedDisplay; }
+    TabSupport& GetSupportTab() { return *supportTab; }
 
     // IVESK_NotificationHandler (engine threads).
     void OnNetworkNotification(CVESKCore* core, uint32_t code, const ZVNS::Endpoint& endpoint) override;
@@ -148,6 +150,7 @@ private:
     void TakeFirstManager();
     // The network tabs; the box does not own them.
     std::unique_ptr<ConnectionComponent> connectTab;
+    std::unique_ptr<TabSupport> supportTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };

@@ -108,6 +108,10 @@ void ManagerTestHook::Write()
     out << "tooltip: " << Quote(window->GetTooltipWindow().GetTipShowing()) << " showing="
         << (window->GetTooltipWindow().isVisible() ? 1 : 0) << "\n";
     Dump(*window, 0, out);
+    // A modal window of its own (a progress window, an alert) follows the main window.
+    if (juce::Component* modal = juce::Component::getCurrentlyModalComponent())
+        if (modal != window && !window->isParentOf(modal))
+            Dump(*modal, 0, out);
     const juce::File temp = file.getSiblingFile(file.getFileName() + ".tmp");
     if (temp.replaceWithText(out))
         temp.moveFileTo(file);

@@ -21,7 +21,8 @@ public:
     ~ManagerTestHook() override;
 
     // One line per component, indented by depth: kind, name, visibility, bounds, and where the
-    // component has them its text, tooltip and toggle state; the engine spy adds its rows.
+    // component has them its text, tooltip and toggle state; the engine spy adds its rows. The
+    // state file holds the main window's tree, then that of a modal window of its own.
     static juce::String DumpTree(juce::Component& root);
 
     void Stop();

@@ -13,7 +13,10 @@
 #include "manager/app/MainComponent.h"
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/link/TCPIPVESKCore.h"
+#include "manager/shell/ManagerSettings.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/upgrade/software/SoftwarePackage.h"
+#include "support/LocalHttpServer.h"
 
 namespace {
 
@@ -61,11 +64,14 @@ TEST_F(MainComponentTest, FirstStartRegistersTheManagerAndShowsNoZelvor)
     ASSERT_NE(main->GetManagerDevice(), nullptr);
     EXPECT_EQ(main->GetManagerDevice()->GetID().minor, MainComponent::kManagerDeviceMinor);
     EXPECT_EQ(juce::String(main->GetManagerDevice()->GetName().GetData()), "Manager");
-    // The network tabs are there; the stored tab (the Support tab by default) is not yet.
-    ASSERT_EQ(main->GetNumTabs(), 1);
+    // The network tabs come first; a first start, without news from the network, shows the
+    // Support tab (added last).
+    ASSERT_EQ(main->GetNumTabs(), 2);
     EXPECT_EQ(main->GetTabButton(0)->getName(), "Connect");
     EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetConnectTab());
-    EXPECT_EQ(main->GetCurrentTab(), -1);
+    EXPECT_EQ(main->GetTabContent(main->GetNumTabs() - 1), &main->GetSupportTab());
+    EXPECT_EQ(main->GetCurrentTab(), main->GetNumTabs() - 1);
+    EXPECT_FALSE(main->GetTabButton(main->GetNumTabs() - 1)->IsBlinking());
     EXPECT_FALSE(main->IsConnected());
     // The first attempt is the component's own; the engine keeps retrying after it.
     EXPECT_EQ(core->GetConnectionState(), kConnectionConnecting);
@@ -304,6 +310,45 @@ TEST(ServiceLinkWatch, FindingsInOrder)
         EXPECT_EQ(codes, s.codes);
         EXPECT_EQ(result.closeLink, s.close);
     }
+}
+
+TEST_F(MainComponentTest, AnUpdateFoundMakesTheSupportTabBlinkUntilARestartWithoutOne)
+{
+    std::string reply = "ZVRE2 14 5 %3Cp%3ENew%3C/p%3E";
+    ZTest::LocalHttpServer server;
+    ASSERT_TRUE(server.Start([&](const ZTest::LocalHttpServer::Request&) {
+        ZTest::LocalHttpServer::Reply r;
+        r.body = reply;
+        return r;
+    }));
+    ManagerSettings::Set(SoftwarePackage::kServerAddress, juce::String(server.Url("/Upgrader.ashx")));
+    ASSERT_NO_FATAL_FAILURE(Make());
+    const int support = main->GetNumTabs() - 1;
+    main->GetSupportTab().GetUpgradePanel().CheckNow(true);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return main->GetTabButton(support)->IsBlinking(); }));
+
+    // The next start finds nothing: no blinking.
+    main.reset();
+    core->Destroy();
+    core = nullptr;
+    reply = "ZVRE 0 none";
+    ASSERT_NO_FATAL_FAILURE(Make());
+    main->GetSupportTab().GetUpgradePanel().CheckNow(true);
+    ZTest::PumpMessages(100);
+    EXPECT_FALSE(main->GetTabButton(support)->IsBlinking());
+}
+
+TEST_F(MainComponentTest, StoredTabIsShownAgainAndAStoredTabThatIsGoneFallsBackToSupport)
+{
+    SetLatestTab(99);
+    ASSERT_NO_FATAL_FAILURE(Make());
+    EXPECT_EQ(main->GetCurrentTab(), main->GetNumTabs() - 1);
+    main.reset();
+    core->Destroy();
+    core = nullptr;
+    SetLatestTab(0);
+    ASSERT_NO_FATAL_FAILURE(Make());
+    EXPECT_EQ(main->GetCurrentTab(), 0);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "manager/app/StatusBar.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/widgets/CustLookAndFeel.h"
+#include "manager/widgets/ExternalLaunch.h"
 
 namespace {
 
@@ -154,6 +155,24 @@ TEST_F(FrameTest, HeaderButtonsSitRightToLeftAndReportTheirIndex)
     b.triggerClick();
     ZTest::PumpMessages(10);
     EXPECT_EQ(window.events.joinIntoString(","), "clicked 0,toggled 2 on");
+}
+
+TEST_F(FrameTest, SocialButtonsSitAtTheTopRightAndOpenTheirPages)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    std::vector<juce::URL> opened;
+    ExternalLaunch::ScopedUrlOpener opener([&](const juce::URL& url) {
+        opened.push_back(url);
+        return true;
+    });
+    FrameWindow window;
+    window.Setup(&lookAndFeel, &mainContent, nullptr, &bar, {});
+    SocialNetworkButtons& social = window.GetContent().GetSocialButtons();
+    EXPECT_TRUE(social.isVisible());
+    EXPECT_EQ(social.getBounds(), juce::Rectangle<int>(window.GetContent().getWidth() - 76, 0, 68, 32));
+    social.GetButton(1).triggerClick();
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened[0].toString(true), SocialNetworkButtons::PageOf(1).toString(true));
 }
 
 TEST_F(FrameTest, OverlaysDisableWhatLiesUnder)
