@@ -27,8 +27,10 @@ CLinkCollection::~CLinkCollection()
 
 void CLinkCollection::Init(IDeviceTableHandler* handler, ZVG::CNamedMutex* lock)
 {
+    // A node opens its adapter before its links start, so a receive thread may already walk the
+    // collection under this lock: the lock is named while held.
+    ZVG::COptionalNamedMutexLock scope(lock);
     m_lock = lock;
-    ZVG::COptionalNamedMutexLock scope(m_lock);
     m_nextID = 0;
     m_handler = handler;
     m_cursor = nullptr;
