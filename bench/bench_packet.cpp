@@ -3,7 +3,9 @@
 // the frame's own storage (and what they own).
 // BM_EventFrameSideBySide puts build+serialise+parse of a one-event frame beside a straight-line
 // baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
-// back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks.
+// back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks. Instructions per
+// frame: valgrind --tool=callgrind bench_packet --benchmark_filter=SideBySide, then the inclusive
+// cost of CodecFrame and of BaselineFrame over their calls.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -162,35 +164,48 @@ bool TimeOps(Op op, std::vector<double>& out)
     return true;
 }
 
+// One frame each way, kept out of line so that an instruction count (callgrind's inclusive cost
+// of each function over its calls) sees each side on its own.
+[[gnu::noinline]] void BaselineFrame(const std::vector<uint32_t>& words, std::vector<uint8_t>& buffer)
+{
+    uint8_t* w = buffer.data();
+    for (size_t i = 0; i < words.size(); ++i)
+        PutU32(w, words[i]);
+    benchmark::DoNotOptimize(buffer.data());
+    const uint8_t* r = buffer.data();
+    uint32_t sum = 0;
+    for (size_t i = 0; i < words.size(); ++i)
+        sum += GetU32(r);
+    benchmark::DoNotOptimize(sum);
+}
+
+[[gnu::noinline]] bool CodecFrame()
+{
+    CPacket frame;
+    BuildEvent(frame, 1);
+    CRefCountedBuffer* b = frame.Serialize();
+    if (!b)
+        return false;
+    CPacket parsed;
+    const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
+    benchmark::DoNotOptimize(parsed.GetFirstMessage());
+    return ok;
+}
+
 void BM_EventFrameSideBySide(benchmark::State& state)
 {
     uint32_t size = 0;
     const std::vector<uint32_t> words = EventWords(size);
     std::vector<uint8_t> buffer(words.size() * 4);
     auto baseline = [&] {
-        uint8_t* w = buffer.data();
-        for (size_t i = 0; i < words.size(); ++i)
-            PutU32(w, words[i]);
-        benchmark::DoNotOptimize(buffer.data());
-        const uint8_t* r = buffer.data();
-        uint32_t sum = 0;
-        for (size_t i = 0; i < words.size(); ++i)
-            sum += GetU32(r);
-        benchmark::DoNotOptimize(sum);
+        BaselineFrame(words, buffer);
         return true;
     };
     uint64_t allocations = 0;
     uint64_t frames = 0;
     auto codec = [&] {
         const uint64_t before = ZTest::AllocationCount();
-        CPacket frame;
-        BuildEvent(frame, 1);
-        CRefCountedBuffer* b = frame.Serialize();
-        if (!b)
-            return false;
-        CPacket parsed;
-        const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
-        benchmark::DoNotOptimize(parsed.GetFirstMessage());
+        const bool ok = CodecFrame();
         allocations += ZTest::AllocationCount() - before;
         ++frames;
         return ok;

@@ -9,7 +9,8 @@ namespace ZVG {
 
 void CZVMessage_APP_Generic::DropPayload()
 {
-    ownedPayload.reset();
+    if (ownedPayload)
+        ownedPayload.reset();
     writablePayload = nullptr;
     receivedPayload = nullptr;
     payloadLength = 0;
@@ -17,7 +18,10 @@ void CZVMessage_APP_Generic::DropPayload()
 
 bool CZVMessage_APP_Generic::AllocatePayload(uint32_t size)
 {
-    DropPayload();
+    if (writablePayload)
+        DropPayload();
+    receivedPayload = nullptr;
+    payloadLength = 0;
     if (size == 0 || size > kMaxPayloadSize)
         return false;
     if (size <= kInlinePayloadSize) {
@@ -57,11 +61,14 @@ bool CZVMessage_APP_Generic::Deserialize(CWireReader& in)
 CZVMessage_APP_Generic* CPacket::AddAPP_Generic(uint32_t payloadSize, uint8_t number)
 {
     auto* m = NewMessage<CZVMessage_APP_Generic>(number);
-    if (m && !m->AllocatePayload(payloadSize)) {
+    if (!m)
+        return nullptr;
+    // The size is known here: no virtual measure of the new message.
+    if (!m->AllocatePayload(payloadSize) || AppendMessage(m, CZVMessage_APP_Generic::kFixedSize + payloadSize) != kPacketOK) {
         DestroyMessage(m);
-        m = nullptr;
+        return nullptr;
     }
-    return AddBuiltMessage(m);
+    return m;
 }
 
 } // namespace ZVG

@@ -11,7 +11,7 @@ namespace ZVG {
 
 constexpr uint32_t kCodeAPP_Generic = 0x10003700; // plus the application message number
 
-class CZVMessage_APP_Generic : public CZVMessage_Generic {
+class CZVMessage_APP_Generic final : public CZVMessage_Generic {
 public:
     static constexpr uint32_t kFixedSize = 8; // plus the payload
     // The length field is 16 bits and counts the header too.
@@ -39,7 +39,8 @@ public:
         const uint16_t n = LoadU16(bytes + kHeaderSize);
         if (n > declaredLength - kFixedSize)
             return false;
-        DropPayload();
+        if (writablePayload)
+            DropPayload();
         code = LoadU32(bytes);
         length = declaredLength;
         payloadLength = n;

@@ -82,23 +82,12 @@ void CRefCountedBuffer::Destroy()
 // ---------------------------------------------------------------------------------------------
 // CEndpointList
 
-bool CEndpointList::Reserve(uint16_t n)
+static_assert(std::is_trivially_destructible_v<ZVNS::Endpoint>, "inline entries are never destroyed");
+static_assert(std::is_trivially_copyable_v<ZVNS::Endpoint>, "entries are made in place over each other");
+
+bool CEndpointList::ReserveOnHeap(uint16_t n)
 {
-    Free();
-    if (n == 0)
-        return true;
-    if (n <= kInlineEntries) {
-        static_assert(std::is_trivially_destructible_v<ZVNS::Endpoint>, "inline entries are never destroyed");
-        ZVNS::Endpoint* first = nullptr;
-        for (uint16_t i = 0; i < n; ++i) {
-            ZVNS::Endpoint* e = new (inlineStorage + i * sizeof(ZVNS::Endpoint)) ZVNS::Endpoint();
-            if (i == 0)
-                first = e;
-        }
-        entries = first;
-    } else {
-        entries = new (std::nothrow) ZVNS::Endpoint[n];
-    }
+    entries = new (std::nothrow) ZVNS::Endpoint[n];
     if (!entries)
         return false;
     capacity = n;
@@ -115,7 +104,7 @@ ZVNS::Endpoint CEndpointList::GetAt(uint32_t i) const
         e.Read(p);
         return e;
     }
-    return entries[i];
+    return i < count ? entries[i] : ZVNS::Endpoint();
 }
 
 bool CEndpointList::FindDevice(const ZVNS::DeviceID& device, uint16_t& index) const
@@ -141,25 +130,15 @@ CEndpointList& CEndpointList::operator=(const CEndpointList& other)
     return *this;
 }
 
-void CEndpointList::AttachWire(const uint8_t* p, uint16_t n)
-{
-    if (entries || wire)
-        Free();
-    if (n == 0 || !p)
-        return;
-    wire = p;
-    capacity = n;
-    count = n;
-}
-
-void CEndpointList::Write(uint8_t*& cursor) const
+uint8_t* CEndpointList::Write(uint8_t* cursor) const
 {
     if (wire) {
         PutBytes(cursor, wire, size_t(count) * ZVNS::Endpoint::kWireSize);
-        return;
+        return cursor;
     }
     for (uint16_t i = 0; i < count; ++i)
         entries[i].Write(cursor);
+    return cursor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,20 +160,6 @@ bool HasExtensionBlock(uint16_t flags)
 
 } // namespace
 
-CPacket::~CPacket() { Reset(); }
-
-void CPacket::DestroyMessage(CZVMessage_Generic* message)
-{
-    if (!message)
-        return;
-    if (IsInlineMessage(message)) {
-        message->~CZVMessage_Generic();
-        inlineMessageInUse = false;
-    } else {
-        delete message;
-    }
-}
-
 void CPacket::DeleteMessages()
 {
     while (CZVMessage_Generic* m = messages.GetFirst()) {
@@ -203,7 +168,7 @@ void CPacket::DeleteMessages()
     }
 }
 
-void CPacket::Reset()
+void CPacket::ResetHeld()
 {
     flags = 0;
     tag = 0;
@@ -229,7 +194,7 @@ void CPacket::ClearMessages()
     MarkChanged();
 }
 
-uint32_t CPacket::GetHeaderSize() const
+uint32_t CPacket::ComputeReservedHeaderSize() const
 {
     uint32_t s = kPacketHeaderSize;
     if (flags & kPacketFlagTag)
@@ -239,7 +204,8 @@ uint32_t CPacket::GetHeaderSize() const
             s += kPacketEndpointWireSize;
         else
             s += kPacketEndpointWireSize + 4 +
-                 kPacketEndpointWireSize * (uint32_t(recordingDestinations.GetCount()) + destinations.GetCount());
+                 kPacketEndpointWireSize *
+                     (uint32_t(recordingDestinations.GetCapacity()) + destinations.GetCapacity());
         s = RoundUp4(s);
     }
     if (HasExtensionBlock(flags))
@@ -247,38 +213,27 @@ uint32_t CPacket::GetHeaderSize() const
     return s + kPacketMessageCountSize;
 }
 
-uint32_t CPacket::GetSize() const
+uint32_t CPacket::GetUnfilledDestinationBytes() const
 {
-    // The header part is cached; the messages are measured each time, because a builder hands its
-    // message back to the caller, who may still fill it in after it was appended.
-    if (sizeDirty) {
-        cachedSize = GetHeaderSize();
-        sizeDirty = 0;
-    }
-    uint32_t s = cachedSize;
-    for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m))
-        s = RoundUp4(s + m->GetSize());
-    return s;
-}
-
-uint32_t CPacket::GetReservedSize() const
-{
-    uint32_t s = GetSize();
-    if (HasDestinationLists(flags))
-        s += kPacketEndpointWireSize *
-             (uint32_t(destinations.GetCapacity() - destinations.GetCount()) +
-              uint32_t(recordingDestinations.GetCapacity() - recordingDestinations.GetCount()));
-    return s;
+    if (!HasDestinationLists(flags))
+        return 0;
+    return kPacketEndpointWireSize * (uint32_t(destinations.GetCapacity() - destinations.GetCount()) +
+                                      uint32_t(recordingDestinations.GetCapacity() - recordingDestinations.GetCount()));
 }
 
 int CPacket::AddMessage(CZVMessage_Generic* message)
 {
     if (!message)
         return kPacketTooLarge;
+    return AppendMessage(message, message->GetSize());
+}
+
+int CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messageSize)
+{
     if (flags == 0)
         return kPacketNotInitialised;
     // Padded: the message's padding is part of the frame too.
-    if (RoundUp4(GetReservedSize() + message->GetSize()) >= kMaxPacketSize)
+    if (RoundUp4(GetReservedSize() + messageSize) >= kMaxPacketSize)
         return kPacketTooLarge;
     messages.AddTail(message);
     ++messageCount;
@@ -296,7 +251,11 @@ int CPacket::ReserveList(CEndpointList& list, uint32_t n)
         return kPacketNotInitialised;
     if (!HasDestinationLists(flags) || (flags & kPacketAddressingModeMask) != kPacketAddressingMode4)
         return kPacketNoDestinationLists;
+    const uint32_t oldCapacity = list.GetCapacity();
     const bool reserved = list.Reserve(uint16_t(n));
+    // The lists are counted in the header: the cached size moves by the change of capacity.
+    if (!sizeDirty)
+        cachedSize = cachedSize - kPacketEndpointWireSize * oldCapacity + kPacketEndpointWireSize * list.GetCapacity();
     MarkChanged();
     return reserved ? kPacketOK : kPacketTooLarge;
 }
@@ -304,14 +263,6 @@ int CPacket::ReserveList(CEndpointList& list, uint32_t n)
 int CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
 
 int CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
-
-int CPacket::AddDestination(const ZVNS::Endpoint& endpoint)
-{
-    if (!destinations.Add(endpoint))
-        return kPacketTooLarge;
-    MarkChanged();
-    return kPacketOK;
-}
 
 int CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
 {
@@ -336,7 +287,7 @@ int CPacket::SetExtensionValue(uint32_t value)
     flags |= kPacketFlagExtensionSet;
     extensionBits |= kPacketExtensionValue;
     extensionValue = value;
-    MarkChanged();
+    MarkSizeChanged();
     return kPacketOK;
 }
 
@@ -346,7 +297,7 @@ int CPacket::SetExtensionFlag()
         return kPacketNotInitialised;
     flags |= kPacketFlagExtensionSet;
     extensionBits |= kPacketExtensionFlag;
-    MarkChanged();
+    MarkSizeChanged();
     return kPacketOK;
 }
 
@@ -357,7 +308,7 @@ int CPacket::SetExtensionTimestamp(uint64_t value)
     flags |= kPacketFlagExtensionSet;
     extensionBits |= kPacketExtensionTimestamp;
     timestamp = value;
-    MarkChanged();
+    MarkSizeChanged();
     return kPacketOK;
 }
 
@@ -379,9 +330,9 @@ CRefCountedBuffer* CPacket::Serialize() const
         source.Write(p);
         if (!(flags & kPacketFlagSourceOnly)) {
             PutU16(p, recordingDestinations.GetCount());
-            recordingDestinations.Write(p);
+            p = recordingDestinations.Write(p);
             PutU16(p, destinations.GetCount());
-            destinations.Write(p);
+            p = destinations.Write(p);
         }
         PutPad(p, start, 4);
     }
@@ -396,11 +347,13 @@ CRefCountedBuffer* CPacket::Serialize() const
     }
     PutU16(p, uint16_t(messages.GetCount()));
     PutU16(p, 0);
+    // The messages write through a cursor of their own: the header's stays in a register.
+    uint8_t* cursor = p;
     for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m)) {
-        m->Serialize(p);
-        PutPad(p, start, 4);
+        m->Serialize(cursor);
+        PutPad(cursor, start, 4);
     }
-    if (size_t(p - start) != n) {
+    if (size_t(cursor - start) != n) {
         // A message class whose GetSize and Serialize disagree; never hand out such a frame.
         b->Destroy();
         return nullptr;
@@ -492,8 +445,8 @@ bool CPacket::ParseHeader(CRefCountedBuffer* received)
 
 bool CPacket::ParseMessages()
 {
-    DeleteMessages();
-    sizeDirty = 1;
+    if (!messages.IsEmpty())
+        DeleteMessages();
     if (!buffer || !messageCursor)
         return false;
     const uint8_t* const data = buffer->GetData();

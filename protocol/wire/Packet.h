@@ -113,19 +113,34 @@ public:
 
     CEndpointList() = default;
     CEndpointList(const CEndpointList& other) { *this = other; }
-    ~CEndpointList() { Free(); }
+    ~CEndpointList()
+    {
+        if (!IsInline())
+            delete[] entries;
+    }
 
     // Drops the entries; n = 0 leaves the list empty. False (and empty) when memory runs out.
-    bool Reserve(uint16_t n);
+    // Up to kInlineEntries nothing is made or allocated: Add makes each entry in place.
+    bool Reserve(uint16_t n)
+    {
+        Free();
+        if (n > kInlineEntries)
+            return ReserveOnHeap(n);
+        entries = n ? InlineEntries() : nullptr;
+        capacity = n;
+        return true;
+    }
     // False when the list is full.
     bool Add(const ZVNS::Endpoint& endpoint)
     {
         if (wire || count >= capacity)
             return false;
-        entries[count++] = endpoint;
+        new (entries + count) ZVNS::Endpoint(endpoint);
+        ++count;
         return true;
     }
-    // Entry i; the null endpoint when i is not below the capacity.
+    // Entry i; the null endpoint when i is not below the capacity (or is a reserved entry not
+    // yet added).
     ZVNS::Endpoint GetAt(uint32_t i) const;
     // Scans the first capacity entries for the device; index of the first match.
     bool FindDevice(const ZVNS::DeviceID& device, uint16_t& index) const;
@@ -145,9 +160,18 @@ public:
     }
 
     // Refers to `n` wire entries (12 bytes each) that stay valid while the list uses them.
-    void AttachWire(const uint8_t* entries, uint16_t n);
-    // Writes the count entries in wire form.
-    void Write(uint8_t*& cursor) const;
+    void AttachWire(const uint8_t* p, uint16_t n)
+    {
+        if (entries || wire)
+            Free();
+        if (n == 0 || !p)
+            return;
+        wire = p;
+        capacity = n;
+        count = n;
+    }
+    // Writes the count entries in wire form; answers the position after them.
+    uint8_t* Write(uint8_t* cursor) const;
 
 private:
     ZVNS::Endpoint* entries = nullptr; // in inlineStorage or a heap array
@@ -158,6 +182,8 @@ private:
     alignas(ZVNS::Endpoint) unsigned char inlineStorage[kInlineEntries * sizeof(ZVNS::Endpoint)];
 
     bool IsInline() const { return static_cast<const void*>(entries) == static_cast<const void*>(inlineStorage); }
+    ZVNS::Endpoint* InlineEntries() { return std::launder(reinterpret_cast<ZVNS::Endpoint*>(inlineStorage)); }
+    bool ReserveOnHeap(uint16_t n);
 };
 
 class CPacketIterator;
@@ -169,13 +195,25 @@ class CPacketIterator;
 class CPacket {
 public:
     CPacket() = default;
-    ~CPacket();
+    ~CPacket()
+    {
+        if (!messages.IsEmpty())
+            DeleteMessages();
+        if (buffer)
+            buffer->Release();
+    }
     CPacket(const CPacket&) = delete;
     CPacket& operator=(const CPacket&) = delete;
 
     // Flags, tag, extension and header message count 0; frees both lists, deletes the messages,
-    // releases the attached buffer. The source endpoint stays.
-    void Reset();
+    // releases the attached buffer. The source endpoint stays. Costs a few compares on a frame
+    // that holds nothing.
+    void Reset()
+    {
+        if ((flags | tag | messageCount | extensionBits | extensionValue | timestamp) != 0 || buffer ||
+            !messages.IsEmpty() || destinations.GetCapacity() || recordingDestinations.GetCapacity())
+            ResetHeld();
+    }
     // Deletes every message.
     void ClearMessages();
 
@@ -189,7 +227,13 @@ public:
     int ReserveDestinations(uint32_t n);
     int ReserveRecordingDestinations(uint32_t n);
     // Append to the reserved list; kPacketTooLarge when it is full.
-    int AddDestination(const ZVNS::Endpoint& endpoint);
+    int AddDestination(const ZVNS::Endpoint& endpoint)
+    {
+        if (!destinations.Add(endpoint))
+            return kPacketTooLarge;
+        MarkChanged();
+        return kPacketOK;
+    }
     int AddRecordingDestination(const ZVNS::Endpoint& endpoint);
     // Reserves one destination and adds {device, port 0} (or the given endpoint).
     int AddDestinationDevice(const ZVNS::DeviceID& device);
@@ -200,9 +244,10 @@ public:
     int SetExtensionTimestamp(uint64_t value);
     int SetExtensionFlag();
 
-    // Serialised size. The header part is cached until the next change; the messages are measured
-    // on every call, so a message filled in after it was appended is counted.
-    uint32_t GetSize() const;
+    // Serialised size. The header part is computed once per change of the flags, the extension or
+    // a list's reservation; the messages are measured on every call, so a message filled in after
+    // it was appended is counted.
+    uint32_t GetSize() const { return MeasureMessages(GetHeaderSize()); }
     // A new buffer of exactly GetSize() bytes holding the wire form, with one reference for the
     // caller; null when memory runs out.
     CRefCountedBuffer* Serialize() const;
@@ -225,7 +270,7 @@ public:
     void SetFlags(uint16_t value)
     {
         flags = value;
-        MarkChanged();
+        MarkSizeChanged();
     }
     uint8_t GetFamily() const { return uint8_t(flags >> 8); }
     uint32_t GetTag() const { return tag; }
@@ -294,7 +339,17 @@ public:
         return new (std::nothrow) M(std::forward<Args>(args)...);
     }
     // Ends a message made by NewMessage or on the heap that the frame does not hold.
-    void DestroyMessage(CZVMessage_Generic* message);
+    void DestroyMessage(CZVMessage_Generic* message)
+    {
+        if (!message)
+            return;
+        if (IsInlineMessage(message)) {
+            message->~CZVMessage_Generic();
+            inlineMessageInUse = false;
+        } else {
+            delete message;
+        }
+    }
     // True when the message lives in the frame's own storage.
     bool IsInlineMessage(const CZVMessage_Generic* message) const
     {
@@ -313,18 +368,44 @@ public:
 private:
     friend class CPacketIterator;
 
+    void ResetHeld();
+    // Bytes before the message area with every reserved destination counted: it changes only with
+    // the flags, the extension or a reservation, so adding a destination keeps it.
+    uint32_t GetReservedHeaderSize() const
+    {
+        if (sizeDirty) {
+            cachedSize = ComputeReservedHeaderSize();
+            sizeDirty = 0;
+        }
+        return cachedSize;
+    }
+    uint32_t ComputeReservedHeaderSize() const;
+    uint32_t GetUnfilledDestinationBytes() const;
     // Bytes before the message area.
-    uint32_t GetHeaderSize() const;
+    uint32_t GetHeaderSize() const { return GetReservedHeaderSize() - GetUnfilledDestinationBytes(); }
     // The size with every reserved but unfilled destination counted, for the 1420-byte bound.
-    uint32_t GetReservedSize() const;
+    uint32_t GetReservedSize() const { return MeasureMessages(GetReservedHeaderSize()); }
+    // `headerBytes` plus every message padded to 4.
+    uint32_t MeasureMessages(uint32_t headerBytes) const
+    {
+        for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m))
+            headerBytes = RoundUp4(headerBytes + m->GetSize());
+        return headerBytes;
+    }
+    // AddMessage for a message whose size the caller knows.
+    int AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
     void DeleteMessages();
     int ReserveList(CEndpointList& list, uint32_t n);
     void MarkChanged()
     {
-        sizeDirty = 1;
         // A buffer that GetBuffer serialised no longer shows the frame.
         if (bufferIsOwnSerialisation)
             ReleaseBuffer();
+    }
+    void MarkSizeChanged()
+    {
+        sizeDirty = 1;
+        MarkChanged();
     }
     void ReleaseBuffer()
     {
@@ -343,7 +424,7 @@ private:
     uint32_t extensionValue = 0;
     CRefCountedBuffer* buffer = nullptr;
     const uint8_t* messageCursor = nullptr;
-    mutable uint32_t cachedSize = 0; // header part, valid while sizeDirty is 0
+    mutable uint32_t cachedSize = 0; // GetReservedHeaderSize, valid while sizeDirty is 0
     uint32_t tag = 0;
     uint16_t flags = 0;
     uint16_t messageCount = 0;

@@ -1,31 +1,57 @@
 #pragma once
 // Little-endian field-by-field encoding shared by every wire and file layout. Layouts are never
 // written as raw structs: every field goes through these helpers.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace ZVG {
 
+// Fields go through one unaligned load or store of the value's bytes on a little-endian host (a
+// byte-by-byte form elsewhere): a store through a byte pointer may alias anything, so byte stores
+// would each reload the cursor.
+template <class T>
+inline void StoreLE(uint8_t* p, T v)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof(T));
+    } else {
+        for (size_t i = 0; i < sizeof(T); ++i)
+            p[i] = uint8_t(v >> (8 * i));
+    }
+}
+template <class T>
+inline T LoadLE(const uint8_t* p)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        T v;
+        std::memcpy(&v, p, sizeof(T));
+        return v;
+    } else {
+        T v = 0;
+        for (size_t i = 0; i < sizeof(T); ++i)
+            v = T(v | (T(p[i]) << (8 * i)));
+        return v;
+    }
+}
+
 // Writing at a cursor that the caller has sized beforehand (the serialise step computes the size
 // first, then writes exactly that many bytes).
 inline void PutU8(uint8_t*& p, uint8_t v) { *p++ = v; }
 inline void PutU16(uint8_t*& p, uint16_t v)
 {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+    StoreLE(p, v);
     p += 2;
 }
 inline void PutU32(uint8_t*& p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
+    StoreLE(p, v);
     p += 4;
 }
 inline void PutU64(uint8_t*& p, uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        p[i] = uint8_t(v >> (8 * i));
+    StoreLE(p, v);
     p += 8;
 }
 inline void PutBytes(uint8_t*& p, const void* src, size_t n)
@@ -45,39 +71,28 @@ inline void PutZeros(uint8_t*& p, size_t n)
 inline uint8_t GetU8(const uint8_t*& p) { return *p++; }
 inline uint16_t GetU16(const uint8_t*& p)
 {
-    uint16_t v = uint16_t(p[0] | (p[1] << 8));
+    const uint16_t v = LoadLE<uint16_t>(p);
     p += 2;
     return v;
 }
 inline uint32_t GetU32(const uint8_t*& p)
 {
-    uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    const uint32_t v = LoadLE<uint32_t>(p);
     p += 4;
     return v;
 }
 inline uint64_t GetU64(const uint8_t*& p)
 {
-    uint64_t lo = GetU32(p);
-    uint64_t hi = GetU32(p);
-    return lo | (hi << 32);
+    const uint64_t v = LoadLE<uint64_t>(p);
+    p += 8;
+    return v;
 }
 
 // Value reads at an offset, without moving a cursor.
-inline uint16_t LoadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t LoadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void StoreU16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void StoreU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
+inline uint16_t LoadU16(const uint8_t* p) { return LoadLE<uint16_t>(p); }
+inline uint32_t LoadU32(const uint8_t* p) { return LoadLE<uint32_t>(p); }
+inline void StoreU16(uint8_t* p, uint16_t v) { StoreLE(p, v); }
+inline void StoreU32(uint8_t* p, uint32_t v) { StoreLE(p, v); }
 
 // Bounds-checked reading of bytes that came from outside (a socket, a file, a device). Every read
 // checks the bytes left first; once a read fails the reader stays failed and reads give zero, so a

@@ -173,19 +173,19 @@ void CDeviceTable::Discard(CDeviceEntry& entry)
 void CDeviceTable::RekeyOne(CDeviceEntry& entry, uint32_t serial)
 {
     uint32_t original = entry.identifier.serial;
-    tree.Remove(entry.identifier);
+    RemoveFromTree(entry.identifier);
     entry.identifier.serial = serial;
-    if (tree.Insert(&entry))
+    if (InsertIntoTree(&entry))
         return;
     uint32_t other = RandomFreeSerial(entry.identifier);
     if (other != 0) {
         entry.identifier.serial = other;
-        if (tree.Insert(&entry))
+        if (InsertIntoTree(&entry))
             return;
     }
     // No free serial could be had: the old key was freed above, so it goes back in.
     entry.identifier.serial = original;
-    tree.Insert(&entry);
+    InsertIntoTree(&entry);
 }
 
 void CDeviceTable::Rekey(CDeviceEntry& entry, uint32_t serial)
@@ -216,7 +216,7 @@ void CDeviceTable::Purge()
     while (entry) {
         CDeviceEntry* next = Tree::Next(entry);
         if (entry->GetState() == kDeviceStateDiscarded) {
-            tree.Remove(entry->identifier);
+            RemoveFromTree(entry->identifier);
             if (entry->IsRoot())
                 AnnounceDiscarded(entry->identifier, (entry->flags & kDeviceFlagLinkGone) ? kDeviceDiscardedLinkGone
                                                                                           : kDeviceDiscardedRemoved);
@@ -445,7 +445,7 @@ int CDeviceTable::ResolveRootDuplicate(const ZVNS::DeviceID& identifier, CBaseMe
                 entry->declaredIdentifier = identifier;
                 entry->flags = uint16_t(kDeviceStateSleeping | (fixed ? kDeviceFlagFixed : 0));
                 entry->deadline = now + RandomDelay();
-                if (!tree.Insert(entry)) {
+                if (!InsertIntoTree(entry)) {
                     // Only a tree deeper than its insertion path refuses a new key.
                     delete entry;
                     result = kDeviceTableFull;
@@ -539,7 +539,7 @@ int CDeviceTable::DeclareSubDevice(CBaseMessageLinkZUZ* link, const ZVNS::Device
             entry->parent = parent;
             entry->declaredIdentifier = subIdentifier;
             entry->flags = uint16_t(kDeviceStateResolved | (parent->flags & kDeviceFlagFixed));
-            if (!tree.Insert(entry)) {
+            if (!InsertIntoTree(entry)) {
                 delete entry;
                 entry = nullptr;
                 result = kDeviceTableFull;

@@ -175,6 +175,17 @@ public:
 
     // Lookups and walks in identifier order.
     CDeviceEntry* Find(const ZVNS::DeviceID& identifier) const { return tree.Find(identifier); }
+    // Find through a one-entry cache, for routing: a stream of frames to one device searches the
+    // tree once. Every insertion into or removal from the tree drops the cached entry.
+    CDeviceEntry* FindForRoute(const ZVNS::DeviceID& identifier) const
+    {
+        if (routeEntry && routeEntry->identifier == identifier)
+            return routeEntry;
+        CDeviceEntry* entry = tree.Find(identifier);
+        if (entry)
+            routeEntry = entry;
+        return entry;
+    }
     CDeviceEntry* GetFirst() const { return tree.First(); }
     static CDeviceEntry* GetNext(CDeviceEntry* entry) { return Tree::Next(entry); }
 
@@ -244,7 +255,19 @@ private:
     void AnnounceIdentityChanged(const CDeviceEntry& entry);
     void AnnounceDiscarded(const ZVNS::DeviceID& identifier, uint16_t reason);
 
+    bool InsertIntoTree(CDeviceEntry* entry)
+    {
+        routeEntry = nullptr;
+        return tree.Insert(entry);
+    }
+    CDeviceEntry* RemoveFromTree(const ZVNS::DeviceID& identifier)
+    {
+        routeEntry = nullptr;
+        return tree.Remove(identifier);
+    }
+
     Tree tree;
+    mutable CDeviceEntry* routeEntry = nullptr; // FindForRoute's last hit, always in the tree
     CDeviceEntry* checkCursor = nullptr;
     ISender* sender;
     ICheckPortLink* checkPortLink;

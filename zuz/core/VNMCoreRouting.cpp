@@ -167,8 +167,10 @@ bool CVNMCore::ProcessLinkFrame()
 void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source)
 {
     CLinkOutputBatch batch;
-    // One clock read per frame: the end of one frame's measurement is the start of the next one's.
-    uint64_t lap = ZVG::GetMicroseconds();
+    // Two clock reads per batch, none per frame: each routed frame is counted with an equal share
+    // of the batch's time.
+    const uint64_t start = ZVG::GetMicroseconds();
+    uint32_t routed = 0;
     for (uint32_t i = 0; i < count; ++i) {
         ZVG::CPacket frame;
         frames[i]->AddRef(); // ParseHeader takes over this reference
@@ -177,10 +179,15 @@ void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t c
             continue;
         }
         DispatchLinkFrame(frame, source);
-        const uint64_t now = ZVG::GetMicroseconds();
-        downStreamCounter.Record(lap, now);
-        lap = now;
+        ++routed;
     }
+    if (routed == 0)
+        return;
+    const uint64_t end = ZVG::GetMicroseconds();
+    const uint64_t share = end > start ? (end - start) / routed : 0;
+    uint64_t lap = start;
+    for (uint32_t i = 0; i < routed; ++i, lap += share)
+        downStreamCounter.Record(lap, lap + share);
 }
 
 void CVNMCore::RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source)
@@ -242,7 +249,7 @@ void CVNMCore::DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* s
         const uint32_t n = list->GetCount();
         for (uint32_t i = 0; i < n; ++i) {
             const ZVNS::Endpoint endpoint = list->GetAt(i);
-            if (CDeviceEntry* entry = deviceTable.Find(endpoint.device)) {
+            if (CDeviceEntry* entry = deviceTable.FindForRoute(endpoint.device)) {
                 if (entry->link && GroupsMatch(mask, entry->GetGroup()) && !entry->link->IsDeleted()) {
                     SelectLink(entry->link);
                     linkSelected = true;

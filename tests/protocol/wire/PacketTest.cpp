@@ -152,6 +152,10 @@ TEST(EndpointListTest, ReserveAddFindAndCopy)
     Endpoint b(DeviceID(6, 7, 8, 0), 0);
     b.disabled = 1;
     EXPECT_TRUE(list.Add(a));
+    // A reserved entry not added yet reads as the null endpoint, and a search does not match it.
+    EXPECT_TRUE(list.GetAt(1).device.IsNull());
+    uint16_t unfilled = 99;
+    EXPECT_FALSE(list.FindDevice(DeviceID(6, 7, 8, 0), unfilled));
     EXPECT_TRUE(list.Add(b));
     EXPECT_FALSE(list.Add(a)); // full
 
@@ -331,6 +335,27 @@ TEST(PacketTest, SizeFollowsChanges)
     late->body = 30;
     EXPECT_EQ(frame.GetSize(), 76u);
     EXPECT_EQ(SerializeFrame(frame).size(), 76u);
+
+    // Reservations and the extension after the size was measured: a list held on the heap, one
+    // replaced by a smaller one, the extension block.
+    ASSERT_EQ(frame.ReserveDestinations(6), kPacketOK);
+    ASSERT_EQ(frame.AddDestination(Endpoint(DeviceID(2, 2, 2, 0), 2)), kPacketOK);
+    EXPECT_EQ(frame.GetSize(), 88u);
+    ASSERT_EQ(frame.ReserveDestinations(1), kPacketOK);
+    EXPECT_EQ(frame.GetSize(), 76u);
+    ASSERT_EQ(frame.AddDestination(Endpoint(DeviceID(3, 3, 3, 0), 3)), kPacketOK);
+    EXPECT_EQ(frame.GetSize(), 88u);
+    frame.SetFlags(0x4704); // the family carries an extension block, this frame none yet
+    EXPECT_EQ(frame.GetSize(), 88u);
+    ASSERT_EQ(frame.SetExtensionValue(9), kPacketOK);
+    EXPECT_EQ(frame.GetSize(), 96u);
+    const Bytes bytes = SerializeFrame(frame);
+    ASSERT_EQ(bytes.size(), 96u);
+    CPacket parsed;
+    ASSERT_TRUE(parsed.ParseHeader(Received(bytes)));
+    EXPECT_EQ(parsed.GetDestinations().GetAt(0), Endpoint(DeviceID(3, 3, 3, 0), 3));
+    EXPECT_EQ(parsed.GetRecordingDestinations().GetAt(0), Endpoint(DeviceID(1, 1, 1, 0), 1));
+    EXPECT_EQ(parsed.GetExtensionValue(), 9u);
 }
 
 TEST(PacketTest, ResetKeepsOnlyTheSource)

@@ -144,6 +144,10 @@ TEST_F(RoutingTest, AnAnnouncementReachesEveryLinkTheSenderIncluded)
 
 TEST_F(RoutingTest, AClientThatLeavesIsReportedDiscardedAndItsLinkGetsNothingMore)
 {
+    // A route the node has just used is not kept for a device that has left.
+    const Bytes before = AppFrame(a1, {bGroup0}, 0, 2);
+    ASSERT_TRUE(a.Send(before));
+    ASSERT_EQ(b.WaitFor(IsAPP), before);
     b.Close();
     const auto discarded = [&](const Bytes& p) {
         ZVG::CPacket frame;
