@@ -7,6 +7,7 @@
 #include "service/midi/VMIDILink.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace ZUZ {
@@ -18,6 +19,8 @@ constexpr size_t kPortRecordNameChars = 62;
 constexpr size_t kLinkRecordSize = sizeof(ZVVMIDI_LINK_RECORD);
 constexpr uint32_t kLinkInUseBits = ZVVMIDI_LINK_IN_USE_TO_NETWORK | ZVVMIDI_LINK_IN_USE_FROM_NETWORK;
 constexpr uint32_t kMaxChunkBytes = 1024;
+// When the reader on this thread began to wait for a listener that is behind (none: not waiting).
+thread_local std::optional<std::chrono::steady_clock::time_point> tHeldBackSince;
 
 // The driver's link list: {u32 count; count link records}; the port number and flags of each.
 std::vector<std::pair<uint32_t, uint32_t>> ReadLinkList(ZVVMIDI_HANDLE library)
@@ -180,6 +183,8 @@ void CWin32MIDIManager::StopDelivery()
 
 void CWin32MIDIManager::DeliveryThread()
 {
+    // Since when the front chunk has waited for its listener (none: it does not wait).
+    std::optional<std::chrono::steady_clock::time_point> behindSince;
     for (;;) {
         {
             std::unique_lock held(m_heldMutex);
@@ -204,8 +209,16 @@ void CWin32MIDIManager::DeliveryThread()
                 }
                 // Only this thread takes chunks: the front stays while the listener is asked.
                 behind = !ReadersReleased() && WaitingChunks(identifier, true) >= kHoldBackChunks;
-                if (behind)
-                    break;
+                if (!behind) {
+                    behindSince.reset();
+                } else {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!behindSince)
+                        behindSince = now;
+                    if (now - *behindSince < std::chrono::milliseconds(kHoldBackLimitMs))
+                        break;
+                    behind = false; // waited long enough: delivered while the listener stays behind
+                }
                 SHeldChunk chunk;
                 {
                     std::lock_guard held(m_heldMutex);
@@ -326,6 +339,8 @@ void CWin32MIDIManager::OnReceive(const uint8_t* data)
     m_engine->LeaveLock();
     if (behind)
         HoldBack(identifier);
+    else
+        tHeldBackSince.reset();
 }
 
 bool CWin32MIDIManager::TryEngineLock()
@@ -369,7 +384,12 @@ size_t CWin32MIDIManager::WaitingChunks(uint32_t identifier, bool resume) const
 
 void CWin32MIDIManager::HoldBack(uint32_t identifier)
 {
-    for (;;) {
+    // The limit counts from the first wait of this stretch of a listener behind: once it has
+    // passed, the reader waits no more until the listener has caught up.
+    if (!tHeldBackSince)
+        tHeldBackSince = std::chrono::steady_clock::now();
+    const auto giveUp = *tHeldBackSince + std::chrono::milliseconds(kHoldBackLimitMs);
+    while (std::chrono::steady_clock::now() < giveUp) {
         {
             std::unique_lock held(m_heldMutex);
             m_heldRoom.wait_for(held, std::chrono::milliseconds(kHoldBackCheckMs));
@@ -380,8 +400,10 @@ void CWin32MIDIManager::HoldBack(uint32_t identifier)
             continue;
         const size_t waiting = WaitingChunks(identifier, true);
         m_engine->LeaveLock();
-        if (waiting <= kResumeChunks)
+        if (waiting <= kResumeChunks) {
+            tHeldBackSince.reset();
             return;
+        }
     }
 }
 

@@ -138,6 +138,9 @@ public:
     static constexpr size_t kResumeChunks = 64;
     // How often a held-back reader or the delivery thread looks at the listener again.
     static constexpr uint32_t kHoldBackCheckMs = 1;
+    // A device that cannot send for this long (the transport gives a silent destination up
+    // sooner) holds its programs back no longer: its chunks go to its own bounded queue again.
+    static constexpr uint32_t kHoldBackLimitMs = 2000;
 
     explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {});
     ~CWin32MIDIManager() override;
@@ -221,8 +224,9 @@ private:
     // when `resume` (engine lock held); 0 without a listener.
     size_t WaitingChunks(uint32_t identifier, bool resume) const;
     // On a reader, without the engine lock: waits while the listener of the identifier holds
-    // kHoldBackChunks or more, until they are down to kResumeChunks, it is gone, or the readers
-    // are being stopped. The engine lock is only tried, never waited for (see below).
+    // kHoldBackChunks or more, until they are down to kResumeChunks, it is gone, the readers
+    // are being stopped or kHoldBackLimitMs have passed. The engine lock is only tried, never
+    // waited for (see below).
     void HoldBack(uint32_t identifier);
     // The engine lock when it is free (then held until LeaveLock), else false.
     bool TryEngineLock();
