@@ -5,6 +5,7 @@
 #include "platform/VMidiDeviceLookup.h"
 #include "platform/ZelvorRoot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,8 +156,12 @@ void CVMidiDriver::Run()
                 const CPortEndpoint& endpoint = m_endpoints[n];
                 if (endpoint.listener.Valid())
                     add(ETarget::PortListener, n, endpoint.listener.Get(), POLLIN);
-                for (const CUniqueFd& client : endpoint.clients)
-                    add(ETarget::PortClient, n, client.Get(), POLLIN);
+                // While a reader of the port is behind, its programs' bytes stay in their sockets
+                // (their writes wait) instead of piling up here.
+                if (m_core->ReadsBacklogged(n))
+                    continue;
+                for (const CPortClient& client : endpoint.clients)
+                    add(ETarget::PortClient, n, client.fd.Get(), short(POLLIN | (client.pending.empty() ? 0 : POLLOUT)));
             }
             for (const pollfd& p : m_alsa.PollDescriptors())
                 add(ETarget::Alsa, 0, p.fd, p.events);
@@ -211,9 +216,12 @@ void CVMidiDriver::Run()
             case ETarget::PortClient: {
                 auto& clients = m_endpoints[target.id].clients;
                 for (auto it = clients.begin(); it != clients.end(); ++it) {
-                    if (it->Get() != target.fd)
+                    if (it->fd.Get() != target.fd)
                         continue;
-                    if (!ServePortClient(DWORD(target.id), target.fd)) {
+                    bool keep = !(fds[i].revents & POLLOUT) || FlushPortClient(*it);
+                    if (keep && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        keep = ServePortClient(DWORD(target.id), target.fd);
+                    if (!keep) {
                         clients.erase(it);
                         UpdatePortListener(DWORD(target.id));
                     }
@@ -292,7 +300,7 @@ void CVMidiDriver::AcceptPortClient(DWORD port)
         CUniqueFd fd(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.Valid())
             break;
-        endpoint.clients.push_back(std::move(fd));
+        endpoint.clients.push_back({std::move(fd), {}});
     }
     UpdatePortListener(port);
 }
@@ -361,12 +369,31 @@ void CVMidiDriver::OnPortRemoved(DWORD port)
 
 void CVMidiDriver::OnPortRenamed(const CVMidiPortInfo& port) { m_alsa.RenamePort(port); }
 
+bool CVMidiDriver::FlushPortClient(CPortClient& client)
+{
+    while (!client.pending.empty()) {
+        const ssize_t sent = send(client.fd.Get(), client.pending.data(), client.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        client.pending.erase(0, size_t(sent));
+    }
+    return true;
+}
+
 void CVMidiDriver::OnDataToPrograms(DWORD port, const BYTE* data, size_t size)
 {
-    for (const CUniqueFd& client : m_endpoints[port].clients) {
-        const ssize_t sent = send(client.Get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < ssize_t(size))
-            m_statistics.droppedToPrograms += size - size_t(sent > 0 ? sent : 0);
+    for (CPortClient& client : m_endpoints[port].clients) {
+        // Behind what already waits, in order; a socket that fails is found closed by the loop.
+        size_t done = 0;
+        if (client.pending.empty()) {
+            const ssize_t sent = send(client.fd.Get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            done = sent > 0 ? size_t(sent) : 0;
+        }
+        const size_t rest = size - done;
+        const size_t room = kVMidiMaxClientPendingBytes - std::min(client.pending.size(), kVMidiMaxClientPendingBytes);
+        const size_t kept = std::min(rest, room);
+        client.pending.append(reinterpret_cast<const char*>(data) + done, kept);
+        m_statistics.droppedToPrograms += rest - kept;
     }
     m_alsa.Send(port, data, size);
 }

@@ -27,6 +27,10 @@ constexpr char kVMidiDriverThreadName[] = "ZVVMIDI Driver";
 // Bounds on what local programs can open at once.
 constexpr size_t kVMidiMaxControlConnections = 16;
 constexpr size_t kVMidiMaxClientsPerPort = 8;
+// Bytes for a program that its socket has no room for yet are kept, up to this many per program,
+// and go as soon as it reads; beyond, they are dropped and counted (a program that stops reading
+// cannot grow the driver, nor hold back the others).
+constexpr size_t kVMidiMaxClientPendingBytes = 64 * 1024;
 
 struct CVMidiDriverConfig {
     DWORD initialPortCount = kVMidiDefaultPortCount;
@@ -39,7 +43,7 @@ struct CVMidiDriverStatistics {
     CVMidiCoreStatistics core;
     uint64_t malformedRequests = 0;
     uint64_t refusedConnections = 0;
-    uint64_t droppedToPrograms = 0; // a port client that did not take its bytes in time
+    uint64_t droppedToPrograms = 0; // a port client that left kVMidiMaxClientPendingBytes unread
     uint64_t portClients = 0;       // programs connected to the port sockets now
 };
 
@@ -69,10 +73,14 @@ private:
         CUniqueFd fd;
         uint64_t id = 0;
     };
+    struct CPortClient {
+        CUniqueFd fd;
+        std::string pending; // for the program, not yet taken by its socket
+    };
     struct CPortEndpoint {
         bool exists = false;
         CUniqueFd listener;
-        std::vector<CUniqueFd> clients;
+        std::vector<CPortClient> clients;
     };
 
     void Run();
@@ -86,6 +94,8 @@ private:
     void GiveGroup(const std::string& path);
     // False when the client is to be closed.
     bool ServePortClient(DWORD port, int fd);
+    // Sends what waits for the program; false when the client is to be closed.
+    bool FlushPortClient(CPortClient& client);
     bool RegisterDevice(bool active);
 
     void OnPortAdded(const CVMidiPortInfo& port) override;

@@ -441,6 +441,16 @@ void CVMidiDriverCore::BlockedChannels(std::vector<int>* fds) const
                 fds->push_back(read.channel.Get());
 }
 
+bool CVMidiDriverCore::ReadsBacklogged(DWORD port) const
+{
+    if (port >= kVMidiMaxPorts)
+        return false;
+    for (const CRead& read : m_ports[port].reads)
+        if (read.pending.size() >= kVMidiReadHoldBackBytes)
+            return true;
+    return false;
+}
+
 void CVMidiDriverCore::FlushReads()
 {
     for (DWORD n = 0; n < kVMidiMaxPorts; ++n) {

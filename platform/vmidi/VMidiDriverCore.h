@@ -23,8 +23,11 @@ constexpr DWORD kVMidiUseProgramsWrite = 0x1; // data from programs, read by the
 constexpr DWORD kVMidiUseProgramsRead = 0x2;  // data to programs, written by the service on 2n
 
 // Data a reader's channel had no room for yet, per read; beyond this, what programs write is
-// dropped for that reader (and counted) until it takes its records again.
+// dropped for that reader (and counted) until it takes its records again. Port sockets never get
+// there: the driver stops reading a port's programs once a reader has kVMidiReadHoldBackBytes
+// waiting, so their writes wait instead (only sequencer input, which cannot be held back, can).
 constexpr size_t kVMidiMaxPendingBytes = 64 * 1024;
+constexpr size_t kVMidiReadHoldBackBytes = 1024;
 constexpr DWORD kVMidiDefaultPortCount = 4;
 
 struct CVMidiPortInfo {
@@ -85,6 +88,9 @@ public:
     // the retry once there is room.
     void BlockedChannels(std::vector<int>* fds) const;
     void FlushReads();
+    // Whether a reader of the port has kVMidiReadHoldBackBytes or more waiting: what the port's
+    // programs write is left in their sockets until it has taken them.
+    bool ReadsBacklogged(DWORD port) const;
 
     DWORD PortCount() const { return m_portCount; }
     bool PortExists(DWORD port) const;

@@ -248,6 +248,12 @@ void MIDI2ZVDevice::OnMIDIData(uint32_t length, const uint8_t* bytes)
     m_queue.Push(bytes, uint16_t(length), Feed());
 }
 
+void MIDI2ZVDevice::ResumeWaiting()
+{
+    if (m_device && m_queue.Waiting() != 0)
+        m_queue.Resume(Feed());
+}
+
 void MIDI2ZVDevice::OnActiveChanged(::Output*, bool ready)
 {
     if (ready && m_device)

@@ -105,7 +105,8 @@ public:
     // their feedback through its port. Null: none.
     void SetPartner(ZV2MIDIDevice* partner) { m_partner = partner; }
     ZV2MIDIDevice* Partner() const { return m_partner; }
-    size_t WaitingChunks() const { return m_queue.Waiting(); }
+    size_t WaitingChunks() const override { return m_queue.Waiting(); }
+    void ResumeWaiting() override;
     // The learned controllers; they see the port's MIDI before the device (with the engine lock).
     CControllerLearning& Learning() { return m_learning; }
 

@@ -148,6 +148,12 @@ void CVMIDILink::OnMIDIData(uint32_t length, const uint8_t* bytes)
     m_queue.Push(bytes, uint16_t(length), Feed());
 }
 
+void CVMIDILink::ResumeWaiting()
+{
+    if (m_device && m_queue.Waiting() != 0)
+        m_queue.Resume(Feed());
+}
+
 void CVMIDILink::OnActiveChanged(::Output*, bool ready)
 {
     if (ready && m_device)

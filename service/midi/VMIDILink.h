@@ -110,7 +110,8 @@ public:
     void OnMIDIData(uint32_t length, const uint8_t* bytes) override;
     void OnLinkPortUsage(bool inUse) override;
     void OnDeviceEvent(CLocalDevice* device, uint32_t code) override;
-    size_t WaitingChunks() const { return m_queue.Waiting(); }
+    size_t WaitingChunks() const override { return m_queue.Waiting(); }
+    void ResumeWaiting() override;
 
     // The sub-device's outputs: chunks held while they could not send go on when they can.
     void OnActiveChanged(::Output* output, bool ready) override;

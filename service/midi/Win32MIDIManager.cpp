@@ -7,6 +7,7 @@
 #include "service/midi/VMIDILink.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace ZUZ {
@@ -18,6 +19,8 @@ constexpr size_t kPortRecordNameChars = 62;
 constexpr size_t kLinkRecordSize = sizeof(ZVVMIDI_LINK_RECORD);
 constexpr uint32_t kLinkInUseBits = ZVVMIDI_LINK_IN_USE_TO_NETWORK | ZVVMIDI_LINK_IN_USE_FROM_NETWORK;
 constexpr uint32_t kMaxChunkBytes = 1024;
+// When the reader on this thread began to wait for a listener that is behind (none: not waiting).
+thread_local std::optional<std::chrono::steady_clock::time_point> tHeldBackSince;
 
 // The driver's link list: {u32 count; count link records}; the port number and flags of each.
 std::vector<std::pair<uint32_t, uint32_t>> ReadLinkList(ZVVMIDI_HANDLE library)
@@ -147,9 +150,12 @@ void CWin32MIDIManager::Term()
     }
     m_timer = nullptr;
     m_driverTimer = nullptr;
+    // The library waits for its readers: none may be waiting for room.
+    ReleaseReaders();
     if (m_library)
         ZVVMidi_Close(m_library);
     m_library = nullptr;
+    HoldReadersAgain();
     // Nothing is listening any more: what still waits is dropped.
     StopDelivery();
     m_records.clear();
@@ -177,6 +183,8 @@ void CWin32MIDIManager::StopDelivery()
 
 void CWin32MIDIManager::DeliveryThread()
 {
+    // Since when the front chunk has waited for its listener (none: it does not wait).
+    std::optional<std::chrono::steady_clock::time_point> behindSince;
     for (;;) {
         {
             std::unique_lock held(m_heldMutex);
@@ -185,18 +193,47 @@ void CWin32MIDIManager::DeliveryThread()
                 return;
         }
         // The lock is held from before the first chunk is taken until the last is delivered, so a
-        // reader that finds the queue empty cannot overtake a chunk in hand.
-        CVESKCoreLock lock(*m_engine);
-        for (;;) {
-            SHeldChunk chunk;
-            {
-                std::lock_guard held(m_heldMutex);
-                if (m_held.empty() || m_deliveryQuit)
-                    break;
-                chunk = std::move(m_held.front());
-                m_held.pop_front();
+        // reader that finds the queue empty cannot overtake a chunk in hand. A chunk whose
+        // listener is behind waits at the front (the readers wait for room behind it), with the
+        // lock given up meanwhile.
+        bool behind = false;
+        {
+            CVESKCoreLock lock(*m_engine);
+            for (;;) {
+                uint32_t identifier = 0;
+                {
+                    std::lock_guard held(m_heldMutex);
+                    if (m_held.empty() || m_deliveryQuit)
+                        break;
+                    identifier = m_held.front().identifier;
+                }
+                // Only this thread takes chunks: the front stays while the listener is asked.
+                behind = !ReadersReleased() && WaitingChunks(identifier, true) >= kHoldBackChunks;
+                if (!behind) {
+                    behindSince.reset();
+                } else {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!behindSince)
+                        behindSince = now;
+                    if (now - *behindSince < std::chrono::milliseconds(kHoldBackLimitMs))
+                        break;
+                    behind = false; // waited long enough: delivered while the listener stays behind
+                }
+                SHeldChunk chunk;
+                {
+                    std::lock_guard held(m_heldMutex);
+                    if (m_held.empty() || m_deliveryQuit)
+                        break;
+                    chunk = std::move(m_held.front());
+                    m_held.pop_front();
+                }
+                m_heldRoom.notify_all();
+                Deliver(chunk.identifier, uint32_t(chunk.bytes.size()), chunk.bytes.data());
             }
-            Deliver(chunk.identifier, uint32_t(chunk.bytes.size()), chunk.bytes.data());
+        }
+        if (behind) {
+            std::unique_lock held(m_heldMutex);
+            m_heldChanged.wait_for(held, std::chrono::milliseconds(kHoldBackCheckMs), [this] { return m_deliveryQuit; });
         }
     }
 }
@@ -226,7 +263,12 @@ bool CWin32MIDIManager::ReadCapabilities()
 
 bool CWin32MIDIManager::SetVirtualPortCount(uint32_t n)
 {
-    if (!m_library || ZVVMidi_SetPortCount(m_library, n) != 1)
+    if (!m_library)
+        return false;
+    ReleaseReaders();
+    const bool set = ZVVMidi_SetPortCount(m_library, n) == 1;
+    HoldReadersAgain();
+    if (!set)
         return false;
     for (int check = 0; check < kPortCountChecks; ++check) {
         if (ReadCapabilities() && VirtualInputCount() == n)
@@ -280,12 +322,10 @@ void CWin32MIDIManager::OnReceive(const uint8_t* data)
         return;
     const uint8_t* bytes = data + 8;
     {
-        std::lock_guard held(m_heldMutex);
+        std::unique_lock held(m_heldMutex);
         // Chunks already waiting go first; a taken lock is not waited for (see StartDelivery).
-        if (m_held.empty() && m_engine->GetLock().TryLock()) {
-            m_engine->EnterLock(); // the core's own count of holds
-            m_engine->GetLock().Unlock();
-        } else {
+        if (!m_held.empty() || !TryEngineLock()) {
+            m_heldRoom.wait(held, [this] { return m_held.size() < kMaxHeldChunks || m_deliveryQuit || ReadersReleased(); });
             if (m_held.size() < kMaxHeldChunks)
                 m_held.push_back({identifier, std::vector<uint8_t>(bytes, bytes + count)});
             else
@@ -295,18 +335,29 @@ void CWin32MIDIManager::OnReceive(const uint8_t* data)
         }
     }
     Deliver(identifier, count, bytes);
+    const bool behind = WaitingChunks(identifier, false) >= kHoldBackChunks;
     m_engine->LeaveLock();
+    if (behind)
+        HoldBack(identifier);
+    else
+        tHeldBackSince.reset();
 }
 
-void CWin32MIDIManager::Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes)
+bool CWin32MIDIManager::TryEngineLock()
+{
+    if (!m_engine->GetLock().TryLock())
+        return false;
+    m_engine->EnterLock(); // the core's own count of holds
+    m_engine->GetLock().Unlock();
+    return true;
+}
+
+IZVLMIDIInPortNotification* CWin32MIDIManager::ListenerOf(uint32_t identifier) const
 {
     if (identifier & 1) {
         auto link = m_linkPorts.find(identifier / 2);
-        if (link != m_linkPorts.end()) {
-            if (IZVLMIDIInPortNotification* listener = link->second->Listener())
-                listener->OnMIDIData(count, bytes);
-            return;
-        }
+        if (link != m_linkPorts.end())
+            return link->second->Listener();
     }
     uint32_t index = 0;
     for (const SVirtualPortRecord& r : m_records) {
@@ -314,12 +365,63 @@ void CWin32MIDIManager::Deliver(uint32_t identifier, uint32_t count, const uint8
             continue;
         if (r.identifier == identifier) {
             auto it = m_virtualInputs.find(index);
-            if (it != m_virtualInputs.end() && it->second->Listener())
-                it->second->Listener()->OnMIDIData(count, bytes);
-            return;
+            return it != m_virtualInputs.end() ? it->second->Listener() : nullptr;
         }
         ++index;
     }
+    return nullptr;
+}
+
+size_t CWin32MIDIManager::WaitingChunks(uint32_t identifier, bool resume) const
+{
+    IZVLMIDIInPortNotification* listener = ListenerOf(identifier);
+    if (!listener)
+        return 0;
+    if (resume)
+        listener->ResumeWaiting();
+    return listener->WaitingChunks();
+}
+
+void CWin32MIDIManager::HoldBack(uint32_t identifier)
+{
+    // The limit counts from the first wait of this stretch of a listener behind: once it has
+    // passed, the reader waits no more until the listener has caught up.
+    if (!tHeldBackSince)
+        tHeldBackSince = std::chrono::steady_clock::now();
+    const auto giveUp = *tHeldBackSince + std::chrono::milliseconds(kHoldBackLimitMs);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        {
+            std::unique_lock held(m_heldMutex);
+            m_heldRoom.wait_for(held, std::chrono::milliseconds(kHoldBackCheckMs));
+            if (m_deliveryQuit || ReadersReleased())
+                return;
+        }
+        if (!TryEngineLock())
+            continue;
+        const size_t waiting = WaitingChunks(identifier, true);
+        m_engine->LeaveLock();
+        if (waiting <= kResumeChunks) {
+            tHeldBackSince.reset();
+            return;
+        }
+    }
+}
+
+void CWin32MIDIManager::ReleaseReaders()
+{
+    {
+        std::lock_guard held(m_heldMutex);
+        m_readersReleased.fetch_add(1);
+    }
+    m_heldRoom.notify_all();
+}
+
+void CWin32MIDIManager::HoldReadersAgain() { m_readersReleased.fetch_sub(1); }
+
+void CWin32MIDIManager::Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes)
+{
+    if (IZVLMIDIInPortNotification* listener = ListenerOf(identifier))
+        listener->OnMIDIData(count, bytes);
 }
 
 CWin32VMIDILinkPort* CWin32MIDIManager::AddLinkPort(bool in, bool out, const ZVNS::DeviceID& device,

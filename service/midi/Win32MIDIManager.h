@@ -127,8 +127,20 @@ public:
     // How often the driver is asked whether it answers. The library reopens a lost driver no sooner
     // than 500 ms after it went, so a check at half that sees every loss.
     static constexpr uint32_t kDriverCheckMs = 250;
-    // Chunks waiting for the engine lock (beyond: dropped and counted).
+    // Chunks waiting for the engine lock: beyond, the reader waits for room (and only while the
+    // library's readers are being stopped, it drops and counts them).
     static constexpr size_t kMaxHeldChunks = 1024;
+    // A port's reader stops taking chunks while its listener holds this many that its device
+    // cannot send yet, and goes on once they are down to the resume mark: the driver then keeps
+    // the programs' bytes in their sockets, and their writes wait, instead of anything being
+    // dropped. Well below the listener's own bound (kMaxWaitingMIDIChunks).
+    static constexpr size_t kHoldBackChunks = 256;
+    static constexpr size_t kResumeChunks = 64;
+    // How often a held-back reader or the delivery thread looks at the listener again.
+    static constexpr uint32_t kHoldBackCheckMs = 1;
+    // A device that cannot send for this long (the transport gives a silent destination up
+    // sooner) holds its programs back no longer: its chunks go to its own bounded queue again.
+    static constexpr uint32_t kHoldBackLimitMs = 2000;
 
     explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {});
     ~CWin32MIDIManager() override;
@@ -157,7 +169,7 @@ public:
     void CheckDriver();
     bool DriverLost() const { return m_driverLost; }
     void OnTimer(CVESKCore* core, CTimer* timer, uint64_t globalUs) override;
-    // Chunks dropped because too many waited for the engine lock.
+    // Chunks dropped because too many waited for the engine lock while the readers were stopping.
     uint64_t DroppedChunks() const { return m_droppedChunks.load(); }
     // A new port for the n-th in-side record, registered so that the port's data reach it; null
     // when there is none. With the engine lock held.
@@ -206,6 +218,22 @@ private:
     void OnReceive(const uint8_t* data);
     // Hands a chunk to the link port or virtual input registered for the identifier (engine lock held).
     void Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes);
+    // The link port's or virtual input's listener of the identifier, or null (engine lock held).
+    IZVLMIDIInPortNotification* ListenerOf(uint32_t identifier) const;
+    // The chunks the listener of the identifier holds, after offering them to its device again
+    // when `resume` (engine lock held); 0 without a listener.
+    size_t WaitingChunks(uint32_t identifier, bool resume) const;
+    // On a reader, without the engine lock: waits while the listener of the identifier holds
+    // kHoldBackChunks or more, until they are down to kResumeChunks, it is gone, the readers
+    // are being stopped or kHoldBackLimitMs have passed. The engine lock is only tried, never
+    // waited for (see below).
+    void HoldBack(uint32_t identifier);
+    // The engine lock when it is free (then held until LeaveLock), else false.
+    bool TryEngineLock();
+    // While the library stops its readers (close, port count), no reader waits.
+    void ReleaseReaders();
+    void HoldReadersAgain();
+    bool ReadersReleased() const { return m_readersReleased.load() > 0; }
     // The library's readers never wait for the engine lock: the library stops and joins them
     // (port count, close, and the calls that wait for those) while an engine thread may hold that
     // lock. A reader that finds the lock taken, or chunks already waiting, leaves its chunk to the
@@ -236,6 +264,8 @@ private:
     };
     std::mutex m_heldMutex;
     std::condition_variable m_heldChanged;
+    std::condition_variable m_heldRoom; // a reader waits on it for room or its listener
+    std::atomic<int> m_readersReleased{0};
     std::deque<SHeldChunk> m_held; // guarded by m_heldMutex
     bool m_deliveryQuit = false;   // guarded by m_heldMutex
     std::thread m_deliveryThread;

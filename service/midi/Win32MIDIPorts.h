@@ -17,6 +17,14 @@ class IZVLMIDIInPortNotification {
 public:
     virtual ~IZVLMIDIInPortNotification() = default;
     virtual void OnMIDIData(uint32_t length, const uint8_t* bytes) = 0;
+    // Chunks given to OnMIDIData that the listener still holds because its device cannot send
+    // them yet (with the engine lock held). A port that can hold its programs back stops reading
+    // while there are many, so that nothing is dropped for want of room.
+    virtual size_t WaitingChunks() const { return 0; }
+    // Offers the held chunks to the device again (with the engine lock held): what a port's
+    // held-back reader does while it waits, so that the chunks go on even where the device's
+    // outputs became free again without telling.
+    virtual void ResumeWaiting() {}
 };
 
 class IZVLMIDIInPort {

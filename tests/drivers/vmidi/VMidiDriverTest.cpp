@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <linux/sockios.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <thread>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -195,11 +201,116 @@ TEST_F(VMidiDriverTest, AClientThatNeverReadsDoesNotStallTheDriver)
     ASSERT_TRUE(WaitPortInUse(h, 0, true));
     ASSERT_TRUE(WaitPortInUse(h, 2, true));
     const std::string block(4000, '\x7F');
-    for (int i = 0; i < 200; ++i) // far more than the socket buffer holds
+    for (int i = 0; i < 200; ++i) // far more than the socket buffer and the driver's room hold
         ASSERT_EQ(ZVVMidi_SendData(h, 0, block.data(), uint32_t(block.size())), 1);
+    // The sends go without a reply: the driver takes them in its own time.
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    while (driver->Statistics().droppedToPrograms == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(driver->Statistics().droppedToPrograms, 0u);
     ASSERT_EQ(ZVVMidi_SendData(h, 2, "\xFA", 1), 1);
     EXPECT_EQ(listener.Read(1), "\xFA");
+    ZVVMidi_Close(h);
+}
+
+// Many short sends to a program that reads only after all of them (a busy program): each send
+// is a few bytes, far more sends than its socket takes as separate messages. Every byte arrives,
+// in order.
+TEST_F(VMidiDriverTest, AProgramThatReadsLateGetsEveryByteInOrder)
+{
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    CPortClient late(0);
+    ASSERT_TRUE(late.Connected());
+    ASSERT_TRUE(WaitPortInUse(h, 0, true));
+    constexpr int kNotes = 4000;
+    std::string expected;
+    for (int i = 0; i < kNotes; ++i) {
+        const char note[3] = {char(0x90), char(i % 128), char(1 + (i / 128) % 127)};
+        ASSERT_EQ(ZVVMidi_SendData(h, 0, note, 3), 1);
+        expected.append(note, 3);
+    }
+    const std::string got = late.Read(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the bytes differ from what was sent";
+    EXPECT_EQ(driver->Statistics().droppedToPrograms, 0u);
+    ZVVMidi_Close(h);
+}
+
+// A service whose receive callback does not return for a while (its network is congested): the
+// writing program is held back in its writes, and once the service goes on, everything it wrote
+// arrives, in order, none of it dropped.
+TEST_F(VMidiDriverTest, AServiceThatFallsBehindHoldsTheWritingProgramBack)
+{
+    struct SGatedReceiver {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        bool entered = false;
+        std::string bytes;
+
+        static void Callback(uint32_t, void* context, const void* data, uint32_t)
+        {
+            auto* self = static_cast<SGatedReceiver*>(context);
+            const BYTE* record = static_cast<const BYTE*>(data);
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->entered = true;
+            self->changed.notify_all();
+            self->changed.wait(lock, [self] { return self->open; });
+            self->bytes.append(reinterpret_cast<const char*>(record + 8), VMidiGet32(record + 4));
+            self->changed.notify_all();
+        }
+    } receiver;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&SGatedReceiver::Callback, &receiver);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 3), 1);
+    CPortClient writer(1);
+    ASSERT_TRUE(writer.Connected());
+
+    // Far more than the program's socket, the read channel and the driver's room for a reader
+    // hold together.
+    constexpr size_t kTotal = 1024 * 1024;
+    std::string expected(kTotal, '\0');
+    for (size_t i = 0; i < kTotal; ++i)
+        expected[i] = char(i % 251);
+    std::atomic<size_t> written{0};
+    std::thread program([&] {
+        for (size_t at = 0; at < kTotal; at += 4096) {
+            if (!writer.Write(expected.substr(at, 4096)))
+                return;
+            written = at + 4096;
+        }
+    });
+    // The service is stuck on its first chunk; then held back: the driver has stopped reading
+    // the program, whose bytes pile up in its socket (the driver, reading, would keep it low).
+    auto unsent = [&] {
+        int queued = 0;
+        return ioctl(writer.Fd(), SIOCOUTQ, &queued) == 0 ? size_t(queued) : 0;
+    };
+    constexpr size_t kHeldInSocket = 128 * 1024;
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    {
+        std::unique_lock<std::mutex> lock(receiver.mutex);
+        receiver.changed.wait_until(lock, end, [&] { return receiver.entered; });
+        EXPECT_TRUE(receiver.entered);
+    }
+    while (written < kTotal && unsent() < kHeldInSocket && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock<std::mutex> lock(receiver.mutex);
+        receiver.open = true;
+        receiver.changed.notify_all();
+    }
+    program.join();
+    EXPECT_EQ(written.load(), kTotal);
+    {
+        std::unique_lock<std::mutex> lock(receiver.mutex);
+        receiver.changed.wait_for(lock, kVMidiWait, [&] { return receiver.bytes.size() >= kTotal; });
+        EXPECT_EQ(receiver.bytes.size(), kTotal);
+        EXPECT_TRUE(receiver.bytes == expected) << "the bytes differ from what the program wrote";
+    }
+    EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
     ZVVMidi_Close(h);
 }
 

@@ -104,6 +104,7 @@ public:
     {
     }
     bool Connected() const { return m_fd.Valid(); }
+    int Fd() const { return m_fd.Get(); }
     bool Write(const std::string& bytes)
     {
         return send(m_fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());

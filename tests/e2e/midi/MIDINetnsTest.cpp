@@ -288,10 +288,9 @@ TEST_F(MIDIVethNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
 
 // Ten thousand notes written at the pace the plainest relay on the same pair sustains (measured
 // here, with the same program writing as fast as it can): every one arrives, in order, once.
-// Disabled while the nodes do not keep that pace (the driver's send to a port waits for the
-// driver's reply for every note): once the sending node's queues are full, its MIDI input is
-// dropped.
-TEST_F(MIDIVethNetnsTest, DISABLED_TenThousandNotesAtTheRelaysPaceArriveInOrderOnce)
+// Where a node cannot keep that pace, its driver holds the writing program back; where the
+// reading program falls behind, its driver keeps the bytes until it reads.
+TEST_F(MIDIVethNetnsTest, TenThousandNotesAtTheRelaysPaceArriveInOrderOnce)
 {
     MIDIBytes expected;
     for (uint32_t i = 0; i < kStreamNotes; ++i) {

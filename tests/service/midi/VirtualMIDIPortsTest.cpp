@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 using namespace ZUZ;
@@ -237,6 +239,71 @@ TEST_F(VirtualMIDIPorts, PortCountChangeEndsWhileAnEngineThreadHoldsTheLockAndKe
 namespace {
 
 // The event log's lines of the virtual MIDI driver, as the test hook sees them.
+// A listener whose device cannot send (its network is congested) holds the port's chunks: the
+// port's reader then waits, the driver stops reading the program and the program's writes wait.
+// The device can send again without telling (only a retry finds out): everything the program
+// wrote arrives, in order, and nothing is dropped on the way.
+TEST_F(VirtualMIDIPorts, AListenerThatFallsBehindHoldsTheWritingProgramBackAndLosesNothing)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    struct CBehind : CCollector {
+        std::atomic<bool> canSend{false};
+        std::atomic<bool> blocked{true};
+        size_t WaitingChunks() const override { return blocked ? CWin32MIDIManager::kHoldBackChunks : 0; }
+        void ResumeWaiting() override { blocked = !canSend; }
+    } heard;
+    IZVLMIDIInPort* in = nullptr;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        in = manager.CreateVirtualInputPort(0);
+    }
+    ASSERT_NE(in, nullptr);
+    in->SetListener(&heard);
+    ASSERT_TRUE(in->Open());
+    ZTest::CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+
+    // Far more than the program's socket, the library's channel and the driver's room together.
+    constexpr size_t kTotal = 1024 * 1024;
+    constexpr size_t kPiece = 4096;
+    std::string expected(kTotal, '\0');
+    for (size_t i = 0; i < kTotal; ++i)
+        expected[i] = char(i % 127);
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        for (size_t at = 0; at < kTotal; at += kPiece) {
+            if (!program.Write(expected.substr(at, kPiece)))
+                return;
+            written = at + kPiece;
+        }
+    });
+    // Held back: the program's bytes pile up in its socket (a reading driver keeps it low).
+    auto unsent = [&] {
+        int queued = 0;
+        return ioctl(program.Fd(), SIOCOUTQ, &queued) == 0 ? size_t(queued) : 0;
+    };
+    constexpr size_t kHeldInSocket = 128 * 1024;
+    const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+    while (written < kTotal && unsent() < kHeldInSocket && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(written.load(), kTotal) << "the program was not held back";
+    heard.canSend = true;
+    writer.join();
+    EXPECT_EQ(written.load(), kTotal);
+    const std::string got = heard.Wait(kTotal);
+    EXPECT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == expected) << "in order, once, nothing lost";
+    EXPECT_EQ(manager.DroppedChunks(), 0u);
+    EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        manager.ReleasePort(in);
+    }
+    manager.Term();
+}
+
 class CDriverEvents {
 public:
     CDriverEvents()
