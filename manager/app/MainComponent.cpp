@@ -5,6 +5,7 @@
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
+#include "manager/tabs/connect/ConnectionComponent.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     controller.AddListener(this);
     controller.Start(engine, managerDevice);
 
+    AddNetworkTabs();
     SetCurrentTab(GetLatestTab());
 
     settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar);
@@ -86,6 +88,10 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
 MainComponent::~MainComponent()
 {
     settings.reset();
+    ClearTabs();
+    if (connectTab)
+        connectTab->Reset();
+    connectTab.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
     controller.Stop();
@@ -183,6 +189,26 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
     }
     if (settings)
         settings->OnMessage(message.type, versionText);
+    ForwardToTabs(message);
+}
+
+void MainComponent::AddNetworkTabs()
+{
+    const bool developer =
+        ManagerSwitches::FromCommandLine(juce::JUCEApplicationBase::getCommandLineParameters()).developer;
+    connectTab = std::make_unique<ConnectionComponent>(engine, developer);
+    connectTab->Initialise();
+    AddTab(connectTab.get(), "Connect", false, false);
+}
+
+void MainComponent::ForwardToTabs(MessengerBaseMessage& message)
+{
+    auto* m = dynamic_cast<BaseMessage*>(&message);
+    if (!m)
+        return;
+    for (int i = 0; i < GetNumTabs(); ++i)
+        if (auto* tab = dynamic_cast<BaseTabComponent*>(GetTabContent(i)))
+            tab->PostMessage(new BaseMessage(*m));
 }
 
 void MainComponent::timerCallback()
@@ -219,8 +245,16 @@ void MainComponent::CheckServiceLink()
     }
 }
 
-void MainComponent::OnTabShown(juce::Component*)
+void MainComponent::OnTabHidden(juce::Component* content)
 {
+    if (auto* tab = dynamic_cast<BaseTabComponent*>(content))
+        tab->TabHidden();
+}
+
+void MainComponent::OnTabShown(juce::Component* content)
+{
+    if (auto* tab = dynamic_cast<BaseTabComponent*>(content))
+        tab->TabShown();
     SetLatestTab(GetCurrentTab());
     if (settings)
         settings->OnTabShown(GetCurrentTab() == ManagerSettings::kLatestTab.defaultValue);

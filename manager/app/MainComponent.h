@@ -22,8 +22,10 @@
 #include "manager/link/MessengerListener.h"
 #include "manager/link/ZUZManagerController.h"
 
+class BaseTabComponent;
 class CLocalDevice;
 class CTCPIPVESKCore;
+class ConnectionComponent;
 
 class MainComponent : public TabbedBox,
                       public juce::Timer,
@@ -91,10 +93,17 @@ public:
     void timerCallback() override;
 
     void OnTabShown(juce::Component* content) override;
+    void OnTabHidden(juce::Component* content) override;
     void resized() override;
+
+    ConnectionComponent* GetConnectTab() const { return connectTab.get(); }
 
 private:
     void CheckServiceLink();
+    // Creates the network tabs and adds them to the box.
+    void AddNetworkTabs();
+    // Each network tab gets a copy of every message this component handled.
+    void ForwardToTabs(MessengerBaseMessage& message);
 
     CTCPIPVESKCore* engine;
     CLocalDevice* managerDevice = nullptr;
@@ -109,6 +118,8 @@ private:
     bool noEthernetPending = true;
     // Settings menu, notices and tips; made after the controller, gone before it.
     std::unique_ptr<SettingsAndNotices> settings;
+    // The network tabs; the box does not own them.
+    std::unique_ptr<ConnectionComponent> connectTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };

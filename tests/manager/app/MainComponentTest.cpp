@@ -11,6 +11,7 @@
 #include "manager/app/MainComponent.h"
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/link/TCPIPVESKCore.h"
+#include "manager/tabs/connect/ConnectionComponent.h"
 
 namespace {
 
@@ -58,7 +59,10 @@ TEST_F(MainComponentTest, FirstStartRegistersTheManagerAndShowsNoZelvor)
     ASSERT_NE(main->GetManagerDevice(), nullptr);
     EXPECT_EQ(main->GetManagerDevice()->GetID().minor, MainComponent::kManagerDeviceMinor);
     EXPECT_EQ(juce::String(main->GetManagerDevice()->GetName().GetData()), "Manager");
-    EXPECT_EQ(main->GetNumTabs(), 0);
+    // The network tabs are there; the stored tab (the Support tab by default) is not yet.
+    ASSERT_EQ(main->GetNumTabs(), 1);
+    EXPECT_EQ(main->GetTabButton(0)->getName(), "Connect");
+    EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetConnectTab());
     EXPECT_EQ(main->GetCurrentTab(), -1);
     EXPECT_FALSE(main->IsConnected());
     // The first attempt is the component's own; the engine keeps retrying after it.
@@ -112,6 +116,23 @@ TEST_F(MainComponentTest, ConnectionProgressDrivesTheStatusBar)
     EXPECT_TRUE(StateBecomes("Connecting"));
     Notify(ZVNS::CNT_NetworkStable);
     EXPECT_TRUE(StateBecomes("Local"));
+}
+
+TEST_F(MainComponentTest, NetworkMessagesReachTheConnectTabWhichRefreshesWhenShown)
+{
+    Make();
+    ConnectionComponent* tab = main->GetConnectTab();
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->IsRefreshPending());
+    // Shown before the engine is connected: nothing to show, the refresh stays due.
+    main->SetCurrentTab(0);
+    EXPECT_TRUE(tab->IsShown());
+    EXPECT_TRUE(tab->IsRefreshPending());
+    // A device that leaves reaches the shown tab as its own message.
+    core->OnDeviceDisappeared({1, 2, 3, 0}, ZVNS::DDR_LinkClosed);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return tab->GetQueuedCount() == 0 && main->GetQueuedCount() == 0; }));
+    main->SetCurrentTab(-1);
+    EXPECT_FALSE(tab->IsShown());
 }
 
 TEST_F(MainComponentTest, AdapterReportSelectsLocalOrEthernet)

@@ -1,0 +1,310 @@
+#include "manager/surface/items/PortComponents.h"
+
+#include "engine/core/VESKCore.h"
+#include "engine/remote/RemoteDevice.h"
+#include "manager/surface/SurfaceContainer.h"
+#include "manager/surface/ViewPath.h"
+#include "manager/surface/items/DestinationComponents.h"
+#include "manager/surface/items/DeviceComponent.h"
+#include "manager/surface/items/ItemArtwork.h"
+#include "manager/surface/items/ItemMessages.h"
+
+namespace {
+constexpr float kCountFont = 10.0f;
+constexpr float kCountCorner = 4.0f;
+constexpr int kCountRightInset = 24;
+const juce::Colour kCountFill{211, 211, 211};
+const juce::Colour kCountFillSelected{253, 139, 25};
+
+juce::String Text(const ZVNS::UTF8String& s) { return juce::String::fromUTF8(s.GetData(), int(s.GetLength())); }
+
+void Post(BaseSurfaceComponent& item, int code)
+{
+    if (MessengerListener* m = item.GetMessenger())
+        m->PostMessage(new BaseMessage(code, &item));
+}
+
+ItemArtwork::Icon OutputIcon(int type, uint32_t flags)
+{
+    switch (type) {
+    case SurfaceItemType::kOutputWholeCable:
+        return ItemArtwork::kCable;
+    case SurfaceItemType::kOutputClock:
+        if (!(flags & PortClass::kClock))
+            return ItemArtwork::kClockPlain;
+        return (flags & PortClass::kClockControl) ? ItemArtwork::kClockControl : ItemArtwork::kClock;
+    case SurfaceItemType::kOutputController:
+        return ItemArtwork::kControllerOutput;
+    default:
+        return ItemArtwork::kOutput;
+    }
+}
+
+void FillDevice(ViewPathStep& step, const ZVNS::DeviceID& d)
+{
+    step.deviceMajor = d.major;
+    step.deviceMinor = d.minor;
+    step.deviceSerial = d.serial;
+    step.deviceSubIndex = d.subIndex;
+}
+} // namespace
+
+// ---- OutputComponent ------------------------------------------------------------------------
+
+OutputComponent::OutMessage::~OutMessage() { ZVG::CTrashCanItem::Release(device); }
+
+int OutputComponent::TypeForFlags(uint32_t f)
+{
+    if (f & (PortClass::kClock | PortClass::kClockControl))
+        return SurfaceItemType::kOutputClock;
+    if (f & PortClass::kExplorable)
+        return SurfaceItemType::kOutputController;
+    return SurfaceItemType::kOutput;
+}
+
+OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, uint32_t f,
+                                 const ZVNS::SectionID& s, const juce::String& name, const juce::String& sn,
+                                 MessengerListener* messenger, uint8_t byte)
+    : BaseSurfaceComponent(true, true, type, owner.GetSubKind(), kWidth, false, name, {}, {}, false, messenger),
+      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
+      sectionName(sn), passOn(byte)
+{
+    if (device) {
+        device->AddRef();
+        pool.SetEngine(device->GetCore());
+    }
+    SetIcon(ItemArtwork::GetIcon(OutputIcon(type, flags)));
+    SetBubbleAction(true, ItemAction::kInfo);
+    if (type == SurfaceItemType::kOutput) {
+        SetBubbleAction(true, ItemAction::kAddDestination);
+        if (flags & PortClass::kLocked)
+            SetBubbleAction(true, ItemAction::kLocked);
+        else if (flags & PortClass::kSingleTarget)
+            SetBubbleAction(true, ItemAction::kSingleTarget);
+    } else if (type == SurfaceItemType::kOutputWholeCable) {
+        SetBubbleAction(true, ItemAction::kAddMidiCable);
+    } else if (type == SurfaceItemType::kOutputClock) {
+        SetBubbleAction(true, ItemAction::kAddClockListener);
+    }
+}
+
+OutputComponent::~OutputComponent()
+{
+    resetting = true;
+    pool.CancelAll();
+    VoidQueuedMessages();
+    if (device) {
+        CVESKCoreLock lock(*device->GetCore());
+        ZVG::CTrashCanItem::Release(device);
+    }
+}
+
+uint16_t OutputComponent::ListedOutput() const
+{
+    return GetType() == SurfaceItemType::kOutputWholeCable ? kWholeCableListedOutput : index;
+}
+
+void OutputComponent::RefreshCount()
+{
+    if (device && index < kWholeCableIndex)
+        pool.Add(device->GetDestinationCount(this, index));
+    if (GetFirstChild())
+        PostMessage(new OutMessage(OutMessage::kSelect));
+}
+
+void OutputComponent::ListDestinations()
+{
+    lastLink = nullptr;
+    if (device)
+        pool.Add(device->GetDetailedDestination(this, ListedOutput(), 0));
+}
+
+void OutputComponent::Reset()
+{
+    resetting = true;
+    pool.CancelAll();
+    resetting = false;
+    VoidQueuedMessages();
+    DeleteChildren();
+    lastLink = nullptr;
+}
+
+void OutputComponent::FillPathStep(ViewPathStep& step) const
+{
+    FillDevice(step, deviceKey);
+    step.index = index;
+}
+
+void OutputComponent::OnSelectedHook()
+{
+    Reset();
+    Post(*this, ItemMessage::kOutputOpened);
+}
+
+void OutputComponent::OnDeselectedHook()
+{
+    resetting = true;
+    pool.CancelAll();
+    resetting = false;
+    VoidQueuedMessages();
+}
+
+bool OutputComponent::OnBubbleAction(int code)
+{
+    switch (code) {
+    case ItemAction::kAddDestination:
+        Post(*this, ItemMessage::kAddDestination);
+        break;
+    case ItemAction::kAddMidiCable:
+        Post(*this, ItemMessage::kAddMidiCable);
+        break;
+    case ItemAction::kAddClockListener:
+        Post(*this, ItemMessage::kAddClockListener);
+        break;
+    case ItemAction::kClearDestinations:
+        Post(*this, ItemMessage::kClearDestinations);
+        break;
+    case ItemAction::kClearControllers:
+        Post(*this, ItemMessage::kClearControllers);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void OutputComponent::UpdateActions()
+{
+    if (GetType() == SurfaceItemType::kOutputController)
+        SetBubbleAction(destinationCount > 0, ItemAction::kClearControllers);
+    else
+        SetBubbleAction(destinationCount > 0, ItemAction::kClearDestinations);
+}
+
+void OutputComponent::PaintOverlay(juce::Graphics& g, int width, int)
+{
+    if (destinationCount <= 0)
+        return;
+    const bool selected = GetContainer() && GetContainer()->GetSelectedItem() == this;
+    const juce::Font font(kCountFont);
+    const juce::String text(destinationCount);
+    const int tw = font.getStringWidth(text) + 6;
+    const int th = int(font.getHeight()) + 2;
+    const juce::Rectangle<float> box(float(width - kCountRightInset - tw), float((GetHeaderHeight() - th) / 2),
+                                     float(tw), float(th));
+    g.setColour(selected ? kCountFillSelected : kCountFill);
+    g.fillRoundedRectangle(box, kCountCorner);
+    g.setColour(juce::Colours::black);
+    g.setFont(font);
+    g.drawText(text, box, juce::Justification::centred, false);
+    const juce::Image& arrow = ItemArtwork::GetCountArrow(selected);
+    g.drawImageAt(arrow, width - kCountRightInset + 4, (GetHeaderHeight() - arrow.getHeight()) / 2);
+}
+
+void OutputComponent::OnDestinationCountResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t, uint16_t count)
+{
+    pool.Remove(request);
+    if (ok) {
+        destinationCount = count;
+        PostMessage(new OutMessage(OutMessage::kCounts));
+    }
+}
+
+void OutputComponent::OnDetailedDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t,
+                                                  uint8_t, uint16_t ordinal, const ZVNS::Endpoint& endpoint,
+                                                  RemoteDevice* d, const ZVNS::UTF8String& name,
+                                                  const ZVNS::UTF8String& host)
+{
+    pool.Remove(request);
+    if (ok && !resetting && device) {
+        auto* m = new OutMessage(GetType() == SurfaceItemType::kOutputWholeCable ? OutMessage::kCableDestination
+                                                                                  : OutMessage::kDestination);
+        m->endpoint = endpoint;
+        if (d) {
+            d->AddRef();
+            m->device = d;
+        }
+        m->name = Text(name);
+        m->machine = Text(host);
+        PostMessage(m);
+        pool.Add(device->GetDetailedDestination(this, ListedOutput(), uint16_t(ordinal + 1)));
+        return;
+    }
+    Post(*this, ItemMessage::kOutputLoaded);
+}
+
+void OutputComponent::HandleMessage(MessengerBaseMessage& message)
+{
+    auto* m = dynamic_cast<OutMessage*>(&message);
+    if (!m)
+        return;
+    switch (m->type) {
+    case OutMessage::kCounts:
+        UpdateActions();
+        repaint();
+        break;
+    case OutMessage::kDestination:
+    case OutMessage::kCableDestination: {
+        auto* link = new NetworkLinkComponent(*this);
+        link->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
+        BaseSurfaceComponent* target = nullptr;
+        if (m->type == OutMessage::kDestination)
+            target = new DestinationComponent(m->endpoint, m->device, m->name, m->machine, GetMessenger());
+        else
+            target = new MIDICableComponent(m->endpoint, m->name, m->machine, GetMessenger());
+        target->AddToParent(link, SurfaceRelation::kRight, 0, 0, false);
+        link->SetUnreachable(m->device == nullptr);
+        if (auto* previous = dynamic_cast<NetworkLinkComponent*>(lastLink.get())) {
+            previous->SetConnectorDown(true);
+            link->SetConnectorUp(true);
+        }
+        lastLink = link;
+        break;
+    }
+    case OutMessage::kSelect:
+        Select(true);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- InputComponent -------------------------------------------------------------------------
+
+namespace {
+ItemArtwork::Icon InputIcon(uint32_t flags)
+{
+    if (flags & PortClass::kClock)
+        return ItemArtwork::kInputClock;
+    if (flags & PortClass::kExplorable)
+        return ItemArtwork::kInputExplorable;
+    return ItemArtwork::kInput;
+}
+
+bool IsTargetKind(int subKind)
+{
+    return subKind == InputComponent::kClockTargetSubKind || subKind == InputComponent::kDestinationTargetSubKind;
+}
+} // namespace
+
+InputComponent::InputComponent(DeviceComponent& owner, int subKind, uint16_t i, uint32_t f,
+                               const ZVNS::SectionID& s, const juce::String& name, MessengerListener* messenger)
+    : BaseSurfaceComponent(!IsTargetKind(subKind), true, SurfaceItemType::kInput, subKind, kWidth, false, name, {}, {},
+                           false, messenger),
+      deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s)
+{
+    SetIcon(ItemArtwork::GetIcon(InputIcon(flags)));
+    SetBubbleAction(true, ItemAction::kInfo);
+}
+
+void InputComponent::FillPathStep(ViewPathStep& step) const
+{
+    FillDevice(step, deviceKey);
+    step.index = index;
+}
+
+void InputComponent::OnSelectedHook()
+{
+    DeleteChildren();
+    Post(*this, ItemMessage::kInputOpened);
+}

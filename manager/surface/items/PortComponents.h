@@ -1,0 +1,117 @@
+#pragma once
+// The surface items of a device's outputs and inputs. An output item shows how many destinations
+// the output has and, when selected, lists them (a network link and a destination item each);
+// its bubble asks the tab to add or clear destinations, MIDI cables or clock listeners. An input
+// item is what a target search offers: opening one finishes the tab's operation.
+//
+// Thread safety: the engine result operations run on engine threads under the core lock; they
+// only touch the pool and post messages. Everything else runs on the GUI thread.
+#include "engine/remote/RemoteQuery.h"
+#include "manager/link/AsyncPool.h"
+#include "manager/link/MessengerListener.h"
+#include "manager/surface/BaseSurfaceComponent.h"
+
+class DeviceComponent;
+class RemoteDevice;
+class NetworkLinkComponent;
+
+class OutputComponent : public BaseSurfaceComponent,
+                        public MessengerListener,
+                        public ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler,
+                        public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler {
+public:
+    static constexpr int kWidth = 240;
+    static constexpr uint16_t kWholeCableIndex = 0xFFFE;
+    // The whole cable lists the destinations of the device's first channel output.
+    static constexpr uint16_t kWholeCableListedOutput = 1;
+    static constexpr int kChildGap = 8;
+    static constexpr const char* kWholeCableTitle = "MIDI virtual cable";
+
+    struct OutMessage : public MessengerBaseMessage {
+        enum Kind { kCounts = 0, kDestination = 1, kCableDestination = 2, kController = 3, kSelect = 4 };
+        explicit OutMessage(int kind) : MessengerBaseMessage(kind) {}
+        ~OutMessage() override;
+        ZVNS::Endpoint endpoint;
+        RemoteDevice* device = nullptr; // one reference held
+        juce::String name, machine;
+    };
+
+    // type: SurfaceItemType::kOutput, kOutputWholeCable, kOutputClock or kOutputController (the
+    // variants choose it from the flags, see TypeForFlags).
+    OutputComponent(DeviceComponent& owner, int type, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
+                    const juce::String& name, const juce::String& sectionName, MessengerListener* messenger,
+                    uint8_t passOn);
+    ~OutputComponent() override;
+
+    static int TypeForFlags(uint32_t flags);
+
+    uint16_t GetOutputIndex() const { return index; }
+    uint32_t GetFlags() const { return flags; }
+    int GetDestinationCount() const { return destinationCount; }
+    RemoteDevice* GetRemoteDevice() const { return device; }
+    const juce::String& GetSectionName() const { return sectionName; }
+    const ZVNS::SectionID& GetSection() const { return section; }
+    void SetLearning(bool on) { learning = on; }
+    bool IsLearning() const { return learning; }
+    AsyncPool& GetPool() { return pool; }
+
+    void RefreshCount();
+    void ListDestinations();
+    // Cancels the requests, voids the queued messages and deletes the children.
+    void Reset();
+
+    void FillPathStep(ViewPathStep& step) const override;
+    void OnSelectedHook() override;
+    void OnDeselectedHook() override;
+    bool OnBubbleAction(int code) override;
+    void PaintOverlay(juce::Graphics& g, int width, int height) override;
+    void HandleMessage(MessengerBaseMessage& message) override;
+
+    void OnDestinationCountResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex,
+                                  uint16_t count) override;
+    void OnDetailedDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
+                                     uint16_t ordinal, const ZVNS::Endpoint& endpoint, RemoteDevice* device,
+                                     const ZVNS::UTF8String& name, const ZVNS::UTF8String& host) override;
+
+private:
+    void UpdateActions();
+    uint16_t ListedOutput() const;
+
+    RemoteDevice* device = nullptr;
+    ZVNS::DeviceID deviceKey;
+    const uint16_t index;
+    const uint32_t flags;
+    const ZVNS::SectionID section;
+    const juce::String sectionName;
+    const uint8_t passOn;
+    int destinationCount = 0;
+    bool learning = false;
+    bool resetting = false;
+    juce::WeakReference<juce::Component> lastLink;
+    AsyncPool pool;
+};
+
+class InputComponent : public BaseSurfaceComponent {
+public:
+    static constexpr int kWidth = 240;
+    // Items of a clock-listener or destination search are opened but never stay selected.
+    static constexpr int kClockTargetSubKind = 3;
+    static constexpr int kDestinationTargetSubKind = 4;
+
+    InputComponent(DeviceComponent& owner, int subKind, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
+                   const juce::String& name, MessengerListener* messenger);
+
+    uint16_t GetInputIndex() const { return index; }
+    uint32_t GetFlags() const { return flags; }
+    // The input as an endpoint: its device and its index.
+    ZVNS::Endpoint GetEndpoint() const { return ZVNS::Endpoint(deviceKey, index); }
+
+    void FillPathStep(ViewPathStep& step) const override;
+    void OnSelectedHook() override;
+
+private:
+    ZVNS::DeviceID deviceKey;
+    const uint16_t index;
+    const uint32_t flags;
+    const ZVNS::SectionID section;
+};

@@ -1,0 +1,460 @@
+#include "manager/tabs/connect/ConnectionComponent.h"
+
+#include <optional>
+
+#include "engine/core/VESKCore.h"
+#include "engine/remote/RemoteDevice.h"
+#include "manager/surface/items/DestinationComponents.h"
+#include "manager/surface/items/DeviceComponent.h"
+#include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/PortComponents.h"
+
+namespace {
+const juce::Colour kNoticeFill{120, 30, 30};
+
+BaseSurfaceComponent* TargetOf(MessengerBaseMessage& message)
+{
+    auto* m = dynamic_cast<BaseMessage*>(&message);
+    return m ? BaseSurfaceComponent::GetSurfaceComponent(m->target) : nullptr;
+}
+} // namespace
+
+ConnectionComponent::ConnectionComponent(CVESKCore* core, bool developer)
+    : BaseTabComponent(true, kHelpPageId, true, false, core, developer)
+{
+    notice.setColour(juce::Label::backgroundColourId, kNoticeFill);
+    notice.setColour(juce::Label::textColourId, juce::Colours::white);
+    notice.setJustificationType(juce::Justification::centredLeft);
+    notice.getProperties().set(SurfaceProperty::kNoDrag, 1);
+    addChildComponent(notice);
+}
+
+ConnectionComponent::~ConnectionComponent()
+{
+    pool.CancelAll();
+    VoidQueuedMessages();
+    ClearSurface();
+}
+
+void ConnectionComponent::Initialise()
+{
+    learning = false;
+    pool.SetEngine(GetEngine());
+}
+
+void ConnectionComponent::Reset()
+{
+    pool.CancelAll();
+    ClearSurface();
+    pool.CancelAll();
+    pool.SetEngine(nullptr);
+}
+
+NetworkLinkComponent* ConnectionComponent::GetLinkItem() const
+{
+    return dynamic_cast<NetworkLinkComponent*>(linkItem.get());
+}
+
+uint32_t ConnectionComponent::ClassMaskFor(uint32_t outputFlags)
+{
+    uint32_t mask = outputFlags & kClassMaskBits;
+    if (mask & kClassTopBits)
+        mask &= kClassTopBits;
+    return mask;
+}
+
+juce::String ConnectionComponent::RefusalText(const juce::String& what, int result)
+{
+    juce::String why;
+    switch (result) {
+    case RemoteDevice::kResultUnreachable:
+        why = "the device cannot be reached";
+        break;
+    case RemoteDevice::kResultNullEndpoint:
+        why = "the target is not a valid input";
+        break;
+    default:
+        why = "the request could not be sent to the device";
+        break;
+    }
+    return what + " failed: " + why + ".";
+}
+
+void ConnectionComponent::ShowNotice(const juce::String& text)
+{
+    notice.setText(text, juce::dontSendNotification);
+    notice.setVisible(text.isNotEmpty());
+    if (text.isNotEmpty())
+        notice.toFront(false);
+}
+
+void ConnectionComponent::resized()
+{
+    BaseTabComponent::resized();
+    notice.setBounds(kMarginLeft, getHeight() - kNoticeHeight - 8,
+                     juce::jmax(0, getWidth() - kMarginLeft - kMarginRight), kNoticeHeight);
+}
+
+void ConnectionComponent::StartSearch(int mode, const uint32_t (&masks)[6])
+{
+    browseMode = mode;
+    if (CVESKCore* core = GetEngine())
+        pool.Add(core->FindFirstDeviceByMasks(0, ZVNS::DeviceID(), masks, this, 0));
+}
+
+void ConnectionComponent::Refresh()
+{
+    ReleaseSlotButtonsIfIdle();
+    ShowNotice({});
+    DeleteBubble();
+    pool.CancelAll();
+    ClearSurface();
+    linkItem = nullptr;
+    const uint32_t masks[6] = {kAny, kNotVESK, kAny, 0, kSenderOutputs, 0};
+    StartSearch(kModeSenders, masks);
+}
+
+void ConnectionComponent::OnDeviceDisappeared(const ZVNS::DeviceID& device)
+{
+    PostMessage(new BaseMessage(this, ItemMessage::kDeviceGone, device));
+}
+
+void ConnectionComponent::OnDeviceDeclared(RemoteDevice* device)
+{
+    if (!device || (device->flags & (DeviceClass::kHidden | DeviceClass::kVESK)) ||
+        !(device->allOutputFlags & kDeclaredSenderOutputs))
+        return;
+    RestoreViewPath();
+    PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
+}
+
+void ConnectionComponent::OnLearnMode(bool running, const ZVNS::Endpoint&)
+{
+    learning = running;
+    ForEachItem([&](BaseSurfaceComponent& c) {
+        if (auto* d = dynamic_cast<DeviceComponent*>(&c))
+            d->SetLearning(running);
+        else if (auto* o = dynamic_cast<OutputComponent*>(&c)) {
+            o->SetLearning(running);
+            o->resized();
+        }
+        return true;
+    });
+}
+
+void ConnectionComponent::RefreshDevice(const ZVNS::DeviceID& key)
+{
+    auto* item = dynamic_cast<DeviceComponent*>(FindDeviceItem(key, kModeSenders));
+    if (!item)
+        return;
+    item->RefreshTree(true, true);
+    for (SurfaceItem* p = item->GetParentItem(); p; p = p->GetParentItem())
+        if (auto* d = dynamic_cast<DeviceComponent*>(p))
+            d->RefreshTree(false, false);
+}
+
+void ConnectionComponent::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device,
+                                       CFindCursor* cursor)
+{
+    pool.Remove(request);
+    if (found && device) {
+        if (!(device->flags & DeviceClass::kHidden))
+            PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
+        if (CVESKCore* core = pool.GetEngine())
+            pool.Add(core->FindNextDevice(cursor, this, 0));
+        return;
+    }
+    PostMessage(new BaseMessage(ItemMessage::kSearchDone, this));
+}
+
+void ConnectionComponent::StartTargetSearch(BaseSurfaceComponent* source, int mode)
+{
+    if (!source)
+        return;
+    ReleaseSlotButtonsIfIdle();
+    ShowNotice({});
+    if (auto* d = dynamic_cast<DeviceComponent*>(source))
+        d->Reset();
+    else if (auto* o = dynamic_cast<OutputComponent*>(source))
+        o->Reset();
+    else
+        source->DeleteChildren();
+    auto* link = new NetworkLinkComponent(*source);
+    link->AddToParent(source, SurfaceRelation::kRight, kLinkGap, 0, false);
+    linkItem = link;
+    auto* output = dynamic_cast<OutputComponent*>(source);
+    switch (mode) {
+    case kModeClockListeners: {
+        classMask = output ? ClassMaskFor(output->GetFlags()) : 0;
+        const uint32_t masks[6] = {kAny, kNotVESK, kClockInputs, 0, kAny, 0};
+        StartSearch(mode, masks);
+        break;
+    }
+    case kModeDestinations: {
+        classMask = output ? ClassMaskFor(output->GetFlags()) : 0;
+        const uint32_t masks[6] = {kAny, kNotVESK, classMask, 0, kAny, 0};
+        StartSearch(mode, masks);
+        break;
+    }
+    case kModeMidiCable: {
+        const uint32_t masks[6] = {DeviceClass::kZV2MIDI, kNotVESK, kAny, 0, kAny, 0};
+        StartSearch(mode, masks);
+        break;
+    }
+    case kModeSmartConnect: {
+        const uint32_t masks[6] = {DeviceClass::kSmartConnectTarget, kNotVESK, kAny, 0, kAny, 0};
+        StartSearch(mode, masks);
+        break;
+    }
+    case kModeParameters: {
+        classMask = kExplorableInputs;
+        const uint32_t masks[6] = {kAny, kNotVESK, kExplorableInputs, 0, kAny, 0};
+        StartSearch(mode, masks);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ConnectionComponent::AddDevice(RemoteDevice* device)
+{
+    if (!device)
+        return;
+    const ZVNS::DeviceID key = device->device;
+    NetworkLinkComponent* link = GetLinkItem();
+    if (!link) {
+        for (SurfaceItem* s = GetFirstItem(); s; s = s->GetNextSibling()) {
+            auto* existing = dynamic_cast<DeviceComponent*>(s);
+            if (existing && existing->GetDeviceKey() == key) {
+                existing->AttachRemoteDevice(device);
+                if (GetSelectedItem() == existing)
+                    existing->Select(true);
+                return;
+            }
+        }
+    }
+    DeviceComponent::PassOn passOn;
+    passOn.learning = learning;
+    auto* item = new DeviceComponent(device, browseMode, browseMode == kModeSenders, true, false, false, passOn, this);
+    const juce::String name = item->GetItemName();
+    SurfaceItem* passed = nullptr;
+    for (SurfaceItem* c = link ? link->GetFirstChild() : GetFirstItem(); c; c = c->GetNextSibling()) {
+        auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
+        if (candidate && candidate->GetItemName().compare(name) > 0)
+            break;
+        passed = c;
+    }
+    if (passed)
+        InsertItem(passed, item);
+    else if (link)
+        item->AddToParent(link, SurfaceRelation::kRight, kLinkGap, 0, false);
+    else if (GetFirstItem())
+        InsertItem(nullptr, item);
+    else
+        AddTopLevelItem(item);
+}
+
+void ConnectionComponent::DeviceOpened(DeviceComponent& item)
+{
+    ReleaseSlotButtonsIfIdle();
+    BuildViewPath(item);
+    switch (item.GetSubKind()) {
+    case kModeSenders: {
+        const uint32_t masks[6] = {kAny, kNotVESK, kAny, 0, kDeclaredSenderOutputs, 0};
+        item.StartFind(masks);
+        break;
+    }
+    case kModeClockListeners: {
+        const uint32_t masks[6] = {kAny, kNotVESK, kClockInputs, 0, kAny, 0};
+        item.StartFind(masks);
+        break;
+    }
+    case kModeDestinations:
+    case kModeParameters: {
+        const uint32_t masks[6] = {kAny, kNotVESK, classMask, 0, kAny, 0};
+        item.StartFind(masks);
+        break;
+    }
+    case kModeMidiCable: {
+        RemoteDevice* d = item.GetRemoteDevice();
+        if (d && !(d->flags & DeviceClass::kZV2MIDI)) {
+            const uint32_t masks[6] = {DeviceClass::kZV2MIDI, kNotVESK, kAny, 0, kAny, 0};
+            item.StartFind(masks);
+        } else if (auto* source = dynamic_cast<DeviceComponent*>(
+                       item.GetParentItem() ? static_cast<BaseSurfaceComponent*>(item.GetParentItem())
+                                                  ->FindAncestor(SurfaceItemType::kDevice, kModeSenders)
+                                            : nullptr)) {
+            source->ConnectMidiCable(d);
+            if (BaseSurfaceComponent* cable = item.FindAncestor(SurfaceItemType::kOutputWholeCable,
+                                                                BaseSurfaceComponent::kAnySubKind))
+                cable->Select(true);
+        }
+        break;
+    }
+    case kModeSmartConnect: {
+        RemoteDevice* d = item.GetRemoteDevice();
+        if (d && !(d->flags & DeviceClass::kSmartConnectTarget)) {
+            const uint32_t masks[6] = {DeviceClass::kSmartConnectTarget, kNotVESK, kAny, 0, kAny, 0};
+            item.StartFind(masks);
+        } else if (auto* parent = dynamic_cast<BaseSurfaceComponent*>(item.GetParentItem())) {
+            if (auto* source = dynamic_cast<DeviceComponent*>(
+                    parent->FindAncestor(SurfaceItemType::kDevice, kModeSenders))) {
+                if (RemoteDevice* s = source->GetRemoteDevice(); s && d) {
+                    const int result = s->SmartConnectWire(d->device);
+                    if (result != 0)
+                        ShowNotice(RefusalText("Smart Connect", result));
+                }
+                source->Select(true);
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ConnectionComponent::SearchDone(BaseSurfaceComponent* target)
+{
+    if (!target)
+        return;
+    auto* device = dynamic_cast<DeviceComponent*>(target);
+    if (!device)
+        return;
+    switch (device->GetSubKind()) {
+    case kModeSenders:
+        device->RequestOutputs();
+        break;
+    case kModeClockListeners:
+        device->RequestInputInfo(kClockInputs);
+        break;
+    case kModeDestinations:
+    case kModeParameters:
+        device->RequestInputInfo(classMask);
+        break;
+    case kModeMidiCable:
+        FollowViewPath(device);
+        break;
+    default:
+        break;
+    }
+}
+
+void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
+{
+    auto* in = dynamic_cast<InputComponent*>(&input);
+    if (!in)
+        return;
+    const int outputType = in->GetSubKind() == InputComponent::kClockTargetSubKind ? SurfaceItemType::kOutputClock
+                                                                                    : SurfaceItemType::kOutput;
+    if (in->GetSubKind() != InputComponent::kClockTargetSubKind &&
+        in->GetSubKind() != InputComponent::kDestinationTargetSubKind)
+        return; // parameter browsing (sub-kind 7) lists the input's parameters
+    auto* output = dynamic_cast<OutputComponent*>(in->FindAncestor(outputType, BaseSurfaceComponent::kAnySubKind));
+    if (!output || !output->GetRemoteDevice()) {
+        ShowNotice("Adding the destination failed: its output is no longer on the surface.");
+        return;
+    }
+    const int result = output->GetRemoteDevice()->AddDestination(in->GetEndpoint(), output->GetOutputIndex());
+    ShowNotice(result == 0 ? juce::String() : RefusalText("Adding the destination", result));
+    linkItem = nullptr;
+    output->Select(true);
+}
+
+void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
+{
+    std::optional<CVESKCoreLock> lock;
+    if (CVESKCore* core = GetEngine())
+        lock.emplace(*core);
+    auto* m = dynamic_cast<BaseMessage*>(&message);
+    BaseSurfaceComponent* target = TargetOf(message);
+    switch (message.type) {
+    case ItemMessage::kDeviceOpened:
+        if (auto* d = dynamic_cast<DeviceComponent*>(target))
+            DeviceOpened(*d);
+        break;
+    case ItemMessage::kSearchDone:
+        if (m && m->target.get() == this)
+            FollowViewPath();
+        else
+            SearchDone(target);
+        break;
+    case ItemMessage::kOutputsLoaded:
+    case ItemMessage::kInputsLoaded:
+    case ItemMessage::kOutputLoaded:
+    case ItemMessage::kOutputControllersLoaded:
+    case ItemMessage::kParametersLoaded:
+    case ItemMessage::kControllerLoaded:
+        if (target)
+            FollowViewPath(target);
+        break;
+    case ItemMessage::kSmartConnect:
+        StartTargetSearch(target, kModeSmartConnect);
+        break;
+    case ItemMessage::kOutputOpened:
+        if (auto* o = dynamic_cast<OutputComponent*>(target)) {
+            ReleaseSlotButtonsIfIdle();
+            BuildViewPath(*o);
+            o->ListDestinations();
+        }
+        break;
+    case ItemMessage::kAddMidiCable:
+        StartTargetSearch(target, kModeMidiCable);
+        break;
+    case ItemMessage::kAddDestination:
+        StartTargetSearch(target, kModeDestinations);
+        break;
+    case ItemMessage::kAddClockListener:
+        StartTargetSearch(target, kModeClockListeners);
+        break;
+    case ItemMessage::kClearDestinations:
+        if (auto* o = dynamic_cast<OutputComponent*>(target)) {
+            if (o->GetType() != SurfaceItemType::kOutputWholeCable && o->GetRemoteDevice()) {
+                const int result = o->GetRemoteDevice()->ClearDestinations(o->GetOutputIndex());
+                ShowNotice(result == 0 ? juce::String() : RefusalText("Clearing the destinations", result));
+            }
+            o->Select(true);
+        }
+        break;
+    case ItemMessage::kDeleteDestination:
+        if (auto* d = dynamic_cast<DestinationComponent*>(target)) {
+            if (auto* o = dynamic_cast<OutputComponent*>(
+                    d->FindAncestor(SurfaceItemType::kOutput, BaseSurfaceComponent::kAnySubKind))) {
+                if (RemoteDevice* rd = o->GetRemoteDevice()) {
+                    const int result = rd->RemoveDestination(d->GetEndpoint(), o->GetOutputIndex());
+                    ShowNotice(result == 0 ? juce::String() : RefusalText("Removing the destination", result));
+                }
+                o->Select(true);
+            }
+        }
+        break;
+    case ItemMessage::kDeleteMidiCable:
+        if (auto* c = dynamic_cast<MIDICableComponent*>(target)) {
+            if (auto* d = dynamic_cast<DeviceComponent*>(
+                    c->FindAncestor(SurfaceItemType::kDevice, BaseSurfaceComponent::kAnySubKind)))
+                d->DisconnectMidiCable(c->GetEndpoint().device);
+            if (BaseSurfaceComponent* o =
+                    c->FindAncestor(SurfaceItemType::kOutputWholeCable, BaseSurfaceComponent::kAnySubKind))
+                o->Select(true);
+        }
+        break;
+    case ItemMessage::kInputOpened:
+        if (target)
+            InputOpened(*target);
+        break;
+    case ItemMessage::kDeviceFound:
+        if (m)
+            AddDevice(dynamic_cast<RemoteDevice*>(m->object));
+        break;
+    case ItemMessage::kDeviceGone:
+        if (m) {
+            // Every item of the device goes, top-level and target items alike.
+            while (BaseSurfaceComponent* item = FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind))
+                delete item;
+        }
+        break;
+    default:
+        break;
+    }
+}
