@@ -6,6 +6,7 @@
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/tabs/overview/HomeComponent.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     controller.Start(engine, managerDevice);
 
     AddNetworkTabs();
+    engine->SetWatcherHandler(kWatchMask, this);
     SetCurrentTab(GetLatestTab());
 
     settings = std::make_unique<SettingsAndNotices>(*this, controller, engine, statusBar);
@@ -88,7 +90,11 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
 MainComponent::~MainComponent()
 {
     settings.reset();
+    engine->RemoveWatcherHandler(this);
     ClearTabs();
+    if (overviewTab)
+        overviewTab->Reset();
+    overviewTab.reset();
     if (connectTab)
         connectTab->Reset();
     connectTab.reset();
@@ -140,6 +146,13 @@ void MainComponent::OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t code, 
 {
     if (warningsLog)
         WarningsLog::Write(*warningsLog, code, domain, FromUTF8(title), FromUTF8(content));
+}
+
+void MainComponent::OnDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
+                                          uint32_t)
+{
+    if (overviewTab)
+        overviewTab->RequeryConnections(ZVNS::DeviceID(major, minor, serial, subIndex));
 }
 
 void MainComponent::OnGlobalTimer(CVESKCore* core, uint64_t, uint16_t bits)
@@ -196,6 +209,9 @@ void MainComponent::AddNetworkTabs()
 {
     const bool developer =
         ManagerSwitches::FromCommandLine(juce::JUCEApplicationBase::getCommandLineParameters()).developer;
+    overviewTab = std::make_unique<HomeComponent>(engine, developer);
+    overviewTab->Initialise();
+    AddTab(overviewTab.get(), "Overview", false, false);
     connectTab = std::make_unique<ConnectionComponent>(engine, developer);
     connectTab->Initialise();
     AddTab(connectTab.get(), "Connect", false, false);

@@ -26,10 +26,12 @@ class BaseTabComponent;
 class CLocalDevice;
 class CTCPIPVESKCore;
 class ConnectionComponent;
+class HomeComponent;
 
 class MainComponent : public TabbedBox,
                       public juce::Timer,
                       public ZVNS::IVESK_NotificationHandler,
+                      public ZVNS::IVESK_WatcherNotificationHandler,
                       public ZUZManagerControllerListener,
                       public ZVNS::IVESK_GlobalTimer_NotificationHandler,
                       public StatusBar::Listener,
@@ -83,6 +85,16 @@ public:
                                  const ZVNS::DeviceID& device) override;
     void OnWarning(CVESKCore* core, const ZVNS::Endpoint& source, uint16_t code, uint16_t domain,
                    const ZVNS::UTF8String& title, const ZVNS::UTF8String& content) override;
+    // IVESK_WatcherNotificationHandler (engine threads): a device's destinations changed, so the
+    // Overview reads its connections again.
+    static constexpr uint16_t kWatchMask = 5;
+    void OnDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
+                               uint32_t value) override;
+    void OnSourcesChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnOutputDestinationsChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnSmartConnectExchange(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnSmartConnectExchangeReply(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnApplicationPropertyChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
     // IVESK_GlobalTimer_NotificationHandler (engine threads).
     void OnGlobalTimer(CVESKCore* core, uint64_t globalUs, uint16_t bits) override;
 
@@ -97,6 +109,7 @@ public:
     void resized() override;
 
     ConnectionComponent* GetConnectTab() const { return connectTab.get(); }
+    HomeComponent* GetOverviewTab() const { return overviewTab.get(); }
 
 private:
     void CheckServiceLink();
@@ -119,6 +132,7 @@ private:
     // Settings menu, notices and tips; made after the controller, gone before it.
     std::unique_ptr<SettingsAndNotices> settings;
     // The network tabs; the box does not own them.
+    std::unique_ptr<HomeComponent> overviewTab;
     std::unique_ptr<ConnectionComponent> connectTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)

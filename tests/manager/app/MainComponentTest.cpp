@@ -12,6 +12,7 @@
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/tabs/overview/HomeComponent.h"
 
 namespace {
 
@@ -60,9 +61,11 @@ TEST_F(MainComponentTest, FirstStartRegistersTheManagerAndShowsNoZelvor)
     EXPECT_EQ(main->GetManagerDevice()->GetID().minor, MainComponent::kManagerDeviceMinor);
     EXPECT_EQ(juce::String(main->GetManagerDevice()->GetName().GetData()), "Manager");
     // The network tabs are there; the stored tab (the Support tab by default) is not yet.
-    ASSERT_EQ(main->GetNumTabs(), 1);
-    EXPECT_EQ(main->GetTabButton(0)->getName(), "Connect");
-    EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetConnectTab());
+    ASSERT_EQ(main->GetNumTabs(), 2);
+    EXPECT_EQ(main->GetTabButton(0)->getName(), "Overview");
+    EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetOverviewTab());
+    EXPECT_EQ(main->GetTabButton(1)->getName(), "Connect");
+    EXPECT_EQ(main->GetTabContent(1), (juce::Component*)main->GetConnectTab());
     EXPECT_EQ(main->GetCurrentTab(), -1);
     EXPECT_FALSE(main->IsConnected());
     // The first attempt is the component's own; the engine keeps retrying after it.
@@ -125,7 +128,7 @@ TEST_F(MainComponentTest, NetworkMessagesReachTheConnectTabWhichRefreshesWhenSho
     ASSERT_NE(tab, nullptr);
     EXPECT_TRUE(tab->IsRefreshPending());
     // Shown before the engine is connected: nothing to show, the refresh stays due.
-    main->SetCurrentTab(0);
+    main->SetCurrentTab(1);
     EXPECT_TRUE(tab->IsShown());
     EXPECT_TRUE(tab->IsRefreshPending());
     // A device that leaves reaches the shown tab as its own message.
@@ -133,6 +136,12 @@ TEST_F(MainComponentTest, NetworkMessagesReachTheConnectTabWhichRefreshesWhenSho
     EXPECT_TRUE(ZTest::PumpUntil([&] { return tab->GetQueuedCount() == 0 && main->GetQueuedCount() == 0; }));
     main->SetCurrentTab(-1);
     EXPECT_FALSE(tab->IsShown());
+    // A device's destinations changed (the engine's watcher): the Overview reads its connections.
+    HomeComponent* overview = main->GetOverviewTab();
+    ASSERT_NE(overview, nullptr);
+    const int queued = overview->GetQueuedCount();
+    main->OnDestinationsChanged(1, 9, 0x100, 3, 0);
+    EXPECT_EQ(overview->GetQueuedCount(), queued + 1);
 }
 
 TEST_F(MainComponentTest, AdapterReportSelectsLocalOrEthernet)

@@ -172,6 +172,15 @@ TEST_F(HomeComponentTest, ADeviceDeclaredAgainReplacesItsItemAndDropsItsConnecti
     EXPECT_EQ(tab.GetConnections()[0].first, kB);
     // The new item's connections are being read again.
     EXPECT_GE(tab.GetPool().GetCount(), 1);
+
+    // A change reported for a sub-device of B re-reads all of B's: B's listed connections go
+    // (they come back with the answers) and the countdowns restart.
+    Ticks(HomeComponent::kRecentreTicks);
+    tab.RequeryConnections(ZVNS::DeviceID(kB.major, kB.minor, kB.serial, 4));
+    tab.DeliverPending();
+    EXPECT_TRUE(tab.GetConnections().empty());
+    EXPECT_EQ(tab.GetRebuildCountdown(), HomeComponent::kRebuildTicks);
+    EXPECT_EQ(tab.GetRecentreCountdown(), HomeComponent::kRecentreTicks);
 }
 
 TEST_F(HomeComponentTest, SubDevicesHangBelowTheirParentAndGoWhenItCollapses)
