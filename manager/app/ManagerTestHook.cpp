@@ -29,6 +29,8 @@ void Dump(juce::Component& c, int depth, juce::String& out)
     out << juce::String::repeatedString("  ", depth) << KindOf(c) << " name=" << Quote(c.getName())
         << " visible=" << (c.isVisible() ? 1 : 0) << " showing=" << (c.isShowing() ? 1 : 0)
         << " bounds=" << c.getScreenBounds().toString().replace(" ", ",");
+    if (c.getComponentID().isNotEmpty())
+        out << " id=" << Quote(c.getComponentID());
     if (auto* label = dynamic_cast<juce::Label*>(&c))
         out << " text=" << Quote(label->getText());
     if (auto* button = dynamic_cast<juce::Button*>(&c))

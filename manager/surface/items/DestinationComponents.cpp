@@ -27,6 +27,7 @@ DestinationComponent::DestinationComponent(const ZVNS::Endpoint& e, RemoteDevice
     if (device)
         device->AddRef();
     SetBubbleAction(true, ItemAction::kDelete);
+    setComponentID(juce::String(endpoint.ToString()));
 }
 
 DestinationComponent::~DestinationComponent() { ZVG::CTrashCanItem::Release(device); }

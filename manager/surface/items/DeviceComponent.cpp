@@ -56,6 +56,8 @@ DeviceComponent::DeviceComponent(RemoteDevice* d, int subKind, bool query, bool 
         pool.SetEngine(device->GetCore());
     }
     SetIcon(ItemArtwork::GetIcon(ItemArtwork::kDevice));
+    if (device)
+        setComponentID(device->device.ToString());
     subDevicesButton = AddRightButton("Show sub-devices");
     subDevicesButton->addListener(this);
     subDevicesButton->setVisible(subDevicesAllowed && device && (device->flags & DeviceClass::kParent) != 0);
@@ -109,6 +111,7 @@ void DeviceComponent::AttachRemoteDevice(RemoteDevice* d)
         d->AddRef();
         device = d;
         pool.SetEngine(d->GetCore());
+        setComponentID(device->device.ToString());
     }
     SetTexts();
     if (device)

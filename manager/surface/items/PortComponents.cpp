@@ -74,6 +74,7 @@ OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, u
         pool.SetEngine(device->GetCore());
     }
     SetIcon(ItemArtwork::GetIcon(OutputIcon(type, flags)));
+    setComponentID(juce::String(deviceKey.ToString()) + "|out" + juce::String(index));
     SetBubbleAction(true, ItemAction::kInfo);
     if (type == SurfaceItemType::kOutput) {
         SetBubbleAction(true, ItemAction::kAddDestination);
@@ -294,6 +295,7 @@ InputComponent::InputComponent(DeviceComponent& owner, int subKind, uint16_t i, 
       deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s)
 {
     SetIcon(ItemArtwork::GetIcon(InputIcon(flags)));
+    setComponentID(juce::String(deviceKey.ToString()) + "|in" + juce::String(index));
     SetBubbleAction(true, ItemAction::kInfo);
 }
 
