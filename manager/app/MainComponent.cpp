@@ -6,6 +6,7 @@
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/tabs/edit/ParamsComponent.h"
 #include "manager/tabs/overview/HomeComponent.h"
 
 namespace {
@@ -98,6 +99,9 @@ MainComponent::~MainComponent()
     if (connectTab)
         connectTab->Reset();
     connectTab.reset();
+    if (editTab)
+        editTab->Reset();
+    editTab.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
     controller.Stop();
@@ -215,6 +219,9 @@ void MainComponent::AddNetworkTabs()
     connectTab = std::make_unique<ConnectionComponent>(engine, developer);
     connectTab->Initialise();
     AddTab(connectTab.get(), "Connect", false, false);
+    editTab = std::make_unique<ParamsComponent>(engine, developer);
+    editTab->Initialise();
+    AddTab(editTab.get(), "Edit", false, false);
 }
 
 void MainComponent::ForwardToTabs(MessengerBaseMessage& message)

@@ -27,6 +27,7 @@ class CLocalDevice;
 class CTCPIPVESKCore;
 class ConnectionComponent;
 class HomeComponent;
+class ParamsComponent;
 
 class MainComponent : public TabbedBox,
                       public juce::Timer,
@@ -110,6 +111,7 @@ public:
 
     ConnectionComponent* GetConnectTab() const { return connectTab.get(); }
     HomeComponent* GetOverviewTab() const { return overviewTab.get(); }
+    ParamsComponent* GetEditTab() const { return editTab.get(); }
 
 private:
     void CheckServiceLink();
@@ -134,6 +136,7 @@ private:
     // The network tabs; the box does not own them.
     std::unique_ptr<HomeComponent> overviewTab;
     std::unique_ptr<ConnectionComponent> connectTab;
+    std::unique_ptr<ParamsComponent> editTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };

@@ -12,6 +12,7 @@
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/tabs/edit/ParamsComponent.h"
 #include "manager/tabs/overview/HomeComponent.h"
 
 namespace {
@@ -61,11 +62,13 @@ TEST_F(MainComponentTest, FirstStartRegistersTheManagerAndShowsNoZelvor)
     EXPECT_EQ(main->GetManagerDevice()->GetID().minor, MainComponent::kManagerDeviceMinor);
     EXPECT_EQ(juce::String(main->GetManagerDevice()->GetName().GetData()), "Manager");
     // The network tabs are there; the stored tab (the Support tab by default) is not yet.
-    ASSERT_EQ(main->GetNumTabs(), 2);
+    ASSERT_EQ(main->GetNumTabs(), 3);
     EXPECT_EQ(main->GetTabButton(0)->getName(), "Overview");
     EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetOverviewTab());
     EXPECT_EQ(main->GetTabButton(1)->getName(), "Connect");
     EXPECT_EQ(main->GetTabContent(1), (juce::Component*)main->GetConnectTab());
+    EXPECT_EQ(main->GetTabButton(2)->getName(), "Edit");
+    EXPECT_EQ(main->GetTabContent(2), (juce::Component*)main->GetEditTab());
     EXPECT_EQ(main->GetCurrentTab(), -1);
     EXPECT_FALSE(main->IsConnected());
     // The first attempt is the component's own; the engine keeps retrying after it.
