@@ -286,6 +286,8 @@ void HomeComponent::RebuildCurves()
         if (!from || !to)
             continue;
         auto* curve = new SurfaceSpline(from, to);
+        // Named by its ends, for the program's state dump.
+        curve->setComponentID(juce::String(c.first.ToString()) + ">" + juce::String(c.second.ToString()));
         curve->setVisible(true);
         GetViewport().addAndMakeVisible(curve);
         curve->toFront(false);
