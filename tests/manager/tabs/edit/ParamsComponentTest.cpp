@@ -189,4 +189,35 @@ TEST_F(ParamsComponentTest, TheControlOutputFollowsTheOpenedInput)
     EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint({1, 9, 1, 0}, 3)}));
 }
 
+TEST_F(ParamsComponentTest, ADeviceThatLeavesWhileEditedTakesItsItemsAndLateMessagesAreIgnored)
+{
+    Declare(Device({1, 9, 1, 0}, "Synth"));
+    Declare(Device({1, 9, 2, 0}, "Tape"));
+    DeviceComponent* device = TopLevel().at(0);
+    auto* input = new InputComponent(*device, 2, 0, ParamsComponent::kExplorable, {}, "Main", &tab);
+    input->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
+    Post(ItemMessage::kInputOpened, input);
+    input->Select(true);
+    juce::Component::SafePointer<InputComponent> inputRef = input;
+    juce::Component::SafePointer<DeviceComponent> deviceRef = device;
+
+    // The device goes; results for its input were already on their way.
+    tab.OnDeviceDisappeared({1, 9, 1, 0});
+    tab.PostMessage(new BaseMessage(ItemMessage::kParametersLoaded, input));
+    tab.PostMessage(new BaseMessage(ItemMessage::kInputOpened, input));
+    tab.PostMessage(new BaseMessage(ItemMessage::kSearchDone, input));
+    tab.DeliverPending();
+    EXPECT_EQ(deviceRef.getComponent(), nullptr);
+    EXPECT_EQ(inputRef.getComponent(), nullptr);
+    ASSERT_EQ(TopLevel().size(), 1u);
+    EXPECT_EQ(TopLevel()[0]->GetItemName(), "Tape");
+    // The output's own notice about the gone input finds no served input: nothing changes.
+    {
+        CVESKCoreLock lock(engine.core());
+        tab.OnDestinationParametersChanged(tab.GetControlOutput(), ZVNS::Endpoint({1, 9, 1, 0}, 0));
+    }
+    tab.DeliverPending();
+    EXPECT_EQ(Destinations().size(), 1u);
+}
+
 } // namespace
