@@ -8,6 +8,7 @@
 #include "manager/surface/SurfaceContainer.h"
 #include "manager/surface/TitleComponent.h"
 #include "manager/surface/ViewPath.h"
+#include "manager/surface/items/DevicePopups.h"
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/PortComponents.h"
@@ -68,6 +69,7 @@ DeviceComponent::DeviceComponent(RemoteDevice* d, int subKind, bool query, bool 
 
 DeviceComponent::~DeviceComponent()
 {
+    ClosePopup();
     resetting = true;
     pool.CancelAll();
     VoidQueuedMessages();
@@ -247,6 +249,18 @@ void DeviceComponent::OnDeselectedHook()
 bool DeviceComponent::OnBubbleAction(int code)
 {
     switch (code) {
+    case ItemAction::kInfo:
+        ShowInfoPopup();
+        break;
+    case ItemAction::kRename:
+        ShowRenamePopup();
+        break;
+    case ItemAction::kDuplicate:
+        ShowDuplicatePopup();
+        break;
+    case ItemAction::kGroup:
+        ShowGroupPopup();
+        break;
     case ItemAction::kClearDestinations:
         if (device)
             device->ClearAllDestinations(true);
@@ -413,7 +427,8 @@ void DeviceComponent::AddOutputItem(const DeviceMessage& m)
 
 void DeviceComponent::AddInputItem(const DeviceMessage& m)
 {
-    auto* in = new InputComponent(*this, GetSubKind(), m.index, m.flags, m.section, m.name, GetMessenger());
+    auto* in = new InputComponent(*this, GetSubKind(), m.index, m.flags, m.section, m.name, m.sectionName,
+                                  GetMessenger());
     const ZVNS::DeviceID key = GetDeviceKey();
     if (key.major == kVirtualMIDIMajor && key.minor == kVirtualMIDIMinor) {
         if (m.index == 1)

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "manager/widgets/SettingsBox.h"
+
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/AsyncPool.h"
@@ -54,6 +56,11 @@ public:
         uint32_t flags = 0;
         ZVNS::SectionID section;
     };
+
+    class InfoPopup;
+    class RenamePopup;
+    class DuplicatePopup;
+    class GroupPopup;
 
     // device: one reference is taken. messenger: the tab's listener.
     DeviceComponent(RemoteDevice* device, int subKind, bool queryEnabled, bool levelSelect, bool draggable,
@@ -104,8 +111,18 @@ public:
     void OnNumericPropertyResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t key, uint32_t low,
                                  uint32_t high) override;
 
+    // The pop-ups (modal). Only one is open at a time; the item closes it when it goes.
+    void ShowInfoPopup();
+    void ShowRenamePopup();
+    void ShowDuplicatePopup();
+    void ShowGroupPopup();
+    SettingsBox* GetOpenPopup() const { return popup.get(); }
+    void ClosePopup();
+
 private:
     void PostToTab(int code, int value = 0);
+    // Runs the pop-up modally; true when the item is still there afterwards and Apply was chosen.
+    bool RunPopup(const juce::String& title, int minimumHeight);
     void SetTexts();
     void UpdateActions();
     void AddOutputItem(const DeviceMessage& m);
@@ -121,6 +138,7 @@ private:
     juce::WeakReference<juce::Component> lastOutput;
     uint32_t inputFilter = 0;
     BaseSurfaceButton* subDevicesButton = nullptr;
+    std::unique_ptr<SettingsBox> popup;
     // A reset is under way: results of cancelled requests start nothing new.
     bool resetting = false;
 };

@@ -6,6 +6,7 @@
 #include "manager/surface/ViewPath.h"
 #include "manager/surface/items/DestinationComponents.h"
 #include "manager/surface/items/DeviceComponent.h"
+#include "manager/surface/items/DevicePopups.h"
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
 
@@ -91,6 +92,7 @@ OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, u
 
 OutputComponent::~OutputComponent()
 {
+    CloseItemPopup(popup);
     resetting = true;
     pool.CancelAll();
     VoidQueuedMessages();
@@ -153,6 +155,9 @@ void OutputComponent::OnDeselectedHook()
 bool OutputComponent::OnBubbleAction(int code)
 {
     switch (code) {
+    case ItemAction::kInfo:
+        ShowInfoPopup();
+        break;
     case ItemAction::kAddDestination:
         Post(*this, ItemMessage::kAddDestination);
         break;
@@ -172,6 +177,17 @@ bool OutputComponent::OnBubbleAction(int code)
         break;
     }
     return false;
+}
+
+void OutputComponent::ShowInfoPopup()
+{
+    CloseItemPopup(popup);
+    popup = std::make_unique<SettingsBox>();
+    FillPortInfo(*popup, "Output ID:", index, flags, sectionName, section);
+    juce::Component::SafePointer<juce::Component> self(this);
+    popup->ShowModal("Output info", 0, GetContainer() ? static_cast<juce::Component*>(GetContainer()) : this);
+    if (self != nullptr)
+        popup.reset();
 }
 
 void OutputComponent::UpdateActions()
@@ -289,10 +305,11 @@ bool IsTargetKind(int subKind)
 } // namespace
 
 InputComponent::InputComponent(DeviceComponent& owner, int subKind, uint16_t i, uint32_t f,
-                               const ZVNS::SectionID& s, const juce::String& name, MessengerListener* messenger)
+                               const ZVNS::SectionID& s, const juce::String& name, const juce::String& sn,
+                               MessengerListener* messenger)
     : BaseSurfaceComponent(!IsTargetKind(subKind), true, SurfaceItemType::kInput, subKind, kWidth, false, name, {}, {},
                            false, messenger),
-      deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s)
+      deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s), sectionName(sn)
 {
     SetIcon(ItemArtwork::GetIcon(InputIcon(flags)));
     setComponentID(juce::String(deviceKey.ToString()) + "|in" + juce::String(index));
@@ -309,4 +326,24 @@ void InputComponent::OnSelectedHook()
 {
     DeleteChildren();
     Post(*this, ItemMessage::kInputOpened);
+}
+
+InputComponent::~InputComponent() { CloseItemPopup(popup); }
+
+bool InputComponent::OnBubbleAction(int code)
+{
+    if (code == ItemAction::kInfo)
+        ShowInfoPopup();
+    return false;
+}
+
+void InputComponent::ShowInfoPopup()
+{
+    CloseItemPopup(popup);
+    popup = std::make_unique<SettingsBox>();
+    FillPortInfo(*popup, "Input ID:", index, flags, sectionName, section);
+    juce::Component::SafePointer<juce::Component> self(this);
+    popup->ShowModal("Input info", 0, GetContainer() ? static_cast<juce::Component*>(GetContainer()) : this);
+    if (self != nullptr)
+        popup.reset();
 }

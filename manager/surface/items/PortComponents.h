@@ -6,6 +6,8 @@
 //
 // Thread safety: the engine result operations run on engine threads under the core lock; they
 // only touch the pool and post messages. Everything else runs on the GUI thread.
+#include <memory>
+
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
@@ -13,6 +15,7 @@
 
 class DeviceComponent;
 class RemoteDevice;
+class SettingsBox;
 class NetworkLinkComponent;
 
 class OutputComponent : public BaseSurfaceComponent,
@@ -57,6 +60,9 @@ public:
 
     void RefreshCount();
     void ListDestinations();
+    // The information pop-up ("Output info"), modal; the item closes it when it goes.
+    void ShowInfoPopup();
+    SettingsBox* GetOpenPopup() const { return popup.get(); }
     // Cancels the requests, voids the queued messages and deletes the children.
     void Reset();
 
@@ -89,6 +95,7 @@ private:
     bool resetting = false;
     juce::WeakReference<juce::Component> lastLink;
     AsyncPool pool;
+    std::unique_ptr<SettingsBox> popup;
 };
 
 class InputComponent : public BaseSurfaceComponent {
@@ -99,7 +106,12 @@ public:
     static constexpr int kDestinationTargetSubKind = 4;
 
     InputComponent(DeviceComponent& owner, int subKind, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
-                   const juce::String& name, MessengerListener* messenger);
+                   const juce::String& name, const juce::String& sectionName, MessengerListener* messenger);
+    ~InputComponent() override;
+    // The information pop-up ("Input info"), modal; the item closes it when it goes.
+    void ShowInfoPopup();
+    SettingsBox* GetOpenPopup() const { return popup.get(); }
+    bool OnBubbleAction(int code) override;
 
     uint16_t GetInputIndex() const { return index; }
     uint32_t GetFlags() const { return flags; }
@@ -114,4 +126,6 @@ private:
     const uint16_t index;
     const uint32_t flags;
     const ZVNS::SectionID section;
+    const juce::String sectionName;
+    std::unique_ptr<SettingsBox> popup;
 };

@@ -14,6 +14,7 @@
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/surface/ContextualBubble.h"
 #include "manager/surface/items/DestinationComponents.h"
+#include "manager/surface/items/DevicePopups.h"
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/PortComponents.h"
@@ -193,7 +194,7 @@ TEST_F(ConnectTabTest, AddDestinationSearchesUnderALinkAndARefusedRouteSaysWhy)
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(target->GetParentItem(), link);
     EXPECT_FALSE(target->IsQueryEnabled());
-    auto* input = new InputComponent(*target, target->GetSubKind(), 1, 0x8000000D, {}, "Ch1", tab.get());
+    auto* input = new InputComponent(*target, target->GetSubKind(), 1, 0x8000000D, {}, "Ch1", "", tab.get());
     input->AddToParent(target, SurfaceRelation::kRight, 8, 0, false);
     EXPECT_FALSE(input->IsSelectable());
     // This engine never connected: the output's device cannot be reached, and the user reads so.
@@ -287,6 +288,38 @@ TEST_F(ConnectTabTest, OutputItemsActionsByKindAndDestinationLinksJoin)
     EXPECT_TRUE(d1->OnBubbleAction(ItemAction::kDelete) == false);
     tab->DeliverPending();
     EXPECT_EQ(tab->GetSelectedItem(), out);
+}
+
+TEST_F(ConnectTabTest, PortInformationPopups)
+{
+    Found(Device("A", {1, 0x40, 1, 0}));
+    auto* dev = dynamic_cast<DeviceComponent*>(tab->GetFirstItem());
+    ZVNS::SectionID section;
+    section.SetType(2, 0x10000000);
+    section.index = 0xFFFF;
+    OutputComponent out(*dev, SurfaceItemType::kOutput, 5, 0x8000000D, section, "Ch4", "Separate streams", tab.get(), 0);
+    InputComponent in(*dev, 2, 3, 0x00008000, section, "Clock in", "", tab.get());
+    std::vector<std::pair<juce::String, juce::StringArray>> shown;
+    BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component& content) {
+        juce::StringArray rows;
+        for (auto* row : dynamic_cast<SettingsBox&>(content).GetItems().GetRows())
+            if (auto* label = dynamic_cast<SettingsBoxTitleAndLabel*>(row))
+                rows.add(label->getName() + " " + label->GetText());
+        shown.push_back({title, rows});
+        return 0;
+    });
+    out.OnBubbleAction(ItemAction::kInfo);
+    in.OnBubbleAction(ItemAction::kInfo);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].first, "Output info");
+    ASSERT_GE(shown[0].second.size(), 4);
+    EXPECT_EQ(shown[0].second[0], "Output ID: 5");
+    EXPECT_TRUE(shown[0].second[1].startsWith("Caps: ")) << shown[0].second[1];
+    EXPECT_EQ(shown[0].second[2], "Section name: Separate streams");
+    EXPECT_TRUE(shown[0].second[3].startsWith("SectionID: ")) << shown[0].second[3];
+    EXPECT_EQ(shown[1].first, "Input info");
+    EXPECT_EQ(shown[1].second[0], "Input ID: 3");
+    EXPECT_EQ(out.GetOpenPopup(), nullptr);
 }
 
 TEST_F(ConnectTabTest, CableTitles)
