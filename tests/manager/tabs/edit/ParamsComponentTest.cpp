@@ -158,8 +158,8 @@ TEST_F(ParamsComponentTest, TheControlOutputFollowsTheOpenedInput)
 {
     Declare(Device({1, 9, 1, 0}, "Synth"));
     DeviceComponent* device = TopLevel().at(0);
-    auto* in0 = new InputComponent(*device, 2, 0, ParamsComponent::kExplorable, {}, "Main", &tab);
-    auto* in3 = new InputComponent(*device, 2, 3, ParamsComponent::kExplorable, {}, "Part 3", &tab);
+    auto* in0 = new InputComponent(*device, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
+    auto* in3 = new InputComponent(*device, 2, 3, ParamsComponent::kExplorable, {}, "Part 3", {}, &tab);
     in0->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
     in3->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
 
@@ -194,7 +194,7 @@ TEST_F(ParamsComponentTest, ADeviceThatLeavesWhileEditedTakesItsItemsAndLateMess
     Declare(Device({1, 9, 1, 0}, "Synth"));
     Declare(Device({1, 9, 2, 0}, "Tape"));
     DeviceComponent* device = TopLevel().at(0);
-    auto* input = new InputComponent(*device, 2, 0, ParamsComponent::kExplorable, {}, "Main", &tab);
+    auto* input = new InputComponent(*device, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
     input->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
     Post(ItemMessage::kInputOpened, input);
     input->Select(true);
