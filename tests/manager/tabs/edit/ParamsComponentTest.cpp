@@ -159,7 +159,7 @@ TEST_F(ParamsComponentTest, TheControlOutputFollowsTheOpenedInput)
     Declare(Device({1, 9, 1, 0}, "Synth"));
     DeviceComponent* device = TopLevel().at(0);
     auto* in0 = new InputComponent(*device, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
-    auto* in3 = new InputComponent(*device, 2, 3, ParamsComponent::kExplorable, {}, "Part 3", {}, &tab);
+    auto* in3 = new InputComponent(*device, 2, 3, ParamsComponent::kExplorable, {}, "Layer 3", {}, &tab);
     in0->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
     in3->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
 
