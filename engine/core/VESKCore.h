@@ -277,6 +277,8 @@ public:
     void AddSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler);
     void RemoveSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler);
     void SetWatcherHandler(uint16_t watchMask, ZVNS::IVESK_WatcherNotificationHandler* handler);
+    // Takes the handler out (the watch mask stays); a handler that goes away before its core must.
+    void RemoveWatcherHandler(ZVNS::IVESK_WatcherNotificationHandler* handler);
     void NotifyNetwork(uint32_t code, const ZVNS::Endpoint& endpoint);
     void RunWatchSubscription();
 

@@ -93,6 +93,12 @@ void CVESKCore::SetWatcherHandler(uint16_t watchMask, ZVNS::IVESK_WatcherNotific
     m_notifications->watchMask = watchMask;
 }
 
+void CVESKCore::RemoveWatcherHandler(ZVNS::IVESK_WatcherNotificationHandler* handler)
+{
+    CVESKCoreLock frame(*this);
+    m_notifications->watchers.Remove(handler);
+}
+
 uint16_t CVESKCore::GetWatchMask()
 {
     CVESKCoreLock frame(*this);

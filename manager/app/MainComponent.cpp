@@ -9,6 +9,8 @@
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/tabs/edit/ParamsComponent.h"
+#include "manager/tabs/overview/HomeComponent.h"
 
 namespace {
 
@@ -76,6 +78,7 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
     controller.Start(engine, managerDevice);
 
     AddNetworkTabs();
+    engine->SetWatcherHandler(kWatchMask, this);
     supportTab = std::make_unique<TabSupport>(
         GetStartupCheckUpdate(),
         ManagerSwitches::IsOn(juce::JUCEApplicationBase::getCommandLineParameters(), kSwitchTestSoftwareUpgrade) ? 0 : 1);
@@ -114,10 +117,17 @@ MainComponent::~MainComponent()
     firmwareUpdate.reset();
     sharedDisplay->SetDevice(nullptr);
     settings.reset();
+    engine->RemoveWatcherHandler(this);
     ClearTabs();
+    if (overviewTab)
+        overviewTab->Reset();
+    overviewTab.reset();
     if (connectTab)
         connectTab->Reset();
     connectTab.reset();
+    if (editTab)
+        editTab->Reset();
+    editTab.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
     if (findRequest)
@@ -169,6 +179,13 @@ void MainComponent::OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t code, 
 {
     if (warningsLog)
         WarningsLog::Write(*warningsLog, code, domain, FromUTF8(title), FromUTF8(content));
+}
+
+void MainComponent::OnDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
+                                          uint32_t)
+{
+    if (overviewTab)
+        overviewTab->RequeryConnections(ZVNS::DeviceID(major, minor, serial, subIndex));
 }
 
 void MainComponent::OnGlobalTimer(CVESKCore* core, uint64_t, uint16_t bits)
@@ -238,9 +255,15 @@ void MainComponent::AddNetworkTabs()
 {
     const bool developer =
         ManagerSwitches::FromCommandLine(juce::JUCEApplicationBase::getCommandLineParameters()).developer;
+    overviewTab = std::make_unique<HomeComponent>(engine, developer);
+    overviewTab->Initialise();
+    AddTab(overviewTab.get(), "Overview", false, false);
     connectTab = std::make_unique<ConnectionComponent>(engine, developer);
     connectTab->Initialise();
     AddTab(connectTab.get(), "Connect", false, false);
+    editTab = std::make_unique<ParamsComponent>(engine, developer);
+    editTab->Initialise();
+    AddTab(editTab.get(), "Edit", false, false);
 }
 
 void MainComponent::ForwardToTabs(MessengerBaseMessage& message)

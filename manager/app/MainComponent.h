@@ -31,10 +31,13 @@ class BaseTabComponent;
 class CLocalDevice;
 class CTCPIPVESKCore;
 class ConnectionComponent;
+class HomeComponent;
+class ParamsComponent;
 
 class MainComponent : public TabbedBox,
                       public juce::Timer,
                       public ZVNS::IVESK_NotificationHandler,
+                      public ZVNS::IVESK_WatcherNotificationHandler,
                       public ZUZManagerControllerListener,
                       public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
                       public ZVNS::IVESK_GlobalTimer_NotificationHandler,
@@ -104,6 +107,16 @@ public:
     // The first manager program on the network (engine threads, or inside the call when not
     // connected): this one runs the firmware upgrader only when it is that one.
     void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
+    // IVESK_WatcherNotificationHandler (engine threads): a device's destinations changed, so the
+    // Overview reads its connections again.
+    static constexpr uint16_t kWatchMask = 5;
+    void OnDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
+                               uint32_t value) override;
+    void OnSourcesChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnOutputDestinationsChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnSmartConnectExchange(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnSmartConnectExchangeReply(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    void OnApplicationPropertyChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
     // IVESK_GlobalTimer_NotificationHandler (engine threads).
     void OnGlobalTimer(CVESKCore* core, uint64_t globalUs, uint16_t bits) override;
 
@@ -118,6 +131,8 @@ public:
     void resized() override;
 
     ConnectionComponent* GetConnectTab() const { return connectTab.get(); }
+    HomeComponent* GetOverviewTab() const { return overviewTab.get(); }
+    ParamsComponent* GetEditTab() const { return editTab.get(); }
 
 private:
     void CheckServiceLink();
@@ -149,8 +164,10 @@ private:
     ZVG::CRequestHandle findRequest; // cancelled on destruction: its handler is this component
     void TakeFirstManager();
     // The network tabs; the box does not own them.
+    std::unique_ptr<HomeComponent> overviewTab;
     std::unique_ptr<ConnectionComponent> connectTab;
     std::unique_ptr<TabSupport> supportTab;
+    std::unique_ptr<ParamsComponent> editTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };

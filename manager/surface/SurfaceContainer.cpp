@@ -67,7 +67,9 @@ void SurfaceContainer::ClearSurface()
     selected = nullptr;
     dragged = nullptr;
     firstItem = nullptr;
+    world.Pause();
     MakeRoot();
+    world.Resume();
 }
 
 void SurfaceContainer::ItemDeleted(SurfaceItem* item, SurfaceItem* next)
@@ -118,8 +120,10 @@ void SurfaceContainer::CenterView()
         if (auto* item = dynamic_cast<SurfaceItem*>(c))
             all = all.getUnion(item->GetTargetBounds());
     }
+    world.Pause();
     MoveRoot((viewport.getWidth() - all.getWidth()) / 2 - all.getX(),
              (viewport.getHeight() - all.getHeight()) / 2 - all.getY());
+    world.Resume();
 }
 
 void SurfaceContainer::ScrollItemIntoView(juce::Component* c)
@@ -144,7 +148,11 @@ void SurfaceContainer::ScrollItemIntoView(juce::Component* c)
         else if (r.getBottom() > h + marginTop - marginBottom)
             dy = h + marginTop - marginBottom - r.getHeight() - r.getY();
     }
+    if (dx == 0 && dy == 0)
+        return;
+    world.Pause();
     MoveRoot(dx, dy);
+    world.Resume();
 }
 
 void SurfaceContainer::SetZoom(int level)
@@ -154,12 +162,16 @@ void SurfaceContainer::SetZoom(int level)
         zoom = level;
         viewport.setTransform(juce::AffineTransform::scale(kZoomScale));
         viewport.setBounds(viewport.getX(), viewport.getY(), 2 * w, 2 * h);
+        world.Pause();
         MoveRoot(w / 2, h / 2);
+        world.Resume();
     } else {
         zoom = kZoomNone;
         viewport.setTransform({});
         viewport.setBounds(0, 0, w, h);
+        world.Pause();
         MoveRoot(-w / 2, -h / 2);
+        world.Resume();
     }
     repaint();
 }
@@ -245,6 +257,11 @@ void SurfaceContainer::mouseDown(const juce::MouseEvent& e)
         }
         if (props.contains(SurfaceProperty::kSurfaceViewport)) {
             dragged = root;
+            // Moving the whole content must not look like every body moving.
+            if (!rootDragPaused) {
+                world.Pause();
+                rootDragPaused = true;
+            }
             break;
         }
     }
@@ -272,6 +289,10 @@ void SurfaceContainer::mouseUp(const juce::MouseEvent&)
 {
     if (zoom == kZoomHeld)
         SetZoom(kZoomNone);
+    if (rootDragPaused) {
+        rootDragPaused = false;
+        world.Resume();
+    }
     dragged = nullptr;
 }
 

@@ -66,6 +66,8 @@ public:
     // The part of the viewport that counts as in sight: its area less the margins.
     juce::Rectangle<int> GetVisibleArea() const;
     juce::Colour GetBackground() const { return background; }
+    // The physics world of the items; it runs only when the owning tab enables it.
+    MyWorld& GetWorld() { return world; }
 
     // The component a press started to drag (an item or the root), or null.
     juce::Component* GetDragged() const { return dragged.get(); }
@@ -103,11 +105,13 @@ private:
     void ItemDeleted(SurfaceItem* item, SurfaceItem* next);
 
     juce::Colour background;
+    MyWorld world{this};
     SurfaceViewport viewport{*this};
     SurfaceItem* root = nullptr;
     juce::WeakReference<juce::Component> selected;
     juce::WeakReference<juce::Component> dragged;
     bool dragStarted = false;
+    bool rootDragPaused = false;
     const bool scrollIntoViewEnabled;
     int marginLeft = 0, marginTop = 0, marginRight = 0, marginBottom = 0;
     int zoom = kZoomNone;

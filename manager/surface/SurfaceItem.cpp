@@ -83,6 +83,8 @@ void SurfaceItem::AddToParent(SurfaceItem* parentItem, int rel, int dx, int dy, 
     // The items below the parent may be placed under its whole subtree.
     if (SurfaceItem* after = parentItem->GetNextSibling())
         after->componentMovedOrResized(*parentItem, true, true);
+    // The parent's body, where it has one, grows to cover its children.
+    parentItem->body.LinkComponent(this);
 }
 
 void SurfaceItem::AppendSibling(SurfaceItem* firstSibling, bool belowSubtree)
@@ -303,6 +305,7 @@ void SurfaceItem::Select(bool force)
 
 void SurfaceItem::mouseUp(const juce::MouseEvent& e)
 {
+    body.Wake();
     if (!isEnabled())
         return;
     if (e.getDistanceFromDragStart() >= kClickSlop)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "manager/surface/SurfacePhysics.h"
+
 class SurfaceContainer;
 
 // Component properties that mark what a press on the surface may do.
@@ -103,6 +105,9 @@ public:
     bool IsSelected() const;
     void Select(bool force);
 
+    // The item's physics body; attached only where the surface runs physics.
+    MyBodyComponent& GetBody() { return body; }
+
     void SetDragMark(bool on) { dragMark = on; }
     bool GetDragMark() const { return dragMark; }
 
@@ -142,4 +147,5 @@ private:
     const bool draggable;
     bool dragMark = false;
     bool positioning = false;
+    MyBodyComponent body;
 };

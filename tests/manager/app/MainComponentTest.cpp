@@ -15,6 +15,8 @@
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/tabs/edit/ParamsComponent.h"
+#include "manager/tabs/overview/HomeComponent.h"
 #include "manager/upgrade/software/SoftwarePackage.h"
 #include "support/LocalHttpServer.h"
 
@@ -66,9 +68,13 @@ TEST_F(MainComponentTest, FirstStartRegistersTheManagerAndShowsNoZelvor)
     EXPECT_EQ(juce::String(main->GetManagerDevice()->GetName().GetData()), "Manager");
     // The network tabs come first; a first start, without news from the network, shows the
     // Support tab (added last).
-    ASSERT_EQ(main->GetNumTabs(), 2);
-    EXPECT_EQ(main->GetTabButton(0)->getName(), "Connect");
-    EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetConnectTab());
+    ASSERT_EQ(main->GetNumTabs(), 4);
+    EXPECT_EQ(main->GetTabButton(0)->getName(), "Overview");
+    EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetOverviewTab());
+    EXPECT_EQ(main->GetTabButton(1)->getName(), "Connect");
+    EXPECT_EQ(main->GetTabContent(1), (juce::Component*)main->GetConnectTab());
+    EXPECT_EQ(main->GetTabButton(2)->getName(), "Edit");
+    EXPECT_EQ(main->GetTabContent(2), (juce::Component*)main->GetEditTab());
     EXPECT_EQ(main->GetTabContent(main->GetNumTabs() - 1), &main->GetSupportTab());
     EXPECT_EQ(main->GetCurrentTab(), main->GetNumTabs() - 1);
     EXPECT_FALSE(main->GetTabButton(main->GetNumTabs() - 1)->IsBlinking());
@@ -133,7 +139,7 @@ TEST_F(MainComponentTest, NetworkMessagesReachTheConnectTabWhichRefreshesWhenSho
     ASSERT_NE(tab, nullptr);
     EXPECT_TRUE(tab->IsRefreshPending());
     // Shown before the engine is connected: nothing to show, the refresh stays due.
-    main->SetCurrentTab(0);
+    main->SetCurrentTab(1);
     EXPECT_TRUE(tab->IsShown());
     EXPECT_TRUE(tab->IsRefreshPending());
     // A device that leaves reaches the shown tab as its own message.
@@ -141,6 +147,12 @@ TEST_F(MainComponentTest, NetworkMessagesReachTheConnectTabWhichRefreshesWhenSho
     EXPECT_TRUE(ZTest::PumpUntil([&] { return tab->GetQueuedCount() == 0 && main->GetQueuedCount() == 0; }));
     main->SetCurrentTab(-1);
     EXPECT_FALSE(tab->IsShown());
+    // A device's destinations changed (the engine's watcher): the Overview reads its connections.
+    HomeComponent* overview = main->GetOverviewTab();
+    ASSERT_NE(overview, nullptr);
+    const int queued = overview->GetQueuedCount();
+    main->OnDestinationsChanged(1, 9, 0x100, 3, 0);
+    EXPECT_EQ(overview->GetQueuedCount(), queued + 1);
 }
 
 TEST_F(MainComponentTest, AdapterReportSelectsLocalOrEthernet)

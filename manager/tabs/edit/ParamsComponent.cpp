@@ -1,0 +1,261 @@
+#include "manager/tabs/edit/ParamsComponent.h"
+
+#include <optional>
+
+#include "engine/core/DeviceManager.h"
+#include "engine/core/VESKCore.h"
+#include "engine/local/IndexSelectorLists.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/remote/RemoteDevice.h"
+#include "manager/surface/items/DeviceComponent.h"
+#include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/PortComponents.h"
+
+namespace {
+BaseSurfaceComponent* TargetOf(const BaseMessage& m) { return BaseSurfaceComponent::GetSurfaceComponent(m.target); }
+} // namespace
+
+ParamsComponent::ParamsComponent(CVESKCore* core, bool developer)
+    : BaseTabComponent(true, kHelpPageId, true, false, core, developer)
+{
+}
+
+ParamsComponent::~ParamsComponent()
+{
+    pool.CancelAll();
+    VoidQueuedMessages();
+    if (controlOutput) {
+        if (CVESKCore* core = GetEngine()) {
+            CVESKCoreLock lock(*core);
+            controlOutput->RemoveNotificationHandler(this);
+        }
+    }
+}
+
+void ParamsComponent::Initialise()
+{
+    CVESKCore* core = GetEngine();
+    pool.SetEngine(core);
+    if (!core)
+        return;
+    CVESKCoreLock lock(*core);
+    CDeviceManager* devices = core->GetDeviceManager();
+    CLocalDevice* root = devices ? devices->FindLocalDevice(core->GetRootDeviceID()) : nullptr;
+    if (!root)
+        return;
+    const ZVNS::UTF8String name(kEditorName);
+    editorDevice = root->CreateSubDevice(kEditorSubIndex, false, 0, &name);
+    if (!editorDevice)
+        return;
+    controlOutput = editorDevice->CreateOutput(kControlOutputClass, ZVNS::UTF8String(kControlOutputName),
+                                               ZVNS::SectionID());
+    if (controlOutput)
+        controlOutput->AddNotificationHandler(this);
+}
+
+void ParamsComponent::Reset()
+{
+    std::optional<CVESKCoreLock> lock;
+    if (CVESKCore* core = GetEngine())
+        lock.emplace(*core);
+    pool.CancelAll();
+    ClearSurface();
+    if (controlOutput)
+        controlOutput->RemoveNotificationHandler(this);
+    pool.SetEngine(nullptr);
+    cache.Clear();
+}
+
+juce::String ParamsComponent::HelpPageFor(const ZVNS::DeviceID& key)
+{
+    if (key.major != kServiceMajor || key.minor != kServiceMinor)
+        return {};
+    if (key.subIndex == 0)
+        return kMidiDeviceHelp;
+    if (key.subIndex >= kLearningFirst && key.subIndex <= kLearningLast)
+        return kLearningHelp;
+    return {};
+}
+
+void ParamsComponent::Refresh()
+{
+    CVESKCore* core = GetEngine();
+    if (!core)
+        return;
+    CVESKCoreLock lock(*core);
+    ReleaseSlotButtonsIfIdle();
+    DeleteBubble();
+    pool.CancelAll();
+    ClearSurface();
+    cache.Clear();
+    const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
+    pool.Add(core->FindFirstDeviceByMasks(0, ZVNS::DeviceID(), masks, this, 0));
+}
+
+void ParamsComponent::OnDeviceDisappeared(const ZVNS::DeviceID& device)
+{
+    PostMessage(new BaseMessage(this, ItemMessage::kDeviceGone, device));
+}
+
+void ParamsComponent::OnDeviceDeclared(RemoteDevice* device)
+{
+    if (!device || (device->flags & (DeviceClass::kHidden | DeviceClass::kVESK)) ||
+        !(device->allInputFlags & kExplorable))
+        return;
+    RestoreViewPath();
+    PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
+}
+
+void ParamsComponent::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device,
+                                   CFindCursor* cursor)
+{
+    pool.Remove(request);
+    if (found && device) {
+        if (!(device->flags & DeviceClass::kHidden))
+            PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
+        if (CVESKCore* core = pool.GetEngine())
+            pool.Add(core->FindNextDevice(cursor, this, 0));
+        return;
+    }
+    PostMessage(new BaseMessage(ItemMessage::kSearchDone, this));
+}
+
+void ParamsComponent::OnDestinationParametersChanged(Output* output, const ZVNS::Endpoint& input)
+{
+    if (output != controlOutput)
+        return;
+    PostMessage(new BaseMessage(this, kMsgDestinationParameters, input.device));
+}
+
+void ParamsComponent::OnIndexListChanged(Output* output, CVESKObject* list)
+{
+    if (output != controlOutput)
+        return;
+    if (auto* reference = dynamic_cast<CRemoteListReference*>(list))
+        cache.ResetIndexList(reference);
+}
+
+void ParamsComponent::OnSelectorListChanged(Output* output, CVESKObject* list, uint16_t item)
+{
+    if (output != controlOutput)
+        return;
+    // The value is the list's new last item plus one.
+    if (auto* reference = dynamic_cast<CRemoteListReference*>(list))
+        cache.ResetSelector(reference, uint16_t(item - 1));
+}
+
+InputComponent* ParamsComponent::ServedInput() const
+{
+    BaseSurfaceComponent* last = FindLastInputItem();
+    for (SurfaceItem* s = last; s; s = s->GetNextSibling()) {
+        auto* input = dynamic_cast<InputComponent*>(s);
+        if (!input)
+            break;
+        if (input->IsSelected())
+            return input;
+    }
+    return nullptr;
+}
+
+void ParamsComponent::OpenInput(InputComponent& input)
+{
+    ReleaseSlotButtonsIfIdle();
+    BuildViewPath(input);
+    const ZVNS::Endpoint endpoint = input.GetEndpoint();
+    if (endpoint.device.major == kVolatileListsMajor && endpoint.device.minor == kVolatileListsMinor)
+        cache.Clear();
+    if (!controlOutput)
+        return;
+    if (controlOutput->GetDestination(0) != endpoint) {
+        controlOutput->RemoveAllDestinations();
+        controlOutput->AddDestination(endpoint);
+    }
+}
+
+void ParamsComponent::AddDevice(RemoteDevice* device)
+{
+    if (!device)
+        return;
+    const ZVNS::DeviceID key = device->device;
+    for (SurfaceItem* s = GetFirstItem(); s; s = s->GetNextSibling()) {
+        auto* existing = dynamic_cast<DeviceComponent*>(s);
+        if (existing && existing->GetDeviceKey() == key) {
+            existing->AttachRemoteDevice(device);
+            if (GetSelectedItem() == existing)
+                existing->Select(true);
+            return;
+        }
+    }
+    auto* item = new DeviceComponent(device, kBrowseMode, false, true, false, false, DeviceComponent::PassOn{}, this);
+    const juce::String help = HelpPageFor(key);
+    if (help.isNotEmpty())
+        item->SetHelpPage(help);
+    const juce::String name = item->GetItemName();
+    SurfaceItem* passed = nullptr;
+    for (SurfaceItem* c = GetFirstItem(); c; c = c->GetNextSibling()) {
+        auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
+        if (candidate && candidate->GetItemName().compare(name) > 0)
+            break;
+        passed = c;
+    }
+    if (passed)
+        InsertItem(passed, item);
+    else if (GetFirstItem())
+        InsertItem(nullptr, item);
+    else
+        AddTopLevelItem(item);
+}
+
+void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
+{
+    std::optional<CVESKCoreLock> lock;
+    if (CVESKCore* core = GetEngine())
+        lock.emplace(*core);
+    auto* m = dynamic_cast<BaseMessage*>(&message);
+    if (!m)
+        return;
+    BaseSurfaceComponent* target = TargetOf(*m);
+    switch (message.type) {
+    case ItemMessage::kDeviceOpened:
+        if (auto* d = dynamic_cast<DeviceComponent*>(target)) {
+            ReleaseSlotButtonsIfIdle();
+            BuildViewPath(*d);
+            const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
+            d->StartFind(masks);
+        }
+        break;
+    case ItemMessage::kSearchDone:
+        if (m->target.get() == this)
+            FollowViewPath();
+        else if (auto* d = dynamic_cast<DeviceComponent*>(target))
+            d->RequestInputInfo(kExplorable);
+        break;
+    case ItemMessage::kInputsLoaded:
+        if (target)
+            FollowViewPath(target);
+        break;
+    case ItemMessage::kInputOpened:
+        if (auto* input = dynamic_cast<InputComponent*>(target))
+            OpenInput(*input);
+        break;
+    case kMsgDestinationParameters:
+        if (InputComponent* input = ServedInput())
+            OpenInput(*input);
+        break;
+    case ItemMessage::kParametersLoaded:
+        if (controlOutput)
+            controlOutput->SendParameterRefreshRequest();
+        break;
+    case ItemMessage::kAssignParameter:
+        ReleaseSlotButtonsIfIdle();
+        break;
+    case ItemMessage::kDeviceFound:
+        AddDevice(dynamic_cast<RemoteDevice*>(m->object));
+        break;
+    case ItemMessage::kDeviceGone:
+        delete FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind);
+        break;
+    default:
+        break;
+    }
+}

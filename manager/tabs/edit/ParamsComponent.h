@@ -1,0 +1,101 @@
+#pragma once
+// The Edit tab: the parameters of any device of the network. It lists, as top-level device items
+// sorted by name, the devices whose inputs carry explorable parameters; the user opens a device
+// down to an input, and the tab points its own control output ("Control", on its local device
+// "Editor") at that input, so that the parameter items under it can send value changes to the
+// remote device and hear its list texts.
+//
+// Thread safety: OnFindResult and the control output's notifications run on engine threads with
+// the core lock held; they only touch the pool and the list cache and post messages (the input
+// item a notification concerns is looked up on the GUI thread). Everything else runs on the GUI
+// thread; message handling holds the engine lock.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "engine/local/Output.h"
+#include "engine/remote/DeviceSearch.h"
+#include "manager/link/AsyncPool.h"
+#include "manager/link/RemoteListCache.h"
+#include "manager/surface/BaseTabComponent.h"
+
+class CLocalDevice;
+class DeviceComponent;
+class InputComponent;
+
+class ParamsComponent : public BaseTabComponent,
+                        public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
+                        public ZVNS::IOutput_NotificationHandler {
+public:
+    static constexpr const char* kHelpPageId = "EDITTAB";
+    static constexpr int kBrowseMode = 2;
+    static constexpr uint16_t kEditorSubIndex = 0x1000;
+    static constexpr const char* kEditorName = "Editor";
+    static constexpr uint32_t kControlOutputClass = 0x1010000;
+    static constexpr const char* kControlOutputName = "Control";
+    static constexpr uint32_t kAny = 0xFFFFFFFFu;
+    static constexpr uint32_t kNotVESK = 0x80000000u;
+    static constexpr uint32_t kExplorable = 0x40000;
+    // Devices of the service's own family {1, 2, machine, n} and their help pages.
+    static constexpr uint16_t kServiceMajor = 1;
+    static constexpr uint16_t kServiceMinor = 2;
+    static constexpr uint16_t kLearningFirst = 0x5000;
+    static constexpr uint16_t kLearningLast = 0x5FFF;
+    static constexpr const char* kMidiDeviceHelp = "MIDI_DEVICE";
+    static constexpr const char* kLearningHelp = "CC_LEARNING";
+    // Devices whose list texts change under the cache's feet: {4, 3, ...}.
+    static constexpr uint16_t kVolatileListsMajor = 4;
+    static constexpr uint16_t kVolatileListsMinor = 3;
+    // The tab's own message: the control output's destination asked for its parameters again.
+    static constexpr int kMsgDestinationParameters = 39;
+
+    ParamsComponent(CVESKCore* engine, bool developer);
+    ~ParamsComponent() override;
+
+    void Initialise() override;
+    void Reset() override;
+    void Refresh() override;
+    void OnDeviceDisappeared(const ZVNS::DeviceID& device) override;
+    void OnDeviceDeclared(RemoteDevice* device) override;
+    void OnLearnMode(bool, const ZVNS::Endpoint&) override {}
+    void HandleTabMessage(MessengerBaseMessage& message) override;
+
+    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
+
+    // The control output's notifications (engine threads, core lock held).
+    void OnActiveChanged(Output*, bool) override {}
+    void OnTransferAcknowledged(Output*) override {}
+    void OnDestinationChanged(Output*, const ZVNS::Endpoint&, uint32_t) override {}
+    void OnDestinationParametersChanged(Output* output, const ZVNS::Endpoint& input) override;
+    void OnIndexListChanged(Output* output, CVESKObject* list) override;
+    void OnSelectorListChanged(Output* output, CVESKObject* list, uint16_t item) override;
+    void OnParameterValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::Value&,
+                          const ZVNS::UTF8String&, uint16_t) override
+    {
+    }
+    void OnParameterSelectorValue(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, uint16_t,
+                                  const ZVNS::UTF8String&, uint16_t, uint16_t) override
+    {
+    }
+    void OnParameterKind4Value(Output*, const ZVNS::Endpoint&, const ZVNS::ParameterID&, const ZVNS::UTF8String&,
+                               uint16_t) override
+    {
+    }
+
+    CLocalDevice* GetEditorDevice() const { return editorDevice; }
+    Output* GetControlOutput() const { return controlOutput; }
+    RemoteListCache& GetListCache() { return cache; }
+    AsyncPool& GetPool() { return pool; }
+    // The help page a device item gets on this tab ("" for none).
+    static juce::String HelpPageFor(const ZVNS::DeviceID& key);
+
+private:
+    void AddDevice(RemoteDevice* device);
+    void OpenInput(InputComponent& input);
+    // The input item the control output serves: from the last top-level-mode input item along its
+    // siblings, the first that is selected or current at its depth.
+    InputComponent* ServedInput() const;
+
+    AsyncPool pool;
+    RemoteListCache cache;
+    CLocalDevice* editorDevice = nullptr;
+    Output* controlOutput = nullptr;
+};
