@@ -28,9 +28,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-# ThreadSanitizer: a separate build of every suite whose code runs threads, run test by test like
-# the ASan suite. The programs that the end-to-end and plug-in suites start (ZVVNM, zvvmidid) are
-# those of this build, so the node and driver processes run under it too.
+# ThreadSanitizer: a separate build of every suite whose code runs threads, run like the ASan
+# suite (each unit test program whole, the end-to-end suites case by case). The programs that the
+# end-to-end and plug-in suites start (ZVVNM, zvvmidid) are those of this build, so the node and
+# driver processes run under it too.
 # Every process writes its reports to one folder (log_path), and any report, in a test or in a
 # process it started, fails the step, whether or not the test noticed the process end.
 if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
@@ -45,14 +46,9 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
     test_service test_service_midi                                # service, MIDI bridge and manager
     test_manager_link test_manager_upgrade                        # manager's engine link, upgrades
     test_e2e test_e2e_linkapp test_e2e_midi test_e2e_vmidi        # end to end, real processes
-  )
-  # The manager's GUI suites (JUCE's message thread beside the engine's threads) run under it too,
-  # each program whole on its own Xvfb, after the suites above: one test at a time, each with a
-  # display of its own, would take several times as long.
-  tsan_gui_programs=(
-    tests/manager/widgets/test_manager_widgets
-    tests/manager/menu/test_manager_menu
-    tests/manager/app/test_manager_app
+    # The manager's GUI suites: JUCE's message thread beside the engine's threads, each program
+    # on an Xvfb of its own.
+    test_manager_widgets test_manager_menu test_manager_app
   )
   cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
   tsan_logs="$PWD/$tbuild/tsan-reports"
@@ -64,12 +60,6 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   # of single-threaded code not in the list (each shows as <target>_NOT_BUILT), are registered
   # without being built here; the ASan run has them.
   ctest --test-dir "$tbuild" --output-on-failure -j "$jobs" --timeout 600 -LE fuzzseeds -E "_NOT_BUILT$" || tsan_failed=1
-  # Built only now, so that the run above does not take their tests one by one (in a tree kept
-  # from an earlier run it does, which costs time, not coverage).
-  cmake --build "$tbuild" -j "$jobs" --target "${tsan_gui_programs[@]##*/}"
-  for program in "${tsan_gui_programs[@]}"; do
-    "$tbuild/$program" || tsan_failed=1
-  done
   unset TSAN_OPTIONS
   if compgen -G "$tsan_logs/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
