@@ -16,7 +16,9 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON \
+# The fuzz targets' seeds are replayed by the fuzzing build below, under the same two sanitizers,
+# rather than built a second time here.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON -DZELVOR_FUZZ_SEEDS=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
 
@@ -69,36 +71,54 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   [ "$tsan_failed" -eq 0 ] || exit 1
 fi
 
-# Fuzzing: clang build of the fuzz targets, each run for a bounded time from its seeds.
+# Fuzzing: clang build of the fuzz targets (AddressSanitizer and UndefinedBehaviorSanitizer), each
+# first run once over every seed of its corpus (the seeds' test), then for a bounded time from them
+# (ZELVOR_FUZZ_SECONDS=0 leaves the fuzzing out, not the seeds).
 fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}
-if [ "$fuzz_seconds" -gt 0 ] && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   fbuild=build/fuzz
   cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
   cmake --build "$fbuild" -j "$jobs" --target fuzz_all
-  # The targets run side by side, so the whole step takes about fuzz_seconds of wall time.
-  pids=()
   names=()
+  failed=0
   for f in fuzz/fuzz_*.cpp; do
     name=$(basename "$f" .cpp)
+    names+=("$name")
     work="$fbuild/corpus-$name"
     rm -rf "$work" && mkdir -p "$work" && cp -r "fuzz/corpus/$name/." "$work/"
-    echo "fuzzing $name for ${fuzz_seconds}s"
-    "$fbuild/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" \
-      > "$fbuild/$name.log" 2>&1 &
-    pids+=($!)
-    names+=("$name")
-  done
-  failed=0
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "${names[$i]}: $(grep -E 'stat::number_of_executed_units' "$fbuild/${names[$i]}.log" || echo ran)"
+    seeds=$(find "$work" -type f | wc -l)
+    # -runs=0: every seed is run once and nothing new is tried.
+    if [ "$seeds" -gt 0 ] &&
+       "$fbuild/fuzz/$name" -runs=0 -artifact_prefix="$fbuild/" "$work" > "$fbuild/$name.seeds.log" 2>&1; then
+      echo "$name seeds: $seeds replayed"
     else
-      echo "fuzz target ${names[$i]} failed:"
-      tail -50 "$fbuild/${names[$i]}.log"
+      echo "$name seeds failed (fuzz/corpus/$name):"
+      tail -50 "$fbuild/$name.seeds.log" 2>/dev/null || true
       failed=1
     fi
   done
   [ "$failed" -eq 0 ] || exit 1
+  if [ "$fuzz_seconds" -gt 0 ]; then
+    # The targets run side by side, so this takes about fuzz_seconds of wall time.
+    pids=()
+    for name in "${names[@]}"; do
+      echo "fuzzing $name for ${fuzz_seconds}s"
+      "$fbuild/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        -artifact_prefix="$fbuild/" "$fbuild/corpus-$name" \
+        > "$fbuild/$name.log" 2>&1 &
+      pids+=($!)
+    done
+    for i in "${!pids[@]}"; do
+      if wait "${pids[$i]}"; then
+        echo "${names[$i]}: $(grep -E 'stat::number_of_executed_units' "$fbuild/${names[$i]}.log" || echo ran)"
+      else
+        echo "fuzz target ${names[$i]} failed:"
+        tail -50 "$fbuild/${names[$i]}.log"
+        failed=1
+      fi
+    done
+    [ "$failed" -eq 0 ] || exit 1
+  fi
 fi
 echo "all tests passed"
