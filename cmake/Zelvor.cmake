@@ -46,10 +46,32 @@ function(zelvor_test target)
   if(NOT ZT_LABELS)
     set(ZT_LABELS unit)
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ZT_LABELS}" TIMEOUT 120)
+  if("e2e" IN_LIST ZT_LABELS)
+    # End-to-end cases start real programs and run on real time: one test per case, so that each
+    # is timed, retried and reported on its own.
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${ZT_LABELS}" TIMEOUT 120)
+  else()
+    # A unit test program runs whole, as one test: started once per case, the sanitizer programs
+    # spent more time starting and stopping than testing. A program not built in this tree (the
+    # ThreadSanitizer tree builds only some) shows as <target>_NOT_BUILT, as discovered ones do.
+    set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_whole.cmake)
+    file(GENERATE OUTPUT ${_include} CONTENT
+"if(EXISTS \"$<TARGET_FILE:${target}>\")
+  add_test(${target} \"$<TARGET_FILE:${target}>\")
+  set_tests_properties(${target} PROPERTIES LABELS \"${ZT_LABELS}\" TIMEOUT ${ZELVOR_WHOLE_TEST_TIMEOUT}
+    WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+  endif()
 endfunction()
+
+# Time allowed to one whole unit test program (the slowest run for minutes under a sanitizer).
+set(ZELVOR_WHOLE_TEST_TIMEOUT 1500)
 
 # zelvor_flat_library(<static target> <shared target> [DEPS <libs>...])
 # A driver interface library's code (every .cpp of the calling folder) built once: into the shared

@@ -16,7 +16,9 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON \
+# The fuzz targets' seeds are replayed by the fuzzing build below, under the same two sanitizers,
+# rather than built a second time here.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON -DZELVOR_FUZZ_SEEDS=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
 
@@ -28,9 +30,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-# ThreadSanitizer: a separate build of every suite whose code runs threads, run test by test like
-# the ASan suite. The programs that the end-to-end and plug-in suites start (ZVVNM, zvvmidid) are
-# those of this build, so the node and driver processes run under it too.
+# ThreadSanitizer: a separate build of every suite whose code runs threads, run like the ASan
+# suite (each unit test program whole, the end-to-end suites case by case). The programs that the
+# end-to-end and plug-in suites start (ZVVNM, zvvmidid) are those of this build, so the node and
+# driver processes run under it too.
 # Every process writes its reports to one folder (log_path), and any report, in a test or in a
 # process it started, fails the step, whether or not the test noticed the process end.
 if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
@@ -45,14 +48,9 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
     test_service test_service_midi                                # service, MIDI bridge and manager
     test_manager_link test_manager_upgrade                        # manager's engine link, upgrades
     test_e2e test_e2e_linkapp test_e2e_midi test_e2e_vmidi        # end to end, real processes
-  )
-  # The manager's GUI suites (JUCE's message thread beside the engine's threads) run under it too,
-  # each program whole on its own Xvfb, after the suites above: one test at a time, each with a
-  # display of its own, would take several times as long.
-  tsan_gui_programs=(
-    tests/manager/widgets/test_manager_widgets
-    tests/manager/menu/test_manager_menu
-    tests/manager/app/test_manager_app
+    # The manager's GUI suites: JUCE's message thread beside the engine's threads, each program
+    # on an Xvfb of its own.
+    test_manager_widgets test_manager_menu test_manager_app
   )
   cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
   tsan_logs="$PWD/$tbuild/tsan-reports"
@@ -64,12 +62,6 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   # of single-threaded code not in the list (each shows as <target>_NOT_BUILT), are registered
   # without being built here; the ASan run has them.
   ctest --test-dir "$tbuild" --output-on-failure -j "$jobs" --timeout 600 -LE fuzzseeds -E "_NOT_BUILT$" || tsan_failed=1
-  # Built only now, so that the run above does not take their tests one by one (in a tree kept
-  # from an earlier run it does, which costs time, not coverage).
-  cmake --build "$tbuild" -j "$jobs" --target "${tsan_gui_programs[@]##*/}"
-  for program in "${tsan_gui_programs[@]}"; do
-    "$tbuild/$program" || tsan_failed=1
-  done
   unset TSAN_OPTIONS
   if compgen -G "$tsan_logs/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
@@ -79,36 +71,54 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   [ "$tsan_failed" -eq 0 ] || exit 1
 fi
 
-# Fuzzing: clang build of the fuzz targets, each run for a bounded time from its seeds.
+# Fuzzing: clang build of the fuzz targets (AddressSanitizer and UndefinedBehaviorSanitizer), each
+# first run once over every seed of its corpus (the seeds' test), then for a bounded time from them
+# (ZELVOR_FUZZ_SECONDS=0 leaves the fuzzing out, not the seeds).
 fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}
-if [ "$fuzz_seconds" -gt 0 ] && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   fbuild=build/fuzz
   cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
   cmake --build "$fbuild" -j "$jobs" --target fuzz_all
-  # The targets run side by side, so the whole step takes about fuzz_seconds of wall time.
-  pids=()
   names=()
+  failed=0
   for f in fuzz/fuzz_*.cpp; do
     name=$(basename "$f" .cpp)
+    names+=("$name")
     work="$fbuild/corpus-$name"
     rm -rf "$work" && mkdir -p "$work" && cp -r "fuzz/corpus/$name/." "$work/"
-    echo "fuzzing $name for ${fuzz_seconds}s"
-    "$fbuild/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" \
-      > "$fbuild/$name.log" 2>&1 &
-    pids+=($!)
-    names+=("$name")
-  done
-  failed=0
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "${names[$i]}: $(grep -E 'stat::number_of_executed_units' "$fbuild/${names[$i]}.log" || echo ran)"
+    seeds=$(find "$work" -type f | wc -l)
+    # -runs=0: every seed is run once and nothing new is tried.
+    if [ "$seeds" -gt 0 ] &&
+       "$fbuild/fuzz/$name" -runs=0 -artifact_prefix="$fbuild/" "$work" > "$fbuild/$name.seeds.log" 2>&1; then
+      echo "$name seeds: $seeds replayed"
     else
-      echo "fuzz target ${names[$i]} failed:"
-      tail -50 "$fbuild/${names[$i]}.log"
+      echo "$name seeds failed (fuzz/corpus/$name):"
+      tail -50 "$fbuild/$name.seeds.log" 2>/dev/null || true
       failed=1
     fi
   done
   [ "$failed" -eq 0 ] || exit 1
+  if [ "$fuzz_seconds" -gt 0 ]; then
+    # The targets run side by side, so this takes about fuzz_seconds of wall time.
+    pids=()
+    for name in "${names[@]}"; do
+      echo "fuzzing $name for ${fuzz_seconds}s"
+      "$fbuild/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        -artifact_prefix="$fbuild/" "$fbuild/corpus-$name" \
+        > "$fbuild/$name.log" 2>&1 &
+      pids+=($!)
+    done
+    for i in "${!pids[@]}"; do
+      if wait "${pids[$i]}"; then
+        echo "${names[$i]}: $(grep -E 'stat::number_of_executed_units' "$fbuild/${names[$i]}.log" || echo ran)"
+      else
+        echo "fuzz target ${names[$i]} failed:"
+        tail -50 "$fbuild/${names[$i]}.log"
+        failed=1
+      fi
+    done
+    [ "$failed" -eq 0 ] || exit 1
+  fi
 fi
 echo "all tests passed"

@@ -500,34 +500,44 @@ TEST_F(ZRoNetQueueTest, TheConnectionSilentLongestYieldsItsPlaceToANewcomer)
 // of the next peer nor the removal of another.
 TEST_F(ZRoNetTest, ASlowRemovalHoldsUpNoArrivalAndNoOtherRemoval)
 {
-    std::mutex gateLock;
-    std::condition_variable gate;
-    bool open = false;
-    std::atomic<int> removalsSeen{0};
-    host.SetOnRemoval([&](RecordingHost::Port& p) {
-        if (removalsSeen.fetch_add(1) == 0) {
-            std::unique_lock<std::mutex> hold(gateLock);
-            gate.wait_for(hold, std::chrono::seconds(20), [&] { return open; });
+    // Removals can still come in after the test body (a connection that Connect retried, the
+    // plug-in's end in TearDown): the callback's state lives as long as the callback.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> removalsSeen{0};
+    };
+    const auto gate = std::make_shared<Gate>();
+    host.SetOnRemoval([this, gate](RecordingHost::Port& p) {
+        if (gate->removalsSeen.fetch_add(1) == 0) {
+            std::unique_lock<std::mutex> hold(gate->lock);
+            gate->cv.wait_for(hold, std::chrono::seconds(20), [&] { return gate->open; });
         }
         table.ClosePort(p.port);
     });
+    const auto openGate = [&gate] {
+        {
+            std::lock_guard<std::mutex> hold(gate->lock);
+            gate->open = true;
+        }
+        gate->cv.notify_all();
+    };
     Init();
     auto first = Connect(port);
     ASSERT_TRUE(first);
     ASSERT_TRUE(host.WaitArrivals(1));
     first.reset(); // its removal now waits at the gate
-    ASSERT_TRUE(ZZRPTest::WaitFor([&] { return removalsSeen.load() == 1; }));
+    ASSERT_TRUE(ZZRPTest::WaitFor([&] { return gate->removalsSeen.load() == 1; }));
 
     auto second = Connect(port);
+    if (!second)
+        openGate();
     ASSERT_TRUE(second);
     EXPECT_TRUE(host.WaitArrivals(2, 3000)) << "the arrival waited for the first removal";
     second.reset();
     EXPECT_TRUE(host.WaitRemovals(1, 1, 3000)) << "the second removal waited for the first";
-    {
-        std::lock_guard<std::mutex> hold(gateLock);
-        open = true;
-    }
-    gate.notify_all();
+    openGate();
     EXPECT_TRUE(host.WaitRemovals(0, 1));
 }
 
