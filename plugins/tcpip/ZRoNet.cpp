@@ -399,7 +399,9 @@ bool ListConnection(const ConnectionPtr& c, int64_t now, ConnectionPtr& yielder)
                 continue;
             }
             const int64_t heard = p->lastHeardMs.load(std::memory_order_relaxed);
-            if (now - heard >= idleMs && (!oldest || heard < oldestHeard)) {
+            // The list runs newest first: of connections last heard in the same millisecond, the
+            // one listed last has waited longest.
+            if (now - heard >= idleMs && (!oldest || heard <= oldestHeard)) {
                 oldest = p.get();
                 oldestHeard = heard;
             }
