@@ -55,10 +55,14 @@ DeviceSelectionRow* PopupSelectDevices::AddFoundDevice(RemoteDevice* device, Dev
 }
 
 DeviceSelectionRow* PopupSelectDevices::AddRecallDevice(RemoteDevice* device, const juce::String& entryText,
-                                                        bool hasData, void* mapEntry)
+                                                        bool hasData, void* mapEntry, bool notFound)
 {
     auto row = std::make_unique<DeviceSelectionRow>(device);
     row->mapEntry = mapEntry;
+    if (notFound) {
+        row->missing = true;
+        row->state = DeviceSelectionRow::kUnchecked;
+    }
     row->name = row->missing ? juce::String(kMissingPrefix) + entryText : entryText;
     if (hasData)
         row->name += kSetupDataSuffix;

@@ -64,9 +64,9 @@ public:
     // Take dialog: a row for a found device, below `parent` when given.
     DeviceSelectionRow* AddFoundDevice(RemoteDevice* device, DeviceSelectionRow* parent);
     // Recall dialog: a row for a device of the file; top-level when it is a machine's root device
-    // or missing.
+    // or missing (marked so by the engine, or `notFound` when the engine could not find it).
     DeviceSelectionRow* AddRecallDevice(RemoteDevice* device, const juce::String& entryText, bool hasData,
-                                        void* mapEntry);
+                                        void* mapEntry, bool notFound = false);
     // Puts each recall row below the row of its machine's root device.
     void LinkRecallRows();
     void Clear();
