@@ -9,6 +9,7 @@
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
+#include "manager/tabs/snapshot/SnapshotComponent.h"
 
 namespace {
 
@@ -118,6 +119,9 @@ MainComponent::~MainComponent()
     if (connectTab)
         connectTab->Reset();
     connectTab.reset();
+    if (snapshotTab)
+        snapshotTab->Reset();
+    snapshotTab.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
     if (findRequest)
@@ -241,6 +245,9 @@ void MainComponent::AddNetworkTabs()
     connectTab = std::make_unique<ConnectionComponent>(engine, developer);
     connectTab->Initialise();
     AddTab(connectTab.get(), "Connect", false, false);
+    snapshotTab = std::make_unique<SnapshotComponent>(engine, developer);
+    snapshotTab->Initialise();
+    AddTab(snapshotTab.get(), SnapshotComponent::kTabName, false, false);
 }
 
 void MainComponent::ForwardToTabs(MessengerBaseMessage& message)

@@ -31,6 +31,7 @@ class BaseTabComponent;
 class CLocalDevice;
 class CTCPIPVESKCore;
 class ConnectionComponent;
+class SnapshotComponent;
 
 class MainComponent : public TabbedBox,
                       public juce::Timer,
@@ -118,6 +119,7 @@ public:
     void resized() override;
 
     ConnectionComponent* GetConnectTab() const { return connectTab.get(); }
+    SnapshotComponent* GetSnapshotTab() const { return snapshotTab.get(); }
 
 private:
     void CheckServiceLink();
@@ -150,6 +152,7 @@ private:
     void TakeFirstManager();
     // The network tabs; the box does not own them.
     std::unique_ptr<ConnectionComponent> connectTab;
+    std::unique_ptr<SnapshotComponent> snapshotTab;
     std::unique_ptr<TabSupport> supportTab;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
