@@ -9,6 +9,8 @@
 #include "SnapshotTestSupport.h"
 #include "engine/local/SetupData.h"
 #include "manager/tabs/snapshot/PopupRecall.h"
+#include "protocol/wire/MessagesSMControl.h"
+#include "protocol/wire/Packet.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ public:
                                uint16_t length, bool last, const uint8_t* data) override
     {
         pending.push_back(taskId);
+        if (events)
+            events->push_back(std::to_string(mode));
         blocks.push_back({mode, cookie, offset, last, data ? std::vector<uint8_t>(data, data + length)
                                                            : std::vector<uint8_t>()});
         return true;
@@ -43,6 +47,7 @@ public:
             device->RestoreSnapshotDataReply(taskId, status, 0x100 + uint32_t(blocks.size()));
     }
     std::vector<uint32_t> pending;
+    std::vector<std::string>* events = nullptr;
     std::vector<Block> blocks;
     uint8_t status = 0;
 };
@@ -61,7 +66,18 @@ protected:
         }
         rig.Advance(1000);
         path = m_home.path() / "take.zvs";
+        sink.events = &events;
+        // What the recalling engine asks of the device's destinations, in order with the blocks.
+        rig.manager.SetObserver([this](size_t engine, const ZVG::CPacket& frame) {
+            if (engine != 0)
+                return;
+            for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m))
+                if (auto* d = dynamic_cast<ZVG::CZVMessage_SM_Remote_Destination*>(m))
+                    events.push_back(d->operation == RemoteDevice::kOpClearAllDestinationsWithSubDevices ? "clear"
+                                                                                                          : "other");
+        });
     }
+    void TearDown() override { rig.manager.SetObserver(nullptr); }
 
     void WriteFile(const ZVNS::DeviceID& ghost)
     {
@@ -115,6 +131,7 @@ protected:
     CLocalDevice* synth = nullptr;
     SetupDataSink sink;
     std::filesystem::path path;
+    std::vector<std::string> events;
     int selections = 0;
     std::vector<Row> rows;
 };
@@ -142,11 +159,22 @@ TEST_F(PopupRecallTest, PresentDeviceIsRestoredAndTheMissingOneReported)
         {2, 0x102, 3, true, {4, 5}},
     };
     EXPECT_EQ(sink.blocks, expected);
+    // Filling up leaves the current connections alone.
+    EXPECT_EQ(events, (std::vector<std::string>{"1", "2", "2"}));
     const juce::StringArray& log = recall.GetLog().GetLines();
     EXPECT_EQ(log[0], "Loading file...");
     EXPECT_TRUE(log.contains("Operation completed..."));
     for (const auto& line : log)
         EXPECT_FALSE(line.startsWith("Error restoring")) << line;
+}
+
+TEST_F(PopupRecallTest, CleanRestoreClearsTheDestinationsOnceBeforeTheSystemData)
+{
+    SetSnapshotRestoreMode(PopupSelectDevices::kModeClean);
+    WriteFile({1, 0x77, 0x999, 0});
+    PopupRecall recall(rig[0].core, juce::String(path.string()));
+    Run(recall);
+    EXPECT_EQ(events, (std::vector<std::string>{"clear", "1", "2", "2"}));
 }
 
 TEST_F(PopupRecallTest, RejectedBlockEndsThatRecordOnly)
