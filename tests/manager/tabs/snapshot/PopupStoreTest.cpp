@@ -223,6 +223,21 @@ TEST_F(PopupStoreTest, CancelDuringCollectionWritesNothing)
     EXPECT_FALSE(store.GetLog().GetLines().contains("Snapshot succeeded"));
 }
 
+TEST_F(PopupStoreTest, AFolderThatCannotBeWrittenIsReported)
+{
+    SearchResponder responder(rig.manager, {{synth->GetID(), SnapshotDeviceClass::kSupportSnapshot}});
+    source.blocks[2] = {{1, 2, 3}};
+    // A plain file where the folder should be: nothing can be created below it.
+    juce::File(folder).replaceWithText("not a folder");
+    PopupStore store(rig[0].core, folder);
+    Run(store, 1);
+    const juce::StringArray& log = store.GetLog().GetLines();
+    EXPECT_EQ(log[log.size() - 1], "ERROR! Impossible to save file...");
+    EXPECT_TRUE(store.GetWrittenFile().getFullPathName().isEmpty());
+    EXPECT_EQ(juce::File(folder).loadFileAsString(), "not a folder");
+    EXPECT_TRUE(store.GetOkButton().isVisible());
+}
+
 TEST_F(PopupStoreTest, NoDeviceFoundEndsWithoutSelectionOrFile)
 {
     SearchResponder responder(rig.manager, {});
