@@ -11,6 +11,7 @@
 #include "manager/tabs/connect/ConnectionComponent.h"
 #include "manager/tabs/edit/ParamsComponent.h"
 #include "manager/tabs/overview/HomeComponent.h"
+#include "manager/tabs/snapshot/SnapshotComponent.h"
 
 namespace {
 
@@ -128,6 +129,9 @@ MainComponent::~MainComponent()
     if (editTab)
         editTab->Reset();
     editTab.reset();
+    if (snapshotTab)
+        snapshotTab->Reset();
+    snapshotTab.reset();
     engine->RemoveGlobalTimerHandler(this);
     engine->RemoveNotificationHandler(this);
     if (findRequest)
@@ -264,6 +268,9 @@ void MainComponent::AddNetworkTabs()
     editTab = std::make_unique<ParamsComponent>(engine, developer);
     editTab->Initialise();
     AddTab(editTab.get(), "Edit", false, false);
+    snapshotTab = std::make_unique<SnapshotComponent>(engine, developer);
+    snapshotTab->Initialise();
+    AddTab(snapshotTab.get(), SnapshotComponent::kTabName, false, false);
 }
 
 void MainComponent::ForwardToTabs(MessengerBaseMessage& message)

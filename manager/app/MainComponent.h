@@ -33,6 +33,7 @@ class CTCPIPVESKCore;
 class ConnectionComponent;
 class HomeComponent;
 class ParamsComponent;
+class SnapshotComponent;
 
 class MainComponent : public TabbedBox,
                       public juce::Timer,
@@ -133,6 +134,7 @@ public:
     ConnectionComponent* GetConnectTab() const { return connectTab.get(); }
     HomeComponent* GetOverviewTab() const { return overviewTab.get(); }
     ParamsComponent* GetEditTab() const { return editTab.get(); }
+    SnapshotComponent* GetSnapshotTab() const { return snapshotTab.get(); }
 
 private:
     void CheckServiceLink();
@@ -166,6 +168,7 @@ private:
     // The network tabs; the box does not own them.
     std::unique_ptr<HomeComponent> overviewTab;
     std::unique_ptr<ConnectionComponent> connectTab;
+    std::unique_ptr<SnapshotComponent> snapshotTab;
     std::unique_ptr<TabSupport> supportTab;
     std::unique_ptr<ParamsComponent> editTab;
 

@@ -14,6 +14,7 @@
 #include "manager/app/ServiceLinkWatch.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/ManagerSettings.h"
+#include "manager/tabs/snapshot/SnapshotComponent.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
 #include "manager/tabs/edit/ParamsComponent.h"
 #include "manager/tabs/overview/HomeComponent.h"
@@ -68,13 +69,15 @@ TEST_F(MainComponentTest, FirstStartRegistersTheManagerAndShowsNoZelvor)
     EXPECT_EQ(juce::String(main->GetManagerDevice()->GetName().GetData()), "Manager");
     // The network tabs come first; a first start, without news from the network, shows the
     // Support tab (added last).
-    ASSERT_EQ(main->GetNumTabs(), 4);
+    ASSERT_EQ(main->GetNumTabs(), 5);
     EXPECT_EQ(main->GetTabButton(0)->getName(), "Overview");
     EXPECT_EQ(main->GetTabContent(0), (juce::Component*)main->GetOverviewTab());
     EXPECT_EQ(main->GetTabButton(1)->getName(), "Connect");
     EXPECT_EQ(main->GetTabContent(1), (juce::Component*)main->GetConnectTab());
     EXPECT_EQ(main->GetTabButton(2)->getName(), "Edit");
     EXPECT_EQ(main->GetTabContent(2), (juce::Component*)main->GetEditTab());
+    EXPECT_EQ(main->GetTabButton(3)->getName(), "Snapshot");
+    EXPECT_EQ(main->GetTabContent(3), (juce::Component*)main->GetSnapshotTab());
     EXPECT_EQ(main->GetTabContent(main->GetNumTabs() - 1), &main->GetSupportTab());
     EXPECT_EQ(main->GetCurrentTab(), main->GetNumTabs() - 1);
     EXPECT_FALSE(main->GetTabButton(main->GetNumTabs() - 1)->IsBlinking());

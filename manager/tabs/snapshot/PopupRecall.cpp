@@ -1,0 +1,317 @@
+#include "manager/tabs/snapshot/PopupRecall.h"
+
+#include "manager/shell/ManagerSettings.h"
+
+namespace {
+
+juce::String Utf8(const std::string& s) { return juce::String::fromUTF8(s.data(), int(s.size())); }
+
+} // namespace
+
+PopupRecall::PopupRecall(CVESKCore* core, const juce::String& path)
+    : BaseDialogWindow(false, {}, {}),
+      m_core(core),
+      m_path(path),
+      m_cancelButton("Cancel", "Cancel operation", 0, kButtonWidth, kButtonHeight),
+      m_ok("Ok", "Back to the Zelvor Manager main window", 0, kButtonWidth, kButtonHeight)
+{
+    m_pool.SetEngine(core);
+    addAndMakeVisible(m_log);
+    addAndMakeVisible(m_cancelButton);
+    addChildComponent(m_ok);
+    m_cancelButton.addListener(this);
+    m_ok.addListener(this);
+    setSize(kWidth, kHeight);
+    m_core->AddNotificationHandler(this);
+}
+
+PopupRecall::~PopupRecall()
+{
+    m_core->RemoveNotificationHandler(this);
+    m_pool.CancelAll();
+    cancelPendingUpdate();
+    m_select.Clear();
+    ClearMap();
+}
+
+void PopupRecall::ClearMap()
+{
+    CVESKCoreLock lock(*m_core);
+    for (auto& [id, entry] : m_map)
+        if (entry->device) {
+            entry->device->CancelReadyNotification(this);
+            ZVG::CTrashCanItem::Release(entry->device);
+        }
+    m_map.clear();
+}
+
+void PopupRecall::Start()
+{
+    m_state = kLoad;
+    triggerAsyncUpdate();
+    BaseDialogWindow::ShowModal(kTitle, *this);
+}
+
+void PopupRecall::resized()
+{
+    BaseDialogWindow::resized();
+    m_log.setBounds(kMargin, kLogTop, getWidth() - 2 * kMargin, getHeight() - kLogTop - kLogBottomMargin);
+    for (auto* b : {&m_cancelButton, &m_ok})
+        b->setBounds(getWidth() / 2 - kButtonWidth / 2, getHeight() - kButtonCentreFromBottom - kButtonHeight / 2,
+                     kButtonWidth, kButtonHeight);
+}
+
+void PopupRecall::buttonClicked(juce::Button* button)
+{
+    if (button == &m_cancelButton) {
+        m_state = kCancelled;
+        triggerAsyncUpdate();
+    } else if (button == &m_ok) {
+        if (auto* window = FindParentDialogWindow(this))
+            window->exitModalState(0);
+    } else {
+        BaseDialogWindow::buttonClicked(button);
+    }
+}
+
+void PopupRecall::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*)
+{
+    if (m_state == kLoad || m_state == kWaitDevices) {
+        m_state = kNetworkChanged;
+        triggerAsyncUpdate();
+    }
+}
+
+void PopupRecall::OnDeviceDisappearance(CVESKCore* core, const ZVNS::DeviceID&, uint32_t reason)
+{
+    if (reason == kReasonNotFound)
+        return;
+    OnDeviceIdentityChanged(core, {}, {});
+}
+
+void PopupRecall::OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, const ZVNS::DeviceID&)
+{
+    const int state = m_state;
+    if (state == kLoad || state == kWaitDevices || state == kChoose) {
+        m_state = kNetworkChanged;
+        triggerAsyncUpdate();
+    }
+}
+
+void PopupRecall::RequestDevice(const ZVNS::DeviceID& id)
+{
+    Entry& entry = *m_map[id];
+    RemoteDevice* device = m_core->GetRemoteDevice(id, this);
+    entry.device = device;
+    if (!device)
+        entry.answered = true; // the engine could not even make a proxy: missing
+}
+
+void PopupRecall::OnRemoteDeviceReady(RemoteDevice* device, bool success)
+{
+    if (m_state != kWaitDevices || !device)
+        return;
+    const auto it = m_map.find(device->device);
+    if (it == m_map.end() || it->second->device != device)
+        return;
+    it->second->answered = true;
+    it->second->found = success;
+    if (success && device->device.subIndex != 0 && !device->owner.IsNull() && !m_map.count(device->owner)) {
+        auto root = std::make_unique<Entry>();
+        root->text = juce::String(device->owner.ToString());
+        m_map[device->owner] = std::move(root);
+        RequestDevice(device->owner);
+    }
+    for (auto& [id, entry] : m_map)
+        if (!entry->answered)
+            return;
+    m_state = kChoose;
+    triggerAsyncUpdate();
+}
+
+void PopupRecall::handleAsyncUpdate()
+{
+    switch (m_state.load()) {
+    case kNetworkChanged:
+        NetworkChanged();
+        break;
+    case kLoad:
+        Load();
+        break;
+    case kChoose:
+        Choose();
+        break;
+    case kNextRecord:
+        NextRecord();
+        break;
+    case kRecordFailed:
+        RecordFailed();
+        break;
+    case kCancelled:
+        Log("Operation canceled...");
+        Stopped();
+        break;
+    case kDone:
+        m_core->EndSnapshotOperation();
+        m_pool.CancelAll();
+        m_state = kIdle;
+        if (auto* window = FindParentDialogWindow(this))
+            window->exitModalState(1);
+        break;
+    default:
+        break;
+    }
+}
+
+void PopupRecall::NetworkChanged()
+{
+    m_select.Close();
+    const int answer = PopupAlert::Show("The network changed.\n\nDo you want to restart or cancel?", "Restart",
+                                        PopupAlert::kQuestion, "Network changed", "Cancel", "Restart procedure",
+                                        "Cancel procedure");
+    m_pool.CancelAll();
+    m_state = answer == kResultConfirm ? kLoad : kCancelled;
+    triggerAsyncUpdate();
+}
+
+void PopupRecall::Load()
+{
+    m_log.Clear();
+    Log("Loading file...");
+    m_records.clear();
+    if (LoadSnapshotFile(m_path.toStdString(), m_records) != kSnapshotLoadOk) {
+        m_records.clear();
+        m_core->EndSnapshotOperation();
+        Log("ERROR! Impossible to load file");
+        Stopped();
+        return;
+    }
+    m_index = 0;
+    m_select.Clear();
+    ClearMap();
+    if (m_records.empty()) {
+        Log("Nothing to restore...");
+        Stopped();
+        return;
+    }
+    m_state = kWaitDevices;
+    {
+        CVESKCoreLock lock(*m_core);
+        for (const auto& record : m_records) {
+            if (m_map.count(record->device))
+                continue;
+            auto entry = std::make_unique<Entry>();
+            entry->text = Utf8(record->GetDisplayText());
+            entry->hasData = true;
+            m_map[record->device] = std::move(entry);
+            RequestDevice(record->device);
+        }
+        bool all = true;
+        for (auto& [id, entry] : m_map)
+            all = all && entry->answered;
+        if (all) {
+            m_state = kChoose;
+            triggerAsyncUpdate();
+        }
+    }
+    m_core->BeginSnapshotRestore();
+}
+
+void PopupRecall::Choose()
+{
+    m_select.Clear();
+    for (auto& [id, entry] : m_map)
+        if (entry->device)
+            m_select.AddRecallDevice(entry->device, entry->text, entry->hasData, entry.get(), !entry->found);
+    m_select.LinkRecallRows();
+    const int result = m_select.Show(kSelectTitle, this, true);
+    if (result == PopupSelectDevices::kResultClosed)
+        return;
+    if (result != kResultConfirm) {
+        m_state = kDone;
+        triggerAsyncUpdate();
+        return;
+    }
+    for (auto& row : m_select.GetRows())
+        static_cast<Entry*>(row->mapEntry)->selected = row->state != DeviceSelectionRow::kUnchecked && !row->missing;
+    m_state = kNextRecord;
+    triggerAsyncUpdate();
+}
+
+void PopupRecall::NextRecord()
+{
+    for (;;) {
+        if (m_index >= m_records.size()) {
+            Log("Operation completed...");
+            m_state = kDone;
+            triggerAsyncUpdate();
+            return;
+        }
+        const SnapshotRecord& record = m_records[m_index];
+        const auto it = m_map.find(record.device);
+        if (it == m_map.end() || !it->second->device) {
+            RecordFailed();
+            return;
+        }
+        if (!it->second->selected) {
+            ++m_index;
+            continue;
+        }
+        CVESKCoreLock lock(*m_core);
+        if (!SendBlock(0, 0)) {
+            m_state = kRecordFailed;
+            triggerAsyncUpdate();
+        }
+        return;
+    }
+}
+
+bool PopupRecall::SendBlock(size_t index, uint32_t value)
+{
+    const SnapshotRecord& record = m_records[m_index];
+    RemoteDevice* device = m_map[record.device]->device;
+    if (index == 0 && record.kind == kSnapshotKindSystem && GetSnapshotRestoreMode() == 0)
+        device->ClearAllDestinations(true);
+    if (index >= record.items.size()) {
+        ++m_index;
+        m_state = kNextRecord;
+        triggerAsyncUpdate();
+        return true;
+    }
+    const SnapshotItem& item = record.items[index];
+    m_block = index;
+    const ZVG::CRequestHandle request =
+        device->RestoreSnapshotData(this, uint8_t(record.kind), value, item.offset, uint16_t(item.data.size()),
+                                    index + 1 == record.items.size() ? 1 : 0, item.data.data());
+    return request && m_pool.Add(request);
+}
+
+void PopupRecall::OnRestoreSnapshotDataResult(ZVG::CRequestHandle request, uint8_t status, uint32_t,
+                                              uint32_t nextOffset)
+{
+    if (!m_pool.Contains(request))
+        return;
+    m_pool.Remove(request);
+    if (status != 0 || !SendBlock(m_block + 1, nextOffset)) {
+        m_state = kRecordFailed;
+        triggerAsyncUpdate();
+    }
+}
+
+void PopupRecall::RecordFailed()
+{
+    if (m_index < m_records.size())
+        Log("Error restoring " + Utf8(m_records[m_index].GetDisplayText()));
+    ++m_index;
+    m_state = kNextRecord;
+    triggerAsyncUpdate();
+}
+
+void PopupRecall::Stopped()
+{
+    m_cancelButton.setVisible(false);
+    m_ok.setVisible(true);
+    m_core->EndSnapshotOperation();
+    m_pool.CancelAll();
+    m_state = kStopped;
+}

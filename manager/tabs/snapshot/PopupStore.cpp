@@ -1,0 +1,340 @@
+#include "manager/tabs/snapshot/PopupStore.h"
+
+#include "manager/tabs/snapshot/SnapshotSaveDialogs.h"
+
+namespace {
+
+constexpr int kSlotOfKind[4] = {-1, 0, 1, 2};
+
+// The pass of each collecting state: the device flag it needs and the kind it asks for.
+struct Pass {
+    uint32_t flag;
+    int kind;
+};
+Pass PassOf(int state)
+{
+    switch (state) {
+    case PopupStore::kApplication:
+        return {SnapshotDeviceClass::kSupportSnapshot, kSnapshotKindApplication};
+    case PopupStore::kAdditional:
+        return {SnapshotDeviceClass::kSupportSnapshot, kSnapshotKindAdditional};
+    default:
+        return {SnapshotDeviceClass::kSupportInternalSnapshot, kSnapshotKindSystem};
+    }
+}
+
+bool Collecting(int state) { return state >= PopupStore::kEnumerate && state <= PopupStore::kSystem; }
+
+} // namespace
+
+PopupStore::PopupStore(CVESKCore* core, const juce::String& folder)
+    : BaseDialogWindow(false, {}, {}),
+      m_core(core),
+      m_folder(folder),
+      m_cancelButton("Cancel", "Cancel operation", 0, kButtonWidth, kButtonHeight),
+      m_ok("Ok", "Back to the Zelvor Manager main window", 0, kButtonWidth, kButtonHeight)
+{
+    m_pool.SetEngine(core);
+    addAndMakeVisible(m_log);
+    addAndMakeVisible(m_cancelButton);
+    addChildComponent(m_ok);
+    m_cancelButton.addListener(this);
+    m_ok.addListener(this);
+    setSize(kWidth, kHeight);
+    m_core->AddNotificationHandler(this);
+}
+
+PopupStore::~PopupStore()
+{
+    m_core->RemoveNotificationHandler(this);
+    m_pool.CancelAll();
+    cancelPendingUpdate();
+    m_entries.clear();
+    m_select.Clear();
+}
+
+void PopupStore::Start()
+{
+    m_state = kEnumerate;
+    triggerAsyncUpdate();
+    BaseDialogWindow::ShowModal(kTitle, *this);
+}
+
+void PopupStore::resized()
+{
+    BaseDialogWindow::resized();
+    m_log.setBounds(kMargin, kLogTop, getWidth() - 2 * kMargin, getHeight() - kLogTop - kLogBottomMargin);
+    for (auto* b : {&m_cancelButton, &m_ok})
+        b->setBounds(getWidth() / 2 - kButtonWidth / 2, getHeight() - kButtonCentreFromBottom - kButtonHeight / 2,
+                     kButtonWidth, kButtonHeight);
+}
+
+void PopupStore::buttonClicked(juce::Button* button)
+{
+    if (button == &m_cancelButton) {
+        m_state = kCancel;
+        triggerAsyncUpdate();
+    } else if (button == &m_ok) {
+        if (auto* window = FindParentDialogWindow(this))
+            window->exitModalState(0);
+    } else {
+        BaseDialogWindow::buttonClicked(button);
+    }
+}
+
+void PopupStore::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*)
+{
+    if (Collecting(m_state)) {
+        m_state = kNetworkChanged;
+        triggerAsyncUpdate();
+    }
+}
+
+void PopupStore::OnDeviceDisappearance(CVESKCore* core, const ZVNS::DeviceID&, uint32_t reason)
+{
+    if (reason != kReasonNotFound)
+        OnDeviceDeclaration(core, 0, nullptr);
+}
+
+void PopupStore::OnDeviceIdentityChanged(CVESKCore* core, const ZVNS::DeviceID&, const ZVNS::DeviceID&)
+{
+    OnDeviceDeclaration(core, 0, nullptr);
+}
+
+void PopupStore::Search(const ZVNS::DeviceID& scope, uint32_t context)
+{
+    const uint32_t masks[CVESKCore::kFindMaskCount] = {
+        SnapshotDeviceClass::kSupportSnapshot | SnapshotDeviceClass::kSupportInternalSnapshot,
+        SnapshotDeviceClass::kVESK, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0};
+    m_pool.Add(m_core->FindFirstDeviceByMasks(0, scope, masks, this, context));
+}
+
+void PopupStore::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor)
+{
+    m_pool.Remove(request);
+    if (m_state != kSearching)
+        return;
+    const uint32_t context = FindRequestUserValue(request);
+    if (found && device) {
+        DeviceSelectionRow* parent = nullptr;
+        if (context > 0 && context <= m_select.GetRows().size())
+            parent = m_select.GetRows()[context - 1].get();
+        if (!(device->flags & SnapshotDeviceClass::kHidden)) {
+            m_select.AddFoundDevice(device, parent);
+            if (device->flags & SnapshotDeviceClass::kParent)
+                Search(device->device, uint32_t(m_select.GetRows().size()));
+        }
+        if (cursor)
+            m_pool.Add(m_core->FindNextDevice(cursor, this, context));
+        if (m_pool.GetCount() > 0)
+            return;
+    }
+    if (m_pool.GetCount() == 0) {
+        m_state = kChoose;
+        triggerAsyncUpdate();
+    }
+}
+
+void PopupStore::OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format, uint8_t mode,
+                                             uint32_t context, uint32_t nextOffset, uint16_t length, bool last,
+                                             const uint8_t* data)
+{
+    if (!m_pool.Contains(request))
+        return; // a request of a run that was cancelled
+    const int state = m_state;
+    if (ok && state >= kApplication && state <= kSystem && m_index > 0 && m_index <= m_entries.size()) {
+        Entry& entry = *m_entries[m_index - 1];
+        if (length != 0 && mode >= 1 && mode <= 3) {
+            Slot& slot = entry.slots[kSlotOfKind[mode]];
+            SnapshotItem item;
+            item.offset = nextOffset;
+            if (data)
+                item.data.assign(data, data + length);
+            slot.items.push_back(std::move(item));
+            slot.order = int8_t(format);
+        }
+        if (!last) {
+            RemoteDevice* device = entry.row->device;
+            m_pool.Add(device->CollectSnapshotData(this, uint16_t(PassOf(state).kind), context, nextOffset + length,
+                                                   kBlockSize));
+        }
+    }
+    if (m_pool.Remove(request))
+        triggerAsyncUpdate();
+}
+
+void PopupStore::handleAsyncUpdate()
+{
+    switch (m_state.load()) {
+    case kNetworkChanged:
+        NetworkChanged();
+        break;
+    case kEnumerate:
+        Enumerate();
+        break;
+    case kChoose:
+        Choose();
+        break;
+    case kApplicationStart:
+    case kApplication:
+    case kAdditionalStart:
+    case kAdditional:
+    case kSystemStart:
+    case kSystem:
+        CollectStep();
+        break;
+    case kCancel:
+        Stop(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void PopupStore::NetworkChanged()
+{
+    m_select.Close();
+    const int answer = PopupAlert::Show("The network changed.\n\nDo you want to restart or cancel?", "Restart",
+                                        PopupAlert::kQuestion, "Network changed", "Cancel",
+                                        "Restart settings collect procedure", "Cancel procedure");
+    if (answer == kResultConfirm) {
+        m_pool.CancelAll();
+        m_state = kEnumerate;
+    } else {
+        m_state = kCancel;
+    }
+    triggerAsyncUpdate();
+}
+
+void PopupStore::Enumerate()
+{
+    m_core->BeginSnapshotSave();
+    m_pool.CancelAll();
+    m_entries.clear();
+    m_select.Clear();
+    Log("Enumerating root devices...");
+    m_state = kSearching;
+    CVESKCoreLock lock(*m_core);
+    Search(ZVNS::DeviceID(), 0);
+    // A search of an engine that is not connected answers inside the call.
+    if (m_state == kSearching && m_pool.GetCount() == 0) {
+        m_state = kChoose;
+        triggerAsyncUpdate();
+    }
+}
+
+void PopupStore::Choose()
+{
+    const int result = m_select.Show(kSelectTitle, this, false);
+    if (result == PopupSelectDevices::kResultClosed)
+        return;
+    if (result != kResultConfirm) {
+        m_state = kCancel;
+        triggerAsyncUpdate();
+        return;
+    }
+    for (auto& row : m_select.GetRows())
+        if (row->state != DeviceSelectionRow::kUnchecked)
+            m_entries.push_back(std::make_unique<Entry>(Entry{row.get(), {}}));
+    m_state = kApplicationStart;
+    triggerAsyncUpdate();
+}
+
+void PopupStore::CollectStep()
+{
+    int state = m_state;
+    if (state == kApplicationStart || state == kAdditionalStart || state == kSystemStart) {
+        Log(state == kApplicationStart   ? "Collecting application data..."
+            : state == kAdditionalStart ? "Collecting additional application data..."
+                                        : "Collecting system data and connections...");
+        m_index = 0;
+        m_state = ++state;
+    }
+    for (;;) {
+        const Pass pass = PassOf(state);
+        while (m_index < m_entries.size()) {
+            Entry& entry = *m_entries[m_index++];
+            if (!(entry.row->device->flags & pass.flag))
+                continue;
+            const ZVNS::UTF8String name = entry.row->device->CopyName();
+            juce::String line = juce::String(m_index) + "/" + juce::String(m_entries.size()) + ":" +
+                                juce::String::fromUTF8(name.GetData(), int(name.GetLength()));
+            const ZVNS::UTF8String machine = entry.row->device->CopyMachineName();
+            if (machine.GetLength() > 0)
+                line << " on " << juce::String::fromUTF8(machine.GetData(), int(machine.GetLength()));
+            Log(line);
+            CVESKCoreLock lock(*m_core);
+            if (m_pool.Add(entry.row->device->CollectSnapshotData(this, uint16_t(pass.kind), 0, 0, kBlockSize)))
+                return;
+            // Refused at once (a device gone missing): go on with the next entry.
+        }
+        if (state == kSystem)
+            break;
+        Log(state == kApplication ? "Collecting additional application data..."
+                                  : "Collecting system data and connections...");
+        m_index = 0;
+        state += 2;
+        m_state = state;
+    }
+    Write();
+}
+
+void PopupStore::Write()
+{
+    Log("Operation complete...");
+    m_records.clear();
+    constexpr int kKindsInOrder[3] = {kSnapshotKindApplication, kSnapshotKindAdditional, kSnapshotKindSystem};
+    while (!m_entries.empty()) {
+        Entry& entry = *m_entries.back();
+        RemoteDevice* device = entry.row->device;
+        for (int kind : kKindsInOrder) {
+            Slot& slot = entry.slots[kSlotOfKind[kind]];
+            if (slot.items.empty())
+                continue;
+            auto record = std::make_unique<SnapshotRecord>();
+            {
+                CVESKCoreLock lock(*m_core);
+                record->device = device->device;
+            }
+            const ZVNS::UTF8String name = device->CopyName(), machine = device->CopyMachineName();
+            record->deviceName.assign(name.GetData(), name.GetLength());
+            record->machineName.assign(machine.GetData(), machine.GetLength());
+            record->order = slot.order;
+            record->kind = kind;
+            record->items = std::move(slot.items);
+            m_records.Insert(std::move(record));
+        }
+        m_entries.pop_back();
+    }
+    juce::File folder(m_folder);
+    folder.createDirectory();
+    const juce::Time now = juce::Time::getCurrentTime();
+    const juce::String name = juce::String::formatted("ZV%04i%02i%02i_%02i%02i%02i.zvs", now.getYear(),
+                                                      now.getMonth() + 1, now.getDayOfMonth(), now.getHours(),
+                                                      now.getMinutes(), now.getSeconds());
+    const juce::File file = folder.getChildFile(name);
+    SnapshotSaveDialogs dialogs;
+    ISnapshotSavePrompts& prompts = m_prompts ? *m_prompts : dialogs;
+    if (SaveSnapshotFile(m_records, file.getFullPathName().toStdString(), prompts)) {
+        m_written = file;
+        Log("Snapshot succeeded");
+    } else {
+        Log("ERROR! Impossible to save file...");
+    }
+    m_cancelButton.setVisible(false);
+    m_ok.setVisible(true);
+    Stop(false);
+}
+
+void PopupStore::Stop(bool closeDialog)
+{
+    m_core->EndSnapshotOperation();
+    m_pool.CancelAll();
+    m_entries.clear();
+    m_select.Clear();
+    m_records.clear();
+    m_state = kIdle;
+    if (closeDialog)
+        if (auto* window = FindParentDialogWindow(this))
+            window->exitModalState(0);
+}

@@ -1,0 +1,139 @@
+#pragma once
+// The dialog that takes a snapshot: it finds the devices of the network that can give setup data,
+// lets the user choose among them, collects each chosen device's data in three passes (application
+// data, additional application data, system data and connections) and writes it all into a new
+// snapshot file. Engine results arrive on engine threads under the engine lock: they only store,
+// set the state and trigger the asynchronous update, so every visible step runs on the message
+// thread.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "engine/core/VESKCore.h"
+#include "engine/core/VESKNotificationHandlers.h"
+#include "engine/remote/DeviceSearch.h"
+#include "engine/remote/RemoteDevice.h"
+#include "engine/remote/RemoteQuery.h"
+#include "manager/link/AsyncPool.h"
+#include "manager/tabs/snapshot/PopupSelectDevices.h"
+#include "manager/views/snapshot/SnapshotFile.h"
+#include "manager/widgets/BaseDialogWindow.h"
+#include "manager/widgets/PushButton.h"
+#include "manager/widgets/TextList.h"
+
+// Device class bits the snapshot dialogs look at.
+namespace SnapshotDeviceClass {
+constexpr uint32_t kHidden = 0x00000001;
+constexpr uint32_t kSupportSnapshot = 0x08000000;
+constexpr uint32_t kSupportInternalSnapshot = 0x04000000;
+constexpr uint32_t kParent = 0x02000000;
+constexpr uint32_t kVESK = 0x80000000;
+} // namespace SnapshotDeviceClass
+
+class PopupStore : public BaseDialogWindow,
+                   public juce::AsyncUpdater,
+                   public ZVNS::IVESK_NotificationHandler,
+                   public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
+                   public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler {
+public:
+    static constexpr int kWidth = 500;
+    static constexpr int kHeight = 300;
+    static constexpr int kLogTop = 30;
+    static constexpr int kMargin = 8;
+    static constexpr int kLogBottomMargin = 30;
+    static constexpr int kButtonWidth = 60;
+    static constexpr int kButtonHeight = 20;
+    static constexpr int kButtonCentreFromBottom = 14;
+    static constexpr uint32_t kReasonNotFound = 48;
+    static constexpr uint16_t kBlockSize = 1024;
+    static constexpr const char* kTitle = "Storing Zelvor settings";
+    static constexpr const char* kSelectTitle = "Select what to save";
+    static constexpr const char* kSelectOk = "Take snapshot";
+
+    enum State {
+        kIdle = 0,
+        kNetworkChanged = 1,
+        kEnumerate = 2,
+        kSearching = 3,
+        kChoose = 4,
+        kApplicationStart = 5,
+        kApplication = 6,
+        kAdditionalStart = 7,
+        kAdditional = 8,
+        kSystemStart = 9,
+        kSystem = 10,
+        kCancel = 12,
+    };
+
+    // The file goes into `folder`, named from the local time.
+    PopupStore(CVESKCore* core, const juce::String& folder);
+    ~PopupStore() override;
+
+    // Runs the dialog until it closes.
+    void Start();
+
+    int GetState() const { return m_state.load(); }
+    TextList& GetLog() { return m_log; }
+    PushButton& GetOkButton() { return m_ok; }
+    PushButton& GetCancelButton() { return m_cancelButton; }
+    PopupSelectDevices& GetSelection() { return m_select; }
+    // The file the last save wrote, empty before.
+    const juce::File& GetWrittenFile() const { return m_written; }
+    // The save questions (replaced by tests).
+    void SetSavePrompts(ISnapshotSavePrompts* prompts) { m_prompts = prompts; }
+
+    void resized() override;
+    void buttonClicked(juce::Button*) override;
+    void handleAsyncUpdate() override;
+
+    // Engine callbacks.
+    void OnNetworkNotification(CVESKCore*, uint32_t, const ZVNS::Endpoint&) override {}
+    void OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*) override;
+    void OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID&, uint32_t reason) override;
+    void OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, const ZVNS::DeviceID&) override;
+    void OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t, uint16_t, const ZVNS::UTF8String&,
+                   const ZVNS::UTF8String&) override
+    {
+    }
+    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
+    void OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format, uint8_t mode,
+                                     uint32_t context, uint32_t nextOffset, uint16_t length, bool last,
+                                     const uint8_t* data) override;
+
+private:
+    struct Slot {
+        int order = 0;
+        std::vector<SnapshotItem> items;
+    };
+    struct Entry {
+        DeviceSelectionRow* row;
+        Slot slots[3]; // kinds 1, 2, 3
+    };
+
+    void NetworkChanged();
+    void Enumerate();
+    void Choose();
+    void CollectStep();
+    void Write();
+    void Stop(bool closeDialog);
+    void Log(const juce::String& line) { m_log.AddLine(line); }
+    // Starts a search below `scope` (null: the root devices) for rows under the row numbered
+    // `context` (0 none); false when the engine gave no request.
+    void Search(const ZVNS::DeviceID& scope, uint32_t context);
+
+    CVESKCore* m_core;
+    juce::String m_folder;
+    AsyncPool m_pool;
+    TextList m_log;
+    PushButton m_cancelButton;
+    PushButton m_ok;
+    std::atomic<int> m_state{kIdle};
+    size_t m_index = 0;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+    SnapshotRecordList m_records;
+    PopupSelectDevices m_select{kSelectOk};
+    ISnapshotSavePrompts* m_prompts = nullptr;
+    juce::File m_written;
+};

@@ -1,0 +1,233 @@
+// Recalling a snapshot file between two engines on a fake network: every chosen record's blocks
+// reach the device in order, a device that is not on the network is shown missing and skipped
+// while the others are restored, and a damaged file is refused with nothing sent.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../../../engine/EngineNetworkRig.h"
+#include "SnapshotTestSupport.h"
+#include "engine/local/SetupData.h"
+#include "manager/tabs/snapshot/PopupRecall.h"
+#include "protocol/wire/MessagesSMControl.h"
+#include "protocol/wire/Packet.h"
+
+namespace {
+
+// A device that takes every restored block and says where the next one goes.
+class SetupDataSink : public ZVNS::IBaseLocalDevice_SnapshotNotificationHandler {
+public:
+    struct Block {
+        uint8_t mode;
+        uint32_t cookie;
+        uint32_t offset;
+        bool last;
+        std::vector<uint8_t> data;
+        bool operator==(const Block&) const = default;
+    };
+    bool OnCollectSnapshotData(CLocalDevice*, uint32_t, uint8_t, uint32_t, uint32_t, uint16_t) override
+    {
+        return false;
+    }
+    bool OnRestoreSnapshotData(CLocalDevice*, uint32_t taskId, uint8_t mode, uint32_t cookie, uint32_t offset,
+                               uint16_t length, bool last, const uint8_t* data) override
+    {
+        pending.push_back(taskId);
+        if (events)
+            events->push_back(std::to_string(mode));
+        blocks.push_back({mode, cookie, offset, last, data ? std::vector<uint8_t>(data, data + length)
+                                                           : std::vector<uint8_t>()});
+        return true;
+    }
+    void AnswerAll(CLocalDevice* device)
+    {
+        auto waiting = std::move(pending);
+        pending.clear();
+        for (uint32_t taskId : waiting)
+            device->RestoreSnapshotDataReply(taskId, status, 0x100 + uint32_t(blocks.size()));
+    }
+    std::vector<uint32_t> pending;
+    std::vector<std::string>* events = nullptr;
+    std::vector<Block> blocks;
+    uint8_t status = 0;
+};
+
+class PopupRecallTest : public SnapshotHome {
+protected:
+    void SetUp() override
+    {
+        synth = rig[1].core->CreateLocalDevice(40, 0x40, kIdentityPolicyResolvable, false, 0,
+                                               ZVNS::UTF8String("Synth"));
+        ASSERT_NE(synth, nullptr);
+        synth->SetSnapshotNotificationHandler(&sink);
+        for (size_t i = 0; i < rig.size(); ++i) {
+            ASSERT_EQ(rig[i].core->Connect(), 0);
+            rig.Pump();
+        }
+        rig.Advance(1000);
+        path = m_home.path() / "take.zvs";
+        sink.events = &events;
+        // What the recalling engine asks of the device's destinations, in order with the blocks.
+        rig.manager.SetObserver([this](size_t engine, const ZVG::CPacket& frame) {
+            if (engine != 0)
+                return;
+            for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m))
+                if (auto* d = dynamic_cast<ZVG::CZVMessage_SM_Remote_Destination*>(m))
+                    events.push_back(d->operation == RemoteDevice::kOpClearAllDestinationsWithSubDevices ? "clear"
+                                                                                                          : "other");
+        });
+    }
+    void TearDown() override { rig.manager.SetObserver(nullptr); }
+
+    void WriteFile(const ZVNS::DeviceID& ghost)
+    {
+        SnapshotRecordList list;
+        auto add = [&](const ZVNS::DeviceID& id, const char* name, const char* machine, int kind,
+                       std::vector<SnapshotItem> items) {
+            auto r = std::make_unique<SnapshotRecord>();
+            r->device = id;
+            r->deviceName = name;
+            r->machineName = machine;
+            r->kind = kind;
+            r->items = std::move(items);
+            list.Insert(std::move(r));
+        };
+        add(synth->GetID(), "Synth", "", kSnapshotKindApplication, {{0, {1, 2, 3}}, {3, {4, 5}}});
+        add(synth->GetID(), "Synth", "", kSnapshotKindSystem, {{0, {7}}});
+        add(ghost, "Ghost", "nowhere", kSnapshotKindApplication, {{0, {9}}});
+        ASSERT_TRUE(WriteSnapshotFile(list, path));
+    }
+
+    void Run(PopupRecall& recall)
+    {
+        BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component&) {
+            if (title == PopupRecall::kSelectTitle) {
+                ++selections;
+                for (auto& row : recall.GetSelection().GetRows())
+                    rows.push_back({row->name, row->state, row->missing});
+                return 1;
+            }
+            EXPECT_EQ(title, "Restoring Zelvor settings");
+            for (int i = 0; i < 5000 && recall.GetState() != PopupRecall::kIdle &&
+                            recall.GetState() != PopupRecall::kStopped;
+                 ++i) {
+                recall.handleUpdateNowIfNeeded();
+                rig.Pump();
+                sink.AnswerAll(synth);
+                rig.Advance(20);
+            }
+            recall.handleUpdateNowIfNeeded();
+            return 0;
+        });
+        recall.Start();
+    }
+
+    struct Row {
+        juce::String name;
+        int state;
+        bool missing;
+    };
+    ZTest::EngineNetworkRig rig{2};
+    CLocalDevice* synth = nullptr;
+    SetupDataSink sink;
+    std::filesystem::path path;
+    std::vector<std::string> events;
+    int selections = 0;
+    std::vector<Row> rows;
+};
+
+TEST_F(PopupRecallTest, PresentDeviceIsRestoredAndTheMissingOneReported)
+{
+    SetSnapshotRestoreMode(PopupSelectDevices::kModeFillUp);
+    WriteFile({1, 0x77, 0x999, 0});
+    PopupRecall recall(rig[0].core, juce::String(path.string()));
+    Run(recall);
+    EXPECT_EQ(recall.GetState(), PopupRecall::kIdle);
+    EXPECT_EQ(selections, 1);
+    ASSERT_EQ(rows.size(), 2u);
+    // The map is in identifier order; the missing device cannot be chosen.
+    EXPECT_EQ(rows[0].name, "Synth (setup data)");
+    EXPECT_EQ(rows[0].state, DeviceSelectionRow::kChecked);
+    EXPECT_EQ(rows[1].name, "[Missing] Ghost on nowhere (setup data)");
+    EXPECT_TRUE(rows[1].missing);
+    EXPECT_EQ(rows[1].state, DeviceSelectionRow::kUnchecked);
+
+    // Kind 1 sorts before kind 2; each block carries the value the device gave for it.
+    const std::vector<SetupDataSink::Block> expected = {
+        {1, 0, 0, true, {7}},
+        {2, 0, 0, false, {1, 2, 3}},
+        {2, 0x102, 3, true, {4, 5}},
+    };
+    EXPECT_EQ(sink.blocks, expected);
+    // Filling up leaves the current connections alone.
+    EXPECT_EQ(events, (std::vector<std::string>{"1", "2", "2"}));
+    const juce::StringArray& log = recall.GetLog().GetLines();
+    EXPECT_EQ(log[0], "Loading file...");
+    EXPECT_TRUE(log.contains("Operation completed..."));
+    for (const auto& line : log)
+        EXPECT_FALSE(line.startsWith("Error restoring")) << line;
+}
+
+TEST_F(PopupRecallTest, CleanRestoreClearsTheDestinationsOnceBeforeTheSystemData)
+{
+    SetSnapshotRestoreMode(PopupSelectDevices::kModeClean);
+    WriteFile({1, 0x77, 0x999, 0});
+    PopupRecall recall(rig[0].core, juce::String(path.string()));
+    Run(recall);
+    EXPECT_EQ(events, (std::vector<std::string>{"clear", "1", "2", "2"}));
+}
+
+TEST_F(PopupRecallTest, RejectedBlockEndsThatRecordOnly)
+{
+    WriteFile({1, 0x77, 0x999, 0});
+    sink.status = 5;
+    PopupRecall recall(rig[0].core, juce::String(path.string()));
+    Run(recall);
+    // Both records of the device were tried; each stopped at its first block.
+    ASSERT_EQ(sink.blocks.size(), 2u);
+    const juce::StringArray& log = recall.GetLog().GetLines();
+    int errors = 0;
+    for (const auto& line : log)
+        errors += line == "Error restoring Synth" ? 1 : 0;
+    EXPECT_EQ(errors, 2);
+    EXPECT_TRUE(log.contains("Operation completed..."));
+}
+
+TEST_F(PopupRecallTest, DamagedOrForeignFileIsRefusedWithNothingSent)
+{
+    WriteFile({1, 0x77, 0x999, 0});
+    std::vector<char> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    struct Case {
+        const char* name;
+        std::vector<char> content;
+    } cases[] = {
+        {"truncated", std::vector<char>(bytes.begin(), bytes.end() - 3)},
+        {"foreign", std::vector<char>{'P', 'K', 3, 4, 0, 0, 0, 1, 0, 0}},
+        {"end offset changed", [&] {
+             auto b = bytes;
+             b[kSnapshotHeaderSize + 7] ^= 1;
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(c.content.data(), std::streamsize(c.content.size()));
+        }
+        PopupRecall recall(rig[0].core, juce::String(path.string()));
+        Run(recall);
+        EXPECT_EQ(recall.GetState(), PopupRecall::kStopped);
+        EXPECT_EQ(recall.GetLog().GetLines(), juce::StringArray("Loading file...", "ERROR! Impossible to load file"));
+        EXPECT_TRUE(recall.GetOkButton().isVisible());
+        EXPECT_FALSE(recall.GetCancelButton().isVisible());
+    }
+    EXPECT_EQ(selections, 0);
+    EXPECT_TRUE(sink.blocks.empty());
+}
+
+} // namespace

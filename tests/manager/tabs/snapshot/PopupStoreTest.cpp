@@ -1,0 +1,251 @@
+// Taking a snapshot between two engines on a fake network: the search of the devices that give
+// setup data, the three collection passes (several blocks per kind), the file written, and cancel
+// during the collection.
+#include <gtest/gtest.h>
+
+#include "../../../engine/EngineNetworkRig.h"
+#include "SnapshotTestSupport.h"
+#include "engine/local/SetupData.h"
+#include "engine/remote/RemoteDevice.h"
+#include "manager/tabs/snapshot/PopupStore.h"
+#include "protocol/wire/MessagesSMEnumeration.h"
+#include "protocol/wire/Packet.h"
+
+namespace {
+
+// The device class word among the property words of a search reply.
+constexpr int kFlagsWord = 1;
+
+// Answers the engines' device searches from the fake manager's table with the words given per
+// device; engine root devices are not listed.
+class SearchResponder {
+public:
+    SearchResponder(ZTest::FakeNetworkManager& manager, std::map<ZVNS::DeviceID, uint32_t> flags)
+        : m_manager(manager), m_flags(std::move(flags))
+    {
+        manager.SetObserver([this](size_t engine, const ZVG::CPacket& frame) {
+            for (ZVG::CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = ZVG::CMessageList::Next(m))
+                if (auto* r = dynamic_cast<ZVG::CZVMessage_SM_DeviceEnumerationRequest*>(m))
+                    Answer(engine, *r);
+        });
+    }
+    ~SearchResponder() { m_manager.SetObserver(nullptr); }
+
+private:
+    void Answer(size_t engine, const ZVG::CZVMessage_SM_DeviceEnumerationRequest& request)
+    {
+        const ZVG::CDeviceDescriptor& d = request.descriptor;
+        const uint8_t number = request.GetNumber();
+        const ZTest::FakeNetworkManager::DeviceEntry* hit = nullptr;
+        const auto devices = m_manager.GetDevices();
+        for (const auto& entry : devices) {
+            if (!m_flags.count(entry.device))
+                continue;
+            if ((number == 0x10 && !hit) || (number == 0x12 && d.cursor < entry.device && !hit))
+                hit = &entry;
+        }
+        ZVG::CPacket reply;
+        if (hit) {
+            ZVG::CDeviceDescriptor found = d;
+            found.cursor = hit->device;
+            uint32_t words[8] = {};
+            words[kFlagsWord] = m_flags[hit->device];
+            reply.BuildSM_DeviceEnumerationReply(ZVNS::DeviceID(), request.device, request.transactionId, found,
+                                                 hit->device, hit->owner, words, hit->name,
+                                                 ZVNS::UTF8String("studio"));
+        } else {
+            reply.BuildSM_DeviceEnumerationDoneReply(request.device, request.transactionId, 0);
+        }
+        m_manager.GetLink(engine).Deliver(reply);
+    }
+
+    ZTest::FakeNetworkManager& m_manager;
+    std::map<ZVNS::DeviceID, uint32_t> m_flags;
+};
+
+// A device's setup data: per kind, the blocks it hands out one request after the other.
+class SetupDataSource : public ZVNS::IBaseLocalDevice_SnapshotNotificationHandler {
+public:
+    bool OnCollectSnapshotData(CLocalDevice*, uint32_t taskId, uint8_t mode, uint32_t, uint32_t offset,
+                               uint16_t) override
+    {
+        pending.push_back({taskId, mode, offset});
+        return true;
+    }
+    bool OnRestoreSnapshotData(CLocalDevice*, uint32_t, uint8_t, uint32_t, uint32_t, uint16_t, bool,
+                               const uint8_t*) override
+    {
+        return false;
+    }
+    // Answers what is waiting: the block that starts at the asked offset.
+    void AnswerAll(CLocalDevice* device)
+    {
+        auto waiting = std::move(pending);
+        pending.clear();
+        for (const auto& p : waiting) {
+            asked.push_back({p.mode, p.offset});
+            const auto& data = blocks[p.mode];
+            size_t at = 0, start = 0;
+            while (at < data.size() && start < p.offset)
+                start += data[at++].size();
+            const std::vector<uint8_t> none;
+            const std::vector<uint8_t>& block = at < data.size() ? data[at] : none;
+            device->CollectSnapshotDataReply(p.taskId, order, p.offset, uint16_t(block.size()),
+                                             at + 1 >= data.size(), block.data());
+        }
+    }
+    struct Pending {
+        uint32_t taskId;
+        uint8_t mode;
+        uint32_t offset;
+    };
+    std::vector<Pending> pending;
+    std::vector<std::pair<uint8_t, uint32_t>> asked;
+    std::map<uint8_t, std::vector<std::vector<uint8_t>>> blocks;
+    uint8_t order = 5;
+};
+
+class PopupStoreTest : public SnapshotHome {
+protected:
+    void SetUp() override
+    {
+        synth = rig[1].core->CreateLocalDevice(40, 0x40, kIdentityPolicyResolvable, false, 0,
+                                               ZVNS::UTF8String("Synth"));
+        ASSERT_NE(synth, nullptr);
+        synth->SetSnapshotNotificationHandler(&source);
+        for (size_t i = 0; i < rig.size(); ++i) {
+            ASSERT_EQ(rig[i].core->Connect(), 0);
+            rig.Pump();
+        }
+        rig.Advance(1000);
+        folder = juce::String(m_home.path().string()) + "/QuickSaves";
+    }
+
+    // Runs the dialog: the engines and the device answer while it waits; `onCollect` may step in
+    // when the first collect request arrives.
+    void Run(PopupStore& store, int selectResult, std::function<void()> onCollect = {})
+    {
+        BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component&) {
+            if (title == PopupStore::kSelectTitle) {
+                ++selections;
+                for (auto& row : store.GetSelection().GetRows())
+                    chosen.push_back(row->name);
+                return selectResult;
+            }
+            EXPECT_EQ(title, "Storing Zelvor settings");
+            for (int i = 0; i < 400 && store.GetState() != PopupStore::kIdle; ++i) {
+                store.handleUpdateNowIfNeeded();
+                rig.Pump();
+                if (!source.pending.empty() && onCollect) {
+                    onCollect();
+                    onCollect = {};
+                    continue;
+                }
+                source.AnswerAll(synth);
+                rig.Advance(10);
+            }
+            store.handleUpdateNowIfNeeded();
+            return 0;
+        });
+        store.Start();
+    }
+
+    ZTest::EngineNetworkRig rig{2};
+    CLocalDevice* synth = nullptr;
+    SetupDataSource source;
+    juce::String folder;
+    int selections = 0;
+    std::vector<juce::String> chosen;
+};
+
+TEST_F(PopupStoreTest, CollectsEveryKindInBlocksAndWritesOneRecordPerKind)
+{
+    SearchResponder responder(rig.manager, {{synth->GetID(), SnapshotDeviceClass::kSupportSnapshot |
+                                                                 SnapshotDeviceClass::kSupportInternalSnapshot}});
+    source.blocks[2] = {{1, 2, 3}, {4, 5}, {6}};
+    source.blocks[3] = {{9, 9}};
+    source.blocks[1] = {{7, 7, 7, 7}};
+    PopupStore store(rig[0].core, folder);
+    Run(store, 1);
+    // The name the network knows the device by.
+    std::string name;
+    for (const auto& entry : rig.manager.GetDevices())
+        if (entry.device == synth->GetID())
+            name.assign(entry.name.GetData(), entry.name.GetLength());
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(selections, 1);
+    EXPECT_EQ(chosen, (std::vector<juce::String>{juce::String(name)}));
+    // The next block is asked for where the last one ended.
+    const std::vector<std::pair<uint8_t, uint32_t>> asked = {{2, 0}, {2, 3}, {2, 5}, {3, 0}, {1, 0}};
+    EXPECT_EQ(source.asked, asked);
+
+    const juce::StringArray& log = store.GetLog().GetLines();
+    EXPECT_EQ(log[0], "Enumerating root devices...");
+    EXPECT_TRUE(log.contains("Collecting application data..."));
+    EXPECT_TRUE(log.contains("Collecting additional application data..."));
+    EXPECT_TRUE(log.contains("Collecting system data and connections..."));
+    EXPECT_TRUE(log.contains(juce::String("1/1:") + name + " on studio"));
+    EXPECT_EQ(log[log.size() - 1], "Snapshot succeeded");
+    EXPECT_TRUE(store.GetOkButton().isVisible());
+    EXPECT_FALSE(store.GetCancelButton().isVisible());
+
+    const juce::File file = store.GetWrittenFile();
+    ASSERT_TRUE(file.existsAsFile());
+    EXPECT_TRUE(file.getFileName().matchesWildcard("ZV????????_??????.zvs", false)) << file.getFileName();
+    SnapshotRecordList back;
+    ASSERT_EQ(LoadSnapshotFile(file.getFullPathName().toStdString(), back), kSnapshotLoadOk);
+    ASSERT_EQ(back.size(), 3u);
+    const int kinds[3] = {1, 2, 3};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back[i].kind, kinds[i]);
+        EXPECT_EQ(back[i].device, synth->GetID());
+        EXPECT_EQ(back[i].deviceName, name);
+        EXPECT_EQ(back[i].machineName, "studio");
+        EXPECT_EQ(back[i].order, 5);
+    }
+    ASSERT_EQ(back[1].items.size(), 3u);
+    EXPECT_EQ(back[1].items[0].offset, 0u);
+    EXPECT_EQ(back[1].items[1].offset, 3u);
+    EXPECT_EQ(back[1].items[1].data, (std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(back[1].items[2].offset, 5u);
+    EXPECT_EQ(back[0].items[0].data, (std::vector<uint8_t>{7, 7, 7, 7}));
+}
+
+TEST_F(PopupStoreTest, CancelDuringCollectionWritesNothing)
+{
+    SearchResponder responder(rig.manager, {{synth->GetID(), SnapshotDeviceClass::kSupportSnapshot}});
+    source.blocks[2] = {{1, 2, 3}};
+    PopupStore store(rig[0].core, folder);
+    Run(store, 1, [&] { store.GetCancelButton().triggerClick(); ZTest::PumpMessages(50); });
+    EXPECT_EQ(store.GetState(), PopupStore::kIdle);
+    EXPECT_TRUE(store.GetWrittenFile().getFullPathName().isEmpty());
+    EXPECT_FALSE(juce::File(folder).exists() && juce::File(folder).getNumberOfChildFiles(juce::File::findFiles) > 0);
+    EXPECT_FALSE(store.GetLog().GetLines().contains("Snapshot succeeded"));
+}
+
+TEST_F(PopupStoreTest, AFolderThatCannotBeWrittenIsReported)
+{
+    SearchResponder responder(rig.manager, {{synth->GetID(), SnapshotDeviceClass::kSupportSnapshot}});
+    source.blocks[2] = {{1, 2, 3}};
+    // A plain file where the folder should be: nothing can be created below it.
+    juce::File(folder).replaceWithText("not a folder");
+    PopupStore store(rig[0].core, folder);
+    Run(store, 1);
+    const juce::StringArray& log = store.GetLog().GetLines();
+    EXPECT_EQ(log[log.size() - 1], "ERROR! Impossible to save file...");
+    EXPECT_TRUE(store.GetWrittenFile().getFullPathName().isEmpty());
+    EXPECT_EQ(juce::File(folder).loadFileAsString(), "not a folder");
+    EXPECT_TRUE(store.GetOkButton().isVisible());
+}
+
+TEST_F(PopupStoreTest, NoDeviceFoundEndsWithoutSelectionOrFile)
+{
+    SearchResponder responder(rig.manager, {});
+    PopupStore store(rig[0].core, folder);
+    Run(store, 1);
+    EXPECT_EQ(selections, 0);
+    EXPECT_TRUE(store.GetWrittenFile().getFullPathName().isEmpty());
+    EXPECT_EQ(store.GetState(), PopupStore::kIdle);
+}
+
+} // namespace
