@@ -1,6 +1,9 @@
 #include "manager/surface/items/PortComponents.h"
 
+#include <algorithm>
+
 #include "engine/core/VESKCore.h"
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
 #include "manager/surface/SurfaceContainer.h"
 #include "manager/surface/ViewPath.h"
@@ -309,8 +312,13 @@ InputComponent::InputComponent(DeviceComponent& owner, int subKind, uint16_t i, 
                                MessengerListener* messenger)
     : BaseSurfaceComponent(!IsTargetKind(subKind), true, SurfaceItemType::kInput, subKind, kWidth, false, name, {}, {},
                            false, messenger),
-      deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s), sectionName(sn)
+      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
+      sectionName(sn)
 {
+    if (device) {
+        device->AddRef();
+        pool.SetEngine(device->GetCore());
+    }
     SetIcon(ItemArtwork::GetIcon(InputIcon(flags)));
     setComponentID(juce::String(deviceKey.ToString()) + "|in" + juce::String(index));
     SetBubbleAction(true, ItemAction::kInfo);
@@ -322,13 +330,177 @@ void InputComponent::FillPathStep(ViewPathStep& step) const
     step.index = index;
 }
 
+void InputComponent::CancelRequests()
+{
+    cancelling = true;
+    pool.CancelAll();
+    cancelling = false;
+}
+
+bool InputComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
+
 void InputComponent::OnSelectedHook()
 {
+    CancelRequests();
+    VoidQueuedMessages();
     DeleteChildren();
+    lastParameter = nullptr;
     Post(*this, ItemMessage::kInputOpened);
 }
 
-InputComponent::~InputComponent() { CloseItemPopup(popup); }
+void InputComponent::OnDeselectedHook()
+{
+    CancelRequests();
+    VoidQueuedMessages();
+}
+
+void InputComponent::SetParameterView(bool dev, bool sliderY)
+{
+    developer = dev;
+    sliderYEnabled = sliderY;
+}
+
+ParamComponent* InputComponent::GetLastParameter() const
+{
+    return dynamic_cast<ParamComponent*>(lastParameter.get());
+}
+
+void InputComponent::RequestParameterInfo(bool showAdmin)
+{
+    CancelRequests();
+    VoidQueuedMessages();
+    DeleteChildren();
+    lastParameter = nullptr;
+    if (!device)
+        return;
+    CVESKCoreLock lock(*device->GetCore());
+    showAdministrative = showAdmin;
+    seen.clear();
+    if (!DeviceMissing())
+        pool.Add(device->GetParameterInfo(this, kFirstParameter, section, index, ZVNS::ParameterID()));
+}
+
+void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& result)
+{
+    pool.Remove(request);
+    if (cancelling || !device)
+        return;
+    const bool already = std::find(seen.begin(), seen.end(), result.id) != seen.end();
+    if (!already)
+        seen.push_back(result.id);
+    result.alreadySeen = already;
+    if (!(result.flags & ParameterResult::kAdministrative) || showAdministrative || already)
+        PostMessage(new InpMessage(result));
+    if (already) {
+        Post(*this, ItemMessage::kParametersLoaded);
+        return;
+    }
+    if (!DeviceMissing())
+        pool.Add(device->GetParameterInfo(this, kNextParameter, section, index, result.id));
+}
+
+void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
+                                          const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                          CRemoteListReference* indexList, uint16_t further,
+                                          const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
+                                          const ZVNS::UTF8String& textD, uint16_t stepCount, uint16_t attributeFlags,
+                                          uint16_t typeCode, uint16_t)
+{
+    ParameterResult r;
+    r.form = ParameterResult::kValue;
+    r.section = s;
+    r.id = parameter;
+    r.name = Text(name);
+    r.textB = Text(textB);
+    r.textC = Text(textC);
+    r.textD = Text(textD);
+    if (indexList) {
+        indexList->AddRef();
+        r.indexList = indexList;
+    }
+    r.lastIndex = further;
+    r.stepCount = stepCount;
+    r.flags = attributeFlags;
+    r.typeCode = typeCode;
+    OnParameter(request, r);
+}
+
+void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
+                                             const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                             CRemoteListReference* indexList, uint16_t lastIndex,
+                                             CRemoteListReference* selectorList, uint16_t attributeFlags,
+                                             uint16_t typeCode, uint16_t)
+{
+    ParameterResult r;
+    r.form = ParameterResult::kSelector;
+    r.section = s;
+    r.id = parameter;
+    r.name = Text(name);
+    if (indexList) {
+        indexList->AddRef();
+        r.indexList = indexList;
+    }
+    if (selectorList) {
+        selectorList->AddRef();
+        r.selectorList = selectorList;
+    }
+    r.lastIndex = lastIndex;
+    r.flags = attributeFlags;
+    r.typeCode = typeCode;
+    OnParameter(request, r);
+}
+
+void InputComponent::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
+                                         const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                         CRemoteListReference* indexList, uint16_t attributeFlags, uint16_t typeCode,
+                                         uint16_t)
+{
+    ParameterResult r;
+    r.form = ParameterResult::kText;
+    r.section = s;
+    r.id = parameter;
+    r.name = Text(name);
+    if (indexList) {
+        indexList->AddRef();
+        r.indexList = indexList;
+    }
+    r.flags = attributeFlags;
+    r.typeCode = typeCode;
+    OnParameter(request, r);
+}
+
+void InputComponent::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID&)
+{
+    pool.Remove(request);
+    if (!cancelling)
+        Post(*this, ItemMessage::kParametersLoaded);
+}
+
+void InputComponent::HandleMessage(MessengerBaseMessage& message)
+{
+    auto* m = dynamic_cast<InpMessage*>(&message);
+    if (!m)
+        return;
+    auto* owner = dynamic_cast<DeviceComponent*>(FindAncestor(SurfaceItemType::kDevice, kAnySubKind));
+    auto* item = new ParamComponent(m->result, owner, GetSubKind(), developer, sliderYEnabled, GetMessenger());
+    ParamComponent* previous = GetLastParameter();
+    if (previous && previous->GetResult().section.index != m->result.section.index && !previous->IsTitleStyle() &&
+        !item->IsTitleStyle())
+        previous->SetSeparator(true);
+    lastParameter = item;
+    item->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
+}
+
+InputComponent::~InputComponent()
+{
+    CloseItemPopup(popup);
+    CancelRequests();
+    VoidQueuedMessages();
+    if (device) {
+        CVESKCoreLock lock(*device->GetCore());
+        ZVG::CTrashCanItem::Release(device);
+    }
+}
 
 bool InputComponent::OnBubbleAction(int code)
 {

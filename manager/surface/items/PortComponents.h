@@ -2,16 +2,19 @@
 // The surface items of a device's outputs and inputs. An output item shows how many destinations
 // the output has and, when selected, lists them (a network link and a destination item each);
 // its bubble asks the tab to add or clear destinations, MIDI cables or clock listeners. An input
-// item is what a target search offers: opening one finishes the tab's operation.
+// item is what a target search offers: opening one finishes the tab's operation; in a search for
+// a controller's target it lists its parameters.
 //
 // Thread safety: the engine result operations run on engine threads under the core lock; they
 // only touch the pool and post messages. Everything else runs on the GUI thread.
 #include <memory>
+#include <vector>
 
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
+#include "manager/surface/items/ParamComponent.h"
 
 class DeviceComponent;
 class RemoteDevice;
@@ -98,12 +101,26 @@ private:
     std::unique_ptr<SettingsBox> popup;
 };
 
-class InputComponent : public BaseSurfaceComponent {
+class InputComponent : public BaseSurfaceComponent,
+                       public MessengerListener,
+                       public ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler {
 public:
     static constexpr int kWidth = 240;
     // Items of a clock-listener or destination search are opened but never stay selected.
     static constexpr int kClockTargetSubKind = 3;
     static constexpr int kDestinationTargetSubKind = 4;
+    // The gap between the input and its first parameter, to its right.
+    static constexpr int kChildGap = 8;
+    // What the parameter enumeration asks the device: the input's first parameter, then the one
+    // after a given parameter.
+    static constexpr uint32_t kFirstParameter = 0x1131;
+    static constexpr uint32_t kNextParameter = 0x3133;
+
+    // One parameter result, for the item itself on the GUI thread.
+    struct InpMessage : public MessengerBaseMessage {
+        InpMessage(const ParameterResult& r) : MessengerBaseMessage(r.form), result(r) {}
+        ParameterResult result;
+    };
 
     InputComponent(DeviceComponent& owner, int subKind, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
                    const juce::String& name, const juce::String& sectionName, MessengerListener* messenger);
@@ -117,15 +134,55 @@ public:
     uint32_t GetFlags() const { return flags; }
     // The input as an endpoint: its device and its index.
     ZVNS::Endpoint GetEndpoint() const { return ZVNS::Endpoint(deviceKey, index); }
+    AsyncPool& GetPool() { return pool; }
+
+    // Lists the input's parameters to its right, one item each; administrative ones only when
+    // asked. The list is over when the device answers with a parameter already met, or with none.
+    void RequestParameterInfo(bool showAdministrative);
+    // The last parameter item created by the current enumeration.
+    ParamComponent* GetLastParameter() const;
+    // How parameter items show values (developer identifiers, the bar's vertical fine mode).
+    void SetParameterView(bool developer, bool sliderYEnabled);
 
     void FillPathStep(ViewPathStep& step) const override;
     void OnSelectedHook() override;
+    void OnDeselectedHook() override;
+    void HandleMessage(MessengerBaseMessage& message) override;
+
+    void OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
+                              const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                              CRemoteListReference* indexList, uint16_t short1, const ZVNS::UTF8String& textB,
+                              const ZVNS::UTF8String& textC, const ZVNS::UTF8String& textD, uint16_t short2,
+                              uint16_t short3, uint16_t short4, uint16_t short5) override;
+    void OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
+                                 const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                 CRemoteListReference* indexList, uint16_t short1, CRemoteListReference* selectorList,
+                                 uint16_t short2, uint16_t short3, uint16_t short4) override;
+    void OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
+                             const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                             CRemoteListReference* indexList, uint16_t short1, uint16_t short2,
+                             uint16_t short3) override;
+    void OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID& filter) override;
 
 private:
+    void OnParameter(ZVG::CRequestHandle request, ParameterResult& result);
+    void CancelRequests();
+    bool DeviceMissing() const;
+
+    RemoteDevice* device = nullptr;
     ZVNS::DeviceID deviceKey;
     const uint16_t index;
     const uint32_t flags;
     const ZVNS::SectionID section;
     const juce::String sectionName;
     std::unique_ptr<SettingsBox> popup;
+    AsyncPool pool;
+    // Engine threads and the GUI thread, under the core lock.
+    std::vector<ZVNS::ParameterID> seen;
+    bool showAdministrative = false;
+    bool cancelling = false;
+    // GUI thread.
+    juce::WeakReference<juce::Component> lastParameter;
+    bool developer = false;
+    bool sliderYEnabled = true;
 };

@@ -4,6 +4,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
+#include "manager/shell/ManagerSettings.h"
 #include "manager/surface/items/DestinationComponents.h"
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/surface/items/ItemMessages.h"
@@ -345,9 +346,15 @@ void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
         return;
     const int outputType = in->GetSubKind() == InputComponent::kClockTargetSubKind ? SurfaceItemType::kOutputClock
                                                                                     : SurfaceItemType::kOutput;
+    if (in->GetSubKind() == kModeParameters) {
+        BuildViewPath(*in);
+        in->SetParameterView(IsDeveloper(), GetEditorSliderYEnabled());
+        in->RequestParameterInfo(GetEditorShowAdminParams());
+        return;
+    }
     if (in->GetSubKind() != InputComponent::kClockTargetSubKind &&
         in->GetSubKind() != InputComponent::kDestinationTargetSubKind)
-        return; // parameter browsing (sub-kind 7) lists the input's parameters
+        return;
     auto* output = dynamic_cast<OutputComponent*>(in->FindAncestor(outputType, BaseSurfaceComponent::kAnySubKind));
     if (!output || !output->GetRemoteDevice()) {
         ShowNotice("Adding the destination failed: its output is no longer on the surface.");
