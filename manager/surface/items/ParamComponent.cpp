@@ -104,8 +104,11 @@ ParamComponent::ParamComponent(const ParameterResult& r, DeviceComponent* device
             break;
         }
     }
-    if (juce::Component* editor = GetEditor())
+    if (juce::Component* editor = GetEditor()) {
         AddToSubContent(editor);
+        // The content area was laid out by the base, before the editor existed.
+        OnSubContentResized(GetSubContent().getWidth(), GetSubContent().getHeight());
+    }
 }
 
 ParamComponent::~ParamComponent() = default;
