@@ -354,11 +354,7 @@ void InputComponent::OnDeselectedHook()
     VoidQueuedMessages();
 }
 
-void InputComponent::SetParameterView(bool dev, bool sliderY)
-{
-    developer = dev;
-    sliderYEnabled = sliderY;
-}
+void InputComponent::SetParameterView(const ParamView& view) { parameterView = view; }
 
 ParamComponent* InputComponent::GetLastParameter() const
 {
@@ -481,8 +477,23 @@ void InputComponent::HandleMessage(MessengerBaseMessage& message)
     auto* m = dynamic_cast<InpMessage*>(&message);
     if (!m)
         return;
+    if (m->type == InpMessage::kIndexListChanged || m->type == InpMessage::kSelectorTextsChanged) {
+        for (SurfaceItem* s = GetFirstChild(); s; s = s->GetNextSibling()) {
+            auto* p = dynamic_cast<ParamComponent*>(s);
+            if (!p)
+                continue;
+            if (m->type == InpMessage::kIndexListChanged && m->result.indexList &&
+                p->GetResult().indexList == m->result.indexList)
+                p->RequestIndexList();
+            else if (m->type == InpMessage::kSelectorTextsChanged && m->result.selectorList &&
+                     p->GetResult().form == ParameterResult::kSelector &&
+                     p->GetResult().selectorList == m->result.selectorList)
+                p->RequestSelectorTexts();
+        }
+        return;
+    }
     auto* owner = dynamic_cast<DeviceComponent*>(FindAncestor(SurfaceItemType::kDevice, kAnySubKind));
-    auto* item = new ParamComponent(m->result, owner, GetSubKind(), developer, sliderYEnabled, GetMessenger());
+    auto* item = new ParamComponent(m->result, owner, GetSubKind(), parameterView, GetMessenger());
     ParamComponent* previous = GetLastParameter();
     if (previous && previous->GetResult().section.index != m->result.section.index && !previous->IsTitleStyle() &&
         !item->IsTitleStyle())

@@ -116,9 +116,14 @@ public:
     static constexpr uint32_t kFirstParameter = 0x1131;
     static constexpr uint32_t kNextParameter = 0x3133;
 
-    // One parameter result, for the item itself on the GUI thread.
+    // One parameter result (types 0 to 2, its form), or a list of the input's parameters that
+    // changed (type 3 an index list, 4 a selector's texts; the list in the result's fields), for
+    // the item itself on the GUI thread.
     struct InpMessage : public MessengerBaseMessage {
-        InpMessage(const ParameterResult& r) : MessengerBaseMessage(r.form), result(r) {}
+        static constexpr int kIndexListChanged = 3;
+        static constexpr int kSelectorTextsChanged = 4;
+        explicit InpMessage(const ParameterResult& r) : MessengerBaseMessage(r.form), result(r) {}
+        InpMessage(int kind, const ParameterResult& r) : MessengerBaseMessage(kind), result(r) {}
         ParameterResult result;
     };
 
@@ -141,8 +146,8 @@ public:
     void RequestParameterInfo(bool showAdministrative);
     // The last parameter item created by the current enumeration.
     ParamComponent* GetLastParameter() const;
-    // How parameter items show values (developer identifiers, the bar's vertical fine mode).
-    void SetParameterView(bool developer, bool sliderYEnabled);
+    // How parameter items show values and where their changes go.
+    void SetParameterView(const ParamView& view);
 
     void FillPathStep(ViewPathStep& step) const override;
     void OnSelectedHook() override;
@@ -183,6 +188,5 @@ private:
     bool cancelling = false;
     // GUI thread.
     juce::WeakReference<juce::Component> lastParameter;
-    bool developer = false;
-    bool sliderYEnabled = true;
+    ParamView parameterView;
 };

@@ -348,7 +348,10 @@ void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
                                                                                     : SurfaceItemType::kOutput;
     if (in->GetSubKind() == kModeParameters) {
         BuildViewPath(*in);
-        in->SetParameterView(IsDeveloper(), GetEditorSliderYEnabled());
+        ParamView view;
+        view.developer = IsDeveloper();
+        view.sliderYEnabled = GetEditorSliderYEnabled();
+        in->SetParameterView(view);
         in->RequestParameterInfo(GetEditorShowAdminParams());
         return;
     }

@@ -31,6 +31,13 @@ ZVNS::SectionID Section(uint16_t index)
     return s;
 }
 
+ParamView View(bool developer)
+{
+    ParamView v;
+    v.developer = developer;
+    return v;
+}
+
 ZVNS::ParameterID Param(uint32_t kind, uint16_t number, uint16_t items = 0) { return {kind, 1, number, items}; }
 
 class ParamItemTest : public ::testing::Test {
@@ -224,7 +231,7 @@ TEST_F(ParamItemTest, EditorsByKindAndAttributes)
         r.flags = c.flags;
         r.typeCode = c.typeCode;
         r.name = "Param";
-        ParamComponent item(r, deviceItem, c.subKind, false, true, tab.get());
+        ParamComponent item(r, deviceItem, c.subKind, View(false), tab.get());
         EXPECT_EQ(item.GetModifier() != nullptr, c.modifier) << c.what;
         EXPECT_EQ(item.GetSelector() != nullptr, c.selector) << c.what;
         EXPECT_EQ(item.GetTextEditor() != nullptr, c.textEditor) << c.what;
@@ -260,7 +267,7 @@ TEST_F(ParamItemTest, OddValuesTextsAndIndexes)
         r.form = ParameterResult::kValue;
         r.stepCount = origin;
         r.name = juce::String::repeatedString("n", 2000);
-        ParamComponent item(r, deviceItem, ConnectionComponent::kModeSenders, false, true, tab.get());
+        ParamComponent item(r, deviceItem, ConnectionComponent::kModeSenders, View(false), tab.get());
         ASSERT_NE(item.GetModifier(), nullptr);
         EXPECT_EQ(item.GetModifier()->GetBar().origin, int(origin));
         EXPECT_EQ(item.GetItemName().length(), 2000);
@@ -271,7 +278,7 @@ TEST_F(ParamItemTest, OddValuesTextsAndIndexes)
     text.flags = ParameterResult::kDisabled | ParameterResult::kCentred;
     text.textB = juce::CharPointer_UTF8("\xe6\x97\xa5\xe6\x9c\xac");
     text.id = Param(4, 0x12, 3);
-    ParamComponent item(text, deviceItem, ConnectionComponent::kModeSenders, true, true, tab.get());
+    ParamComponent item(text, deviceItem, ConnectionComponent::kModeSenders, View(true), tab.get());
     ASSERT_NE(item.GetLabel(), nullptr);
     EXPECT_EQ(item.GetLabel()->getJustificationType(), juce::Justification::centred);
     EXPECT_EQ(item.GetLabel()->getText(), text.textB);
@@ -306,12 +313,12 @@ TEST_F(ParamItemTest, PathTextOfAControllersTarget)
     ParameterResult r;
     r.name = "Cutoff";
     r.id = Param(1, 0x21);
-    auto* p = new ParamComponent(r, target, ParamComponent::kControllerTargetSubKind, true, true, tab.get());
+    auto* p = new ParamComponent(r, target, ParamComponent::kControllerTargetSubKind, View(true), tab.get());
     p->AddToParent(in, SurfaceRelation::kRight, 8, 0, false);
     EXPECT_EQ(p->GetItemName(), "Cutoff [0x0021]");
     EXPECT_EQ(ParamComponent::GetItemPathText(*p), "Keys/Part 1|Cutoff");
     // Under a top-level device the device's name is left out.
-    auto* p2 = new ParamComponent(r, deviceItem, ConnectionComponent::kModeSenders, false, true, tab.get());
+    auto* p2 = new ParamComponent(r, deviceItem, ConnectionComponent::kModeSenders, View(false), tab.get());
     p2->AddToParent(input, SurfaceRelation::kRight, 8, 0, false);
     EXPECT_EQ(ParamComponent::GetItemPathText(*p2), "Voice|Cutoff");
     tab->Refresh();
