@@ -326,4 +326,76 @@ TEST_F(ParamItemTest, PathTextOfAControllersTarget)
     ZVG::CTrashCanItem::Release(b);
 }
 
+TEST_F(ParamItemTest, ReportedValuesForTheIndexShownOrAll)
+{
+    ParameterResult r;
+    r.form = ParameterResult::kValue;
+    r.name = "Level";
+    r.id = Param(1, 0x30, 3);
+    ParamComponent item(r, deviceItem, ConnectionComponent::kModeSenders, View(false), tab.get());
+    juce::ComboBox* box = item.GetIndexBox();
+    ASSERT_NE(box, nullptr);
+    // No cache: every index by its number, then all of them.
+    ASSERT_EQ(box->getNumItems(), 4);
+    EXPECT_EQ(box->getItemText(0), "Index 1");
+    EXPECT_EQ(box->getItemText(2), "Index 3");
+    EXPECT_EQ(box->getItemText(3), ParamComponent::kAllIndexText);
+    EXPECT_EQ(box->getSelectedItemIndex(), 0);
+    EXPECT_EQ(item.GetSecondLine(), " ");
+    EXPECT_EQ(box->getX(), 40);
+
+    auto report = [&](ZVNS::ParameterID id, uint16_t raw, uint16_t extra) {
+        CVESKCoreLock lock(*core);
+        ZVNS::Value v;
+        v.word0 = raw;
+        item.OnParameterValue(nullptr, {}, id, v, U(juce::String(raw)), extra);
+    };
+    // Index 1 shown: a value for index 2 or for another parameter is ignored.
+    report(Param(1, 0x30, 2), 100, 0);
+    report(Param(1, 0x31, 1), 200, 0);
+    report(Param(2, 0x30, 1), 300, 0);
+    item.DeliverPending();
+    EXPECT_EQ(item.GetModifier()->GetBar().value, 0);
+    report(Param(1, 0x30, 1), 400, 0);
+    item.DeliverPending();
+    EXPECT_EQ(item.GetModifier()->GetBar().value, 400);
+    // All Index: every index's value is taken.
+    box->setSelectedItemIndex(3, juce::sendNotificationSync);
+    report(Param(1, 0x30, 2), 500, ParamComponent::kFeedbackDisable);
+    item.DeliverPending();
+    EXPECT_EQ(item.GetModifier()->GetBar().value, 500);
+    EXPECT_FALSE(item.GetModifier()->GetBar().isEnabled());
+    report(Param(1, 0x30, 3), 600, ParamComponent::kFeedbackEnable | ParamComponent::kFeedbackHide);
+    item.DeliverPending();
+    EXPECT_TRUE(item.GetModifier()->GetBar().isEnabled());
+    EXPECT_FALSE(item.isVisible());
+    // A report still queued when the item stops listening is dropped.
+    report(Param(1, 0x30, 3), 700, 0);
+    item.OnDeselectedHook();
+    item.DeliverPending();
+    EXPECT_EQ(item.GetModifier()->GetBar().value, 600);
+
+    // A duplicate takes no report at all, and a text shows the text reported.
+    ParameterResult dup = r;
+    dup.alreadySeen = true;
+    ParamComponent twice(dup, deviceItem, ConnectionComponent::kModeSenders, View(false), tab.get());
+    EXPECT_EQ(twice.GetIndexBox(), nullptr);
+    {
+        CVESKCoreLock lock(*core);
+        twice.OnParameterValue(nullptr, {}, Param(1, 0x30, 1), {}, U("x"), 0);
+    }
+    EXPECT_EQ(twice.GetQueuedCount(), 0);
+    ParameterResult text;
+    text.form = ParameterResult::kText;
+    text.id = Param(4, 0x40);
+    ParamComponent t(text, deviceItem, ConnectionComponent::kModeSenders, View(false), tab.get());
+    {
+        CVESKCoreLock lock(*core);
+        t.OnParameterKind4Value(nullptr, {}, Param(4, 0x40), U(juce::String::repeatedString("t", 5000)), 0);
+    }
+    t.DeliverPending();
+    ASSERT_NE(t.GetTextEditor(), nullptr);
+    EXPECT_EQ(t.GetTextEditor()->getText().length(), 5000);
+}
+
 } // namespace
