@@ -125,6 +125,51 @@ void OutputComponent::ListDestinations()
         pool.Add(device->GetDetailedDestination(this, ListedOutput(), 0));
 }
 
+void OutputComponent::ListControllers()
+{
+    if (device && !device->IsUnreachable())
+        pool.Add(device->GetControllerInfo(this, kFirstController, section, index, ZVNS::ControllerID()));
+}
+
+void OutputComponent::RefreshControllers()
+{
+    for (SurfaceItem* s = GetFirstChild(); s; s = s->GetNextSibling())
+        if (auto* c = dynamic_cast<ControllerComponent*>(s))
+            c->RefreshInfo();
+}
+
+void OutputComponent::UpdateControllers()
+{
+    if (!device)
+        return;
+    CVESKCoreLock lock(*device->GetCore());
+    for (SurfaceItem* s = GetFirstChild(); s; s = s->GetNextSibling())
+        if (auto* c = dynamic_cast<ControllerComponent*>(s))
+            c->Reassign();
+}
+
+void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_t ok, const ZVNS::SectionID&,
+                                             const ZVNS::ControllerID& controller, const ZVNS::UTF8String& name,
+                                             uint16_t s0, uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4,
+                                             uint16_t s5)
+{
+    pool.Remove(request);
+    if (resetting || !device)
+        return;
+    if (ok) {
+        auto* m = new OutMessage(OutMessage::kController);
+        const uint16_t words[6] = {s0, s1, s2, s3, s4, s5};
+        m->controller = ControllerInfo::FromWords(controller, words);
+        m->name = Text(name);
+        PostMessage(m);
+        if (!device->IsUnreachable())
+            pool.Add(device->GetControllerInfo(this, kNextController, section, index, controller));
+        return;
+    }
+    PostMessage(new OutMessage(OutMessage::kCounts));
+    Post(*this, ItemMessage::kOutputControllersLoaded);
+}
+
 void OutputComponent::Reset()
 {
     resetting = true;
@@ -279,6 +324,11 @@ void OutputComponent::HandleMessage(MessengerBaseMessage& message)
             link->SetConnectorUp(true);
         }
         lastLink = link;
+        break;
+    }
+    case OutMessage::kController: {
+        auto* c = new ControllerComponent(*this, m->controller, m->name, GetMessenger());
+        c->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
         break;
     }
     case OutMessage::kSelect:

@@ -14,6 +14,7 @@
 #include "manager/link/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
+#include "manager/surface/items/ControllerComponent.h"
 #include "manager/surface/items/ParamComponent.h"
 
 class DeviceComponent;
@@ -24,7 +25,8 @@ class NetworkLinkComponent;
 class OutputComponent : public BaseSurfaceComponent,
                         public MessengerListener,
                         public ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler,
-                        public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler {
+                        public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler,
+                        public ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler {
 public:
     static constexpr int kWidth = 240;
     static constexpr uint16_t kWholeCableIndex = 0xFFFE;
@@ -40,7 +42,11 @@ public:
         ZVNS::Endpoint endpoint;
         RemoteDevice* device = nullptr; // one reference held
         juce::String name, machine;
+        ControllerInfo controller;
     };
+    // What the controller listing asks: the output's first controller, then the next one.
+    static constexpr uint32_t kFirstController = 0x1138;
+    static constexpr uint32_t kNextController = 0x513A;
 
     // type: SurfaceItemType::kOutput, kOutputWholeCable, kOutputClock or kOutputController (the
     // variants choose it from the flags, see TypeForFlags).
@@ -63,6 +69,12 @@ public:
 
     void RefreshCount();
     void ListDestinations();
+    // A controller output's controllers, one item each to its right.
+    void ListControllers();
+    // Each controller item asks for its controller's assignment again.
+    void RefreshControllers();
+    // Under the engine lock: each controller item sends its assignment again.
+    void UpdateControllers();
     // The information pop-up ("Output info"), modal; the item closes it when it goes.
     void ShowInfoPopup();
     SettingsBox* GetOpenPopup() const { return popup.get(); }
@@ -81,6 +93,9 @@ public:
     void OnDetailedDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
                                      uint16_t ordinal, const ZVNS::Endpoint& endpoint, RemoteDevice* device,
                                      const ZVNS::UTF8String& name, const ZVNS::UTF8String& host) override;
+    void OnControllerInfoResult(ZVG::CRequestHandle request, uint8_t ok, const ZVNS::SectionID& section,
+                                const ZVNS::ControllerID& controller, const ZVNS::UTF8String& name, uint16_t s0,
+                                uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5) override;
 
 private:
     void UpdateActions();

@@ -5,6 +5,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
 #include "manager/shell/ManagerSettings.h"
+#include "manager/surface/items/ControllerComponent.h"
 #include "manager/surface/items/DestinationComponents.h"
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/surface/items/ItemMessages.h"
@@ -178,6 +179,8 @@ void ConnectionComponent::StartTargetSearch(BaseSurfaceComponent* source, int mo
         d->Reset();
     else if (auto* o = dynamic_cast<OutputComponent*>(source))
         o->Reset();
+    else if (auto* c = dynamic_cast<ControllerComponent*>(source))
+        c->Reset();
     else
         source->DeleteChildren();
     auto* link = new NetworkLinkComponent(*source);
@@ -369,6 +372,30 @@ void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
     output->Select(true);
 }
 
+void ConnectionComponent::AssignParameter(ParamComponent& parameter)
+{
+    auto* controller = dynamic_cast<ControllerComponent*>(
+        parameter.FindAncestor(SurfaceItemType::kController, kModeSenders));
+    if (!controller || !controller->GetRemoteDevice())
+        return;
+    const juce::String path = ParamComponent::GetItemPathText(parameter);
+    const ZVNS::ParameterID& key = parameter.GetParamKey();
+    const uint16_t words[RemoteDevice::kAssignmentWordCount] = {uint16_t(key.kind), uint16_t(key.kind >> 16),
+                                                                key.inputIndex, key.number, 0, 0};
+    int result = controller->GetRemoteDevice()->AssignController(words, controller->GetControllerId(),
+                                                                 ZVNS::UTF8String(path.toRawUTF8()));
+    auto* input = dynamic_cast<InputComponent*>(parameter.GetParentItem());
+    auto* output = dynamic_cast<OutputComponent*>(
+        parameter.FindAncestor(SurfaceItemType::kOutputController, BaseSurfaceComponent::kAnySubKind));
+    if (result == 0 && input && output && output->GetRemoteDevice())
+        result = output->GetRemoteDevice()->AddDestination(input->GetEndpoint(), output->GetOutputIndex());
+    ShowNotice(result == 0 ? juce::String() : RefusalText("Assigning the controller", result));
+    // The device takes a moment to apply the assignment before the controller is listed again.
+    juce::Thread::sleep(kAssignSettleMs);
+    linkItem = nullptr;
+    controller->Select(true);
+}
+
 void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
 {
     std::optional<CVESKCoreLock> lock;
@@ -403,8 +430,39 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
         if (auto* o = dynamic_cast<OutputComponent*>(target)) {
             ReleaseSlotButtonsIfIdle();
             BuildViewPath(*o);
-            o->ListDestinations();
+            if (o->GetType() == SurfaceItemType::kOutputController)
+                o->ListControllers();
+            else
+                o->ListDestinations();
         }
+        break;
+    case ItemMessage::kControllerOpened:
+        if (auto* c = dynamic_cast<ControllerComponent*>(target)) {
+            ReleaseSlotButtonsIfIdle();
+            BuildViewPath(*c);
+            c->RequestDestinations();
+        }
+        break;
+    case ItemMessage::kBrowseController:
+        if (dynamic_cast<ControllerComponent*>(target))
+            StartTargetSearch(target, kModeParameters);
+        break;
+    case ItemMessage::kAssignController:
+        if (auto* c = dynamic_cast<ControllerComponent*>(target); c && c->GetRemoteDevice()) {
+            const int result = c->GetRemoteDevice()->Learn(true, c->GetControllerId());
+            ShowNotice(result == 0 ? juce::String() : RefusalText("Assigning the controller", result));
+        }
+        break;
+    case ItemMessage::kUnassignController:
+        if (auto* c = dynamic_cast<ControllerComponent*>(target); c && c->GetRemoteDevice()) {
+            const uint16_t none[RemoteDevice::kAssignmentWordCount] = {};
+            const int result = c->GetRemoteDevice()->AssignController(none, c->GetControllerId(), ZVNS::UTF8String());
+            ShowNotice(result == 0 ? juce::String() : RefusalText("Unassigning the controller", result));
+        }
+        break;
+    case ItemMessage::kAssignParameter:
+        if (auto* p = dynamic_cast<ParamComponent*>(target))
+            AssignParameter(*p);
         break;
     case ItemMessage::kAddMidiCable:
         StartTargetSearch(target, kModeMidiCable);

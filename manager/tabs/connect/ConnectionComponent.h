@@ -18,6 +18,7 @@
 class DeviceComponent;
 class NetworkLinkComponent;
 class OutputComponent;
+class ParamComponent;
 
 class ConnectionComponent : public BaseTabComponent, public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
 public:
@@ -30,6 +31,8 @@ public:
     static constexpr int kModeMidiCable = 5;
     static constexpr int kModeSmartConnect = 6;
     static constexpr int kModeParameters = 7;
+    // How long an assignment is given before the controller's targets are listed again.
+    static constexpr int kAssignSettleMs = 500;
 
     static constexpr uint32_t kAny = 0xFFFFFFFFu;
     static constexpr uint32_t kNotVESK = 0x80000000u;
@@ -82,6 +85,9 @@ private:
     void DeviceOpened(DeviceComponent& item);
     void SearchDone(BaseSurfaceComponent* target);
     void InputOpened(BaseSurfaceComponent& input);
+    // A parameter chosen as a controller's target: assigned, its input made a destination of
+    // the controller's output, then the controller selected again.
+    void AssignParameter(ParamComponent& parameter);
     void ShowNotice(const juce::String& text);
 
     AsyncPool pool;
