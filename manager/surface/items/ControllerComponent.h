@@ -37,8 +37,9 @@ class ControllerComponent : public BaseSurfaceComponent,
 public:
     static constexpr int kWidth = 240;
     static constexpr int kChildGap = 8;
-    static constexpr uint32_t kAskParameter = 0x2034;
-    static constexpr uint32_t kAskController = 0x403B;
+    // Query mode "exact" of the parameter and controller queries.
+    static constexpr uint32_t kAskParameter = 5;
+    static constexpr uint32_t kAskController = 5;
 
     // A parameter the controller drives on one destination.
     struct CtrlMessage : public MessengerBaseMessage {

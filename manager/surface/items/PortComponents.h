@@ -44,9 +44,9 @@ public:
         juce::String name, machine;
         ControllerInfo controller;
     };
-    // What the controller listing asks: the output's first controller, then the next one.
-    static constexpr uint32_t kFirstController = 0x1138;
-    static constexpr uint32_t kNextController = 0x513A;
+    // The query modes of the controller listing: the output's first controller, then the next.
+    static constexpr uint32_t kFirstController = 1;
+    static constexpr uint32_t kNextController = 2;
 
     // type: SurfaceItemType::kOutput, kOutputWholeCable, kOutputClock or kOutputController (the
     // variants choose it from the flags, see TypeForFlags).
@@ -126,10 +126,10 @@ public:
     static constexpr int kDestinationTargetSubKind = 4;
     // The gap between the input and its first parameter, to its right.
     static constexpr int kChildGap = 8;
-    // What the parameter enumeration asks the device: the input's first parameter, then the one
+    // The query modes of the parameter enumeration: the input's first parameter, then the one
     // after a given parameter.
-    static constexpr uint32_t kFirstParameter = 0x1131;
-    static constexpr uint32_t kNextParameter = 0x3133;
+    static constexpr uint32_t kFirstParameter = 1;
+    static constexpr uint32_t kNextParameter = 2;
 
     // One parameter result (types 0 to 2, its form), or a list of the input's parameters that
     // changed (type 3 an index list, 4 a selector's texts; the list in the result's fields), for

@@ -155,6 +155,18 @@ void ConnectionComponent::RefreshDevice(const ZVNS::DeviceID& key)
             d->RefreshTree(false, false);
 }
 
+void ConnectionComponent::PostDeviceChanged(const ZVNS::DeviceID& key)
+{
+    PostMessage(new BaseMessage(this, kDeviceChangedMessage, key));
+}
+
+void ConnectionComponent::PostOutputControllersChanged(const ZVNS::DeviceID& key, uint16_t outputIndex)
+{
+    auto* m = new BaseMessage(this, kControllersChangedMessage, key);
+    m->value = outputIndex;
+    PostMessage(m);
+}
+
 void ConnectionComponent::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device,
                                        CFindCursor* cursor)
 {
@@ -520,6 +532,17 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
     case ItemMessage::kDeviceFound:
         if (m)
             AddDevice(dynamic_cast<RemoteDevice*>(m->object));
+        break;
+    case kDeviceChangedMessage:
+        if (m)
+            RefreshDevice(m->key);
+        break;
+    case kControllersChangedMessage:
+        if (m) {
+            auto* o = dynamic_cast<OutputComponent*>(FindOutputItem(m->key, uint16_t(m->value)));
+            if (o && o->GetType() == SurfaceItemType::kOutputController)
+                o->RefreshControllers();
+        }
         break;
     case ItemMessage::kDeviceGone:
         if (m) {

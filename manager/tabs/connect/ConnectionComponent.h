@@ -58,6 +58,14 @@ public:
 
     // The engine's watcher reported a change of this device.
     void RefreshDevice(const ZVNS::DeviceID& key);
+    // The same reports as the engine's watcher gives them (any thread): a device's content, or
+    // the controllers of one of its outputs (the output's port), changed. Carried out on the GUI
+    // thread.
+    void PostDeviceChanged(const ZVNS::DeviceID& key);
+    void PostOutputControllersChanged(const ZVNS::DeviceID& key, uint16_t outputIndex);
+    // Tab-internal message codes of those reports.
+    static constexpr int kDeviceChangedMessage = 1001;
+    static constexpr int kControllersChangedMessage = 1002;
 
     void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
 

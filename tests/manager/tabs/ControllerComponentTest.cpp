@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/core/VESKCore.h"
@@ -102,7 +103,8 @@ TEST_F(ControllerItemTest, ListedUnderTheOutputWithTheirAssignment)
 {
     const int queuedBefore = tab->GetQueuedCount();
     ListControllers({{Ctrl(0x102, 3, 0), 1}, {Ctrl(0x102, 3, 1), 0}});
-    EXPECT_EQ(tab->GetQueuedCount(), queuedBefore + 1); // the output's controllers are loaded
+    // The output's controllers are loaded (the "next" requests this engine cannot send end too).
+    EXPECT_GE(tab->GetQueuedCount(), queuedBefore + 1);
     const std::vector<ControllerComponent*> items = Controllers();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]->GetType(), SurfaceItemType::kController);
@@ -253,6 +255,24 @@ TEST_F(ControllerItemTest, ADeviceThatLeavesTakesItsControllers)
     tab->PostMessage(new BaseMessage(tab.get(), ItemMessage::kDeviceGone, device->device));
     tab->DeliverPending();
     EXPECT_EQ(tab->GetFirstItem(), nullptr);
+}
+
+TEST_F(ControllerItemTest, WatcherReportsFromAnotherThreadReachTheOutputOnTheGuiThread)
+{
+    ListControllers({{Ctrl(1, 3, 0), 1}});
+    ControllerComponent* c = Controllers().at(0);
+    std::thread engine([&] {
+        tab->PostOutputControllersChanged(device->device, 3);
+        tab->PostOutputControllersChanged(device->device, 4); // no such output: nothing
+        tab->PostDeviceChanged({1, 0x40, 99, 0});               // no such device: nothing
+    });
+    engine.join();
+    EXPECT_EQ(c->GetPool().GetCount(), 0);
+    // The controller asks for its assignment again (the engine ends the request only once it
+    // has the lock).
+    CVESKCoreLock lock(*core);
+    tab->DeliverPending();
+    EXPECT_EQ(c->GetPool().GetCount(), 1);
 }
 
 } // namespace

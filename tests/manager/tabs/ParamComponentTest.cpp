@@ -113,7 +113,13 @@ protected:
 
 TEST_F(ParamItemTest, EnumerationEndsAtTheFirstParameterMetAgainAndSeparatesSections)
 {
-    input->RequestParameterInfo(false);
+    {
+        // The first parameter is asked for: the request waits in the pool for the device's answer
+        // (the engine ends it only once it has the lock).
+        CVESKCoreLock lock(*core);
+        input->RequestParameterInfo(false);
+        EXPECT_EQ(input->GetPool().GetCount(), 1);
+    }
     Value(Param(1, 1), "Gain", 0, 0);
     Value(Param(1, 2), "Service level", ParameterResult::kAdministrative, 0); // left out, the list goes on
     Selector(Param(2, 3), "Wave", 0, 9, 0);
