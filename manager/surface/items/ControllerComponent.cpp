@@ -1,6 +1,7 @@
 #include "manager/surface/items/ControllerComponent.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
@@ -65,8 +66,7 @@ ControllerComponent::ControllerComponent(OutputComponent& output, const Controll
 ControllerComponent::~ControllerComponent()
 {
     CloseItemPopup(popup);
-    cancelling = true;
-    pool.CancelAll();
+    CancelRequests();
     VoidQueuedMessages();
     if (device) {
         CVESKCoreLock lock(*device->GetCore());
@@ -77,11 +77,20 @@ ControllerComponent::~ControllerComponent()
 
 void ControllerComponent::UpdateActions() { SetBubbleAction(info.assignment != 0, ItemAction::kUnassign); }
 
-void ControllerComponent::Reset()
+void ControllerComponent::CancelRequests()
 {
+    // Under the lock: results on engine threads read the flag.
+    std::optional<CVESKCoreLock> lock;
+    if (device)
+        lock.emplace(*device->GetCore());
     cancelling = true;
     pool.CancelAll();
     cancelling = false;
+}
+
+void ControllerComponent::Reset()
+{
+    CancelRequests();
     VoidQueuedMessages();
     DeleteChildren();
     lastLink = nullptr;
@@ -122,9 +131,7 @@ void ControllerComponent::OnSelectedHook()
 
 void ControllerComponent::OnDeselectedHook()
 {
-    cancelling = true;
-    pool.CancelAll();
-    cancelling = false;
+    CancelRequests();
     VoidQueuedMessages();
 }
 

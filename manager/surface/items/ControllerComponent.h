@@ -94,6 +94,7 @@ private:
     struct Pending; // a destination whose parameter is being asked
     void OnParameterName(ZVG::CRequestHandle request, const ZVNS::UTF8String& name);
     void UpdateActions();
+    void CancelRequests();
 
     RemoteDevice* device = nullptr;
     ControllerInfo info;

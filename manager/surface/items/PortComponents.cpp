@@ -1,6 +1,7 @@
 #include "manager/surface/items/PortComponents.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
@@ -382,6 +383,10 @@ void InputComponent::FillPathStep(ViewPathStep& step) const
 
 void InputComponent::CancelRequests()
 {
+    // Under the lock: results on engine threads read the flag.
+    std::optional<CVESKCoreLock> lock;
+    if (device)
+        lock.emplace(*device->GetCore());
     cancelling = true;
     pool.CancelAll();
     cancelling = false;
