@@ -167,16 +167,14 @@ TEST_F(ControllerItemTest, DestinationParametersBehindLinks)
     EXPECT_EQ(target->GetItemName(), "Synth|Cutoff");
     // A destination that failed ends the listing for the tab; unknown devices are passed over.
     {
+        // The engine ends the next destination's request only once it has the lock.
         CVESKCoreLock lock(*core);
         c->OnDetailedDestinationResult(nullptr, 1, 3, 0, 0, {}, nullptr, ZVNS::UTF8String("Gone"), {});
-    }
-    EXPECT_EQ(c->GetQueuedCount(), 0);
-    const int queuedBefore = tab->GetQueuedCount();
-    {
-        CVESKCoreLock lock(*core);
+        EXPECT_EQ(c->GetQueuedCount(), 0);
+        const int queuedBefore = tab->GetQueuedCount();
         c->OnDetailedDestinationResult(nullptr, 0, 3, 0, 1, {}, nullptr, {}, {});
+        EXPECT_EQ(tab->GetQueuedCount(), queuedBefore + 1);
     }
-    EXPECT_EQ(tab->GetQueuedCount(), queuedBefore + 1);
     c->DeliverPending();
     EXPECT_EQ(second->GetNextSibling(), nullptr);
 }

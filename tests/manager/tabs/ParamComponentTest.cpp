@@ -114,21 +114,21 @@ protected:
 TEST_F(ParamItemTest, EnumerationEndsAtTheFirstParameterMetAgainAndSeparatesSections)
 {
     {
-        // The first parameter is asked for: the request waits in the pool for the device's answer
-        // (the engine ends it only once it has the lock).
+        // The engine ends the requests this test leaves unanswered only once it has the lock.
         CVESKCoreLock lock(*core);
+        // The first parameter is asked for: the request waits in the pool for the device's answer.
         input->RequestParameterInfo(false);
         EXPECT_EQ(input->GetPool().GetCount(), 1);
+        Value(Param(1, 1), "Gain", 0, 0);
+        Value(Param(1, 2), "Service level", ParameterResult::kAdministrative, 0); // left out, the list goes on
+        Selector(Param(2, 3), "Wave", 0, 9, 0);
+        Text(Param(4, 4), "Filter", ParameterResult::kFineMode, 1); // a heading
+        Text(Param(4, 5), "Patch", ParameterResult::kDisabled | ParameterResult::kCentred, 1);
+        Value(Param(1, 6), "Cutoff", 0, 2);
+        const int queuedBefore = tab->GetQueuedCount();
+        Value(Param(1, 1), "Gain", 0, 0); // met again: the end, shown once more as a duplicate
+        EXPECT_EQ(tab->GetQueuedCount(), queuedBefore + 1); // "parameters loaded" for the tab
     }
-    Value(Param(1, 1), "Gain", 0, 0);
-    Value(Param(1, 2), "Service level", ParameterResult::kAdministrative, 0); // left out, the list goes on
-    Selector(Param(2, 3), "Wave", 0, 9, 0);
-    Text(Param(4, 4), "Filter", ParameterResult::kFineMode, 1); // a heading
-    Text(Param(4, 5), "Patch", ParameterResult::kDisabled | ParameterResult::kCentred, 1);
-    Value(Param(1, 6), "Cutoff", 0, 2);
-    const int queuedBefore = tab->GetQueuedCount();
-    Value(Param(1, 1), "Gain", 0, 0); // met again: the end, shown once more as a duplicate
-    EXPECT_EQ(tab->GetQueuedCount(), queuedBefore + 1); // "parameters loaded" for the tab
     input->DeliverPending();
 
     const std::vector<ParamComponent*> items = Parameters();
