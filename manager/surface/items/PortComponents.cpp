@@ -1,6 +1,10 @@
 #include "manager/surface/items/PortComponents.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "engine/core/VESKCore.h"
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
 #include "manager/surface/SurfaceContainer.h"
 #include "manager/surface/ViewPath.h"
@@ -120,6 +124,51 @@ void OutputComponent::ListDestinations()
     lastLink = nullptr;
     if (device)
         pool.Add(device->GetDetailedDestination(this, ListedOutput(), 0));
+}
+
+void OutputComponent::ListControllers()
+{
+    if (device && !device->IsUnreachable())
+        pool.Add(device->GetControllerInfo(this, kFirstController, section, index, ZVNS::ControllerID()));
+}
+
+void OutputComponent::RefreshControllers()
+{
+    for (SurfaceItem* s = GetFirstChild(); s; s = s->GetNextSibling())
+        if (auto* c = dynamic_cast<ControllerComponent*>(s))
+            c->RefreshInfo();
+}
+
+void OutputComponent::UpdateControllers()
+{
+    if (!device)
+        return;
+    CVESKCoreLock lock(*device->GetCore());
+    for (SurfaceItem* s = GetFirstChild(); s; s = s->GetNextSibling())
+        if (auto* c = dynamic_cast<ControllerComponent*>(s))
+            c->Reassign();
+}
+
+void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_t ok, const ZVNS::SectionID&,
+                                             const ZVNS::ControllerID& controller, const ZVNS::UTF8String& name,
+                                             uint16_t s0, uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4,
+                                             uint16_t s5)
+{
+    pool.Remove(request);
+    if (resetting || !device)
+        return;
+    if (ok) {
+        auto* m = new OutMessage(OutMessage::kController);
+        const uint16_t words[6] = {s0, s1, s2, s3, s4, s5};
+        m->controller = ControllerInfo::FromWords(controller, words);
+        m->name = Text(name);
+        PostMessage(m);
+        if (!device->IsUnreachable())
+            pool.Add(device->GetControllerInfo(this, kNextController, section, index, controller));
+        return;
+    }
+    PostMessage(new OutMessage(OutMessage::kCounts));
+    Post(*this, ItemMessage::kOutputControllersLoaded);
 }
 
 void OutputComponent::Reset()
@@ -278,6 +327,11 @@ void OutputComponent::HandleMessage(MessengerBaseMessage& message)
         lastLink = link;
         break;
     }
+    case OutMessage::kController: {
+        auto* c = new ControllerComponent(*this, m->controller, m->name, GetMessenger());
+        c->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
+        break;
+    }
     case OutMessage::kSelect:
         Select(true);
         break;
@@ -309,8 +363,13 @@ InputComponent::InputComponent(DeviceComponent& owner, int subKind, uint16_t i, 
                                MessengerListener* messenger)
     : BaseSurfaceComponent(!IsTargetKind(subKind), true, SurfaceItemType::kInput, subKind, kWidth, false, name, {}, {},
                            false, messenger),
-      deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s), sectionName(sn)
+      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
+      sectionName(sn)
 {
+    if (device) {
+        device->AddRef();
+        pool.SetEngine(device->GetCore());
+    }
     SetIcon(ItemArtwork::GetIcon(InputIcon(flags)));
     setComponentID(juce::String(deviceKey.ToString()) + "|in" + juce::String(index));
     SetBubbleAction(true, ItemAction::kInfo);
@@ -322,13 +381,192 @@ void InputComponent::FillPathStep(ViewPathStep& step) const
     step.index = index;
 }
 
+void InputComponent::CancelRequests()
+{
+    // Under the lock: results on engine threads read the flag.
+    std::optional<CVESKCoreLock> lock;
+    if (device)
+        lock.emplace(*device->GetCore());
+    cancelling = true;
+    pool.CancelAll();
+    cancelling = false;
+}
+
+bool InputComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
+
 void InputComponent::OnSelectedHook()
 {
+    CancelRequests();
+    VoidQueuedMessages();
     DeleteChildren();
+    lastParameter = nullptr;
     Post(*this, ItemMessage::kInputOpened);
 }
 
-InputComponent::~InputComponent() { CloseItemPopup(popup); }
+void InputComponent::OnDeselectedHook()
+{
+    CancelRequests();
+    VoidQueuedMessages();
+}
+
+void InputComponent::SetParameterView(const ParamView& view) { parameterView = view; }
+
+ParamComponent* InputComponent::GetLastParameter() const
+{
+    return dynamic_cast<ParamComponent*>(lastParameter.get());
+}
+
+void InputComponent::RequestParameterInfo(bool showAdmin)
+{
+    CancelRequests();
+    VoidQueuedMessages();
+    DeleteChildren();
+    lastParameter = nullptr;
+    if (!device)
+        return;
+    CVESKCoreLock lock(*device->GetCore());
+    showAdministrative = showAdmin;
+    seen.clear();
+    if (!DeviceMissing())
+        pool.Add(device->GetParameterInfo(this, kFirstParameter, section, index, ZVNS::ParameterID()));
+}
+
+void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& result)
+{
+    pool.Remove(request);
+    if (cancelling || !device)
+        return;
+    const bool already = std::find(seen.begin(), seen.end(), result.id) != seen.end();
+    if (!already)
+        seen.push_back(result.id);
+    result.alreadySeen = already;
+    if (!(result.flags & ParameterResult::kAdministrative) || showAdministrative || already)
+        PostMessage(new InpMessage(result));
+    if (already) {
+        Post(*this, ItemMessage::kParametersLoaded);
+        return;
+    }
+    if (!DeviceMissing())
+        pool.Add(device->GetParameterInfo(this, kNextParameter, section, index, result.id));
+}
+
+void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
+                                          const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                          CRemoteListReference* indexList, uint16_t further,
+                                          const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
+                                          const ZVNS::UTF8String& textD, uint16_t stepCount, uint16_t attributeFlags,
+                                          uint16_t typeCode, uint16_t)
+{
+    ParameterResult r;
+    r.form = ParameterResult::kValue;
+    r.section = s;
+    r.id = parameter;
+    r.name = Text(name);
+    r.textB = Text(textB);
+    r.textC = Text(textC);
+    r.textD = Text(textD);
+    if (indexList) {
+        indexList->AddRef();
+        r.indexList = indexList;
+    }
+    r.lastIndex = further;
+    r.stepCount = stepCount;
+    r.flags = attributeFlags;
+    r.typeCode = typeCode;
+    OnParameter(request, r);
+}
+
+void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
+                                             const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                             CRemoteListReference* indexList, uint16_t lastIndex,
+                                             CRemoteListReference* selectorList, uint16_t attributeFlags,
+                                             uint16_t typeCode, uint16_t)
+{
+    ParameterResult r;
+    r.form = ParameterResult::kSelector;
+    r.section = s;
+    r.id = parameter;
+    r.name = Text(name);
+    if (indexList) {
+        indexList->AddRef();
+        r.indexList = indexList;
+    }
+    if (selectorList) {
+        selectorList->AddRef();
+        r.selectorList = selectorList;
+    }
+    r.lastIndex = lastIndex;
+    r.flags = attributeFlags;
+    r.typeCode = typeCode;
+    OnParameter(request, r);
+}
+
+void InputComponent::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
+                                         const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                         CRemoteListReference* indexList, uint16_t attributeFlags, uint16_t typeCode,
+                                         uint16_t)
+{
+    ParameterResult r;
+    r.form = ParameterResult::kText;
+    r.section = s;
+    r.id = parameter;
+    r.name = Text(name);
+    if (indexList) {
+        indexList->AddRef();
+        r.indexList = indexList;
+    }
+    r.flags = attributeFlags;
+    r.typeCode = typeCode;
+    OnParameter(request, r);
+}
+
+void InputComponent::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID&)
+{
+    pool.Remove(request);
+    if (!cancelling)
+        Post(*this, ItemMessage::kParametersLoaded);
+}
+
+void InputComponent::HandleMessage(MessengerBaseMessage& message)
+{
+    auto* m = dynamic_cast<InpMessage*>(&message);
+    if (!m)
+        return;
+    if (m->type == InpMessage::kIndexListChanged || m->type == InpMessage::kSelectorTextsChanged) {
+        for (SurfaceItem* s = GetFirstChild(); s; s = s->GetNextSibling()) {
+            auto* p = dynamic_cast<ParamComponent*>(s);
+            if (!p)
+                continue;
+            if (m->type == InpMessage::kIndexListChanged && m->result.indexList &&
+                p->GetResult().indexList == m->result.indexList)
+                p->RequestIndexList();
+            else if (m->type == InpMessage::kSelectorTextsChanged && m->result.selectorList &&
+                     p->GetResult().form == ParameterResult::kSelector &&
+                     p->GetResult().selectorList == m->result.selectorList)
+                p->RequestSelectorTexts();
+        }
+        return;
+    }
+    auto* owner = dynamic_cast<DeviceComponent*>(FindAncestor(SurfaceItemType::kDevice, kAnySubKind));
+    auto* item = new ParamComponent(m->result, owner, GetSubKind(), parameterView, GetMessenger());
+    ParamComponent* previous = GetLastParameter();
+    if (previous && previous->GetResult().section.index != m->result.section.index && !previous->IsTitleStyle() &&
+        !item->IsTitleStyle())
+        previous->SetSeparator(true);
+    lastParameter = item;
+    item->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
+}
+
+InputComponent::~InputComponent()
+{
+    CloseItemPopup(popup);
+    CancelRequests();
+    VoidQueuedMessages();
+    if (device) {
+        CVESKCoreLock lock(*device->GetCore());
+        ZVG::CTrashCanItem::Release(device);
+    }
+}
 
 bool InputComponent::OnBubbleAction(int code)
 {

@@ -2,16 +2,20 @@
 // The surface items of a device's outputs and inputs. An output item shows how many destinations
 // the output has and, when selected, lists them (a network link and a destination item each);
 // its bubble asks the tab to add or clear destinations, MIDI cables or clock listeners. An input
-// item is what a target search offers: opening one finishes the tab's operation.
+// item is what a target search offers: opening one finishes the tab's operation; in a search for
+// a controller's target it lists its parameters.
 //
 // Thread safety: the engine result operations run on engine threads under the core lock; they
 // only touch the pool and post messages. Everything else runs on the GUI thread.
 #include <memory>
+#include <vector>
 
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
+#include "manager/surface/items/ControllerComponent.h"
+#include "manager/surface/items/ParamComponent.h"
 
 class DeviceComponent;
 class RemoteDevice;
@@ -21,7 +25,8 @@ class NetworkLinkComponent;
 class OutputComponent : public BaseSurfaceComponent,
                         public MessengerListener,
                         public ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler,
-                        public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler {
+                        public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler,
+                        public ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler {
 public:
     static constexpr int kWidth = 240;
     static constexpr uint16_t kWholeCableIndex = 0xFFFE;
@@ -37,7 +42,11 @@ public:
         ZVNS::Endpoint endpoint;
         RemoteDevice* device = nullptr; // one reference held
         juce::String name, machine;
+        ControllerInfo controller;
     };
+    // The query modes of the controller listing: the output's first controller, then the next.
+    static constexpr uint32_t kFirstController = 1;
+    static constexpr uint32_t kNextController = 2;
 
     // type: SurfaceItemType::kOutput, kOutputWholeCable, kOutputClock or kOutputController (the
     // variants choose it from the flags, see TypeForFlags).
@@ -60,6 +69,12 @@ public:
 
     void RefreshCount();
     void ListDestinations();
+    // A controller output's controllers, one item each to its right.
+    void ListControllers();
+    // Each controller item asks for its controller's assignment again.
+    void RefreshControllers();
+    // Under the engine lock: each controller item sends its assignment again.
+    void UpdateControllers();
     // The information pop-up ("Output info"), modal; the item closes it when it goes.
     void ShowInfoPopup();
     SettingsBox* GetOpenPopup() const { return popup.get(); }
@@ -78,6 +93,9 @@ public:
     void OnDetailedDestinationResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t outputIndex, uint8_t recording,
                                      uint16_t ordinal, const ZVNS::Endpoint& endpoint, RemoteDevice* device,
                                      const ZVNS::UTF8String& name, const ZVNS::UTF8String& host) override;
+    void OnControllerInfoResult(ZVG::CRequestHandle request, uint8_t ok, const ZVNS::SectionID& section,
+                                const ZVNS::ControllerID& controller, const ZVNS::UTF8String& name, uint16_t s0,
+                                uint16_t s1, uint16_t s2, uint16_t s3, uint16_t s4, uint16_t s5) override;
 
 private:
     void UpdateActions();
@@ -98,12 +116,31 @@ private:
     std::unique_ptr<SettingsBox> popup;
 };
 
-class InputComponent : public BaseSurfaceComponent {
+class InputComponent : public BaseSurfaceComponent,
+                       public MessengerListener,
+                       public ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler {
 public:
     static constexpr int kWidth = 240;
     // Items of a clock-listener or destination search are opened but never stay selected.
     static constexpr int kClockTargetSubKind = 3;
     static constexpr int kDestinationTargetSubKind = 4;
+    // The gap between the input and its first parameter, to its right.
+    static constexpr int kChildGap = 8;
+    // The query modes of the parameter enumeration: the input's first parameter, then the one
+    // after a given parameter.
+    static constexpr uint32_t kFirstParameter = 1;
+    static constexpr uint32_t kNextParameter = 2;
+
+    // One parameter result (types 0 to 2, its form), or a list of the input's parameters that
+    // changed (type 3 an index list, 4 a selector's texts; the list in the result's fields), for
+    // the item itself on the GUI thread.
+    struct InpMessage : public MessengerBaseMessage {
+        static constexpr int kIndexListChanged = 3;
+        static constexpr int kSelectorTextsChanged = 4;
+        explicit InpMessage(const ParameterResult& r) : MessengerBaseMessage(r.form), result(r) {}
+        InpMessage(int kind, const ParameterResult& r) : MessengerBaseMessage(kind), result(r) {}
+        ParameterResult result;
+    };
 
     InputComponent(DeviceComponent& owner, int subKind, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
                    const juce::String& name, const juce::String& sectionName, MessengerListener* messenger);
@@ -117,15 +154,54 @@ public:
     uint32_t GetFlags() const { return flags; }
     // The input as an endpoint: its device and its index.
     ZVNS::Endpoint GetEndpoint() const { return ZVNS::Endpoint(deviceKey, index); }
+    AsyncPool& GetPool() { return pool; }
+
+    // Lists the input's parameters to its right, one item each; administrative ones only when
+    // asked. The list is over when the device answers with a parameter already met, or with none.
+    void RequestParameterInfo(bool showAdministrative);
+    // The last parameter item created by the current enumeration.
+    ParamComponent* GetLastParameter() const;
+    // How parameter items show values and where their changes go.
+    void SetParameterView(const ParamView& view);
 
     void FillPathStep(ViewPathStep& step) const override;
     void OnSelectedHook() override;
+    void OnDeselectedHook() override;
+    void HandleMessage(MessengerBaseMessage& message) override;
+
+    void OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
+                              const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                              CRemoteListReference* indexList, uint16_t short1, const ZVNS::UTF8String& textB,
+                              const ZVNS::UTF8String& textC, const ZVNS::UTF8String& textD, uint16_t short2,
+                              uint16_t short3, uint16_t short4, uint16_t short5) override;
+    void OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
+                                 const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                 CRemoteListReference* indexList, uint16_t short1, CRemoteListReference* selectorList,
+                                 uint16_t short2, uint16_t short3, uint16_t short4) override;
+    void OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& section,
+                             const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                             CRemoteListReference* indexList, uint16_t short1, uint16_t short2,
+                             uint16_t short3) override;
+    void OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID& filter) override;
 
 private:
+    void OnParameter(ZVG::CRequestHandle request, ParameterResult& result);
+    void CancelRequests();
+    bool DeviceMissing() const;
+
+    RemoteDevice* device = nullptr;
     ZVNS::DeviceID deviceKey;
     const uint16_t index;
     const uint32_t flags;
     const ZVNS::SectionID section;
     const juce::String sectionName;
     std::unique_ptr<SettingsBox> popup;
+    AsyncPool pool;
+    // Engine threads and the GUI thread, under the core lock.
+    std::vector<ZVNS::ParameterID> seen;
+    bool showAdministrative = false;
+    bool cancelling = false;
+    // GUI thread.
+    juce::WeakReference<juce::Component> lastParameter;
+    ParamView parameterView;
 };

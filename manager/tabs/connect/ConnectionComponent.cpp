@@ -4,6 +4,8 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
+#include "manager/shell/ManagerSettings.h"
+#include "manager/surface/items/ControllerComponent.h"
 #include "manager/surface/items/DestinationComponents.h"
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/surface/items/ItemMessages.h"
@@ -153,6 +155,18 @@ void ConnectionComponent::RefreshDevice(const ZVNS::DeviceID& key)
             d->RefreshTree(false, false);
 }
 
+void ConnectionComponent::PostDeviceChanged(const ZVNS::DeviceID& key)
+{
+    PostMessage(new BaseMessage(this, kDeviceChangedMessage, key));
+}
+
+void ConnectionComponent::PostOutputControllersChanged(const ZVNS::DeviceID& key, uint16_t outputIndex)
+{
+    auto* m = new BaseMessage(this, kControllersChangedMessage, key);
+    m->value = outputIndex;
+    PostMessage(m);
+}
+
 void ConnectionComponent::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device,
                                        CFindCursor* cursor)
 {
@@ -177,6 +191,8 @@ void ConnectionComponent::StartTargetSearch(BaseSurfaceComponent* source, int mo
         d->Reset();
     else if (auto* o = dynamic_cast<OutputComponent*>(source))
         o->Reset();
+    else if (auto* c = dynamic_cast<ControllerComponent*>(source))
+        c->Reset();
     else
         source->DeleteChildren();
     auto* link = new NetworkLinkComponent(*source);
@@ -345,9 +361,18 @@ void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
         return;
     const int outputType = in->GetSubKind() == InputComponent::kClockTargetSubKind ? SurfaceItemType::kOutputClock
                                                                                     : SurfaceItemType::kOutput;
+    if (in->GetSubKind() == kModeParameters) {
+        BuildViewPath(*in);
+        ParamView view;
+        view.developer = IsDeveloper();
+        view.sliderYEnabled = GetEditorSliderYEnabled();
+        in->SetParameterView(view);
+        in->RequestParameterInfo(GetEditorShowAdminParams());
+        return;
+    }
     if (in->GetSubKind() != InputComponent::kClockTargetSubKind &&
         in->GetSubKind() != InputComponent::kDestinationTargetSubKind)
-        return; // parameter browsing (sub-kind 7) lists the input's parameters
+        return;
     auto* output = dynamic_cast<OutputComponent*>(in->FindAncestor(outputType, BaseSurfaceComponent::kAnySubKind));
     if (!output || !output->GetRemoteDevice()) {
         ShowNotice("Adding the destination failed: its output is no longer on the surface.");
@@ -357,6 +382,30 @@ void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
     ShowNotice(result == 0 ? juce::String() : RefusalText("Adding the destination", result));
     linkItem = nullptr;
     output->Select(true);
+}
+
+void ConnectionComponent::AssignParameter(ParamComponent& parameter)
+{
+    auto* controller = dynamic_cast<ControllerComponent*>(
+        parameter.FindAncestor(SurfaceItemType::kController, kModeSenders));
+    if (!controller || !controller->GetRemoteDevice())
+        return;
+    const juce::String path = ParamComponent::GetItemPathText(parameter);
+    const ZVNS::ParameterID& key = parameter.GetParamKey();
+    const uint16_t words[RemoteDevice::kAssignmentWordCount] = {uint16_t(key.kind), uint16_t(key.kind >> 16),
+                                                                key.inputIndex, key.number, 0, 0};
+    int result = controller->GetRemoteDevice()->AssignController(words, controller->GetControllerId(),
+                                                                 ZVNS::UTF8String(path.toRawUTF8()));
+    auto* input = dynamic_cast<InputComponent*>(parameter.GetParentItem());
+    auto* output = dynamic_cast<OutputComponent*>(
+        parameter.FindAncestor(SurfaceItemType::kOutputController, BaseSurfaceComponent::kAnySubKind));
+    if (result == 0 && input && output && output->GetRemoteDevice())
+        result = output->GetRemoteDevice()->AddDestination(input->GetEndpoint(), output->GetOutputIndex());
+    ShowNotice(result == 0 ? juce::String() : RefusalText("Assigning the controller", result));
+    // The device takes a moment to apply the assignment before the controller is listed again.
+    juce::Thread::sleep(kAssignSettleMs);
+    linkItem = nullptr;
+    controller->Select(true);
 }
 
 void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
@@ -393,8 +442,39 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
         if (auto* o = dynamic_cast<OutputComponent*>(target)) {
             ReleaseSlotButtonsIfIdle();
             BuildViewPath(*o);
-            o->ListDestinations();
+            if (o->GetType() == SurfaceItemType::kOutputController)
+                o->ListControllers();
+            else
+                o->ListDestinations();
         }
+        break;
+    case ItemMessage::kControllerOpened:
+        if (auto* c = dynamic_cast<ControllerComponent*>(target)) {
+            ReleaseSlotButtonsIfIdle();
+            BuildViewPath(*c);
+            c->RequestDestinations();
+        }
+        break;
+    case ItemMessage::kBrowseController:
+        if (dynamic_cast<ControllerComponent*>(target))
+            StartTargetSearch(target, kModeParameters);
+        break;
+    case ItemMessage::kAssignController:
+        if (auto* c = dynamic_cast<ControllerComponent*>(target); c && c->GetRemoteDevice()) {
+            const int result = c->GetRemoteDevice()->Learn(true, c->GetControllerId());
+            ShowNotice(result == 0 ? juce::String() : RefusalText("Assigning the controller", result));
+        }
+        break;
+    case ItemMessage::kUnassignController:
+        if (auto* c = dynamic_cast<ControllerComponent*>(target); c && c->GetRemoteDevice()) {
+            const uint16_t none[RemoteDevice::kAssignmentWordCount] = {};
+            const int result = c->GetRemoteDevice()->AssignController(none, c->GetControllerId(), ZVNS::UTF8String());
+            ShowNotice(result == 0 ? juce::String() : RefusalText("Unassigning the controller", result));
+        }
+        break;
+    case ItemMessage::kAssignParameter:
+        if (auto* p = dynamic_cast<ParamComponent*>(target))
+            AssignParameter(*p);
         break;
     case ItemMessage::kAddMidiCable:
         StartTargetSearch(target, kModeMidiCable);
@@ -452,6 +532,17 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
     case ItemMessage::kDeviceFound:
         if (m)
             AddDevice(dynamic_cast<RemoteDevice*>(m->object));
+        break;
+    case kDeviceChangedMessage:
+        if (m)
+            RefreshDevice(m->key);
+        break;
+    case kControllersChangedMessage:
+        if (m) {
+            auto* o = dynamic_cast<OutputComponent*>(FindOutputItem(m->key, uint16_t(m->value)));
+            if (o && o->GetType() == SurfaceItemType::kOutputController)
+                o->RefreshControllers();
+        }
         break;
     case ItemMessage::kDeviceGone:
         if (m) {

@@ -18,6 +18,7 @@
 class DeviceComponent;
 class NetworkLinkComponent;
 class OutputComponent;
+class ParamComponent;
 
 class ConnectionComponent : public BaseTabComponent, public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
 public:
@@ -30,6 +31,8 @@ public:
     static constexpr int kModeMidiCable = 5;
     static constexpr int kModeSmartConnect = 6;
     static constexpr int kModeParameters = 7;
+    // How long an assignment is given before the controller's targets are listed again.
+    static constexpr int kAssignSettleMs = 500;
 
     static constexpr uint32_t kAny = 0xFFFFFFFFu;
     static constexpr uint32_t kNotVESK = 0x80000000u;
@@ -55,6 +58,14 @@ public:
 
     // The engine's watcher reported a change of this device.
     void RefreshDevice(const ZVNS::DeviceID& key);
+    // The same reports as the engine's watcher gives them (any thread): a device's content, or
+    // the controllers of one of its outputs (the output's port), changed. Carried out on the GUI
+    // thread.
+    void PostDeviceChanged(const ZVNS::DeviceID& key);
+    void PostOutputControllersChanged(const ZVNS::DeviceID& key, uint16_t outputIndex);
+    // Tab-internal message codes of those reports.
+    static constexpr int kDeviceChangedMessage = 1001;
+    static constexpr int kControllersChangedMessage = 1002;
 
     void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
 
@@ -82,6 +93,9 @@ private:
     void DeviceOpened(DeviceComponent& item);
     void SearchDone(BaseSurfaceComponent* target);
     void InputOpened(BaseSurfaceComponent& input);
+    // A parameter chosen as a controller's target: assigned, its input made a destination of
+    // the controller's output, then the controller selected again.
+    void AssignParameter(ParamComponent& parameter);
     void ShowNotice(const juce::String& text);
 
     AsyncPool pool;
