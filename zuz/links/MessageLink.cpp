@@ -103,6 +103,7 @@ bool CBaseMessageLinkZUZ::SetFlowControl(uint32_t bit)
     }
     SendFlowControlNotice(ZVG::kFlowControlOn);
     flowControlOnSent.fetch_add(1);
+    SettleFlowControlNotice(ZVG::kFlowControlOn);
     return true;
 }
 
@@ -120,7 +121,33 @@ bool CBaseMessageLinkZUZ::ClearFlowControl(uint32_t bit)
     }
     SendFlowControlNotice(ZVG::kFlowControlOff);
     flowControlOffSent.fetch_add(1);
+    SettleFlowControlNotice(ZVG::kFlowControlOff);
     return true;
+}
+
+void CBaseMessageLinkZUZ::SettleFlowControlNotice(uint8_t sent)
+{
+    // Notices leave with no lock held, so a thread may send one decided before another thread's
+    // change after that thread's notice: the peer would be left stopped (or running) against the
+    // status, and a stopped peer sends nothing that could bring the repeats. Whoever sent a notice
+    // looks again afterwards and sends the status as it stands until the two agree; the last
+    // notice to leave is then always the current one.
+    for (;;) {
+        uint8_t current;
+        {
+            ZVG::CNamedMutexLock hold(flowControlLock);
+            if (IsDeleted())
+                return;
+            current = flowControlStatus != 0 ? ZVG::kFlowControlOn : ZVG::kFlowControlOff;
+            if (current == sent)
+                return;
+            if (current == ZVG::kFlowControlOn)
+                lastFlowControlOnMs = ZVG::GetMilliseconds32();
+        }
+        SendFlowControlNotice(current);
+        flowControlNoticesCorrected.fetch_add(1);
+        sent = current;
+    }
 }
 
 namespace {
@@ -255,6 +282,7 @@ void CBaseMessageLinkZUZ::RunArrivalChecks(uint32_t count, bool anyApplication, 
     if (repeat) {
         SendFlowControlNotice(ZVG::kFlowControlOn);
         flowControlOnRepeated.fetch_add(1);
+        SettleFlowControlNotice(ZVG::kFlowControlOn);
     }
 }
 
@@ -326,6 +354,7 @@ void CBaseMessageLinkZUZ::RunDequeueChecks(uint32_t remaining)
         // Repeated so that a peer which missed the off notice does not stay stopped for ever.
         SendFlowControlNotice(ZVG::kFlowControlOff);
         flowControlOffRepeated.fetch_add(1);
+        SettleFlowControlNotice(ZVG::kFlowControlOff);
     }
 }
 

@@ -102,7 +102,8 @@ protected:
 // Threads: Enqueue runs on the link's receive side (its receive thread, a plug-in callback, the
 // engine's thread); Receive/Dequeue on the core's thread; SetFlowControl/ClearFlowControl on
 // either. The queue lock and the flow-control lock are never held together, and notices are sent
-// with no lock of this object held. A derived link's Send must therefore be callable from both
+// with no lock of this object held (the sender of a notice checks the status again afterwards, so
+// the last notice the peer gets is the current status). A derived link's Send must therefore be callable from both
 // sides at once.
 class CBaseMessageLinkZUZ {
 public:
@@ -160,6 +161,8 @@ public:
     uint32_t GetFlowControlOnRepeated() const { return flowControlOnRepeated.load(); }
     uint32_t GetFlowControlOffSent() const { return flowControlOffSent.load(); }
     uint32_t GetFlowControlOffRepeated() const { return flowControlOffRepeated.load(); }
+    // Notices sent again because the status changed while an earlier one was on its way.
+    uint32_t GetFlowControlNoticesCorrected() const { return flowControlNoticesCorrected.load(); }
 
     // Node in the link collection's tree, keyed by link id (see CMessageLinkTreeTraits).
     ZVG::CRTAANode<CBaseMessageLinkZUZ> treeNode;
@@ -203,6 +206,8 @@ protected:
 private:
     // Builds and sends one notice (255 on, 0 off) with the link's own Send.
     bool SendFlowControlNotice(uint8_t state);
+    // After a notice of `sent`: sends the notice the status now calls for while it differs.
+    void SettleFlowControlNotice(uint8_t sent);
     // Steps 3-5 of the enqueue checks for frames that just arrived: count is the queue length after
     // them (0 when they were routed at once).
     void RunArrivalChecks(uint32_t count, bool anyApplication, bool anyNonUrgent);
@@ -219,6 +224,7 @@ private:
     std::atomic<uint32_t> flowControlOnRepeated{0};
     std::atomic<uint32_t> flowControlOffSent{0};
     std::atomic<uint32_t> flowControlOffRepeated{0};
+    std::atomic<uint32_t> flowControlNoticesCorrected{0};
     ILinkErrorNotificationHandler* errorHandler = nullptr;
     int32_t linkID = kLinkIDNone;
     // Under the flow-control lock.

@@ -494,14 +494,15 @@ public:
         return why;
     }
 
-    // The nodes' transport, network-control and statistics pages, then the end of their output:
-    // what a failed test shows.
+    // The nodes' transport, network-control, statistics and link pages (each link's flow-control
+    // status: whether its program is held back), then the end of their output: what a failed test
+    // shows.
     std::string Diagnostics()
     {
         for (CMIDINode& node : nodes)
-            node.program.SendInput("T\nN\nS\n");
+            node.program.SendInput("T\nN\nS\nM\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return Logs(120);
+        return Logs(160);
     }
 
     std::string Logs(size_t lines = 25)

@@ -2,6 +2,7 @@
 // sends and a clock that only moves when the test moves it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "LinkTestSupport.h"
@@ -23,6 +24,11 @@ public:
 
     uint16_t Send(ZVG::CRefCountedBuffer* frame) override
     {
+        // Another thread's work that lands between a notice's decision and its send.
+        if (std::function<void()> overtake = std::move(overtakeNextSend)) {
+            overtakeNextSend = nullptr;
+            overtake();
+        }
         sent.push_back(ToBytes(frame));
         return 0;
     }
@@ -72,6 +78,7 @@ public:
 
     std::vector<Bytes> sent;
     uint32_t pushed = 0;
+    std::function<void()> overtakeNextSend;
 };
 
 class MessageLinkTest : public ::testing::Test {
@@ -176,6 +183,46 @@ TEST_F(MessageLinkTest, CoreReasonKeepsPeerStoppedWhileQueueReasonComesAndGoes)
     EXPECT_EQ(link.Notices(), std::vector<int>({ZVG::kFlowControlOn, ZVG::kFlowControlOff}));
     EXPECT_FALSE(link.ClearFlowControl(ZUZ::kFlowControlReasonTransport));
     EXPECT_EQ(link.GetActivationCount(), 1u);
+}
+
+// A notice is decided under the link's lock and sent after it; a change on another thread in
+// between sends its own notice first. The peer must still end on the current status: a peer left
+// stopped sends nothing more, so no later check would ever free it.
+TEST_F(MessageLinkTest, NoticeOvertakenByTheOppositeChangeStillLeavesPeerOnCurrentStatus)
+{
+    const uint32_t kTransport = ZUZ::kFlowControlReasonTransport;
+    struct Case {
+        const char* name;
+        bool startStopped;
+        std::function<void(RecordingLink&)> decide;
+        std::function<void(RecordingLink&)> overtake;
+    };
+    const Case cases[] = {
+        {"stop overtaken by resume", false, [&](RecordingLink& l) { l.SetFlowControl(kTransport); },
+         [&](RecordingLink& l) { l.ClearFlowControl(kTransport); }},
+        {"resume overtaken by stop", true, [&](RecordingLink& l) { l.ClearFlowControl(kTransport); },
+         [&](RecordingLink& l) { l.SetFlowControl(kTransport); }},
+        {"repeated stop overtaken by resume", true,
+         [&](RecordingLink& l) {
+             clock.AdvanceMs(ZUZ::kFlowControlOnRepeatMs);
+             l.PushMany(1, ZVG::kFamilyAPP, kNormal); // a busy stopped peer is told again
+         },
+         [&](RecordingLink& l) { l.ClearFlowControl(kTransport); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLink l;
+        if (c.startStopped)
+            ASSERT_TRUE(l.SetFlowControl(kTransport));
+        l.sent.clear();
+        l.overtakeNextSend = [&] { c.overtake(l); };
+        c.decide(l);
+        EXPECT_FALSE(l.overtakeNextSend);
+        ASSERT_GE(l.sent.size(), 2u);
+        const int expected = l.GetFlowControlStatus() != 0 ? ZVG::kFlowControlOn : ZVG::kFlowControlOff;
+        EXPECT_EQ(l.Notices().back(), expected);
+        EXPECT_GE(l.GetFlowControlNoticesCorrected(), 1u);
+    }
 }
 
 TEST_F(MessageLinkTest, IdlePeerGetsOffNoticeAbout500MsApartWhileCorePolls)
