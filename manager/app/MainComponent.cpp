@@ -188,8 +188,18 @@ void MainComponent::OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t code, 
 void MainComponent::OnDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
                                           uint32_t)
 {
+    const ZVNS::DeviceID key(major, minor, serial, subIndex);
     if (overviewTab)
-        overviewTab->RequeryConnections(ZVNS::DeviceID(major, minor, serial, subIndex));
+        overviewTab->RequeryConnections(key);
+    if (connectTab)
+        connectTab->PostDeviceChanged(key);
+}
+
+void MainComponent::OnOutputDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial,
+                                                uint16_t subIndex, uint32_t value)
+{
+    if (connectTab)
+        connectTab->PostOutputControllersChanged(ZVNS::DeviceID(major, minor, serial, subIndex), uint16_t(value));
 }
 
 void MainComponent::OnGlobalTimer(CVESKCore* core, uint64_t, uint16_t bits)

@@ -109,12 +109,14 @@ public:
     // connected): this one runs the firmware upgrader only when it is that one.
     void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
     // IVESK_WatcherNotificationHandler (engine threads): a device's destinations changed, so the
-    // Overview reads its connections again.
+    // Overview reads its connections again and the Connect tab refreshes the device.
     static constexpr uint16_t kWatchMask = 5;
     void OnDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
                                uint32_t value) override;
     void OnSourcesChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
-    void OnOutputDestinationsChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
+    // An output's controllers changed: the Connect tab lists them again.
+    void OnOutputDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
+                                     uint32_t value) override;
     void OnSmartConnectExchange(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
     void OnSmartConnectExchangeReply(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
     void OnApplicationPropertyChanged(uint16_t, uint16_t, uint32_t, uint16_t, uint32_t) override {}
