@@ -191,7 +191,7 @@ void FirmwareUpdateComponent::OnDeviceAdded(ZVBLM::IBootLoaderManager*, ZVBLM::I
     }
     device->SetHandler(this);
     devicesPending = true;
-    startTimer(kOfferDelayMs);
+    GoOn(kCommandStartOfferTimer);
 }
 
 void FirmwareUpdateComponent::OnDeviceEvent(ZVBLM::IRemoteDevice* device, int event, uint32_t value)
@@ -201,7 +201,7 @@ void FirmwareUpdateComponent::OnDeviceEvent(ZVBLM::IRemoteDevice* device, int ev
         // Only the device being upgraded is started; another pending device waits for its turn.
         if (device != current.load())
             return;
-        stopTimer();
+        GoOn(kCommandStopTimer);
         postCommandMessage(kCommandHideMessage);
         waitingBootLoader = false;
         waitingPowerCycle = false;
@@ -221,7 +221,7 @@ void FirmwareUpdateComponent::OnDeviceEvent(ZVBLM::IRemoteDevice* device, int ev
             ReportFailure(kRejectedText);
         break;
     case ZVBLM::kDeviceEventProgress: {
-        stopTimer();
+        GoOn(kCommandStopTimer);
         int at;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -235,7 +235,7 @@ void FirmwareUpdateComponent::OnDeviceEvent(ZVBLM::IRemoteDevice* device, int ev
     case ZVBLM::kDeviceEventUpgradeEnded:
         if (device != current.load())
             return;
-        stopTimer();
+        GoOn(kCommandStopTimer);
         AppendLog(value == 0 ? ": Done\n" : ": Failed\n");
         postCommandMessage(kCommandNextDevice);
         break;
@@ -325,6 +325,12 @@ void FirmwareUpdateComponent::handleCommandMessage(int command)
         break;
     case kCommandPowerCycle:
         ShowPowerCycle();
+        break;
+    case kCommandStartOfferTimer:
+        startTimer(kOfferDelayMs);
+        break;
+    case kCommandStopTimer:
+        stopTimer();
         break;
     case kCommandHideMessage:
         messageLabel.setVisible(false);

@@ -67,6 +67,10 @@ public:
     // Handed from the boot-loader threads to the message thread.
     static constexpr int kCommandHideMessage = 100;
     static constexpr int kCommandShowProgress = 101;
+    // The dialog's timer is started and stopped on the message thread only (its period is read
+    // there without a lock).
+    static constexpr int kCommandStartOfferTimer = 102;
+    static constexpr int kCommandStopTimer = 103;
 
     static constexpr const char* kDialogTitle = "Hardware firmware upgrade";
     static constexpr const char* kOfferTitle = "A new firmware is available for the following equipment:";

@@ -91,7 +91,7 @@ protected:
     void Offer(const std::function<void(FirmwareUpdateComponent&)>& script)
     {
         ASSERT_TRUE(PumpUntil([&] { return dialog->GetPendingCount() > 0; }));
-        EXPECT_EQ(dialog->getTimerInterval(), FirmwareUpdateComponent::kOfferDelayMs);
+        EXPECT_TRUE(PumpUntil([&] { return dialog->getTimerInterval() == FirmwareUpdateComponent::kOfferDelayMs; }));
         int runs = 0;
         BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component& content) {
             ++runs;
@@ -160,7 +160,7 @@ TEST_F(FirmwareUpdateTest, AnOlderDeviceIsOfferedEnteredIntoItsBootLoaderAndUpgr
         SDeviceIdentity loader = running;
         ASSERT_TRUE(server.SendFrame(kDeviceA, AnnouncementBytes(0x8001, loader, "Loader")));
         ASSERT_TRUE(WaitSent(kDeviceA, 0x0002));
-        EXPECT_FALSE(d.isTimerRunning());
+        EXPECT_TRUE(PumpUntil([&] { return !d.isTimerRunning(); }));
         PlayUpgrade(kDeviceA, 0);
 
         ASSERT_TRUE(PumpUntil([&] { return d.GetPage() == FirmwareUpdateComponent::kPageCompleted; }));
