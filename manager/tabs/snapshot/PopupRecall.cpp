@@ -9,19 +9,9 @@ juce::String Utf8(const std::string& s) { return juce::String::fromUTF8(s.data()
 } // namespace
 
 PopupRecall::PopupRecall(CVESKCore* core, const juce::String& path)
-    : BaseDialogWindow(false, {}, {}),
-      m_core(core),
-      m_path(path),
-      m_cancelButton("Cancel", "Cancel operation", 0, kButtonWidth, kButtonHeight),
-      m_ok("Ok", "Back to the Zelvor Manager main window", 0, kButtonWidth, kButtonHeight)
+    : SnapshotOperationDialog(core),
+      m_path(path)
 {
-    m_pool.SetEngine(core);
-    addAndMakeVisible(m_log);
-    addAndMakeVisible(m_cancelButton);
-    addChildComponent(m_ok);
-    m_cancelButton.addListener(this);
-    m_ok.addListener(this);
-    setSize(kWidth, kHeight);
     m_core->AddNotificationHandler(this);
 }
 
@@ -52,26 +42,10 @@ void PopupRecall::Start()
     BaseDialogWindow::ShowModal(kTitle, *this);
 }
 
-void PopupRecall::resized()
+void PopupRecall::OnCancel()
 {
-    BaseDialogWindow::resized();
-    m_log.setBounds(kMargin, kLogTop, getWidth() - 2 * kMargin, getHeight() - kLogTop - kLogBottomMargin);
-    for (auto* b : {&m_cancelButton, &m_ok})
-        b->setBounds(getWidth() / 2 - kButtonWidth / 2, getHeight() - kButtonCentreFromBottom - kButtonHeight / 2,
-                     kButtonWidth, kButtonHeight);
-}
-
-void PopupRecall::buttonClicked(juce::Button* button)
-{
-    if (button == &m_cancelButton) {
-        m_state = kCancelled;
-        triggerAsyncUpdate();
-    } else if (button == &m_ok) {
-        if (auto* window = FindParentDialogWindow(this))
-            window->exitModalState(0);
-    } else {
-        BaseDialogWindow::buttonClicked(button);
-    }
+    m_state = kCancelled;
+    triggerAsyncUpdate();
 }
 
 void PopupRecall::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*)

@@ -13,27 +13,15 @@
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
-#include "manager/link/AsyncPool.h"
 #include "manager/tabs/snapshot/PopupSelectDevices.h"
+#include "manager/tabs/snapshot/SnapshotOperationDialog.h"
 #include "manager/views/snapshot/SnapshotFile.h"
-#include "manager/widgets/BaseDialogWindow.h"
-#include "manager/widgets/PushButton.h"
-#include "manager/widgets/TextList.h"
 
-class PopupRecall : public BaseDialogWindow,
-                    public juce::AsyncUpdater,
+class PopupRecall : public SnapshotOperationDialog,
                     public ZVNS::IVESK_NotificationHandler,
                     public ZVNS::IRemoteDevice_NotificationHandler,
                     public ZVNS::IRemoteDevice_RestoreSnapshotData_AsyncReturnHandler {
 public:
-    static constexpr int kWidth = 500;
-    static constexpr int kHeight = 300;
-    static constexpr int kLogTop = 30;
-    static constexpr int kMargin = 8;
-    static constexpr int kLogBottomMargin = 30;
-    static constexpr int kButtonWidth = 60;
-    static constexpr int kButtonHeight = 20;
-    static constexpr int kButtonCentreFromBottom = 14;
     static constexpr uint32_t kReasonNotFound = 48;
     static constexpr const char* kTitle = "Restoring Zelvor settings";
     static constexpr const char* kSelectTitle = "Restore options";
@@ -59,13 +47,8 @@ public:
     void Start();
 
     int GetState() const { return m_state.load(); }
-    TextList& GetLog() { return m_log; }
-    PushButton& GetOkButton() { return m_ok; }
-    PushButton& GetCancelButton() { return m_cancelButton; }
     PopupSelectDevices& GetSelection() { return m_select; }
 
-    void resized() override;
-    void buttonClicked(juce::Button*) override;
     void handleAsyncUpdate() override;
 
     void OnNetworkNotification(CVESKCore*, uint32_t, const ZVNS::Endpoint&) override {}
@@ -81,6 +64,7 @@ public:
                                      uint32_t nextOffset) override;
 
 private:
+    void OnCancel() override;
     struct Entry {
         juce::String text;
         RemoteDevice* device = nullptr; // one reference, once the engine gave it
@@ -101,14 +85,8 @@ private:
     void Stopped();
     void ClearMap();
     void RequestDevice(const ZVNS::DeviceID& id);
-    void Log(const juce::String& line) { m_log.AddLine(line); }
 
-    CVESKCore* m_core;
     juce::String m_path;
-    AsyncPool m_pool;
-    TextList m_log;
-    PushButton m_cancelButton;
-    PushButton m_ok;
     std::atomic<int> m_state{kIdle};
     size_t m_index = 0;
     size_t m_block = 0;

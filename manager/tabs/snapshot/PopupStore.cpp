@@ -28,19 +28,9 @@ bool Collecting(int state) { return state >= PopupStore::kEnumerate && state <= 
 } // namespace
 
 PopupStore::PopupStore(CVESKCore* core, const juce::String& folder)
-    : BaseDialogWindow(false, {}, {}),
-      m_core(core),
-      m_folder(folder),
-      m_cancelButton("Cancel", "Cancel operation", 0, kButtonWidth, kButtonHeight),
-      m_ok("Ok", "Back to the Zelvor Manager main window", 0, kButtonWidth, kButtonHeight)
+    : SnapshotOperationDialog(core),
+      m_folder(folder)
 {
-    m_pool.SetEngine(core);
-    addAndMakeVisible(m_log);
-    addAndMakeVisible(m_cancelButton);
-    addChildComponent(m_ok);
-    m_cancelButton.addListener(this);
-    m_ok.addListener(this);
-    setSize(kWidth, kHeight);
     m_core->AddNotificationHandler(this);
 }
 
@@ -60,26 +50,10 @@ void PopupStore::Start()
     BaseDialogWindow::ShowModal(kTitle, *this);
 }
 
-void PopupStore::resized()
+void PopupStore::OnCancel()
 {
-    BaseDialogWindow::resized();
-    m_log.setBounds(kMargin, kLogTop, getWidth() - 2 * kMargin, getHeight() - kLogTop - kLogBottomMargin);
-    for (auto* b : {&m_cancelButton, &m_ok})
-        b->setBounds(getWidth() / 2 - kButtonWidth / 2, getHeight() - kButtonCentreFromBottom - kButtonHeight / 2,
-                     kButtonWidth, kButtonHeight);
-}
-
-void PopupStore::buttonClicked(juce::Button* button)
-{
-    if (button == &m_cancelButton) {
-        m_state = kCancel;
-        triggerAsyncUpdate();
-    } else if (button == &m_ok) {
-        if (auto* window = FindParentDialogWindow(this))
-            window->exitModalState(0);
-    } else {
-        BaseDialogWindow::buttonClicked(button);
-    }
+    m_state = kCancel;
+    triggerAsyncUpdate();
 }
 
 void PopupStore::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*)

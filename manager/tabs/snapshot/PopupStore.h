@@ -16,12 +16,9 @@
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
-#include "manager/link/AsyncPool.h"
 #include "manager/tabs/snapshot/PopupSelectDevices.h"
+#include "manager/tabs/snapshot/SnapshotOperationDialog.h"
 #include "manager/views/snapshot/SnapshotFile.h"
-#include "manager/widgets/BaseDialogWindow.h"
-#include "manager/widgets/PushButton.h"
-#include "manager/widgets/TextList.h"
 
 // Device class bits the snapshot dialogs look at.
 namespace SnapshotDeviceClass {
@@ -32,20 +29,11 @@ constexpr uint32_t kParent = 0x02000000;
 constexpr uint32_t kVESK = 0x80000000;
 } // namespace SnapshotDeviceClass
 
-class PopupStore : public BaseDialogWindow,
-                   public juce::AsyncUpdater,
+class PopupStore : public SnapshotOperationDialog,
                    public ZVNS::IVESK_NotificationHandler,
                    public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
                    public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler {
 public:
-    static constexpr int kWidth = 500;
-    static constexpr int kHeight = 300;
-    static constexpr int kLogTop = 30;
-    static constexpr int kMargin = 8;
-    static constexpr int kLogBottomMargin = 30;
-    static constexpr int kButtonWidth = 60;
-    static constexpr int kButtonHeight = 20;
-    static constexpr int kButtonCentreFromBottom = 14;
     static constexpr uint32_t kReasonNotFound = 48;
     static constexpr uint16_t kBlockSize = 1024;
     static constexpr const char* kTitle = "Storing Zelvor settings";
@@ -75,17 +63,12 @@ public:
     void Start();
 
     int GetState() const { return m_state.load(); }
-    TextList& GetLog() { return m_log; }
-    PushButton& GetOkButton() { return m_ok; }
-    PushButton& GetCancelButton() { return m_cancelButton; }
     PopupSelectDevices& GetSelection() { return m_select; }
     // The file the last save wrote, empty before.
     const juce::File& GetWrittenFile() const { return m_written; }
     // The save questions (replaced by tests).
     void SetSavePrompts(ISnapshotSavePrompts* prompts) { m_prompts = prompts; }
 
-    void resized() override;
-    void buttonClicked(juce::Button*) override;
     void handleAsyncUpdate() override;
 
     // Engine callbacks.
@@ -103,6 +86,7 @@ public:
                                      const uint8_t* data) override;
 
 private:
+    void OnCancel() override;
     struct Slot {
         int order = 0;
         std::vector<SnapshotItem> items;
@@ -118,17 +102,11 @@ private:
     void CollectStep();
     void Write();
     void Stop(bool closeDialog);
-    void Log(const juce::String& line) { m_log.AddLine(line); }
     // Starts a search below `scope` (null: the root devices) for rows under the row numbered
     // `context` (0 none); false when the engine gave no request.
     void Search(const ZVNS::DeviceID& scope, uint32_t context);
 
-    CVESKCore* m_core;
     juce::String m_folder;
-    AsyncPool m_pool;
-    TextList m_log;
-    PushButton m_cancelButton;
-    PushButton m_ok;
     std::atomic<int> m_state{kIdle};
     size_t m_index = 0;
     std::vector<std::unique_ptr<Entry>> m_entries;
