@@ -23,15 +23,14 @@
 #include <thread>
 
 #include "manager/app/FirmwareUpdateComponent.h"
-#include "manager/guisupport/GuiTest.h"
+#include "ManagerE2E.h"
 #include "manager/upgrade/DevicePayloads.h"
 #include "manager/upgrade/FirmwareImageBuilder.h"
 #include "manager/upgrade/PassThroughFrames.h"
-#include "protocol/os/Registry.h"
-#include "service/ProgramRunner.h"
 #include "support/Netns.h"
 
 using namespace ZTest;
+using namespace ZManagerE2E;
 
 namespace {
 
@@ -47,14 +46,6 @@ std::string MacText(const EthMac& m)
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return text;
-}
-
-std::string IpProgram()
-{
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(candidate, X_OK) == 0)
-            return candidate;
-    return {};
 }
 
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -216,9 +207,7 @@ protected:
     {
         ZELVOR_REQUIRE_DISPLAY();
         ZELVOR_REQUIRE_PROGRAM("xdotool");
-        if (IpProgram().empty())
-            GTEST_SKIP() << "needs the 'ip' program";
-        const std::string why = net.SkipReason();
+        const std::string why = NetnsSkipReason(net);
         if (!why.empty())
             GTEST_SKIP() << why;
         ASSERT_EQ(net.Create(), "");
@@ -229,25 +218,10 @@ protected:
         dir.createDirectory();
         root = dir.getChildFile("root");
         root.createDirectory();
-        {
-            // The node's Ethernet transport opens on its end of the wire.
-            const char* old = std::getenv("ZELVOR_ROOT");
-            const std::string previous = old ? old : "";
-            setenv("ZELVOR_ROOT", root.getFullPathName().toRawUTF8(), 1);
-            const std::u16string name(net.ifA.begin(), net.ifA.end());
-            const bool written = ZVG::RegWriteString(name.c_str(), ZVG::kServiceRegistryKey, "ActiveEthernet");
-            setenv("ZELVOR_ROOT", previous.c_str(), 1);
-            ASSERT_TRUE(written);
-        }
-        const juce::File log = dir.getChildFile("node.log");
-        node = std::make_unique<ZServiceTest::ProgramRunner>();
-        node->SetProgram("/bin/sh");
-        ASSERT_TRUE(node->Start({"-c", "out=\"$1\"; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
-                                 log.getFullPathName().toStdString(), IpProgram(), "netns", "exec", net.nsA, "env",
-                                 "ZELVOR_ROOT=" + root.getFullPathName().toStdString(), ZVVNM_PROGRAM_PATH,
-                                 "-console"}));
-        ASSERT_TRUE(ZServiceTest::WaitFor([&] { return log.loadFileAsString().contains("TCPIP Port: "); }, kWaitMs))
-            << log.loadFileAsString();
+        // The node's Ethernet transport opens on its end of the wire.
+        ASSERT_TRUE(SetActiveEthernet(root, net.ifA));
+        node = StartNodeIn(net.nsA, root, dir.getChildFile("node.log"), kWaitMs);
+        ASSERT_TRUE(node);
 
         image = BuildFirmwareImage(Recipe());
         rows.push_back({0x0101, 0x0033, kNewRevision, "Synth X", "Faster start-up", "support@zelvor.test",
@@ -319,16 +293,8 @@ protected:
         juce::Point<int> centre;
         ASSERT_TRUE(WaitGui([&] { return button.isShowing(); })) << button.getButtonText();
         RunOnMessageThread([&] { centre = button.getScreenBounds().getCentre(); });
-        EXPECT_EQ(RunXTool("xdotool mousemove " + std::to_string(centre.x) + " " + std::to_string(centre.y) +
-                           " sleep 0.2 click 1"),
-                  0);
+        EXPECT_EQ(ClickAt(centre, true), 0);
     }
-    void Screenshot(const std::string& name)
-    {
-        EXPECT_TRUE(HaveProgram("import")) << "ImageMagick's import takes the screenshot";
-        EXPECT_EQ(RunXTool("import -window root " + std::string(ZELVOR_SHOT_DIR) + "/" + name), 0);
-    }
-
     CNetnsPair net{"zvfu"};
     juce::File dir;
     juce::File root;

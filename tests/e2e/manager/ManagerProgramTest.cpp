@@ -10,101 +10,21 @@
 #include <thread>
 #include <vector>
 
-#include "support/TempRoot.h"
 #include "engine/core/VESKCore.h"
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/local/LocalDevice.h"
 #include "manager/app/GarbageService.h"
-#include "manager/guisupport/GuiTest.h"
+#include "ManagerE2E.h"
 #include "manager/link/TCPIPVESKCore.h"
-#include "service/ProgramRunner.h"
 
 namespace {
 
+using namespace ZManagerE2E;
+
 constexpr int kWaitMs = 40000; // a sanitizer build on a loaded machine
 
-juce::String Read(const juce::File& f) { return f.loadFileAsString(); }
-
-// The first line of the dump that holds every one of the texts.
-juce::String FindLine(const juce::String& dump, const juce::StringArray& texts)
-{
-    juce::StringArray lines;
-    lines.addLines(dump);
-    for (const juce::String& line : lines) {
-        bool all = true;
-        for (const juce::String& t : texts)
-            all = all && line.contains(t);
-        if (all)
-            return line;
-    }
-    return {};
-}
-
-juce::Rectangle<int> BoundsOf(const juce::String& line)
-{
-    const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
-    juce::StringArray v;
-    v.addTokens(b, ",", "");
-    if (v.size() != 4)
-        return {};
-    return {v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue()};
-}
-
-class ManagerProgram : public ::testing::Test {
+class ManagerProgram : public ManagerTest {
 protected:
-    void SetUp() override
-    {
-        ZELVOR_REQUIRE_DISPLAY();
-        ZELVOR_REQUIRE_PROGRAM("xdotool");
-        home = juce::File::createTempFile("zelvor-manager-home");
-        home.createDirectory();
-        state = home.getChildFile("state.txt");
-        oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
-        setenv("ZELVOR_MANAGER_STATE_FILE", state.getFullPathName().toRawUTF8(), 1);
-    }
-    void TearDown() override
-    {
-        manager.reset();
-        service.reset();
-        unsetenv("ZELVOR_MANAGER_STATE_FILE");
-        setenv("HOME", oldHome.c_str(), 1);
-        home.deleteRecursively();
-    }
-
-    // The program's output goes to a file: a debug build writes a line for every X error a server
-    // without a window manager returns, and a pipe nobody drains fast enough would stall it.
-    void StartManager(const std::vector<std::string>& args)
-    {
-        output = home.getChildFile("manager-output.txt");
-        manager = std::make_unique<ZServiceTest::ProgramRunner>();
-        manager->SetProgram("/bin/sh");
-        std::vector<std::string> words = {"-c", "out=\"$1\"; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
-                                          output.getFullPathName().toStdString(), ZELVOR_MANAGER_PATH};
-        words.insert(words.end(), args.begin(), args.end());
-        ASSERT_TRUE(manager->Start(words));
-    }
-    std::string Output() const { return output.loadFileAsString().toStdString(); }
-    void StartService()
-    {
-        service = std::make_unique<ZServiceTest::ProgramRunner>();
-        ASSERT_TRUE(service->Start({"-console"}));
-        ASSERT_TRUE(service->WaitForOutput("TCPIP Port: ")) << service->Output();
-    }
-
-    // Waits for the state file to satisfy the predicate, draining the manager's output meanwhile.
-    bool WaitState(const std::function<bool(const juce::String&)>& ok, int ms = kWaitMs)
-    {
-        return ZServiceTest::WaitFor(
-            [&] {
-                return ok(Read(state));
-            },
-            ms);
-    }
-    bool WaitLine(const juce::StringArray& texts, int ms = kWaitMs)
-    {
-        return WaitState([&](const juce::String& d) { return FindLine(d, texts).isNotEmpty(); }, ms);
-    }
     // The status bar's states as they were shown, in order.
     juce::StringArray States()
     {
@@ -114,39 +34,6 @@ protected:
         s.trim();
         return s;
     }
-    void Screenshot(const char* name)
-    {
-        const std::string path = std::string(ZELVOR_SHOT_DIR) + "/" + name;
-        EXPECT_TRUE(ZTest::HaveProgram("import")) << "ImageMagick's import takes the screenshot";
-        EXPECT_EQ(ZTest::RunXTool("import -window root " + path), 0);
-    }
-    // Clicks the window's close button and waits for a clean end.
-    void CloseAndExpectCleanEnd()
-    {
-        const juce::String close = FindLine(Read(state), {"name=\"close\""});
-        ASSERT_TRUE(close.isNotEmpty()) << Read(state);
-        const auto c = BoundsOf(close).getCentre();
-        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y) +
-                                  " click 1"),
-                  0);
-        EXPECT_EQ(manager->Wait(kWaitMs), 0) << Output();
-        const std::string out = Output();
-        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
-        // At its very end the program lists the threads besides its own: the engine's are gone.
-        const juce::String threads = Read(state).fromLastOccurrenceOf("threads: ", false, false);
-        EXPECT_TRUE(Read(state).contains("threads: ")) << Read(state);
-        EXPECT_FALSE(threads.contains("VESK")) << threads;
-    }
-
-    ZTest::TempRoot root;
-    juce::File home;
-    juce::File state;
-    juce::File output;
-    std::string oldHome;
-    std::unique_ptr<ZServiceTest::ProgramRunner> service;
-    std::unique_ptr<ZServiceTest::ProgramRunner> manager;
 };
 
 TEST_F(ManagerProgram, FollowsTheServiceAndShowsTheNetwork)

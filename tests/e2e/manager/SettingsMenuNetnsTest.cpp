@@ -14,82 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "manager/guisupport/GuiTest.h"
+#include "ManagerE2E.h"
 #include "protocol/os/Registry.h"
-#include "service/ProgramRunner.h"
 #include "support/Netns.h"
 
 namespace {
 
 constexpr int kWaitMs = 60000; // sanitizer builds on a loaded machine, real time throughout
 
-juce::String Read(const juce::File& f) { return f.loadFileAsString(); }
-
-juce::String FindLine(const juce::String& dump, const juce::StringArray& texts)
-{
-    juce::StringArray lines;
-    lines.addLines(dump);
-    for (const juce::String& line : lines) {
-        bool all = true;
-        for (const juce::String& t : texts)
-            all = all && line.contains(t);
-        if (all)
-            return line;
-    }
-    return {};
-}
-
-juce::Rectangle<int> BoundsOf(const juce::String& line)
-{
-    const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
-    juce::StringArray v;
-    v.addTokens(b, ",", "");
-    if (v.size() != 4)
-        return {};
-    return {v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue()};
-}
-
-juce::Point<int> CentreOf(const juce::String& line) { return BoundsOf(line).getCentre(); }
-
-std::string IpProgram()
-{
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(candidate, X_OK) == 0)
-            return candidate;
-    return {};
-}
-
-// Runs a program in a namespace with the given environment; its output goes to a file, so a
-// program that writes much never waits on a pipe.
-std::unique_ptr<ZServiceTest::ProgramRunner> StartIn(const std::string& ns, const juce::File& log,
-                                                     const std::vector<std::string>& env,
-                                                     const std::vector<std::string>& command)
-{
-    auto runner = std::make_unique<ZServiceTest::ProgramRunner>();
-    runner->SetProgram("/bin/sh");
-    std::vector<std::string> words = {"-c", "out=\"$1\"; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
-                                      log.getFullPathName().toStdString(), IpProgram(), "netns", "exec", ns, "env"};
-    words.insert(words.end(), env.begin(), env.end());
-    words.insert(words.end(), command.begin(), command.end());
-    if (!runner->Start(words))
-        return nullptr;
-    return runner;
-}
-
-// Reads or writes a node's settings store (its ZELVOR_ROOT) from this process.
-class StoreOf {
-public:
-    explicit StoreOf(const juce::File& root)
-    {
-        if (const char* old = std::getenv("ZELVOR_ROOT"))
-            previous = old;
-        setenv("ZELVOR_ROOT", root.getFullPathName().toRawUTF8(), 1);
-    }
-    ~StoreOf() { setenv("ZELVOR_ROOT", previous.c_str(), 1); }
-
-private:
-    std::string previous;
-};
+using namespace ZManagerE2E;
 
 class SettingsMenuNetns : public ::testing::Test {
 protected:
@@ -97,9 +30,7 @@ protected:
     {
         ZELVOR_REQUIRE_DISPLAY();
         ZELVOR_REQUIRE_PROGRAM("xdotool");
-        if (IpProgram().empty())
-            GTEST_SKIP() << "needs the 'ip' program";
-        const std::string why = net.SkipReason();
+        const std::string why = NetnsSkipReason(net);
         if (!why.empty())
             GTEST_SKIP() << why;
         dir = juce::File::createTempFile("zelvor-menu-e2e");
@@ -121,21 +52,24 @@ protected:
 
     std::unique_ptr<ZServiceTest::ProgramRunner> StartNode(const std::string& ns, const char* root)
     {
-        const juce::File log = dir.getChildFile(juce::String(root) + ".log");
-        auto node = StartIn(ns, log, {RootEnv(root)}, {ZVVNM_PROGRAM_PATH, "-console"});
-        if (node && !ZServiceTest::WaitFor([&] { return Read(log).contains("TCPIP Port: "); }, kWaitMs))
-            ADD_FAILURE() << "node in " << ns << " did not start: " << Read(log);
-        return node;
+        return StartNodeIn(ns, Root(root), dir.getChildFile(juce::String(root) + ".log"), kWaitMs);
     }
     bool WaitLine(const juce::StringArray& texts, int ms = kWaitMs)
     {
         return ZServiceTest::WaitFor([&] { return FindLine(Read(state), texts).isNotEmpty(); }, ms);
     }
-    int Click(juce::Point<int> p)
+    // ZelvorManager on the first node, with its home and state file here.
+    std::unique_ptr<ZServiceTest::ProgramRunner> StartManagerInA(const juce::File& log, const std::vector<std::string>& args)
     {
-        return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
-                               " sleep 0.2 click 1");
+        std::vector<std::string> command = {ZELVOR_MANAGER_PATH};
+        command.insert(command.end(), args.begin(), args.end());
+        return StartIn(net.nsA, log,
+                       {RootEnv("rootA"), "HOME=" + Root("home").getFullPathName().toStdString(),
+                        "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString(),
+                        "DISPLAY=" + ZTest::DisplayName()},
+                       command);
     }
+    static int Click(juce::Point<int> p) { return ClickAt(p, true); }
 
     ZTest::CNetnsPair net{"zvsm"};
     juce::File dir;
@@ -146,11 +80,7 @@ protected:
 TEST_F(SettingsMenuNetns, ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
 {
     // The second node is set to its interface in its settings store.
-    {
-        StoreOf store(Root("rootB"));
-        const std::u16string name(net.ifB.begin(), net.ifB.end());
-        ASSERT_TRUE(ZVG::RegWriteString(name.c_str(), ZVG::kServiceRegistryKey, "ActiveEthernet"));
-    }
+    ASSERT_TRUE(SetActiveEthernet(Root("rootB"), net.ifB));
     nodeB = StartNode(net.nsB, "rootB");
     nodeA = StartNode(net.nsA, "rootA");
     ASSERT_TRUE(nodeA && nodeB);
@@ -163,11 +93,7 @@ TEST_F(SettingsMenuNetns, ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
     std::snprintf(serviceB, sizeof serviceB, "[0x0001,0x0002,0x%08x,0x0000]", unsigned(machineB));
 
     const juce::File managerLog = dir.getChildFile("manager.txt");
-    manager = StartIn(net.nsA, managerLog,
-                      {RootEnv("rootA"), "HOME=" + Root("home").getFullPathName().toStdString(),
-                       "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString(),
-                       "DISPLAY=" + ZTest::DisplayName()},
-                      {ZELVOR_MANAGER_PATH, "-developer"});
+    manager = StartManagerInA(managerLog, {"-developer"});
     ASSERT_TRUE(manager);
 
     // Connected to its node, no interface chosen yet: "Local", and the notice says so.
@@ -206,8 +132,7 @@ TEST_F(SettingsMenuNetns, ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
     // The notice went, nothing was refused.
     EXPECT_TRUE(FindLine(Read(state), {"InfoComponent::Message"}).isEmpty()) << Read(state);
     if (ZTest::HaveProgram("import"))
-        EXPECT_EQ(ZTest::RunXTool(std::string("import -window root ") + ZELVOR_SHOT_DIR + "/manager-settings-menu-e2e.png"),
-                  0);
+        Screenshot("manager-settings-menu-e2e.png");
 
     // Closing the menu; the window closes cleanly.
     EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
@@ -227,11 +152,7 @@ TEST_F(SettingsMenuNetns, AnInterfaceThatGoesWhileTheMenuIsOpenLeavesTheList)
     nodeA = StartNode(net.nsA, "rootA");
     ASSERT_TRUE(nodeA);
     const juce::File managerLog = dir.getChildFile("manager.txt");
-    manager = StartIn(net.nsA, managerLog,
-                      {RootEnv("rootA"), "HOME=" + Root("home").getFullPathName().toStdString(),
-                       "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString(),
-                       "DISPLAY=" + ZTest::DisplayName()},
-                      {ZELVOR_MANAGER_PATH});
+    manager = StartManagerInA(managerLog, {});
     ASSERT_TRUE(manager);
     ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Read(state) << Read(managerLog);
 

@@ -10,60 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "manager/guisupport/GuiTest.h"
+#include "ManagerE2E.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/upgrade/software/SoftwarePackage.h"
 #include "manager/upgrade/software/TestPackages.h"
-#include "service/ProgramRunner.h"
 #include "support/LocalHttpServer.h"
-#include "support/TempRoot.h"
 
 namespace {
 
 constexpr int kWaitMs = 40000; // a sanitizer build on a loaded machine
 
-juce::String Read(const juce::File& f) { return f.loadFileAsString(); }
+using namespace ZManagerE2E;
 
-juce::String FindLine(const juce::String& dump, const juce::StringArray& texts)
-{
-    juce::StringArray lines;
-    lines.addLines(dump);
-    for (const juce::String& line : lines) {
-        bool all = true;
-        for (const juce::String& t : texts)
-            all = all && line.contains(t);
-        if (all)
-            return line;
-    }
-    return {};
-}
-
-juce::Point<int> CentreOf(const juce::String& line)
-{
-    const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
-    juce::StringArray v;
-    v.addTokens(b, ",", "");
-    if (v.size() != 4)
-        return {};
-    return juce::Rectangle<int>(v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue())
-        .getCentre();
-}
-
-class SoftwareUpgradeProgram : public ::testing::Test {
+class SoftwareUpgradeProgram : public ManagerTest {
 protected:
     void SetUp() override
     {
-        ZELVOR_REQUIRE_DISPLAY();
-        ZELVOR_REQUIRE_PROGRAM("xdotool");
-        home = base.getChildFile("home");
+        ManagerTest::SetUp();
+        if (IsSkipped())
+            return;
         tmp = base.getChildFile("tmp");
-        home.createDirectory();
         tmp.createDirectory();
-        state = home.getChildFile("state.txt");
         marker = base.getChildFile("marker.txt");
-        oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
-        setenv("ZELVOR_MANAGER_STATE_FILE", state.getFullPathName().toRawUTF8(), 1);
         // The manager's private download folders are made here, where the test can look.
         setenv("TMPDIR", tmp.getFullPathName().toRawUTF8(), 1);
 
@@ -84,8 +52,7 @@ protected:
             manager.reset();
         server.Stop();
         unsetenv("TMPDIR");
-        unsetenv("ZELVOR_MANAGER_STATE_FILE");
-        setenv("HOME", oldHome.c_str(), 1);
+        ManagerTest::TearDown();
     }
 
     ZTest::LocalHttpServer::Reply Answer(const ZTest::LocalHttpServer::Request& r)
@@ -111,34 +78,7 @@ protected:
     {
         // A port of this test's own: no service answers, whatever runs on the machine.
         ZServiceTest::UseFreePort();
-        output = home.getChildFile("manager-output.txt");
-        manager = std::make_unique<ZServiceTest::ProgramRunner>();
-        manager->SetProgram("/bin/sh");
-        ASSERT_TRUE(manager->Start({"-c", "out=\"$1\"; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
-                                    output.getFullPathName().toStdString(), ZELVOR_MANAGER_PATH}));
-    }
-    std::string Output() const { return output.loadFileAsString().toStdString(); }
-    bool WaitLine(const juce::StringArray& texts, int ms = kWaitMs)
-    {
-        return ZServiceTest::WaitFor([&] { return FindLine(Read(state), texts).isNotEmpty(); }, ms);
-    }
-    void Click(const juce::StringArray& texts)
-    {
-        const juce::String line = FindLine(Read(state), texts);
-        ASSERT_TRUE(line.isNotEmpty()) << Read(state);
-        const auto c = CentreOf(line);
-        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y) + " click 1"), 0);
-    }
-    void Screenshot(const char* name)
-    {
-        EXPECT_EQ(ZTest::RunXTool("import -window root " + std::string(ZELVOR_SHOT_DIR) + "/" + name), 0);
-    }
-    void ExpectNoSanitizerReport()
-    {
-        const std::string out = Output();
-        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        ManagerTest::StartManager();
     }
     void CheckAndFindTheUpdate()
     {
@@ -157,16 +97,12 @@ protected:
         EXPECT_TRUE(WaitLine({"HTMLView::Item", "showing=1"}));
     }
 
-    ZTest::TempRoot root;
-    juce::File base{juce::String(root.path().string())};
-    juce::File home, tmp, state, marker, output;
-    std::string oldHome;
+    juce::File tmp, marker;
     ZTest::SigningKey signer;
     std::mutex mutex;
     std::string package, signature;
     ZTest::LocalHttpServer::Reply packageReply;
     ZTest::LocalHttpServer server;
-    std::unique_ptr<ZServiceTest::ProgramRunner> manager;
 };
 
 TEST_F(SoftwareUpgradeProgram, ProceedStartsTheSignedInstallerAndQuits)
@@ -177,7 +113,7 @@ TEST_F(SoftwareUpgradeProgram, ProceedStartsTheSignedInstallerAndQuits)
     Click({"PushButton", "text=\"Proceed\""});
     EXPECT_EQ(manager->Wait(kWaitMs), 0) << Output();
     EXPECT_TRUE(ZServiceTest::WaitFor([&] { return marker.loadFileAsString().trim() == "started"; }, kWaitMs));
-    ExpectNoSanitizerReport();
+    ExpectNoSanitizerReport(Output());
 
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -267,7 +203,7 @@ TEST_F(SoftwareUpgradeProgram, BadPackagesStartNothingAndTheManagerKeepsRunning)
     Click({"PushButton", "text=\"Proceed\""});
     EXPECT_EQ(manager->Wait(kWaitMs), 0) << Output();
     EXPECT_TRUE(ZServiceTest::WaitFor([&] { return marker.loadFileAsString().trim() == "started"; }, kWaitMs));
-    ExpectNoSanitizerReport();
+    ExpectNoSanitizerReport(Output());
 }
 
 } // namespace
