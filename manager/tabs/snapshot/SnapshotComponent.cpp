@@ -1,5 +1,8 @@
 #include "manager/tabs/snapshot/SnapshotComponent.h"
 
+#include "engine/core/DeviceManager.h"
+#include "engine/core/VESKCore.h"
+#include "engine/local/LocalDevice.h"
 #include "manager/tabs/snapshot/PopupRecall.h"
 #include "manager/tabs/snapshot/PopupStore.h"
 #include "manager/widgets/BaseDialogWindow.h"
@@ -83,7 +86,7 @@ void SnapshotFileComponent::CancelRename()
 }
 
 SnapshotComponent::SnapshotComponent(CVESKCore* engine, bool developer)
-    : BaseTabComponent(true, {}, false, true, engine, developer)
+    : BaseTabComponent(true, kHelpPageId, false, true, engine, developer)
 {
     setName(kSurfaceName);
 }
@@ -99,6 +102,7 @@ juce::File SnapshotComponent::GetQuickSavesFolder()
 
 void SnapshotComponent::Initialise()
 {
+    CreateSnapshotDevice();
     const juce::File dir = GetQuickSavesFolder();
     folder = dir.getFullPathName();
     if (!dir.isDirectory())
@@ -107,6 +111,20 @@ void SnapshotComponent::Initialise()
     list = std::make_unique<juce::DirectoryContentsList>(&filter, thread);
     list->setDirectory(dir, false, true);
     list->addChangeListener(this);
+}
+
+void SnapshotComponent::CreateSnapshotDevice()
+{
+    CVESKCore* core = GetEngine();
+    if (!core || snapshotDevice)
+        return;
+    CVESKCoreLock lock(*core);
+    CDeviceManager* devices = core->GetDeviceManager();
+    CLocalDevice* root = devices ? devices->FindLocalDevice(core->GetRootDeviceID()) : nullptr;
+    if (!root)
+        return;
+    const ZVNS::UTF8String name(kSubDeviceName);
+    snapshotDevice = root->CreateSubDevice(kSubDeviceClass, false, 0, &name);
 }
 
 void SnapshotComponent::Reset()

@@ -11,6 +11,7 @@
 #include "manager/surface/BaseSurfaceComponent.h"
 #include "manager/surface/BaseTabComponent.h"
 
+class CLocalDevice;
 class SnapshotFileComponent;
 
 // How a file item reports to its owner.
@@ -61,6 +62,10 @@ class SnapshotComponent : public BaseTabComponent,
 public:
     static constexpr const char* kTabName = "Snapshot";
     static constexpr const char* kSurfaceName = "SNAPSHOTTAB";
+    static constexpr const char* kHelpPageId = "SNAPSHOTTAB";
+    // The tab's own device on the network, below the manager's device.
+    static constexpr uint16_t kSubDeviceClass = 0x1005;
+    static constexpr const char* kSubDeviceName = "Snapshot";
     static constexpr const char* kFolderName = "Zelvor Manager";
     static constexpr const char* kQuickSaves = "QuickSaves";
     // Long enough for the listing thread to finish its step: a thread JUCE has to kill may die
@@ -90,8 +95,11 @@ public:
     // The listing, for tests: true while the thread still scans.
     bool IsListing() const { return list && list->isStillLoading(); }
     std::vector<SnapshotFileComponent*> GetFileItems() const;
+    // Null before set-up or without an engine.
+    CLocalDevice* GetSnapshotDevice() const { return snapshotDevice; }
 
 private:
+    void CreateSnapshotDevice();
     void Rebuild();
     void RefreshLater();
 
@@ -99,4 +107,5 @@ private:
     juce::WildcardFileFilter filter{"*.zvs", {}, "QuickSnapshot files"};
     juce::String folder;
     std::unique_ptr<juce::DirectoryContentsList> list;
+    CLocalDevice* snapshotDevice = nullptr; // the engine's; kept for the tab's life
 };

@@ -1,12 +1,15 @@
-// The Snapshot tab on the component tree: which files of the QuickSaves folder become items, and
-// what rename and delete do to the files and the list.
+// The Snapshot tab on the component tree: which files of the QuickSaves folder become items, what
+// rename and delete do to the files and the list, the tab's device on the network and its help page.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "../../../engine/EngineNetworkRig.h"
 #include "SnapshotTestSupport.h"
+#include "manager/shell/HelpProvider.h"
 #include "manager/tabs/snapshot/SnapshotComponent.h"
 #include "manager/widgets/BaseDialogWindow.h"
+#include "manager/widgets/CHelpEngine.h"
 
 namespace {
 
@@ -119,6 +122,79 @@ TEST_F(SnapshotComponentTest, DeleteAsksFirst)
         EXPECT_EQ(folder.getChildFile("a.zvs").exists(), answer == 0);
         EXPECT_EQ(Titles(answer == 0 ? 1 : 0).size(), answer == 0 ? 1u : 0u);
     }
+}
+
+TEST_F(SnapshotComponentTest, TheHelpButtonOpensTheTabsOwnPage)
+{
+    CHelpProvider provider;
+    CHelpEngine::GetInstance().Init(tab.get(), &provider);
+    SideButtonBarComponent& bar = tab->GetSideBar();
+    bar.GetHelpButton().triggerClick();
+    ZTest::PumpUntil([&] { return bar.IsExpanded(); });
+    EXPECT_TRUE(bar.IsExpanded());
+    EXPECT_EQ(bar.GetHelp().GetTitle(), "Snapshot");
+    // The page itself, not the stand-in the engine shows for a key it does not know.
+    EXPECT_TRUE(CHelpEngine::GetInstance().GetPage(SnapshotComponent::kHelpPageId).second.joinIntoString(" ").contains(
+        "Fill up restore"));
+    CHelpEngine::GetInstance().Init(nullptr, nullptr);
+}
+
+// The tab's "Snapshot" device below the manager's own device, as the rest of the network sees it.
+// The main component sets its tabs up before the engine connects.
+class SnapshotDeviceTest : public SnapshotHome {
+protected:
+    void Connect()
+    {
+        for (size_t i = 0; i < rig.size(); ++i) {
+            ASSERT_EQ(rig[i].core->Connect(), 0);
+            rig.Pump();
+        }
+        rig.Advance(1000);
+    }
+    // The devices the network lists with the sub-index under engine 0's root device.
+    std::vector<ZTest::FakeNetworkManager::DeviceEntry> Declared(uint16_t subIndex)
+    {
+        const ZVNS::DeviceID root = rig[0].core->GetRootDeviceID();
+        std::vector<ZTest::FakeNetworkManager::DeviceEntry> found;
+        for (const auto& entry : rig.manager.GetDevices())
+            if (entry.device.serial == root.serial && entry.device.minor == root.minor &&
+                entry.device.subIndex == subIndex)
+                found.push_back(entry);
+        return found;
+    }
+
+    ZTest::EngineNetworkRig rig{2};
+};
+
+TEST_F(SnapshotDeviceTest, SetUpDeclaresOneSnapshotDeviceBelowTheManagersDevice)
+{
+    auto tab = std::make_unique<SnapshotComponent>(rig[0].core, false);
+    EXPECT_EQ(tab->GetSnapshotDevice(), nullptr);
+    tab->Initialise();
+    CLocalDevice* device = tab->GetSnapshotDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        EXPECT_EQ(device->GetID().subIndex, SnapshotComponent::kSubDeviceClass);
+        EXPECT_EQ(device->GetID().serial, rig[0].core->GetRootDeviceID().serial);
+        EXPECT_EQ(std::string(device->GetName().GetData(), device->GetName().GetLength()), "Snapshot");
+    }
+    auto declared = Declared(0x1005);
+    ASSERT_EQ(declared.size(), 1u);
+    EXPECT_EQ(std::string(declared[0].name.GetData(), declared[0].name.GetLength()), "Snapshot");
+    EXPECT_EQ(declared[0].engine, 0u);
+    EXPECT_EQ(declared[0].owner, rig[0].core->GetRootDeviceID());
+
+    // Set up again after a tear-down: still the one device.
+    tab->Reset();
+    tab->Initialise();
+    EXPECT_EQ(tab->GetSnapshotDevice(), device);
+    rig[0].core->RedeclareLocalDevices();
+    rig.Pump();
+    rig.Advance(1000);
+    EXPECT_EQ(Declared(0x1005).size(), 1u);
+    tab.reset();
 }
 
 } // namespace
