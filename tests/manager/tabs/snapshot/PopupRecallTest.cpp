@@ -1,6 +1,7 @@
 // Recalling a snapshot file between two engines on a fake network: every chosen record's blocks
 // reach the device in order, a device that is not on the network is shown missing and skipped
-// while the others are restored, and a damaged file is refused with nothing sent.
+// while the others are restored, a damaged file is refused with nothing sent, and a network that
+// changes while the user chooses asks whether to start again.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -108,18 +109,22 @@ protected:
                 return 1;
             }
             EXPECT_EQ(title, "Restoring Zelvor settings");
-            for (int i = 0; i < 5000 && recall.GetState() != PopupRecall::kIdle &&
-                            recall.GetState() != PopupRecall::kStopped;
-                 ++i) {
-                recall.handleUpdateNowIfNeeded();
-                rig.Pump();
-                sink.AnswerAll(synth);
-                rig.Advance(20);
-            }
-            recall.handleUpdateNowIfNeeded();
+            RunToEnd(recall);
             return 0;
         });
         recall.Start();
+    }
+    // The dialog's own loop: the engines and the device answer until it stops.
+    void RunToEnd(PopupRecall& recall)
+    {
+        for (int i = 0; i < 5000 && recall.GetState() != PopupRecall::kIdle && recall.GetState() != PopupRecall::kStopped;
+             ++i) {
+            recall.handleUpdateNowIfNeeded();
+            rig.Pump();
+            sink.AnswerAll(synth);
+            rig.Advance(20);
+        }
+        recall.handleUpdateNowIfNeeded();
     }
 
     struct Row {
@@ -228,6 +233,81 @@ TEST_F(PopupRecallTest, DamagedOrForeignFileIsRefusedWithNothingSent)
     }
     EXPECT_EQ(selections, 0);
     EXPECT_TRUE(sink.blocks.empty());
+}
+
+// The network changes while the user chooses: a device that leaves closes the box and brings the
+// question, where "Restart" loads the file again and restores each record once and "Cancel" stops
+// with nothing sent; one that joins then, or one the node reports as not found, changes nothing.
+TEST_F(PopupRecallTest, TheNetworkChangingWhileTheUserChoosesAsksWhetherToRestart)
+{
+    WriteFile({1, 0x77, 0x999, 0});
+    enum Event { kLeaves, kJoins, kNotFound };
+    struct Case {
+        const char* name;
+        Event event;
+        int answer; // to the question, when asked
+    };
+    const Case cases[] = {
+        {"leaves, restart", kLeaves, BaseDialogWindow::kResultConfirm},
+        {"leaves, cancel", kLeaves, BaseDialogWindow::kResultCancel},
+        {"joins", kJoins, BaseDialogWindow::kResultCancel},
+        {"not found", kNotFound, BaseDialogWindow::kResultCancel},
+    };
+    uint32_t serial = 0x60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.blocks.clear();
+        PopupRecall recall(rig[0].core, juce::String(path.string()));
+        int selectionsSeen = 0, alerts = 0;
+        BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component& content) {
+            if (title == "Network changed") {
+                ++alerts;
+                ExpectNetworkChangedQuestion(content, "Restart procedure");
+                return c.answer;
+            }
+            if (title == PopupRecall::kSelectTitle) {
+                if (++selectionsSeen > 1)
+                    return int(BaseDialogWindow::kResultConfirm);
+                const ZVNS::DeviceID other(1, 42, serial++, 0);
+                if (c.event == kJoins)
+                    AnnounceDeclared(rig.manager, 0, other);
+                else
+                    AnnounceGone(rig.manager, 0, other,
+                                 uint16_t(c.event == kNotFound ? PopupRecall::kReasonNotFound : ZVNS::DDR_Timeout));
+                rig.Pump();
+                if (c.event != kLeaves) {
+                    EXPECT_EQ(recall.GetState(), PopupRecall::kChoose);
+                    return int(BaseDialogWindow::kResultConfirm);
+                }
+                EXPECT_EQ(recall.GetState(), PopupRecall::kNetworkChanged);
+                recall.handleUpdateNowIfNeeded();
+                return PopupSelectDevices::kResultClosed; // the question closed the box
+            }
+            RunToEnd(recall);
+            return 0;
+        });
+        recall.Start();
+        EXPECT_EQ(alerts, c.event == kLeaves ? 1 : 0);
+        const juce::StringArray& log = recall.GetLog().GetLines();
+        if (c.event == kLeaves && c.answer == BaseDialogWindow::kResultCancel) {
+            EXPECT_EQ(selectionsSeen, 1);
+            EXPECT_EQ(recall.GetState(), PopupRecall::kStopped);
+            EXPECT_EQ(log[log.size() - 1], "Operation canceled...");
+            EXPECT_TRUE(recall.GetOkButton().isVisible());
+            EXPECT_TRUE(sink.blocks.empty());
+            continue;
+        }
+        EXPECT_EQ(selectionsSeen, c.event == kLeaves ? 2 : 1);
+        EXPECT_EQ(recall.GetState(), PopupRecall::kIdle);
+        // After a restart the file was read again; each record of the present device went once.
+        EXPECT_EQ(log[0], "Loading file...");
+        EXPECT_EQ(std::count(log.begin(), log.end(), juce::String("Loading file...")), 1);
+        EXPECT_TRUE(log.contains("Operation completed..."));
+        ASSERT_EQ(sink.blocks.size(), 3u);
+        EXPECT_EQ(sink.blocks[0].mode, 1);
+        EXPECT_EQ(sink.blocks[1].data, (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_EQ(sink.blocks[2].data, (std::vector<uint8_t>{4, 5}));
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Taking a snapshot between two engines on a fake network: the search of the devices that give
-// setup data, the three collection passes (several blocks per kind), the file written, and cancel
-// during the collection.
+// setup data, the three collection passes (several blocks per kind), the file written, cancel
+// during the collection, and a network that changes while the user chooses.
 #include <gtest/gtest.h>
 
 #include "../../../engine/EngineNetworkRig.h"
@@ -133,21 +133,26 @@ protected:
                 return selectResult;
             }
             EXPECT_EQ(title, "Storing Zelvor settings");
-            for (int i = 0; i < 400 && store.GetState() != PopupStore::kIdle; ++i) {
-                store.handleUpdateNowIfNeeded();
-                rig.Pump();
-                if (!source.pending.empty() && onCollect) {
-                    onCollect();
-                    onCollect = {};
-                    continue;
-                }
-                source.AnswerAll(synth);
-                rig.Advance(10);
-            }
-            store.handleUpdateNowIfNeeded();
+            RunToEnd(store, std::move(onCollect));
             return 0;
         });
         store.Start();
+    }
+    // The dialog's own loop: the engines and the device answer until it is done.
+    void RunToEnd(PopupStore& store, std::function<void()> onCollect = {})
+    {
+        for (int i = 0; i < 400 && store.GetState() != PopupStore::kIdle; ++i) {
+            store.handleUpdateNowIfNeeded();
+            rig.Pump();
+            if (!source.pending.empty() && onCollect) {
+                onCollect();
+                onCollect = {};
+                continue;
+            }
+            source.AnswerAll(synth);
+            rig.Advance(10);
+        }
+        store.handleUpdateNowIfNeeded();
     }
 
     ZTest::EngineNetworkRig rig{2};
@@ -246,6 +251,78 @@ TEST_F(PopupStoreTest, NoDeviceFoundEndsWithoutSelectionOrFile)
     EXPECT_EQ(selections, 0);
     EXPECT_TRUE(store.GetWrittenFile().getFullPathName().isEmpty());
     EXPECT_EQ(store.GetState(), PopupStore::kIdle);
+}
+
+// The network changes while the user chooses: a device that joins closes the box and brings the
+// question, where "Restart" searches afresh and takes the snapshot once and "Cancel" ends without
+// a file; a device the node reports as not found changes nothing.
+TEST_F(PopupStoreTest, TheNetworkChangingWhileTheUserChoosesAsksWhetherToRestart)
+{
+    SearchResponder responder(rig.manager, {{synth->GetID(), SnapshotDeviceClass::kSupportSnapshot}});
+    source.blocks[2] = {{1, 2, 3}};
+    struct Case {
+        const char* name;
+        bool joins;           // else it is reported not found
+        int answer;           // to the question, when asked
+        bool written;
+    };
+    const Case cases[] = {
+        {"joins, restart", true, BaseDialogWindow::kResultConfirm, true},
+        {"joins, cancel", true, BaseDialogWindow::kResultCancel, false},
+        {"not found", false, BaseDialogWindow::kResultCancel, true},
+    };
+    uint32_t serial = 0x50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const juce::String sub = folder + "/" + juce::String(c.name).removeCharacters(" ,");
+        PopupStore store(rig[0].core, sub);
+        int selectionsSeen = 0, alerts = 0;
+        BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component& content) {
+            if (title == "Network changed") {
+                ++alerts;
+                ExpectNetworkChangedQuestion(content, "Restart settings collect procedure");
+                return c.answer;
+            }
+            if (title == PopupStore::kSelectTitle) {
+                if (++selectionsSeen > 1)
+                    return int(BaseDialogWindow::kResultConfirm);
+                // The notice comes while the box is up; the dialog asks from the box's loop.
+                const ZVNS::DeviceID other(1, 41, serial++, 0);
+                if (c.joins)
+                    AnnounceDeclared(rig.manager, 0, other);
+                else
+                    AnnounceGone(rig.manager, 0, other, uint16_t(PopupStore::kReasonNotFound));
+                rig.Pump();
+                if (!c.joins)
+                    return int(BaseDialogWindow::kResultConfirm);
+                EXPECT_EQ(store.GetState(), PopupStore::kNetworkChanged);
+                store.handleUpdateNowIfNeeded();
+                return PopupSelectDevices::kResultClosed; // the question closed the box
+            }
+            RunToEnd(store);
+            return 0;
+        });
+        store.Start();
+        EXPECT_EQ(alerts, c.joins ? 1 : 0);
+        EXPECT_EQ(store.GetState(), PopupStore::kIdle);
+        const juce::StringArray& log = store.GetLog().GetLines();
+        const auto searches = std::count(log.begin(), log.end(), juce::String("Enumerating root devices..."));
+        const bool restarted = c.joins && c.answer == BaseDialogWindow::kResultConfirm;
+        EXPECT_EQ(selectionsSeen, restarted ? 2 : 1);
+        EXPECT_EQ(searches, restarted ? 2 : 1);
+        if (c.written) {
+            EXPECT_EQ(log[log.size() - 1], "Snapshot succeeded");
+            // One record: what a first run had found was dropped before the second searched.
+            SnapshotRecordList back;
+            ASSERT_EQ(LoadSnapshotFile(store.GetWrittenFile().getFullPathName().toStdString(), back), kSnapshotLoadOk);
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_EQ(back[0].device, synth->GetID());
+            EXPECT_EQ(back[0].items.size(), 1u);
+        } else {
+            EXPECT_TRUE(store.GetWrittenFile().getFullPathName().isEmpty());
+            EXPECT_FALSE(juce::File(sub).exists() && juce::File(sub).getNumberOfChildFiles(juce::File::findFiles) > 0);
+        }
+    }
 }
 
 } // namespace

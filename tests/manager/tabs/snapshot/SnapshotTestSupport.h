@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the Snapshot tab's tests: a temporary HOME with the user settings open, device
-// proxies handed out by an engine that is not connected, and clicks as JUCE delivers them.
+// proxies handed out by an engine that is not connected, clicks as JUCE delivers them, and the
+// node's notices of devices joining and leaving.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +13,42 @@
 #include "manager/guisupport/GuiTest.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/ManagerSettings.h"
+#include "manager/widgets/BaseDialogWindow.h"
 #include "manager/widgets/CheckButton.h"
+#include "protocol/wire/Packet.h"
+#include "support/FakeNetworkManager.h"
 #include "support/TempRoot.h"
+
+// What the node tells an engine when a device joins the network or leaves it.
+inline void AnnounceDeclared(ZTest::FakeNetworkManager& manager, size_t engine, const ZVNS::DeviceID& device)
+{
+    uint32_t properties[8] = {};
+    properties[7] = 0xFFFFFFFF; // in every group
+    ZVG::CPacket frame;
+    ASSERT_NE(frame.BuildSM_DeviceDeclarationF0(device, ZVNS::DeviceID(), properties, ZVNS::UTF8String("Newcomer"),
+                                                ZVNS::UTF8String("studio")),
+              nullptr);
+    manager.GetLink(engine).Deliver(frame);
+}
+inline void AnnounceGone(ZTest::FakeNetworkManager& manager, size_t engine, const ZVNS::DeviceID& device,
+                         uint16_t reason)
+{
+    ZVG::CPacket frame;
+    ASSERT_NE(frame.BuildSM_DeviceDiscarded(device, reason), nullptr);
+    manager.GetLink(engine).Deliver(frame);
+}
+
+// The question both snapshot dialogs ask when the network changes under them.
+inline void ExpectNetworkChangedQuestion(juce::Component& content, const char* restartTooltip)
+{
+    auto* alert = dynamic_cast<PopupAlert*>(&content);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->GetMessageLabel().getText(), "The network changed.\n\nDo you want to restart or cancel?");
+    EXPECT_EQ(alert->GetConfirmButton()->getButtonText(), "Restart");
+    EXPECT_EQ(alert->GetConfirmButton()->getTooltip(), restartTooltip);
+    EXPECT_EQ(alert->GetCancelButton()->getButtonText(), "Cancel");
+    EXPECT_EQ(alert->GetCancelButton()->getTooltip(), "Cancel procedure");
+}
 
 class SnapshotHome : public ::testing::Test {
 protected:
