@@ -1,0 +1,367 @@
+// Snapshots as a user takes and recalls them in ZelvorManager, under a private Xvfb, against the
+// real ZVVNM on loopback. A program joins with two devices whose few parameters are their setup
+// data. With the real pointer the user takes a snapshot of the devices the network offers (the
+// manager's own device with its control device, and the program's two) from the Snapshot tab into
+// a file; the parameters are then changed and one device leaves; recalling the file from its item
+// puts every value back on the device that is still there (read back over the network by another
+// program), and the one that left is shown missing and cannot be chosen. The file is read back with
+// the format's own reader. The program's state file tells what the window shows; screenshots are
+// kept in the build folder.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ManagerE2E.h"
+#include "engine/core/VESKCore.h"
+#include "engine/local/Input.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/local/Parameter.h"
+#include "engine/local/SetupData.h"
+#include "engine/remote/RemoteDevice.h"
+#include "engine/remote/RemoteQuery.h"
+#include "manager/link/TCPIPVESKCore.h"
+#include "manager/shell/ManagerSettings.h"
+#include "manager/views/snapshot/SnapshotFile.h"
+
+namespace {
+
+using namespace ZManagerE2E;
+
+constexpr int kWaitMs = 40000; // a sanitizer build on a loaded machine
+constexpr uint16_t kProgramMinor = 43;
+constexpr uint32_t kSynthSerial = 0x5A1;
+constexpr uint32_t kDrumSerial = 0x5A2;
+constexpr uint8_t kOrder = 3;
+constexpr const char* kSnapshotTooltip = "Take a snapshot of Zelvor application settings and connections on the network.";
+
+// A program's device whose parameters are its application data: one little-endian u16 a
+// parameter, in creation order. It answers collect and restore requests of that kind itself.
+class ParameterDevice : public ZVNS::IBaseLocalDevice_SnapshotNotificationHandler {
+public:
+    ParameterDevice(CVESKCore& core, uint32_t serial, const char* name, const std::vector<const char*>& parameters)
+    {
+        CVESKCoreLock lock(core);
+        // Owning its setup data is what makes the device one that can be saved.
+        device = core.CreateLocalDevice(kProgramMinor, serial, kIdentityPolicyFixed, false, kDeviceFlagOwnSetupData,
+                                        ZVNS::UTF8String(name));
+        if (!device)
+            return;
+        device->SetSnapshotNotificationHandler(this);
+        Input* input = device->CreateInput(0, ZVNS::UTF8String("Sound"), ZVNS::SectionID());
+        if (!input)
+            return;
+        uint16_t number = 1;
+        for (const char* p : parameters)
+            if (CParameter* parameter = input->CreateValueParameter(ZVNS::UTF8String(p), number++, nullptr, 0, 127, 0))
+                this->parameters.push_back(parameter);
+    }
+
+    // The engine's lock is taken by the parameter operations themselves.
+    void Set(const std::vector<uint16_t>& values)
+    {
+        for (size_t i = 0; i < parameters.size() && i < values.size(); ++i)
+            parameters[i]->SetValue(0, values[i]);
+    }
+    std::vector<uint16_t> Values()
+    {
+        std::vector<uint16_t> v;
+        for (CParameter* p : parameters)
+            v.push_back(p->GetValue(0));
+        return v;
+    }
+    std::vector<uint8_t> Encode()
+    {
+        std::vector<uint8_t> bytes;
+        for (uint16_t v : Values()) {
+            bytes.push_back(uint8_t(v));
+            bytes.push_back(uint8_t(v >> 8));
+        }
+        return bytes;
+    }
+
+    bool OnCollectSnapshotData(CLocalDevice* d, uint32_t taskId, uint8_t mode, uint32_t, uint32_t offset,
+                               uint16_t maximum) override
+    {
+        if (mode != kSnapshotKindApplication)
+            return false;
+        const std::vector<uint8_t> bytes = Encode();
+        const uint32_t from = std::min<uint32_t>(offset, uint32_t(bytes.size()));
+        const uint16_t length = uint16_t(std::min<size_t>(bytes.size() - from, maximum));
+        d->CollectSnapshotDataReply(taskId, kOrder, offset, length, from + length >= bytes.size(), bytes.data() + from);
+        return true;
+    }
+    bool OnRestoreSnapshotData(CLocalDevice* d, uint32_t taskId, uint8_t mode, uint32_t, uint32_t offset,
+                               uint16_t length, bool last, const uint8_t* data) override
+    {
+        if (mode != kSnapshotKindApplication)
+            return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (offset == 0)
+            incoming.clear();
+        if (data && offset == incoming.size())
+            incoming.insert(incoming.end(), data, data + length);
+        if (last) {
+            ++restores;
+            for (size_t i = 0; i < parameters.size() && 2 * i + 1 < incoming.size(); ++i)
+                parameters[i]->SetValue(0, uint16_t(incoming[2 * i] | (incoming[2 * i + 1] << 8)));
+        }
+        d->RestoreSnapshotDataReply(taskId, 0, offset + length);
+        return true;
+    }
+    int Restores()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return restores;
+    }
+
+    CLocalDevice* device = nullptr;
+    std::vector<CParameter*> parameters;
+
+private:
+    std::mutex mutex;
+    std::vector<uint8_t> incoming;
+    int restores = 0;
+};
+
+// Another program on the network that asks a device for its application data, as the snapshot
+// dialog does: what the device holds, read back over the network.
+class NetworkReader : public ZVNS::IRemoteDevice_NotificationHandler,
+                      public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler {
+public:
+    explicit NetworkReader(CVESKCore& core) : core(core) {}
+
+    // Empty when the device does not answer (or is not on the network).
+    std::optional<std::vector<uint8_t>> Read(const ZVNS::DeviceID& id)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready = collected = found = ok = false;
+            bytes.clear();
+        }
+        RemoteDevice* device = nullptr;
+        {
+            CVESKCoreLock lock(core);
+            device = core.GetRemoteDevice(id, this);
+        }
+        if (!device)
+            return std::nullopt;
+        std::optional<std::vector<uint8_t>> result;
+        if (ZServiceTest::WaitFor([&] { return Get(ready); }, kWaitMs) && Get(found)) {
+            {
+                CVESKCoreLock lock(core);
+                device->CollectSnapshotData(this, kSnapshotKindApplication, 0, 0, CSetupData::kMaxChunk);
+            }
+            if (ZServiceTest::WaitFor([&] { return Get(collected); }, kWaitMs) && Get(ok)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                result = bytes;
+            }
+        }
+        CVESKCoreLock lock(core);
+        ZVG::CTrashCanItem::Release(device);
+        return result;
+    }
+
+    void OnRemoteDeviceReady(RemoteDevice*, bool success) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        found = success;
+        ready = true;
+    }
+    void OnCollectSnapshotDataResult(ZVG::CRequestHandle, uint8_t answered, uint8_t, uint8_t, uint32_t, uint32_t,
+                                     uint16_t length, bool, const uint8_t* data) override
+    {
+        // The few bytes of these devices come in one block.
+        std::lock_guard<std::mutex> lock(mutex);
+        ok = answered != 0;
+        if (ok && data)
+            bytes.assign(data, data + length);
+        collected = true;
+    }
+
+private:
+    bool Get(const bool& flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return flag;
+    }
+
+    CVESKCore& core;
+    std::mutex mutex;
+    bool ready = false, collected = false, found = false, ok = false;
+    std::vector<uint8_t> bytes;
+};
+
+class SnapshotProgram : public ManagerTest {
+protected:
+    void TearDown() override
+    {
+        ManagerTest::TearDown();
+        synth.reset();
+        drum.reset();
+        if (program)
+            program->Destroy();
+        if (readerCore)
+            readerCore->Destroy();
+    }
+
+    // Help bubbles and tips stay away: the user has seen them.
+    void QuietHelp()
+    {
+        const juce::File file = ManagerSettings::GetStorageOptions().getDefaultFile();
+        file.getParentDirectory().createDirectory();
+        juce::PropertiesFile settings(file, ManagerSettings::GetStorageOptions());
+        for (const auto* key : {&ManagerSettings::kHelpEnableBubbles, &ManagerSettings::kHelpEnableTips,
+                                &ManagerSettings::kHelpEnabled})
+            settings.setValue(key->name, false);
+        ASSERT_TRUE(settings.saveIfNeeded());
+    }
+    juce::File QuickSaves() const
+    {
+        return home.getChildFile(".config").getChildFile("Zelvor Manager").getChildFile("QuickSaves");
+    }
+    // The check box of the selection row whose text starts with `text`: the line under the row's.
+    juce::String RowCheck(const juce::String& text)
+    {
+        juce::StringArray lines;
+        lines.addLines(Dump());
+        for (int i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i].contains("SettingsBoxToggleButton name=\"" + text) && lines[i].contains("showing=1") &&
+                lines[i + 1].contains("CheckButton"))
+                return lines[i + 1];
+        return {};
+    }
+    bool WaitRow(const juce::String& text, const juce::String& check)
+    {
+        return ZServiceTest::WaitFor([&] { return RowCheck(text).contains(check); }, kWaitMs);
+    }
+    // Clicks a button of the dialogs once it shows.
+    void Press(const juce::StringArray& texts)
+    {
+        ASSERT_TRUE(WaitLine(texts)) << texts.joinIntoString(" ") << "\n" << Dump() << Output();
+        EXPECT_EQ(ClickAt(CentreOf(FindLine(Dump(), texts)), true), 0);
+    }
+
+    CTCPIPVESKCore* program = nullptr;
+    CTCPIPVESKCore* readerCore = nullptr;
+    std::unique_ptr<ParameterDevice> synth, drum;
+};
+
+TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
+{
+    ASSERT_NO_FATAL_FAILURE(QuietHelp());
+    ZServiceTest::UseFreePort();
+    StartService();
+    program = CTCPIPVESKCore::Create();
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return program->Connect() == 0; }, kWaitMs));
+    synth = std::make_unique<ParameterDevice>(*program, kSynthSerial, "E2E Synth",
+                                              std::vector<const char*>{"Volume", "Cutoff", "Resonance"});
+    drum = std::make_unique<ParameterDevice>(*program, kDrumSerial, "E2E Drum", std::vector<const char*>{"Tune", "Decay"});
+    ASSERT_TRUE(synth->device && drum->device);
+    ASSERT_EQ(synth->parameters.size(), 3u);
+    ASSERT_EQ(drum->parameters.size(), 2u);
+    const std::vector<uint16_t> synthValues = {100, 64, 17}, drumValues = {40, 90};
+    synth->Set(synthValues);
+    drum->Set(drumValues);
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return program->GetConnectionState() == kConnectionEstablished; }, kWaitMs));
+
+    readerCore = CTCPIPVESKCore::Create();
+    ASSERT_NE(readerCore, nullptr);
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return readerCore->Connect() == 0; }, kWaitMs));
+    ASSERT_TRUE(ZServiceTest::WaitFor([&] { return readerCore->GetConnectionState() == kConnectionEstablished; }, kWaitMs));
+    NetworkReader reader(*readerCore);
+    const ZVNS::DeviceID synthId = synth->device->GetID(), drumId = drum->device->GetID();
+    EXPECT_EQ(reader.Read(synthId), synth->Encode());
+
+    StartManager();
+    ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Dump() << Output();
+
+    // The Snapshot tab and its take-snapshot button, with the real pointer.
+    Click({"text=\"Snapshot\"", "visible=1"});
+    ASSERT_TRUE(WaitLine({"SnapshotComponent ", "showing=1"})) << Dump();
+    Press({"tooltip=\"" + juce::String(kSnapshotTooltip) + "\"", "showing=1"});
+
+    // The choice lists the manager's own device and the program's two, all checked.
+    for (const char* name : {"Manager.", "E2E Synth", "E2E Drum"})
+        ASSERT_TRUE(WaitRow(name, "check=2")) << name << "\n" << Dump();
+    Screenshot("manager-snapshot-choose.png");
+    Press({"PushButton", "text=\"Take snapshot\"", "showing=1"});
+    // Collected and written: "Ok" takes the place of "Cancel".
+    Press({"PushButton", "text=\"Ok\"", "showing=1", "tooltip=\"Back to the Zelvor Manager main window\""});
+    Screenshot("manager-snapshot-taken.png");
+
+    // The file's item shows on the tab; the file is what was collected, field by field.
+    ASSERT_TRUE(WaitLine({"SnapshotFileComponent", "showing=1"})) << Dump();
+    const juce::Array<juce::File> files = QuickSaves().findChildFiles(juce::File::findFiles, false, "*.zvs");
+    ASSERT_EQ(files.size(), 1) << QuickSaves().getFullPathName();
+    SnapshotRecordList records;
+    ASSERT_EQ(LoadSnapshotFile(files[0].getFullPathName().toStdString(), records), kSnapshotLoadOk);
+    std::map<std::string, const SnapshotRecord*> application;
+    const SnapshotRecord* control = nullptr;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const SnapshotRecord& r = records[i];
+        // The network tells devices of the same product apart by their serial: "E2E Synth.5a1".
+        if (r.kind == kSnapshotKindApplication)
+            application[r.deviceName.substr(0, r.deviceName.find('.'))] = &r;
+        if (r.kind == kSnapshotKindSystem && r.deviceName == "ZUZCtrl")
+            control = &r;
+    }
+    // The manager's own control device gives its connections.
+    ASSERT_NE(control, nullptr);
+    EXPECT_FALSE(control->items.empty());
+    ASSERT_TRUE(application.count("E2E Synth") && application.count("E2E Drum"));
+    for (auto* d : {synth.get(), drum.get()}) {
+        const std::string name = d == synth.get() ? "E2E Synth" : "E2E Drum";
+        const SnapshotRecord& r = *application[name];
+        EXPECT_EQ(r.device, d->device->GetID()) << name;
+        EXPECT_EQ(r.order, kOrder);
+        ASSERT_EQ(r.items.size(), 1u);
+        EXPECT_EQ(r.items[0].offset, 0u);
+        EXPECT_EQ(r.items[0].data, d->Encode()) << name;
+    }
+
+    // The parameters change; the drum leaves the network.
+    const std::vector<uint8_t> taken = synth->Encode();
+    synth->Set({1, 2, 3});
+    ASSERT_EQ(synth->Values(), (std::vector<uint16_t>{1, 2, 3}));
+    ASSERT_NE(reader.Read(synthId), taken);
+    {
+        CVESKCoreLock lock(*program);
+        drum->device->SetSnapshotNotificationHandler(nullptr);
+        program->DeleteLocalDevice(drum->device);
+    }
+
+    // Restore, from the file item's bubble.
+    for (int attempt = 0; attempt < 5 && FindLine(Dump(), {"ContextualBubbleButton", "name=\"Restore\"", "showing=1"}).isEmpty();
+         ++attempt) {
+        Click({"SnapshotFileComponent", "showing=1"});
+        WaitLine({"ContextualBubbleButton", "name=\"Restore\"", "showing=1"}, 5000);
+    }
+    Press({"ContextualBubbleButton", "name=\"Restore\"", "showing=1"});
+    // The device that left is listed first as missing, unchecked and out of reach; the others
+    // are checked.
+    ASSERT_TRUE(WaitRow("[Missing] E2E Drum", "enabled=0 check=0")) << Dump();
+    EXPECT_TRUE(RowCheck("E2E Synth").contains("enabled=1 check=2")) << Dump();
+    EXPECT_TRUE(FindLine(Dump(), {"SettingsBoxToggleButton", "name=\"E2E Synth", "(setup data)\""}).isNotEmpty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // its first paint
+    Screenshot("manager-snapshot-recall-choose.png");
+    Press({"PushButton", "text=\"Recall snapshot\"", "showing=1"});
+
+    // Every value is back on the device; the dialog closes by itself after success.
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return synth->Values() == synthValues; }, kWaitMs))
+        << synth->Values()[0] << "," << synth->Values()[1] << "," << synth->Values()[2];
+    EXPECT_EQ(synth->Restores(), 1);
+    // Read back over the network: the device gives what the file holds; the one that left gives nothing.
+    EXPECT_EQ(reader.Read(synthId), application["E2E Synth"]->items[0].data);
+    EXPECT_FALSE(reader.Read(drumId).has_value());
+    EXPECT_TRUE(WaitNoLine({"tooltip=\"Cancel operation\"", "showing=1"})) << Dump();
+    Screenshot("manager-snapshot-recalled.png");
+    CloseAndExpectCleanEnd();
+}
+
+} // namespace
