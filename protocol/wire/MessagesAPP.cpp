@@ -25,21 +25,25 @@ bool CZVMessage_APP_Generic::AllocatePayload(uint32_t size)
     if (size == 0 || size > kMaxPayloadSize)
         return false;
     if (size <= kInlinePayloadSize) {
+        // The whole inline area at once: a fixed size compiles to a few stores, not a call.
+        std::memset(inlinePayload, 0, kInlinePayloadSize);
         writablePayload = inlinePayload;
     } else {
         ownedPayload.reset(new (std::nothrow) uint8_t[size]);
         if (!ownedPayload)
             return false;
         writablePayload = ownedPayload.get();
+        std::memset(writablePayload, 0, size);
     }
-    std::memset(writablePayload, 0, size);
     payloadLength = uint16_t(size);
     return true;
 }
 
 void CZVMessage_APP_Generic::Serialize(uint8_t*& cursor) const
 {
-    CZVMessage_Generic::Serialize(cursor);
+    // The header written here with the size this final class knows: no virtual measure.
+    PutU32(cursor, code);
+    PutU16(cursor, uint16_t(kFixedSize + payloadLength));
     PutU16(cursor, payloadLength);
     PutBytes(cursor, GetPayload(), payloadLength);
 }

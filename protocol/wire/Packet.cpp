@@ -130,14 +130,9 @@ CEndpointList& CEndpointList::operator=(const CEndpointList& other)
     return *this;
 }
 
-uint8_t* CEndpointList::Write(uint8_t* cursor) const
+uint8_t* CEndpointList::WriteWire(uint8_t* cursor) const
 {
-    if (wire) {
-        PutBytes(cursor, wire, size_t(count) * ZVNS::Endpoint::kWireSize);
-        return cursor;
-    }
-    for (uint16_t i = 0; i < count; ++i)
-        entries[i].Write(cursor);
+    PutBytes(cursor, wire, size_t(count) * ZVNS::Endpoint::kWireSize);
     return cursor;
 }
 
@@ -162,9 +157,13 @@ bool HasExtensionBlock(uint16_t flags)
 
 void CPacket::DeleteMessages()
 {
-    while (CZVMessage_Generic* m = messages.GetFirst()) {
-        messages.Unlink(m);
+    // The list is emptied as a whole and then walked: no unlinking message by message.
+    CZVMessage_Generic* m = messages.GetFirst();
+    messages.Reset();
+    while (m) {
+        CZVMessage_Generic* next = CMessageList::Next(m);
         DestroyMessage(m);
+        m = next;
     }
 }
 

@@ -171,7 +171,15 @@ public:
         count = n;
     }
     // Writes the count entries in wire form; answers the position after them.
-    uint8_t* Write(uint8_t* cursor) const;
+    uint8_t* Write(uint8_t* cursor) const
+    {
+        // Inline: a frame writes two lists, usually an empty one and a short one.
+        if (wire)
+            return WriteWire(cursor);
+        for (uint16_t i = 0; i < count; ++i)
+            entries[i].Write(cursor);
+        return cursor;
+    }
 
 private:
     ZVNS::Endpoint* entries = nullptr; // in inlineStorage or a heap array
@@ -184,6 +192,7 @@ private:
     bool IsInline() const { return static_cast<const void*>(entries) == static_cast<const void*>(inlineStorage); }
     ZVNS::Endpoint* InlineEntries() { return std::launder(reinterpret_cast<ZVNS::Endpoint*>(inlineStorage)); }
     bool ReserveOnHeap(uint16_t n);
+    uint8_t* WriteWire(uint8_t* cursor) const;
 };
 
 class CPacketIterator;
