@@ -215,7 +215,8 @@ void ParamComponent::Send(BaseAppMessage* message)
 {
     if (!message)
         return;
-    view.output->SendAppMessage(message, false);
+    // One change per gesture: it goes at once, nothing else would flush it.
+    view.output->SendAppMessage(message, true);
     message->Release();
 }
 
