@@ -294,6 +294,12 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         break;
     case ItemMessage::kDeviceGone:
         delete FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind);
+        // The control output stops serving an input that is gone, so that the device's return
+        // (or another device's) finds no leftover destination, and its lists are asked anew.
+        if (controlOutput && controlOutput->GetDestination(0).device == m->key) {
+            controlOutput->RemoveAllDestinations();
+            cache.Clear();
+        }
         break;
     default:
         break;

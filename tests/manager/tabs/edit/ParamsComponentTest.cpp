@@ -211,13 +211,15 @@ TEST_F(ParamsComponentTest, ADeviceThatLeavesWhileEditedTakesItsItemsAndLateMess
     EXPECT_EQ(inputRef.getComponent(), nullptr);
     ASSERT_EQ(TopLevel().size(), 1u);
     EXPECT_EQ(TopLevel()[0]->GetItemName(), "Tape");
+    // The control output no longer serves the gone input.
+    EXPECT_TRUE(Destinations().empty());
     // The output's own notice about the gone input finds no served input: nothing changes.
     {
         CVESKCoreLock lock(engine.core());
         tab.OnDestinationParametersChanged(tab.GetControlOutput(), ZVNS::Endpoint({1, 9, 1, 0}, 0));
     }
     tab.DeliverPending();
-    EXPECT_EQ(Destinations().size(), 1u);
+    EXPECT_TRUE(Destinations().empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // by the message loop between steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -127,6 +128,7 @@ protected:
             ASSERT_TRUE(level && range && label);
             level->SetValue(0, 1234);
             range->SetValue(0, 20);
+            ASSERT_NO_FATAL_FAILURE(AddParameters(remote, *input));
         }
         // The tab's editor device too: the manager registers both with the engines' roots.
         tab.setSize(1600, 900);
@@ -150,17 +152,42 @@ protected:
         ZVG::CTrashCanItem::Release(ranges);
     }
 
+    // Further parameters of the program's input, made before the engines connect.
+    virtual void AddParameters(CVESKCore&, Input&) {}
+
     // Moves the engines' time and lets the message loop deliver, until done() holds.
     bool Settle(const std::function<bool()>& done, int steps = 600)
     {
         for (int i = 0; i < steps; ++i) {
             if (done())
                 return true;
-            rig.Advance(10);
-            ZTest::PumpMessages(1);
+            Step();
+            if (i % kStepsPerPump == 0)
+                ZTest::PumpMessages(1);
         }
         return done();
     }
+    // One step of the rig's clock with a bounded number of delivery rounds: a list fetched item
+    // by item answers frames with frames for longer than the rig's own pump allows.
+    void Step()
+    {
+        rig.clock.AdvanceMs(ZTest::EngineNetworkRig::kStepMs);
+        for (size_t i = 0; i < rig.size(); ++i)
+            rig[i].core->OnThreadTimeout();
+        for (int round = 0; round < kRoundsPerStep; ++round) {
+            bool any = false;
+            for (size_t i = 0; i < rig.size(); ++i) {
+                if (rig[i].link->GetQueuedCount() == 0)
+                    continue;
+                any = true;
+                rig[i].core->ReceiveFrames();
+            }
+            if (!any)
+                break;
+        }
+    }
+    static constexpr int kRoundsPerStep = 32;
+    static constexpr int kStepsPerPump = 4;
 
     DeviceComponent* DeviceItem()
     {
@@ -303,6 +330,159 @@ TEST_F(ParamsEditingTest, TheOpenedInputsParametersShowTheProgramsValuesAndChang
     EXPECT_TRUE(Settle([&] { return levelItem->GetModifier()->GetBar().value == 42; }));
     EXPECT_TRUE(Settle([&] { return labelItem->GetTextEditor()->getText() == "Strings"; }));
     EXPECT_EQ(program.modifiers, std::vector<uint16_t>({777}));
+}
+
+// The program's odd parameters: lists past what the manager fetches, exactly at it, and an
+// array with more indexes than it lists.
+constexpr uint16_t kHuge = 20;
+constexpr uint16_t kThousand = 21;
+constexpr uint16_t kVoices = 22;
+constexpr uint16_t kHugeCount = 1500;
+constexpr uint16_t kVoiceCount = 1200;
+
+class VoiceNames : public ZVNS::IIndexList_NotificationHandler {
+public:
+    void GetItemText(CIndexList*, uint16_t index, ZVNS::UTF8String& text) override
+    {
+        text = ZVNS::UTF8String(("voice" + std::to_string(index)).c_str());
+    }
+};
+
+class ParamsBadInputTest : public ParamsEditingTest {
+protected:
+    void AddParameters(CVESKCore& core, Input& in) override
+    {
+        for (uint16_t i = 0; i < kHugeCount; ++i)
+            hugeItems.push_back({ZVNS::UTF8String(("v" + std::to_string(i)).c_str()), i});
+        for (uint16_t i = 0; i < 1000; ++i)
+            thousandItems.push_back({ZVNS::UTF8String(("w" + std::to_string(i)).c_str()), i});
+        huge = core.CreateSelectorItemListFromTexts(kHugeCount, hugeItems.data());
+        thousand = core.CreateSelectorItemListFromTexts(1000, thousandItems.data());
+        voices = core.CreateIndexList(kVoiceCount, &voiceNames);
+        ASSERT_TRUE(huge && thousand && voices);
+        ASSERT_NE(in.CreateSelectorParameter(ZVNS::UTF8String("Huge"), kHuge, huge, nullptr, 0, 0, 0), nullptr);
+        ASSERT_NE(in.CreateSelectorParameter(ZVNS::UTF8String("Thousand"), kThousand, thousand, nullptr, 0, 0, 0),
+                  nullptr);
+        ASSERT_NE(in.CreateValueParameter(ZVNS::UTF8String("Voices"), kVoices, voices, 0, 0, 0), nullptr);
+    }
+    void TearDown() override
+    {
+        {
+            CVESKCoreLock lock(*rig[1].core);
+            ZVG::CTrashCanItem::Release(huge);
+            ZVG::CTrashCanItem::Release(thousand);
+            ZVG::CTrashCanItem::Release(voices);
+        }
+        ParamsEditingTest::TearDown();
+    }
+
+    static juce::StringArray Texts(SelectorComponent& s)
+    {
+        juce::StringArray out;
+        for (int i = 0; i < s.GetItemCount(); ++i)
+            out.add(s.GetItemText(i));
+        return out;
+    }
+    static juce::StringArray Texts(juce::ComboBox& box)
+    {
+        juce::StringArray out;
+        for (int i = 0; i < box.getNumItems(); ++i)
+            out.add(box.getItemText(i));
+        return out;
+    }
+
+    // The engine keeps pointers to the tables: they outlive the lists.
+    std::vector<ZVNS::SelectorItem> hugeItems, thousandItems;
+    VoiceNames voiceNames;
+    CSelectorItemList* huge = nullptr;
+    CSelectorItemList* thousand = nullptr;
+    CIndexList* voices = nullptr;
+};
+
+TEST_F(ParamsBadInputTest, ListsTooLongTextsTooLongAndCountsThatWrapStayBounded)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenInput());
+    ASSERT_TRUE(Settle([&] { return Param(kHuge) && Param(kThousand) && Param(kVoices); }));
+    const juce::String marker = RemoteListCache::kTooManyItemsText;
+    SelectorComponent& hugeSelector = *Param(kHuge)->GetSelector();
+    SelectorComponent& thousandSelector = *Param(kThousand)->GetSelector();
+    // Fetched item by item: the lists take a while of engine time.
+    for (CRemoteListReference* list : {Param(kHuge)->GetResult().selectorList, Param(kThousand)->GetResult().selectorList})
+        ASSERT_TRUE(Settle([&] { return tab.GetListCache().GetSelectorState(list) == RemoteListCache::kStateComplete; },
+                           20000));
+    ASSERT_TRUE(Settle([&] { return Texts(hugeSelector).contains(marker); })) << Texts(hugeSelector).size();
+    ASSERT_TRUE(Settle([&] { return thousandSelector.GetItemCount() == 1000; }))
+        << thousandSelector.GetItemCount();
+    juce::ComboBox& indexes = *Param(kVoices)->GetIndexBox();
+    ASSERT_TRUE(Settle([&] { return indexes.getItemText(0) == "voice1"; }, 20000)) << indexes.getItemText(0);
+
+    // What each list shows: its items up to the limit, then the marker where the list goes on.
+    struct Case {
+        const char* what;
+        juce::StringArray shown;
+        int minCount, maxCount;
+        juce::String first, beforeLast, last;
+    };
+    const Case cases[] = {
+        {"a selector of 1500 items", Texts(hugeSelector), 1001, 1003, "v0", "", marker},
+        {"a selector of exactly 1000 items", Texts(thousandSelector), 1000, 1000, "w0", "w998", "w999"},
+        {"1200 indexes", Texts(indexes), 1002, 1002, "voice1", marker, ParamComponent::kAllIndexText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GE(c.shown.size(), c.minCount);
+        EXPECT_LE(c.shown.size(), c.maxCount);
+        EXPECT_EQ(c.shown[0], c.first);
+        if (c.beforeLast.isNotEmpty())
+            EXPECT_EQ(c.shown[c.shown.size() - 2], c.beforeLast);
+        EXPECT_EQ(c.shown[c.shown.size() - 1], c.last);
+        const bool cut = c.last == marker || c.beforeLast == marker;
+        EXPECT_EQ(int(std::count(c.shown.begin(), c.shown.end(), marker)), cut ? 1 : 0) << "the marker shows once";
+    }
+    EXPECT_EQ(indexes.getItemText(999), "voice1000");
+
+    // The markers carry no value: choosing one sends nothing and keeps the index shown.
+    hugeSelector.createComponentSnapshot(hugeSelector.getLocalBounds());
+    juce::ComboBox* hugeList = nullptr;
+    for (juce::Component* c : hugeSelector.getChildren())
+        if (auto* box = dynamic_cast<juce::ComboBox*>(c))
+            hugeList = box;
+    ASSERT_NE(hugeList, nullptr);
+    hugeList->setSelectedItemIndex(hugeList->getNumItems() - 1, juce::sendNotificationSync);
+    const int markerIndex = Texts(indexes).indexOf(marker);
+    EXPECT_FALSE(indexes.isItemEnabled(indexes.getItemId(markerIndex)));
+    indexes.setSelectedItemIndex(markerIndex, juce::sendNotificationSync);
+    EXPECT_EQ(Param(kVoices)->GetSelectedIndex(), 1);
+    for (int i = 0; i < 20; ++i)
+        Step();
+    EXPECT_TRUE(program.selectors.empty());
+
+    // The program says the huge list changed, with a count of 0: the count wraps, and the list
+    // is fetched again no further than before.
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        tab.OnSelectorListChanged(tab.GetControlOutput(), Param(kHuge)->GetResult().selectorList, 0);
+    }
+    ASSERT_TRUE(Settle([&] {
+        return tab.GetListCache().GetSelectorState(Param(kHuge)->GetResult().selectorList) ==
+               RemoteListCache::kStateComplete;
+    }, 20000));
+    ASSERT_TRUE(Settle([&] { return Texts(hugeSelector).contains(marker); }));
+    EXPECT_LE(hugeSelector.GetItemCount(), 1003);
+
+    // Texts past what one message holds are cut where typed, at a character boundary, and what
+    // is sent arrives whole.
+    TextComponent& text = *Param(kLabel)->GetTextEditor();
+    text.setText({}, juce::dontSendNotification);
+    text.insertTextAtCaret(juce::String::repeatedString("x", 1500));
+    EXPECT_EQ(text.getText().length(), ParamComponent::kMaxTextBytes);
+    text.setText({}, juce::dontSendNotification);
+    const juce::String wide = juce::String::repeatedString(juce::CharPointer_UTF8("\xe6\x97\xa5"), 400);
+    text.insertTextAtCaret(wide);
+    EXPECT_EQ(text.getText().length(), ParamComponent::kMaxTextBytes / 3);
+    text.keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+    EXPECT_TRUE(Settle([&] { return !program.texts.empty(); }));
+    EXPECT_EQ(program.label, text.getText().toStdString());
 }
 
 } // namespace
