@@ -204,8 +204,14 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     for (SurfaceItem* s = GetFirstItem(); s; s = s->GetNextSibling()) {
         auto* existing = dynamic_cast<DeviceComponent*>(s);
         if (existing && existing->GetDeviceKey() == key) {
+            // Declared again (its inputs or lists may have changed): the item is refreshed, and when
+            // it or an item under it was open it opens again along the view path restored on
+            // declaration, so an input being edited comes back with its parameters.
+            bool open = false;
+            for (SurfaceItem* s = GetSelectedItem(); s && !open; s = s->GetParentItem())
+                open = s == existing;
             existing->AttachRemoteDevice(device);
-            if (GetSelectedItem() == existing)
+            if (open)
                 existing->Select(true);
             return;
         }
