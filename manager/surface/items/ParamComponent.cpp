@@ -34,6 +34,31 @@ juce::String FormName(int form)
     }
 }
 
+// Keeps the editor's text within a byte count: typed or pasted text is cut at a character
+// boundary where it would pass it.
+class Utf8ByteLimit : public juce::TextEditor::InputFilter {
+public:
+    explicit Utf8ByteLimit(int bytes) : maxBytes(bytes) {}
+    juce::String filterNewText(juce::TextEditor& editor, const juce::String& newInput) override
+    {
+        const juce::Range<int> selected = editor.getHighlightedRegion();
+        const juce::String kept = editor.getText().replaceSection(selected.getStart(), selected.getLength(), {});
+        int room = maxBytes - int(kept.getNumBytesAsUTF8());
+        juce::String accepted;
+        for (auto p = newInput.getCharPointer(); !p.isEmpty(); ++p) {
+            const int bytes = int(juce::CharPointer_UTF8::getBytesRequiredFor(*p));
+            if (bytes > room)
+                break;
+            room -= bytes;
+            accepted += *p;
+        }
+        return accepted;
+    }
+
+private:
+    const int maxBytes;
+};
+
 juce::String Title(const ParameterResult& r, int subKind, bool developer)
 {
     juce::String title = r.name;
@@ -112,6 +137,8 @@ ParamComponent::ParamComponent(const ParameterResult& r, DeviceComponent* device
             } else {
                 textEditor = std::make_unique<TextComponent>(
                     false, false, (result.flags & ParameterResult::kCommitOnFocusLost) != 0);
+                textLimit = std::make_unique<Utf8ByteLimit>(kMaxTextBytes);
+                textEditor->setInputFilter(textLimit.get(), false);
             }
             break;
         }
@@ -182,11 +209,18 @@ void ParamComponent::RequestSelectorTexts()
 void ParamComponent::FillIndexBox()
 {
     indexBox->clear(juce::dontSendNotification);
-    for (int i = 1; i <= result.id.item; ++i) {
+    // Past the cache's limit the list ends with its marker, which cannot be chosen.
+    const int listed = juce::jmin(int(result.id.item), int(RemoteListCache::kMaxItemIndex));
+    for (int i = 1; i <= listed; ++i) {
         juce::String text;
         if (view.cache && result.indexList)
             text = juce::String::fromUTF8(view.cache->GetIndexListItem(result.indexList, uint16_t(i)).c_str());
         indexBox->addItem(text.isEmpty() ? "Index " + juce::String(i) : text, i);
+    }
+    if (listed < int(result.id.item)) {
+        const int markerId = int(result.id.item) + 2;
+        indexBox->addItem(RemoteListCache::kTooManyItemsText, markerId);
+        indexBox->setItemEnabled(markerId, false);
     }
     indexBox->addItem(kAllIndexText, int(result.id.item) + 1);
     indexBox->setSelectedItemIndex(0, juce::dontSendNotification);
@@ -204,6 +238,8 @@ void ParamComponent::comboBoxChanged(juce::ComboBox* box)
     if (box != indexBox.get())
         return;
     const int id = indexBox->getSelectedId();
+    if (id > int(result.id.item) + 1)
+        return; // the marker of a list too long to show
     selectedIndex = id > int(result.id.item) ? -1 : id;
     if (view.output) {
         CVESKCoreLock lock(*view.output->GetCore());
@@ -215,7 +251,8 @@ void ParamComponent::Send(BaseAppMessage* message)
 {
     if (!message)
         return;
-    view.output->SendAppMessage(message, false);
+    // One change per gesture: it goes at once, nothing else would flush it.
+    view.output->SendAppMessage(message, true);
     message->Release();
 }
 
@@ -232,7 +269,8 @@ void ParamComponent::ModifierValueChanged(ModifierComponent*, int rawValue)
 
 void ParamComponent::SelectorItemChosen(SelectorComponent*, int identifier)
 {
-    if (!view.output)
+    // Items the list could not name (a missing text, the end of a list too long) carry no value.
+    if (!view.output || identifier < 0)
         return;
     CVESKCore* core = view.output->GetCore();
     CVESKCoreLock lock(*core);
@@ -320,10 +358,14 @@ void ParamComponent::HandleMessage(MessengerBaseMessage& message)
     switch (m->type) {
     case ParamMessage::kSelectorTexts:
         if (selector && view.cache) {
+            // A list that changed may have shrunk: none of the old items stays.
+            selector->Clear();
             const uint16_t count = view.cache->GetSelectorItemCount(result.selectorList);
             for (uint16_t i = 0; i < count; ++i) {
                 const RemoteListCache::SelectorItem item = view.cache->GetSelectorItem(result.selectorList, i);
                 selector->SetItemAt(i, item.value, juce::String::fromUTF8(item.text.c_str()));
+                if (item.text == RemoteListCache::kTooManyItemsText)
+                    break;
             }
             repaint();
         }

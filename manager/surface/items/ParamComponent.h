@@ -85,6 +85,8 @@ public:
     static constexpr uint8_t kFeedbackDisable = 0x04;
     static constexpr uint8_t kFeedbackEnable = 0x08;
     static constexpr uint16_t kFeedbackFromOrigin = 0x0800;
+    // A text goes in one frame: the editor takes no more UTF-8 bytes than this.
+    static constexpr int kMaxTextBytes = 1000;
 
     // To the item itself, on the GUI thread.
     struct ParamMessage : public MessengerBaseMessage {
@@ -171,5 +173,6 @@ private:
     std::unique_ptr<ModifierComponent> modifier;
     std::unique_ptr<SelectorComponent> selector;
     std::unique_ptr<TextComponent> textEditor;
+    std::unique_ptr<juce::TextEditor::InputFilter> textLimit;
     std::unique_ptr<juce::Label> label;
 };

@@ -7,6 +7,7 @@
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
+#include "manager/shell/ManagerSettings.h"
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/PortComponents.h"
@@ -36,6 +37,7 @@ void ParamsComponent::Initialise()
 {
     CVESKCore* core = GetEngine();
     pool.SetEngine(core);
+    cache.GetPool().SetEngine(core);
     if (!core)
         return;
     CVESKCoreLock lock(*core);
@@ -63,7 +65,9 @@ void ParamsComponent::Reset()
     if (controlOutput)
         controlOutput->RemoveNotificationHandler(this);
     pool.SetEngine(nullptr);
+    cache.GetPool().CancelAll();
     cache.Clear();
+    cache.GetPool().SetEngine(nullptr);
 }
 
 juce::String ParamsComponent::HelpPageFor(const ZVNS::DeviceID& key)
@@ -131,8 +135,11 @@ void ParamsComponent::OnIndexListChanged(Output* output, CVESKObject* list)
 {
     if (output != controlOutput)
         return;
-    if (auto* reference = dynamic_cast<CRemoteListReference*>(list))
-        cache.ResetIndexList(reference);
+    auto* reference = dynamic_cast<CRemoteListReference*>(list);
+    if (!reference)
+        return;
+    cache.ResetIndexList(reference);
+    PostMessage(new BaseMessage(kMsgIndexListChanged, this, reference));
 }
 
 void ParamsComponent::OnSelectorListChanged(Output* output, CVESKObject* list, uint16_t item)
@@ -140,8 +147,13 @@ void ParamsComponent::OnSelectorListChanged(Output* output, CVESKObject* list, u
     if (output != controlOutput)
         return;
     // The value is the list's new last item plus one.
-    if (auto* reference = dynamic_cast<CRemoteListReference*>(list))
-        cache.ResetSelector(reference, uint16_t(item - 1));
+    auto* reference = dynamic_cast<CRemoteListReference*>(list);
+    if (!reference)
+        return;
+    cache.ResetSelector(reference, uint16_t(item - 1));
+    auto* m = new BaseMessage(kMsgSelectorListChanged, this, reference);
+    m->value = int(item) - 1;
+    PostMessage(m);
 }
 
 InputComponent* ParamsComponent::ServedInput() const
@@ -151,10 +163,20 @@ InputComponent* ParamsComponent::ServedInput() const
         auto* input = dynamic_cast<InputComponent*>(s);
         if (!input)
             break;
-        if (input->IsSelected())
+        if (input->IsSelected() || GetCurrentItem(int(input->GetDepth())) == input)
             return input;
     }
     return nullptr;
+}
+
+ParamView ParamsComponent::MakeParamView()
+{
+    ParamView view;
+    view.developer = IsDeveloper();
+    view.sliderYEnabled = GetEditorSliderYEnabled();
+    view.cache = &cache;
+    view.output = controlOutput;
+    return view;
 }
 
 void ParamsComponent::OpenInput(InputComponent& input)
@@ -164,6 +186,8 @@ void ParamsComponent::OpenInput(InputComponent& input)
     const ZVNS::Endpoint endpoint = input.GetEndpoint();
     if (endpoint.device.major == kVolatileListsMajor && endpoint.device.minor == kVolatileListsMinor)
         cache.Clear();
+    input.SetParameterView(MakeParamView());
+    input.RequestParameterInfo(GetEditorShowAdminParams());
     if (!controlOutput)
         return;
     if (controlOutput->GetDestination(0) != endpoint) {
@@ -180,8 +204,14 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     for (SurfaceItem* s = GetFirstItem(); s; s = s->GetNextSibling()) {
         auto* existing = dynamic_cast<DeviceComponent*>(s);
         if (existing && existing->GetDeviceKey() == key) {
+            // Declared again (its inputs or lists may have changed): the item is refreshed, and when
+            // it or an item under it was open it opens again along the view path restored on
+            // declaration, so an input being edited comes back with its parameters.
+            bool open = false;
+            for (SurfaceItem* s = GetSelectedItem(); s && !open; s = s->GetParentItem())
+                open = s == existing;
             existing->AttachRemoteDevice(device);
-            if (GetSelectedItem() == existing)
+            if (open)
                 existing->Select(true);
             return;
         }
@@ -242,6 +272,22 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         if (InputComponent* input = ServedInput())
             OpenInput(*input);
         break;
+    case kMsgIndexListChanged:
+    case kMsgSelectorListChanged:
+        if (InputComponent* input = ServedInput()) {
+            ParameterResult changed;
+            auto* list = dynamic_cast<CRemoteListReference*>(m->object);
+            if (!list)
+                break;
+            list->AddRef();
+            const bool index = message.type == kMsgIndexListChanged;
+            (index ? changed.indexList : changed.selectorList) = list;
+            changed.lastIndex = uint16_t(m->value);
+            input->PostMessage(new InputComponent::InpMessage(
+                index ? InputComponent::InpMessage::kIndexListChanged : InputComponent::InpMessage::kSelectorTextsChanged,
+                changed));
+        }
+        break;
     case ItemMessage::kParametersLoaded:
         if (controlOutput)
             controlOutput->SendParameterRefreshRequest();
@@ -254,6 +300,12 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         break;
     case ItemMessage::kDeviceGone:
         delete FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind);
+        // The control output stops serving an input that is gone, so that the device's return
+        // (or another device's) finds no leftover destination, and its lists are asked anew.
+        if (controlOutput && controlOutput->GetDestination(0).device == m->key) {
+            controlOutput->RemoveAllDestinations();
+            cache.Clear();
+        }
         break;
     default:
         break;

@@ -16,6 +16,7 @@
 #include "manager/link/AsyncPool.h"
 #include "manager/link/RemoteListCache.h"
 #include "manager/surface/BaseTabComponent.h"
+#include "manager/surface/items/ParamComponent.h"
 
 class CLocalDevice;
 class DeviceComponent;
@@ -44,8 +45,12 @@ public:
     // Devices whose list texts change under the cache's feet: {4, 3, ...}.
     static constexpr uint16_t kVolatileListsMajor = 4;
     static constexpr uint16_t kVolatileListsMinor = 3;
-    // The tab's own message: the control output's destination asked for its parameters again.
+    // The tab's own messages: the control output's destination asked for its parameters again;
+    // one of its index lists or selector lists changed (the list as the object, a selector's new
+    // item count as the value).
     static constexpr int kMsgDestinationParameters = 39;
+    static constexpr int kMsgIndexListChanged = 40;
+    static constexpr int kMsgSelectorListChanged = 41;
 
     ParamsComponent(CVESKCore* engine, bool developer);
     ~ParamsComponent() override;
@@ -93,6 +98,8 @@ private:
     // The input item the control output serves: from the last top-level-mode input item along its
     // siblings, the first that is selected or current at its depth.
     InputComponent* ServedInput() const;
+    // What the parameter items under an input of this tab are given.
+    ParamView MakeParamView();
 
     AsyncPool pool;
     RemoteListCache cache;

@@ -211,13 +211,35 @@ TEST_F(ParamsComponentTest, ADeviceThatLeavesWhileEditedTakesItsItemsAndLateMess
     EXPECT_EQ(inputRef.getComponent(), nullptr);
     ASSERT_EQ(TopLevel().size(), 1u);
     EXPECT_EQ(TopLevel()[0]->GetItemName(), "Tape");
+    // The control output no longer serves the gone input.
+    EXPECT_TRUE(Destinations().empty());
     // The output's own notice about the gone input finds no served input: nothing changes.
     {
         CVESKCoreLock lock(engine.core());
         tab.OnDestinationParametersChanged(tab.GetControlOutput(), ZVNS::Endpoint({1, 9, 1, 0}, 0));
     }
     tab.DeliverPending();
-    EXPECT_EQ(Destinations().size(), 1u);
+    EXPECT_TRUE(Destinations().empty());
+}
+
+TEST_F(ParamsComponentTest, ADeviceDeclaredAgainWhileItsInputIsOpenOpensAgain)
+{
+    Declare(Device({1, 9, 1, 0}, "Synth"));
+    Declare(Device({1, 9, 2, 0}, "Tape"));
+    DeviceComponent* synth = TopLevel().at(0);
+    DeviceComponent* tape = TopLevel().at(1);
+    auto* input = new InputComponent(*synth, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
+    input->AddToParent(synth, SurfaceRelation::kRight, 8, 0, false);
+    input->Select(true);
+    tab.DeliverPending();
+    ASSERT_TRUE(input->IsSelected());
+
+    // Another device declared again is only refreshed; the one being edited opens again.
+    Declare(Device({1, 9, 2, 0}, "Tape"));
+    EXPECT_FALSE(tape->IsSelected());
+    EXPECT_TRUE(input->IsSelected());
+    Declare(Device({1, 9, 1, 0}, "Synth"));
+    EXPECT_TRUE(synth->IsSelected());
 }
 
 } // namespace

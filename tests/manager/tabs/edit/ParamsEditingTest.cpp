@@ -1,0 +1,488 @@
+// Editing through the Edit tab between two engines on the fake network manager: engine 1 runs a
+// program whose device has an input with a value, a selector and a text parameter; engine 0 runs
+// the tab. The user opens the device and the input, the parameter items appear with the values the
+// program holds, a change made in an editor reaches the program, and what the program reports
+// back shows in the editor. Engine time runs on the rig's clock; the tab's messages are delivered
+// by the message loop between steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/local/IndexSelectorLists.h"
+#include "engine/local/Input.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/local/Parameter.h"
+#include "engine/messages/AppMessage.h"
+#include "manager/guisupport/GuiTest.h"
+#include "manager/surface/items/DeviceComponent.h"
+#include "manager/surface/items/ParamComponent.h"
+#include "manager/surface/items/PortComponents.h"
+#include "manager/tabs/edit/ParamsComponent.h"
+#include "protocol/wire/MessagesSMEnumeration.h"
+#include "protocol/wire/Packet.h"
+#include "tests/engine/EngineNetworkRig.h"
+
+namespace {
+
+constexpr uint16_t kProgramMinor = 0x31;
+constexpr uint32_t kProgramSerial = 0x5EED;
+constexpr uint16_t kLevel = 5;
+constexpr uint16_t kRange = 6;
+constexpr uint16_t kLabel = 7;
+
+std::string Text(const ZVNS::UTF8String& t) { return t.GetText() ? std::string(t.GetText(), t.GetLength()) : ""; }
+
+const ZVNS::SelectorItem kRanges[] = {{ZVNS::UTF8String("Low"), 10},
+                                      {ZVNS::UTF8String("Mid"), 20},
+                                      {ZVNS::UTF8String("High"), 30}};
+
+// The remote program: it takes what the user sends, keeps it, and reports its values to whoever
+// asks (a refresh) or after a change (the engine's sweep).
+class Program : public ZVNS::IInput_ParameterNotificationHandler {
+public:
+    void OnParameterValueChanged(CParameter* p, uint16_t item) override
+    {
+        switch (p->GetParameterKind()) {
+        case CParameter::kKindValue: {
+            ZVNS::Value v;
+            v.word0 = p->GetValue(item);
+            p->SendValue(item, v, ZVNS::UTF8String(std::to_string(v.word0).c_str()), 0);
+            break;
+        }
+        case CParameter::kKindSelector:
+            p->SendSelectorValue(item, p->GetValue(item), 0);
+            break;
+        default:
+            p->SendKind4Value(item, ZVNS::UTF8String(label.c_str()), 0);
+            break;
+        }
+    }
+    void OnParameterModifier(CParameter* p, uint16_t value, BaseAppMessage*) override
+    {
+        modifiers.push_back(value);
+        p->SetValue(0, value);
+    }
+    void OnParameterSelector(CParameter* p, uint16_t value, const ZVNS::UTF8String*, BaseAppMessage*) override
+    {
+        selectors.push_back(value);
+        p->SetValue(0, value);
+    }
+    void OnParameterText(CParameter* p, BaseAppMessage* message) override
+    {
+        if (auto* m = dynamic_cast<AppTextMessage*>(message))
+            label = Text(m->text);
+        texts.push_back(label);
+        p->SendKind4Value(0, ZVNS::UTF8String(label.c_str()), 0);
+    }
+
+    std::string label = "Init";
+    std::vector<uint16_t> modifiers, selectors;
+    std::vector<std::string> texts;
+};
+
+// The network manager's side of a device search: the program's device has no sub-devices.
+class NoSubDevices {
+public:
+    explicit NoSubDevices(ZTest::FakeNetworkManager& m) : manager(m)
+    {
+        manager.SetObserver([this](size_t engine, const ZVG::CPacket& frame) {
+            for (ZVG::CZVMessage_Generic* g = frame.GetFirstMessage(); g; g = ZVG::CMessageList::Next(g)) {
+                if (auto* request = dynamic_cast<ZVG::CZVMessage_SM_DeviceEnumerationRequest*>(g)) {
+                    ZVG::CPacket reply;
+                    reply.BuildSM_DeviceEnumerationDoneReply(request->device, request->transactionId, 0);
+                    manager.GetLink(engine).Deliver(reply);
+                }
+            }
+        });
+    }
+    ~NoSubDevices() { manager.SetObserver(nullptr); }
+
+private:
+    ZTest::FakeNetworkManager& manager;
+};
+
+class ParamsEditingTest : public ::testing::Test, public ZVNS::IRemoteDevice_NotificationHandler {
+protected:
+    void OnRemoteDeviceReady(RemoteDevice*, bool success) override { ready = success; }
+
+    void SetUp() override
+    {
+        // The program's device exists before the engines connect, so that it is registered then.
+        CVESKCore& remote = *rig[1].core;
+        device = remote.CreateLocalDevice(kProgramMinor, kProgramSerial, kIdentityPolicyFixed, false, 0,
+                                          ZVNS::UTF8String("Synth"));
+        ASSERT_NE(device, nullptr);
+        ranges = remote.CreateSelectorItemListFromTexts(3, kRanges);
+        ASSERT_NE(ranges, nullptr);
+        {
+            CVESKCoreLock lock(remote);
+            input = device->CreateInput(ParamsComponent::kExplorable, ZVNS::UTF8String("Voice"), ZVNS::SectionID());
+            ASSERT_NE(input, nullptr);
+            input->AddParameterNotificationHandler(&program);
+            level = input->CreateValueParameter(ZVNS::UTF8String("Level"), kLevel, nullptr, 0, 0, 0);
+            range = input->CreateSelectorParameter(ZVNS::UTF8String("Range"), kRange, ranges, nullptr, 0, 0, 0);
+            label = input->CreateKind4Parameter(ZVNS::UTF8String("Label"), kLabel, nullptr, 0, 0, 0);
+            ASSERT_TRUE(level && range && label);
+            level->SetValue(0, 1234);
+            range->SetValue(0, 20);
+            ASSERT_NO_FATAL_FAILURE(AddParameters(remote, *input));
+        }
+        // The tab's editor device too: the manager registers both with the engines' roots.
+        tab.setSize(1600, 900);
+        tab.Initialise();
+        for (size_t i = 0; i < rig.size(); ++i) {
+            ASSERT_EQ(rig[i].core->Connect(), 0);
+            rig.Pump();
+        }
+        rig.Advance(3 * CVESKCore::kSweepPeriodMs);
+    }
+    void TearDown() override
+    {
+        tab.Reset();
+        {
+            CVESKCoreLock lock(*rig[0].core);
+            ZVG::CTrashCanItem::Release(proxy);
+        }
+        CVESKCoreLock lock(*rig[1].core);
+        if (input)
+            input->RemoveParameterNotificationHandler(&program);
+        ZVG::CTrashCanItem::Release(ranges);
+    }
+
+    // Further parameters of the program's input, made before the engines connect.
+    virtual void AddParameters(CVESKCore&, Input&) {}
+
+    // Moves the engines' time and lets the message loop deliver, until done() holds.
+    bool Settle(const std::function<bool()>& done, int steps = 600)
+    {
+        for (int i = 0; i < steps; ++i) {
+            if (done())
+                return true;
+            Step();
+            if (i % kStepsPerPump == 0)
+                ZTest::PumpMessages(1);
+        }
+        return done();
+    }
+    // One step of the rig's clock with a bounded number of delivery rounds: a list fetched item
+    // by item answers frames with frames for longer than the rig's own pump allows.
+    void Step()
+    {
+        rig.clock.AdvanceMs(ZTest::EngineNetworkRig::kStepMs);
+        for (size_t i = 0; i < rig.size(); ++i)
+            rig[i].core->OnThreadTimeout();
+        for (int round = 0; round < kRoundsPerStep; ++round) {
+            bool any = false;
+            for (size_t i = 0; i < rig.size(); ++i) {
+                if (rig[i].link->GetQueuedCount() == 0)
+                    continue;
+                any = true;
+                rig[i].core->ReceiveFrames();
+            }
+            if (!any)
+                break;
+        }
+    }
+    static constexpr int kRoundsPerStep = 32;
+    static constexpr int kStepsPerPump = 4;
+
+    DeviceComponent* DeviceItem()
+    {
+        for (SurfaceItem* s = tab.GetFirstItem(); s; s = s->GetNextSibling())
+            if (auto* d = dynamic_cast<DeviceComponent*>(s); d && d->GetDeviceKey() == device->GetID())
+                return d;
+        return nullptr;
+    }
+    InputComponent* InputItem()
+    {
+        DeviceComponent* d = DeviceItem();
+        for (SurfaceItem* s = d ? d->GetFirstChild() : nullptr; s; s = s->GetNextSibling())
+            if (auto* in = dynamic_cast<InputComponent*>(s))
+                return in;
+        return nullptr;
+    }
+    ParamComponent* Param(uint16_t number)
+    {
+        InputComponent* in = InputItem();
+        for (SurfaceItem* s = in ? in->GetFirstChild() : nullptr; s; s = s->GetNextSibling())
+            if (auto* p = dynamic_cast<ParamComponent*>(s); p && p->GetParamKey().number == number)
+                return p;
+        return nullptr;
+    }
+    // Opens the program's device and its input as the user would, and waits for the items.
+    void OpenInput()
+    {
+        // The program's device as the engine declares it to the tab.
+        {
+            CVESKCoreLock lock(*rig[0].core);
+            proxy = rig[0].core->GetRemoteDevice(device->GetID(), this);
+        }
+        ASSERT_NE(proxy, nullptr);
+        ASSERT_TRUE(Settle([&] { return ready; })) << [&] {
+            std::string known;
+            for (const auto& e : rig.manager.GetDevices())
+                known += e.device.ToString() + std::string(" ");
+            return known + " wanted " + device->GetID().ToString();
+        }();
+        tab.OnDeviceDeclared(proxy);
+        ASSERT_TRUE(Settle([&] { return DeviceItem() != nullptr; }))
+            << "the program's device is not listed: flags " << proxy->flags << ", inputs " << proxy->allInputFlags;
+        DeviceItem()->Select(true);
+        ASSERT_TRUE(Settle([&] { return InputItem() != nullptr; })) << "its input is not listed";
+        InputItem()->Select(true);
+        // The control output's destination is probed through the network manager, whose answer
+        // the fake one does not give: the program's device is reported reachable here, once the
+        // destination exists and before the parameters ask for their values.
+        ASSERT_TRUE(Settle([&] {
+            CVESKCoreLock lock(*rig[0].core);
+            return tab.GetControlOutput()->GetDestinationCount() == 1;
+        }));
+        {
+            CVESKCoreLock lock(*rig[0].core);
+            tab.GetEditorDevice()->OnPeerReachable(device->GetID(), true);
+        }
+        ASSERT_TRUE(Settle([&] { return Param(kLevel) && Param(kRange) && Param(kLabel); }))
+            << "the parameters are not listed";
+    }
+    uint16_t Remote(CParameter* p)
+    {
+        CVESKCoreLock lock(*rig[1].core);
+        return p->GetValue(0);
+    }
+
+    ZTest::EngineNetworkRig rig{2};
+    NoSubDevices searches{rig.manager};
+    ParamsComponent tab{rig[0].core, false};
+    RemoteDevice* proxy = nullptr;
+    bool ready = false;
+    Program program;
+    CLocalDevice* device = nullptr;
+    Input* input = nullptr;
+    CParameter* level = nullptr;
+    CParameter* range = nullptr;
+    CParameter* label = nullptr;
+    CSelectorItemList* ranges = nullptr;
+};
+
+TEST_F(ParamsEditingTest, TheOpenedInputsParametersShowTheProgramsValuesAndChangesReachIt)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenInput());
+    InputComponent* in = InputItem();
+    // The control output now serves exactly the opened input.
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        ASSERT_EQ(tab.GetControlOutput()->GetDestinationCount(), 1);
+        EXPECT_EQ(tab.GetControlOutput()->GetDestination(0), in->GetEndpoint());
+    }
+    ParamComponent* levelItem = Param(kLevel);
+    ParamComponent* rangeItem = Param(kRange);
+    ParamComponent* labelItem = Param(kLabel);
+    ASSERT_NE(levelItem->GetModifier(), nullptr);
+    ASSERT_NE(rangeItem->GetSelector(), nullptr);
+    ASSERT_NE(labelItem->GetTextEditor(), nullptr);
+
+    // The values the program holds, read back once the parameters are listed; the selector's
+    // texts come from the tab's list cache.
+    EXPECT_TRUE(Settle([&] { return levelItem->GetModifier()->GetBar().value == 1234; }))
+        << levelItem->GetModifier()->GetBar().value;
+    EXPECT_TRUE(Settle([&] { return rangeItem->GetSelector()->GetCurrentIdentifier() == 20; }))
+        << rangeItem->GetSelector()->GetCurrentIdentifier();
+    EXPECT_TRUE(Settle([&] { return rangeItem->GetSelector()->GetItemCount() == 3; }));
+    if (rangeItem->GetSelector()->GetItemCount() == 3) {
+        EXPECT_EQ(rangeItem->GetSelector()->GetItemText(0), "Low");
+        EXPECT_EQ(rangeItem->GetSelector()->GetItemText(2), "High");
+    }
+    EXPECT_TRUE(Settle([&] { return labelItem->GetTextEditor()->getText() == "Init"; }))
+        << labelItem->GetTextEditor()->getText();
+
+    // The user's changes, one per editor: each reaches the program, which reports the new value.
+    levelItem->ModifierValueChanged(levelItem->GetModifier(), 777);
+    EXPECT_TRUE(Settle([&] { return Remote(level) == 777; })) << Remote(level);
+    EXPECT_TRUE(Settle([&] { return levelItem->GetModifier()->GetBar().value == 777; }));
+
+    // The selector lays out its choices when it is drawn.
+    rangeItem->GetSelector()->createComponentSnapshot(rangeItem->GetSelector()->getLocalBounds());
+    juce::ComboBox* choices = nullptr;
+    for (juce::Component* c : rangeItem->GetSelector()->getChildren())
+        if (auto* box = dynamic_cast<juce::ComboBox*>(c))
+            choices = box;
+    ASSERT_NE(choices, nullptr) << "three choices are offered in a list";
+    choices->setSelectedItemIndex(2, juce::sendNotificationSync);
+    EXPECT_TRUE(Settle([&] { return Remote(range) == 30; })) << Remote(range);
+    EXPECT_EQ(program.selectors, std::vector<uint16_t>({30}));
+    EXPECT_TRUE(Settle([&] { return rangeItem->GetSelector()->GetCurrentIdentifier() == 30; }));
+
+    labelItem->GetTextEditor()->setText("Brass pad", juce::dontSendNotification);
+    labelItem->GetTextEditor()->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+    EXPECT_TRUE(Settle([&] { return program.label == "Brass pad"; })) << program.label;
+    EXPECT_EQ(program.texts, std::vector<std::string>({"Brass pad"}));
+
+    // A change made on the program's side shows as well.
+    {
+        CVESKCoreLock lock(*rig[1].core);
+        level->SetValue(0, 42);
+        program.label = "Strings";
+        label->SendKind4Value(0, ZVNS::UTF8String("Strings"), 0);
+    }
+    EXPECT_TRUE(Settle([&] { return levelItem->GetModifier()->GetBar().value == 42; }));
+    EXPECT_TRUE(Settle([&] { return labelItem->GetTextEditor()->getText() == "Strings"; }));
+    EXPECT_EQ(program.modifiers, std::vector<uint16_t>({777}));
+}
+
+// The program's odd parameters: lists past what the manager fetches, exactly at it, and an
+// array with more indexes than it lists.
+constexpr uint16_t kHuge = 20;
+constexpr uint16_t kThousand = 21;
+constexpr uint16_t kVoices = 22;
+constexpr uint16_t kHugeCount = 1500;
+constexpr uint16_t kVoiceCount = 1200;
+
+class VoiceNames : public ZVNS::IIndexList_NotificationHandler {
+public:
+    void GetItemText(CIndexList*, uint16_t index, ZVNS::UTF8String& text) override
+    {
+        text = ZVNS::UTF8String(("voice" + std::to_string(index)).c_str());
+    }
+};
+
+class ParamsBadInputTest : public ParamsEditingTest {
+protected:
+    void AddParameters(CVESKCore& core, Input& in) override
+    {
+        for (uint16_t i = 0; i < kHugeCount; ++i)
+            hugeItems.push_back({ZVNS::UTF8String(("v" + std::to_string(i)).c_str()), i});
+        for (uint16_t i = 0; i < 1000; ++i)
+            thousandItems.push_back({ZVNS::UTF8String(("w" + std::to_string(i)).c_str()), i});
+        huge = core.CreateSelectorItemListFromTexts(kHugeCount, hugeItems.data());
+        thousand = core.CreateSelectorItemListFromTexts(1000, thousandItems.data());
+        voices = core.CreateIndexList(kVoiceCount, &voiceNames);
+        ASSERT_TRUE(huge && thousand && voices);
+        ASSERT_NE(in.CreateSelectorParameter(ZVNS::UTF8String("Huge"), kHuge, huge, nullptr, 0, 0, 0), nullptr);
+        ASSERT_NE(in.CreateSelectorParameter(ZVNS::UTF8String("Thousand"), kThousand, thousand, nullptr, 0, 0, 0),
+                  nullptr);
+        ASSERT_NE(in.CreateValueParameter(ZVNS::UTF8String("Voices"), kVoices, voices, 0, 0, 0), nullptr);
+    }
+    void TearDown() override
+    {
+        {
+            CVESKCoreLock lock(*rig[1].core);
+            ZVG::CTrashCanItem::Release(huge);
+            ZVG::CTrashCanItem::Release(thousand);
+            ZVG::CTrashCanItem::Release(voices);
+        }
+        ParamsEditingTest::TearDown();
+    }
+
+    static juce::StringArray Texts(SelectorComponent& s)
+    {
+        juce::StringArray out;
+        for (int i = 0; i < s.GetItemCount(); ++i)
+            out.add(s.GetItemText(i));
+        return out;
+    }
+    static juce::StringArray Texts(juce::ComboBox& box)
+    {
+        juce::StringArray out;
+        for (int i = 0; i < box.getNumItems(); ++i)
+            out.add(box.getItemText(i));
+        return out;
+    }
+
+    // The engine keeps pointers to the tables: they outlive the lists.
+    std::vector<ZVNS::SelectorItem> hugeItems, thousandItems;
+    VoiceNames voiceNames;
+    CSelectorItemList* huge = nullptr;
+    CSelectorItemList* thousand = nullptr;
+    CIndexList* voices = nullptr;
+};
+
+TEST_F(ParamsBadInputTest, ListsTooLongTextsTooLongAndCountsThatWrapStayBounded)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenInput());
+    ASSERT_TRUE(Settle([&] { return Param(kHuge) && Param(kThousand) && Param(kVoices); }));
+    const juce::String marker = RemoteListCache::kTooManyItemsText;
+    SelectorComponent& hugeSelector = *Param(kHuge)->GetSelector();
+    SelectorComponent& thousandSelector = *Param(kThousand)->GetSelector();
+    // Fetched item by item: the lists take a while of engine time.
+    for (CRemoteListReference* list : {Param(kHuge)->GetResult().selectorList, Param(kThousand)->GetResult().selectorList})
+        ASSERT_TRUE(Settle([&] { return tab.GetListCache().GetSelectorState(list) == RemoteListCache::kStateComplete; },
+                           20000));
+    ASSERT_TRUE(Settle([&] { return Texts(hugeSelector).contains(marker); })) << Texts(hugeSelector).size();
+    ASSERT_TRUE(Settle([&] { return thousandSelector.GetItemCount() == 1000; }))
+        << thousandSelector.GetItemCount();
+    juce::ComboBox& indexes = *Param(kVoices)->GetIndexBox();
+    ASSERT_TRUE(Settle([&] { return indexes.getItemText(0) == "voice1"; }, 20000)) << indexes.getItemText(0);
+
+    // What each list shows: its items up to the limit, then the marker where the list goes on.
+    struct Case {
+        const char* what;
+        juce::StringArray shown;
+        int minCount, maxCount;
+        juce::String first, beforeLast, last;
+    };
+    const Case cases[] = {
+        {"a selector of 1500 items", Texts(hugeSelector), 1001, 1003, "v0", "", marker},
+        {"a selector of exactly 1000 items", Texts(thousandSelector), 1000, 1000, "w0", "w998", "w999"},
+        {"1200 indexes", Texts(indexes), 1002, 1002, "voice1", marker, ParamComponent::kAllIndexText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GE(c.shown.size(), c.minCount);
+        EXPECT_LE(c.shown.size(), c.maxCount);
+        EXPECT_EQ(c.shown[0], c.first);
+        if (c.beforeLast.isNotEmpty())
+            EXPECT_EQ(c.shown[c.shown.size() - 2], c.beforeLast);
+        EXPECT_EQ(c.shown[c.shown.size() - 1], c.last);
+        const bool cut = c.last == marker || c.beforeLast == marker;
+        EXPECT_EQ(int(std::count(c.shown.begin(), c.shown.end(), marker)), cut ? 1 : 0) << "the marker shows once";
+    }
+    EXPECT_EQ(indexes.getItemText(999), "voice1000");
+
+    // The markers carry no value: choosing one sends nothing and keeps the index shown.
+    hugeSelector.createComponentSnapshot(hugeSelector.getLocalBounds());
+    juce::ComboBox* hugeList = nullptr;
+    for (juce::Component* c : hugeSelector.getChildren())
+        if (auto* box = dynamic_cast<juce::ComboBox*>(c))
+            hugeList = box;
+    ASSERT_NE(hugeList, nullptr);
+    hugeList->setSelectedItemIndex(hugeList->getNumItems() - 1, juce::sendNotificationSync);
+    const int markerIndex = Texts(indexes).indexOf(marker);
+    EXPECT_FALSE(indexes.isItemEnabled(indexes.getItemId(markerIndex)));
+    indexes.setSelectedItemIndex(markerIndex, juce::sendNotificationSync);
+    EXPECT_EQ(Param(kVoices)->GetSelectedIndex(), 1);
+    for (int i = 0; i < 20; ++i)
+        Step();
+    EXPECT_TRUE(program.selectors.empty());
+
+    // The program says the huge list changed, with a count of 0: the count wraps, and the list
+    // is fetched again no further than before.
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        tab.OnSelectorListChanged(tab.GetControlOutput(), Param(kHuge)->GetResult().selectorList, 0);
+    }
+    ASSERT_TRUE(Settle([&] {
+        return tab.GetListCache().GetSelectorState(Param(kHuge)->GetResult().selectorList) ==
+               RemoteListCache::kStateComplete;
+    }, 20000));
+    ASSERT_TRUE(Settle([&] { return Texts(hugeSelector).contains(marker); }));
+    EXPECT_LE(hugeSelector.GetItemCount(), 1003);
+
+    // Texts past what one message holds are cut where typed, at a character boundary, and what
+    // is sent arrives whole.
+    TextComponent& text = *Param(kLabel)->GetTextEditor();
+    text.setText({}, juce::dontSendNotification);
+    text.insertTextAtCaret(juce::String::repeatedString("x", 1500));
+    EXPECT_EQ(text.getText().length(), ParamComponent::kMaxTextBytes);
+    text.setText({}, juce::dontSendNotification);
+    const juce::String wide = juce::String::repeatedString(juce::CharPointer_UTF8("\xe6\x97\xa5"), 400);
+    text.insertTextAtCaret(wide);
+    EXPECT_EQ(text.getText().length(), ParamComponent::kMaxTextBytes / 3);
+    text.keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+    EXPECT_TRUE(Settle([&] { return !program.texts.empty(); }));
+    EXPECT_EQ(program.label, text.getText().toStdString());
+}
+
+} // namespace
