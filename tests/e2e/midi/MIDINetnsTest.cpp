@@ -290,10 +290,7 @@ TEST_F(MIDIVethNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
 // here, with the same program writing as fast as it can): every one arrives, in order, once.
 // Where a node cannot keep that pace, its driver holds the writing program back; where the
 // reading program falls behind, its driver keeps the bytes until it reads.
-// Disabled: now and then (about one run in five under load) the sending node stops sending for
-// good partway through, after its transport and its engine link have lifted their pause; the
-// failure output (each node's link page) is where the search goes on.
-TEST_F(MIDIVethNetnsTest, DISABLED_TenThousandNotesAtTheRelaysPaceArriveInOrderOnce)
+TEST_F(MIDIVethNetnsTest, TenThousandNotesAtTheRelaysPaceArriveInOrderOnce)
 {
     MIDIBytes expected;
     for (uint32_t i = 0; i < kStreamNotes; ++i) {
