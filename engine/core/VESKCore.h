@@ -402,6 +402,8 @@ public:
     virtual bool TickLocalDevice(CLocalDevice* device, uint32_t nowMs); // true: more work
     virtual void FlushLocalDeviceInputs(CLocalDevice* device);
     virtual void FlushLocalDeviceOutputs(CLocalDevice* device);
+    // Each output of the device tells its handlers whether it can send now (when that changed).
+    virtual void UpdateLocalDeviceOutputsReady(CLocalDevice* device);
     virtual void MarkRemoteDevicesForCheck();
     // Re-keys the device to the serial the network manager granted; false when it cannot.
     virtual bool ChangeLocalSerial(CLocalDevice* device, uint32_t serial);

@@ -625,4 +625,10 @@ void CVESKCore::FlushDeviceOutputs()
     for (CLocalDevice* device : snapshot.devices)
         if (IsListed(manager, device))
             FlushLocalDeviceOutputs(device);
+    // The flush follows a change of flow control or reachability: an application that keeps
+    // messages back while an output cannot send learns here that it can again, since nothing
+    // else tells it when it has no more to send of its own.
+    for (CLocalDevice* device : snapshot.devices)
+        if (IsListed(manager, device))
+            UpdateLocalDeviceOutputsReady(device);
 }

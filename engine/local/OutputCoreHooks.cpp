@@ -7,6 +7,11 @@
 
 void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice* device) { Output::ForEachFlush(device->GetOutputs()); }
 
+void CVESKCore::UpdateLocalDeviceOutputsReady(CLocalDevice* device)
+{
+    Output::ForEachUpdateReadyState(device->GetOutputs());
+}
+
 uint32_t CVESKCore::CombinedOutputFlags(CLocalDevice* device) { return Output::CombinedFlags(device->GetOutputs()); }
 
 // Both lists of the outputs without class 0x1000000 or 0x10000: what the setup records count.

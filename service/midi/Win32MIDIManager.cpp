@@ -374,12 +374,22 @@ IZVLMIDIInPortNotification* CWin32MIDIManager::ListenerOf(uint32_t identifier) c
 
 size_t CWin32MIDIManager::WaitingChunks(uint32_t identifier, bool resume) const
 {
+    if (resume)
+        TakeInEngineFrames();
     IZVLMIDIInPortNotification* listener = ListenerOf(identifier);
     if (!listener)
         return 0;
     if (resume)
         listener->ResumeWaiting();
     return listener->WaitingChunks();
+}
+
+void CWin32MIDIManager::TakeInEngineFrames() const
+{
+    ZVG::IMessageLinkVESK* link = m_engine->GetMessageLink();
+    for (int pass = 0; link && pass < kTakeInPasses && link->HasPending(); ++pass)
+        if (m_engine->ReceiveFrames() == 0)
+            break;
 }
 
 void CWin32MIDIManager::HoldBack(uint32_t identifier)
@@ -420,6 +430,7 @@ void CWin32MIDIManager::HoldReadersAgain() { m_readersReleased.fetch_sub(1); }
 
 void CWin32MIDIManager::Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes)
 {
+    TakeInEngineFrames();
     if (IZVLMIDIInPortNotification* listener = ListenerOf(identifier))
         listener->OnMIDIData(count, bytes);
 }

@@ -138,6 +138,8 @@ public:
     static constexpr size_t kResumeChunks = 64;
     // How often a held-back reader or the delivery thread looks at the listener again.
     static constexpr uint32_t kHoldBackCheckMs = 1;
+    // Passes of the engine's receive (up to 16 frames each) before a chunk goes to its device.
+    static constexpr int kTakeInPasses = 4;
     // A device that cannot send for this long (the transport gives a silent destination up
     // sooner) holds its programs back no longer: its chunks go to its own bounded queue again.
     static constexpr uint32_t kHoldBackLimitMs = 2000;
@@ -216,12 +218,19 @@ private:
     void RemoveStaleLinkPorts();
     static void ReceiveCallback(uint32_t reserved1, void* context, const void* data, uint32_t reserved2);
     void OnReceive(const uint8_t* data);
-    // Hands a chunk to the link port or virtual input registered for the identifier (engine lock held).
+    // Hands a chunk to the link port or virtual input registered for the identifier (engine lock
+    // held), after the engine has taken in what waits for it.
     void Deliver(uint32_t identifier, uint32_t count, const uint8_t* bytes);
+    // With the engine lock held, on a reader or the delivery thread (never inside the engine's own
+    // dispatch): the engine takes in the frames its link holds for it, at most
+    // kTakeInPasses passes of the engine's receive. A pause of its sending comes that way, and
+    // on a busy machine the engine's worker may not run for long while these threads send MIDI
+    // on; past the pause the network manager's queue for the engine overflows and drops frames.
+    void TakeInEngineFrames() const;
     // The link port's or virtual input's listener of the identifier, or null (engine lock held).
     IZVLMIDIInPortNotification* ListenerOf(uint32_t identifier) const;
     // The chunks the listener of the identifier holds, after offering them to its device again
-    // when `resume` (engine lock held); 0 without a listener.
+    // when `resume` (engine lock held; the engine takes in its frames first); 0 without a listener.
     size_t WaitingChunks(uint32_t identifier, bool resume) const;
     // On a reader, without the engine lock: waits while the listener of the identifier holds
     // kHoldBackChunks or more, until they are down to kResumeChunks, it is gone, the readers

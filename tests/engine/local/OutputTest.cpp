@@ -425,6 +425,51 @@ TEST_F(OutputTest, FlowControlHoldsMessagesBackAndReportsReadiness)
     EXPECT_EQ(TakeFrames().size(), 1u);
 }
 
+// What held messages back is lifted with no send of the output's own in between: the worker's pass
+// after the change is what tells the output's handler that it can send again (an application that
+// keeps MIDI back until then would otherwise wait for good).
+TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTheOutputCanSend)
+{
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    Reach(kPeerA);
+    TakeFrames();
+    CFlowControl& flow = core->GetFlowControl();
+    const std::vector<bool> notReadyThenReady = {false, true};
+
+    // The network manager pauses the engine and resumes it.
+    flow.SetPaused(true);
+    core->OnThreadEvent();
+    EXPECT_EQ(log.active, std::vector<bool>{false});
+    EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
+    flow.SetPaused(false);
+    core->OnThreadEvent();
+    EXPECT_EQ(log.active, notReadyThenReady);
+    EXPECT_EQ(SendEvent(output, true), 0);
+
+    // Paused and resumed again before the worker's pass, after a refused send: ready once more.
+    log.active.clear();
+    flow.SetPaused(true);
+    EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
+    flow.SetPaused(false);
+    core->OnThreadEvent();
+    EXPECT_EQ(log.active, std::vector<bool>{true}) << "the refused send made it not ready";
+
+    // The destination's window runs out and its acknowledgement opens it again.
+    log.active.clear();
+    flow.OnAcknowledgement(kPeerA, 0, 1);
+    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
+    flow.OnAcknowledgement(kPeerA, 0, 0x10000);
+    core->OnThreadEvent();
+    EXPECT_EQ(log.active, std::vector<bool>{true});
+    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(TakeFrames().size(), 3u);
+
+    // A pass without a change reports nothing.
+    core->OnThreadEvent();
+    EXPECT_EQ(log.active, std::vector<bool>{true});
+}
+
 TEST_F(OutputTest, LongMessagesWaitForTheAcknowledgementOrTwoSweeps)
 {
     ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);

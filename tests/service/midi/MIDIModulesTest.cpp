@@ -305,6 +305,40 @@ TEST_F(PhysicalMIDI2ZVModule, WaitingSystemExclusiveGoesOnWhileItsDestinationSta
     }
 }
 
+// The engine's sending is paused (the network manager's notice) while the port plays, and the
+// port is silent once it resumes: what the module's device kept and what its queue holds go on
+// with the engine's next pass, in order, with nothing more from the port to carry them.
+TEST_F(PhysicalMIDI2ZVModule, MIDIHeldWhileTheEngineIsPausedGoesOnWhenItResumes)
+{
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    Play({0x90, 0x3C, 0x40});
+    ASSERT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40}));
+    heard.Clear();
+
+    auto pause = [&](bool on) {
+        CVESKCoreLock lock(Core(0));
+        Core(0).GetFlowControl().SetPaused(on);
+    };
+    pause(true);
+    Core(0).OnThreadEvent();
+    const std::vector<std::vector<uint8_t>> played = {{0x90, 0x3E, 0x41}, {0x91, 0x40, 0x42}, {0xB0, 0x07, 0x43}};
+    std::vector<uint8_t> expected;
+    for (const auto& bytes : played) {
+        Play(bytes);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(heard.bytes.empty()) << ZTest::Hex(heard.bytes);
+    ASSERT_GT(module->WaitingChunks(), 0u);
+
+    pause(false);
+    Core(0).OnThreadEvent();
+    rig.Pump();
+    EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex(expected));
+    EXPECT_EQ(module->WaitingChunks(), 0u);
+}
+
 TEST_F(PhysicalMIDI2ZVModule, SwitchingOffWhileMIDIArrivesNeitherDeadlocksNorDeliversAfterTheClose)
 {
     auto module = MakeModule();

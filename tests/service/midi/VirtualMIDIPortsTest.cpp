@@ -5,6 +5,8 @@
 #include "EngineNetworkRig.h"
 #include "platform/midi/FakeMIDISystem.h"
 #include "platform/vmidi/VMidiDriver.h"
+#include "protocol/wire/MessagesLM.h"
+#include "protocol/wire/Packet.h"
 #include "support/TempRoot.h"
 #include "drivers/vmidi/VMidiTestSupport.h"
 
@@ -299,6 +301,60 @@ TEST_F(VirtualMIDIPorts, AListenerThatFallsBehindHoldsTheWritingProgramBackAndLo
     EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
     {
         CVESKCoreLock lock(*rig[0].core);
+        manager.ReleasePort(in);
+    }
+    manager.Term();
+}
+
+// The network manager tells the engine to pause (or resume) its sending while programs write on;
+// the engine's worker does not run meanwhile (here: there is none). What reaches the engine before
+// a chunk is taken in before the chunk goes to its device, so the device sees the pause in time.
+TEST_F(VirtualMIDIPorts, ANoticeThatReachedTheEngineIsTakenInBeforeTheNextChunkReachesItsDevice)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    CVESKCore& core = *rig[0].core;
+    // Whether the engine was paused when each chunk reached the device (called under its lock).
+    struct CPauseWitness : CCollector {
+        explicit CPauseWitness(CVESKCore& c) : engine(c) {}
+        void OnMIDIData(uint32_t length, const uint8_t* data) override
+        {
+            CCollector::OnMIDIData(length, data);
+            std::lock_guard lock(mutex);
+            paused.push_back(engine.GetFlowControl().IsPaused());
+        }
+        CVESKCore& engine;
+        std::vector<bool> paused;
+    } heard(core);
+    IZVLMIDIInPort* in = nullptr;
+    {
+        CVESKCoreLock lock(core);
+        in = manager.CreateVirtualInputPort(0);
+    }
+    ASSERT_NE(in, nullptr);
+    in->SetListener(&heard);
+    ASSERT_TRUE(in->Open());
+    ZTest::CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+
+    std::string written;
+    for (uint8_t state : {ZVG::kFlowControlOn, ZVG::kFlowControlOff}) {
+        ZVG::CPacket notice;
+        ASSERT_NE(notice.BuildLM_TransportFlowControl(state), nullptr);
+        rig[0].link->Deliver(notice);
+        const std::string note{'\x90', char(0x30 + state % 16), '\x40'};
+        ASSERT_TRUE(program.Write(note));
+        written += note;
+        ASSERT_EQ(heard.Wait(written.size()), written);
+    }
+    {
+        std::lock_guard lock(heard.mutex);
+        EXPECT_EQ(heard.paused, (std::vector<bool>{true, false}));
+    }
+    EXPECT_EQ(rig[0].link->GetQueuedCount(), 0u);
+    {
+        CVESKCoreLock lock(core);
         manager.ReleasePort(in);
     }
     manager.Term();
