@@ -10,7 +10,7 @@
 #include "engine/local/Output.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/local/SourceCollection.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/remote/TaskProcessSMGetDeviceInfo.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"

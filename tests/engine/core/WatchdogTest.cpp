@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/core/FlowControl.h"
 #include "engine/core/GlobalTimer.h"

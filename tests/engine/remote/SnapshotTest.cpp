@@ -9,7 +9,7 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/local/Output.h"
 #include "engine/local/RootDeviceInputHandler.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/SetupData.h"
 #include "engine/remote/SnapshotTasks.h"
