@@ -11,7 +11,7 @@
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/local/SourceCollection.h"
 #include "engine/local/DeviceIDCollection.h"
-#include "engine/remote/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/TaskProcessSMGetDeviceInfo.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesLM.h"

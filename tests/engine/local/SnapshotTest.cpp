@@ -12,7 +12,7 @@
 #include "engine/local/DeviceIDCollection.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/SetupData.h"
-#include "engine/remote/SnapshotTasks.h"
+#include "engine/local/SnapshotTasks.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMSetupData.h"

@@ -1,4 +1,4 @@
-#include "engine/remote/SnapshotTasks.h"
+#include "engine/local/SnapshotTasks.h"
 
 #include <new>
 
