@@ -1,12 +1,9 @@
 #include "engine/core/DeviceManager.h"
 
 #include "engine/local/LocalDevice.h"
-#include "engine/devices/MIDILocalDevice.h"
 #include "engine/local/Output.h"
-#include "engine/devices/VMIDILinkLocalDevice.h"
 
 #include "engine/local/RootDeviceInputHandler.h"
-#include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -32,30 +29,9 @@ CDeviceManager::~CDeviceManager()
     m_devices.Reset();
 }
 
-LocalDeviceFactory CDeviceManager::GetFactory(uint16_t kind)
+LocalDeviceFactory CDeviceManager::GetFactory(uint16_t kind) const
 {
-    switch (kind) {
-    case kKindBaseLocalDevice:
-        return &BaseLocalDevice::Create;
-    case kKindMIDI2ZVLocalDevice:
-        return &MIDI2ZVLocalDevice::Create;
-    case kKindZV2MIDILocalDevice:
-        return &CZV2MIDILocalDevice::Create;
-    case kKindHybridMIDILocalDevice:
-        return &CHybridMIDILocalDevice::Create;
-    case kKindSharedDisplayLocalDevice:
-        return &CSharedDisplayLocalDevice::Create;
-    case kKindSharedDisplayClientLocalDevice:
-        return &CSharedDisplayClientLocalDevice::Create;
-    case kKindVMIDILinkInLocalDevice:
-        return &CVMIDILinkInLocalDevice::Create;
-    case kKindVMIDILinkOutLocalDevice:
-        return &CVMIDILinkOutLocalDevice::Create;
-    case kKindVMIDILinkInOutLocalDevice:
-        return &CVMIDILinkInOutLocalDevice::Create;
-    default:
-        return nullptr;
-    }
+    return m_core ? m_core->GetLocalDeviceFactory(kind) : nullptr;
 }
 
 uint32_t CDeviceManager::CreationFlags(uint32_t options)

@@ -5,17 +5,13 @@
 // Every operation runs with the core lock held.
 #include <cstdint>
 
+#include "engine/core/EngineSections.h"
 #include "engine/local/LocalDevice.h"
 #include "protocol/runtime/RTAATree.h"
 #include "protocol/wire/ValueTypes.h"
 
 class CVESKCore;
 class CRootDeviceInputHandler;
-
-// Builds a registered device of one kind with one reference, or none.
-using LocalDeviceFactory = CLocalDevice* (*)(CDeviceManager& manager, uint16_t minor, uint32_t serial,
-                                             uint16_t subIndex, uint32_t identityPolicy, uint32_t flags,
-                                             uint32_t options, const ZVNS::UTF8String& name);
 
 class CDeviceManager {
 public:
@@ -49,8 +45,8 @@ public:
     static CLocalDevice* GetNextDevice(CLocalDevice* device) { return DeviceTree::Next(device); }
     uint32_t GetDeviceCount() const { return m_devices.GetCount(); }
 
-    // The factory of a kind (0x100 to 0x108), or none while that kind is not available.
-    static LocalDeviceFactory GetFactory(uint16_t kind);
+    // The factory of a kind (0x100 to 0x108) that the core was given, or none.
+    LocalDeviceFactory GetFactory(uint16_t kind) const;
     // The creation flags that an options word selects.
     static uint32_t CreationFlags(uint32_t options);
     // The serial of a root device created at microsecond time t.

@@ -21,7 +21,7 @@ CVESKCore::CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager)
     m_thread.period = kConstructionPeriodMs;
     BuildTimerSection();
     BuildNotificationSection();
-    BuildListSections();
+    m_sections = MakeEngineSections(*this);
     BuildDeviceSection();
     BuildWatchListSection();
     ZVG::InitPerformanceCounter();
@@ -48,7 +48,6 @@ CVESKCore::~CVESKCore()
     }
     FreeDeviceSection();
     FreeWatchListSection();
-    FreeListSections();
     FreeNotificationSection();
     FreeTimerSection();
 }

@@ -6,12 +6,15 @@
 // may call back into the engine (the lock is recursive).
 //
 // Services built in their own files (connection, dispatch, notifications, timers, watchdog,
-// devices, lists, remote devices) keep their state in a part the core holds by pointer: each such
-// file defines its part struct and the core's Build.../Free... and hook functions declared below.
+// devices) keep their state in a part the core holds by pointer: each such file defines its part
+// struct and the core's Build.../Free... and hook functions declared below. The sections of the
+// floors above the core (lists, remote devices) are classes of their own there, owned by the core
+// and reached through the interfaces of EngineSections.h; the operations below forward to them.
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "engine/core/EngineSections.h"
 #include "engine/core/EngineSender.h"
 #include "engine/core/EngineStatistics.h"
 #include "engine/core/FlowControl.h"
@@ -241,14 +244,10 @@ public:
     struct DeviceSection;
     struct TimerSection;
     struct NotificationSection;
-    struct ListSection;
-    struct RemoteDeviceSection;
     struct WatchListSection;
     DeviceSection* m_devices = nullptr;
     TimerSection* m_timers = nullptr;
     NotificationSection* m_notifications = nullptr;
-    ListSection* m_lists = nullptr;
-    RemoteDeviceSection* m_remoteDevices = nullptr;
     WatchListSection* m_watchList = nullptr;
 
     // Connection to the network manager.
@@ -301,7 +300,7 @@ public:
 
     // Watchdog, warnings, footprint report.
     void RunWatchdog(uint32_t nowMs);
-    void PrintFootprintReport();
+    void PrintFootprintReport() { PrintEngineFootprint(); }
     int PostWarning(const ZVNS::Endpoint& source, uint16_t code, uint16_t domain, const ZVNS::UTF8String& title,
                     const ZVNS::UTF8String& content);
 
@@ -318,11 +317,17 @@ public:
     void DeleteLocalDevice(CVESKObject* object);
 
     // Lists, remote devices, watchers, snapshots.
-    void BuildListSections();
-    void FreeListSections();
     // Unlinks and releases every index and selector list; safe to repeat.
-    void ReleaseAllLists();
-    void RunRemoteMaintenance(uint32_t nowMs);
+    void ReleaseAllLists()
+    {
+        if (m_sections.lists)
+            m_sections.lists->ReleaseAll();
+    }
+    void RunRemoteMaintenance(uint32_t)
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->RunMaintenance();
+    }
     void RunSnapshotCountdown();
     void AgeWatchers(uint32_t nowMs);
 
@@ -396,7 +401,10 @@ public:
     void Pause(uint32_t ms);
     // Receivers of the local devices and the remote-device table. Virtual so that tests can watch
     // the calls.
-    virtual bool HasPendingRemoteWork();
+    virtual bool HasPendingRemoteWork()
+    {
+        return m_sections.remoteDevices && m_sections.remoteDevices->HasPendingWork();
+    }
     virtual void RecomputeAggregates(CLocalDevice* device);
     virtual void ResetPeerTables(CLocalDevice* device);
     virtual bool TickLocalDevice(CLocalDevice* device, uint32_t nowMs); // true: more work
@@ -404,7 +412,11 @@ public:
     virtual void FlushLocalDeviceOutputs(CLocalDevice* device);
     // Each output of the device tells its handlers whether it can send now (when that changed).
     virtual void UpdateLocalDeviceOutputsReady(CLocalDevice* device);
-    virtual void MarkRemoteDevicesForCheck();
+    virtual void MarkRemoteDevicesForCheck()
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->MarkAllForCheck();
+    }
     // Re-keys the device to the serial the network manager granted; false when it cannot.
     virtual bool ChangeLocalSerial(CLocalDevice* device, uint32_t serial);
     // Clears the device's pending-change bits of `mask`; true when any was set.
@@ -444,10 +456,26 @@ public:
     virtual void MarkDevicesForWatchers();
     virtual void MarkPeerReachable(const ZVNS::DeviceID& device, bool force);
     virtual void MarkPeerForProbe(const ZVNS::DeviceID& device);
-    virtual void RemoteDevicesMarkReachable(const ZVNS::DeviceID& device);
-    virtual void RemoteDevicesMarkUnreachable(const ZVNS::DeviceID& device);
-    virtual void RemoteDevicesUpdateFromDeclaration(ZVG::CZVMessage_Generic* declaration);
-    virtual void RemoteDevicesIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity);
+    virtual void RemoteDevicesMarkReachable(const ZVNS::DeviceID& device)
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->MarkReachable(device);
+    }
+    virtual void RemoteDevicesMarkUnreachable(const ZVNS::DeviceID& device)
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->MarkUnreachable(device);
+    }
+    virtual void RemoteDevicesUpdateFromDeclaration(ZVG::CZVMessage_Generic* declaration)
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->UpdateFromDeclaration(declaration);
+    }
+    virtual void RemoteDevicesIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity)
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->IdentityChanged(previous, identity);
+    }
     virtual void OnDiagnosticsMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
     virtual void DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message, uint8_t number);
 
@@ -475,6 +503,10 @@ public:
     // ==== Local devices and application notifications ==========================================
     // (VESKCoreDevices.cpp, VESKCoreNotifications.cpp.)
     CDeviceManager* GetDeviceManager();
+    LocalDeviceFactory GetLocalDeviceFactory(uint16_t kind) const
+    {
+        return m_sections.factoryOfKind ? m_sections.factoryOfKind(kind) : nullptr;
+    }
     CRootDeviceInputHandler* GetRootDeviceInputHandler();
     // Take the lock. New top-level devices of each kind, with device flags 1 when the option bit
     // is given; none when the identity cannot be made free or the kind cannot be built.
@@ -524,10 +556,21 @@ public:
     // Virtual so that tests can watch the calls.
     // The proxy of the declared device, found or created and exactly identified, with one
     // reference for the caller; none when there is none.
-    virtual RemoteDevice* TakeRemoteDeviceForDeclaration(const ZVG::CZVMessage_SM_DeviceDeclarationXXX& declaration);
-    virtual void ReleaseRemoteDevice(RemoteDevice* device);
+    virtual RemoteDevice* TakeRemoteDeviceForDeclaration(const ZVG::CZVMessage_SM_DeviceDeclarationXXX& declaration)
+    {
+        return m_sections.remoteDevices ? m_sections.remoteDevices->TakeForDeclaration(declaration) : nullptr;
+    }
+    virtual void ReleaseRemoteDevice(RemoteDevice* device)
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->Release(device);
+    }
     // Proxies with that major and minor are checked for presence again.
-    virtual void RemoteDevicesMarkForCheck(uint16_t major, uint16_t minor);
+    virtual void RemoteDevicesMarkForCheck(uint16_t major, uint16_t minor)
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->MarkForCheck(major, minor);
+    }
     // ==== end of the local-device and notification block ======================================
 
     // ==== Outputs ================================================================================
@@ -573,20 +616,40 @@ public:
     // ==== end of the parameter and controller block ===============================================
 
     // ==== Remote-device proxies and device search =================================================
-    // (RemoteDevice.cpp, VESKCoreRemoteDevices.cpp, DeviceSearch.cpp.)
+    // (RemoteDevice.cpp, RemoteDeviceSection.cpp, DeviceSearch.cpp.)
     // The table of proxies, made on first use and let go when its last proxy leaves. Lock held.
-    CRemoteDeviceTable* GetRemoteDeviceTable();
-    CRemoteDeviceTable* PeekRemoteDeviceTable();
-    void FreeRemoteDeviceTableIfEmpty();
+    CRemoteDeviceTable* GetRemoteDeviceTable()
+    {
+        return m_sections.remoteDevices ? m_sections.remoteDevices->GetTable() : nullptr;
+    }
+    CRemoteDeviceTable* PeekRemoteDeviceTable()
+    {
+        return m_sections.remoteDevices ? m_sections.remoteDevices->PeekTable() : nullptr;
+    }
+    void FreeRemoteDeviceTableIfEmpty()
+    {
+        if (m_sections.remoteDevices)
+            m_sections.remoteDevices->FreeTableIfEmpty();
+    }
     // Take the lock. Each answers a proxy with one reference for the caller, or none.
     // A known identified proxy is answered at once and the handler hears on the next task tick;
     // otherwise a new proxy is answered and the handler hears when its identity query ends.
-    RemoteDevice* GetRemoteDevice(const ZVNS::DeviceID& device, ZVNS::IRemoteDevice_NotificationHandler* handler);
+    RemoteDevice* GetRemoteDevice(const ZVNS::DeviceID& device, ZVNS::IRemoteDevice_NotificationHandler* handler)
+    {
+        return m_sections.remoteDevices ? m_sections.remoteDevices->GetRemoteDevice(device, handler) : nullptr;
+    }
     // Always a new proxy for the endpoint's device, identified for the port as an output or input.
     RemoteDevice* GetRemoteDeviceForEndpoint(const ZVNS::Endpoint& endpoint, bool output,
-                                             ZVNS::IRemoteDevice_NotificationHandler2* handler);
+                                             ZVNS::IRemoteDevice_NotificationHandler2* handler)
+    {
+        return m_sections.remoteDevices ? m_sections.remoteDevices->GetRemoteDeviceForEndpoint(endpoint, output, handler)
+                                        : nullptr;
+    }
     // The proxy of one of this core's local devices.
-    RemoteDevice* GetRemoteDeviceOfObject(CLocalDevice* device);
+    RemoteDevice* GetRemoteDeviceOfObject(CLocalDevice* device)
+    {
+        return m_sections.remoteDevices ? m_sections.remoteDevices->GetRemoteDeviceOfObject(device) : nullptr;
+    }
 
     // Device search. Connected: a search task is started and answered (the request handle); the
     // result reaches the handler later. Otherwise the local devices are searched at once, the
@@ -615,22 +678,40 @@ public:
     // ==== end of the remote-device block ==========================================================
 
     // ==== Index and selector lists, remote queries ===============================================
-    // (VESKCoreLists.cpp, IndexSelectorLists.cpp, RemoteQuery.cpp.)
+    // (ListSection.cpp, IndexSelectorLists.cpp, RemoteQuery.cpp.)
     // Take the lock. A new list with a fresh id at the head of the core's linked list of its kind,
     // registered in the trash can, with one reference for the caller; none when memory or
     // registration fails. The table of CreateSelectorItemListFromTexts is not copied.
-    CIndexList* CreateIndexList(uint16_t itemCount, ZVNS::IIndexList_NotificationHandler* handler);
-    CSelectorItemList* CreateSelectorItemList(uint16_t itemCount, ZVNS::ISelectorItemList_NotificationHandler* handler);
-    CSelectorItemList* CreateSelectorItemListFromTexts(uint16_t itemCount, const ZVNS::SelectorItem* items);
+    CIndexList* CreateIndexList(uint16_t itemCount, ZVNS::IIndexList_NotificationHandler* handler)
+    {
+        return m_sections.lists ? m_sections.lists->CreateIndexList(itemCount, handler) : nullptr;
+    }
+    CSelectorItemList* CreateSelectorItemList(uint16_t itemCount, ZVNS::ISelectorItemList_NotificationHandler* handler)
+    {
+        return m_sections.lists ? m_sections.lists->CreateSelectorItemList(itemCount, handler) : nullptr;
+    }
+    CSelectorItemList* CreateSelectorItemListFromTexts(uint16_t itemCount, const ZVNS::SelectorItem* items)
+    {
+        return m_sections.lists ? m_sections.lists->CreateSelectorItemListFromTexts(itemCount, items) : nullptr;
+    }
     // Unlinks the list and empties it (holders keep an empty list); true when it was linked.
-    bool DeleteIndexList(CIndexList* list);
-    bool DeleteSelectorItemList(CSelectorItemList* list);
+    bool DeleteIndexList(CIndexList* list) { return m_sections.lists && m_sections.lists->DeleteIndexList(list); }
+    bool DeleteSelectorItemList(CSelectorItemList* list)
+    {
+        return m_sections.lists && m_sections.lists->DeleteSelectorItemList(list);
+    }
     // The first linked list of that id, without a reference (lock held by the caller), or none.
-    CIndexList* FindIndexList(uint16_t id);
-    CSelectorItemList* FindSelectorItemList(uint16_t id);
+    CIndexList* FindIndexList(uint16_t id) { return m_sections.lists ? m_sections.lists->FindIndexList(id) : nullptr; }
+    CSelectorItemList* FindSelectorItemList(uint16_t id)
+    {
+        return m_sections.lists ? m_sections.lists->FindSelectorItemList(id) : nullptr;
+    }
     // The one reference object for (device, kind, id), with a reference for the caller; made when
     // none exists; none for the null device or when memory or registration fails.
-    CRemoteListReference* GetListReference(const ZVNS::DeviceID& device, uint16_t listKind, uint16_t listId);
+    CRemoteListReference* GetListReference(const ZVNS::DeviceID& device, uint16_t listKind, uint16_t listId)
+    {
+        return m_sections.lists ? m_sections.lists->GetListReference(device, listKind, listId) : nullptr;
+    }
     // A handler-backed list changed: the device's inputs that use it announce it (defined by the
     // parameter service). Virtual so that tests can watch the calls. Core lock held.
     virtual void NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList* list, uint16_t item);
@@ -825,6 +906,9 @@ private:
     bool m_stopDeferred = false;
     std::atomic<bool> m_linkLost{false};
     std::atomic<std::thread::id> m_workerThread{};
+    // Before the task manager and the trash can: the tasks and objects they end may still reach
+    // the sections.
+    CEngineSections m_sections;
     ZVG::CNamedEvent m_event{kEventName};
     ZVG::CTaskManager m_taskManager{this};
     CEngineSender m_sender{this};

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "engine/messages/AppMessage.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/PortControl.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"

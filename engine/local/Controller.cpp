@@ -6,7 +6,7 @@
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
-#include "engine/remote/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/TaskProcessSMGetDeviceInfo.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "engine/messages/AppMessage.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/messages/ReceivedRecords.h"
 #include "engine/local/Parameter.h"

@@ -7,7 +7,7 @@
 #include "engine/core/EngineStatistics.h"
 #include "engine/local/Output.h"
 #include "engine/local/Pipe.h"
-#include "engine/remote/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/TaskProcessSMGetDeviceInfo.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/Packet.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/PortCollection.h"
 #include "engine/local/SetupData.h"
 #include "engine/local/SourceCollection.h"

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "engine/local/Controller.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"

@@ -1,7 +1,7 @@
 // How an output turns application messages into frames: the pending frame, flow control, long
 // messages, the service and refresh messages, the sweep and the announce.
 #include "engine/messages/AppMessage.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"

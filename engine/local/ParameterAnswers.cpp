@@ -5,7 +5,7 @@
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Parameter.h"
-#include "engine/remote/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/TaskProcessSMGetDeviceInfo.h"
 #include "engine/core/VESKCore.h"
 
 bool CVESKCore::AnswerParameterInfo(Input* input, CTaskProcessSMGetDeviceInfo* task, uint32_t mode)

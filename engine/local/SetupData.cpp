@@ -4,7 +4,7 @@
 
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
-#include "engine/remote/SnapshotTasks.h"
+#include "engine/local/SnapshotTasks.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/tasks/TaskManager.h"
 

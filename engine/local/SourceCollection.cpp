@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/Packet.h"
 

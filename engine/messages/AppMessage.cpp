@@ -4,9 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "engine/core/SendOptions.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/WireCodec.h"
+
+// A received message's options are relayed through the core's frame set-up.
+static_assert(CSendOptions::kOptionExtensionValue == BaseAppMessage::kSendOptionExtensionValue);
+static_assert(CSendOptions::kOptionTimestamp == BaseAppMessage::kSendOptionTimestamp);
+static_assert(CSendOptions::kOptionFrameFlag == BaseAppMessage::kSendOptionExtensionFlag);
 
 namespace {
 

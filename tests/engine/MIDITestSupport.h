@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "EngineNetworkRig.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/devices/MIDILocalDevice.h"

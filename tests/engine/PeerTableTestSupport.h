@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"

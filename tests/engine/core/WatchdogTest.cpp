@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/core/FlowControl.h"
 #include "engine/core/GlobalTimer.h"
@@ -29,7 +29,7 @@
 #include "engine/messages/DiagnosticsBlocks.h"
 #include "engine/remote/RemoteDevice.h"
 #include "engine/core/FootprintReport.h"
-#include "engine/remote/TaskProcessSMBase.h"
+#include "engine/local/TaskProcessSMBase.h"
 #include "engine/core/Timer.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/Warning.h"

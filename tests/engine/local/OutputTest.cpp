@@ -13,7 +13,7 @@
 #include "LocalDeviceTestSupport.h"
 #include "PortTestSupport.h"
 #include "engine/messages/AppMessage.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/EngineStatistics.h"
 #include "engine/core/FlowControl.h"
 #include "engine/local/Input.h"

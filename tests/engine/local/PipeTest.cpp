@@ -8,7 +8,7 @@
 
 #include "EngineNetworkRig.h"
 #include "engine/messages/AppMessage.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/FlowControl.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Pipe.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/SourceCollection.h"
 #include "protocol/wire/Packet.h"
 

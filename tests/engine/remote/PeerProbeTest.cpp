@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ServiceAnswerTestSupport.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/core/Warning.h"
 #include "protocol/wire/MessagesHM.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "PeerTableTestSupport.h"
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"

@@ -1,4 +1,4 @@
-#include "engine/remote/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/TaskProcessSMGetDeviceInfo.h"
 
 #include <new>
 

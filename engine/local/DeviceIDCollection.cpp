@@ -1,4 +1,4 @@
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 
 #include <new>
 

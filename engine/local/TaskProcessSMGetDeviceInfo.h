@@ -9,7 +9,7 @@
 // Everything runs on the engine's worker with the core lock held.
 #include <cstdint>
 
-#include "engine/remote/TaskProcessSMBase.h"
+#include "engine/local/TaskProcessSMBase.h"
 #include "protocol/wire/UTF8String.h"
 #include "protocol/wire/ValueTypes.h"
 

@@ -1,8 +1,8 @@
-#include "engine/remote/SnapshotTasks.h"
+#include "engine/local/SnapshotTasks.h"
 
 #include <new>
 
-#include "engine/core/DeviceIDCollection.h"
+#include "engine/local/DeviceIDCollection.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/Packet.h"

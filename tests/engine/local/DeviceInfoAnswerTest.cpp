@@ -8,7 +8,7 @@
 
 #include "ServiceAnswerTestSupport.h"
 #include "engine/local/Parameter.h"
-#include "engine/remote/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/TaskProcessSMGetDeviceInfo.h"
 #include "protocol/runtime/SystemInfo.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/remote/TaskProcessSMBase.h"
+#include "engine/local/TaskProcessSMBase.h"
 #include "protocol/wire/MessagesSMSetupData.h"
 #include "protocol/tasks/Task.h"
 #include "protocol/wire/ValueTypes.h"

@@ -1,4 +1,4 @@
-#include "engine/remote/TaskProcessSMBase.h"
+#include "engine/local/TaskProcessSMBase.h"
 
 #include "engine/core/Warning.h"
 

@@ -1,0 +1,93 @@
+#pragma once
+// The sections of an engine core whose code belongs to the floors above the core (the local
+// devices' lists, the remote-device proxies). The core owns one of each and reaches them only
+// through these interfaces, so the core itself knows no class of those floors; its public
+// operations forward to them. The engine's top floor makes them (MakeEngineSections).
+#include <cstdint>
+#include <memory>
+
+#include "protocol/wire/UTF8String.h"
+#include "protocol/wire/ValueTypes.h"
+
+class CVESKCore;
+class CLocalDevice;
+class CDeviceManager;
+class RemoteDevice;
+class CRemoteDeviceTable;
+class CIndexList;
+class CSelectorItemList;
+class CRemoteListReference;
+namespace ZVG {
+class CZVMessage_Generic;
+class CZVMessage_SM_DeviceDeclarationXXX;
+}
+namespace ZVNS {
+class IRemoteDevice_NotificationHandler;
+class IRemoteDevice_NotificationHandler2;
+class IIndexList_NotificationHandler;
+class ISelectorItemList_NotificationHandler;
+}
+
+// The core's proxies of remote devices: the table, made on first use and let go with its last
+// proxy, and the operations that hand proxies out or keep them current. Each operation that the
+// core's facade documents as taking the lock takes it here.
+class IRemoteDeviceSection {
+public:
+    virtual ~IRemoteDeviceSection() = default;
+    virtual CRemoteDeviceTable* GetTable() = 0;
+    virtual CRemoteDeviceTable* PeekTable() = 0;
+    virtual void FreeTableIfEmpty() = 0;
+    virtual RemoteDevice* GetRemoteDevice(const ZVNS::DeviceID& device,
+                                          ZVNS::IRemoteDevice_NotificationHandler* handler) = 0;
+    virtual RemoteDevice* GetRemoteDeviceForEndpoint(const ZVNS::Endpoint& endpoint, bool output,
+                                                     ZVNS::IRemoteDevice_NotificationHandler2* handler) = 0;
+    virtual RemoteDevice* GetRemoteDeviceOfObject(CLocalDevice* device) = 0;
+    virtual bool HasPendingWork() = 0;
+    virtual void MarkAllForCheck() = 0;
+    virtual void MarkForCheck(uint16_t major, uint16_t minor) = 0;
+    virtual void MarkReachable(const ZVNS::DeviceID& device) = 0;
+    virtual void MarkUnreachable(const ZVNS::DeviceID& device) = 0;
+    virtual void UpdateFromDeclaration(ZVG::CZVMessage_Generic* message) = 0;
+    virtual void IdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity) = 0;
+    virtual RemoteDevice* TakeForDeclaration(const ZVG::CZVMessage_SM_DeviceDeclarationXXX& declaration) = 0;
+    virtual void Release(RemoteDevice* device) = 0;
+    // The periodic pass: the proxies renew their watches.
+    virtual void RunMaintenance() = 0;
+};
+
+// The core's index and selector lists and its references to lists of remote devices.
+class IListSection {
+public:
+    virtual ~IListSection() = default;
+    virtual void ReleaseAll() = 0;
+    virtual CIndexList* CreateIndexList(uint16_t itemCount, ZVNS::IIndexList_NotificationHandler* handler) = 0;
+    virtual CSelectorItemList* CreateSelectorItemList(uint16_t itemCount,
+                                                      ZVNS::ISelectorItemList_NotificationHandler* handler) = 0;
+    virtual CSelectorItemList* CreateSelectorItemListFromTexts(uint16_t itemCount,
+                                                               const ZVNS::SelectorItem* items) = 0;
+    virtual bool DeleteIndexList(CIndexList* list) = 0;
+    virtual bool DeleteSelectorItemList(CSelectorItemList* list) = 0;
+    virtual CIndexList* FindIndexList(uint16_t id) = 0;
+    virtual CSelectorItemList* FindSelectorItemList(uint16_t id) = 0;
+    virtual CRemoteListReference* GetListReference(const ZVNS::DeviceID& device, uint16_t listKind,
+                                                   uint16_t listId) = 0;
+};
+
+// Builds a registered device of one kind with one reference, or none.
+using LocalDeviceFactory = CLocalDevice* (*)(CDeviceManager& manager, uint16_t minor, uint32_t serial,
+                                             uint16_t subIndex, uint32_t identityPolicy, uint32_t flags,
+                                             uint32_t options, const ZVNS::UTF8String& name);
+
+struct CEngineSections {
+    std::unique_ptr<IRemoteDeviceSection> remoteDevices;
+    std::unique_ptr<IListSection> lists;
+    // The factory of a device kind (0x100 to 0x108), or none while that kind is not available.
+    LocalDeviceFactory (*factoryOfKind)(uint16_t kind) = nullptr;
+};
+
+// Made by the engine's top floor, which knows every section's class; a section that cannot be
+// made (no memory) is left empty and the core's operations on it answer as for nothing found.
+CEngineSections MakeEngineSections(CVESKCore& core);
+// The footprint report of the engine's classes (FootprintReport.h), printed by the top floor,
+// which knows their sizes.
+void PrintEngineFootprint();

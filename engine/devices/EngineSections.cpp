@@ -1,0 +1,50 @@
+// The engine's top floor knows the class of every section the core owns and makes them.
+#include "engine/core/EngineSections.h"
+
+#include <new>
+
+#include "engine/devices/MIDILocalDevice.h"
+#include "engine/devices/SharedDisplayLocalDevice.h"
+#include "engine/devices/VMIDILinkLocalDevice.h"
+#include "engine/local/ListSection.h"
+#include "engine/local/LocalDevice.h"
+#include "engine/remote/RemoteDeviceSection.h"
+
+namespace {
+
+LocalDeviceFactory FactoryOfKind(uint16_t kind)
+{
+    switch (kind) {
+    case kKindBaseLocalDevice:
+        return &BaseLocalDevice::Create;
+    case kKindMIDI2ZVLocalDevice:
+        return &MIDI2ZVLocalDevice::Create;
+    case kKindZV2MIDILocalDevice:
+        return &CZV2MIDILocalDevice::Create;
+    case kKindHybridMIDILocalDevice:
+        return &CHybridMIDILocalDevice::Create;
+    case kKindSharedDisplayLocalDevice:
+        return &CSharedDisplayLocalDevice::Create;
+    case kKindSharedDisplayClientLocalDevice:
+        return &CSharedDisplayClientLocalDevice::Create;
+    case kKindVMIDILinkInLocalDevice:
+        return &CVMIDILinkInLocalDevice::Create;
+    case kKindVMIDILinkOutLocalDevice:
+        return &CVMIDILinkOutLocalDevice::Create;
+    case kKindVMIDILinkInOutLocalDevice:
+        return &CVMIDILinkInOutLocalDevice::Create;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+CEngineSections MakeEngineSections(CVESKCore& core)
+{
+    CEngineSections sections;
+    sections.remoteDevices.reset(new (std::nothrow) CRemoteDeviceSection(core));
+    sections.lists.reset(new (std::nothrow) CListSection(core));
+    sections.factoryOfKind = &FactoryOfKind;
+    return sections;
+}
