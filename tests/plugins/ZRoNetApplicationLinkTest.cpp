@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AppLinkClient.h"
+#include "engine/core/VESKCore.h"
 #include "linkserver/calls/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "plugins/tcpip/ZRoNet.h"
@@ -77,6 +78,17 @@ std::string Describe(const SResources& now, const SResources& idle)
 {
     return std::to_string(now.threads) + " threads and " + std::to_string(now.sockets) + " sockets, idle " +
            std::to_string(idle.threads) + " and " + std::to_string(idle.sockets);
+}
+
+std::string HexOf(const Bytes& bytes)
+{
+    std::string text;
+    char two[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X ", b);
+        text += two;
+    }
+    return text;
 }
 
 // Resident memory of a process in KiB (0 when unknown).
@@ -192,12 +204,18 @@ protected:
         // The plug-in listens once the service has loaded it. Seen without connecting: a probe's
         // link would still be going away, at load, when the idle state is taken below.
         ASSERT_TRUE(WaitFor([&] { return IsListening(port); }));
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(WaitSettled(idle));
+    }
+    // What the service holds once it has held the same for half a second: a link's engine
+    // connects to the node by itself after the open was answered.
+    bool WaitSettled(SResources& settled)
+    {
+        return WaitFor([&] {
             const SResources a = ResourcesOf(runner.Pid());
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            idle = ResourcesOf(runner.Pid());
-            return a == idle;
-        }));
+            settled = ResourcesOf(runner.Pid());
+            return a == settled;
+        });
     }
     void TearDown() override
     {
@@ -478,9 +496,14 @@ TEST_F(ZRoNetApplicationLinkTest, AStopWhileManyLinksEndIsPrompt)
 TEST_F(ZRoNetApplicationLinkTest, AProgramFloodingLocalDevicesIsBoundedBesideAnInnocentOne)
 {
     constexpr uint32_t kCreations = 3000;
+    // Once the engine's declarations have all been answered it passes over every local device
+    // again, pausing after each one with its lock held, so a call may wait for a whole pass: 3 s
+    // for the bound's devices, stretched several times over in a sanitizer build on a busy machine.
+    constexpr int kReplyWithinMs = int(10 * ZRS::CVESKLinkServer::kMaxLocalDevices * CVESKCore::kDeclarationPauseMs);
     InnocentProgram innocent;
     ASSERT_TRUE(innocent.Start(port));
-    const SResources withInnocent = ResourcesOf(runner.Pid());
+    SResources withInnocent;
+    ASSERT_TRUE(WaitSettled(withInnocent));
     AppLinkClient hostile;
     ASSERT_TRUE(hostile.Connect(port));
     ASSERT_EQ(hostile.Open(1533, 1528, 0), 0);
@@ -490,14 +513,17 @@ TEST_F(ZRoNetApplicationLinkTest, AProgramFloodingLocalDevicesIsBoundedBesideAnI
     for (uint32_t i = 1; i <= kCreations; ++i) {
         // identity, identity policy, user value, type 0x0100, minor, options, flag, name
         Bytes payload = {uint8_t(i), uint8_t(i >> 8), 0x10, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 9, 0, 0, 0, 'D', 0};
-        const Bytes reply = hostile.Call(Message(i, 0x8621, payload));
+        ASSERT_TRUE(hostile.Send(ZLinkTest::DataFrame(Message(i, 0x8621, payload)))) << "creation " << i;
+        const std::optional<SFrame> f = hostile.NextOtherThanKeepAlive(true, kReplyWithinMs);
+        ASSERT_TRUE(f) << "creation " << i << ": no reply within " << kReplyWithinMs << " ms";
+        const Bytes reply = f->type == Framing::kTypeData ? f->payload : Bytes{};
         if (reply == Message(i, 0x8621, {}, ZRS::kZRResultDeviceNotCreated)) {
             ++refused;
             continue;
         }
         const Bytes header = Message(i, 0x8621, {}, ZRS::kZRResultOK);
         ASSERT_TRUE(reply.size() == header.size() + 4 && std::equal(header.begin(), header.end(), reply.begin()))
-            << "creation " << i;
+            << "creation " << i << ": frame type " << f->type << ", payload " << HexOf(f->payload);
         ++created;
     }
     const long rssMost = RssKiB(runner.Pid());

@@ -425,17 +425,25 @@ TEST_F(TCPIPMessageLinkTest, FlowControlNoticesReachThePeerAtTheQueueThresholds)
     EXPECT_EQ(NoticeState(notices[0]), ZVG::kFlowControlOn);
     EXPECT_EQ(link->GetFlowControlStatus(), ZUZ::kFlowControlReasonQueue);
 
-    // The test is the core's pump: take frames until 256 remain, then one more.
+    // The test is the core's pump: take frames until 256 remain, then one more. Until then the
+    // status stays on, so nothing could have been sent to correct the stop either.
     for (uint32_t i = 0; i < total - ZUZ::kFlowControlOffQueueCount; ++i)
         ASSERT_EQ(SequenceOf(TakeFrame()), i);
     EXPECT_EQ(link->GetFlowControlOffSent(), 0u);
+    EXPECT_EQ(link->GetFlowControlNoticesCorrected(), 0u);
     EXPECT_EQ(SequenceOf(TakeFrame()), total - ZUZ::kFlowControlOffQueueCount);
     EXPECT_EQ(link->GetFlowControlOffSent(), 1u);
+    // The receive thread checks the status again after its stop notice: when it gets to that
+    // only now, it sends the current state, a second resume, which may come in the same read.
     notices = peer.ReadFrames(1);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(NoticeState(notices[0]), ZVG::kFlowControlOff);
-    EXPECT_EQ(link->GetFlowControlOnSent(), 1u);
+    ASSERT_GE(notices.size(), 1u);
+    ASSERT_LE(notices.size(), 2u);
+    for (const Bytes& n : notices)
+        EXPECT_EQ(NoticeState(n), ZVG::kFlowControlOff);
+    // The receive thread counts its stop notice after sending it.
+    EXPECT_TRUE(WaitFor([&] { return link->GetFlowControlOnSent() == 1u; })) << link->GetFlowControlOnSent();
     EXPECT_EQ(link->GetFlowControlOnRepeated(), 0u);
+    EXPECT_EQ(link->GetFlowControlOffRepeated(), 0u);
 }
 
 TEST_F(TCPIPMessageLinkTest, PeerThatClosesIsWithdrawnAndCanThenBeDeleted)
