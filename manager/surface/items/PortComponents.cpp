@@ -450,12 +450,13 @@ void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& r
         pool.Add(device->GetParameterInfo(this, kNextParameter, section, index, result.id));
 }
 
+// Each form ends with the parameter's three attributes: a word of its creator's, its flags, its type code.
 void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
                                           const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                                           CRemoteListReference* indexList, uint16_t further,
                                           const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
-                                          const ZVNS::UTF8String& textD, uint16_t stepCount, uint16_t attributeFlags,
-                                          uint16_t typeCode, uint16_t)
+                                          const ZVNS::UTF8String& textD, uint16_t stepCount, uint16_t,
+                                          uint16_t attributeFlags, uint16_t typeCode)
 {
     ParameterResult r;
     r.form = ParameterResult::kValue;
@@ -479,8 +480,8 @@ void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVN
 void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
                                              const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                                              CRemoteListReference* indexList, uint16_t lastIndex,
-                                             CRemoteListReference* selectorList, uint16_t attributeFlags,
-                                             uint16_t typeCode, uint16_t)
+                                             CRemoteListReference* selectorList, uint16_t,
+                                             uint16_t attributeFlags, uint16_t typeCode)
 {
     ParameterResult r;
     r.form = ParameterResult::kSelector;
@@ -503,8 +504,8 @@ void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const 
 
 void InputComponent::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
                                          const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
-                                         CRemoteListReference* indexList, uint16_t attributeFlags, uint16_t typeCode,
-                                         uint16_t)
+                                         CRemoteListReference* indexList, uint16_t, uint16_t attributeFlags,
+                                         uint16_t typeCode)
 {
     ParameterResult r;
     r.form = ParameterResult::kText;
