@@ -9,6 +9,7 @@
 #include "manager/surface/SurfaceContainer.h"
 #include "manager/surface/items/DestinationComponents.h"
 #include "manager/surface/items/DevicePopups.h"
+#include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/PortComponents.h"
 #include "manager/widgets/SettingsBox.h"
@@ -57,6 +58,7 @@ ControllerComponent::ControllerComponent(OutputComponent& output, const Controll
         pool.SetEngine(device->GetCore());
     }
     setComponentID("ctrl|" + FormatHex16Triple(info.id));
+    SetIcon(ItemArtwork::GetControllerIcon(info.id.words[kTypeWord]));
     SetBubbleAction(true, ItemAction::kInfo);
     SetBubbleAction(true, ItemAction::kBrowse);
     SetBubbleAction(true, ItemAction::kAssign);
