@@ -189,6 +189,11 @@ void BaseSurfaceComponent::SetHelpPage(const juce::String& pageId)
     SetBubbleAction(true, kActionHelp);
 }
 
+int BaseSurfaceComponent::GetViewReserve() const
+{
+    return ContextualBubble::WouldShowFor(*this) ? ContextualBubble::kWidth - ContextualBubble::kOverlapX : 0;
+}
+
 void BaseSurfaceComponent::SetIcon(const juce::Image& image)
 {
     icon = image;
