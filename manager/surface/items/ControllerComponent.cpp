@@ -1,7 +1,6 @@
 #include "manager/surface/items/ControllerComponent.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
@@ -11,6 +10,7 @@
 #include "manager/surface/items/DevicePopups.h"
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/ItemRequests.h"
 #include "manager/surface/items/PortComponents.h"
 #include "manager/widgets/SettingsBox.h"
 
@@ -79,16 +79,7 @@ ControllerComponent::~ControllerComponent()
 
 void ControllerComponent::UpdateActions() { SetBubbleAction(info.assignment != 0, ItemAction::kUnassign); }
 
-void ControllerComponent::CancelRequests()
-{
-    // Under the lock: results on engine threads read the flag.
-    std::optional<CVESKCoreLock> lock;
-    if (device)
-        lock.emplace(*device->GetCore());
-    cancelling = true;
-    pool.CancelAll();
-    cancelling = false;
-}
+void ControllerComponent::CancelRequests() { CancelItemRequests(pool, cancelling, device); }
 
 void ControllerComponent::Reset()
 {

@@ -1,7 +1,6 @@
 #include "manager/surface/items/PortComponents.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
@@ -13,6 +12,7 @@
 #include "manager/surface/items/DevicePopups.h"
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/ItemRequests.h"
 
 namespace {
 constexpr float kCountFont = 10.0f;
@@ -54,6 +54,44 @@ void FillDevice(ViewPathStep& step, const ZVNS::DeviceID& d)
 }
 } // namespace
 
+// ---- PortComponent --------------------------------------------------------------------------
+
+PortComponent::PortComponent(DeviceComponent& owner, bool selectable, int type, int subKind, int width,
+                             const juce::String& name, const char* idTag, uint16_t i, uint32_t f,
+                             const ZVNS::SectionID& s, const juce::String& sn, MessengerListener* messenger)
+    : BaseSurfaceComponent(selectable, true, type, subKind, width, false, name, {}, {}, false, messenger),
+      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
+      sectionName(sn)
+{
+    if (device) {
+        device->AddRef();
+        pool.SetEngine(device->GetCore());
+    }
+    setComponentID(juce::String(deviceKey.ToString()) + "|" + idTag + juce::String(index));
+    SetBubbleAction(true, ItemAction::kInfo);
+}
+
+// The derived item has cancelled its requests already: their results reach its handlers.
+PortComponent::~PortComponent()
+{
+    CloseItemPopup(popup);
+    VoidQueuedMessages();
+    if (device) {
+        CVESKCoreLock lock(*device->GetCore());
+        ZVG::CTrashCanItem::Release(device);
+    }
+}
+
+void PortComponent::FillPathStep(ViewPathStep& step) const
+{
+    FillDevice(step, deviceKey);
+    step.index = index;
+}
+
+void PortComponent::CancelRequests() { CancelItemRequests(pool, cancelling, device); }
+
+bool PortComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
+
 // ---- OutputComponent ------------------------------------------------------------------------
 
 OutputComponent::OutMessage::~OutMessage() { ZVG::CTrashCanItem::Release(device); }
@@ -70,17 +108,9 @@ int OutputComponent::TypeForFlags(uint32_t f)
 OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, uint32_t f,
                                  const ZVNS::SectionID& s, const juce::String& name, const juce::String& sn,
                                  MessengerListener* messenger, uint8_t byte)
-    : BaseSurfaceComponent(true, true, type, owner.GetSubKind(), kWidth, false, name, {}, {}, false, messenger),
-      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
-      sectionName(sn), passOn(byte)
+    : PortComponent(owner, true, type, owner.GetSubKind(), kWidth, name, "out", i, f, s, sn, messenger), passOn(byte)
 {
-    if (device) {
-        device->AddRef();
-        pool.SetEngine(device->GetCore());
-    }
     SetIcon(ItemArtwork::GetIcon(OutputIcon(type, flags)));
-    setComponentID(juce::String(deviceKey.ToString()) + "|out" + juce::String(index));
-    SetBubbleAction(true, ItemAction::kInfo);
     if (type == SurfaceItemType::kOutput) {
         SetBubbleAction(true, ItemAction::kAddDestination);
         if (flags & PortClass::kLocked)
@@ -94,17 +124,7 @@ OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, u
     }
 }
 
-OutputComponent::~OutputComponent()
-{
-    CloseItemPopup(popup);
-    resetting = true;
-    pool.CancelAll();
-    VoidQueuedMessages();
-    if (device) {
-        CVESKCoreLock lock(*device->GetCore());
-        ZVG::CTrashCanItem::Release(device);
-    }
-}
+OutputComponent::~OutputComponent() { CancelRequests(); }
 
 uint16_t OutputComponent::ListedOutput() const
 {
@@ -155,7 +175,7 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
                                              uint16_t s5)
 {
     pool.Remove(request);
-    if (resetting || !device)
+    if (IsCancelling() || !device)
         return;
     if (ok) {
         auto* m = new OutMessage(OutMessage::kController);
@@ -173,18 +193,10 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
 
 void OutputComponent::Reset()
 {
-    resetting = true;
-    pool.CancelAll();
-    resetting = false;
+    CancelRequests();
     VoidQueuedMessages();
     DeleteChildren();
     lastLink = nullptr;
-}
-
-void OutputComponent::FillPathStep(ViewPathStep& step) const
-{
-    FillDevice(step, deviceKey);
-    step.index = index;
 }
 
 void OutputComponent::OnSelectedHook()
@@ -195,9 +207,7 @@ void OutputComponent::OnSelectedHook()
 
 void OutputComponent::OnDeselectedHook()
 {
-    resetting = true;
-    pool.CancelAll();
-    resetting = false;
+    CancelRequests();
     VoidQueuedMessages();
 }
 
@@ -282,7 +292,7 @@ void OutputComponent::OnDetailedDestinationResult(ZVG::CRequestHandle request, u
                                                   const ZVNS::UTF8String& host)
 {
     pool.Remove(request);
-    if (ok && !resetting && device) {
+    if (ok && !IsCancelling() && device) {
         auto* m = new OutMessage(GetType() == SurfaceItemType::kOutputWholeCable ? OutMessage::kCableDestination
                                                                                   : OutMessage::kDestination);
         m->endpoint = endpoint;
@@ -361,38 +371,11 @@ bool IsTargetKind(int subKind)
 InputComponent::InputComponent(DeviceComponent& owner, int subKind, uint16_t i, uint32_t f,
                                const ZVNS::SectionID& s, const juce::String& name, const juce::String& sn,
                                MessengerListener* messenger)
-    : BaseSurfaceComponent(!IsTargetKind(subKind), true, SurfaceItemType::kInput, subKind, kWidth, false, name, {}, {},
-                           false, messenger),
-      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
-      sectionName(sn)
+    : PortComponent(owner, !IsTargetKind(subKind), SurfaceItemType::kInput, subKind, kWidth, name, "in", i, f, s, sn,
+                    messenger)
 {
-    if (device) {
-        device->AddRef();
-        pool.SetEngine(device->GetCore());
-    }
     SetIcon(ItemArtwork::GetIcon(InputIcon(flags)));
-    setComponentID(juce::String(deviceKey.ToString()) + "|in" + juce::String(index));
-    SetBubbleAction(true, ItemAction::kInfo);
 }
-
-void InputComponent::FillPathStep(ViewPathStep& step) const
-{
-    FillDevice(step, deviceKey);
-    step.index = index;
-}
-
-void InputComponent::CancelRequests()
-{
-    // Under the lock: results on engine threads read the flag.
-    std::optional<CVESKCoreLock> lock;
-    if (device)
-        lock.emplace(*device->GetCore());
-    cancelling = true;
-    pool.CancelAll();
-    cancelling = false;
-}
-
-bool InputComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
 
 void InputComponent::OnSelectedHook()
 {
@@ -434,7 +417,7 @@ void InputComponent::RequestParameterInfo(bool showAdmin)
 void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& result)
 {
     pool.Remove(request);
-    if (cancelling || !device)
+    if (IsCancelling() || !device)
         return;
     const bool already = std::find(seen.begin(), seen.end(), result.id) != seen.end();
     if (!already)
@@ -450,6 +433,21 @@ void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& r
         pool.Add(device->GetParameterInfo(this, kNextParameter, section, index, result.id));
 }
 
+ParameterResult InputComponent::Begin(int form, const ZVNS::SectionID& s, const ZVNS::ParameterID& parameter,
+                                      const ZVNS::UTF8String& name, CRemoteListReference* indexList)
+{
+    ParameterResult r;
+    r.form = form;
+    r.section = s;
+    r.id = parameter;
+    r.name = Text(name);
+    if (indexList) {
+        indexList->AddRef();
+        r.indexList = indexList;
+    }
+    return r;
+}
+
 // Each form ends with the parameter's three attributes: a word of its creator's, its flags, its type code.
 void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
                                           const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
@@ -458,18 +456,10 @@ void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVN
                                           const ZVNS::UTF8String& textD, uint16_t stepCount, uint16_t,
                                           uint16_t attributeFlags, uint16_t typeCode)
 {
-    ParameterResult r;
-    r.form = ParameterResult::kValue;
-    r.section = s;
-    r.id = parameter;
-    r.name = Text(name);
+    ParameterResult r = Begin(ParameterResult::kValue, s, parameter, name, indexList);
     r.textB = Text(textB);
     r.textC = Text(textC);
     r.textD = Text(textD);
-    if (indexList) {
-        indexList->AddRef();
-        r.indexList = indexList;
-    }
     r.lastIndex = further;
     r.stepCount = stepCount;
     r.flags = attributeFlags;
@@ -483,15 +473,7 @@ void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const 
                                              CRemoteListReference* selectorList, uint16_t,
                                              uint16_t attributeFlags, uint16_t typeCode)
 {
-    ParameterResult r;
-    r.form = ParameterResult::kSelector;
-    r.section = s;
-    r.id = parameter;
-    r.name = Text(name);
-    if (indexList) {
-        indexList->AddRef();
-        r.indexList = indexList;
-    }
+    ParameterResult r = Begin(ParameterResult::kSelector, s, parameter, name, indexList);
     if (selectorList) {
         selectorList->AddRef();
         r.selectorList = selectorList;
@@ -507,15 +489,7 @@ void InputComponent::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS
                                          CRemoteListReference* indexList, uint16_t, uint16_t attributeFlags,
                                          uint16_t typeCode)
 {
-    ParameterResult r;
-    r.form = ParameterResult::kText;
-    r.section = s;
-    r.id = parameter;
-    r.name = Text(name);
-    if (indexList) {
-        indexList->AddRef();
-        r.indexList = indexList;
-    }
+    ParameterResult r = Begin(ParameterResult::kText, s, parameter, name, indexList);
     r.flags = attributeFlags;
     r.typeCode = typeCode;
     OnParameter(request, r);
@@ -524,7 +498,7 @@ void InputComponent::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS
 void InputComponent::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID&)
 {
     pool.Remove(request);
-    if (!cancelling)
+    if (!IsCancelling())
         Post(*this, ItemMessage::kParametersLoaded);
 }
 
@@ -558,16 +532,7 @@ void InputComponent::HandleMessage(MessengerBaseMessage& message)
     item->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
 }
 
-InputComponent::~InputComponent()
-{
-    CloseItemPopup(popup);
-    CancelRequests();
-    VoidQueuedMessages();
-    if (device) {
-        CVESKCoreLock lock(*device->GetCore());
-        ZVG::CTrashCanItem::Release(device);
-    }
-}
+InputComponent::~InputComponent() { CancelRequests(); }
 
 bool InputComponent::OnBubbleAction(int code)
 {
