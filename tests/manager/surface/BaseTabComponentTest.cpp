@@ -195,6 +195,38 @@ TEST(BaseTabComponentTest, SlotClickWithStoreOnStoresThePathWithoutRefreshingAnd
     EXPECT_FALSE(bar.GetSlotButton(2)->getToggleState());
 }
 
+// A view slot replayed on a surface whose content lies off to the left (dragged there): each step
+// comes into view with the steps before it, so the drill-down shows whole.
+TEST(BaseTabComponentTest, ReplayedStepsComeIntoViewWithTheirParents)
+{
+    ProbeTab tab;
+    tab.setSize(1250, 800);
+    const ZVNS::DeviceID key{1, 2, 3, 0};
+    auto* device = new KeyedItem("dev", SurfaceItemType::kDevice, 2, key);
+    tab.AddTopLevelItem(device);
+    auto* output = new KeyedItem("out", SurfaceItemType::kOutput, 2, key, 1);
+    output->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
+    auto* input = new KeyedItem("in", SurfaceItemType::kInput, 2, key, 2);
+    input->AddToParent(output, SurfaceRelation::kRight, 8, 0, false);
+    for (KeyedItem* item : {device, output, input})
+        tab.BuildViewPath(*item);
+    tab.GetViewPath().SaveSlot(0);
+    tab.GetViewPath().LoadSlot(0);
+    ASSERT_TRUE(tab.GetViewPath().IsReplaying());
+
+    tab.GetRoot()->setTopLeftPosition(tab.GetRoot()->getPosition() + juce::Point<int>(-900 - device->getX(), 0));
+    ASSERT_LT(input->getRight(), 0); // the whole chain out of sight
+    EXPECT_EQ(tab.FollowViewPath(), device);
+    EXPECT_EQ(tab.FollowViewPath(device), output);
+    EXPECT_EQ(tab.FollowViewPath(output), input);
+    const int rightLimit = tab.getWidth() + BaseTabComponent::kMarginLeft - BaseTabComponent::kMarginRight;
+    for (KeyedItem* item : {device, output, input}) {
+        EXPECT_GE(item->getX(), BaseTabComponent::kMarginLeft) << item->GetItemName();
+        EXPECT_LE(item->getRight() + item->GetViewReserve(), rightLimit) << item->GetItemName();
+    }
+    EXPECT_TRUE(input->IsSelected());
+}
+
 TEST(BaseTabComponentTest, HowToListKindsIndentsAndExpansion)
 {
     SideBarHelp help;
