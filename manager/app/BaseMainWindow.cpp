@@ -227,7 +227,8 @@ void BaseMainWindow::paint(juce::Graphics& g)
 
 juce::Rectangle<int> BaseMainWindow::GetHeaderImageArea() const
 {
-    return {0, 0, titleImage.getWidth() + titleImage2.getWidth(), juce::jmax(titleImage.getHeight(), titleImage2.getHeight())};
+    return {0, 0, titleImage.getWidth() + titleImage2.getWidth(),
+            juce::jmax(titleImage.getHeight(), titleImage2.getHeight())};
 }
 
 bool BaseMainWindow::ShowOverlay(juce::Component* panel)

@@ -50,10 +50,9 @@ bool BaseSurfaceButton::SetHighlighted(bool on)
 
 const juce::Image& BaseSurfaceButton::GetArrowImage(bool toggledOn)
 {
-    static const juce::Image closed =
-        juce::ImageCache::getFromMemory(SurfaceImages::button_arrow_closed_png, SurfaceImages::button_arrow_closed_pngSize);
-    static const juce::Image open =
-        juce::ImageCache::getFromMemory(SurfaceImages::button_arrow_open_png, SurfaceImages::button_arrow_open_pngSize);
+    using namespace SurfaceImages;
+    static const juce::Image closed = juce::ImageCache::getFromMemory(button_arrow_closed_png, button_arrow_closed_pngSize);
+    static const juce::Image open = juce::ImageCache::getFromMemory(button_arrow_open_png, button_arrow_open_pngSize);
     return toggledOn ? open : closed;
 }
 

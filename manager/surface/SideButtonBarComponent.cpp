@@ -28,12 +28,10 @@ struct ButtonImages {
 #define ZELVOR_SIDE_IMAGES(name) {SurfaceImages::side_##name##_png, SurfaceImages::side_##name##_pngSize, \
                                   SurfaceImages::side_##name##_lit_png, SurfaceImages::side_##name##_lit_pngSize}
 // By glyph: a round plate with the button's sign, the lit form brighter.
-const ButtonImages kButtonImages[SideButtonBarComponent::kGlyphCount] = {ZELVOR_SIDE_IMAGES(help),     ZELVOR_SIDE_IMAGES(refresh),
-                                      ZELVOR_SIDE_IMAGES(centre),   ZELVOR_SIDE_IMAGES(zoom),
-                                      ZELVOR_SIDE_IMAGES(hidden),   ZELVOR_SIDE_IMAGES(snapshot),
-                                      ZELVOR_SIDE_IMAGES(store),    ZELVOR_SIDE_IMAGES(slot1),
-                                      ZELVOR_SIDE_IMAGES(slot2),    ZELVOR_SIDE_IMAGES(slot3),
-                                      ZELVOR_SIDE_IMAGES(slot4)};
+const ButtonImages kButtonImages[SideButtonBarComponent::kGlyphCount] = {
+    ZELVOR_SIDE_IMAGES(help),     ZELVOR_SIDE_IMAGES(refresh), ZELVOR_SIDE_IMAGES(centre), ZELVOR_SIDE_IMAGES(zoom),
+    ZELVOR_SIDE_IMAGES(hidden),   ZELVOR_SIDE_IMAGES(snapshot), ZELVOR_SIDE_IMAGES(store), ZELVOR_SIDE_IMAGES(slot1),
+    ZELVOR_SIDE_IMAGES(slot2),    ZELVOR_SIDE_IMAGES(slot3),   ZELVOR_SIDE_IMAGES(slot4)};
 #undef ZELVOR_SIDE_IMAGES
 } // namespace
 

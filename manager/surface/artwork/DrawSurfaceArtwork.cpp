@@ -113,7 +113,8 @@ void DrawSideBar()
         {kGlyphSlot1 + 2, "slot3"},   {kGlyphSlot1 + 3, "slot4"}};
     for (const auto& [glyph, name] : buttons) {
         const int gl = glyph;
-        Save(juce::String("side_") + name, 20, 20, [gl](juce::Graphics& g, float w, float) { PaintGlyph(g, gl, w, false); });
+        Save(juce::String("side_") + name, 20, 20,
+             [gl](juce::Graphics& g, float w, float) { PaintGlyph(g, gl, w, false); });
         Save(juce::String("side_") + name + "_lit", 19, 19,
              [gl](juce::Graphics& g, float w, float) { PaintGlyph(g, gl, w, true); });
     }
@@ -149,7 +150,8 @@ void DrawPortIcons()
             g.fillEllipse(5.0f + 4.0f * float(i), h / 2.0f - 1.5f, 3.0f, 3.0f);
     });
     for (bool cable : {false, true})
-        Save(cable ? "icon_cable" : "icon_output", kIconWidth, kIconHeight, [cable](juce::Graphics& g, float w, float h) {
+        Save(cable ? "icon_cable" : "icon_output", kIconWidth, kIconHeight,
+             [cable](juce::Graphics& g, float w, float h) {
             juce::Path p;
             p.addArrow({2.0f, h / 2.0f, w - 2.0f, h / 2.0f}, cable ? 4.0f : 2.5f, 9.0f, 7.0f);
             g.setColour(cable ? kAccent : kInk);
@@ -324,7 +326,8 @@ void DrawControlIcons()
 void DrawMarksAndLinks()
 {
     for (bool sel : {false, true}) {
-        Save(sel ? "mark_destinations_selected" : "mark_destinations", 18, 6, [sel](juce::Graphics& g, float w, float h) {
+        Save(sel ? "mark_destinations_selected" : "mark_destinations", 18, 6,
+             [sel](juce::Graphics& g, float w, float h) {
             g.setColour(sel ? juce::Colours::black : kAccent);
             g.fillRoundedRectangle(0.0f, 0.0f, w, h, 2.0f);
         });

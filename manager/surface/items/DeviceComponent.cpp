@@ -71,7 +71,7 @@ DeviceComponent::DeviceComponent(RemoteDevice* d, int subKind, bool query, bool 
 DeviceComponent::~DeviceComponent()
 {
     ClosePopup();
-    CancelItemRequests(pool, resetting, device);
+    CancelItemRequests(pool, resetting, nullptr);
     VoidQueuedMessages();
     if (device) {
         CVESKCoreLock lock(*device->GetCore());
@@ -136,7 +136,7 @@ void DeviceComponent::RefreshTree(bool recurse, bool refreshOutputs)
 
 void DeviceComponent::Reset()
 {
-    CancelItemRequests(pool, resetting, device);
+    CancelItemRequests(pool, resetting, nullptr);
     VoidQueuedMessages();
     DeleteChildren();
     lastOutput = nullptr;
@@ -238,7 +238,7 @@ void DeviceComponent::OnSelectedHook()
 
 void DeviceComponent::OnDeselectedHook()
 {
-    CancelItemRequests(pool, resetting, device);
+    CancelItemRequests(pool, resetting, nullptr);
     VoidQueuedMessages();
 }
 

@@ -6,11 +6,11 @@
 #include "engine/remote/RemoteDevice.h"
 #include "manager/link/AsyncPool.h"
 
-void CancelItemRequests(AsyncPool& pool, bool& cancelling, RemoteDevice* device)
+void CancelItemRequests(AsyncPool& pool, bool& cancelling, RemoteDevice* lockedDevice)
 {
     std::optional<CVESKCoreLock> lock;
-    if (device)
-        lock.emplace(*device->GetCore());
+    if (lockedDevice)
+        lock.emplace(*lockedDevice->GetCore());
     cancelling = true;
     pool.CancelAll();
     cancelling = false;

@@ -3,7 +3,9 @@
 class AsyncPool;
 class RemoteDevice;
 
-// Cancels every request of the item's pool. Engine threads deliver results under the engine
-// lock; the cancel holds it too (when the item has a device) and raises `cancelling` meanwhile,
-// so a result delivered during the cancel sees the flag and posts nothing.
-void CancelItemRequests(AsyncPool& pool, bool& cancelling, RemoteDevice* device);
+// Cancels every request of the item's pool with `cancelling` raised meanwhile, so that a result
+// delivered during the cancel posts nothing. Engine threads deliver results under the engine
+// lock: given a device, the cancel holds its engine's lock too (the input and controller items,
+// whose results also touch lists of their own); without, it takes no lock (the device and output
+// items, whose cancels run on every selection and must not wait for an engine thread).
+void CancelItemRequests(AsyncPool& pool, bool& cancelling, RemoteDevice* lockedDevice);

@@ -88,11 +88,19 @@ void PortComponent::FillPathStep(ViewPathStep& step) const
     step.index = index;
 }
 
-void PortComponent::CancelRequests() { CancelItemRequests(pool, cancelling, device); }
+void PortComponent::CancelRequests(bool underEngineLock)
+{
+    CancelItemRequests(pool, cancelling, underEngineLock ? device : nullptr);
+}
 
 bool PortComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
 
 // ---- OutputComponent ------------------------------------------------------------------------
+
+namespace {
+// An output item cancels without the engine lock (see CancelItemRequests).
+constexpr bool kOutputCancelLock = false;
+} // namespace
 
 OutputComponent::OutMessage::~OutMessage() { ZVG::CTrashCanItem::Release(device); }
 
@@ -124,7 +132,7 @@ OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, u
     }
 }
 
-OutputComponent::~OutputComponent() { CancelRequests(); }
+OutputComponent::~OutputComponent() { CancelRequests(kOutputCancelLock); }
 
 uint16_t OutputComponent::ListedOutput() const
 {
@@ -193,7 +201,7 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
 
 void OutputComponent::Reset()
 {
-    CancelRequests();
+    CancelRequests(kOutputCancelLock);
     VoidQueuedMessages();
     DeleteChildren();
     lastLink = nullptr;
@@ -207,7 +215,7 @@ void OutputComponent::OnSelectedHook()
 
 void OutputComponent::OnDeselectedHook()
 {
-    CancelRequests();
+    CancelRequests(kOutputCancelLock);
     VoidQueuedMessages();
 }
 

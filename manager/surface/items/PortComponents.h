@@ -41,9 +41,9 @@ protected:
     PortComponent(DeviceComponent& owner, bool selectable, int type, int subKind, int width, const juce::String& name,
                   const char* idTag, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
                   const juce::String& sectionName, MessengerListener* messenger);
-    // Cancels the outstanding requests under the engine lock, which engine threads hold while they
-    // deliver results: a result that IsCancelling() sees posts nothing.
-    void CancelRequests();
+    // Cancels the outstanding requests; a result that IsCancelling() sees posts nothing. Under the
+    // engine lock, which engine threads hold while they deliver results, unless told otherwise.
+    void CancelRequests(bool underEngineLock = true);
     bool IsCancelling() const { return cancelling; }
     bool DeviceMissing() const;
 

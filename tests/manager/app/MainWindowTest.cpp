@@ -294,7 +294,8 @@ TEST_F(MainWindowTest, TheTabRowLeavesTheHeaderLogoUncovered)
     ASSERT_NE(main, nullptr);
     ASSERT_GT(main->GetNumTabs(), 0);
     for (int i = 0; i < main->GetNumTabs(); ++i) {
-        const juce::Rectangle<int> tab = window.getLocalArea(main->GetTabButton(i), main->GetTabButton(i)->getLocalBounds());
+        TabButton* button = main->GetTabButton(i);
+        const juce::Rectangle<int> tab = window.getLocalArea(button, button->getLocalBounds());
         EXPECT_GE(tab.getY(), drawn.getBottom()) << "tab " << i << " at " << tab.toString().toStdString()
                                                  << ", header drawn down to " << drawn.getBottom();
     }
