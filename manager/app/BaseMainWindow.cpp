@@ -197,32 +197,38 @@ void BaseMainWindow::mouseDrag(const juce::MouseEvent& e)
 
 void BaseMainWindow::paint(juce::Graphics& g)
 {
-    // Background, border and the window's own title bar; the header artwork goes right under the
-    // title bar, where a native title bar's window would begin.
+    // Background, border and the window's own title bar, whose band strip runs the whole width.
     {
         // It leaves the context clipped to the title bar.
         juce::Graphics::ScopedSaveState state(g);
         juce::DocumentWindow::paint(g);
     }
     const int top = getTitleBarArea().getBottom();
-    g.saveState();
-    g.reduceClipRegion(0, top, getWidth(), getHeight() - top);
-    g.setOrigin(0, top);
     if (backgroundTile.isValid()) {
+        juce::Graphics::ScopedSaveState state(g);
+        g.reduceClipRegion(0, top, getWidth(), getHeight() - top);
         g.setTiledImageFill(backgroundTile, 0, 0, 1.0f);
         g.fillAll();
     }
-    const int titleWidth = titleImage.getWidth();
+    // The header artwork starts at the window's top-left corner, over the title bar's row, so that
+    // the content's top row (the tabs) begins below the logo.
+    const juce::Rectangle<int> header = GetHeaderImageArea();
     if (getWidth() > kTitleImageMinWindowWidth && titleImage.isValid())
-        g.drawImageAt(titleImage, 0, 0);
+        g.drawImageAt(titleImage, header.getX(), header.getY());
     if (titleImage2.isValid())
-        g.drawImageAt(titleImage2, titleWidth, 0);
-    if (bandStrip.isValid()) {
-        const int x = titleWidth + titleImage2.getWidth();
+        g.drawImageAt(titleImage2, header.getX() + titleImage.getWidth(), header.getY());
+    // Without a title bar of the window's own, the band strip goes on right of the images.
+    if (top == 0 && bandStrip.isValid()) {
+        const int x = header.getRight();
         g.setTiledImageFill(bandStrip, 0, 0, 1.0f);
         g.fillRect(x, 0, juce::jmax(0, getWidth() - x), bandStrip.getHeight());
     }
-    g.restoreState();
+}
+
+juce::Rectangle<int> BaseMainWindow::GetHeaderImageArea() const
+{
+    return {0, 0, titleImage.getWidth() + titleImage2.getWidth(),
+            juce::jmax(titleImage.getHeight(), titleImage2.getHeight())};
 }
 
 bool BaseMainWindow::ShowOverlay(juce::Component* panel)

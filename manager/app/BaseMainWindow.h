@@ -83,6 +83,8 @@ public:
     const std::vector<juce::Component*>& GetOverlays() const { return overlays; }
     const juce::Image& GetTitleImage() const { return titleImage; }
     const juce::Image& GetTitleImage2() const { return titleImage2; }
+    // Where the two title images are drawn side by side, in the window's coordinates.
+    juce::Rectangle<int> GetHeaderImageArea() const;
     const juce::Image& GetBandStrip() const { return bandStrip; }
     const juce::Image& GetBackgroundTile() const { return backgroundTile; }
 

@@ -4,6 +4,8 @@
 #include "manager/surface/SurfaceContainer.h"
 #include "manager/widgets/CHelpEngine.h"
 
+#include "SurfaceImages.h"
+
 namespace {
 const juce::Colour kSelectedFill{253, 139, 25};
 const juce::Colour kOutlineSelected{219, 231, 231};
@@ -27,22 +29,6 @@ juce::Colour Brighter(juce::Colour c, float amount)
     return juce::Colour(up(c.getRed()), up(c.getGreen()), up(c.getBlue()), c.getAlpha());
 }
 
-juce::Image DrawArrow(bool down)
-{
-    const int n = BaseSurfaceButton::kArrowSize;
-    juce::Image image(juce::Image::ARGB, n, n, true);
-    juce::Graphics g(image);
-    juce::Path p;
-    if (down)
-        p.addTriangle(2.0f, 4.0f, 10.0f, 4.0f, 6.0f, 9.0f);
-    else
-        p.addTriangle(4.0f, 2.0f, 9.0f, 6.0f, 4.0f, 10.0f);
-    g.setColour(juce::Colours::white);
-    g.fillPath(p);
-    g.setColour(juce::Colour(90, 90, 90));
-    g.strokePath(p, juce::PathStrokeType(1.0f));
-    return image;
-}
 } // namespace
 
 // ---- BaseSurfaceButton ----------------------------------------------------------------------
@@ -64,8 +50,9 @@ bool BaseSurfaceButton::SetHighlighted(bool on)
 
 const juce::Image& BaseSurfaceButton::GetArrowImage(bool toggledOn)
 {
-    static const juce::Image closed = DrawArrow(false);
-    static const juce::Image open = DrawArrow(true);
+    using namespace SurfaceImages;
+    static const juce::Image closed = juce::ImageCache::getFromMemory(button_arrow_closed_png, button_arrow_closed_pngSize);
+    static const juce::Image open = juce::ImageCache::getFromMemory(button_arrow_open_png, button_arrow_open_pngSize);
     return toggledOn ? open : closed;
 }
 
@@ -199,6 +186,11 @@ void BaseSurfaceComponent::SetHelpPage(const juce::String& pageId)
 {
     CHelpEngine::GetInstance().RegisterComponent(pageId, this);
     SetBubbleAction(true, kActionHelp);
+}
+
+int BaseSurfaceComponent::GetViewReserve() const
+{
+    return ContextualBubble::WouldShowFor(*this) ? ContextualBubble::kWidth - ContextualBubble::kOverlapX : 0;
 }
 
 void BaseSurfaceComponent::SetIcon(const juce::Image& image)

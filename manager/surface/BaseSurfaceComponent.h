@@ -81,6 +81,8 @@ public:
     void OnSelected() override;
     void OnDeselected() override;
     int GetType() const override { return type; }
+    // The room its bubble takes right of it, when it gets one.
+    int GetViewReserve() const override;
     virtual void OnSubContentResized(int, int) {}
     virtual void PaintOverlay(juce::Graphics&, int, int) {}
     virtual void OnSelectedHook() {}

@@ -38,6 +38,9 @@ public:
     static constexpr int kMarginRight = 300;
     static constexpr int kMarginBottom = 40;
     static inline const juce::Colour kBackground{69, 77, 79};
+    // Words of the tabs' device searches: no condition, and the class of devices no tab lists.
+    static constexpr uint32_t kAny = 0xFFFFFFFFu;
+    static constexpr uint32_t kNotVESK = 0x80000000u;
 
     // engine: the GUI's engine instance, read for its session state (null: never connected);
     // not owned. developer: the program runs with "-developer".

@@ -21,6 +21,14 @@ bool NeverGetsABubble(int type)
 }
 } // namespace
 
+bool ContextualBubble::WouldShowFor(const BaseSurfaceComponent& item)
+{
+    bool offers = false;
+    for (int code = 0; code <= kLastFlaggedCode; ++code)
+        offers = offers || item.GetBubbleAction(code);
+    return offers && item.OffersBubble() && !NeverGetsABubble(item.GetType());
+}
+
 const std::vector<ContextualBubble::Action>& ContextualBubble::GetActions()
 {
     static const std::vector<Action> actions = {
@@ -104,10 +112,7 @@ void ContextualBubble::ShowFor(BaseSurfaceComponent* newItem)
     if (container && getParentComponent() != &container->GetViewport())
         container->GetViewport().addChildComponent(this);
 
-    bool offers = false;
-    for (int code = 0; code <= kLastFlaggedCode; ++code)
-        offers = offers || newItem->GetBubbleAction(code);
-    if (newItem->OffersBubble() && !NeverGetsABubble(newItem->GetType()) && offers) {
+    if (WouldShowFor(*newItem)) {
         setVisible(true);
         Layout(true);
         if (container && isVisible())

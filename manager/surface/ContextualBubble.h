@@ -30,6 +30,9 @@ public:
     };
     // The buttons, in child order.
     static const std::vector<Action>& GetActions();
+    // Whether a bubble shown for the item would show: its type may have one, it does not refuse
+    // one, and it offers at least one action.
+    static bool WouldShowFor(const BaseSurfaceComponent& item);
 
     class ContextualBubbleButton : public juce::Button {
     public:

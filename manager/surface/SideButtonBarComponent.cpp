@@ -3,6 +3,8 @@
 #include "manager/surface/ViewPath.h"
 #include "manager/widgets/CHelpEngine.h"
 
+#include "SurfaceImages.h"
+
 namespace {
 const juce::Colour kLineColour{180, 180, 180};
 const juce::Colour kTitleColour{255, 255, 0};
@@ -15,75 +17,22 @@ constexpr int kPanelInset = 8;
 constexpr int kTitleHeight = 20;
 constexpr int kViewportY = 24;
 constexpr float kPanelTitleFont = 18.0f;
-constexpr int kImageLarge = 20;
-constexpr int kImageSmall = 19;
 constexpr int kSlotCount = 4;
 
-enum Glyph { kGlyphHelp, kGlyphRefresh, kGlyphCentre, kGlyphZoom, kGlyphHidden, kGlyphSnapshot, kGlyphStore,
-             kGlyphSlot1 };
-
-// One button picture: a round plate with the button's sign; the lit form is drawn brighter.
-juce::Image DrawGlyph(int glyph, int size, bool lit)
-{
-    juce::Image image(juce::Image::ARGB, size, size, true);
-    juce::Graphics g(image);
-    const float s = float(size);
-    const juce::Rectangle<float> plate(0.5f, 0.5f, s - 1.0f, s - 1.0f);
-    g.setColour(lit ? juce::Colour(253, 139, 25) : juce::Colour(90, 96, 98));
-    g.fillEllipse(plate);
-    g.setColour(juce::Colour(30, 30, 30));
-    g.drawEllipse(plate, 1.0f);
-    const juce::Colour ink = lit ? juce::Colours::black : juce::Colours::white;
-    g.setColour(ink);
-    const float c = s / 2.0f;
-    switch (glyph) {
-    case kGlyphHelp:
-        g.setFont(juce::Font(s * 0.75f, juce::Font::bold));
-        g.drawText("?", plate, juce::Justification::centred, false);
-        break;
-    case kGlyphRefresh: {
-        juce::Path p;
-        p.addCentredArc(c, c, s * 0.28f, s * 0.28f, 0.0f, 0.6f, 5.6f, true);
-        g.strokePath(p, juce::PathStrokeType(1.6f));
-        juce::Path head;
-        head.addTriangle(c + s * 0.05f, s * 0.1f, c + s * 0.3f, s * 0.22f, c + s * 0.05f, s * 0.36f);
-        g.fillPath(head);
-        break;
-    }
-    case kGlyphCentre:
-        g.drawEllipse(c - s * 0.22f, c - s * 0.22f, s * 0.44f, s * 0.44f, 1.4f);
-        g.fillRect(c - 0.7f, s * 0.15f, 1.4f, s * 0.7f);
-        g.fillRect(s * 0.15f, c - 0.7f, s * 0.7f, 1.4f);
-        break;
-    case kGlyphZoom:
-        g.drawEllipse(s * 0.2f, s * 0.2f, s * 0.42f, s * 0.42f, 1.6f);
-        g.drawLine(s * 0.56f, s * 0.56f, s * 0.8f, s * 0.8f, 2.0f);
-        break;
-    case kGlyphHidden: {
-        juce::Path eye;
-        eye.startNewSubPath(s * 0.15f, c);
-        eye.quadraticTo(c, s * 0.15f, s * 0.85f, c);
-        eye.quadraticTo(c, s * 0.85f, s * 0.15f, c);
-        g.strokePath(eye, juce::PathStrokeType(1.3f));
-        g.fillEllipse(c - s * 0.1f, c - s * 0.1f, s * 0.2f, s * 0.2f);
-        break;
-    }
-    case kGlyphSnapshot:
-        g.drawRoundedRectangle(s * 0.2f, s * 0.32f, s * 0.6f, s * 0.42f, 1.5f, 1.3f);
-        g.fillEllipse(c - s * 0.1f, s * 0.43f, s * 0.2f, s * 0.2f);
-        g.fillRect(s * 0.38f, s * 0.24f, s * 0.24f, s * 0.08f);
-        break;
-    case kGlyphStore:
-        g.drawRect(s * 0.25f, s * 0.25f, s * 0.5f, s * 0.5f, 1.3f);
-        g.fillRect(s * 0.35f, s * 0.25f, s * 0.3f, s * 0.18f);
-        break;
-    default:
-        g.setFont(juce::Font(s * 0.7f, juce::Font::bold));
-        g.drawText(juce::String(glyph - kGlyphSlot1 + 1), plate, juce::Justification::centred, false);
-        break;
-    }
-    return image;
-}
+struct ButtonImages {
+    const unsigned char* normal;
+    int normalSize;
+    const unsigned char* lit;
+    int litSize;
+};
+#define ZELVOR_SIDE_IMAGES(name) {SurfaceImages::side_##name##_png, SurfaceImages::side_##name##_pngSize, \
+                                  SurfaceImages::side_##name##_lit_png, SurfaceImages::side_##name##_lit_pngSize}
+// By glyph: a round plate with the button's sign, the lit form brighter.
+const ButtonImages kButtonImages[SideButtonBarComponent::kGlyphCount] = {
+    ZELVOR_SIDE_IMAGES(help),     ZELVOR_SIDE_IMAGES(refresh), ZELVOR_SIDE_IMAGES(centre), ZELVOR_SIDE_IMAGES(zoom),
+    ZELVOR_SIDE_IMAGES(hidden),   ZELVOR_SIDE_IMAGES(snapshot), ZELVOR_SIDE_IMAGES(store), ZELVOR_SIDE_IMAGES(slot1),
+    ZELVOR_SIDE_IMAGES(slot2),    ZELVOR_SIDE_IMAGES(slot3),   ZELVOR_SIDE_IMAGES(slot4)};
+#undef ZELVOR_SIDE_IMAGES
 } // namespace
 
 // ---- SideBarHelp -----------------------------------------------------------------------------
@@ -237,14 +186,23 @@ juce::ImageButton* SideButtonBarComponent::MakeButton(std::unique_ptr<juce::Imag
                                                       const char* tooltip)
 {
     slot = std::make_unique<juce::ImageButton>();
-    const juce::Image normal = DrawGlyph(glyph, kImageLarge, false);
-    const juce::Image lit = DrawGlyph(glyph, kImageSmall, true);
+    const juce::Image normal = SideButtonBarComponent::GetButtonImage(glyph, false);
+    const juce::Image lit = SideButtonBarComponent::GetButtonImage(glyph, true);
     slot->setImages(false, true, true, normal, 1.0f, {}, lit, 1.0f, {}, lit, 1.0f, {});
     slot->setTooltip(tooltip);
     slot->setBounds(kButtonX, y, kButtonSize, kButtonSize);
     slot->addListener(this);
     addAndMakeVisible(*slot);
     return slot.get();
+}
+
+juce::Image SideButtonBarComponent::GetButtonImage(int glyph, bool lit)
+{
+    if (glyph < 0 || glyph >= kGlyphCount)
+        return {};
+    const ButtonImages& b = kButtonImages[glyph];
+    return lit ? juce::ImageCache::getFromMemory(b.lit, b.litSize)
+               : juce::ImageCache::getFromMemory(b.normal, b.normalSize);
 }
 
 juce::ImageButton* SideButtonBarComponent::GetSlotButton(int i) const

@@ -100,6 +100,11 @@ public:
     static constexpr int kCollapsedInset = 36;
     static constexpr int kInitialHeight = 100;
     static constexpr int kAnimationMs = 200;
+    // Each button's pictures: the normal one and the lit one (hovered, pressed or on).
+    static constexpr int kImageSize = 20;
+    static constexpr int kLitImageSize = 19;
+    enum Glyph { kGlyphHelp, kGlyphRefresh, kGlyphCentre, kGlyphZoom, kGlyphHidden, kGlyphSnapshot, kGlyphStore,
+                 kGlyphSlot1, kGlyphCount = kGlyphSlot1 + 4 };
 
     static constexpr const char* kHelpTooltip = "Show help page related to the current tab.";
     static constexpr const char* kRefreshTooltip = "Refresh the current tab content.";
@@ -122,6 +127,8 @@ public:
 
     // Where the bar goes for an owner of that width, expanded or not.
     static juce::Rectangle<int> TargetBounds(int ownerWidth, int y, int height, bool expanded);
+    // A button's embedded picture; null for a glyph out of range.
+    static juce::Image GetButtonImage(int glyph, bool lit);
 
     juce::ImageButton& GetHelpButton() { return *help; }
     juce::ImageButton& GetRefreshButton() { return *refresh; }

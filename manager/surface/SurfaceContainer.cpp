@@ -1,5 +1,7 @@
 #include "manager/surface/SurfaceContainer.h"
 
+#include <algorithm>
+
 #include "manager/surface/BaseSurfaceComponent.h"
 
 namespace {
@@ -152,6 +154,25 @@ void SurfaceContainer::ScrollItemIntoView(juce::Component* c)
         return;
     world.Pause();
     MoveRoot(dx, dy);
+    world.Resume();
+}
+
+void SurfaceContainer::ScrollPathIntoView(SurfaceItem* item)
+{
+    if (!item || item->getWidth() == 0 || item->getHeight() == 0 || !scrollIntoViewEnabled)
+        return;
+    ScrollItemIntoView(item);
+    const juce::Rectangle<int> r = item->GetTargetBounds();
+    int left = r.getX();
+    for (SurfaceItem* p = item->GetParentItem(); p; p = p->GetParentItem())
+        if (p->isVisible())
+            left = std::min(left, p->GetTargetBounds().getX());
+    const int rightLimit = viewport.getWidth() + marginLeft - marginRight;
+    const int dx = std::min(marginLeft - left, rightLimit - r.getRight() - item->GetViewReserve());
+    if (dx <= 0)
+        return;
+    world.Pause();
+    MoveRoot(dx, 0);
     world.Resume();
 }
 

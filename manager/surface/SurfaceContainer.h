@@ -50,6 +50,10 @@ public:
 
     void CenterView();
     void ScrollItemIntoView(juce::Component* item);
+    // ScrollItemIntoView, then further right as far as the item and the room it reserves right of
+    // it stay in view, so that the items above it in the tree (the drill-down that led to it) come
+    // back into view as well.
+    void ScrollPathIntoView(SurfaceItem* item);
     void SetZoom(int level);
     int GetZoom() const { return zoom; }
 

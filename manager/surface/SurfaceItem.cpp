@@ -311,6 +311,6 @@ void SurfaceItem::mouseUp(const juce::MouseEvent& e)
     if (e.getDistanceFromDragStart() >= kClickSlop)
         return;
     if (container)
-        container->ScrollItemIntoView(this);
+        container->ScrollPathIntoView(this);
     Select(true);
 }

@@ -66,6 +66,9 @@ public:
     virtual void OnSelected() {}
     virtual void OnDeselected() {}
     virtual int GetType() const { return SurfaceItemType::kNone; }
+    // Room that stays in view right of the item when it is brought into view with the items it
+    // was opened from (its bubble's).
+    virtual int GetViewReserve() const { return 0; }
 
     // Tree.
     SurfaceItem* GetParentItem() const;

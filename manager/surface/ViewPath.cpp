@@ -79,6 +79,8 @@ BaseSurfaceComponent* ViewPath::FollowViewPath(SurfaceContainer& surface, Surfac
     for (SurfaceItem* c = item ? item->GetFirstChild() : surface.GetFirstItem(); c; c = c->GetNextSibling()) {
         auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
         if (candidate && StepMatches(*candidate, wanted)) {
+            // Each step of a replay comes into view with the steps before it.
+            surface.ScrollPathIntoView(candidate);
             candidate->Select(true);
             return candidate;
         }

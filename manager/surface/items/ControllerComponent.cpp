@@ -1,7 +1,6 @@
 #include "manager/surface/items/ControllerComponent.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
@@ -9,7 +8,9 @@
 #include "manager/surface/SurfaceContainer.h"
 #include "manager/surface/items/DestinationComponents.h"
 #include "manager/surface/items/DevicePopups.h"
+#include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/ItemRequests.h"
 #include "manager/surface/items/PortComponents.h"
 #include "manager/widgets/SettingsBox.h"
 
@@ -57,6 +58,7 @@ ControllerComponent::ControllerComponent(OutputComponent& output, const Controll
         pool.SetEngine(device->GetCore());
     }
     setComponentID("ctrl|" + FormatHex16Triple(info.id));
+    SetIcon(ItemArtwork::GetControllerIcon(info.id.words[kTypeWord]));
     SetBubbleAction(true, ItemAction::kInfo);
     SetBubbleAction(true, ItemAction::kBrowse);
     SetBubbleAction(true, ItemAction::kAssign);
@@ -77,16 +79,7 @@ ControllerComponent::~ControllerComponent()
 
 void ControllerComponent::UpdateActions() { SetBubbleAction(info.assignment != 0, ItemAction::kUnassign); }
 
-void ControllerComponent::CancelRequests()
-{
-    // Under the lock: results on engine threads read the flag.
-    std::optional<CVESKCoreLock> lock;
-    if (device)
-        lock.emplace(*device->GetCore());
-    cancelling = true;
-    pool.CancelAll();
-    cancelling = false;
-}
+void ControllerComponent::CancelRequests() { CancelItemRequests(pool, cancelling, device); }
 
 void ControllerComponent::Reset()
 {

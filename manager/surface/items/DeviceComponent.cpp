@@ -11,6 +11,7 @@
 #include "manager/surface/items/DevicePopups.h"
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/ItemRequests.h"
 #include "manager/surface/items/PortComponents.h"
 
 namespace {
@@ -70,8 +71,7 @@ DeviceComponent::DeviceComponent(RemoteDevice* d, int subKind, bool query, bool 
 DeviceComponent::~DeviceComponent()
 {
     ClosePopup();
-    resetting = true;
-    pool.CancelAll();
+    CancelItemRequests(pool, resetting, nullptr);
     VoidQueuedMessages();
     if (device) {
         CVESKCoreLock lock(*device->GetCore());
@@ -136,9 +136,7 @@ void DeviceComponent::RefreshTree(bool recurse, bool refreshOutputs)
 
 void DeviceComponent::Reset()
 {
-    resetting = true;
-    pool.CancelAll();
-    resetting = false;
+    CancelItemRequests(pool, resetting, nullptr);
     VoidQueuedMessages();
     DeleteChildren();
     lastOutput = nullptr;
@@ -240,9 +238,7 @@ void DeviceComponent::OnSelectedHook()
 
 void DeviceComponent::OnDeselectedHook()
 {
-    resetting = true;
-    pool.CancelAll();
-    resetting = false;
+    CancelItemRequests(pool, resetting, nullptr);
     VoidQueuedMessages();
 }
 

@@ -1,144 +1,96 @@
 #include "manager/surface/items/ItemArtwork.h"
 
+#include <vector>
+
+#include "SurfaceImages.h"
+
 namespace ItemArtwork {
 namespace {
-const juce::Colour kInk{219, 231, 231};
-const juce::Colour kAccent{253, 139, 25};
-const juce::Colour kDark{56, 58, 57};
-const juce::Colour kBad{220, 60, 50};
+juce::Image Load(const unsigned char* data, int size) { return juce::ImageCache::getFromMemory(data, size); }
 
-juce::Image Draw(int w, int h, const std::function<void(juce::Graphics&, float, float)>& paint)
-{
-    juce::Image image(juce::Image::ARGB, w, h, true);
-    juce::Graphics g(image);
-    paint(g, float(w), float(h));
-    return image;
-}
+#define ZELVOR_ITEM_IMAGE(name) Load(SurfaceImages::name##_png, SurfaceImages::name##_pngSize)
 
-juce::Image DrawIcon(Icon icon)
+struct TypeIcon {
+    uint16_t code;
+    juce::Image image;
+};
+
+// The pictures by control type code; parameters have one more than controllers.
+const std::vector<TypeIcon>& TypeIcons()
 {
-    return Draw(kIconWidth, kIconHeight, [icon](juce::Graphics& g, float w, float h) {
-        switch (icon) {
-        case kDevice:
-            g.setColour(kInk);
-            g.fillRoundedRectangle(2.0f, 3.0f, w - 4.0f, h - 6.0f, 2.0f);
-            g.setColour(kDark);
-            for (int i = 0; i < 4; ++i)
-                g.fillEllipse(5.0f + 4.0f * float(i), h / 2.0f - 1.5f, 3.0f, 3.0f);
-            break;
-        case kOutput:
-        case kCable: {
-            juce::Path p;
-            p.addArrow({2.0f, h / 2.0f, w - 2.0f, h / 2.0f}, icon == kCable ? 4.0f : 2.5f, 9.0f, 7.0f);
-            g.setColour(icon == kCable ? kAccent : kInk);
-            g.fillPath(p);
-            break;
-        }
-        case kClockPlain:
-        case kClockControl:
-        case kClock:
-            g.setColour(icon == kClockControl ? kAccent : kInk);
-            g.drawEllipse(w / 2.0f - 6.5f, 1.5f, 13.0f, 13.0f, 1.5f);
-            g.drawLine(w / 2.0f, 8.0f, w / 2.0f, 4.0f, 1.5f);
-            g.drawLine(w / 2.0f, 8.0f, w / 2.0f + 3.0f, 8.0f, 1.5f);
-            if (icon == kClockPlain)
-                g.drawLine(4.0f, h - 2.0f, w - 4.0f, 2.0f, 1.0f);
-            break;
-        case kControllerOutput:
-            g.setColour(kInk);
-            g.fillRoundedRectangle(7.0f, 2.0f, 10.0f, h - 4.0f, 2.0f);
-            g.setColour(kAccent);
-            g.fillRect(5.0f, h / 2.0f - 1.5f, 14.0f, 3.0f);
-            break;
-        case kInputClock:
-        case kInputExplorable:
-        case kInput: {
-            juce::Path p;
-            p.addArrow({w - 2.0f, h / 2.0f, 4.0f, h / 2.0f}, 2.5f, 9.0f, 7.0f);
-            g.setColour(icon == kInput ? kInk : kAccent);
-            g.fillPath(p);
-            if (icon == kInputExplorable)
-                g.drawRect(1.0f, 1.0f, w - 2.0f, h - 2.0f, 1.0f);
-            if (icon == kInputClock)
-                g.drawEllipse(1.0f, 1.0f, h - 2.0f, h - 2.0f, 1.0f);
-            break;
-        }
-        }
-    });
+    static const std::vector<TypeIcon> icons = {
+        {0x001, ZELVOR_ITEM_IMAGE(type_001)}, {0x002, ZELVOR_ITEM_IMAGE(type_002)},
+        {0x003, ZELVOR_ITEM_IMAGE(type_003)}, {0x004, ZELVOR_ITEM_IMAGE(type_004)},
+        {0x005, ZELVOR_ITEM_IMAGE(type_005)}, {0x007, ZELVOR_ITEM_IMAGE(type_007)},
+        {0x008, ZELVOR_ITEM_IMAGE(type_008)}, {0x103, ZELVOR_ITEM_IMAGE(type_103)},
+        {0x201, ZELVOR_ITEM_IMAGE(type_201)}, {0x202, ZELVOR_ITEM_IMAGE(type_202)},
+        {0x404, ZELVOR_ITEM_IMAGE(type_404)}, {0x405, ZELVOR_ITEM_IMAGE(type_405)},
+        {0x408, ZELVOR_ITEM_IMAGE(type_408)}};
+    return icons;
 }
 } // namespace
 
 const juce::Image& GetIcon(Icon icon)
 {
-    static const juce::Image images[] = {DrawIcon(kDevice),        DrawIcon(kOutput),       DrawIcon(kCable),
-                                         DrawIcon(kClockPlain),    DrawIcon(kClockControl), DrawIcon(kClock),
-                                         DrawIcon(kControllerOutput), DrawIcon(kInputClock), DrawIcon(kInputExplorable),
-                                         DrawIcon(kInput)};
+    static const juce::Image images[] = {
+        ZELVOR_ITEM_IMAGE(icon_device),           ZELVOR_ITEM_IMAGE(icon_output),
+        ZELVOR_ITEM_IMAGE(icon_cable),            ZELVOR_ITEM_IMAGE(icon_clock_plain),
+        ZELVOR_ITEM_IMAGE(icon_clock_control),    ZELVOR_ITEM_IMAGE(icon_clock),
+        ZELVOR_ITEM_IMAGE(icon_controller_output), ZELVOR_ITEM_IMAGE(icon_input_clock),
+        ZELVOR_ITEM_IMAGE(icon_input_explorable), ZELVOR_ITEM_IMAGE(icon_input)};
     return images[icon];
+}
+
+juce::Image GetControllerIcon(uint16_t type)
+{
+    const uint16_t code = type & kTypeCodeMask;
+    for (const TypeIcon& t : TypeIcons())
+        if (t.code == code)
+            return t.image;
+    return {};
+}
+
+juce::Image GetParameterIcon(uint16_t type)
+{
+    if (juce::Image image = GetControllerIcon(type); image.isValid())
+        return image;
+    static const juce::Image listed = ZELVOR_ITEM_IMAGE(type_009);
+    static const juce::Image plain = ZELVOR_ITEM_IMAGE(type_default);
+    return (type & kTypeCodeMask) == kListedSelectorType ? listed : plain;
 }
 
 const juce::Image& GetDestinationsMark(bool selected)
 {
-    static const auto draw = [](bool sel) {
-        return Draw(kMarkWidth, kMarkHeight, [sel](juce::Graphics& g, float w, float h) {
-            g.setColour(sel ? juce::Colours::black : kAccent);
-            g.fillRoundedRectangle(0.0f, 0.0f, w, h, 2.0f);
-        });
-    };
-    static const juce::Image on = draw(true), off = draw(false);
+    static const juce::Image on = ZELVOR_ITEM_IMAGE(mark_destinations_selected);
+    static const juce::Image off = ZELVOR_ITEM_IMAGE(mark_destinations);
     return selected ? on : off;
 }
 
 const juce::Image& GetCountArrow(bool selected)
 {
-    static const auto draw = [](bool sel) {
-        return Draw(12, 12, [sel](juce::Graphics& g, float w, float h) {
-            juce::Path p;
-            p.addTriangle(2.0f, 2.0f, w - 2.0f, h / 2.0f, 2.0f, h - 2.0f);
-            g.setColour(sel ? juce::Colours::black : kInk);
-            g.fillPath(p);
-        });
-    };
-    static const juce::Image on = draw(true), off = draw(false);
+    static const juce::Image on = ZELVOR_ITEM_IMAGE(count_arrow_selected);
+    static const juce::Image off = ZELVOR_ITEM_IMAGE(count_arrow);
     return selected ? on : off;
 }
 
 const juce::Image& GetLinkStart()
 {
-    static const juce::Image image = Draw(kLinkPictureSize, kLinkPictureSize, [](juce::Graphics& g, float w, float h) {
-        g.setColour(kInk);
-        g.fillRect(0.0f, h / 2.0f - 1.5f, w, 3.0f);
-    });
+    static const juce::Image image = ZELVOR_ITEM_IMAGE(link_start);
     return image;
 }
 
 const juce::Image& GetLinkDestination(bool unreachable)
 {
-    static const auto draw = [](bool bad) {
-        return Draw(kLinkPictureSize, kLinkPictureSize, [bad](juce::Graphics& g, float w, float h) {
-            g.setColour(bad ? kBad : kAccent);
-            g.fillEllipse(1.0f, 1.0f, w - 2.0f, h - 2.0f);
-            g.setColour(kDark);
-            if (bad) {
-                g.drawLine(4.0f, 4.0f, w - 4.0f, h - 4.0f, 2.0f);
-                g.drawLine(w - 4.0f, 4.0f, 4.0f, h - 4.0f, 2.0f);
-            } else {
-                juce::Path p;
-                p.addTriangle(5.0f, 4.0f, w - 4.0f, h / 2.0f, 5.0f, h - 4.0f);
-                g.fillPath(p);
-            }
-        });
-    };
-    static const juce::Image ok = draw(false), bad = draw(true);
+    static const juce::Image ok = ZELVOR_ITEM_IMAGE(link_destination);
+    static const juce::Image bad = ZELVOR_ITEM_IMAGE(link_unreachable);
     return unreachable ? bad : ok;
 }
 
 const juce::Image& GetLinkConnector()
 {
-    static const juce::Image image = Draw(kConnectorWidth, 1, [](juce::Graphics& g, float w, float h) {
-        g.setColour(kInk);
-        g.fillRect(1.0f, 0.0f, w - 2.0f, h);
-    });
+    static const juce::Image image = ZELVOR_ITEM_IMAGE(link_connector);
     return image;
 }
+
+#undef ZELVOR_ITEM_IMAGE
 } // namespace ItemArtwork

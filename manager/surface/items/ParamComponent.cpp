@@ -6,12 +6,12 @@
 #include "engine/remote/RemoteDevice.h"
 #include "manager/shell/EngineFunctions.h"
 #include "manager/surface/items/DeviceComponent.h"
+#include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
 
 namespace {
-// A selector whose type code is this one always lists its items.
-constexpr uint16_t kListedSelectorType = 9;
-constexpr uint16_t kTypeCodeMask = 0x0FFF;
+using ItemArtwork::kListedSelectorType;
+using ItemArtwork::kTypeCodeMask;
 constexpr float kEditorLeftShare = 0.4f;
 constexpr int kEditorGap = 4;
 constexpr int kIndexBoxLeft = 40;
@@ -103,6 +103,9 @@ ParamComponent::ParamComponent(const ParameterResult& r, DeviceComponent* device
     const bool sliderYEnabled = view.sliderYEnabled;
     setComponentID("param|" + juce::String(result.id.kind) + "|" + juce::String(result.id.number));
     const bool controllerTarget = subKind == kControllerTargetSubKind;
+    // A heading is drawn as a title, without a picture.
+    if (!result.IsHeading())
+        SetIcon(ItemArtwork::GetParameterIcon(result.typeCode));
     if (result.alreadySeen) {
         editingNotOffered = true;
         label = std::make_unique<juce::Label>("duplicate", DuplicateText(result));

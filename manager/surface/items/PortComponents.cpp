@@ -1,7 +1,6 @@
 #include "manager/surface/items/PortComponents.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
@@ -13,6 +12,7 @@
 #include "manager/surface/items/DevicePopups.h"
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/ItemRequests.h"
 
 namespace {
 constexpr float kCountFont = 10.0f;
@@ -54,7 +54,53 @@ void FillDevice(ViewPathStep& step, const ZVNS::DeviceID& d)
 }
 } // namespace
 
+// ---- PortComponent --------------------------------------------------------------------------
+
+PortComponent::PortComponent(DeviceComponent& owner, bool selectable, int type, int subKind, int width,
+                             const juce::String& name, const char* idTag, uint16_t i, uint32_t f,
+                             const ZVNS::SectionID& s, const juce::String& sn, MessengerListener* messenger)
+    : BaseSurfaceComponent(selectable, true, type, subKind, width, false, name, {}, {}, false, messenger),
+      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
+      sectionName(sn)
+{
+    if (device) {
+        device->AddRef();
+        pool.SetEngine(device->GetCore());
+    }
+    setComponentID(juce::String(deviceKey.ToString()) + "|" + idTag + juce::String(index));
+    SetBubbleAction(true, ItemAction::kInfo);
+}
+
+// The derived item has cancelled its requests already: their results reach its handlers.
+PortComponent::~PortComponent()
+{
+    CloseItemPopup(popup);
+    VoidQueuedMessages();
+    if (device) {
+        CVESKCoreLock lock(*device->GetCore());
+        ZVG::CTrashCanItem::Release(device);
+    }
+}
+
+void PortComponent::FillPathStep(ViewPathStep& step) const
+{
+    FillDevice(step, deviceKey);
+    step.index = index;
+}
+
+void PortComponent::CancelRequests(bool underEngineLock)
+{
+    CancelItemRequests(pool, cancelling, underEngineLock ? device : nullptr);
+}
+
+bool PortComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
+
 // ---- OutputComponent ------------------------------------------------------------------------
+
+namespace {
+// An output item cancels without the engine lock (see CancelItemRequests).
+constexpr bool kOutputCancelLock = false;
+} // namespace
 
 OutputComponent::OutMessage::~OutMessage() { ZVG::CTrashCanItem::Release(device); }
 
@@ -70,17 +116,9 @@ int OutputComponent::TypeForFlags(uint32_t f)
 OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, uint32_t f,
                                  const ZVNS::SectionID& s, const juce::String& name, const juce::String& sn,
                                  MessengerListener* messenger, uint8_t byte)
-    : BaseSurfaceComponent(true, true, type, owner.GetSubKind(), kWidth, false, name, {}, {}, false, messenger),
-      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
-      sectionName(sn), passOn(byte)
+    : PortComponent(owner, true, type, owner.GetSubKind(), kWidth, name, "out", i, f, s, sn, messenger), passOn(byte)
 {
-    if (device) {
-        device->AddRef();
-        pool.SetEngine(device->GetCore());
-    }
     SetIcon(ItemArtwork::GetIcon(OutputIcon(type, flags)));
-    setComponentID(juce::String(deviceKey.ToString()) + "|out" + juce::String(index));
-    SetBubbleAction(true, ItemAction::kInfo);
     if (type == SurfaceItemType::kOutput) {
         SetBubbleAction(true, ItemAction::kAddDestination);
         if (flags & PortClass::kLocked)
@@ -94,17 +132,7 @@ OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, u
     }
 }
 
-OutputComponent::~OutputComponent()
-{
-    CloseItemPopup(popup);
-    resetting = true;
-    pool.CancelAll();
-    VoidQueuedMessages();
-    if (device) {
-        CVESKCoreLock lock(*device->GetCore());
-        ZVG::CTrashCanItem::Release(device);
-    }
-}
+OutputComponent::~OutputComponent() { CancelRequests(kOutputCancelLock); }
 
 uint16_t OutputComponent::ListedOutput() const
 {
@@ -155,7 +183,7 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
                                              uint16_t s5)
 {
     pool.Remove(request);
-    if (resetting || !device)
+    if (IsCancelling() || !device)
         return;
     if (ok) {
         auto* m = new OutMessage(OutMessage::kController);
@@ -173,18 +201,10 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
 
 void OutputComponent::Reset()
 {
-    resetting = true;
-    pool.CancelAll();
-    resetting = false;
+    CancelRequests(kOutputCancelLock);
     VoidQueuedMessages();
     DeleteChildren();
     lastLink = nullptr;
-}
-
-void OutputComponent::FillPathStep(ViewPathStep& step) const
-{
-    FillDevice(step, deviceKey);
-    step.index = index;
 }
 
 void OutputComponent::OnSelectedHook()
@@ -195,9 +215,7 @@ void OutputComponent::OnSelectedHook()
 
 void OutputComponent::OnDeselectedHook()
 {
-    resetting = true;
-    pool.CancelAll();
-    resetting = false;
+    CancelRequests(kOutputCancelLock);
     VoidQueuedMessages();
 }
 
@@ -282,7 +300,7 @@ void OutputComponent::OnDetailedDestinationResult(ZVG::CRequestHandle request, u
                                                   const ZVNS::UTF8String& host)
 {
     pool.Remove(request);
-    if (ok && !resetting && device) {
+    if (ok && !IsCancelling() && device) {
         auto* m = new OutMessage(GetType() == SurfaceItemType::kOutputWholeCable ? OutMessage::kCableDestination
                                                                                   : OutMessage::kDestination);
         m->endpoint = endpoint;
@@ -361,38 +379,11 @@ bool IsTargetKind(int subKind)
 InputComponent::InputComponent(DeviceComponent& owner, int subKind, uint16_t i, uint32_t f,
                                const ZVNS::SectionID& s, const juce::String& name, const juce::String& sn,
                                MessengerListener* messenger)
-    : BaseSurfaceComponent(!IsTargetKind(subKind), true, SurfaceItemType::kInput, subKind, kWidth, false, name, {}, {},
-                           false, messenger),
-      device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
-      sectionName(sn)
+    : PortComponent(owner, !IsTargetKind(subKind), SurfaceItemType::kInput, subKind, kWidth, name, "in", i, f, s, sn,
+                    messenger)
 {
-    if (device) {
-        device->AddRef();
-        pool.SetEngine(device->GetCore());
-    }
     SetIcon(ItemArtwork::GetIcon(InputIcon(flags)));
-    setComponentID(juce::String(deviceKey.ToString()) + "|in" + juce::String(index));
-    SetBubbleAction(true, ItemAction::kInfo);
 }
-
-void InputComponent::FillPathStep(ViewPathStep& step) const
-{
-    FillDevice(step, deviceKey);
-    step.index = index;
-}
-
-void InputComponent::CancelRequests()
-{
-    // Under the lock: results on engine threads read the flag.
-    std::optional<CVESKCoreLock> lock;
-    if (device)
-        lock.emplace(*device->GetCore());
-    cancelling = true;
-    pool.CancelAll();
-    cancelling = false;
-}
-
-bool InputComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
 
 void InputComponent::OnSelectedHook()
 {
@@ -434,7 +425,7 @@ void InputComponent::RequestParameterInfo(bool showAdmin)
 void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& result)
 {
     pool.Remove(request);
-    if (cancelling || !device)
+    if (IsCancelling() || !device)
         return;
     const bool already = std::find(seen.begin(), seen.end(), result.id) != seen.end();
     if (!already)
@@ -450,25 +441,33 @@ void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& r
         pool.Add(device->GetParameterInfo(this, kNextParameter, section, index, result.id));
 }
 
-void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
-                                          const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
-                                          CRemoteListReference* indexList, uint16_t further,
-                                          const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
-                                          const ZVNS::UTF8String& textD, uint16_t stepCount, uint16_t attributeFlags,
-                                          uint16_t typeCode, uint16_t)
+ParameterResult InputComponent::Begin(int form, const ZVNS::SectionID& s, const ZVNS::ParameterID& parameter,
+                                      const ZVNS::UTF8String& name, CRemoteListReference* indexList)
 {
     ParameterResult r;
-    r.form = ParameterResult::kValue;
+    r.form = form;
     r.section = s;
     r.id = parameter;
     r.name = Text(name);
-    r.textB = Text(textB);
-    r.textC = Text(textC);
-    r.textD = Text(textD);
     if (indexList) {
         indexList->AddRef();
         r.indexList = indexList;
     }
+    return r;
+}
+
+// Each form ends with the parameter's three attributes: a word of its creator's, its flags, its type code.
+void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
+                                          const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
+                                          CRemoteListReference* indexList, uint16_t further,
+                                          const ZVNS::UTF8String& textB, const ZVNS::UTF8String& textC,
+                                          const ZVNS::UTF8String& textD, uint16_t stepCount, uint16_t,
+                                          uint16_t attributeFlags, uint16_t typeCode)
+{
+    ParameterResult r = Begin(ParameterResult::kValue, s, parameter, name, indexList);
+    r.textB = Text(textB);
+    r.textC = Text(textC);
+    r.textD = Text(textD);
     r.lastIndex = further;
     r.stepCount = stepCount;
     r.flags = attributeFlags;
@@ -479,18 +478,10 @@ void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVN
 void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
                                              const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
                                              CRemoteListReference* indexList, uint16_t lastIndex,
-                                             CRemoteListReference* selectorList, uint16_t attributeFlags,
-                                             uint16_t typeCode, uint16_t)
+                                             CRemoteListReference* selectorList, uint16_t,
+                                             uint16_t attributeFlags, uint16_t typeCode)
 {
-    ParameterResult r;
-    r.form = ParameterResult::kSelector;
-    r.section = s;
-    r.id = parameter;
-    r.name = Text(name);
-    if (indexList) {
-        indexList->AddRef();
-        r.indexList = indexList;
-    }
+    ParameterResult r = Begin(ParameterResult::kSelector, s, parameter, name, indexList);
     if (selectorList) {
         selectorList->AddRef();
         r.selectorList = selectorList;
@@ -503,18 +494,10 @@ void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const 
 
 void InputComponent::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS::SectionID& s,
                                          const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& name,
-                                         CRemoteListReference* indexList, uint16_t attributeFlags, uint16_t typeCode,
-                                         uint16_t)
+                                         CRemoteListReference* indexList, uint16_t, uint16_t attributeFlags,
+                                         uint16_t typeCode)
 {
-    ParameterResult r;
-    r.form = ParameterResult::kText;
-    r.section = s;
-    r.id = parameter;
-    r.name = Text(name);
-    if (indexList) {
-        indexList->AddRef();
-        r.indexList = indexList;
-    }
+    ParameterResult r = Begin(ParameterResult::kText, s, parameter, name, indexList);
     r.flags = attributeFlags;
     r.typeCode = typeCode;
     OnParameter(request, r);
@@ -523,7 +506,7 @@ void InputComponent::OnTextParameterInfo(ZVG::CRequestHandle request, const ZVNS
 void InputComponent::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID&)
 {
     pool.Remove(request);
-    if (!cancelling)
+    if (!IsCancelling())
         Post(*this, ItemMessage::kParametersLoaded);
 }
 
@@ -557,16 +540,7 @@ void InputComponent::HandleMessage(MessengerBaseMessage& message)
     item->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
 }
 
-InputComponent::~InputComponent()
-{
-    CloseItemPopup(popup);
-    CancelRequests();
-    VoidQueuedMessages();
-    if (device) {
-        CVESKCoreLock lock(*device->GetCore());
-        ZVG::CTrashCanItem::Release(device);
-    }
-}
+InputComponent::~InputComponent() { CancelRequests(); }
 
 bool InputComponent::OnBubbleAction(int code)
 {

@@ -22,8 +22,45 @@ class RemoteDevice;
 class SettingsBox;
 class NetworkLinkComponent;
 
-class OutputComponent : public BaseSurfaceComponent,
-                        public MessengerListener,
+// What an output item and an input item share: the port (its device, held; the device's key, the
+// port's index, capability flags and section), the engine requests outstanding for it and its
+// information pop-up.
+class PortComponent : public BaseSurfaceComponent, public MessengerListener {
+public:
+    ~PortComponent() override;
+
+    uint32_t GetFlags() const { return flags; }
+    const juce::String& GetSectionName() const { return sectionName; }
+    const ZVNS::SectionID& GetSection() const { return section; }
+    AsyncPool& GetPool() { return pool; }
+    SettingsBox* GetOpenPopup() const { return popup.get(); }
+    void FillPathStep(ViewPathStep& step) const override;
+
+protected:
+    // idTag names the port's kind in the item's component id (device key, tag, index).
+    PortComponent(DeviceComponent& owner, bool selectable, int type, int subKind, int width, const juce::String& name,
+                  const char* idTag, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
+                  const juce::String& sectionName, MessengerListener* messenger);
+    // Cancels the outstanding requests; a result that IsCancelling() sees posts nothing. Under the
+    // engine lock, which engine threads hold while they deliver results, unless told otherwise.
+    void CancelRequests(bool underEngineLock = true);
+    bool IsCancelling() const { return cancelling; }
+    bool DeviceMissing() const;
+
+    RemoteDevice* device = nullptr;
+    const ZVNS::DeviceID deviceKey;
+    const uint16_t index;
+    const uint32_t flags;
+    const ZVNS::SectionID section;
+    const juce::String sectionName;
+    AsyncPool pool;
+    std::unique_ptr<SettingsBox> popup;
+
+private:
+    bool cancelling = false;
+};
+
+class OutputComponent : public PortComponent,
                         public ZVNS::IRemoteDevice_GetDestinationCount_AsyncReturnHandler,
                         public ZVNS::IRemoteDevice_GetDetailedDestination_AsyncReturnHandler,
                         public ZVNS::IRemoteDevice_GetControllerInfo_AsyncReturnHandler {
@@ -58,14 +95,10 @@ public:
     static int TypeForFlags(uint32_t flags);
 
     uint16_t GetOutputIndex() const { return index; }
-    uint32_t GetFlags() const { return flags; }
     int GetDestinationCount() const { return destinationCount; }
     RemoteDevice* GetRemoteDevice() const { return device; }
-    const juce::String& GetSectionName() const { return sectionName; }
-    const ZVNS::SectionID& GetSection() const { return section; }
     void SetLearning(bool on) { learning = on; }
     bool IsLearning() const { return learning; }
-    AsyncPool& GetPool() { return pool; }
 
     void RefreshCount();
     void ListDestinations();
@@ -77,11 +110,9 @@ public:
     void UpdateControllers();
     // The information pop-up ("Output info"), modal; the item closes it when it goes.
     void ShowInfoPopup();
-    SettingsBox* GetOpenPopup() const { return popup.get(); }
     // Cancels the requests, voids the queued messages and deletes the children.
     void Reset();
 
-    void FillPathStep(ViewPathStep& step) const override;
     void OnSelectedHook() override;
     void OnDeselectedHook() override;
     bool OnBubbleAction(int code) override;
@@ -101,24 +132,13 @@ private:
     void UpdateActions();
     uint16_t ListedOutput() const;
 
-    RemoteDevice* device = nullptr;
-    ZVNS::DeviceID deviceKey;
-    const uint16_t index;
-    const uint32_t flags;
-    const ZVNS::SectionID section;
-    const juce::String sectionName;
     const uint8_t passOn;
     int destinationCount = 0;
     bool learning = false;
-    bool resetting = false;
     juce::WeakReference<juce::Component> lastLink;
-    AsyncPool pool;
-    std::unique_ptr<SettingsBox> popup;
 };
 
-class InputComponent : public BaseSurfaceComponent,
-                       public MessengerListener,
-                       public ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler {
+class InputComponent : public PortComponent, public ZVNS::IRemoteDevice_GetParameterInfo_AsyncReturnHandler {
 public:
     static constexpr int kWidth = 240;
     // Items of a clock-listener or destination search are opened but never stay selected.
@@ -147,14 +167,11 @@ public:
     ~InputComponent() override;
     // The information pop-up ("Input info"), modal; the item closes it when it goes.
     void ShowInfoPopup();
-    SettingsBox* GetOpenPopup() const { return popup.get(); }
     bool OnBubbleAction(int code) override;
 
     uint16_t GetInputIndex() const { return index; }
-    uint32_t GetFlags() const { return flags; }
     // The input as an endpoint: its device and its index.
     ZVNS::Endpoint GetEndpoint() const { return ZVNS::Endpoint(deviceKey, index); }
-    AsyncPool& GetPool() { return pool; }
 
     // Lists the input's parameters to its right, one item each; administrative ones only when
     // asked. The list is over when the device answers with a parameter already met, or with none.
@@ -164,7 +181,6 @@ public:
     // How parameter items show values and where their changes go.
     void SetParameterView(const ParamView& view);
 
-    void FillPathStep(ViewPathStep& step) const override;
     void OnSelectedHook() override;
     void OnDeselectedHook() override;
     void HandleMessage(MessengerBaseMessage& message) override;
@@ -185,22 +201,14 @@ public:
     void OnParameterInfoFailed(ZVG::CRequestHandle request, const ZVNS::SectionID& filter) override;
 
 private:
+    // The result of one of the three forms, begun: its form, section, identifier, name and index list.
+    static ParameterResult Begin(int form, const ZVNS::SectionID& section, const ZVNS::ParameterID& parameter,
+                                 const ZVNS::UTF8String& name, CRemoteListReference* indexList);
     void OnParameter(ZVG::CRequestHandle request, ParameterResult& result);
-    void CancelRequests();
-    bool DeviceMissing() const;
 
-    RemoteDevice* device = nullptr;
-    ZVNS::DeviceID deviceKey;
-    const uint16_t index;
-    const uint32_t flags;
-    const ZVNS::SectionID section;
-    const juce::String sectionName;
-    std::unique_ptr<SettingsBox> popup;
-    AsyncPool pool;
     // Engine threads and the GUI thread, under the core lock.
     std::vector<ZVNS::ParameterID> seen;
     bool showAdministrative = false;
-    bool cancelling = false;
     // GUI thread.
     juce::WeakReference<juce::Component> lastParameter;
     ParamView parameterView;

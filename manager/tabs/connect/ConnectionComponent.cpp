@@ -301,8 +301,10 @@ void ConnectionComponent::DeviceOpened(DeviceComponent& item)
                        item.FindAncestor(SurfaceItemType::kDevice, kModeSenders))) {
             source->ConnectMidiCable(d);
             if (BaseSurfaceComponent* cable = item.FindAncestor(SurfaceItemType::kOutputWholeCable,
-                                                                BaseSurfaceComponent::kAnySubKind))
+                                                                BaseSurfaceComponent::kAnySubKind)) {
+                ScrollPathIntoView(cable);
                 cable->Select(true);
+            }
         }
         break;
     }
@@ -319,6 +321,7 @@ void ConnectionComponent::DeviceOpened(DeviceComponent& item)
                 if (result != 0)
                     ShowNotice(RefusalText("Smart Connect", result));
             }
+            ScrollPathIntoView(source);
             source->Select(true);
         }
         break;
@@ -381,6 +384,8 @@ void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
     const int result = output->GetRemoteDevice()->AddDestination(in->GetEndpoint(), output->GetOutputIndex());
     ShowNotice(result == 0 ? juce::String() : RefusalText("Adding the destination", result));
     linkItem = nullptr;
+    // The operation is over: its source comes back into view with the drill-down that led to it.
+    ScrollPathIntoView(output);
     output->Select(true);
 }
 
@@ -405,6 +410,7 @@ void ConnectionComponent::AssignParameter(ParamComponent& parameter)
     // The device takes a moment to apply the assignment before the controller is listed again.
     juce::Thread::sleep(kAssignSettleMs);
     linkItem = nullptr;
+    ScrollPathIntoView(controller);
     controller->Select(true);
 }
 

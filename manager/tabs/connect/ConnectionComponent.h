@@ -34,8 +34,6 @@ public:
     // How long an assignment is given before the controller's targets are listed again.
     static constexpr int kAssignSettleMs = 500;
 
-    static constexpr uint32_t kAny = 0xFFFFFFFFu;
-    static constexpr uint32_t kNotVESK = 0x80000000u;
     static constexpr uint32_t kSenderOutputs = 0xC8FFF;
     static constexpr uint32_t kDeclaredSenderOutputs = 0x88FFF;
     static constexpr uint32_t kClockInputs = 0x8000;

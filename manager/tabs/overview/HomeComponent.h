@@ -40,8 +40,6 @@ public:
     // New top-level items land this many item widths (x) and heights (either side, y) from the root.
     static constexpr int kScatterWidths = 3;
     static constexpr double kScatterHeights = 3.0;
-    static constexpr uint32_t kAny = 0xFFFFFFFFu;
-    static constexpr uint32_t kNotVESK = 0x80000000u;
     static constexpr uint32_t kMarkBits = 0xFFF;
 
     // The tab's own messages.

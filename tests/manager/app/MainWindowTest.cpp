@@ -87,9 +87,9 @@ TEST_F(FrameTest, TitleImageOnlyInAWindowWiderThan500)
     ZELVOR_REQUIRE_DISPLAY();
     FrameWindow window;
     window.Setup(&lookAndFeel, &mainContent, nullptr, &bar, {});
-    const int top = window.getTitleBarArea().getBottom();
+    const juce::Point<int> at = window.GetHeaderImageArea().getPosition();
     const auto pixel = [&](int x, int y) {
-        return window.createComponentSnapshot({x, top + y, 1, 1}, true, 1.0f).getPixelAt(0, 0);
+        return window.createComponentSnapshot({at.x + x, at.y + y, 1, 1}, true, 1.0f).getPixelAt(0, 0);
     };
     const auto isEmblem = [](juce::Colour c) { return c.getGreen() > 200 && c.getRed() < 80; };
     EXPECT_TRUE(isEmblem(pixel(30, 30))) << pixel(30, 30).toDisplayString(true);
@@ -268,6 +268,40 @@ TEST_F(MainWindowTest, DeveloperModeAddsTheDebugPanelBesideTheTabs)
     window.GetEngine()->NotifyNetwork(5, ZVNS::Endpoint());
     window.GetEngine()->LeaveLock();
     EXPECT_TRUE(ZTest::PumpUntil([&] { return panel->GetSpy()->GetTable().getNumRows() >= 1; }));
+}
+
+// The header's title images start at the window's top-left corner, over the title bar's row, and
+// the row of tabs begins below every drawn pixel of them: no tab covers the logo or its name.
+TEST_F(MainWindowTest, TheTabRowLeavesTheHeaderLogoUncovered)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    MainWindow window(ManagerSwitches::FromCommandLine(""), ZAppTest::UnusedPort());
+    window.setSize(1280, 1000);
+    const juce::Rectangle<int> header = window.GetHeaderImageArea();
+    EXPECT_EQ(header, juce::Rectangle<int>(0, 0, 296 + 233, 61));
+    // The drawn pixels of the two images, in the window's coordinates.
+    juce::Rectangle<int> drawn;
+    int x0 = header.getX();
+    for (const juce::Image* image : {&window.GetTitleImage(), &window.GetTitleImage2()}) {
+        for (int y = 0; y < image->getHeight(); ++y)
+            for (int x = 0; x < image->getWidth(); ++x)
+                if (image->getPixelAt(x, y).getAlpha() > 0)
+                    drawn = drawn.getUnion({x0 + x, header.getY() + y, 1, 1});
+        x0 += image->getWidth();
+    }
+    ASSERT_FALSE(drawn.isEmpty());
+    MainComponent* main = window.GetMainComponent();
+    ASSERT_NE(main, nullptr);
+    ASSERT_GT(main->GetNumTabs(), 0);
+    for (int i = 0; i < main->GetNumTabs(); ++i) {
+        TabButton* button = main->GetTabButton(i);
+        const juce::Rectangle<int> tab = window.getLocalArea(button, button->getLocalBounds());
+        EXPECT_GE(tab.getY(), drawn.getBottom()) << "tab " << i << " at " << tab.toString().toStdString()
+                                                 << ", header drawn down to " << drawn.getBottom();
+    }
+    // What shows at the logo's centre is the logo, not a tab.
+    const juce::Colour c = window.createComponentSnapshot({30, 30, 1, 1}, true, 1.0f).getPixelAt(0, 0);
+    EXPECT_TRUE(c.getGreen() > 200 && c.getRed() < 80) << c.toDisplayString(true);
 }
 
 } // namespace

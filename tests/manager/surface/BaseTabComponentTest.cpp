@@ -3,8 +3,11 @@
 // list built from a help page, and the item searches over the tree.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "SurfaceTestUtil.h"
 #include "manager/guisupport/GuiTest.h"
+#include "manager/surface/BaseSurfaceComponent.h"
 #include "manager/surface/BaseTabComponent.h"
 
 namespace {
@@ -108,6 +111,47 @@ TEST(BaseTabComponentTest, SideBarButtonsSitInTheirRowsWithAndWithoutDeveloperMo
     }
 }
 
+// Each side button has its pictures: the normal one 20 pixels square, the lit one 19, each button's
+// unlike every other's.
+TEST(BaseTabComponentTest, SideBarPicturesDecodeAtTheirSizesOnePairPerButton)
+{
+    auto same = [](const juce::Image& a, const juce::Image& b) {
+        if (a.getBounds() != b.getBounds())
+            return false;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                    return false;
+        return true;
+    };
+    std::vector<juce::Image> seen;
+    for (int glyph = 0; glyph < SideButtonBarComponent::kGlyphCount; ++glyph) {
+        const juce::Image normal = SideButtonBarComponent::GetButtonImage(glyph, false);
+        const juce::Image lit = SideButtonBarComponent::GetButtonImage(glyph, true);
+        ASSERT_TRUE(normal.isValid()) << glyph;
+        ASSERT_TRUE(lit.isValid()) << glyph;
+        EXPECT_EQ(normal.getBounds(), juce::Rectangle<int>(0, 0, 20, 20)) << glyph;
+        EXPECT_EQ(lit.getBounds(), juce::Rectangle<int>(0, 0, 19, 19)) << glyph;
+        for (const juce::Image& other : seen)
+            EXPECT_FALSE(same(other, normal)) << glyph;
+        seen.push_back(normal);
+    }
+    EXPECT_FALSE(SideButtonBarComponent::GetButtonImage(-1, false).isValid());
+    EXPECT_FALSE(SideButtonBarComponent::GetButtonImage(SideButtonBarComponent::kGlyphCount, true).isValid());
+    // The buttons carry them.
+    ProbeTab tab(true, true);
+    SideButtonBarComponent& bar = tab.GetSideBar();
+    EXPECT_TRUE(same(bar.GetHelpButton().getNormalImage(),
+                     SideButtonBarComponent::GetButtonImage(SideButtonBarComponent::kGlyphHelp, false)));
+    EXPECT_TRUE(same(bar.GetSlotButton(3)->getDownImage(),
+                     SideButtonBarComponent::GetButtonImage(SideButtonBarComponent::kGlyphSlot1 + 3, true)));
+    // The items' side-button arrows, closed and open.
+    for (bool open : {false, true})
+        EXPECT_EQ(BaseSurfaceButton::GetArrowImage(open).getBounds(),
+                  juce::Rectangle<int>(0, 0, BaseSurfaceButton::kArrowSize, BaseSurfaceButton::kArrowSize));
+    EXPECT_FALSE(same(BaseSurfaceButton::GetArrowImage(false), BaseSurfaceButton::GetArrowImage(true)));
+}
+
 TEST(BaseTabComponentTest, ZoomSwitchAndBarFollowTheOwnersWidth)
 {
     ProbeTab tab;
@@ -149,6 +193,38 @@ TEST(BaseTabComponentTest, SlotClickWithStoreOnStoresThePathWithoutRefreshingAnd
     tab.GetViewPath().EndReplay();
     tab.ReleaseSlotButtonsIfIdle();
     EXPECT_FALSE(bar.GetSlotButton(2)->getToggleState());
+}
+
+// A view slot replayed on a surface whose content lies off to the left (dragged there): each step
+// comes into view with the steps before it, so the drill-down shows whole.
+TEST(BaseTabComponentTest, ReplayedStepsComeIntoViewWithTheirParents)
+{
+    ProbeTab tab;
+    tab.setSize(1250, 800);
+    const ZVNS::DeviceID key{1, 2, 3, 0};
+    auto* device = new KeyedItem("dev", SurfaceItemType::kDevice, 2, key);
+    tab.AddTopLevelItem(device);
+    auto* output = new KeyedItem("out", SurfaceItemType::kOutput, 2, key, 1);
+    output->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
+    auto* input = new KeyedItem("in", SurfaceItemType::kInput, 2, key, 2);
+    input->AddToParent(output, SurfaceRelation::kRight, 8, 0, false);
+    for (KeyedItem* item : {device, output, input})
+        tab.BuildViewPath(*item);
+    tab.GetViewPath().SaveSlot(0);
+    tab.GetViewPath().LoadSlot(0);
+    ASSERT_TRUE(tab.GetViewPath().IsReplaying());
+
+    tab.GetRoot()->setTopLeftPosition(tab.GetRoot()->getPosition() + juce::Point<int>(-900 - device->getX(), 0));
+    ASSERT_LT(input->getRight(), 0); // the whole chain out of sight
+    EXPECT_EQ(tab.FollowViewPath(), device);
+    EXPECT_EQ(tab.FollowViewPath(device), output);
+    EXPECT_EQ(tab.FollowViewPath(output), input);
+    const int rightLimit = tab.getWidth() + BaseTabComponent::kMarginLeft - BaseTabComponent::kMarginRight;
+    for (KeyedItem* item : {device, output, input}) {
+        EXPECT_GE(item->getX(), BaseTabComponent::kMarginLeft) << item->GetItemName();
+        EXPECT_LE(item->getRight() + item->GetViewReserve(), rightLimit) << item->GetItemName();
+    }
+    EXPECT_TRUE(input->IsSelected());
 }
 
 TEST(BaseTabComponentTest, HowToListKindsIndentsAndExpansion)

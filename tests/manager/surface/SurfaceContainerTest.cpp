@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SurfaceTestUtil.h"
+#include "manager/surface/ContextualBubble.h"
 #include "manager/guisupport/GuiTest.h"
 
 namespace {
@@ -121,6 +122,65 @@ TEST_F(SurfaceContainerTest, ScrollItemIntoViewKeepsTheItemInsideTheMargins)
         item->FollowComponent(nullptr, 0, c.item.getX(), c.item.getY());
         surface.ScrollItemIntoView(item);
         EXPECT_EQ(RootAt(), c.shift) << c.item.toString();
+    }
+}
+
+// A drill-down: a top-level item, its child and grandchild to the right (the tabs' 8 px gap). The
+// content was dragged so the chain's head lies off to the left, or the grandchild off to the right.
+// Bringing the grandchild into view (a click on it, or a step of a replayed path) also brings back
+// the items it was opened from, as far as the grandchild and the room its bubble takes still show.
+TEST_F(SurfaceContainerTest, ScrollPathIntoViewBringsBackTheParentsWhileTheItemStaysInView)
+{
+    constexpr int kItemWidth = 150, kGap = 8, kL = 40, kRm = 300;
+    constexpr int kRightLimit = kW + kL - kRm;
+    constexpr int kBubbleRoom = ContextualBubble::kWidth - ContextualBubble::kOverlapX;
+    struct Case {
+        const char* what;
+        int headX;          // where the drag left the chain's head
+        bool bubble;        // the grandchild offers a bubble
+        bool click;         // brought into view by a click, else by the call itself
+        int expectedHeadX;
+    };
+    const Case cases[] = {
+        {"parents off to the left, all fit", -400, false, false, kL},
+        {"the same, by a click", -400, false, true, kL},
+        {"the bubble's room kept: the head stays partly out", -400, true, true,
+         kRightLimit - kBubbleRoom - (3 * kItemWidth + 2 * kGap)},
+        {"all in view already", 60, false, true, 60},
+        {"grandchild off to the right: only pulled in", 500, false, true, kRightLimit - (3 * kItemWidth + 2 * kGap)},
+    };
+    surface.SetMargins(kL, 40, kRm, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        surface.ClearSurface();
+        auto* head = new ZTest::RecordingItem("head", true, true, false, kItemWidth);
+        auto* child = new ZTest::RecordingItem("child", true, true, false, kItemWidth);
+        auto* grandchild = new ZTest::RecordingItem("grandchild", true, true, false, kItemWidth);
+        surface.AddTopLevelItem(head);
+        child->AddToParent(head, SurfaceRelation::kRight, kGap, 0, false);
+        grandchild->AddToParent(child, SurfaceRelation::kRight, kGap, 0, false);
+        if (c.bubble)
+            grandchild->SetBubbleAction(true, BaseSurfaceComponent::kActionHelp);
+        EXPECT_EQ(grandchild->GetViewReserve(), c.bubble ? kBubbleRoom : 0);
+        surface.GetRoot()->setTopLeftPosition(surface.GetRoot()->getPosition() +
+                                              juce::Point<int>(c.headX - head->getX(), 0));
+        ASSERT_EQ(head->getX(), c.headX);
+        const int y = grandchild->getY();
+        if (c.click) {
+            const juce::Point<float> at{10.0f, 10.0f};
+            grandchild->mouseUp(
+                ZTest::MakeMouseEvent(*grandchild, at, at, ZTest::Mods(juce::ModifierKeys::leftButtonModifier)));
+            EXPECT_EQ(surface.GetSelectedItem(), grandchild);
+        } else {
+            surface.ScrollPathIntoView(grandchild);
+        }
+        EXPECT_EQ(head->getX(), c.expectedHeadX);
+        EXPECT_EQ(child->getX(), head->getRight() + kGap);
+        EXPECT_EQ(grandchild->getX(), child->getRight() + kGap);
+        // The grandchild and its bubble's room stay inside the margins; nothing moves vertically.
+        EXPECT_GE(grandchild->getX(), kL);
+        EXPECT_LE(grandchild->getRight() + grandchild->GetViewReserve(), kRightLimit);
+        EXPECT_EQ(grandchild->getY(), y);
     }
 }
 

@@ -202,9 +202,15 @@ TEST_F(ConnectTabTest, AddDestinationSearchesUnderALinkAndARefusedRouteSaysWhy)
         CVESKCoreLock lock(*core);
         a->state |= RemoteDevice::kStateUnreachable;
     }
+    // The user had dragged the content so that the output's device lies off to the left.
+    tab->GetRoot()->setTopLeftPosition(tab->GetRoot()->getPosition() + juce::Point<int>(-600 - itemA->getX(), 0));
     input->Select(true);
     tab->DeliverPending();
     EXPECT_EQ(tab->GetNotice(), "Adding the destination failed: the device cannot be reached.");
+    // The output selected again comes back into view with its device.
+    EXPECT_GE(itemA->getX(), BaseTabComponent::kMarginLeft);
+    EXPECT_LE(out->getRight() + out->GetViewReserve(),
+              tab->getWidth() + BaseTabComponent::kMarginLeft - BaseTabComponent::kMarginRight);
     EXPECT_TRUE(tab->GetNoticeLabel().isVisible());
     // Nothing stale: the search results went with the reselected output, which is selected again.
     EXPECT_EQ(tab->GetLinkItem(), nullptr);

@@ -81,19 +81,19 @@ protected:
     {
         CVESKCoreLock lock(*core);
         input->OnValueParameterInfo(nullptr, Section(section), id, U(name), nullptr, 0, U("Level"), U("dB"), U(""),
-                                    origin, flags, 1, 0);
+                                    origin, 0, flags, 1);
     }
     void Selector(const ZVNS::ParameterID& id, const juce::String& name, uint16_t flags, uint16_t typeCode,
                   uint16_t section = 0)
     {
         CVESKCoreLock lock(*core);
-        input->OnSelectorParameterInfo(nullptr, Section(section), id, U(name), nullptr, 3, nullptr, flags, typeCode,
-                                       0);
+        input->OnSelectorParameterInfo(nullptr, Section(section), id, U(name), nullptr, 3, nullptr, 0, flags,
+                                       typeCode);
     }
     void Text(const ZVNS::ParameterID& id, const juce::String& name, uint16_t flags, uint16_t section = 0)
     {
         CVESKCoreLock lock(*core);
-        input->OnTextParameterInfo(nullptr, Section(section), id, U(name), nullptr, flags, 0, 0);
+        input->OnTextParameterInfo(nullptr, Section(section), id, U(name), nullptr, 0, flags, 0);
     }
     std::vector<ParamComponent*> Parameters() const
     {
@@ -205,6 +205,45 @@ TEST_F(ParamItemTest, ResultsForAnInputThatStoppedListeningOrLeftAreDropped)
     tab->PostMessage(new BaseMessage(tab.get(), ItemMessage::kDeviceGone, device->device));
     tab->DeliverPending();
     EXPECT_EQ(tab->GetFirstItem(), nullptr);
+}
+
+// Each answer form ends with the parameter's three attributes: its creator's word, its flags and
+// its type code. The creator's word here holds bits that, taken for flags, would make every
+// parameter read-only and administrative.
+TEST_F(ParamItemTest, FlagsAndTypeCodeComeFromTheirPlaceInEachAnswerForm)
+{
+    constexpr uint16_t kCreatorWord = ParameterResult::kDisabled | ParameterResult::kAdministrative | 0x4000;
+    {
+        CVESKCoreLock lock(*core);
+        input->RequestParameterInfo(false);
+        input->OnValueParameterInfo(nullptr, Section(0), Param(1, 1), U("Level"), nullptr, 5, U("0"), U("127"), U(""),
+                                    64, kCreatorWord, ParameterResult::kFineMode, 0x103);
+        input->OnSelectorParameterInfo(nullptr, Section(0), Param(2, 2), U("Wave"), nullptr, 3, nullptr, kCreatorWord,
+                                       ParameterResult::kDisabled, 7);
+        input->OnTextParameterInfo(nullptr, Section(0), Param(4, 3), U("Learned"), nullptr, kCreatorWord,
+                                   ParameterResult::kDisabled, 0x408);
+        input->OnTextParameterInfo(nullptr, Section(0), Param(4, 4), U("Patch"), nullptr, kCreatorWord, 0, 0);
+    }
+    input->DeliverPending();
+    const std::vector<ParamComponent*> items = Parameters();
+    ASSERT_EQ(items.size(), 4u); // none taken for administrative
+    struct Expected {
+        uint16_t flags, typeCode, stepCount;
+        bool readOnly;
+    };
+    const Expected expected[] = {{ParameterResult::kFineMode, 0x103, 64, false},
+                                 {ParameterResult::kDisabled, 7, 0, true},
+                                 {ParameterResult::kDisabled, 0x408, 0, true},
+                                 {0, 0, 0, false}};
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ParameterResult& r = items[i]->GetResult();
+        EXPECT_EQ(r.flags, expected[i].flags) << r.name;
+        EXPECT_EQ(r.typeCode, expected[i].typeCode) << r.name;
+        EXPECT_EQ(r.stepCount, expected[i].stepCount) << r.name;
+        EXPECT_EQ(r.IsReadOnly(), expected[i].readOnly) << r.name;
+    }
+    EXPECT_EQ(items[0]->GetResult().lastIndex, 5);
+    EXPECT_EQ(items[1]->GetResult().lastIndex, 3);
 }
 
 TEST_F(ParamItemTest, EditorsByKindAndAttributes)
