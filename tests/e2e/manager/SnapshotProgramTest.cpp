@@ -27,7 +27,6 @@
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/TCPIPVESKCore.h"
-#include "manager/shell/ManagerSettings.h"
 #include "manager/widgets/NativeWindowStack.h"
 #include "manager/views/snapshot/SnapshotFile.h"
 
@@ -212,17 +211,6 @@ protected:
             readerCore->Destroy();
     }
 
-    // Help bubbles and tips stay away: the user has seen them.
-    void QuietHelp()
-    {
-        const juce::File file = ManagerSettings::GetStorageOptions().getDefaultFile();
-        file.getParentDirectory().createDirectory();
-        juce::PropertiesFile settings(file, ManagerSettings::GetStorageOptions());
-        for (const auto* key : {&ManagerSettings::kHelpEnableBubbles, &ManagerSettings::kHelpEnableTips,
-                                &ManagerSettings::kHelpEnabled})
-            settings.setValue(key->name, false);
-        ASSERT_TRUE(settings.saveIfNeeded());
-    }
     juce::File QuickSaves() const
     {
         return home.getChildFile(".config").getChildFile("Zelvor Manager").getChildFile("QuickSaves");
@@ -280,7 +268,7 @@ protected:
 
 TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
 {
-    ASSERT_NO_FATAL_FAILURE(QuietHelp());
+    ASSERT_TRUE(QuietHelp(home));
     ZServiceTest::UseFreePort();
     StartService();
     program = CTCPIPVESKCore::Create();
