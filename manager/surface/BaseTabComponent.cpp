@@ -1,6 +1,8 @@
 #include "manager/surface/BaseTabComponent.h"
 
 #include "engine/core/VESKCore.h"
+#include "engine/core/DeviceManager.h"
+#include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
 #include "manager/surface/BaseSurfaceComponent.h"
 #include "manager/surface/ContextualBubble.h"
@@ -32,6 +34,19 @@ bool BaseTabComponent::IsSessionEstablished() const
         return false;
     CVESKCoreLock lock(*engine);
     return engine->GetConnectionState() == kConnectionEstablished;
+}
+
+CLocalDevice* BaseTabComponent::CreateOwnSubDevice(uint16_t subIndex, const char* name) const
+{
+    if (!engine)
+        return nullptr;
+    CVESKCoreLock lock(*engine);
+    CDeviceManager* devices = engine->GetDeviceManager();
+    CLocalDevice* root = devices ? devices->FindLocalDevice(engine->GetRootDeviceID()) : nullptr;
+    if (!root)
+        return nullptr;
+    const ZVNS::UTF8String text(name);
+    return root->CreateSubDevice(subIndex, false, 0, &text);
 }
 
 void BaseTabComponent::TabShown()

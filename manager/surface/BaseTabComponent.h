@@ -15,6 +15,7 @@
 #include "manager/surface/ViewPath.h"
 #include "protocol/wire/ValueTypes.h"
 
+class CLocalDevice;
 class CVESKCore;
 class ContextualBubble;
 class RemoteDevice;
@@ -68,6 +69,10 @@ public:
     // The engine's session with the network manager is established.
     bool IsSessionEstablished() const;
     CVESKCore* GetEngine() const { return engine; }
+    // A sub-device of the manager's own device (the engine's root device), through which a tab
+    // answers on the network; null without an engine or root device, or when the engine refuses
+    // it. Takes the engine lock (recursive: the caller may hold it already).
+    CLocalDevice* CreateOwnSubDevice(uint16_t subIndex, const char* name) const;
     bool IsDeveloper() const { return developer; }
     bool GetShowHiddenDevices() const { return showHiddenDevices; }
 

@@ -1,5 +1,6 @@
 #include "manager/widgets/BaseDialogWindow.h"
 
+#include "manager/widgets/NativeWindowStack.h"
 #include "manager/widgets/Palette.h"
 #include "manager/widgets/WidgetArtwork.h"
 
@@ -18,6 +19,46 @@ std::unique_ptr<PushButton> MakeButton(const juce::String& text, const juce::Str
     return std::make_unique<PushButton>(text, tooltip, 0, BaseDialogWindow::kButtonWidth,
                                         BaseDialogWindow::kButtonHeight);
 }
+
+// Keeps a dialog window in front of the dialogs it blocks, with the keyboard focus. When the
+// toolkit brings its modal windows to the front (a click on a blocked window, a focus change, a
+// dialog closing), it asks the window manager to raise the topmost one (nothing happens without
+// one) and then restacks each window below it with a call that, on X11, puts that lower window on
+// top instead. So once the toolkit is done, the foremost dialog raises itself directly.
+class KeepInFront : public juce::ComponentListener {
+public:
+    explicit KeepInFront(juce::Component& window) : m_window(&window) { window.addComponentListener(this); }
+    ~KeepInFront() override
+    {
+        if (m_window)
+            m_window->removeComponentListener(this);
+    }
+    KeepInFront(const KeepInFront&) = delete;
+    KeepInFront& operator=(const KeepInFront&) = delete;
+
+    void Schedule()
+    {
+        juce::MessageManager::callAsync([window = juce::Component::SafePointer<juce::Component>(m_window)] {
+            if (!window || !window->isCurrentlyModal(true))
+                return;
+            if (auto* peer = window->getPeer()) {
+                NativeWindowStack::Raise(peer->getNativeHandle());
+                if (!peer->isFocused())
+                    peer->grabFocus();
+            }
+        });
+    }
+
+    void componentBroughtToFront(juce::Component&) override { Schedule(); }
+    void componentBeingDeleted(juce::Component& component) override
+    {
+        component.removeComponentListener(this);
+        m_window = nullptr;
+    }
+
+private:
+    juce::Component* m_window;
+};
 
 constexpr int kAlertIconTop = 50;
 constexpr int kAlertIconLeft = 10;
@@ -115,7 +156,10 @@ int BaseDialogWindow::ShowModal(const juce::String& title, juce::Component& cont
     options.escapeKeyTriggersCloseButton = true;
     options.useNativeTitleBar = false;
     options.resizable = false;
-    return options.runModal();
+    auto* window = options.launchAsync();
+    KeepInFront front(*window);
+    front.Schedule();
+    return window->runModalLoop();
 }
 
 PopupAlert::PopupAlert(const juce::String& message, const juce::String& confirmText, int kind,

@@ -41,12 +41,7 @@ void ParamsComponent::Initialise()
     if (!core)
         return;
     CVESKCoreLock lock(*core);
-    CDeviceManager* devices = core->GetDeviceManager();
-    CLocalDevice* root = devices ? devices->FindLocalDevice(core->GetRootDeviceID()) : nullptr;
-    if (!root)
-        return;
-    const ZVNS::UTF8String name(kEditorName);
-    editorDevice = root->CreateSubDevice(kEditorSubIndex, false, 0, &name);
+    editorDevice = CreateOwnSubDevice(kEditorSubIndex, kEditorName);
     if (!editorDevice)
         return;
     controlOutput = editorDevice->CreateOutput(kControlOutputClass, ZVNS::UTF8String(kControlOutputName),

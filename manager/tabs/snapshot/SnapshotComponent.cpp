@@ -1,6 +1,5 @@
 #include "manager/tabs/snapshot/SnapshotComponent.h"
 
-#include "engine/core/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
 #include "manager/tabs/snapshot/PopupRecall.h"
@@ -115,16 +114,8 @@ void SnapshotComponent::Initialise()
 
 void SnapshotComponent::CreateSnapshotDevice()
 {
-    CVESKCore* core = GetEngine();
-    if (!core || snapshotDevice)
-        return;
-    CVESKCoreLock lock(*core);
-    CDeviceManager* devices = core->GetDeviceManager();
-    CLocalDevice* root = devices ? devices->FindLocalDevice(core->GetRootDeviceID()) : nullptr;
-    if (!root)
-        return;
-    const ZVNS::UTF8String name(kSubDeviceName);
-    snapshotDevice = root->CreateSubDevice(kSubDeviceClass, false, 0, &name);
+    if (!snapshotDevice)
+        snapshotDevice = CreateOwnSubDevice(kSubDeviceClass, kSubDeviceName);
 }
 
 void SnapshotComponent::Reset()

@@ -18,11 +18,14 @@
 
 #include "MIDINodePair.h"
 #include "manager/guisupport/GuiTest.h"
-#include "manager/shell/ManagerSettings.h"
+#include "ManagerE2E.h"
 
 namespace {
 
 using namespace ZE2E;
+using ZManagerE2E::BoundsOf;
+using ZManagerE2E::FindLine;
+using ZManagerE2E::QuietHelp;
 
 constexpr int kWaitMs = 60000;
 constexpr int kDeliveryMs = 20000;
@@ -37,16 +40,6 @@ struct Line {
     juce::String text;
     juce::Rectangle<int> bounds;
 };
-
-juce::Rectangle<int> BoundsOf(const juce::String& line)
-{
-    const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
-    juce::StringArray v;
-    v.addTokens(b, ",", "");
-    if (v.size() != 4)
-        return {};
-    return {v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue()};
-}
 
 std::vector<Line> FindLines(const juce::String& dump, const juce::StringArray& texts)
 {
@@ -79,22 +72,8 @@ protected:
         state = juce::File(pair.nodes[0].root).getChildFile("manager-state.txt");
         home = juce::File(pair.nodes[0].root).getChildFile("home");
         home.createDirectory();
-        QuietHelp();
-    }
-    // The automatic help pages and tips would cover the items the pointer goes for: they are
-    // switched off in the manager's settings, as a user who has seen them would have.
-    void QuietHelp()
-    {
-        const std::string previous = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
-        const juce::File file = ManagerSettings::GetStorageOptions().getDefaultFile();
-        ::setenv("HOME", previous.c_str(), 1);
-        file.getParentDirectory().createDirectory();
-        juce::PropertiesFile settings(file, ManagerSettings::GetStorageOptions());
-        for (const auto* key : {&ManagerSettings::kHelpEnableBubbles, &ManagerSettings::kHelpEnableTips,
-                                &ManagerSettings::kHelpEnabled})
-            settings.setValue(key->name, false);
-        ASSERT_TRUE(settings.saveIfNeeded());
+        // The automatic help pages and tips would cover the items the pointer goes for.
+        ASSERT_TRUE(QuietHelp(home));
     }
     void TearDown() override
     {

@@ -9,9 +9,11 @@
 // kept in the build folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/TCPIPVESKCore.h"
-#include "manager/shell/ManagerSettings.h"
+#include "manager/widgets/NativeWindowStack.h"
 #include "manager/views/snapshot/SnapshotFile.h"
 
 namespace {
@@ -209,17 +211,6 @@ protected:
             readerCore->Destroy();
     }
 
-    // Help bubbles and tips stay away: the user has seen them.
-    void QuietHelp()
-    {
-        const juce::File file = ManagerSettings::GetStorageOptions().getDefaultFile();
-        file.getParentDirectory().createDirectory();
-        juce::PropertiesFile settings(file, ManagerSettings::GetStorageOptions());
-        for (const auto* key : {&ManagerSettings::kHelpEnableBubbles, &ManagerSettings::kHelpEnableTips,
-                                &ManagerSettings::kHelpEnabled})
-            settings.setValue(key->name, false);
-        ASSERT_TRUE(settings.saveIfNeeded());
-    }
     juce::File QuickSaves() const
     {
         return home.getChildFile(".config").getChildFile("Zelvor Manager").getChildFile("QuickSaves");
@@ -240,6 +231,30 @@ protected:
         return ZServiceTest::WaitFor([&] { return RowCheck(text).contains(check); }, kWaitMs);
     }
     // Clicks a button of the dialogs once it shows.
+    // The one X window with this title; null when there is none, or more than one.
+    static void* WindowTitled(const std::string& title)
+    {
+        std::string out;
+        if (ZTest::RunXTool("xdotool search --name '^" + title + "$'", &out) != 0)
+            return nullptr;
+        std::istringstream in(out);
+        unsigned long id = 0, another = 0;
+        if (!(in >> id) || (in >> another))
+            return nullptr;
+        return reinterpret_cast<void*>(uintptr_t(id));
+    }
+    // The dialog titled `upper` stands above the one titled `lower` on the screen and has the
+    // keyboard focus.
+    static bool InFrontWithFocus(const std::string& upper, const std::string& lower)
+    {
+        void* top = WindowTitled(upper);
+        void* below = WindowTitled(lower);
+        std::string focus;
+        if (!top || !below || ZTest::RunXTool("xdotool getwindowfocus", &focus) != 0)
+            return false;
+        return NativeWindowStack::IsAbove(top, below) && std::strtoul(focus.c_str(), nullptr, 10) == uintptr_t(top);
+    }
+
     void Press(const juce::StringArray& texts)
     {
         ASSERT_TRUE(WaitLine(texts)) << texts.joinIntoString(" ") << "\n" << Dump() << Output();
@@ -253,7 +268,7 @@ protected:
 
 TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
 {
-    ASSERT_NO_FATAL_FAILURE(QuietHelp());
+    ASSERT_TRUE(QuietHelp(home));
     ZServiceTest::UseFreePort();
     StartService();
     program = CTCPIPVESKCore::Create();
@@ -289,6 +304,9 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
     // The choice lists the manager's own device and the program's two, all checked.
     for (const char* name : {"Manager.", "E2E Synth", "E2E Drum"})
         ASSERT_TRUE(WaitRow(name, "check=2")) << name << "\n" << Dump();
+    // The question stands in front of the operation's window and takes the keys.
+    EXPECT_TRUE(ZServiceTest::WaitFor([] { return InFrontWithFocus("Select what to save", "Storing Zelvor settings"); },
+                                      kWaitMs));
     Screenshot("manager-snapshot-choose.png");
     Press({"PushButton", "text=\"Take snapshot\"", "showing=1"});
     // Collected and written: "Ok" takes the place of "Cancel".
@@ -348,6 +366,8 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
     ASSERT_TRUE(WaitRow("[Missing] E2E Drum", "enabled=0 check=0")) << Dump();
     EXPECT_TRUE(RowCheck("E2E Synth").contains("enabled=1 check=2")) << Dump();
     EXPECT_TRUE(FindLine(Dump(), {"SettingsBoxToggleButton", "name=\"E2E Synth", "(setup data)\""}).isNotEmpty());
+    EXPECT_TRUE(ZServiceTest::WaitFor([] { return InFrontWithFocus("Restore options", "Restoring Zelvor settings"); },
+                                      kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // its first paint
     Screenshot("manager-snapshot-recall-choose.png");
     Press({"PushButton", "text=\"Recall snapshot\"", "showing=1"});

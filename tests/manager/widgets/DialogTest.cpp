@@ -6,6 +6,7 @@
 #include "manager/guisupport/GuiTest.h"
 #include "manager/widgets/BaseDialogWindow.h"
 #include "manager/widgets/BaseLookAndFeel.h"
+#include "manager/widgets/NativeWindowStack.h"
 #include "manager/widgets/Palette.h"
 
 namespace {
@@ -264,6 +265,59 @@ TEST_F(ModalRunTest, DialogWindowIsTitledBlackAndHoldsTheLaidOutContent)
     EXPECT_EQ(title, "Question");
     EXPECT_EQ(background, juce::Colour(0xFF000000));
     EXPECT_TRUE(contentInside);
+}
+
+} // namespace
+
+namespace {
+
+// A dialog opened from inside another stays in front of it, with the keyboard focus, also after
+// the toolkit brought its modal windows to the front again (as a click on the blocked outer window
+// or a focus change does).
+TEST_F(ModalRunTest, NestedDialogStaysInFrontWithTheFocus)
+{
+    PopupAlert outer("Restoring", "OK", PopupAlert::kInformation);
+    PopupAlert inner("Choose", "Go", PopupAlert::kQuestion, "Back");
+    bool checked = false;
+    int innerResult = -1;
+    auto nativeOf = [](juce::Component& content) -> void* {
+        auto* window = BaseDialogWindow::FindParentDialogWindow(&content);
+        return window && window->getPeer() ? window->getPeer()->getNativeHandle() : nullptr;
+    };
+    auto inFrontWithFocus = [&] {
+        auto* window = BaseDialogWindow::FindParentDialogWindow(&inner);
+        return window && window->getPeer() && window->getPeer()->isFocused() &&
+               NativeWindowStack::IsAbove(nativeOf(inner), nativeOf(outer));
+    };
+    std::function<void()> poll;
+    poll = [&] {
+        auto* window = BaseDialogWindow::FindParentDialogWindow(&inner);
+        if (!window || !window->isShowing()) {
+            juce::Timer::callAfterDelay(20, poll);
+            return;
+        }
+        juce::MessageManager::callAsync([&] {
+            EXPECT_TRUE(ZTest::PumpUntil(inFrontWithFocus)) << "on opening";
+            for (int round = 0; round < 3; ++round) {
+                juce::ModalComponentManager::getInstance()->bringModalComponentsToFront();
+                EXPECT_TRUE(ZTest::PumpUntil(inFrontWithFocus)) << "after bringing to front, round " << round;
+            }
+            // A click that lands on the blocked outer window.
+            outer.GetConfirmButton()->getTopLevelComponent()->inputAttemptWhenModal();
+            EXPECT_TRUE(ZTest::PumpUntil(inFrontWithFocus)) << "after a click on the outer window";
+            checked = true;
+            inner.GetConfirmButton()->triggerClick();
+        });
+    };
+    juce::MessageManager::callAsync([&] {
+        juce::Timer::callAfterDelay(20, poll);
+        innerResult = BaseDialogWindow::ShowModal("Inner", inner);
+        outer.GetConfirmButton()->triggerClick();
+    });
+    const int result = BaseDialogWindow::ShowModal("Outer", outer);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(innerResult, 1);
+    EXPECT_EQ(result, 1);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "manager/shell/ManagerSettings.h"
 #include "protocol/os/Registry.h"
 
 namespace ZManagerE2E {
@@ -66,6 +67,24 @@ void ExpectNoSanitizerReport(const std::string& output)
     EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
     EXPECT_EQ(output.find("LeakSanitizer"), std::string::npos) << output;
     EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+}
+
+bool QuietHelp(const juce::File& home)
+{
+    const char* previous = std::getenv("HOME");
+    const std::string kept = previous ? previous : "";
+    setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    const juce::File file = ManagerSettings::GetStorageOptions().getDefaultFile();
+    if (previous)
+        setenv("HOME", kept.c_str(), 1);
+    else
+        unsetenv("HOME");
+    file.getParentDirectory().createDirectory();
+    juce::PropertiesFile settings(file, ManagerSettings::GetStorageOptions());
+    for (const auto* key : {&ManagerSettings::kHelpEnableBubbles, &ManagerSettings::kHelpEnableTips,
+                            &ManagerSettings::kHelpEnabled})
+        settings.setValue(key->name, false);
+    return settings.saveIfNeeded();
 }
 
 std::string IpProgram()

@@ -31,6 +31,10 @@ int MoveTo(juce::Point<int> p);
 // A screenshot of the whole display, kept in the build folder under the name.
 void Screenshot(const std::string& name);
 void ExpectNoSanitizerReport(const std::string& output);
+// Switches the automatic help pages, help bubbles and tips off in the settings of a manager whose
+// HOME is `home`, as for a user who has seen them: they would cover what the pointer goes for.
+// False when the settings could not be saved.
+bool QuietHelp(const juce::File& home);
 
 // The 'ip' program's path; empty when the machine has none.
 std::string IpProgram();
