@@ -95,3 +95,15 @@ function(zelvor_flat_library static shared)
   target_link_libraries(${shared} PRIVATE ${ZF_DEPS} -Wl,--exclude-libs,ALL)
   set_target_properties(${shared} PROPERTIES OUTPUT_NAME "${shared}")
 endfunction()
+
+# zelvor_batch_compile()
+# Called by the folders whose files include JUCE's GUI headers, before their targets. In the
+# sanitizer trees, the ones the test command builds from nothing, their targets then compile eight
+# files to a translation unit: reading and instantiating JUCE's headers is most of such a file's
+# compile time, and a batch pays it once.
+macro(zelvor_batch_compile)
+  if(ZELVOR_SANITIZE OR ZELVOR_TSAN)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endmacro()

@@ -41,6 +41,17 @@ function(zelvor_juce_modules target)
   endforeach()
   # JUCE's own warnings are not ours to fix.
   target_compile_options(${target} PRIVATE -w)
+  # Each module is a translation unit of its own by design.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  # In the sanitizer trees JUCE is built unoptimised, and in the AddressSanitizer one without the
+  # address and undefined-behaviour checks (its code is not ours to check; ThreadSanitizer keeps
+  # it instrumented, as it must see every synchronisation): it then compiles in a fifth of the time.
+  if(ZELVOR_SANITIZE OR ZELVOR_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(ZELVOR_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
 
 zelvor_juce_modules(zelvor_juce_core juce_core juce_events juce_data_structures)

@@ -2,6 +2,8 @@
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs every test, runs every suite with threads again in a ThreadSanitizer build (ZELVOR_TSAN=0
 # leaves that out), then builds the fuzz targets with clang and runs each for a bounded time.
+# Each later tree builds while the suite before it runs, at a lower priority: the suites spend much
+# of their time waiting on real processes, timers and the network, and the builds take that time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +11,13 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 build=build/asan
+tbuild=build/tsan
+fbuild=build/fuzz
+tsan=${ZELVOR_TSAN:-1}
+have_fuzz=0
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  have_fuzz=1
+fi
 
 # A compiler cache, where the machine has one, makes the three builds below cheap after the first.
 launcher=()
@@ -16,28 +25,35 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# Runs a build in the background at a lower priority, in a process group of its own so that a run
+# that stops early stops it whole; its output goes to <log>, shown if it fails.
+background_pids=()
+background_build() { # <log> <command>...
+  local log=$1
+  shift
+  setsid nice -n 10 "$@" > "$log" 2>&1 &
+  background_pids+=($!)
+}
+wait_build() { # <pid> <log>
+  if ! wait "$1"; then
+    echo "build failed, the end of $2:"
+    tail -100 "$2"
+    exit 1
+  fi
+}
+trap 'for p in "${background_pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
+
 # The fuzz targets' seeds are replayed by the fuzzing build below, under the same two sanitizers,
 # rather than built a second time here.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON -DZELVOR_FUZZ_SEEDS=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
 
-# Each GUI test program starts its own Xvfb (tests/manager/guisupport); here a missing display
-# fails those tests instead of skipping them.
-export ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1
-# Any sanitizer report fails the run.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
-
 # ThreadSanitizer: a separate build of every suite whose code runs threads, run like the ASan
 # suite (each unit test program whole, the end-to-end suites case by case). The programs that the
 # end-to-end and plug-in suites start (ZVVNM, zvvmidid) are those of this build, so the node and
-# driver processes run under it too.
-# Every process writes its reports to one folder (log_path), and any report, in a test or in a
-# process it started, fails the step, whether or not the test noticed the process end.
-if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
-  tbuild=build/tsan
+# driver processes run under it too. It builds while the ASan suite runs.
+if [ "$tsan" != 0 ]; then
   cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_TSAN=ON -DZELVOR_BENCH=OFF \
         -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
   tsan_targets=(
@@ -52,7 +68,33 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
     # on an Xvfb of its own.
     test_manager_widgets test_manager_menu test_manager_app
   )
-  cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
+  background_build "$tbuild.log" cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
+  tsan_build=$!
+fi
+
+# Each GUI test program starts its own Xvfb (tests/manager/guisupport); here a missing display
+# fails those tests instead of skipping them.
+export ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1
+# Any sanitizer report fails the run.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# Fuzzing build: clang, AddressSanitizer and UndefinedBehaviorSanitizer; it builds while the
+# ThreadSanitizer suite runs.
+if [ "$have_fuzz" -eq 1 ]; then
+  cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
+fi
+
+# Every process writes its reports to one folder (log_path), and any report, in a test or in a
+# process it started, fails the step, whether or not the test noticed the process end.
+if [ "$tsan" != 0 ]; then
+  wait_build "$tsan_build" "$tbuild.log"
+  if [ "$have_fuzz" -eq 1 ]; then
+    background_build "$fbuild.log" cmake --build "$fbuild" -j "$jobs" --target fuzz_all
+    fuzz_build=$!
+  fi
   tsan_logs="$PWD/$tbuild/tsan-reports"
   rm -rf "$tsan_logs" && mkdir -p "$tsan_logs"
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/report"
@@ -71,15 +113,15 @@ if [ "${ZELVOR_TSAN:-1}" != 0 ]; then
   [ "$tsan_failed" -eq 0 ] || exit 1
 fi
 
-# Fuzzing: clang build of the fuzz targets (AddressSanitizer and UndefinedBehaviorSanitizer), each
-# first run once over every seed of its corpus (the seeds' test), then for a bounded time from them
-# (ZELVOR_FUZZ_SECONDS=0 leaves the fuzzing out, not the seeds).
+# Fuzzing: each target first runs once over every seed of its corpus (the seeds' test), then for a
+# bounded time from them (ZELVOR_FUZZ_SECONDS=0 leaves the fuzzing out, not the seeds).
 fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}
-if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
-  fbuild=build/fuzz
-  cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
-  cmake --build "$fbuild" -j "$jobs" --target fuzz_all
+if [ "$have_fuzz" -eq 1 ]; then
+  if [ -n "${fuzz_build:-}" ]; then
+    wait_build "$fuzz_build" "$fbuild.log"
+  else
+    cmake --build "$fbuild" -j "$jobs" --target fuzz_all
+  fi
   names=()
   failed=0
   for f in fuzz/fuzz_*.cpp; do

@@ -2,18 +2,19 @@
 
 #include "manager/surface/ContextualBubble.h"
 #include "manager/surface/SurfaceContainer.h"
+#include "manager/surface/SurfaceLook.h"
 #include "manager/widgets/CHelpEngine.h"
 
 #include "SurfaceImages.h"
 
 namespace {
-const juce::Colour kSelectedFill{253, 139, 25};
-const juce::Colour kOutlineSelected{219, 231, 231};
-const juce::Colour kOutline{56, 58, 57};
+using SurfaceLook::kCornerRadius;
+using SurfaceLook::kOutline;
+using SurfaceLook::kOutlineSelected;
+using SurfaceLook::kSelectedFill;
 const juce::Colour kArrowColour{128, 128, 128};
 const juce::Colour kButtonSeparator{211, 211, 211};
 const juce::Colour kBadgeFill{211, 211, 211};
-constexpr float kCornerRadius = 10.0f;
 constexpr float kSelectedBrighten = 0.4f;
 constexpr int kNameHeight = 20;
 constexpr int kNameHeightAlone = 34;

@@ -2,13 +2,14 @@
 
 #include "manager/surface/BaseSurfaceComponent.h"
 #include "manager/surface/SurfaceContainer.h"
+#include "manager/surface/SurfaceLook.h"
 #include "manager/widgets/CHelpEngine.h"
 
 namespace {
-const juce::Colour kSelectedFill{253, 139, 25};
-const juce::Colour kOutlineSelected{219, 231, 231};
-const juce::Colour kOutline{56, 58, 57};
-constexpr float kCornerRadius = 10.0f;
+using SurfaceLook::kCornerRadius;
+using SurfaceLook::kOutline;
+using SurfaceLook::kOutlineSelected;
+using SurfaceLook::kSelectedFill;
 // Flags 0 to 19 count as offering something, those without a button (0, 1, 18) included.
 constexpr int kLastFlaggedCode = 19;
 // No item uses this code; it is kept out of the bubble with the others.

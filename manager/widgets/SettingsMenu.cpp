@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int kTitleWidth = 150;
-constexpr int kSeparatorHeight = 8;
+constexpr int kMenuSeparatorHeight = 8;
 constexpr int kBitFieldMinHeight = 28;
 constexpr int kAboutButtonWidth = 100;
 constexpr int kAboutButtonHeight = 22;
@@ -75,7 +75,7 @@ SettingsMenu::Title::Title(const juce::String& text) : BaseSettingItem(text, 16.
     setSize(kTitleWidth, kRowHeight);
 }
 
-SettingsMenu::Separator::Separator() : BaseSettingItem({}) { setSize(kTitleWidth, kSeparatorHeight); }
+SettingsMenu::Separator::Separator() : BaseSettingItem({}) { setSize(kTitleWidth, kMenuSeparatorHeight); }
 
 void SettingsMenu::Separator::paint(juce::Graphics& g)
 {

@@ -11,18 +11,11 @@
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/ItemRequests.h"
+#include "manager/surface/items/ItemSupport.h"
 #include "manager/surface/items/PortComponents.h"
 #include "manager/widgets/SettingsBox.h"
 
 namespace {
-juce::String Text(const ZVNS::UTF8String& s) { return juce::String::fromUTF8(s.GetData(), int(s.GetLength())); }
-
-void Post(BaseSurfaceComponent& item, int code)
-{
-    if (MessengerListener* m = item.GetMessenger())
-        m->PostMessage(new BaseMessage(code, &item));
-}
-
 constexpr int kTypeWord = 0;
 constexpr int kOutputWord = 1;
 constexpr int kInstanceWord = 2;
@@ -119,7 +112,7 @@ void ControllerComponent::OnSelectedHook()
     VoidQueuedMessages();
     DeleteChildren();
     lastLink = nullptr;
-    Post(*this, ItemMessage::kControllerOpened);
+    PostItemMessage(*this, ItemMessage::kControllerOpened);
 }
 
 void ControllerComponent::OnDeselectedHook()
@@ -135,13 +128,13 @@ bool ControllerComponent::OnBubbleAction(int code)
         ShowInfoPopup();
         return false;
     case ItemAction::kBrowse:
-        Post(*this, ItemMessage::kBrowseController);
+        PostItemMessage(*this, ItemMessage::kBrowseController);
         return true;
     case ItemAction::kAssign:
-        Post(*this, ItemMessage::kAssignController);
+        PostItemMessage(*this, ItemMessage::kAssignController);
         return true;
     case ItemAction::kUnassign:
-        Post(*this, ItemMessage::kUnassignController);
+        PostItemMessage(*this, ItemMessage::kUnassignController);
         return true;
     default:
         return false;
@@ -171,14 +164,14 @@ void ControllerComponent::OnDetailedDestinationResult(ZVG::CRequestHandle reques
     if (cancelling || !device)
         return;
     if (!ok) {
-        Post(*this, ItemMessage::kControllerLoaded);
+        PostItemMessage(*this, ItemMessage::kControllerLoaded);
         return;
     }
     // A destination the engine has no device for is passed over.
     if (d && !d->IsUnreachable()) {
         auto p = std::make_unique<Pending>();
-        p->text = Text(name);
-        p->machine = Text(host);
+        p->text = ItemText(name);
+        p->machine = ItemText(host);
         p->parameter = ZVNS::ParameterID{info.assignment, endpoint.port, info.targetParameter, info.targetItem};
         p->request = d->GetParameterInfo(this, kAskParameter, ZVNS::SectionID(), endpoint.port, p->parameter);
         if (pool.Add(p->request))
@@ -195,7 +188,7 @@ void ControllerComponent::OnParameterName(ZVG::CRequestHandle request, const ZVN
         return;
     if (!cancelling) {
         auto* m = new CtrlMessage(CtrlMessage::kDestinationParameter);
-        m->text = (*it)->text + "|" + Text(name);
+        m->text = (*it)->text + "|" + ItemText(name);
         m->machine = (*it)->machine;
         m->parameter = (*it)->parameter;
         PostMessage(m);

@@ -12,6 +12,7 @@
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/ItemRequests.h"
+#include "manager/surface/items/ItemSupport.h"
 #include "manager/surface/items/PortComponents.h"
 
 namespace {
@@ -24,8 +25,6 @@ constexpr int kMeanReplyX = 144;
 constexpr float kMeanReplyFont = 10.0f;
 constexpr double kMicrosecondsPerMs = 1000.0;
 
-juce::String Text(const ZVNS::UTF8String& s) { return juce::String::fromUTF8(s.GetData(), int(s.GetLength())); }
-
 bool IsVirtualMIDI(const ZVNS::DeviceID& id, uint16_t low, uint16_t high)
 {
     return id.major == DeviceComponent::kVirtualMIDIMajor && id.minor == DeviceComponent::kVirtualMIDIMinor &&
@@ -37,11 +36,11 @@ bool IsSilent(const ZVNS::DeviceID& id) { return id.major == 0 && id.minor == 0 
 
 DeviceComponent::DeviceMessage::~DeviceMessage() { ZVG::CTrashCanItem::Release(found); }
 
-juce::String DeviceComponent::NameOf(const RemoteDevice& d) { return Text(d.name); }
+juce::String DeviceComponent::NameOf(const RemoteDevice& d) { return ItemText(d.name); }
 
 juce::String DeviceComponent::SecondLineFor(const RemoteDevice& d)
 {
-    const juce::String machine = Text(d.hostName);
+    const juce::String machine = ItemText(d.hostName);
     if (!IsSilent(d.owner) || machine.isEmpty())
         return {};
     return "on " + machine;
@@ -308,10 +307,10 @@ void DeviceComponent::OnOutputInfoResult(ZVG::CRequestHandle request, uint8_t ok
         if (!(flags & PortClass::kHidden)) {
             auto* m = new DeviceMessage(DeviceMessage::kOutput);
             m->index = index;
-            m->name = Text(name);
+            m->name = ItemText(name);
             m->flags = flags;
             m->section = section;
-            m->sectionName = Text(sectionName);
+            m->sectionName = ItemText(sectionName);
             PostMessage(m);
         }
         pool.Add(device->GetOutputInfo(this, kQueryModeNext, index));
@@ -330,7 +329,7 @@ void DeviceComponent::OnInputInfoResult(ZVG::CRequestHandle request, uint8_t ok,
         if (!(flags & PortClass::kHidden) && wanted) {
             auto* m = new DeviceMessage(DeviceMessage::kInput);
             m->index = index;
-            m->name = Text(name);
+            m->name = ItemText(name);
             m->flags = flags;
             m->section = section;
             PostMessage(m);

@@ -5,6 +5,7 @@
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/FlagNames.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "manager/surface/items/ItemSupport.h"
 
 namespace {
 constexpr uint32_t kModeFirst = 1;
@@ -14,8 +15,6 @@ constexpr uint32_t kModeByKey = 5;
 constexpr uint16_t kFixedProperties[] = {1, 5, 257};
 constexpr uint8_t kKeepKind = 255;
 constexpr uint16_t kParameterSetUID = 0x4000;
-
-juce::String Text(const ZVNS::UTF8String& s) { return juce::String::fromUTF8(s.GetData(), int(s.GetLength())); }
 
 const char* ApplyText = "Apply";
 const char* CancelText = "Cancel";
@@ -86,8 +85,8 @@ void DeviceComponent::InfoPopup::Fill()
         return;
     const bool parent = (d->flags & DeviceClass::kParent) != 0;
     const juce::String groups = GroupMaskToText(d->groupMask);
-    AddTitleAndLabel("Display name:", Text(d->name));
-    AddTitleAndLabel("Machine name:", Text(d->hostName));
+    AddTitleAndLabel("Display name:", ItemText(d->name));
+    AddTitleAndLabel("Machine name:", ItemText(d->hostName));
     AddTitleAndLabel("Device ID:", juce::String(d->device.ToString()));
     AddTitleAndLabel("Groups:", groups.isEmpty() ? juce::String("not assigned") : groups);
     AddTitleAndLabel("Own caps:", GetDeviceClassNames(d->flags).joinIntoString(", "));
@@ -145,7 +144,7 @@ void DeviceComponent::InfoPopup::Result(ZVG::CRequestHandle r, bool ok, uint16_t
 void DeviceComponent::InfoPopup::OnTextPropertyResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t key,
                                                       const ZVNS::UTF8String& text)
 {
-    Result(r, ok != 0, key, 0, Text(text));
+    Result(r, ok != 0, key, 0, ItemText(text));
 }
 
 void DeviceComponent::InfoPopup::OnNumericPropertyResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t key,
@@ -171,7 +170,7 @@ DeviceComponent::RenamePopup::RenamePopup(DeviceComponent& o)
       nameRow(AddTextBox("Display Name", "Set an empty name to get back the default name"))
 {
     if (RemoteDevice* d = owner.GetRemoteDevice())
-        nameRow->GetTextComponent().SetText(Text(d->name));
+        nameRow->GetTextComponent().SetText(ItemText(d->name));
 }
 
 int DeviceComponent::RenamePopup::Apply()

@@ -13,6 +13,7 @@
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/ItemRequests.h"
+#include "manager/surface/items/ItemSupport.h"
 
 namespace {
 constexpr float kCountFont = 10.0f;
@@ -20,14 +21,6 @@ constexpr float kCountCorner = 4.0f;
 constexpr int kCountRightInset = 24;
 const juce::Colour kCountFill{211, 211, 211};
 const juce::Colour kCountFillSelected{253, 139, 25};
-
-juce::String Text(const ZVNS::UTF8String& s) { return juce::String::fromUTF8(s.GetData(), int(s.GetLength())); }
-
-void Post(BaseSurfaceComponent& item, int code)
-{
-    if (MessengerListener* m = item.GetMessenger())
-        m->PostMessage(new BaseMessage(code, &item));
-}
 
 ItemArtwork::Icon OutputIcon(int type, uint32_t flags)
 {
@@ -189,14 +182,14 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
         auto* m = new OutMessage(OutMessage::kController);
         const uint16_t words[6] = {s0, s1, s2, s3, s4, s5};
         m->controller = ControllerInfo::FromWords(controller, words);
-        m->name = Text(name);
+        m->name = ItemText(name);
         PostMessage(m);
         if (!device->IsUnreachable())
             pool.Add(device->GetControllerInfo(this, kNextController, section, index, controller));
         return;
     }
     PostMessage(new OutMessage(OutMessage::kCounts));
-    Post(*this, ItemMessage::kOutputControllersLoaded);
+    PostItemMessage(*this, ItemMessage::kOutputControllersLoaded);
 }
 
 void OutputComponent::Reset()
@@ -210,7 +203,7 @@ void OutputComponent::Reset()
 void OutputComponent::OnSelectedHook()
 {
     Reset();
-    Post(*this, ItemMessage::kOutputOpened);
+    PostItemMessage(*this, ItemMessage::kOutputOpened);
 }
 
 void OutputComponent::OnDeselectedHook()
@@ -226,19 +219,19 @@ bool OutputComponent::OnBubbleAction(int code)
         ShowInfoPopup();
         break;
     case ItemAction::kAddDestination:
-        Post(*this, ItemMessage::kAddDestination);
+        PostItemMessage(*this, ItemMessage::kAddDestination);
         break;
     case ItemAction::kAddMidiCable:
-        Post(*this, ItemMessage::kAddMidiCable);
+        PostItemMessage(*this, ItemMessage::kAddMidiCable);
         break;
     case ItemAction::kAddClockListener:
-        Post(*this, ItemMessage::kAddClockListener);
+        PostItemMessage(*this, ItemMessage::kAddClockListener);
         break;
     case ItemAction::kClearDestinations:
-        Post(*this, ItemMessage::kClearDestinations);
+        PostItemMessage(*this, ItemMessage::kClearDestinations);
         break;
     case ItemAction::kClearControllers:
-        Post(*this, ItemMessage::kClearControllers);
+        PostItemMessage(*this, ItemMessage::kClearControllers);
         break;
     default:
         break;
@@ -308,13 +301,13 @@ void OutputComponent::OnDetailedDestinationResult(ZVG::CRequestHandle request, u
             d->AddRef();
             m->device = d;
         }
-        m->name = Text(name);
-        m->machine = Text(host);
+        m->name = ItemText(name);
+        m->machine = ItemText(host);
         PostMessage(m);
         pool.Add(device->GetDetailedDestination(this, ListedOutput(), uint16_t(ordinal + 1)));
         return;
     }
-    Post(*this, ItemMessage::kOutputLoaded);
+    PostItemMessage(*this, ItemMessage::kOutputLoaded);
 }
 
 void OutputComponent::HandleMessage(MessengerBaseMessage& message)
@@ -391,7 +384,7 @@ void InputComponent::OnSelectedHook()
     VoidQueuedMessages();
     DeleteChildren();
     lastParameter = nullptr;
-    Post(*this, ItemMessage::kInputOpened);
+    PostItemMessage(*this, ItemMessage::kInputOpened);
 }
 
 void InputComponent::OnDeselectedHook()
@@ -434,7 +427,7 @@ void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& r
     if (!(result.flags & ParameterResult::kAdministrative) || showAdministrative || already)
         PostMessage(new InpMessage(result));
     if (already) {
-        Post(*this, ItemMessage::kParametersLoaded);
+        PostItemMessage(*this, ItemMessage::kParametersLoaded);
         return;
     }
     if (!DeviceMissing())
@@ -448,7 +441,7 @@ ParameterResult InputComponent::Begin(int form, const ZVNS::SectionID& s, const 
     r.form = form;
     r.section = s;
     r.id = parameter;
-    r.name = Text(name);
+    r.name = ItemText(name);
     if (indexList) {
         indexList->AddRef();
         r.indexList = indexList;
@@ -465,9 +458,9 @@ void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVN
                                           uint16_t attributeFlags, uint16_t typeCode)
 {
     ParameterResult r = Begin(ParameterResult::kValue, s, parameter, name, indexList);
-    r.textB = Text(textB);
-    r.textC = Text(textC);
-    r.textD = Text(textD);
+    r.textB = ItemText(textB);
+    r.textC = ItemText(textC);
+    r.textD = ItemText(textD);
     r.lastIndex = further;
     r.stepCount = stepCount;
     r.flags = attributeFlags;
@@ -507,7 +500,7 @@ void InputComponent::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZV
 {
     pool.Remove(request);
     if (!IsCancelling())
-        Post(*this, ItemMessage::kParametersLoaded);
+        PostItemMessage(*this, ItemMessage::kParametersLoaded);
 }
 
 void InputComponent::HandleMessage(MessengerBaseMessage& message)
