@@ -26,7 +26,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKObject.h"
 #include "engine/core/Warning.h"
-#include "platform/DebugOutput.h"
+#include "platform/base/DebugOutput.h"
 #include "protocol/runtime/Clock.h"
 
 const char* const kFootprintClassNames[kFootprintClassCount] = {

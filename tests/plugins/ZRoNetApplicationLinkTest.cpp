@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "AppLinkClient.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "service/ProgramRunner.h"
-#include "zuz/links/ZRPLinkController.h"
+#include "zuz/linkmanager/ZRPLinkController.h"
 #include "support/TempRoot.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "EngineNetworkRig.h"
 #include "platform/midi/FakeMIDISystem.h"
-#include "platform/vmidi/VMidiDriver.h"
+#include "drivers/vmidi/zvvmidid/VMidiDriver.h"
 #include "support/TempRoot.h"
 #include "drivers/vmidi/VMidiTestSupport.h"
 
@@ -231,7 +231,7 @@ TEST_F(VirtualMIDIPorts, PortCountChangeEndsWhileAnEngineThreadHoldsTheLockAndKe
     manager.Term();
 }
 
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "service/midi/VMIDILink.h"
 
 #include <algorithm>
