@@ -1,10 +1,11 @@
 #pragma once
 // The virtual MIDI driver: the driver core behind its device socket
-// "$ZELVOR_ROOT/devices/ZVVMIDI/VMIDI01" (control requests, see VMidiControl.h), one stream socket
-// per port under "$ZELVOR_ROOT/devices/ZVVMIDI/ports/" for programs (what a client writes is read
-// by the service on 2n + 1, SendData on 2n reaches every client; a connected client puts the port
-// in use), and, where the machine has a sequencer, ALSA sequencer ports. One thread serves all of
-// it. Start registers the driver's device record, so the library's device lookup finds it.
+// "$ZELVOR_ROOT/devices/ZVVMIDI/VMIDI01" (control requests: platform/vmidi/VMidiControl.h), one
+// stream socket per port under "$ZELVOR_ROOT/devices/ZVVMIDI/ports/" for programs (what a client
+// writes is read by the service on 2n + 1, SendData on 2n reaches every client; a connected client
+// puts the port in use), and, where the machine has a sequencer, ALSA sequencer ports. One thread
+// serves all of it. Start registers the driver's device record, so the library's device lookup
+// finds it.
 // The sockets are for the driver's group only (mode 0660). A port with kVMidiMaxClientsPerPort
 // clients stops listening until one leaves, so a program beyond the limit is refused at its
 // connect (ECONNREFUSED) instead of being accepted and dropped.
