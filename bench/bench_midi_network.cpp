@@ -46,7 +46,7 @@
 #include "drivers/vmidi/ZVVMidi.h"
 #include "tests/e2e/midi/MIDINodePair.h"
 #include "tests/e2e/midi/MIDIRelayBaseline.h"
-#include "platform/EthernetDriver.h"
+#include "platform/ethernet/EthernetDriver.h"
 
 namespace {
 

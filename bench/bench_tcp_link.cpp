@@ -24,8 +24,8 @@
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/wire/WireCodec.h"
 #include "protocol/os/Win32Sockets.h"
-#include "zuz/core/IDeviceTableHandler.h"
-#include "zuz/links/LinkManager.h"
+#include "zuz/links/IDeviceTableHandler.h"
+#include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/TCPIPLinkFraming.h"
 
 namespace {

@@ -30,7 +30,7 @@
 
 #include "BenchSupport.h"
 #include "drivers/vmidi/ZVVMidi.h"
-#include "platform/VMidiDeviceLookup.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
 
 #ifndef ZELVOR_ZVVMIDID_PATH
 #error "ZELVOR_ZVVMIDID_PATH must name the zvvmidid program"

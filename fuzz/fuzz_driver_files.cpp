@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
-#include "platform/DriverStore.h"
+#include "platform/driverstore/DriverStore.h"
 
 using namespace ZPlatform;
 

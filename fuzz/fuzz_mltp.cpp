@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/wire/ZRPVESKMsgLinkTransportProtocol.h"
+#include "zuz/links/ZRPVESKMsgLinkTransportProtocol.h"
 
 namespace {
 

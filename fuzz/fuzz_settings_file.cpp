@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "platform/SettingsStore.h"
+#include "platform/settings/SettingsStore.h"
 
 using ZFuzz::Check;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "platform/UEventListener.h"
+#include "platform/base/UEventListener.h"
 
 using ZFuzz::Check;
 

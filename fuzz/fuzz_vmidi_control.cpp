@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/vmidi/VMidiDriverCore.h"
+#include "drivers/vmidi/zvvmidid/VMidiDriverCore.h"
 
 using namespace ZPlatform;
 

@@ -2,7 +2,7 @@
 // expected identifier, then the bytes of one message from the driver. A record is taken only when
 // it is exactly one chunk of 1 to 1024 bytes of that identifier, and then it encodes back the same.
 #include "FuzzCheck.h"
-#include "platform/VMidiControl.h"
+#include "platform/vmidi/VMidiControl.h"
 
 #include <cstring>
 #include <vector>

@@ -1,16 +1,16 @@
 #include "installer/DriverSetup.h"
 
-#include "platform/DeviceRecords.h"
-#include "platform/DriverStore.h"
-#include "platform/FileAccess.h"
-#include "platform/ServiceControl.h"
-#include "platform/ServiceManager.h"
-#include "platform/SystemdService.h"
-#include "platform/UnixSocket.h"
-#include "platform/UsbLink.h"
-#include "platform/VMidiControl.h"
-#include "platform/VMidiDeviceLookup.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/driverstore/DeviceRecords.h"
+#include "platform/driverstore/DriverStore.h"
+#include "platform/base/FileAccess.h"
+#include "platform/service/ServiceControl.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/service/SystemdService.h"
+#include "platform/sockets/UnixSocket.h"
+#include "platform/usb/UsbLink.h"
+#include "platform/vmidi/VMidiControl.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
+#include "platform/base/ZelvorRoot.h"
 
 #include <algorithm>
 #include <cctype>

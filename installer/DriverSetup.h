@@ -1,7 +1,7 @@
 #pragma once
 // DriverSetupHelper: installs, updates and removes the system's three drivers (the Ethernet
 // protocol driver, the virtual MIDI driver and the USB link driver) from a folder of driver
-// packages, over the driver store of platform/DriverStore.h, and reports its progress as text.
+// packages, over the driver store of platform/driverstore/DriverStore.h, and reports its progress as text.
 #include <functional>
 #include <string>
 #include <vector>

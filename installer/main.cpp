@@ -1,7 +1,7 @@
 // DriverSetupHelper install <Drivers path> | uninstall
 #include "installer/DriverSetup.h"
 
-#include "platform/ServiceControl.h"
+#include "platform/service/ServiceControl.h"
 
 #include <cstdio>
 #include <cstdlib>

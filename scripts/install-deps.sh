@@ -6,6 +6,8 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  # The include layering check and its test.
+  python3
   # The GUI manager: JUCE 7 module sources with the system libraries they use (X11 headers only,
   # JUCE opens the libraries at run time), Box2D, and fonts (without them JUCE draws no text).
   juce-modules-source-data pkgconf

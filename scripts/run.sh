@@ -21,7 +21,7 @@ if [ $# -gt 0 ]; then
 fi
 
 # The driver leaves with the console (it refuses to start when one already serves this root).
-"$build/platform/vmidi/zvvmidid" &
+"$build/drivers/vmidi/zvvmidid/zvvmidid" &
 driver=$!
 trap 'kill "$driver" 2>/dev/null; wait "$driver" 2>/dev/null || true' EXIT
 "$build/service/ZVVNM" -console

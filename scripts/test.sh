@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# No include runs up a floor or across sibling folders against scripts/layering.txt.
+python3 scripts/check-layering.py
+
 jobs=$(nproc)
 build=build/asan
 tbuild=build/tsan

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/EthernetDriver.h"
-#include "platform/ServiceConsole.h"
-#include "platform/ServiceControl.h"
+#include "platform/ethernet/EthernetDriver.h"
+#include "platform/service/ServiceConsole.h"
+#include "platform/service/ServiceControl.h"
 #include "service/ServiceHost.h"
 #include "zuz/core/VNMCore.h"
 

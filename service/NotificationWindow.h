@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/ResumeDetector.h"
-#include "platform/UEventListener.h"
+#include "platform/base/ResumeDetector.h"
+#include "platform/base/UEventListener.h"
 #include "protocol/runtime/Thread.h"
 
 constexpr char kNotificationWindowName[] = "ZVSMsgOnlyWnd";

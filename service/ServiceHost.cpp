@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "linkserver/server/VESKLinkServer.h"
-#include "platform/SettingsStore.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/settings/SettingsStore.h"
+#include "platform/base/ZelvorRoot.h"
 #include "protocol/os/EventLog.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/os/Win32Sockets.h"
@@ -189,6 +189,10 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
             std::printf("Cannot create ZUZCore\n");
         return kStartUpNoCore;
     }
+    // The node reaches the service's own application through its factory, unless the core came
+    // with one of its own.
+    if (!core->GetOwnApplicationFactory())
+        core->SetOwnApplicationFactory(&m_ownApplicationFactory);
     std::string reason;
     if (port != 0 && !CanBindPort(port, reason)) {
         ReportPortTaken(port, reason.c_str());

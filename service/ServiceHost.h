@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/ServiceControl.h"
+#include "platform/service/ServiceControl.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "service/NotificationWindow.h"
+#include "service/ZVVNMController.h"
 
 namespace ZService {
 struct SServiceSetting;
@@ -99,6 +100,7 @@ private:
 
     std::mutex m_coreMutex; // guards the pointers against the notification thread's reads
     std::unique_ptr<ZUZ::CBootLoaderManagerServer> m_bootLoaderManager;
+    CZVVNMControllerFactory m_ownApplicationFactory; // outlives the core, which uses it
     std::unique_ptr<ZUZ::CVNMCore> m_core;
     std::unique_ptr<CNotificationWindow> m_window;
 

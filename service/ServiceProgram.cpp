@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/EventLog.h"
-#include "platform/ServiceControl.h"
-#include "platform/ServiceManager.h"
-#include "platform/SystemdService.h"
+#include "platform/settings/EventLog.h"
+#include "platform/service/ServiceControl.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/service/SystemdService.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/os/EventLog.h"
 #include "service/ConsoleMode.h"

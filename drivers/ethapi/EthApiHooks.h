@@ -3,7 +3,7 @@
 // stopping are driven without sleeping) and per-handle counters. Not exported by the shared
 // library; tests link the static form.
 #include "drivers/ethapi/ZVoEthAPI.h"
-#include "platform/EthernetDriver.h"
+#include "platform/ethernet/EthernetDriver.h"
 
 #include <condition_variable>
 #include <functional>

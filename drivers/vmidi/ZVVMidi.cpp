@@ -1,9 +1,9 @@
 #include "drivers/vmidi/ZVVMidi.h"
 
-#include "platform/ThreadSupport.h"
-#include "platform/UnixSocket.h"
-#include "platform/VMidiControl.h"
-#include "platform/VMidiDeviceLookup.h"
+#include "platform/base/ThreadSupport.h"
+#include "platform/sockets/UnixSocket.h"
+#include "platform/vmidi/VMidiControl.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
 
 #include <algorithm>
 #include <array>

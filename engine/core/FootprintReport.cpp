@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/DebugOutput.h"
+#include "platform/base/DebugOutput.h"
 
 const char* const kFootprintClassNames[kFootprintClassCount] = {
     "CAppInternalControlMessage",

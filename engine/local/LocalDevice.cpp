@@ -11,7 +11,7 @@
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/Packet.h"
-#include "protocol/runtime/SystemInfo.h"
+#include "protocol/os/OSName.h"
 
 CLocalDevice::CLocalDevice(uint16_t kind, CDeviceManager* manager)
     : CVESKObject(kOrderLocalDevice, kind, manager ? manager->GetCore() : nullptr), m_manager(manager)

@@ -1,7 +1,7 @@
 // MakeDriverFile <output> <major.minor.build.revision> <name>: writes a driver file of a package,
 // its version header followed by the driver's name.
-#include "platform/DriverStore.h"
-#include "platform/FileAccess.h"
+#include "platform/driverstore/DriverStore.h"
+#include "platform/base/FileAccess.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // engine request as the application's asynchronous call.
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/TrashCan.h"
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
 

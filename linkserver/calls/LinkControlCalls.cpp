@@ -2,8 +2,8 @@
 // asynchronous call (group 0x0500).
 #include <iterator>
 
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/framing/StreamFraming.h"
 #include "linkserver/server/VESKLinkServer.h"
 

@@ -13,8 +13,8 @@
 #include "engine/local/Output.h"
 #include "engine/local/Pipe.h"
 #include "linkserver/calls/CallHelpers.h"
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
 
 namespace ZRS {

@@ -12,8 +12,8 @@
 #include "engine/local/PortControl.h"
 #include "engine/messages/AppMessage.h"
 #include "linkserver/calls/CallHelpers.h"
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/calls/PortCalls.h"
 #include "linkserver/server/VESKLinkServer.h"
 

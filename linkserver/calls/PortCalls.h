@@ -3,8 +3,8 @@
 // port directly, under the engine core lock.
 #include "engine/core/VESKCore.h"
 #include "linkserver/calls/CallHelpers.h"
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 
 namespace ZRS {
 

@@ -5,8 +5,8 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "protocol/runtime/TrashCan.h"

@@ -7,8 +7,8 @@
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
 #include "linkserver/calls/CallHelpers.h"
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
 
 namespace ZRS {

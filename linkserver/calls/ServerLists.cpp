@@ -4,7 +4,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "linkserver/calls/CallHelpers.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
 
 namespace ZRS {

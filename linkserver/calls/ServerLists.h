@@ -8,7 +8,7 @@
 
 #include "engine/core/VESKObject.h"
 #include "engine/local/IndexSelectorLists.h"
-#include "linkserver/calls/FctCallManager.h"
+#include "linkserver/server/FctCallManager.h"
 
 namespace ZRS {
 

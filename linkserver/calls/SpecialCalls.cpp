@@ -14,8 +14,8 @@
 #include "engine/local/Pipe.h"
 #include "engine/messages/AppMessage.h"
 #include "linkserver/calls/CallHelpers.h"
-#include "linkserver/calls/FctCallManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/server/FctCallManager.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
 

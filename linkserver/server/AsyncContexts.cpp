@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "linkserver/calls/LinkMessages.h"
+#include "linkserver/framing/LinkMessages.h"
 #include "protocol/runtime/TrashCan.h"
 
 namespace ZRS {

@@ -5,7 +5,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
-#include "linkserver/calls/LinkMessages.h"
+#include "linkserver/framing/LinkMessages.h"
 #include "linkserver/server/VESKLinkServer.h"
 
 namespace ZRS {

@@ -10,7 +10,7 @@
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Parameter.h"
 #include "engine/messages/AppMessage.h"
-#include "linkserver/calls/LinkMessages.h"
+#include "linkserver/framing/LinkMessages.h"
 #include "linkserver/server/AsyncContexts.h"
 #include "linkserver/server/AsyncReturnHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "engine/core/VESKSTNotificationHandler.h"
-#include "linkserver/calls/FctCallManager.h"
+#include "linkserver/server/FctCallManager.h"
 #include "linkserver/framing/StreamFraming.h"
 #include "linkserver/server/AsyncContexts.h"
 #include "linkserver/server/AsyncReturnHandlerManager.h"

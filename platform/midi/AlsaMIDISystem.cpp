@@ -1,5 +1,5 @@
-#include "platform/EventLog.h"
-#include "platform/ThreadSupport.h"
+#include "platform/settings/EventLog.h"
+#include "platform/base/ThreadSupport.h"
 #include "platform/midi/MIDIEventCodec.h"
 #include "platform/midi/MIDISystem.h"
 

@@ -2,7 +2,7 @@
 // MIDI bytes to ALSA sequencer events and back, through ALSA's MIDI event codec: the encoder
 // keeps running status and joins messages split across calls; the decoder always writes the
 // status byte, so every decoded event is a whole message (or a piece of system exclusive).
-#include "platform/WinTypes.h"
+#include "platform/base/WinTypes.h"
 
 #include <cstddef>
 #include <functional>

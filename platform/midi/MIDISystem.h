@@ -6,7 +6,7 @@
 //
 // On Linux the devices are the ports of the ALSA sequencer (CreateAlsaMIDISystem); tests use
 // CFakeMIDISystem. Device numbers index the list as it was at the last InputCount/OutputCount.
-#include "platform/WinTypes.h"
+#include "platform/base/WinTypes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/UsbLinkSimulator.h"
+#include "platform/usb/UsbLinkSimulator.h"
 
 namespace {
 

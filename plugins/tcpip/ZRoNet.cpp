@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/EventLog.h"
-#include "platform/ThreadSupport.h"
+#include "platform/settings/EventLog.h"
+#include "platform/base/ThreadSupport.h"
 #include "plugins/ZRPPortList.h"
 #include "plugins/ZRPRecord.h"
 #include "plugins/tcpip/ZRoNet.h"

@@ -1,6 +1,6 @@
 #include "plugins/usb/UsbLinkConfiguration.h"
 
-#include "platform/UsbLink.h"
+#include "platform/usb/UsbLink.h"
 
 namespace ZRoUSB {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ThreadSupport.h"
-#include "platform/UsbLink.h"
+#include "platform/base/ThreadSupport.h"
+#include "platform/usb/UsbLink.h"
 #include "plugins/ZRPPortList.h"
 #include "plugins/ZRPRecord.h"
 #include "plugins/usb/UsbLinkConfiguration.h"

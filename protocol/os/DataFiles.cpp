@@ -1,7 +1,7 @@
 #include "protocol/os/DataFiles.h"
 
-#include "platform/FileAccess.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/base/FileAccess.h"
+#include "platform/base/ZelvorRoot.h"
 
 #include <cstring>
 #include <new>

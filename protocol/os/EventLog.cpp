@@ -1,6 +1,6 @@
 #include "protocol/os/EventLog.h"
 
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The service's important events, written to the system log (platform/EventLog.h).
+// The service's important events, written to the system log (platform/settings/EventLog.h).
 //
 // Thread safety: any thread.
 #include <cstdarg>

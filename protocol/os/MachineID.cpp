@@ -1,7 +1,7 @@
 #include "protocol/os/MachineID.h"
 
-#include "platform/SettingsStore.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/settings/SettingsStore.h"
+#include "platform/base/ZelvorRoot.h"
 #include "protocol/os/Registry.h"
 #include "protocol/wire/WireCodec.h"
 

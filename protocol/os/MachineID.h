@@ -3,7 +3,7 @@
 // store as DWORD "MachineID" under the service key.
 //
 // Thread safety: any thread and process; concurrent first calls agree on one identifier.
-#include "platform/Uuid.h"
+#include "platform/base/Uuid.h"
 
 #include <cstdint>
 #include <functional>

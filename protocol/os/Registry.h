@@ -1,11 +1,11 @@
 #pragma once
 // Registry access for the service's settings. Every function works below HKEY_LOCAL_MACHINE of
-// the machine's settings store (platform/SettingsStore.h) and answers true on success. Writers
+// the machine's settings store (platform/settings/SettingsStore.h) and answers true on success. Writers
 // create the sub-key when missing; readers fail when it is missing. There is a single settings
 // view here, so nothing like the 64-bit view selection is needed.
 //
 // Thread safety: any thread, any process; each call is complete in itself.
-#include "platform/WinTypes.h"
+#include "platform/base/WinTypes.h"
 
 #include <cstdint>
 

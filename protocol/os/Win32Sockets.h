@@ -4,8 +4,8 @@
 //
 // Thread safety: a socket object is used by one worker at a time; Close may be called from any
 // other thread and makes a waiting Accept, Receive or ReceiveFrom return with a failure.
-#include "platform/PosixSocket.h"
-#include "platform/WinTypes.h"
+#include "platform/sockets/PosixSocket.h"
+#include "platform/base/WinTypes.h"
 
 #include <atomic>
 #include <cstdint>

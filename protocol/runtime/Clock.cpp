@@ -1,6 +1,6 @@
 #include "protocol/runtime/Clock.h"
 
-#include "platform/Clock.h"
+#include "platform/base/Clock.h"
 
 namespace ZVG {
 

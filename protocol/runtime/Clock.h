@@ -1,6 +1,6 @@
 #pragma once
 // The process clocks in microseconds and milliseconds. Both read the injectable clock of
-// platform/Clock.h, so tests can run time-outs on a fake clock (tests/support/FakeClock.h).
+// platform/base/Clock.h, so tests can run time-outs on a fake clock (tests/support/FakeClock.h).
 #include <cstdint>
 
 namespace ZVG {

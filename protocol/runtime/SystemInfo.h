@@ -1,11 +1,9 @@
 #pragma once
-// Facts about the operating system: the Windows XP flag consulted by thread priorities, and the
-// operating-system name carried in device-information answers.
-#include <cstddef>
-#include <string>
+// Facts about the operating system: the Windows XP flag consulted by thread priorities. The
+// operating-system name of device-information answers is protocol/os/OSName.h.
+#include <cstdint>
 
-#include "platform/OSVersion.h"
-#include "protocol/wire/UTF8String.h"
+#include "platform/base/OSVersion.h"
 
 namespace ZVG {
 
@@ -14,15 +12,13 @@ namespace ZVG {
 bool CheckWindowsXP();
 bool IsWindowsXP();
 
-// The longest name handed out, in bytes (the Windows names are well within it).
-constexpr size_t kOSNameMaxLength = 63;
-
-// The name for a version record: the Windows name in the NT family (empty for unknown major
-// versions); outside it the system's name and release ("Linux 6.1.0-18-amd64"), empty when the
-// system did not say, at most kOSNameMaxLength bytes.
-std::string OSNameFromVersion(const ZPlatform::OSVersionInfo& info);
-
-// The name of the running system.
-ZVNS::UTF8String GetOSName();
+// Version numbers of the NT family that the flag and the names go by.
+constexpr uint32_t kOSMajorXP = 5;
+constexpr uint32_t kOSMinorWindows2000 = 0;
+constexpr uint32_t kOSMinorXP = 1;
+constexpr uint32_t kOSMajorVista = 6;
+constexpr uint32_t kOSMinorVista = 0;
+constexpr uint32_t kOSMinorWindows7 = 1;
+constexpr uint32_t kOSMinorWindows8 = 2;
 
 } // namespace ZVG

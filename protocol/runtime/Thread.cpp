@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/ThreadSupport.h"
+#include "platform/base/ThreadSupport.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/SystemInfo.h"
 #include "protocol/runtime/ThreadManager.h"

@@ -1,8 +1,8 @@
 #include "service/midi/MIDIModuleSettings.h"
 
-#include "platform/EthernetDriver.h"
-#include "platform/SettingsStore.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/ethernet/EthernetDriver.h"
+#include "platform/settings/SettingsStore.h"
+#include "platform/base/ZelvorRoot.h"
 #include "protocol/os/EventLog.h"
 #include "protocol/os/Registry.h"
 

@@ -1,7 +1,7 @@
 #include "service/midi/Win32MIDIManager.h"
 
 #include "engine/core/VESKCore.h"
-#include "platform/EthernetDriver.h"
+#include "platform/ethernet/EthernetDriver.h"
 #include "protocol/os/EventLog.h"
 #include "protocol/wire/WireCodec.h"
 #include "service/midi/VMIDILink.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/EthernetDriver.h"
-#include "platform/SettingsStore.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/ethernet/EthernetDriver.h"
+#include "platform/settings/SettingsStore.h"
+#include "platform/base/ZelvorRoot.h"
 #include "protocol/os/Registry.h"
 #include "service/settings/ServiceSettings.h"
 

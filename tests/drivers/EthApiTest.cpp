@@ -1,7 +1,7 @@
 // The Ethernet driver interface library on the in-memory driver.
 #include "drivers/ethapi/EthApiHooks.h"
 #include "drivers/ethapi/ZVoEthAPI.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The driver layer under the library: control buffers, text conversion, description overrides.
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 
 #include <gtest/gtest.h>
 

@@ -49,7 +49,7 @@
 #include "zuz/core/DeviceEnumeration.h"
 #include "zuz/core/MachineInformation.h"
 #include "zuz/transport/TransportFrame.h"
-#include "zuz/apps/ZVVNMController.h"
+#include "service/ZVVNMController.h"
 
 #ifndef ZELVOR_ZVVNM_PATH
 #error "ZELVOR_ZVVNM_PATH must name the ZVVNM program"

@@ -3,13 +3,13 @@
 // newer packages, the in-use and plugged-device prompts and their exit codes, and missing packages.
 #include "installer/DriverSetup.h"
 
-#include "platform/DeviceRecords.h"
-#include "platform/DriverStore.h"
-#include "platform/ServiceControl.h"
-#include "platform/UnixSocket.h"
-#include "platform/UsbLinkSimulator.h"
-#include "platform/VMidiDeviceLookup.h"
-#include "platform/vmidi/VMidiDriver.h"
+#include "platform/driverstore/DeviceRecords.h"
+#include "platform/driverstore/DriverStore.h"
+#include "platform/service/ServiceControl.h"
+#include "platform/sockets/UnixSocket.h"
+#include "platform/usb/UsbLinkSimulator.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
+#include "drivers/vmidi/zvvmidid/VMidiDriver.h"
 
 #include "support/FakeSystemctl.h"
 #include "support/TempRoot.h"
@@ -28,7 +28,7 @@
 #include <thread>
 #include <cstdlib>
 #include <memory>
-#include "platform/SystemdService.h"
+#include "platform/service/SystemdService.h"
 
 using namespace ZInstaller;
 using namespace ZPlatform;

@@ -1,4 +1,4 @@
-#include "platform/DebugOutput.h"
+#include "platform/base/DebugOutput.h"
 
 #include <gtest/gtest.h>
 

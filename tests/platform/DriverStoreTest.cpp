@@ -1,6 +1,6 @@
 // The driver store the installer changes: version headers, driver information files, the INF
 // store with its oemN numbering, setup classes and network components with their write lock.
-#include "platform/DriverStore.h"
+#include "platform/driverstore/DriverStore.h"
 
 #include "support/TempRoot.h"
 

@@ -1,4 +1,4 @@
-#include "platform/PosixSocket.h"
+#include "platform/sockets/PosixSocket.h"
 
 #include <gtest/gtest.h>
 

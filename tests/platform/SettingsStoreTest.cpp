@@ -1,6 +1,6 @@
-#include "platform/SettingsStore.h"
+#include "platform/settings/SettingsStore.h"
 
-#include "platform/ZelvorRoot.h"
+#include "platform/base/ZelvorRoot.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/SystemdService.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/service/SystemdService.h"
+#include "platform/base/ZelvorRoot.h"
 #include "support/FakeSystemctl.h"
 #include "support/TempRoot.h"
 

@@ -1,4 +1,4 @@
-#include "platform/ThreadSupport.h"
+#include "platform/base/ThreadSupport.h"
 
 #include <gtest/gtest.h>
 

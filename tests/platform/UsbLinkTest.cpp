@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/UsbLink.h"
-#include "platform/UsbLinkSimulator.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/usb/UsbLink.h"
+#include "platform/usb/UsbLinkSimulator.h"
+#include "platform/base/ZelvorRoot.h"
 #include "support/TempRoot.h"
 
 namespace {

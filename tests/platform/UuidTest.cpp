@@ -1,4 +1,4 @@
-#include "platform/Uuid.h"
+#include "platform/base/Uuid.h"
 
 #include <gtest/gtest.h>
 

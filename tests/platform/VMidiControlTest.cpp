@@ -1,5 +1,5 @@
 // The request and reply records that carry the virtual MIDI driver's control codes.
-#include "platform/VMidiControl.h"
+#include "platform/vmidi/VMidiControl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Device records and the virtual MIDI device lookup that the driver library and the driver
 // installer share.
-#include "platform/DeviceRecords.h"
-#include "platform/VMidiDeviceLookup.h"
+#include "platform/driverstore/DeviceRecords.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
 
 #include "support/TempRoot.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TestPluginSupport.h"
-#include "protocol/wire/ZRPVESKMsgLinkTransportProtocol.h"
+#include "zuz/links/ZRPVESKMsgLinkTransportProtocol.h"
 #include "support/FakeClock.h"
 
 namespace {

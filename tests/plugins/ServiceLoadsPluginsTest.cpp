@@ -10,7 +10,7 @@
 
 #include "AppLinkClient.h"
 #include "TestPluginSupport.h"
-#include "platform/UsbLinkSimulator.h"
+#include "platform/usb/UsbLinkSimulator.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "plugins/usb/ZRoUSB.h"
 #include "service/ProgramRunner.h"

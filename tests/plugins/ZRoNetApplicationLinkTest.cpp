@@ -28,11 +28,11 @@
 
 #include "AppLinkClient.h"
 #include "engine/core/VESKCore.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "service/ProgramRunner.h"
-#include "zuz/links/ZRPLinkController.h"
+#include "zuz/linkmanager/ZRPLinkController.h"
 #include "support/TempRoot.h"
 
 namespace {

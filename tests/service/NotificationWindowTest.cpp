@@ -13,7 +13,7 @@
 #include "support/TempRoot.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
 #include "zuz/core/VNMCore.h"
-#include "zuz/apps/ZVVNMController.h"
+#include "service/ZVVNMController.h"
 
 namespace {
 
@@ -291,7 +291,7 @@ TEST(NotificationWindowTest, TheHostForwardsToTheCore)
     ZUZ::CVNMCore* core = host.GetCore();
     ASSERT_EQ(core, created.load());
     ASSERT_NE(core->GetOwnApplication(), nullptr);
-    EXPECT_TRUE(WaitFor([&] { return core->GetOwnApplication()->GetDevicesChanged(); }));
+    EXPECT_TRUE(WaitFor([&] { return static_cast<CZVVNMController*>(core->GetOwnApplication())->GetDevicesChanged(); }));
     EXPECT_TRUE(WaitFor([&] {
         ZVG::CNamedMutexLock hold(core->GetLock());
         return core->GetNetworkControl().GetPreviousList().GetCount() == 0;

@@ -21,7 +21,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "platform/ServiceControl.h"
+#include "platform/service/ServiceControl.h"
 #include "protocol/os/Registry.h"
 
 extern char** environ;

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "ProgramRunner.h"
-#include "platform/EventLog.h"
-#include "platform/SettingsStore.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/settings/EventLog.h"
+#include "platform/settings/SettingsStore.h"
+#include "platform/base/ZelvorRoot.h"
 #include "service/ServiceHost.h"
 #include "support/TempRoot.h"
 #include "zuz/transport/BootLoaderManagerServer.h"

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "platform/EventLog.h"
-#include "platform/ResumeDetector.h"
-#include "platform/ServiceControl.h"
-#include "platform/UEventListener.h"
+#include "platform/settings/EventLog.h"
+#include "platform/base/ResumeDetector.h"
+#include "platform/service/ServiceControl.h"
+#include "platform/base/UEventListener.h"
 #include "protocol/os/EventLog.h"
 #include "support/TempRoot.h"
 

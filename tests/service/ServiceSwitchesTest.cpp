@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/EventLog.h"
-#include "platform/ServiceControl.h"
-#include "platform/SystemdService.h"
+#include "platform/settings/EventLog.h"
+#include "platform/service/ServiceControl.h"
+#include "platform/service/SystemdService.h"
 #include "ProgramRunner.h"
 #include "support/FakeSystemctl.h"
 #include "support/TempRoot.h"

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/ServiceControl.h"
-#include "platform/SystemdService.h"
+#include "platform/service/ServiceControl.h"
+#include "platform/service/SystemdService.h"
 #include "service/ServiceProgram.h"
 #include "support/FakeSystemctl.h"
 #include "support/TempRoot.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/Clock.h"
+#include "platform/base/Clock.h"
 
 namespace ZTest {
 

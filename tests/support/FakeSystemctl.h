@@ -1,5 +1,5 @@
 #pragma once
-// Stands in for systemctl through the seam of platform/SystemdService.h, with the unit folder in
+// Stands in for systemctl through the seam of platform/service/SystemdService.h, with the unit folder in
 // a temporary folder: records every call, answers "show" from a script of active states, and
 // fails the commands it is told to fail. Installed for its life; the real systemctl and unit
 // folder come back after it. NotifySocket is the socket systemd listens on for a service's
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SystemdService.h"
+#include "platform/service/SystemdService.h"
 
 namespace ZTest {
 

@@ -217,8 +217,7 @@ protected:
         s.acceptPeriodMs = 0;
         s.discoveryPeriodMs = 0;
         core->GetLinkManager().GetTCPIPLinkController().SetSettings(s);
-        if (!withOwnApplication || factory)
-            core->SetOwnApplicationFactory(withOwnApplication ? factory : nullptr);
+        core->SetOwnApplicationFactory(withOwnApplication ? factory : nullptr);
         ASSERT_TRUE(core->Start());
         started = true;
         port = core->GetLinkManager().GetTCPIPLinkController().GetListenPort();

@@ -21,7 +21,7 @@
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/runtime/ThreadManager.h"
-#include "zuz/core/IDeviceTableHandler.h"
+#include "zuz/links/IDeviceTableHandler.h"
 #include "zuz/links/LinkCollection.h"
 #include "zuz/links/Merger.h"
 #include "zuz/links/MessageLink.h"

@@ -52,6 +52,12 @@ public:
     // on the engine's own worker (which cannot release the engine it runs on).
     virtual uint16_t Detach();
 
+    // The node's own application: the core enables it around Start and Stop, gives it the machine
+    // identifier and passes on the computer's device changes. Other applications ignore them.
+    virtual void SetEnabled(bool) {}
+    virtual void SetMachineID(uint32_t) {}
+    virtual void OnDevicesChanged() {}
+
     bool IsAttached() const { return m_attached; }
     // The hosted engine while attached (null otherwise).
     CVESKCore* GetEngine() const { return m_engine; }

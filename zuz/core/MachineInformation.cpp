@@ -5,7 +5,7 @@
 #include "protocol/runtime/Thread.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "zuz/core/DeviceTable.h"
-#include "zuz/links/LinkManager.h"
+#include "zuz/linkmanager/LinkManager.h"
 #include "zuz/core/NetworkControl.h"
 #include "zuz/links/Sender.h"
 #include "zuz/transport/TransportEthernet.h"

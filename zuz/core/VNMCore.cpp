@@ -13,7 +13,7 @@
 #include "protocol/os/Registry.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
 #include "zuz/transport/TransportEthernet.h"
-#include "zuz/apps/ZVVNMController.h"
+#include "zuz/apps/BaseApplication.h"
 
 namespace ZUZ {
 
@@ -51,9 +51,6 @@ void PrintCounter(std::FILE* out, const char* label, const ZVG::CPerfCounter& c)
     std::fprintf(out, "%sMin: %llu  Max: %llu  Avg: %llu\n", label, static_cast<unsigned long long>(c.GetMin()),
                  static_cast<unsigned long long>(c.GetMax()), static_cast<unsigned long long>(c.GetAverage()));
 }
-
-// Builds the service's own application unless a test replaced it.
-CZVVNMController* CreateOwnApplication() { return new (std::nothrow) CZVVNMController(); }
 
 } // namespace
 
@@ -137,11 +134,7 @@ bool CVNMCore::Start()
     coreThread.Start();
     backgroundThread.Start();
 
-    CZVVNMController* application = nullptr;
-    if (ownApplicationFactorySet)
-        application = ownApplicationFactory ? ownApplicationFactory->Create() : nullptr;
-    else
-        application = CreateOwnApplication();
+    CBaseApplication* application = ownApplicationFactory ? ownApplicationFactory->Create() : nullptr;
     if (application) {
         {
             ZVG::CNamedMutexLock hold(lock);
@@ -159,7 +152,7 @@ bool CVNMCore::Stop()
 {
     // From here on every frame goes through the queues (and stays there once the core thread ends).
     linkManager.GetLinkCollection().SetFrameRouter(nullptr);
-    CZVVNMController* application;
+    CBaseApplication* application;
     {
         ZVG::CNamedMutexLock hold(lock);
         application = ownApplication;
@@ -225,7 +218,7 @@ void CVNMCore::SetMachineName(const char16_t* name)
 void CVNMCore::OnSystemEvent(int event)
 {
     if (event == 0) {
-        CZVVNMController* application;
+        CBaseApplication* application;
         {
             ZVG::CNamedMutexLock hold(lock);
             application = ownApplication;

@@ -28,8 +28,8 @@
 #include "zuz/core/DestinationCache.h"
 #include "zuz/core/DeviceEnumeration.h"
 #include "zuz/core/DeviceTable.h"
-#include "zuz/core/IDeviceTableHandler.h"
-#include "zuz/links/LinkManager.h"
+#include "zuz/links/IDeviceTableHandler.h"
+#include "zuz/linkmanager/LinkManager.h"
 #include "zuz/core/MachineInformation.h"
 #include "zuz/links/MessageLink.h"
 #include "zuz/core/NetworkControl.h"
@@ -37,7 +37,6 @@
 #include "zuz/transport/TransportManager.h"
 #include "zuz/transport/TransportNotificationHandler.h"
 
-class CZVVNMController;
 
 namespace ZVG {
 class CZVMessage_NCM_Ping;
@@ -113,12 +112,12 @@ struct CErrorReport {
     bool broadcast;
 };
 
-// The node's in-process application as the core drives it; the service's own application
-// (CZVVNMController) in the service, another one in tests.
+// Builds the node's own in-process application as the core drives it: the service's own
+// application in the service, another one in tests.
 class IOwnApplicationFactory {
 public:
     virtual ~IOwnApplicationFactory() = default;
-    virtual CZVVNMController* Create() = 0;
+    virtual CBaseApplication* Create() = 0;
 };
 
 class CVNMCore : public ZVG::IThreadNotificationHandler,
@@ -305,13 +304,11 @@ public:
     CDeviceTable& GetDeviceTable() { return deviceTable; }
     CDestinationCache& GetDestinationCache() { return destinationCache; }
     CNetworkControl& GetNetworkControl() { return networkControl; }
-    CZVVNMController* GetOwnApplication() const { return ownApplication; }
-    // Tests replace the own application (null: none is created).
-    void SetOwnApplicationFactory(IOwnApplicationFactory* factory)
-    {
-        ownApplicationFactory = factory;
-        ownApplicationFactorySet = true;
-    }
+    CBaseApplication* GetOwnApplication() const { return ownApplication; }
+    // The factory of the own application, given before Start (null, or none given: none is
+    // created).
+    void SetOwnApplicationFactory(IOwnApplicationFactory* factory) { ownApplicationFactory = factory; }
+    IOwnApplicationFactory* GetOwnApplicationFactory() const { return ownApplicationFactory; }
     CCounters GetCounters();
     uint32_t GetDelayedCount();
     uint32_t GetTransportErrorBits() const { return transportErrorBits.load(); }
@@ -403,9 +400,8 @@ private:
 
     ZVG::CRefCountedBuffer* outOfMemoryFrame = nullptr;
     CBootLoaderManagerServer* bootLoaderManager;
-    CZVVNMController* ownApplication = nullptr;
+    CBaseApplication* ownApplication = nullptr;
     IOwnApplicationFactory* ownApplicationFactory = nullptr;
-    bool ownApplicationFactorySet = false;
 
     uint32_t downRate = 0;
     uint32_t upRate = 0;

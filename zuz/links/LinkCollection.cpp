@@ -1,6 +1,6 @@
 #include "zuz/links/LinkCollection.h"
 
-#include "zuz/core/IDeviceTableHandler.h"
+#include "zuz/links/IDeviceTableHandler.h"
 
 namespace ZUZ {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/PluginLibrary.h"
+#include "platform/base/PluginLibrary.h"
 
 namespace ZUZ {
 

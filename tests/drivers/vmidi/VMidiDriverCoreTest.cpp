@@ -1,6 +1,6 @@
 // The virtual MIDI driver's core: its control codes, record layouts and per-port reading, without
 // sockets.
-#include "platform/vmidi/VMidiDriverCore.h"
+#include "drivers/vmidi/zvvmidid/VMidiDriverCore.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // connections, clients that never read. None of them may stall the driver or grow its memory.
 #include "VMidiTestSupport.h"
 
-#include "platform/VMidiDeviceLookup.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // Helpers for the virtual MIDI tests: what the receive callback delivered, a program's port
 // client, the library's lists, and the driver a scenario runs against.
 #include "drivers/vmidi/ZVVMidi.h"
-#include "platform/UnixSocket.h"
-#include "platform/VMidiControl.h"
-#include "platform/vmidi/VMidiDriver.h"
+#include "platform/sockets/UnixSocket.h"
+#include "platform/vmidi/VMidiControl.h"
+#include "drivers/vmidi/zvvmidid/VMidiDriver.h"
 
 #include <gtest/gtest.h>
 

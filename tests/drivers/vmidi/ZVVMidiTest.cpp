@@ -1,9 +1,9 @@
 // The virtual MIDI driver interface library against the driver run in this process.
 #include "VMidiScenarios.h"
 
-#include "platform/DeviceRecords.h"
-#include "platform/VMidiDeviceLookup.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/driverstore/DeviceRecords.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
+#include "platform/base/ZelvorRoot.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>

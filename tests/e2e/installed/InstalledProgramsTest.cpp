@@ -20,7 +20,7 @@
 #include "E2ETestSupport.h"
 #include "InstalledTree.h"
 #include "NodeProcess.h"
-#include "platform/SettingsStore.h"
+#include "platform/settings/SettingsStore.h"
 #include "plugins/AppLinkClient.h"
 #include "protocol/os/Registry.h"
 #include "support/Netns.h"

@@ -15,7 +15,7 @@
 #include "manager/guisupport/GuiTest.h"
 #include "manager/shell/ManagerSettings.h"
 #include "service/midi/MIDIManager.h"
-#include "zuz/apps/ZVVNMController.h"
+#include "service/ZVVNMController.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
 #include "manager/link/TCPIPVESKCore.h"
-#include "platform/VMidiDeviceLookup.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/os/Registry.h"
 #include "support/Netns.h"

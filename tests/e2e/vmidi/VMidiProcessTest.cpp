@@ -1,7 +1,7 @@
 // The virtual MIDI driver interface library against the real zvvmidid program.
 #include "drivers/vmidi/VMidiScenarios.h"
 
-#include "platform/VMidiDeviceLookup.h"
+#include "platform/vmidi/VMidiDeviceLookup.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>

@@ -33,7 +33,7 @@
 #include "engine/core/Timer.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/Warning.h"
-#include "platform/DebugOutput.h"
+#include "platform/base/DebugOutput.h"
 #include "protocol/wire/MessagesHM.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "support/EngineTickDriver.h"

@@ -9,7 +9,7 @@
 #include "ServiceAnswerTestSupport.h"
 #include "engine/local/Parameter.h"
 #include "engine/local/TaskProcessSMGetDeviceInfo.h"
-#include "protocol/runtime/SystemInfo.h"
+#include "protocol/os/OSName.h"
 
 namespace {
 

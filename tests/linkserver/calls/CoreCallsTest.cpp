@@ -10,7 +10,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 
 using namespace ZLinkTest;
 using namespace ZRS;

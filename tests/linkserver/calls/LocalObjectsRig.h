@@ -7,7 +7,7 @@
 
 #include "LinkServerRig.h"
 #include "engine/core/VESKCore.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 
 namespace ZLinkTest {
 

@@ -5,7 +5,7 @@
 #include "engine/core/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 
 using namespace ZLinkTest;
 using namespace ZRS;

@@ -11,7 +11,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/tasks/TaskManager.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 
 using namespace ZLinkTest;
 using namespace ZRS;

@@ -14,7 +14,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/remote/RemoteDevice.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 
 using namespace ZLinkTest;

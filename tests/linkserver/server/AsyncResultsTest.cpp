@@ -9,7 +9,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteDevice.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 
 using namespace ZLinkTest;
 using namespace ZRS;

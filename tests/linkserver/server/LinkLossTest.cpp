@@ -9,7 +9,7 @@
 
 #include "LinkServerRig.h"
 #include "engine/core/VESKCore.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "protocol/runtime/TrashCan.h"
 

@@ -16,7 +16,7 @@
 #include "engine/local/Output.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/remote/RemoteDevice.h"
-#include "linkserver/calls/LinkResultCodes.h"
+#include "linkserver/framing/LinkResultCodes.h"
 
 using namespace ZLinkTest;
 using namespace ZRS;

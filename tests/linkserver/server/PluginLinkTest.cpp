@@ -13,9 +13,9 @@
 #include "linkserver/server/VESKLinkServer.h"
 #include "zuz/ZRPTestSupport.h"
 #include "zuz/apps/ZRApplication.h"
-#include "zuz/links/LinkManager.h"
+#include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/LinkResultCodes.h"
-#include "zuz/links/ZRPLinkController.h"
+#include "zuz/linkmanager/ZRPLinkController.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
 
 namespace {

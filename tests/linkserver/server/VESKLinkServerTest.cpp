@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "LinkServerRig.h"
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "engine/local/LocalDevice.h"
 
 using namespace ZLinkTest;

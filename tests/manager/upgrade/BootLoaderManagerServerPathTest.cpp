@@ -14,7 +14,7 @@
 #include "ScriptedBLMServer.h"
 #include "drivers/ethapi/EthApiHooks.h"
 #include "manager/upgrade/BootLoaderManager.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/wire/WireCodec.h"

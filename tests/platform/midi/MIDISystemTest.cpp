@@ -1,4 +1,4 @@
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "platform/midi/FakeMIDISystem.h"
 #include "platform/midi/MIDIEventCodec.h"
 #include "platform/midi/MIDISystem.h"

@@ -23,16 +23,16 @@
 #include <gtest/gtest.h>
 
 #include "RecordingHost.h"
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "TestPluginSupport.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "zuz/apps/LinkServerInterface.h"
 #include "support/FakeVESKLinkServer.h"
 #include "support/TempRoot.h"
 #include "zuz/ZRPTestSupport.h"
-#include "zuz/links/LinkManager.h"
+#include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/LinkResultCodes.h"
-#include "zuz/links/ZRPLinkController.h"
+#include "zuz/linkmanager/ZRPLinkController.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/UsbLinkSimulator.h"
+#include "platform/usb/UsbLinkSimulator.h"
 #include "plugins/usb/UsbLinkConfiguration.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "RecordingHost.h"
 #include "TestPluginSupport.h"
-#include "platform/UsbLinkSimulator.h"
+#include "platform/usb/UsbLinkSimulator.h"
 #include "plugins/usb/ZRoUSB.h"
 #include "support/TempRoot.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/Clock.h"
+#include "platform/base/Clock.h"
 #include "support/FakeClock.h"
 
 namespace {

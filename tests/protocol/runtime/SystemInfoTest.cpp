@@ -1,4 +1,5 @@
 #include "protocol/runtime/SystemInfo.h"
+#include "protocol/os/OSName.h"
 
 #include <gtest/gtest.h>
 

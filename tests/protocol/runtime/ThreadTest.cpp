@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/OSVersion.h"
-#include "platform/ThreadSupport.h"
+#include "platform/base/Clock.h"
+#include "platform/base/OSVersion.h"
+#include "platform/base/ThreadSupport.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/SystemInfo.h"
 #include "protocol/runtime/ThreadManager.h"

@@ -10,7 +10,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "platform/midi/FakeMIDISystem.h"
 #include "platform/midi/MIDIEventCodec.h"
-#include "platform/vmidi/VMidiDriver.h"
+#include "drivers/vmidi/zvvmidid/VMidiDriver.h"
 #include "protocol/os/Registry.h"
 #include "protocol/wire/MessagesHM.h"
 #include "service/midi/MIDIModules.h"

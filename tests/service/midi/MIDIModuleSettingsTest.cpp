@@ -1,8 +1,8 @@
 #include "service/midi/MIDIModuleSettings.h"
 
-#include "platform/EventLog.h"
-#include "platform/SettingsStore.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/settings/EventLog.h"
+#include "platform/settings/SettingsStore.h"
+#include "platform/base/ZelvorRoot.h"
 #include "protocol/os/Registry.h"
 
 #include <gtest/gtest.h>

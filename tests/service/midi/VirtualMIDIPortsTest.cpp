@@ -4,7 +4,7 @@
 
 #include "EngineNetworkRig.h"
 #include "platform/midi/FakeMIDISystem.h"
-#include "platform/vmidi/VMidiDriver.h"
+#include "drivers/vmidi/zvvmidid/VMidiDriver.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/Packet.h"
 #include "support/TempRoot.h"
@@ -233,7 +233,7 @@ TEST_F(VirtualMIDIPorts, PortCountChangeEndsWhileAnEngineThreadHoldsTheLockAndKe
     manager.Term();
 }
 
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "service/midi/VMIDILink.h"
 
 #include <algorithm>

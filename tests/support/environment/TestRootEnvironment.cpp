@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/SystemdService.h"
-#include "platform/ZelvorRoot.h"
+#include "platform/service/SystemdService.h"
+#include "platform/base/ZelvorRoot.h"
 #include "support/TempRoot.h"
 
 namespace {

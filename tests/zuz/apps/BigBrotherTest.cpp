@@ -12,7 +12,7 @@
 #include "../../engine/EngineNetworkRig.h"
 #include "engine/remote/RemoteDevice.h"
 #include "protocol/os/DataFiles.h"
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "zuz/apps/BigBrother.h"
 #include "zuz/apps/BigBrotherFile.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "support/TempRoot.h"
 #include "zuz/core/DuplicateRepository.h"
 

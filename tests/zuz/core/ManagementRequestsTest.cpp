@@ -13,7 +13,7 @@
 
 #include "VNMCoreTestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/wire/MessagesLMTray.h"
 #include "protocol/os/Registry.h"
 #include "zuz/transport/TransportEthernet.h"

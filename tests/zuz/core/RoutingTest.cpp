@@ -8,7 +8,7 @@
 
 #include "VNMCoreTestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/wire/MessagesNCM.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "zuz/transport/TransportEthernet.h"

@@ -12,12 +12,12 @@
 #include "drivers/ethapi/EthApiHooks.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/os/Registry.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
 #include "zuz/transport/TransportEthernet.h"
-#include "zuz/apps/ZVVNMController.h"
+#include "service/ZVVNMController.h"
 
 namespace {
 
@@ -110,6 +110,7 @@ protected:
     }
 
     ZPlatform::CFakeEthernetDevice device;
+    CZVVNMControllerFactory ownApplicationFactory;
     // Outlives the core, which TearDown stops and deletes.
     RecordingRelay relay;
 };
@@ -120,6 +121,7 @@ TEST_F(VNMCoreTest, StartsAndStopsInItsOrderAndLeavesNoThread)
     ZUZ::g_pBootLoaderManagerServer = &relay;
     core = std::make_unique<ZUZ::CVNMCore>(0);
     relay.core = core.get();
+    core->SetOwnApplicationFactory(&ownApplicationFactory);
     ZUZ::CTCPIPLinkController::SSettings s;
     s.discoveryQueryPort = 0;
     s.discoveryAnswerPort = 0;
@@ -146,7 +148,7 @@ TEST_F(VNMCoreTest, StartsAndStopsInItsOrderAndLeavesNoThread)
     EXPECT_TRUE(std::equal(kOwnMac.begin(), kOwnMac.end(), own.mac));
 
     // The own application runs, enabled, on the machine identifier, behind an in-process link.
-    CZVVNMController* own_app = core->GetOwnApplication();
+    CZVVNMController* own_app = static_cast<CZVVNMController*>(core->GetOwnApplication());
     ASSERT_NE(own_app, nullptr);
     EXPECT_TRUE(own_app->IsAttached());
     EXPECT_TRUE(own_app->IsEnabled());
@@ -393,8 +395,8 @@ TEST_F(VNMCoreTest, BitsRaisedWhileOthersAreReportedAreKept)
 
 TEST_F(VNMCoreTest, DevicesChangedReachesTheOwnApplication)
 {
-    ASSERT_NO_FATAL_FAILURE(StartNode(true));
-    CZVVNMController* app = core->GetOwnApplication();
+    ASSERT_NO_FATAL_FAILURE(StartNode(true, &ownApplicationFactory));
+    CZVVNMController* app = static_cast<CZVVNMController*>(core->GetOwnApplication());
     ASSERT_NE(app, nullptr);
     EXPECT_FALSE(app->GetDevicesChanged());
     core->OnSystemEvent(0);
@@ -408,8 +410,8 @@ TEST_F(VNMCoreTest, DevicesChangedReachesTheOwnApplication)
 
 TEST_F(VNMCoreTest, TheOwnApplicationDeclaresTheZUZManagerDevice)
 {
-    ASSERT_NO_FATAL_FAILURE(StartNode(true));
-    CZVVNMController* app = core->GetOwnApplication();
+    ASSERT_NO_FATAL_FAILURE(StartNode(true, &ownApplicationFactory));
+    CZVVNMController* app = static_cast<CZVVNMController*>(core->GetOwnApplication());
     ASSERT_NE(app, nullptr);
     CLocalDevice* device = app->GetDevice();
     ASSERT_NE(device, nullptr);

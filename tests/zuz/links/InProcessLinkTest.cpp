@@ -20,10 +20,10 @@
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/os/Win32Sockets.h"
 #include "zuz/apps/BaseApplication.h"
-#include "zuz/core/IDeviceTableHandler.h"
+#include "zuz/links/IDeviceTableHandler.h"
 #include "zuz/links/InternalMessageLink.h"
 #include "zuz/links/LinkCollection.h"
-#include "zuz/links/LinkManager.h"
+#include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/Merger.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/os/Win32Sockets.h"
 #include "support/FakeClock.h"
-#include "zuz/core/IDeviceTableHandler.h"
-#include "zuz/links/LinkManager.h"
+#include "zuz/links/IDeviceTableHandler.h"
+#include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/TCPIPLinkFraming.h"
 
 namespace {

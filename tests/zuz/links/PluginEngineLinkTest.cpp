@@ -10,13 +10,13 @@
 
 #include "LinkTestSupport.h"
 #include "ZRPTestSupport.h"
-#include "protocol/wire/ZRPVESKMsgLinkTransportProtocol.h"
+#include "zuz/links/ZRPVESKMsgLinkTransportProtocol.h"
 #include "support/FakeClock.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
 #include "zuz/links/LinkResultCodes.h"
-#include "zuz/links/ZRPDeviceContext.h"
-#include "zuz/links/ZRPLinkController.h"
-#include "zuz/links/ZRPVESKMsgLink.h"
+#include "zuz/linkmanager/ZRPDeviceContext.h"
+#include "zuz/linkmanager/ZRPLinkController.h"
+#include "zuz/linkmanager/ZRPVESKMsgLink.h"
 
 namespace {
 

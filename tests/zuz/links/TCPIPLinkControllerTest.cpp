@@ -17,7 +17,7 @@
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/os/Win32Sockets.h"
-#include "zuz/core/IDeviceTableHandler.h"
+#include "zuz/links/IDeviceTableHandler.h"
 #include "zuz/links/LinkCollection.h"
 #include "zuz/links/MessageLink.h"
 #include "zuz/links/TCPIPLinkController.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
-#include "platform/EventLog.h"
+#include "platform/settings/EventLog.h"
 #include "protocol/wire/Message.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/os/Win32Sockets.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "zuz/transport/BLMFrame.h"

@@ -16,7 +16,7 @@
 
 #include "TransportTestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 #include "support/FakeClock.h"
 
 namespace {

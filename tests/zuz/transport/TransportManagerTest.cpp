@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/FakeEthernetDriver.h"
+#include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
 #include "zuz/transport/TransportEthernet.h"
