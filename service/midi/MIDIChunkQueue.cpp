@@ -31,14 +31,16 @@ void CMIDIChunkQueue::Push(const uint8_t* bytes, uint16_t length, const MIDIFeed
     ++m_dropped;
 }
 
-void CMIDIChunkQueue::Resume(const MIDIFeed& feed)
+bool CMIDIChunkQueue::Resume(const MIDIFeed& feed, size_t maxChunks)
 {
     // The message the device kept goes first: it may be the last chunk of a system exclusive,
     // with no bytes behind it that would carry it out.
     uint16_t retried = 0;
     if (feed(nullptr, kMIDIRetryKept, retried) == kMIDIFeedBlocked)
-        return;
-    while (!m_chunks.empty()) {
+        return false;
+    for (size_t fed = 0; !m_chunks.empty(); ++fed) {
+        if (fed == maxChunks)
+            return true;
         SChunk& front = m_chunks.front();
         const uint16_t remaining = uint16_t(front.bytes.size() - front.offset);
         uint16_t consumed = 0;
@@ -50,12 +52,13 @@ void CMIDIChunkQueue::Resume(const MIDIFeed& feed)
         if (result == kMIDIFeedAllTaken && (taken || consumed > 0))
             continue;
         if (result == kMIDIFeedAllTaken)
-            return; // nothing taken: wait for the next chance rather than spin
+            return false; // nothing taken: wait for the next chance rather than spin
         if (result == kMIDIFeedBlocked || result == kMIDIFeedMorePending)
-            return;
+            return false;
         DropAll();
-        return;
+        return false;
     }
+    return false;
 }
 
 void CMIDIChunkQueue::DropAll()

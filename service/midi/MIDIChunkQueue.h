@@ -31,8 +31,10 @@ class CMIDIChunkQueue {
 public:
     // A chunk from the port.
     void Push(const uint8_t* bytes, uint16_t length, const MIDIFeed& feed);
-    // The device may take more: feed the waiting chunks until it blocks again.
-    void Resume(const MIDIFeed& feed);
+    // The device may take more: feed the waiting chunks until it blocks again, or until
+    // `maxChunks` chunks have been fed. True when it stopped only for that count: the device took
+    // what it was fed and more chunks wait.
+    bool Resume(const MIDIFeed& feed, size_t maxChunks = SIZE_MAX);
     void Drop() { m_chunks.clear(); }
     size_t Waiting() const { return m_chunks.size(); }
     // Chunks dropped because the device refused them or the queue overflowed.

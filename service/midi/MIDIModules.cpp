@@ -248,10 +248,9 @@ void MIDI2ZVDevice::OnMIDIData(uint32_t length, const uint8_t* bytes)
     m_queue.Push(bytes, uint16_t(length), Feed());
 }
 
-void MIDI2ZVDevice::ResumeWaiting()
+bool MIDI2ZVDevice::ResumeWaiting(size_t maxChunks)
 {
-    if (m_device && m_queue.Waiting() != 0)
-        m_queue.Resume(Feed());
+    return m_device && m_queue.Waiting() != 0 && m_queue.Resume(Feed(), maxChunks);
 }
 
 void MIDI2ZVDevice::OnActiveChanged(::Output*, bool ready)

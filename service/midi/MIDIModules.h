@@ -106,7 +106,7 @@ public:
     void SetPartner(ZV2MIDIDevice* partner) { m_partner = partner; }
     ZV2MIDIDevice* Partner() const { return m_partner; }
     size_t WaitingChunks() const override { return m_queue.Waiting(); }
-    void ResumeWaiting() override;
+    bool ResumeWaiting(size_t maxChunks) override;
     // The learned controllers; they see the port's MIDI before the device (with the engine lock).
     CControllerLearning& Learning() { return m_learning; }
 

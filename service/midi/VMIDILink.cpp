@@ -148,10 +148,9 @@ void CVMIDILink::OnMIDIData(uint32_t length, const uint8_t* bytes)
     m_queue.Push(bytes, uint16_t(length), Feed());
 }
 
-void CVMIDILink::ResumeWaiting()
+bool CVMIDILink::ResumeWaiting(size_t maxChunks)
 {
-    if (m_device && m_queue.Waiting() != 0)
-        m_queue.Resume(Feed());
+    return m_device && m_queue.Waiting() != 0 && m_queue.Resume(Feed(), maxChunks);
 }
 
 void CVMIDILink::OnActiveChanged(::Output*, bool ready)

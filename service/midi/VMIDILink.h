@@ -111,7 +111,7 @@ public:
     void OnLinkPortUsage(bool inUse) override;
     void OnDeviceEvent(CLocalDevice* device, uint32_t code) override;
     size_t WaitingChunks() const override { return m_queue.Waiting(); }
-    void ResumeWaiting() override;
+    bool ResumeWaiting(size_t maxChunks) override;
 
     // The sub-device's outputs: chunks held while they could not send go on when they can.
     void OnActiveChanged(::Output* output, bool ready) override;

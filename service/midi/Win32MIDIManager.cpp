@@ -375,13 +375,24 @@ IZVLMIDIInPortNotification* CWin32MIDIManager::ListenerOf(uint32_t identifier) c
 size_t CWin32MIDIManager::WaitingChunks(uint32_t identifier, bool resume) const
 {
     if (resume)
-        TakeInEngineFrames();
+        return OfferWaitingChunks(identifier);
     IZVLMIDIInPortNotification* listener = ListenerOf(identifier);
-    if (!listener)
-        return 0;
-    if (resume)
-        listener->ResumeWaiting();
-    return listener->WaitingChunks();
+    return listener ? listener->WaitingChunks() : 0;
+}
+
+size_t CWin32MIDIManager::OfferWaitingChunks(uint32_t identifier) const
+{
+    // One chunk at a time, as the readers deliver them: a long held queue sent in one go would
+    // leave the engine's link unread meanwhile (a new pause among it). The listener is looked up
+    // again after each take-in, which may have removed it.
+    for (;;) {
+        TakeInEngineFrames();
+        IZVLMIDIInPortNotification* listener = ListenerOf(identifier);
+        if (!listener)
+            return 0;
+        if (!listener->ResumeWaiting(1))
+            return listener->WaitingChunks();
+    }
 }
 
 void CWin32MIDIManager::TakeInEngineFrames() const

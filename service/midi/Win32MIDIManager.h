@@ -173,6 +173,11 @@ public:
     void OnTimer(CVESKCore* core, CTimer* timer, uint64_t globalUs) override;
     // Chunks dropped because too many waited for the engine lock while the readers were stopping.
     uint64_t DroppedChunks() const { return m_droppedChunks.load(); }
+    // Offers the chunks the listener of the identifier holds to its device again, one at a time,
+    // the engine taking in what its link holds before each (so a new pause stops the offer); the
+    // chunks it still holds, 0 without a listener. With the engine lock held, on a reader or the
+    // delivery thread (never inside the engine's own dispatch).
+    size_t OfferWaitingChunks(uint32_t identifier) const;
     // A new port for the n-th in-side record, registered so that the port's data reach it; null
     // when there is none. With the engine lock held.
     IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) override;
@@ -230,7 +235,7 @@ private:
     // The link port's or virtual input's listener of the identifier, or null (engine lock held).
     IZVLMIDIInPortNotification* ListenerOf(uint32_t identifier) const;
     // The chunks the listener of the identifier holds, after offering them to its device again
-    // when `resume` (engine lock held; the engine takes in its frames first); 0 without a listener.
+    // when `resume` (OfferWaitingChunks; engine lock held); 0 without a listener.
     size_t WaitingChunks(uint32_t identifier, bool resume) const;
     // On a reader, without the engine lock: waits while the listener of the identifier holds
     // kHoldBackChunks or more, until they are down to kResumeChunks, it is gone, the readers

@@ -21,10 +21,11 @@ public:
     // them yet (with the engine lock held). A port that can hold its programs back stops reading
     // while there are many, so that nothing is dropped for want of room.
     virtual size_t WaitingChunks() const { return 0; }
-    // Offers the held chunks to the device again (with the engine lock held): what a port's
-    // held-back reader does while it waits, so that the chunks go on even where the device's
-    // outputs became free again without telling.
-    virtual void ResumeWaiting() {}
+    // Offers at most `maxChunks` of the held chunks to the device again (with the engine lock
+    // held): what a port's held-back reader does while it waits, so that the chunks go on even
+    // where the device's outputs became free again without telling. True when the device took
+    // them and more wait: the caller lets the engine take in its frames before offering more.
+    virtual bool ResumeWaiting(size_t /*maxChunks*/) { return false; }
 };
 
 class IZVLMIDIInPort {

@@ -153,3 +153,43 @@ TEST(MIDIChunkQueue, ResumeSendsTheDevicesKeptMessageFirstEvenWithNothingWaiting
     EXPECT_EQ(device.taken, std::string("\xF7K\x90\x3C\x40"));
     EXPECT_EQ(queue.Waiting(), 0u);
 }
+
+// A resume limited to a number of chunks feeds that many in order and says whether more may go at
+// once; a device that blocks again, or a queue fed empty, ends it with false.
+TEST(MIDIChunkQueue, ALimitedResumeFeedsThatManyChunksAndSaysWhetherMoreMayGo)
+{
+    struct SCase {
+        const char* name;
+        size_t maxChunks;
+        bool blockAfterFirst;
+        bool mayGoOn;
+        std::string taken;
+        size_t waiting;
+    };
+    const SCase cases[] = {
+        {"two of four", 2, false, true, "ab", 2},
+        {"exactly all", 4, false, false, "abcd", 0},
+        {"more than all", 9, false, false, "abcd", 0},
+        {"blocked after the first", 3, true, false, "a", 3},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeDevice device;
+        device.blocked = true;
+        CMIDIChunkQueue queue;
+        for (char ch : std::string("abcd"))
+            queue.Push(reinterpret_cast<const uint8_t*>(&ch), 1, device.Feed());
+        ASSERT_EQ(queue.Waiting(), 4u);
+        device.blocked = false;
+        MIDIFeed feed = device.Feed();
+        MIDIFeed limited = [&](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
+            const int result = feed(bytes, length, consumed);
+            if (bytes && c.blockAfterFirst)
+                device.blocked = true;
+            return result;
+        };
+        EXPECT_EQ(queue.Resume(limited, c.maxChunks), c.mayGoOn);
+        EXPECT_EQ(device.taken, c.taken);
+        EXPECT_EQ(queue.Waiting(), c.waiting);
+    }
+}

@@ -254,7 +254,11 @@ TEST_F(VirtualMIDIPorts, AListenerThatFallsBehindHoldsTheWritingProgramBackAndLo
         std::atomic<bool> canSend{false};
         std::atomic<bool> blocked{true};
         size_t WaitingChunks() const override { return blocked ? CWin32MIDIManager::kHoldBackChunks : 0; }
-        void ResumeWaiting() override { blocked = !canSend; }
+        bool ResumeWaiting(size_t) override
+        {
+            blocked = !canSend;
+            return false;
+        }
     } heard;
     IZVLMIDIInPort* in = nullptr;
     {
@@ -355,6 +359,127 @@ TEST_F(VirtualMIDIPorts, ANoticeThatReachedTheEngineIsTakenInBeforeTheNextChunkR
     EXPECT_EQ(rig[0].link->GetQueuedCount(), 0u);
     {
         CVESKCoreLock lock(core);
+        manager.ReleasePort(in);
+    }
+    manager.Term();
+}
+
+// A listener holds a long queue while the engine is paused. After the resume the held chunks are
+// offered again: each chunk the device sends makes the network manager queue frames for the
+// engine, and its queue for the engine drops what passes its limit; halfway it pauses the engine
+// once more. The engine takes in its link before every chunk, so that queue stays short, the new
+// pause stops the offer, and the next offer after the next resume sends the rest.
+TEST_F(VirtualMIDIPorts, AHeldQueueOfferedAgainAfterAResumeKeepsTheEnginesLinkShortAndLosesNothing)
+{
+    ASSERT_TRUE(StartDriver(2));
+    CWin32MIDIManager manager(system, [this](uint32_t) { ++sleeps; });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    CVESKCore& core = *rig[0].core;
+    ZTest::FakeMessageLink& link = *rig[0].link;
+
+    constexpr size_t kNodeQueueLimit = 4096;
+    constexpr size_t kFramesPerChunk = 8;
+    constexpr size_t kChunks = 1000;
+    constexpr size_t kPauseAfter = 500;
+    static_assert(kChunks < kMaxWaitingMIDIChunks, "the listener holds them all");
+    static_assert(kChunks * kFramesPerChunk > kNodeQueueLimit, "sent in one go, they overflow the node's queue");
+
+    // The network manager's side: its queue for the engine is the link's queue.
+    struct CNode {
+        ZTest::FakeMessageLink& link;
+        size_t sent = 0;
+        size_t sentWhilePaused = 0;
+        size_t dropped = 0;
+        size_t peak = 0;
+        bool paused = false;
+        void Queue(uint8_t state)
+        {
+            ZVG::CPacket notice;
+            ASSERT_NE(notice.BuildLM_TransportFlowControl(state), nullptr);
+            if (link.GetQueuedCount() >= kNodeQueueLimit) {
+                ++dropped;
+                return;
+            }
+            link.Deliver(notice);
+            peak = std::max(peak, link.GetQueuedCount());
+            paused = state == ZVG::kFlowControlOn;
+        }
+        // A chunk reached the network: frames for the engine follow (here: that it may go on).
+        void OnSent()
+        {
+            sentWhilePaused += paused ? 1 : 0;
+            ++sent;
+            for (size_t i = 0; i < kFramesPerChunk; ++i)
+                Queue(ZVG::kFlowControlOff);
+            if (sent == kPauseAfter)
+                Queue(ZVG::kFlowControlOn);
+        }
+    } node{link};
+
+    // A device that cannot send while the engine is paused, with the bridge's own bounded queue.
+    struct CHeldListener : IZVLMIDIInPortNotification {
+        CHeldListener(CVESKCore& c, CNode& n) : engine(c), node(n) {}
+        CVESKCore& engine;
+        CNode& node;
+        CMIDIChunkQueue queue;
+        std::string taken;
+        MIDIFeed Feed()
+        {
+            return [this](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
+                consumed = 0;
+                if (engine.GetFlowControl().IsPaused())
+                    return kMIDIFeedBlocked;
+                if (!bytes)
+                    return kMIDIFeedNoBytes;
+                consumed = length;
+                taken.append(reinterpret_cast<const char*>(bytes), length);
+                node.OnSent();
+                return kMIDIFeedAllTaken;
+            };
+        }
+        void OnMIDIData(uint32_t length, const uint8_t* bytes) override
+        {
+            queue.Push(bytes, uint16_t(length), Feed());
+        }
+        size_t WaitingChunks() const override { return queue.Waiting(); }
+        bool ResumeWaiting(size_t maxChunks) override { return queue.Resume(Feed(), maxChunks); }
+    } held(core, node);
+
+    IZVLMIDIInPort* in = nullptr;
+    {
+        CVESKCoreLock lock(core);
+        in = manager.CreateVirtualInputPort(0);
+    }
+    ASSERT_NE(in, nullptr);
+    in->SetListener(&held);
+    const uint32_t identifier = uint32_t(in->GetDeviceId());
+
+    {
+        CVESKCoreLock lock(core);
+        node.Queue(ZVG::kFlowControlOn);
+        core.ReceiveFrames();
+        ASSERT_TRUE(core.GetFlowControl().IsPaused());
+        std::string expected;
+        for (size_t i = 0; i < kChunks; ++i) {
+            const uint8_t note[3] = {0x90, uint8_t(i % 128), uint8_t(1 + i / 128)};
+            held.OnMIDIData(3, note);
+            expected.append(reinterpret_cast<const char*>(note), 3);
+        }
+        ASSERT_EQ(held.WaitingChunks(), kChunks);
+
+        // The resume waits in the link; the offer takes it in first.
+        node.Queue(ZVG::kFlowControlOff);
+        EXPECT_EQ(manager.OfferWaitingChunks(identifier), kChunks - kPauseAfter) << "the new pause stops the offer";
+        EXPECT_EQ(node.sent, kPauseAfter);
+        EXPECT_TRUE(core.GetFlowControl().IsPaused());
+        node.Queue(ZVG::kFlowControlOff);
+        EXPECT_EQ(manager.OfferWaitingChunks(identifier), 0u);
+
+        EXPECT_EQ(node.sentWhilePaused, 0u);
+        EXPECT_EQ(node.dropped, 0u);
+        EXPECT_LE(node.peak, kFramesPerChunk + 1) << "the engine takes in its link before every chunk";
+        EXPECT_TRUE(held.taken == expected) << "in order, once, nothing lost";
+        EXPECT_EQ(held.queue.Dropped(), 0u);
         manager.ReleasePort(in);
     }
     manager.Term();
