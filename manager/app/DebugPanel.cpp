@@ -3,6 +3,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
 #include "manager/shell/FlagNames.h"
+#include "manager/shell/NetworkText.h"
 #include "manager/widgets/Palette.h"
 
 namespace {
@@ -13,11 +14,6 @@ constexpr int kInfoColumnWidth = 500;
 constexpr float kCellFontHeight = 12.0f;
 constexpr int kCellMargin = 2;
 constexpr float kCellLineAlpha = 0.2f;
-
-juce::String FromUTF8(const ZVNS::UTF8String& text)
-{
-    return juce::String::fromUTF8(text.GetData(), int(text.GetLength()));
-}
 
 class CoreLock {
 public:
@@ -130,7 +126,7 @@ void SpyComponent::OnDeviceDeclaration(CVESKCore*, uint32_t code, RemoteDevice* 
     if (!device)
         return;
     Append("DDcl",
-           DeclarationInfo(code, device->device, FromUTF8(device->CopyName()), FromUTF8(device->CopyMachineName())));
+           DeclarationInfo(code, device->device, NetworkText(device->CopyName()), NetworkText(device->CopyMachineName())));
 }
 
 void SpyComponent::OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID& device, uint32_t reason)
@@ -146,7 +142,7 @@ void SpyComponent::OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID& pre
 void SpyComponent::OnWarning(CVESKCore*, const ZVNS::Endpoint& source, uint16_t code, uint16_t,
                              const ZVNS::UTF8String& title, const ZVNS::UTF8String& content)
 {
-    Append("W", WarningInfo(&source, code, FromUTF8(title), FromUTF8(content)));
+    Append("W", WarningInfo(&source, code, NetworkText(title), NetworkText(content)));
 }
 
 void SpyComponent::Clear()

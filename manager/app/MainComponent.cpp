@@ -8,17 +8,13 @@
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
+#include "manager/shell/NetworkText.h"
 #include "manager/tabs/connect/ConnectionComponent.h"
 #include "manager/tabs/edit/ParamsComponent.h"
 #include "manager/tabs/overview/HomeComponent.h"
 #include "manager/tabs/snapshot/SnapshotComponent.h"
 
 namespace {
-
-juce::String FromUTF8(const ZVNS::UTF8String& text)
-{
-    return juce::String::fromUTF8(text.GetData(), int(text.GetLength()));
-}
 
 struct NetworkEventMessage {
     uint32_t code;
@@ -182,7 +178,7 @@ void MainComponent::OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t code, 
                               const ZVNS::UTF8String& title, const ZVNS::UTF8String& content)
 {
     if (warningsLog)
-        WarningsLog::Write(*warningsLog, code, domain, FromUTF8(title), FromUTF8(content));
+        WarningsLog::Write(*warningsLog, code, domain, NetworkText(title), NetworkText(content));
 }
 
 void MainComponent::OnDestinationsChanged(uint16_t major, uint16_t minor, uint32_t serial, uint16_t subIndex,
@@ -234,7 +230,7 @@ void MainComponent::HandleMessage(MessengerBaseMessage& message)
         if (awaitingStable) {
             awaitingStable = false;
             noEthernetPending = true;
-            versionText = FromUTF8(engine->GetVersionText());
+            versionText = NetworkText(engine->GetVersionText());
             statusBar->SetState(StatusBar::kStateLocal);
             controller.Connect();
         }

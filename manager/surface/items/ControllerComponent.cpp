@@ -170,8 +170,8 @@ void ControllerComponent::OnDetailedDestinationResult(ZVG::CRequestHandle reques
     // A destination the engine has no device for is passed over.
     if (d && !d->IsUnreachable()) {
         auto p = std::make_unique<Pending>();
-        p->text = ItemText(name);
-        p->machine = ItemText(host);
+        p->text = NetworkText(name);
+        p->machine = NetworkText(host);
         p->parameter = ZVNS::ParameterID{info.assignment, endpoint.port, info.targetParameter, info.targetItem};
         p->request = d->GetParameterInfo(this, kAskParameter, ZVNS::SectionID(), endpoint.port, p->parameter);
         if (pool.Add(p->request))
@@ -188,7 +188,7 @@ void ControllerComponent::OnParameterName(ZVG::CRequestHandle request, const ZVN
         return;
     if (!cancelling) {
         auto* m = new CtrlMessage(CtrlMessage::kDestinationParameter);
-        m->text = (*it)->text + "|" + ItemText(name);
+        m->text = (*it)->text + "|" + NetworkText(name);
         m->machine = (*it)->machine;
         m->parameter = (*it)->parameter;
         PostMessage(m);

@@ -36,11 +36,11 @@ bool IsSilent(const ZVNS::DeviceID& id) { return id.major == 0 && id.minor == 0 
 
 DeviceComponent::DeviceMessage::~DeviceMessage() { ZVG::CTrashCanItem::Release(found); }
 
-juce::String DeviceComponent::NameOf(const RemoteDevice& d) { return ItemText(d.name); }
+juce::String DeviceComponent::NameOf(const RemoteDevice& d) { return NetworkText(d.name); }
 
 juce::String DeviceComponent::SecondLineFor(const RemoteDevice& d)
 {
-    const juce::String machine = ItemText(d.hostName);
+    const juce::String machine = NetworkText(d.hostName);
     if (!IsSilent(d.owner) || machine.isEmpty())
         return {};
     return "on " + machine;
@@ -307,10 +307,10 @@ void DeviceComponent::OnOutputInfoResult(ZVG::CRequestHandle request, uint8_t ok
         if (!(flags & PortClass::kHidden)) {
             auto* m = new DeviceMessage(DeviceMessage::kOutput);
             m->index = index;
-            m->name = ItemText(name);
+            m->name = NetworkText(name);
             m->flags = flags;
             m->section = section;
-            m->sectionName = ItemText(sectionName);
+            m->sectionName = NetworkText(sectionName);
             PostMessage(m);
         }
         pool.Add(device->GetOutputInfo(this, kQueryModeNext, index));
@@ -329,7 +329,7 @@ void DeviceComponent::OnInputInfoResult(ZVG::CRequestHandle request, uint8_t ok,
         if (!(flags & PortClass::kHidden) && wanted) {
             auto* m = new DeviceMessage(DeviceMessage::kInput);
             m->index = index;
-            m->name = ItemText(name);
+            m->name = NetworkText(name);
             m->flags = flags;
             m->section = section;
             PostMessage(m);

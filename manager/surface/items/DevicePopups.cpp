@@ -85,8 +85,8 @@ void DeviceComponent::InfoPopup::Fill()
         return;
     const bool parent = (d->flags & DeviceClass::kParent) != 0;
     const juce::String groups = GroupMaskToText(d->groupMask);
-    AddTitleAndLabel("Display name:", ItemText(d->name));
-    AddTitleAndLabel("Machine name:", ItemText(d->hostName));
+    AddTitleAndLabel("Display name:", NetworkText(d->name));
+    AddTitleAndLabel("Machine name:", NetworkText(d->hostName));
     AddTitleAndLabel("Device ID:", juce::String(d->device.ToString()));
     AddTitleAndLabel("Groups:", groups.isEmpty() ? juce::String("not assigned") : groups);
     AddTitleAndLabel("Own caps:", GetDeviceClassNames(d->flags).joinIntoString(", "));
@@ -144,7 +144,7 @@ void DeviceComponent::InfoPopup::Result(ZVG::CRequestHandle r, bool ok, uint16_t
 void DeviceComponent::InfoPopup::OnTextPropertyResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t key,
                                                       const ZVNS::UTF8String& text)
 {
-    Result(r, ok != 0, key, 0, ItemText(text));
+    Result(r, ok != 0, key, 0, NetworkText(text));
 }
 
 void DeviceComponent::InfoPopup::OnNumericPropertyResult(ZVG::CRequestHandle r, uint8_t ok, uint16_t key,
@@ -170,7 +170,7 @@ DeviceComponent::RenamePopup::RenamePopup(DeviceComponent& o)
       nameRow(AddTextBox("Display Name", "Set an empty name to get back the default name"))
 {
     if (RemoteDevice* d = owner.GetRemoteDevice())
-        nameRow->GetTextComponent().SetText(ItemText(d->name));
+        nameRow->GetTextComponent().SetText(NetworkText(d->name));
 }
 
 int DeviceComponent::RenamePopup::Apply()

@@ -1,16 +1,11 @@
 #pragma once
-// What the surface items' code shares: a text of the network as the items show it, and posting a
-// message about an item to its tab.
+// What the surface items' code shares: posting a message about an item to its tab, and the
+// network's texts as the windows show them.
 #include <juce_core/juce_core.h>
 
 #include "manager/link/MessengerListener.h"
+#include "manager/shell/NetworkText.h"
 #include "manager/surface/BaseSurfaceComponent.h"
-#include "protocol/wire/UTF8String.h"
-
-inline juce::String ItemText(const ZVNS::UTF8String& s)
-{
-    return juce::String::fromUTF8(s.GetData(), int(s.GetLength()));
-}
 
 inline void PostItemMessage(BaseSurfaceComponent& item, int code)
 {

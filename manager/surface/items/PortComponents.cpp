@@ -182,7 +182,7 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
         auto* m = new OutMessage(OutMessage::kController);
         const uint16_t words[6] = {s0, s1, s2, s3, s4, s5};
         m->controller = ControllerInfo::FromWords(controller, words);
-        m->name = ItemText(name);
+        m->name = NetworkText(name);
         PostMessage(m);
         if (!device->IsUnreachable())
             pool.Add(device->GetControllerInfo(this, kNextController, section, index, controller));
@@ -301,8 +301,8 @@ void OutputComponent::OnDetailedDestinationResult(ZVG::CRequestHandle request, u
             d->AddRef();
             m->device = d;
         }
-        m->name = ItemText(name);
-        m->machine = ItemText(host);
+        m->name = NetworkText(name);
+        m->machine = NetworkText(host);
         PostMessage(m);
         pool.Add(device->GetDetailedDestination(this, ListedOutput(), uint16_t(ordinal + 1)));
         return;
@@ -441,7 +441,7 @@ ParameterResult InputComponent::Begin(int form, const ZVNS::SectionID& s, const 
     r.form = form;
     r.section = s;
     r.id = parameter;
-    r.name = ItemText(name);
+    r.name = NetworkText(name);
     if (indexList) {
         indexList->AddRef();
         r.indexList = indexList;
@@ -458,9 +458,9 @@ void InputComponent::OnValueParameterInfo(ZVG::CRequestHandle request, const ZVN
                                           uint16_t attributeFlags, uint16_t typeCode)
 {
     ParameterResult r = Begin(ParameterResult::kValue, s, parameter, name, indexList);
-    r.textB = ItemText(textB);
-    r.textC = ItemText(textC);
-    r.textD = ItemText(textD);
+    r.textB = NetworkText(textB);
+    r.textC = NetworkText(textC);
+    r.textD = NetworkText(textD);
     r.lastIndex = further;
     r.stepCount = stepCount;
     r.flags = attributeFlags;

@@ -5,10 +5,10 @@
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
 #include "manager/shell/ManagerSettings.h"
+#include "manager/shell/NetworkText.h"
 
 namespace {
 
-juce::String Text(const ZVNS::UTF8String& s) { return juce::String::fromUTF8(s.GetData(), int(s.GetLength())); }
 
 bool IsMissing(const RemoteDevice* device) { return (device->state & RemoteDevice::kStateUnreachable) != 0; }
 
@@ -17,8 +17,8 @@ bool IsMissing(const RemoteDevice* device) { return (device->state & RemoteDevic
 DeviceSelectionRow::DeviceSelectionRow(RemoteDevice* device_) : device(device_)
 {
     device->AddRef();
-    name = Text(device->CopyName());
-    machineName = Text(device->CopyMachineName());
+    name = NetworkText(device->CopyName());
+    machineName = NetworkText(device->CopyMachineName());
     missing = IsMissing(device);
     state = missing ? kUnchecked : kChecked;
 }
