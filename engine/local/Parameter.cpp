@@ -443,7 +443,10 @@ void CParameter::OnSelector(BaseAppMessage* message)
         if (m_selectorList)
             found = m_selectorList->StepValue(mode, m_values[slot], int16_t(v), value, text);
     } else if (m_selectorList) {
-        found = m_selectorList->GetItem(v, text, value);
+        // An absolute selection carries the chosen item's value, as value reports and list
+        // answers do; reading it as an index would pick another item where values are small.
+        uint16_t position = 0;
+        found = m_selectorList->FindValue(v, text, position);
     }
     if (!found)
         value = v;
@@ -630,26 +633,20 @@ bool CParameter::AnswerIndexListTexts(CIndexList* list, uint16_t item, bool sing
     return true;
 }
 
-bool CParameter::AnswerSelectorTexts(CSelectorItemList* list, uint16_t value, bool single,
+bool CParameter::AnswerSelectorTexts(CSelectorItemList* list, uint16_t item, bool single,
                                      const SelectorTextSink& sink)
 {
     if (!list)
         return false;
+    // The asked number is an item index, never looked up as a value: askers walk the list by
+    // index, and a list whose values are small numbers (4, 8, ...) would otherwise answer an
+    // index with another item that holds that value.
     const uint32_t count = list->GetItemCount();
+    if (item >= count)
+        return false;
     ZVNS::UTF8String text;
     uint16_t itemValue = 0;
-    uint32_t start = count;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (list->GetItem(uint16_t(i), text, itemValue) && itemValue == value) {
-            start = i;
-            break;
-        }
-    }
-    if (start == count && value < count)
-        start = value;
-    if (start >= count)
-        return false;
-    for (uint32_t i = start; i < count; ++i) {
+    for (uint32_t i = item; i < count; ++i) {
         list->GetItem(uint16_t(i), text, itemValue);
         const bool last = single || i + 1 == count;
         if (sink(itemValue, text, last) != 0 || last)

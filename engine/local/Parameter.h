@@ -146,8 +146,8 @@ public:
     using IndexTextSink = std::function<int(const ZVNS::UTF8String& text, bool last)>;
     using SelectorTextSink = std::function<int(uint16_t value, const ZVNS::UTF8String& text, bool last)>;
     static bool AnswerIndexListTexts(CIndexList* list, uint16_t item, bool single, const IndexTextSink& sink);
-    // From the item holding the value (or, when none holds it, the item of that index).
-    static bool AnswerSelectorTexts(CSelectorItemList* list, uint16_t value, bool single,
+    // From the item of that index on, each call with the item's value and text.
+    static bool AnswerSelectorTexts(CSelectorItemList* list, uint16_t item, bool single,
                                     const SelectorTextSink& sink);
 
     // Chain bookkeeping for the input.

@@ -196,11 +196,7 @@ protected:
     juce::File state, home;
 };
 
-// Disabled: the way from 4 to 8 ports and the value read back pass, but now and then the list
-// comes up with its items numbered by position instead of by value (shown "4|8|12|16|4|24|28|32",
-// nothing selected), after which no choice is right; where the numbering goes wrong (the list
-// texts' answers or the cache that keeps them) is not found yet.
-TEST_F(EditNetns, DISABLED_NumberOfPortsChangedInTheEditTabReachesTheVirtualMIDIDriver)
+TEST_F(EditNetns, NumberOfPortsChangedInTheEditTabReachesTheVirtualMIDIDriver)
 {
     const CMIDINode& a = pair.nodes[0];
     ASSERT_TRUE(WaitUntil([&] { return CountPorts(a) == int(kMIDIVirtualPorts); }, kWaitMs, 100)) << CountPorts(a);

@@ -230,8 +230,8 @@ TEST_F(ParameterTest, SelectorsNormalisedAbsoluteAndStepping)
         {10, 0x8000, 0, true, true, 20, "Mid"}, // 0x8000 x 3 / 65536 = item 1
         {10, 0xFFFF, 0, true, true, 30, "High"},
         {10, 0, 0, true, true, 10, "Low"},
-        {10, 2, 0, false, true, 30, "High"}, // absolute: item 2
-        {10, 3, 0, false, false, 3, ""},     // no such item
+        {10, 30, 0, false, true, 30, "High"}, // absolute: the item holding the value
+        {10, 2, 0, false, false, 2, ""},      // an index, not a value: no item holds it
         {30, 1, CVESKCore::kAppValueTypeClamp, false, true, 30, "High"},
         {30, 1, CVESKCore::kAppValueTypeWrap, false, true, 10, "Low"},
         {10, uint16_t(-5), CVESKCore::kAppValueTypeClamp, false, true, 10, "Low"},
@@ -600,12 +600,15 @@ TEST_F(ParameterTest, ListTextsFromAnItemOnStoppingWhenFullOrSingle)
         values.push_back(v);
         return 0;
     };
-    EXPECT_TRUE(CParameter::AnswerSelectorTexts(levels, 20, false, collectValues));
+    // Selector lists are asked by item index; each answer carries the item's value.
+    EXPECT_TRUE(CParameter::AnswerSelectorTexts(levels, 1, false, collectValues));
     EXPECT_EQ(values, (std::vector<uint16_t>{20, 30}));
     values.clear();
-    EXPECT_TRUE(CParameter::AnswerSelectorTexts(levels, 30, true, collectValues));
+    EXPECT_TRUE(CParameter::AnswerSelectorTexts(levels, 2, true, collectValues));
     EXPECT_EQ(values, (std::vector<uint16_t>{30}));
-    EXPECT_FALSE(CParameter::AnswerSelectorTexts(levels, 99, false, collectValues));
+    // A number that is some item's value but no index has no item.
+    EXPECT_FALSE(CParameter::AnswerSelectorTexts(levels, 20, false, collectValues));
+    EXPECT_FALSE(CParameter::AnswerSelectorTexts(levels, 3, false, collectValues));
 }
 
 TEST_F(ParameterTest, ListChangesAreAnnouncedToTheSources)

@@ -485,4 +485,83 @@ TEST_F(ParamsBadInputTest, ListsTooLongTextsTooLongAndCountsThatWrapStayBounded)
     EXPECT_EQ(program.label, text.getText().toStdString());
 }
 
+// A selector whose values are small counts (4, 8, ... 32): several of the values are also indexes
+// of the list, so the list's texts must be asked and kept by index, never looked up by value.
+constexpr uint16_t kPorts = 23;
+constexpr uint16_t kPortStep = 4;
+constexpr uint16_t kPortChoices = 8;
+
+class ParamsCountListTest : public ParamsEditingTest {
+protected:
+    void AddParameters(CVESKCore& core, Input& in) override
+    {
+        for (uint16_t i = 0; i < kPortChoices; ++i)
+            countTexts.push_back(std::to_string((i + 1) * kPortStep));
+        for (uint16_t i = 0; i < kPortChoices; ++i)
+            countItems.push_back({ZVNS::UTF8String(countTexts[i].c_str()), uint16_t((i + 1) * kPortStep)});
+        counts = core.CreateSelectorItemListFromTexts(kPortChoices, countItems.data());
+        ASSERT_NE(counts, nullptr);
+        ports = in.CreateSelectorParameter(ZVNS::UTF8String("Number of ports"), kPorts, counts, nullptr, 0, 0, 0);
+        ASSERT_NE(ports, nullptr);
+        ports->SetValue(0, kPortStep);
+    }
+    void TearDown() override
+    {
+        {
+            CVESKCoreLock lock(*rig[1].core);
+            ZVG::CTrashCanItem::Release(counts);
+        }
+        ParamsEditingTest::TearDown();
+    }
+
+    // The engine keeps pointers to the table: it outlives the list.
+    std::vector<std::string> countTexts;
+    std::vector<ZVNS::SelectorItem> countItems;
+    CSelectorItemList* counts = nullptr;
+    CParameter* ports = nullptr;
+};
+
+TEST_F(ParamsCountListTest, ACountListShowsEveryCountInOrderAndChoicesSendTheChosenCount)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenInput());
+    ASSERT_TRUE(Settle([&] { return Param(kPorts) != nullptr; }));
+    ParamComponent& item = *Param(kPorts);
+    SelectorComponent& selector = *item.GetSelector();
+    ASSERT_TRUE(Settle([&] {
+        return tab.GetListCache().GetSelectorState(item.GetResult().selectorList) == RemoteListCache::kStateComplete &&
+               selector.GetItemCount() == kPortChoices;
+    }, 5000)) << selector.GetItemCount();
+    ASSERT_TRUE(Settle([&] { return selector.GetCurrentIdentifier() == kPortStep; }))
+        << selector.GetCurrentIdentifier();
+
+    // Each item in list order, with its own value: none is replaced by the item whose value
+    // equals its index (index 4 holds 20, not the 4 of index 0).
+    juce::StringArray shown, expected;
+    std::vector<int> identifiers, values;
+    for (int i = 0; i < selector.GetItemCount(); ++i) {
+        shown.add(selector.GetItemText(i));
+        identifiers.push_back(selector.GetItemIdentifier(i));
+    }
+    for (uint16_t i = 0; i < kPortChoices; ++i) {
+        expected.add(juce::String((i + 1) * kPortStep));
+        values.push_back((i + 1) * kPortStep);
+    }
+    EXPECT_EQ(shown.joinIntoString("|"), expected.joinIntoString("|"));
+    EXPECT_EQ(identifiers, values);
+
+    // The list shows the program's count selected, and the user's choices send the counts chosen.
+    selector.createComponentSnapshot(selector.getLocalBounds());
+    juce::ComboBox* choices = selector.GetList();
+    ASSERT_NE(choices, nullptr);
+    EXPECT_EQ(choices->getSelectedItemIndex(), 0);
+    for (const int index : {4, 1, 0}) {
+        SCOPED_TRACE(index);
+        choices->setSelectedItemIndex(index, juce::sendNotificationSync);
+        const uint16_t count = uint16_t((index + 1) * kPortStep);
+        EXPECT_TRUE(Settle([&] { return Remote(ports) == count; })) << Remote(ports);
+        EXPECT_TRUE(Settle([&] { return selector.GetCurrentIdentifier() == count; }));
+    }
+    EXPECT_EQ(program.selectors, std::vector<uint16_t>({20, 8, 4}));
+}
+
 } // namespace
