@@ -218,9 +218,10 @@ TEST_F(EditNetns, NumberOfPortsChangedInTheEditTabReachesTheVirtualMIDIDriver)
     // One down: 8 ports at the node's driver, and the list reads 8 back.
     ASSERT_TRUE(ChooseNext(a, "Down", 8)) << CountPorts(a) << ManagerLog();
     ASSERT_TRUE(ShowsValue(a, "8")) << Dump() << ManagerLog();
-    if (ZTest::HaveProgram("import"))
+    if (ZTest::HaveProgram("import")) {
         EXPECT_EQ(ZTest::RunXTool(std::string("import -window root ") + ZELVOR_SHOT_DIR + "/edit-number-of-ports.png"),
                   0);
+    }
 
     // And back up: 4 again.
     ASSERT_TRUE(ChooseNext(a, "Up", int(kMIDIVirtualPorts))) << CountPorts(a) << ManagerLog();

@@ -124,9 +124,10 @@ TEST_F(OverviewNetns, ShowsBothNodesAndTheRouteBetweenThemAndLosesTheNodeThatLea
         EXPECT_TRUE(line.expanded(1).contains(juce::Point<int>(to.getX(), to.getCentreY())))
             << line.toString() << " to " << to.toString();
     }
-    if (ZTest::HaveProgram("import"))
+    if (ZTest::HaveProgram("import")) {
         EXPECT_EQ(ZTest::RunXTool(std::string("import -window root ") + ZELVOR_SHOT_DIR + "/overview-two-nodes.png"),
                   0);
+    }
 
     // The second node leaves: its items and the curve go; the first node's stay.
     route.Close();

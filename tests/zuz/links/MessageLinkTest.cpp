@@ -212,8 +212,9 @@ TEST_F(MessageLinkTest, NoticeOvertakenByTheOppositeChangeStillLeavesPeerOnCurre
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingLink l;
-        if (c.startStopped)
+        if (c.startStopped) {
             ASSERT_TRUE(l.SetFlowControl(kTransport));
+        }
         l.sent.clear();
         l.overtakeNextSend = [&] { c.overtake(l); };
         c.decide(l);
