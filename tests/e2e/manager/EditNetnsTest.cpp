@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MIDINodePair.h"
+#include "ManagerE2E.h"
 #include "manager/guisupport/GuiTest.h"
 #include "manager/shell/ManagerSettings.h"
 #include "service/midi/MIDIManager.h"
@@ -22,16 +23,6 @@ namespace {
 using namespace ZE2E;
 
 constexpr int kWaitMs = 60000;
-
-juce::Rectangle<int> BoundsOf(const juce::String& line)
-{
-    const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
-    juce::StringArray v;
-    v.addTokens(b, ",", "");
-    if (v.size() != 4)
-        return {};
-    return {v[0].getIntValue(), v[1].getIntValue(), v[2].getIntValue(), v[3].getIntValue()};
-}
 
 // The first line holding every text, from line `from` on; -1 when none.
 int FindLineIndex(const juce::StringArray& lines, const juce::StringArray& texts, int from = 0)
@@ -122,13 +113,29 @@ protected:
             kWaitMs, 100);
         return line;
     }
+    // The centre of the part of the item on the screen: the surface may leave an item partly to
+    // its left.
+    static juce::Point<int> CentreOnScreen(const juce::String& line)
+    {
+        return ZManagerE2E::BoundsOf(line).getIntersection({0, 0, 1 << 16, 1 << 16}).getCentre();
+    }
     void Click(const juce::String& line)
     {
-        // The part of the item on the screen: the surface may leave an item partly to its left.
-        const auto c = BoundsOf(line).getIntersection({0, 0, 1 << 16, 1 << 16}).getCentre();
+        const auto c = CentreOnScreen(line);
         EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y) +
                                   " sleep 0.3 click 1"),
                   0);
+    }
+    // Clicks the showing item with the texts until a showing line with `then` (after the line
+    // with `after`, when given) comes.
+    bool ClickFor(const juce::StringArray& item, const juce::StringArray& then, const juce::StringArray& after = {})
+    {
+        juce::StringArray showingItem = item, showingThen = then;
+        showingItem.add("showing=1");
+        showingThen.add("showing=1");
+        return ZManagerE2E::ClickUntil([&] { return CentreOnScreen(FindLine(Dump(), showingItem)); },
+                                       [&] { return FindLine(Dump(), showingThen, after).isNotEmpty(); },
+                                       kWaitMs / 4);
     }
 
     static juce::StringArray Parameter()
@@ -177,15 +184,18 @@ protected:
         if (WaitUntil([&] { return FindLine(Dump(), showingList, Parameter()).isNotEmpty(); }, 3000, 100))
             return FindLine(Dump(), showingList, Parameter());
         const std::string device = node.ServiceDevice().ToString();
-        const juce::String deviceItem = Showing({"DeviceComponent", Id(device)});
-        if (deviceItem.isEmpty())
-            return {};
-        Click(deviceItem);
+        const juce::StringArray deviceItem = {"DeviceComponent", Id(device)};
         const std::string input = device + "|in" + std::to_string(kZVVNMControllerMIDISettings);
-        const juce::String inputItem = Showing({"InputComponent", Id(input)});
-        if (inputItem.isEmpty())
+        const juce::StringArray inputItem = {"InputComponent", Id(input)};
+        juce::StringArray showingInput = inputItem;
+        showingInput.add("showing=1");
+        // The device stays open while its input shows: a click on it would close it.
+        if (FindLine(Dump(), showingInput).isEmpty()) {
+            if (Showing(deviceItem).isEmpty() || !ClickFor(deviceItem, inputItem))
+                return {};
+        }
+        if (!ClickFor(inputItem, list, Parameter()))
             return {};
-        Click(inputItem);
         return Showing(list, Parameter());
     }
 
@@ -207,9 +217,8 @@ TEST_F(EditNetns, NumberOfPortsChangedInTheEditTabReachesTheVirtualMIDIDriver)
          "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString()});
     ASSERT_TRUE(why.empty()) << why;
 
-    const juce::String tab = Showing({"text=\"Edit\""});
-    ASSERT_TRUE(tab.isNotEmpty()) << Dump() << ManagerLog();
-    Click(tab);
+    ASSERT_TRUE(Showing({"text=\"Edit\""}).isNotEmpty()) << Dump() << ManagerLog();
+    ASSERT_TRUE(ClickFor({"text=\"Edit\""}, {"ParamsComponent"})) << Dump() << ManagerLog();
 
     // "Number of ports": a list of the counts, showing the node's 4.
     ASSERT_TRUE(OpenNumberOfPorts(a).isNotEmpty()) << Dump() << ManagerLog();

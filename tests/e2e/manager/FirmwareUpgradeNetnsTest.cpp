@@ -273,6 +273,9 @@ protected:
         std::thread t([&] {
             script();
             done = true;
+            // A script that failed half-way leaves the dialog's modal run going, with the loop
+            // below nested in it: end it, so that the test reports rather than hangs.
+            juce::MessageManager::callAsync([] { juce::ModalComponentManager::getInstance()->cancelAllModalComponents(); });
         });
         PumpUntil([&] { return done.load(); }, 3 * kWaitMs);
         t.join();
@@ -287,13 +290,23 @@ protected:
             return ok;
         }, ms);
     }
-    // Clicks the button with the real pointer once it shows.
-    void Click(juce::Button& button)
+    // Clicks the button with the real pointer once it shows, until the dialog reaches a page for
+    // which `reached` holds.
+    void Click(juce::Button& button, const std::function<bool()>& reached)
     {
-        juce::Point<int> centre;
         ASSERT_TRUE(WaitGui([&] { return button.isShowing(); })) << button.getButtonText();
-        RunOnMessageThread([&] { centre = button.getScreenBounds().getCentre(); });
-        EXPECT_EQ(ClickAt(centre, true), 0);
+        const auto centre = [&] {
+            juce::Point<int> p;
+            RunOnMessageThread([&] { p = button.getScreenBounds().getCentre(); });
+            return p;
+        };
+        EXPECT_TRUE(ClickUntil(centre, [&] { return WaitGui(reached, 0); }, kWaitMs / 3))
+            << button.getButtonText() << "\n" << dialog->GetLogText();
+    }
+    void Close()
+    {
+        Click(dialog->GetPostponeButton(), [&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageNone; });
+        EXPECT_TRUE(WaitGui([&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageNone && !dialog->isShowing(); }));
     }
     CNetnsPair net{"zvfu"};
     juce::File dir;
@@ -318,7 +331,7 @@ TEST_F(FirmwareUpgradeNetns, TheDeviceIsListedUpgradedAndReportsItsNewRevision)
         EXPECT_EQ(listed, "Synth X:Faster start-up\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the new window's first paint
         Screenshot("manager-firmware-offer-e2e.png");
-        Click(dialog->GetYesButton());
+        Click(dialog->GetYesButton(), [&] { return dialog->GetPage() != FirmwareUpdateComponent::kPageOffer; });
 
         ASSERT_TRUE(WaitGui([&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageCompleted; }))
             << dialog->GetLogText();
@@ -333,8 +346,7 @@ TEST_F(FirmwareUpgradeNetns, TheDeviceIsListedUpgradedAndReportsItsNewRevision)
         EXPECT_EQ(title, FirmwareUpdateComponent::kCompletedTitle);
         EXPECT_EQ(text, "Upgrading Synth X: Done\n");
         Screenshot("manager-firmware-done-e2e.png");
-        Click(dialog->GetPostponeButton()); // "Close"
-        EXPECT_TRUE(WaitGui([&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageNone && !dialog->isShowing(); }));
+        Close();
     });
     // The device entered its boot loader, took the whole image and now runs the new revision.
     EXPECT_TRUE(device.Ended());
@@ -357,7 +369,7 @@ TEST_F(FirmwareUpgradeNetns, ADeviceThatFallsSilentMidUpgradeEndsFailedAndTheDia
     ASSERT_TRUE(PumpUntil([&] { return dialog->GetPendingCount() == 1; }, kWaitMs));
     RunScript([&] {
         ASSERT_TRUE(WaitGui([&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageOffer && dialog->isShowing(); }));
-        Click(dialog->GetYesButton());
+        Click(dialog->GetYesButton(), [&] { return dialog->GetPage() != FirmwareUpdateComponent::kPageOffer; });
         // Two blocks went, then nothing: ten seconds later the upgrade ends as failed.
         ASSERT_TRUE(WaitGui([&] { return dialog->GetProgress() > 0.0; })) << dialog->GetLogText();
         ASSERT_TRUE(WaitGui([&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageCompleted; }))
@@ -371,8 +383,7 @@ TEST_F(FirmwareUpgradeNetns, ADeviceThatFallsSilentMidUpgradeEndsFailedAndTheDia
         EXPECT_EQ(text, "Upgrading Synth X: Failed\n");
         EXPECT_LT(progress, 1.0);
         Screenshot("manager-firmware-failed-e2e.png");
-        Click(dialog->GetPostponeButton());
-        EXPECT_TRUE(WaitGui([&] { return dialog->GetPage() == FirmwareUpdateComponent::kPageNone && !dialog->isShowing(); }));
+        Close();
     });
     EXPECT_FALSE(device.Ended());
 }

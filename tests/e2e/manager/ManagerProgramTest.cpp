@@ -142,16 +142,17 @@ TEST_F(ManagerProgram, SettingsMenuChoicesSurviveARestart)
         {"Enable Group setting change.", 0, true},
     };
     const auto after = [](const Row& r) { return r.click ? 2 - r.before : r.before; };
-    const auto click = [](juce::Point<int> p) {
-        return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
-                               " sleep 0.2 click 1");
+    // Clicks the line with the texts until the state shows the click's effect.
+    const auto clickFor = [&](const juce::StringArray& item, const std::function<bool()>& effect) {
+        return ClickUntil([&] { return CentreOf(FindLine(Read(state), item)); }, effect, kWaitMs / 4);
     };
     const auto checkLine = [&](const Row& r) { return FindLine(Read(state), {"CheckButton", "tooltip=\"" + juce::String(r.tooltip) + "\""}); };
+    const juce::StringArray menuButton = {"PopupSettings", "name=\"Settings\""};
     const auto openMenu = [&] {
-        const juce::String button = FindLine(Read(state), {"PopupSettings", "name=\"Settings\""});
-        ASSERT_TRUE(button.isNotEmpty()) << Read(state);
-        ASSERT_EQ(click(BoundsOf(button).getCentre()), 0);
-        ASSERT_TRUE(WaitLine({"CheckButton", "showing=1", "tooltip=\"Enable Group setting change.\""})) << Read(state);
+        ASSERT_TRUE(FindLine(Read(state), menuButton).isNotEmpty()) << Read(state);
+        ASSERT_TRUE(clickFor(menuButton, [&] {
+            return FindLine(Read(state), {"CheckButton", "showing=1", "tooltip=\"Enable Group setting change.\""}).isNotEmpty();
+        })) << Read(state);
     };
 
     const auto restOnMenuButton = [&] {
@@ -173,16 +174,17 @@ TEST_F(ManagerProgram, SettingsMenuChoicesSurviveARestart)
         ASSERT_TRUE(line.contains(" check=" + juce::String(r.before))) << r.tooltip << ": " << line;
         if (!r.click)
             continue;
-        ASSERT_EQ(click(BoundsOf(line).getCentre()), 0);
-        EXPECT_TRUE(WaitState([&](const juce::String&) { return checkLine(r).contains(" check=" + juce::String(after(r))); }))
+        EXPECT_TRUE(clickFor({"CheckButton", "tooltip=\"" + juce::String(r.tooltip) + "\""},
+                             [&] { return checkLine(r).contains(" check=" + juce::String(after(r))); }))
             << r.tooltip << ": " << checkLine(r);
     }
     // Group editing on: the mask editor takes a click; closing the menu applies the mask.
     EXPECT_TRUE(WaitLine({"PushButton", "name=\"16\"", "toggle=0", "enabled=1"})) << Read(state);
-    ASSERT_EQ(click(BoundsOf(FindLine(Read(state), {"PushButton", "name=\"16\""})).getCentre()), 0);
-    EXPECT_TRUE(WaitLine({"PushButton", "name=\"16\"", "toggle=1"})) << Read(state);
-    ASSERT_EQ(click(BoundsOf(FindLine(Read(state), {"PopupSettings", "name=\"Settings\""})).getCentre()), 0);
-    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"(S),16\"", "visible=1"})) << Read(state);
+    EXPECT_TRUE(clickFor({"PushButton", "name=\"16\""},
+                         [&] { return FindLine(Read(state), {"PushButton", "name=\"16\"", "toggle=1"}).isNotEmpty(); }))
+        << Read(state);
+    EXPECT_TRUE(clickFor(menuButton, [&] { return FindLine(Read(state), {"juce::Label", "text=\"(S),16\"", "visible=1"}).isNotEmpty(); }))
+        << Read(state);
     CloseAndExpectCleanEnd();
 
     // The program again, its state file new: everything as it was left.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "manager/shell/ManagerSettings.h"
@@ -54,6 +55,24 @@ int ClickAt(juce::Point<int> p, bool settle)
 {
     return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
                            (settle ? " sleep 0.2" : "") + " click 1");
+}
+
+bool ClickUntil(const std::function<juce::Point<int>()>& where, const std::function<bool()>& effect, int waitMs,
+                int attempts)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) {
+            std::string under;
+            ZTest::RunXTool("xdotool getmouselocation", &under);
+            std::fprintf(stderr, "click %d had no effect; pointer at %s", attempt, under.c_str());
+        }
+        const juce::Point<int> p = where();
+        if (ClickAt(p, true) != 0)
+            return false;
+        if (ZServiceTest::WaitFor(effect, waitMs))
+            return true;
+    }
+    return false;
 }
 
 void Screenshot(const std::string& name)

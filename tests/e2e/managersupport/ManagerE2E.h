@@ -28,6 +28,14 @@ inline juce::Point<int> CentreOf(const juce::String& line) { return BoundsOf(lin
 // that take the click only once the pointer has entered them. Returns xdotool's status.
 int ClickAt(juce::Point<int> p, bool settle = false);
 int MoveTo(juce::Point<int> p);
+// Clicks (resting a moment first) at the point `where` gives until `effect` holds, each click
+// given `waitMs` to show it: a program busy mapping or laying out a window may not see a click
+// that came too early, as a user would click again. `where` is asked again before each click, and
+// a click made again is reported on the error output with what was under the pointer. Use it only
+// where a second click cannot undo the first (the clicked widget goes away or is then disabled,
+// or `effect` says so). False when the effect never came.
+bool ClickUntil(const std::function<juce::Point<int>()>& where, const std::function<bool()>& effect, int waitMs,
+                int attempts = 3);
 // A screenshot of the whole display, kept in the build folder under the name.
 void Screenshot(const std::string& name);
 void ExpectNoSanitizerReport(const std::string& output);
