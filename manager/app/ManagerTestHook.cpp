@@ -47,6 +47,8 @@ void Dump(juce::Component& c, int depth, juce::String& out)
     }
     if (auto* tip = dynamic_cast<juce::TooltipClient*>(&c))
         out << " tooltip=" << Quote(tip->getTooltip());
+    if (c.hasKeyboardFocus(false))
+        out << " focus=1";
     out << "\n";
     if (auto* spy = dynamic_cast<SpyComponent*>(&c)) {
         for (const SpyComponent::LogItem& item : spy->GetItems())

@@ -119,15 +119,9 @@ protected:
     {
         return ZManagerE2E::BoundsOf(line).getIntersection({0, 0, 1 << 16, 1 << 16}).getCentre();
     }
-    void Click(const juce::String& line)
-    {
-        const auto c = CentreOnScreen(line);
-        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y) +
-                                  " sleep 0.3 click 1"),
-                  0);
-    }
     // Clicks the showing item with the texts until a showing line with `then` (after the line
-    // with `after`, when given) comes.
+    // with `after`, when given) comes. What a click opens comes from the node: a second click
+    // would close it again, so it is made only after a long wait.
     bool ClickFor(const juce::StringArray& item, const juce::StringArray& then, const juce::StringArray& after = {})
     {
         juce::StringArray showingItem = item, showingThen = then;
@@ -135,7 +129,7 @@ protected:
         showingThen.add("showing=1");
         return ZManagerE2E::ClickUntil([&] { return CentreOnScreen(FindLine(Dump(), showingItem)); },
                                        [&] { return FindLine(Dump(), showingThen, after).isNotEmpty(); },
-                                       kWaitMs / 4);
+                                       kWaitMs / 2, 2);
     }
 
     static juce::StringArray Parameter()
@@ -156,18 +150,27 @@ protected:
         return false;
     }
     // Chooses the count next to the one shown with the keyboard: the list takes the focus with a
-    // click (its menu closed again), then one key moves the choice. The list is laid out again
-    // whenever the node reports its value or declares its device again, which takes the focus
-    // from it: the user then clicks it again.
+    // click, which opens its menu; once the menu shows it is closed again, and once the list holds
+    // the focus one key moves the choice. The list is laid out again whenever the node reports its
+    // value or declares its device again, which takes the focus from it: the user then clicks it
+    // again.
     bool ChooseNext(const CMIDINode& node, const std::string& key, int ports)
     {
+        const juce::StringArray menu = {"MenuWindow", "showing=1"};
         for (int attempt = 0; attempt < kChooseAttempts; ++attempt) {
             const juce::String list = OpenNumberOfPorts(node);
             if (list.isEmpty())
                 continue;
-            // The menu opens and closes asynchronously: the keys wait for it.
-            Click(list);
-            EXPECT_EQ(ZTest::RunXTool("xdotool sleep 0.8 key Escape sleep 0.5 key " + key), 0);
+            juce::StringArray showingList = {"juce::ComboBox", "items=\"4|8|", "showing=1"};
+            if (!ZManagerE2E::ClickUntil([&] { return CentreOnScreen(FindLine(Dump(), showingList, Parameter())); },
+                                         [&] { return FindLine(Dump(), menu).isNotEmpty(); }, kWaitMs / 4))
+                continue;
+            EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
+            showingList.add("focus=1");
+            if (!WaitUntil([&] { return FindLine(Dump(), menu).isEmpty() && FindLine(Dump(), showingList, Parameter()).isNotEmpty(); },
+                           kWaitMs / 8, 100))
+                continue;
+            EXPECT_EQ(ZTest::RunXTool("xdotool key " + key), 0);
             if (WaitUntil([&] { return CountPorts(node) == ports; }, kWaitMs / kChooseAttempts, 100))
                 return true;
         }

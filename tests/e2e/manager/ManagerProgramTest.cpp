@@ -144,15 +144,25 @@ TEST_F(ManagerProgram, SettingsMenuChoicesSurviveARestart)
     const auto after = [](const Row& r) { return r.click ? 2 - r.before : r.before; };
     // Clicks the line with the texts until the state shows the click's effect.
     const auto clickFor = [&](const juce::StringArray& item, const std::function<bool()>& effect) {
-        return ClickUntil([&] { return CentreOf(FindLine(Read(state), item)); }, effect, kWaitMs / 4);
+        return ClickUntil(
+            [&] {
+                const juce::Point<int> p = CentreOf(FindLine(Read(state), item));
+                std::fprintf(stderr, "at %d,%d:\n%s", p.x, p.y, LinesAt(Read(state), p).toRawUTF8());
+                return p;
+            },
+            effect, kWaitMs / 4);
     };
     const auto checkLine = [&](const Row& r) { return FindLine(Read(state), {"CheckButton", "tooltip=\"" + juce::String(r.tooltip) + "\""}); };
     const juce::StringArray menuButton = {"PopupSettings", "name=\"Settings\""};
+    // The menu button's toggle tells that it took the click; the rows show once the panel has
+    // opened.
+    const auto menuOpen = [&](bool open) {
+        return FindLine(Read(state), {"PopupSettings", "name=\"Settings\"", open ? "toggle=1" : "toggle=0"}).isNotEmpty();
+    };
     const auto openMenu = [&] {
         ASSERT_TRUE(FindLine(Read(state), menuButton).isNotEmpty()) << Read(state);
-        ASSERT_TRUE(clickFor(menuButton, [&] {
-            return FindLine(Read(state), {"CheckButton", "showing=1", "tooltip=\"Enable Group setting change.\""}).isNotEmpty();
-        })) << Read(state);
+        ASSERT_TRUE(clickFor(menuButton, [&] { return menuOpen(true); })) << Read(state);
+        ASSERT_TRUE(WaitLine({"CheckButton", "showing=1", "tooltip=\"Enable Group setting change.\""})) << Read(state);
     };
 
     const auto restOnMenuButton = [&] {
@@ -183,8 +193,8 @@ TEST_F(ManagerProgram, SettingsMenuChoicesSurviveARestart)
     EXPECT_TRUE(clickFor({"PushButton", "name=\"16\""},
                          [&] { return FindLine(Read(state), {"PushButton", "name=\"16\"", "toggle=1"}).isNotEmpty(); }))
         << Read(state);
-    EXPECT_TRUE(clickFor(menuButton, [&] { return FindLine(Read(state), {"juce::Label", "text=\"(S),16\"", "visible=1"}).isNotEmpty(); }))
-        << Read(state);
+    EXPECT_TRUE(clickFor(menuButton, [&] { return menuOpen(false); })) << Read(state);
+    EXPECT_TRUE(WaitLine({"juce::Label", "text=\"(S),16\"", "visible=1"})) << Read(state);
     CloseAndExpectCleanEnd();
 
     // The program again, its state file new: everything as it was left.

@@ -66,13 +66,25 @@ bool ClickUntil(const std::function<juce::Point<int>()>& where, const std::funct
             ZTest::RunXTool("xdotool getmouselocation", &under);
             std::fprintf(stderr, "click %d had no effect; pointer at %s", attempt, under.c_str());
         }
+        // No target (the item is being laid out again): nothing to click this time.
         const juce::Point<int> p = where();
-        if (ClickAt(p, true) != 0)
+        if (p != juce::Point<int>() && ClickAt(p, true) != 0)
             return false;
         if (ZServiceTest::WaitFor(effect, waitMs))
             return true;
     }
     return false;
+}
+
+juce::String LinesAt(const juce::String& dump, juce::Point<int> p)
+{
+    juce::StringArray lines;
+    lines.addLines(dump);
+    juce::String at;
+    for (const juce::String& line : lines)
+        if (line.contains("showing=1") && BoundsOf(line).contains(p))
+            at << line.trim() << "\n";
+    return at;
 }
 
 void Screenshot(const std::string& name)

@@ -32,10 +32,13 @@ int MoveTo(juce::Point<int> p);
 // given `waitMs` to show it: a program busy mapping or laying out a window may not see a click
 // that came too early, as a user would click again. `where` is asked again before each click, and
 // a click made again is reported on the error output with what was under the pointer. Use it only
-// where a second click cannot undo the first (the clicked widget goes away or is then disabled,
-// or `effect` says so). False when the effect never came.
+// where a second click cannot undo the first: `effect` is the click's own first sign (a toggle
+// changed, a widget went away), not what follows from it later. A `where` of (0, 0) means no
+// target this time: no click, the effect is waited for. False when the effect never came.
 bool ClickUntil(const std::function<juce::Point<int>()>& where, const std::function<bool()>& effect, int waitMs,
                 int attempts = 3);
+// The lines of a state dump of what shows at p: what a click there may reach.
+juce::String LinesAt(const juce::String& dump, juce::Point<int> p);
 // A screenshot of the whole display, kept in the build folder under the name.
 void Screenshot(const std::string& name);
 void ExpectNoSanitizerReport(const std::string& output);
