@@ -2,6 +2,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
+#include "manager/surface/BaseSurfaceComponent.h"
 #include "manager/surface/items/ItemMessages.h"
 
 DeviceListTab::DeviceListTab(const juce::String& helpPageId, CVESKCore* core, bool developer, ListedPorts ports,
@@ -43,4 +44,24 @@ void DeviceListTab::OnFindResult(ZVG::CRequestHandle request, bool found, Remote
         return;
     }
     PostMessage(new BaseMessage(ItemMessage::kSearchDone, this));
+}
+
+void DeviceListTab::InsertByName(BaseSurfaceComponent* item, SurfaceItem* parent, int gap)
+{
+    const juce::String name = item->GetItemName();
+    SurfaceItem* passed = nullptr;
+    for (SurfaceItem* c = parent ? parent->GetFirstChild() : GetFirstItem(); c; c = c->GetNextSibling()) {
+        auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
+        if (candidate && candidate->GetItemName().compare(name) > 0)
+            break;
+        passed = c;
+    }
+    if (passed)
+        InsertItem(passed, item);
+    else if (parent)
+        item->AddToParent(parent, SurfaceRelation::kRight, gap, 0, false);
+    else if (GetFirstItem())
+        InsertItem(nullptr, item);
+    else
+        AddTopLevelItem(item);
 }

@@ -29,6 +29,9 @@ public:
 protected:
     // Searches the root devices of the network; each one found comes back as kDeviceFound.
     void StartDeviceSearch(const uint32_t (&masks)[6]);
+    // Places a new item in name order among the top-level items or, given a parent, among the
+    // parent's children (to its right at `gap` when it is the first).
+    void InsertByName(BaseSurfaceComponent* item, SurfaceItem* parent = nullptr, int gap = 0);
 
     AsyncPool pool;
 

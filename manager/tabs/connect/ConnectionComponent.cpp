@@ -224,22 +224,7 @@ void ConnectionComponent::AddDevice(RemoteDevice* device)
     DeviceComponent::PassOn passOn;
     passOn.learning = learning;
     auto* item = new DeviceComponent(device, browseMode, browseMode == kModeSenders, true, false, false, passOn, this);
-    const juce::String name = item->GetItemName();
-    SurfaceItem* passed = nullptr;
-    for (SurfaceItem* c = link ? link->GetFirstChild() : GetFirstItem(); c; c = c->GetNextSibling()) {
-        auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
-        if (candidate && candidate->GetItemName().compare(name) > 0)
-            break;
-        passed = c;
-    }
-    if (passed)
-        InsertItem(passed, item);
-    else if (link)
-        item->AddToParent(link, SurfaceRelation::kRight, kLinkGap, 0, false);
-    else if (GetFirstItem())
-        InsertItem(nullptr, item);
-    else
-        AddTopLevelItem(item);
+    InsertByName(item, link, kLinkGap);
 }
 
 void ConnectionComponent::DeviceOpened(DeviceComponent& item)

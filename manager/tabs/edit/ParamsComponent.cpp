@@ -187,20 +187,7 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     const juce::String help = HelpPageFor(key);
     if (help.isNotEmpty())
         item->SetHelpPage(help);
-    const juce::String name = item->GetItemName();
-    SurfaceItem* passed = nullptr;
-    for (SurfaceItem* c = GetFirstItem(); c; c = c->GetNextSibling()) {
-        auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
-        if (candidate && candidate->GetItemName().compare(name) > 0)
-            break;
-        passed = c;
-    }
-    if (passed)
-        InsertItem(passed, item);
-    else if (GetFirstItem())
-        InsertItem(nullptr, item);
-    else
-        AddTopLevelItem(item);
+    InsertByName(item);
 }
 
 void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
