@@ -68,8 +68,8 @@ if [ "$tsan" != 0 ]; then
     test_manager_link test_manager_upgrade                        # manager's engine link, upgrades
     test_e2e test_e2e_linkapp test_e2e_midi test_e2e_vmidi        # end to end, real processes
     # The manager's GUI suites: JUCE's message thread beside the engine's threads, each program
-    # on an Xvfb of its own.
-    test_manager_widgets test_manager_menu test_manager_app
+    # on an Xvfb of its own (the network tabs' items: results delivered on an engine thread).
+    test_manager_widgets test_manager_menu test_manager_app test_manager_tabs
   )
   background_build "$tbuild.log" cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
   tsan_build=$!

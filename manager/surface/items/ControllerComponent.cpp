@@ -72,7 +72,7 @@ ControllerComponent::~ControllerComponent()
 
 void ControllerComponent::UpdateActions() { SetBubbleAction(info.assignment != 0, ItemAction::kUnassign); }
 
-void ControllerComponent::CancelRequests() { CancelItemRequests(pool, cancelling, device); }
+void ControllerComponent::CancelRequests() { CancelItemRequests(pool, cancelling); }
 
 void ControllerComponent::Reset()
 {

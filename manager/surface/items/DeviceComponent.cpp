@@ -70,7 +70,7 @@ DeviceComponent::DeviceComponent(RemoteDevice* d, int subKind, bool query, bool 
 DeviceComponent::~DeviceComponent()
 {
     ClosePopup();
-    CancelItemRequests(pool, resetting, nullptr);
+    CancelItemRequests(pool, resetting);
     VoidQueuedMessages();
     if (device) {
         CVESKCoreLock lock(*device->GetCore());
@@ -135,7 +135,7 @@ void DeviceComponent::RefreshTree(bool recurse, bool refreshOutputs)
 
 void DeviceComponent::Reset()
 {
-    CancelItemRequests(pool, resetting, nullptr);
+    CancelItemRequests(pool, resetting);
     VoidQueuedMessages();
     DeleteChildren();
     lastOutput = nullptr;
@@ -237,7 +237,7 @@ void DeviceComponent::OnSelectedHook()
 
 void DeviceComponent::OnDeselectedHook()
 {
-    CancelItemRequests(pool, resetting, nullptr);
+    CancelItemRequests(pool, resetting);
     VoidQueuedMessages();
 }
 

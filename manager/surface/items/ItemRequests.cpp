@@ -1,16 +1,11 @@
 #include "manager/surface/items/ItemRequests.h"
 
-#include <optional>
-
-#include "engine/core/VESKCore.h"
-#include "engine/remote/RemoteDevice.h"
 #include "manager/link/AsyncPool.h"
+#include "manager/link/CoreFrame.h"
 
-void CancelItemRequests(AsyncPool& pool, bool& cancelling, RemoteDevice* lockedDevice)
+void CancelItemRequests(AsyncPool& pool, bool& cancelling)
 {
-    std::optional<CVESKCoreLock> lock;
-    if (lockedDevice)
-        lock.emplace(*lockedDevice->GetCore());
+    CoreFrame frame(pool.GetEngine());
     cancelling = true;
     pool.CancelAll();
     cancelling = false;

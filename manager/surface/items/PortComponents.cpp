@@ -81,19 +81,11 @@ void PortComponent::FillPathStep(ViewPathStep& step) const
     step.index = index;
 }
 
-void PortComponent::CancelRequests(bool underEngineLock)
-{
-    CancelItemRequests(pool, cancelling, underEngineLock ? device : nullptr);
-}
+void PortComponent::CancelRequests() { CancelItemRequests(pool, cancelling); }
 
 bool PortComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
 
 // ---- OutputComponent ------------------------------------------------------------------------
-
-namespace {
-// An output item cancels without the engine lock (see CancelItemRequests).
-constexpr bool kOutputCancelLock = false;
-} // namespace
 
 OutputComponent::OutMessage::~OutMessage() { ZVG::CTrashCanItem::Release(device); }
 
@@ -125,7 +117,7 @@ OutputComponent::OutputComponent(DeviceComponent& owner, int type, uint16_t i, u
     }
 }
 
-OutputComponent::~OutputComponent() { CancelRequests(kOutputCancelLock); }
+OutputComponent::~OutputComponent() { CancelRequests(); }
 
 uint16_t OutputComponent::ListedOutput() const
 {
@@ -194,7 +186,7 @@ void OutputComponent::OnControllerInfoResult(ZVG::CRequestHandle request, uint8_
 
 void OutputComponent::Reset()
 {
-    CancelRequests(kOutputCancelLock);
+    CancelRequests();
     VoidQueuedMessages();
     DeleteChildren();
     lastLink = nullptr;
@@ -208,7 +200,7 @@ void OutputComponent::OnSelectedHook()
 
 void OutputComponent::OnDeselectedHook()
 {
-    CancelRequests(kOutputCancelLock);
+    CancelRequests();
     VoidQueuedMessages();
 }
 

@@ -42,8 +42,8 @@ protected:
                   const char* idTag, uint16_t index, uint32_t flags, const ZVNS::SectionID& section,
                   const juce::String& sectionName, MessengerListener* messenger);
     // Cancels the outstanding requests; a result that IsCancelling() sees posts nothing. Under the
-    // engine lock, which engine threads hold while they deliver results, unless told otherwise.
-    void CancelRequests(bool underEngineLock = true);
+    // engine lock, which engine threads hold while they deliver results.
+    void CancelRequests();
     bool IsCancelling() const { return cancelling; }
     bool DeviceMissing() const;
 

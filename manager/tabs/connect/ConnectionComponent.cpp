@@ -22,7 +22,7 @@ BaseSurfaceComponent* TargetOf(MessengerBaseMessage& message)
 } // namespace
 
 ConnectionComponent::ConnectionComponent(CVESKCore* core, bool developer)
-    : BaseTabComponent(true, kHelpPageId, true, false, core, developer)
+    : DeviceListTab(kHelpPageId, core, developer, ListedPorts::kOutputs, kDeclaredSenderOutputs)
 {
     notice.setColour(juce::Label::backgroundColourId, kNoticeFill);
     notice.setColour(juce::Label::textColourId, juce::Colours::white);
@@ -100,8 +100,7 @@ void ConnectionComponent::resized()
 void ConnectionComponent::StartSearch(int mode, const uint32_t (&masks)[6])
 {
     browseMode = mode;
-    if (CVESKCore* core = GetEngine())
-        pool.Add(core->FindFirstDeviceByMasks(0, ZVNS::DeviceID(), masks, this, 0));
+    StartDeviceSearch(masks);
 }
 
 void ConnectionComponent::Refresh()
@@ -114,20 +113,6 @@ void ConnectionComponent::Refresh()
     linkItem = nullptr;
     const uint32_t masks[6] = {kAny, kNotVESK, kAny, 0, kSenderOutputs, 0};
     StartSearch(kModeSenders, masks);
-}
-
-void ConnectionComponent::OnDeviceDisappeared(const ZVNS::DeviceID& device)
-{
-    PostMessage(new BaseMessage(this, ItemMessage::kDeviceGone, device));
-}
-
-void ConnectionComponent::OnDeviceDeclared(RemoteDevice* device)
-{
-    if (!device || (device->flags & (DeviceClass::kHidden | DeviceClass::kVESK)) ||
-        !(device->allOutputFlags & kDeclaredSenderOutputs))
-        return;
-    RestoreViewPath();
-    PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
 }
 
 void ConnectionComponent::OnLearnMode(bool running, const ZVNS::Endpoint&)
@@ -165,20 +150,6 @@ void ConnectionComponent::PostOutputControllersChanged(const ZVNS::DeviceID& key
     auto* m = new BaseMessage(this, kControllersChangedMessage, key);
     m->value = outputIndex;
     PostMessage(m);
-}
-
-void ConnectionComponent::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device,
-                                       CFindCursor* cursor)
-{
-    pool.Remove(request);
-    if (found && device) {
-        if (!(device->flags & DeviceClass::kHidden))
-            PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
-        if (CVESKCore* core = pool.GetEngine())
-            pool.Add(core->FindNextDevice(cursor, this, 0));
-        return;
-    }
-    PostMessage(new BaseMessage(ItemMessage::kSearchDone, this));
 }
 
 void ConnectionComponent::StartTargetSearch(BaseSurfaceComponent* source, int mode)
@@ -253,22 +224,7 @@ void ConnectionComponent::AddDevice(RemoteDevice* device)
     DeviceComponent::PassOn passOn;
     passOn.learning = learning;
     auto* item = new DeviceComponent(device, browseMode, browseMode == kModeSenders, true, false, false, passOn, this);
-    const juce::String name = item->GetItemName();
-    SurfaceItem* passed = nullptr;
-    for (SurfaceItem* c = link ? link->GetFirstChild() : GetFirstItem(); c; c = c->GetNextSibling()) {
-        auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
-        if (candidate && candidate->GetItemName().compare(name) > 0)
-            break;
-        passed = c;
-    }
-    if (passed)
-        InsertItem(passed, item);
-    else if (link)
-        item->AddToParent(link, SurfaceRelation::kRight, kLinkGap, 0, false);
-    else if (GetFirstItem())
-        InsertItem(nullptr, item);
-    else
-        AddTopLevelItem(item);
+    InsertByName(item, link, kLinkGap);
 }
 
 void ConnectionComponent::DeviceOpened(DeviceComponent& item)

@@ -6,21 +6,18 @@
 // targets, Smart Connect targets); opening a target input sends the engine request and selects
 // the source output again.
 //
-// Thread safety: everything runs on the GUI thread from delivered messages, except OnFindResult,
-// which the engine calls on a protocol thread with the core lock held (it only touches the pool
-// and posts).
+// Thread safety: everything runs on the GUI thread from delivered messages, except the device
+// list's engine results (see DeviceListTab).
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "engine/remote/DeviceSearch.h"
-#include "manager/link/AsyncPool.h"
-#include "manager/surface/BaseTabComponent.h"
+#include "manager/surface/items/DeviceListTab.h"
 
 class DeviceComponent;
 class NetworkLinkComponent;
 class OutputComponent;
 class ParamComponent;
 
-class ConnectionComponent : public BaseTabComponent, public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
+class ConnectionComponent : public DeviceListTab {
 public:
     static constexpr const char* kHelpPageId = "CONNECTTAB";
 
@@ -49,8 +46,6 @@ public:
     void Initialise() override;
     void Reset() override;
     void Refresh() override;
-    void OnDeviceDisappeared(const ZVNS::DeviceID& device) override;
-    void OnDeviceDeclared(RemoteDevice* device) override;
     void OnLearnMode(bool running, const ZVNS::Endpoint& endpoint) override;
     void HandleTabMessage(MessengerBaseMessage& message) override;
 
@@ -65,13 +60,10 @@ public:
     static constexpr int kDeviceChangedMessage = 1001;
     static constexpr int kControllersChangedMessage = 1002;
 
-    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
-
     int GetBrowseMode() const { return browseMode; }
     uint32_t GetClassMask() const { return classMask; }
     bool IsLearning() const { return learning; }
     NetworkLinkComponent* GetLinkItem() const;
-    AsyncPool& GetPool() { return pool; }
     // The last refusal or failure the user should read; empty when the last operation went well.
     juce::String GetNotice() const { return notice.getText(); }
     juce::Label& GetNoticeLabel() { return notice; }
@@ -96,7 +88,6 @@ private:
     void AssignParameter(ParamComponent& parameter);
     void ShowNotice(const juce::String& text);
 
-    AsyncPool pool;
     juce::WeakReference<juce::Component> linkItem;
     int browseMode = kModeSenders;
     uint32_t classMask = 0;

@@ -17,7 +17,7 @@ BaseSurfaceComponent* TargetOf(const BaseMessage& m) { return BaseSurfaceCompone
 } // namespace
 
 ParamsComponent::ParamsComponent(CVESKCore* core, bool developer)
-    : BaseTabComponent(true, kHelpPageId, true, false, core, developer)
+    : DeviceListTab(kHelpPageId, core, developer, ListedPorts::kInputs, kExplorable)
 {
 }
 
@@ -88,35 +88,7 @@ void ParamsComponent::Refresh()
     ClearSurface();
     cache.Clear();
     const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
-    pool.Add(core->FindFirstDeviceByMasks(0, ZVNS::DeviceID(), masks, this, 0));
-}
-
-void ParamsComponent::OnDeviceDisappeared(const ZVNS::DeviceID& device)
-{
-    PostMessage(new BaseMessage(this, ItemMessage::kDeviceGone, device));
-}
-
-void ParamsComponent::OnDeviceDeclared(RemoteDevice* device)
-{
-    if (!device || (device->flags & (DeviceClass::kHidden | DeviceClass::kVESK)) ||
-        !(device->allInputFlags & kExplorable))
-        return;
-    RestoreViewPath();
-    PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
-}
-
-void ParamsComponent::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device,
-                                   CFindCursor* cursor)
-{
-    pool.Remove(request);
-    if (found && device) {
-        if (!(device->flags & DeviceClass::kHidden))
-            PostMessage(new BaseMessage(ItemMessage::kDeviceFound, this, device));
-        if (CVESKCore* core = pool.GetEngine())
-            pool.Add(core->FindNextDevice(cursor, this, 0));
-        return;
-    }
-    PostMessage(new BaseMessage(ItemMessage::kSearchDone, this));
+    StartDeviceSearch(masks);
 }
 
 void ParamsComponent::OnDestinationParametersChanged(Output* output, const ZVNS::Endpoint& input)
@@ -215,20 +187,7 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     const juce::String help = HelpPageFor(key);
     if (help.isNotEmpty())
         item->SetHelpPage(help);
-    const juce::String name = item->GetItemName();
-    SurfaceItem* passed = nullptr;
-    for (SurfaceItem* c = GetFirstItem(); c; c = c->GetNextSibling()) {
-        auto* candidate = dynamic_cast<BaseSurfaceComponent*>(c);
-        if (candidate && candidate->GetItemName().compare(name) > 0)
-            break;
-        passed = c;
-    }
-    if (passed)
-        InsertItem(passed, item);
-    else if (GetFirstItem())
-        InsertItem(nullptr, item);
-    else
-        AddTopLevelItem(item);
+    InsertByName(item);
 }
 
 void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)

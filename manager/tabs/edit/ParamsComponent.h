@@ -5,26 +5,23 @@
 // "Editor") at that input, so that the parameter items under it can send value changes to the
 // remote device and hear its list texts.
 //
-// Thread safety: OnFindResult and the control output's notifications run on engine threads with
-// the core lock held; they only touch the pool and the list cache and post messages (the input
-// item a notification concerns is looked up on the GUI thread). Everything else runs on the GUI
+// Thread safety: the device list's engine results (see DeviceListTab) and the control output's
+// notifications run on engine threads with the core lock held; they only touch the pool and the
+// list cache and post messages (the input item a notification concerns is looked up on the GUI
+// thread). Everything else runs on the GUI
 // thread; message handling holds the engine lock.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "engine/local/Output.h"
-#include "engine/remote/DeviceSearch.h"
-#include "manager/link/AsyncPool.h"
 #include "manager/link/RemoteListCache.h"
-#include "manager/surface/BaseTabComponent.h"
+#include "manager/surface/items/DeviceListTab.h"
 #include "manager/surface/items/ParamComponent.h"
 
 class CLocalDevice;
 class DeviceComponent;
 class InputComponent;
 
-class ParamsComponent : public BaseTabComponent,
-                        public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
-                        public ZVNS::IOutput_NotificationHandler {
+class ParamsComponent : public DeviceListTab, public ZVNS::IOutput_NotificationHandler {
 public:
     static constexpr const char* kHelpPageId = "EDITTAB";
     static constexpr int kBrowseMode = 2;
@@ -58,12 +55,8 @@ public:
     void Initialise() override;
     void Reset() override;
     void Refresh() override;
-    void OnDeviceDisappeared(const ZVNS::DeviceID& device) override;
-    void OnDeviceDeclared(RemoteDevice* device) override;
     void OnLearnMode(bool, const ZVNS::Endpoint&) override {}
     void HandleTabMessage(MessengerBaseMessage& message) override;
-
-    void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
 
     // The control output's notifications (engine threads, core lock held).
     void OnActiveChanged(Output*, bool) override {}
@@ -88,7 +81,6 @@ public:
     CLocalDevice* GetEditorDevice() const { return editorDevice; }
     Output* GetControlOutput() const { return controlOutput; }
     RemoteListCache& GetListCache() { return cache; }
-    AsyncPool& GetPool() { return pool; }
     // The help page a device item gets on this tab ("" for none).
     static juce::String HelpPageFor(const ZVNS::DeviceID& key);
 
@@ -101,7 +93,6 @@ private:
     // What the parameter items under an input of this tab are given.
     ParamView MakeParamView();
 
-    AsyncPool pool;
     RemoteListCache cache;
     CLocalDevice* editorDevice = nullptr;
     Output* controlOutput = nullptr;

@@ -9,7 +9,7 @@ juce::String Utf8(const std::string& s) { return juce::String::fromUTF8(s.data()
 } // namespace
 
 PopupRecall::PopupRecall(CVESKCore* core, const juce::String& path)
-    : SnapshotOperationDialog(core),
+    : SnapshotOperationDialog(core, kTitle, kSelectOk, kLoad, kCancelled),
       m_path(path)
 {
     m_core->AddNotificationHandler(this);
@@ -35,40 +35,18 @@ void PopupRecall::ClearMap()
     m_map.clear();
 }
 
-void PopupRecall::Start()
-{
-    m_state = kLoad;
-    triggerAsyncUpdate();
-    BaseDialogWindow::ShowModal(kTitle, *this);
-}
-
-void PopupRecall::OnCancel()
-{
-    m_state = kCancelled;
-    triggerAsyncUpdate();
-}
-
 void PopupRecall::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*)
 {
     if (m_state == kLoad || m_state == kWaitDevices) {
-        m_state = kNetworkChanged;
-        triggerAsyncUpdate();
+        MoveTo(kNetworkChanged);
     }
-}
-
-void PopupRecall::OnDeviceDisappearance(CVESKCore* core, const ZVNS::DeviceID&, uint32_t reason)
-{
-    if (reason == kReasonNotFound)
-        return;
-    OnDeviceIdentityChanged(core, {}, {});
 }
 
 void PopupRecall::OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, const ZVNS::DeviceID&)
 {
     const int state = m_state;
     if (state == kLoad || state == kWaitDevices || state == kChoose) {
-        m_state = kNetworkChanged;
-        triggerAsyncUpdate();
+        MoveTo(kNetworkChanged);
     }
 }
 
@@ -99,8 +77,7 @@ void PopupRecall::OnRemoteDeviceReady(RemoteDevice* device, bool success)
     for (auto& [id, entry] : m_map)
         if (!entry->answered)
             return;
-    m_state = kChoose;
-    triggerAsyncUpdate();
+    MoveTo(kChoose);
 }
 
 void PopupRecall::handleAsyncUpdate()
@@ -144,8 +121,7 @@ void PopupRecall::NetworkChanged()
                                         PopupAlert::kQuestion, "Network changed", "Cancel", "Restart procedure",
                                         "Cancel procedure");
     m_pool.CancelAll();
-    m_state = answer == kResultConfirm ? kLoad : kCancelled;
-    triggerAsyncUpdate();
+    MoveTo(answer == kResultConfirm ? kLoad : kCancelled);
 }
 
 void PopupRecall::Load()
@@ -184,8 +160,7 @@ void PopupRecall::Load()
         for (auto& [id, entry] : m_map)
             all = all && entry->answered;
         if (all) {
-            m_state = kChoose;
-            triggerAsyncUpdate();
+            MoveTo(kChoose);
         }
     }
     m_core->BeginSnapshotRestore();
@@ -202,14 +177,12 @@ void PopupRecall::Choose()
     if (result == PopupSelectDevices::kResultClosed)
         return;
     if (result != kResultConfirm) {
-        m_state = kDone;
-        triggerAsyncUpdate();
+        MoveTo(kDone);
         return;
     }
     for (auto& row : m_select.GetRows())
         static_cast<Entry*>(row->mapEntry)->selected = row->state != DeviceSelectionRow::kUnchecked && !row->missing;
-    m_state = kNextRecord;
-    triggerAsyncUpdate();
+    MoveTo(kNextRecord);
 }
 
 void PopupRecall::NextRecord()
@@ -217,8 +190,7 @@ void PopupRecall::NextRecord()
     for (;;) {
         if (m_index >= m_records.size()) {
             Log("Operation completed...");
-            m_state = kDone;
-            triggerAsyncUpdate();
+            MoveTo(kDone);
             return;
         }
         const SnapshotRecord& record = m_records[m_index];
@@ -233,8 +205,7 @@ void PopupRecall::NextRecord()
         }
         CVESKCoreLock lock(*m_core);
         if (!SendBlock(0, 0)) {
-            m_state = kRecordFailed;
-            triggerAsyncUpdate();
+            MoveTo(kRecordFailed);
         }
         return;
     }
@@ -248,8 +219,7 @@ bool PopupRecall::SendBlock(size_t index, uint32_t value)
         device->ClearAllDestinations(true);
     if (index >= record.items.size()) {
         ++m_index;
-        m_state = kNextRecord;
-        triggerAsyncUpdate();
+        MoveTo(kNextRecord);
         return true;
     }
     const SnapshotItem& item = record.items[index];
@@ -267,8 +237,7 @@ void PopupRecall::OnRestoreSnapshotDataResult(ZVG::CRequestHandle request, uint8
         return;
     m_pool.Remove(request);
     if (status != 0 || !SendBlock(m_block + 1, nextOffset)) {
-        m_state = kRecordFailed;
-        triggerAsyncUpdate();
+        MoveTo(kRecordFailed);
     }
 }
 
@@ -277,8 +246,7 @@ void PopupRecall::RecordFailed()
     if (m_index < m_records.size())
         Log("Error restoring " + Utf8(m_records[m_index].GetDisplayText()));
     ++m_index;
-    m_state = kNextRecord;
-    triggerAsyncUpdate();
+    MoveTo(kNextRecord);
 }
 
 void PopupRecall::Stopped()

@@ -28,7 +28,7 @@ bool Collecting(int state) { return state >= PopupStore::kEnumerate && state <= 
 } // namespace
 
 PopupStore::PopupStore(CVESKCore* core, const juce::String& folder)
-    : SnapshotOperationDialog(core),
+    : SnapshotOperationDialog(core, kTitle, kSelectOk, kEnumerate, kCancel),
       m_folder(folder)
 {
     m_core->AddNotificationHandler(this);
@@ -43,31 +43,11 @@ PopupStore::~PopupStore()
     m_select.Clear();
 }
 
-void PopupStore::Start()
-{
-    m_state = kEnumerate;
-    triggerAsyncUpdate();
-    BaseDialogWindow::ShowModal(kTitle, *this);
-}
-
-void PopupStore::OnCancel()
-{
-    m_state = kCancel;
-    triggerAsyncUpdate();
-}
-
 void PopupStore::OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*)
 {
     if (Collecting(m_state)) {
-        m_state = kNetworkChanged;
-        triggerAsyncUpdate();
+        MoveTo(kNetworkChanged);
     }
-}
-
-void PopupStore::OnDeviceDisappearance(CVESKCore* core, const ZVNS::DeviceID&, uint32_t reason)
-{
-    if (reason != kReasonNotFound)
-        OnDeviceDeclaration(core, 0, nullptr);
 }
 
 void PopupStore::OnDeviceIdentityChanged(CVESKCore* core, const ZVNS::DeviceID&, const ZVNS::DeviceID&)
@@ -104,8 +84,7 @@ void PopupStore::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDev
             return;
     }
     if (m_pool.GetCount() == 0) {
-        m_state = kChoose;
-        triggerAsyncUpdate();
+        MoveTo(kChoose);
     }
 }
 
@@ -173,11 +152,10 @@ void PopupStore::NetworkChanged()
                                         "Restart settings collect procedure", "Cancel procedure");
     if (answer == kResultConfirm) {
         m_pool.CancelAll();
-        m_state = kEnumerate;
+        MoveTo(kEnumerate);
     } else {
-        m_state = kCancel;
+        MoveTo(kCancel);
     }
-    triggerAsyncUpdate();
 }
 
 void PopupStore::Enumerate()
@@ -192,8 +170,7 @@ void PopupStore::Enumerate()
     Search(ZVNS::DeviceID(), 0);
     // A search of an engine that is not connected answers inside the call.
     if (m_state == kSearching && m_pool.GetCount() == 0) {
-        m_state = kChoose;
-        triggerAsyncUpdate();
+        MoveTo(kChoose);
     }
 }
 
@@ -203,15 +180,13 @@ void PopupStore::Choose()
     if (result == PopupSelectDevices::kResultClosed)
         return;
     if (result != kResultConfirm) {
-        m_state = kCancel;
-        triggerAsyncUpdate();
+        MoveTo(kCancel);
         return;
     }
     for (auto& row : m_select.GetRows())
         if (row->state != DeviceSelectionRow::kUnchecked)
             m_entries.push_back(std::make_unique<Entry>(Entry{row.get(), {}}));
-    m_state = kApplicationStart;
-    triggerAsyncUpdate();
+    MoveTo(kApplicationStart);
 }
 
 void PopupStore::CollectStep()

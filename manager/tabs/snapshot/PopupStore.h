@@ -7,16 +7,13 @@
 // thread.
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "engine/core/VESKCore.h"
-#include "engine/core/VESKNotificationHandlers.h"
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
-#include "manager/tabs/snapshot/PopupSelectDevices.h"
 #include "manager/tabs/snapshot/SnapshotOperationDialog.h"
 #include "manager/views/snapshot/SnapshotFile.h"
 
@@ -30,22 +27,18 @@ constexpr uint32_t kVESK = 0x80000000;
 } // namespace SnapshotDeviceClass
 
 class PopupStore : public SnapshotOperationDialog,
-                   public ZVNS::IVESK_NotificationHandler,
                    public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler,
                    public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler {
 public:
-    static constexpr uint32_t kReasonNotFound = 48;
     static constexpr uint16_t kBlockSize = 1024;
     static constexpr const char* kTitle = "Storing Zelvor settings";
     static constexpr const char* kSelectTitle = "Select what to save";
     static constexpr const char* kSelectOk = "Take snapshot";
 
-    enum State {
-        kIdle = 0,
-        kNetworkChanged = 1,
+    // Its own states, beside the shared kIdle, kNetworkChanged and kChoose.
+    enum StoreState {
         kEnumerate = 2,
         kSearching = 3,
-        kChoose = 4,
         kApplicationStart = 5,
         kApplication = 6,
         kAdditionalStart = 7,
@@ -59,11 +52,6 @@ public:
     PopupStore(CVESKCore* core, const juce::String& folder);
     ~PopupStore() override;
 
-    // Runs the dialog until it closes.
-    void Start();
-
-    int GetState() const { return m_state.load(); }
-    PopupSelectDevices& GetSelection() { return m_select; }
     // The file the last save wrote, empty before.
     const juce::File& GetWrittenFile() const { return m_written; }
     // The save questions (replaced by tests).
@@ -72,21 +60,14 @@ public:
     void handleAsyncUpdate() override;
 
     // Engine callbacks.
-    void OnNetworkNotification(CVESKCore*, uint32_t, const ZVNS::Endpoint&) override {}
     void OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice*) override;
-    void OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID&, uint32_t reason) override;
     void OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, const ZVNS::DeviceID&) override;
-    void OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t, uint16_t, const ZVNS::UTF8String&,
-                   const ZVNS::UTF8String&) override
-    {
-    }
     void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
     void OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format, uint8_t mode,
                                      uint32_t context, uint32_t nextOffset, uint16_t length, bool last,
                                      const uint8_t* data) override;
 
 private:
-    void OnCancel() override;
     struct Slot {
         int order = 0;
         std::vector<SnapshotItem> items;
@@ -107,11 +88,9 @@ private:
     void Search(const ZVNS::DeviceID& scope, uint32_t context);
 
     juce::String m_folder;
-    std::atomic<int> m_state{kIdle};
     size_t m_index = 0;
     std::vector<std::unique_ptr<Entry>> m_entries;
     SnapshotRecordList m_records;
-    PopupSelectDevices m_select{kSelectOk};
     ISnapshotSavePrompts* m_prompts = nullptr;
     juce::File m_written;
 };

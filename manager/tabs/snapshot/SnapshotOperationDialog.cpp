@@ -1,10 +1,15 @@
 #include "manager/tabs/snapshot/SnapshotOperationDialog.h"
 
-SnapshotOperationDialog::SnapshotOperationDialog(CVESKCore* core)
+SnapshotOperationDialog::SnapshotOperationDialog(CVESKCore* core, const juce::String& title,
+                                                 const juce::String& selectOk, int firstState, int cancelState)
     : BaseDialogWindow(false, {}, {}),
       m_core(core),
+      m_select(selectOk),
       m_cancelButton("Cancel", "Cancel operation", 0, kButtonWidth, kButtonHeight),
-      m_ok("Ok", "Back to the Zelvor Manager main window", 0, kButtonWidth, kButtonHeight)
+      m_ok("Ok", "Back to the Zelvor Manager main window", 0, kButtonWidth, kButtonHeight),
+      m_title(title),
+      m_firstState(firstState),
+      m_cancelState(cancelState)
 {
     m_pool.SetEngine(core);
     addAndMakeVisible(m_log);
@@ -13,6 +18,18 @@ SnapshotOperationDialog::SnapshotOperationDialog(CVESKCore* core)
     m_cancelButton.addListener(this);
     m_ok.addListener(this);
     setSize(kWidth, kHeight);
+}
+
+void SnapshotOperationDialog::Start()
+{
+    MoveTo(m_firstState);
+    BaseDialogWindow::ShowModal(m_title, *this);
+}
+
+void SnapshotOperationDialog::OnDeviceDisappearance(CVESKCore* core, const ZVNS::DeviceID&, uint32_t reason)
+{
+    if (reason != kReasonNotFound)
+        OnDeviceIdentityChanged(core, {}, {});
 }
 
 void SnapshotOperationDialog::resized()
@@ -27,7 +44,7 @@ void SnapshotOperationDialog::resized()
 void SnapshotOperationDialog::buttonClicked(juce::Button* button)
 {
     if (button == &m_cancelButton) {
-        OnCancel();
+        MoveTo(m_cancelState);
     } else if (button == &m_ok) {
         if (auto* window = FindParentDialogWindow(this))
             window->exitModalState(0);

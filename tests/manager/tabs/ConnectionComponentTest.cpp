@@ -1,11 +1,13 @@
 // The Connect tab and its items on the component tree: the top-level list of sending devices
 // (sorted by name, whatever the names), a device found again, a device that leaves with its
 // items and its bubble, the target search under an output, a route the engine refuses, the
-// output and destination items' looks and actions, and the navigation path replayed after a
-// rebuild.
+// output and destination items' looks and actions, the navigation path replayed after a
+// rebuild, and device and output items closed while an engine thread delivers their results.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/core/VESKCore.h"
@@ -373,6 +375,50 @@ TEST_F(ConnectTabTest, NavigationPathDrillsDownAndIsReplayedAfterARebuild)
     tab->DeliverPending();
     ASSERT_EQ(tab->GetViewPath().GetCurrentPath().size(), 1u);
     EXPECT_EQ(tab->GetViewPath().GetCurrentPath()[0].deviceSerial, 1u);
+}
+
+// The engine delivers results on its own threads under its lock, while the GUI thread closes the
+// items that asked (each close cancels the item's requests and raises its cancelling flag for the
+// while). The close must meet those results under the same lock: the ThreadSanitizer build of
+// this program reports any access of the flag outside it.
+TEST_F(ConnectTabTest, ItemsClosedWhileTheEngineDeliversTheirResults)
+{
+    RemoteDevice* d = Device("Keys", {1, 0x40, 7, 0});
+    Found(d);
+    auto* device = dynamic_cast<DeviceComponent*>(tab->GetFirstItem());
+    ASSERT_NE(device, nullptr);
+    auto* output = new OutputComponent(*device, SurfaceItemType::kOutput, 1, 0, {}, "Out", "", tab.get(), 0);
+    output->AddToParent(device, SurfaceRelation::kRight, 8, 0, false);
+
+    constexpr int kRounds = 300;
+    std::latch start(2);
+    std::thread engine([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            CVESKCoreLock lock(*core);
+            device->OnFindResult(nullptr, true, d, nullptr);
+            output->OnDetailedDestinationResult(nullptr, 1, 1, 0, 0, ZVNS::Endpoint(d->device, 0), d,
+                                                ZVNS::UTF8String("In"), ZVNS::UTF8String("studio"));
+        }
+    });
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+        device->OnDeselectedHook();
+        output->OnDeselectedHook();
+    }
+    engine.join();
+
+    // Closed once more after the last result: nothing asked stays pending and nothing delivered
+    // adds an item.
+    device->OnDeselectedHook();
+    output->OnDeselectedHook();
+    EXPECT_EQ(device->GetPool().GetCount(), 0);
+    EXPECT_EQ(output->GetPool().GetCount(), 0);
+    device->DeliverPending();
+    output->DeliverPending();
+    EXPECT_EQ(device->GetFirstChild(), output);
+    EXPECT_EQ(output->GetNextSibling(), nullptr);
+    EXPECT_EQ(output->GetFirstChild(), nullptr);
 }
 
 } // namespace

@@ -127,6 +127,15 @@ protected:
         recall.handleUpdateNowIfNeeded();
     }
 
+    // Stopped early: the log says why, and only "Ok" is left.
+    static void ExpectStopped(PopupRecall& recall, const juce::StringArray& log)
+    {
+        EXPECT_EQ(recall.GetState(), PopupRecall::kStopped);
+        EXPECT_EQ(recall.GetLog().GetLines(), log);
+        EXPECT_TRUE(recall.GetOkButton().isVisible());
+        EXPECT_FALSE(recall.GetCancelButton().isVisible());
+    }
+
     struct Row {
         juce::String name;
         int state;
@@ -226,11 +235,32 @@ TEST_F(PopupRecallTest, DamagedOrForeignFileIsRefusedWithNothingSent)
         }
         PopupRecall recall(rig[0].core, juce::String(path.string()));
         Run(recall);
-        EXPECT_EQ(recall.GetState(), PopupRecall::kStopped);
-        EXPECT_EQ(recall.GetLog().GetLines(), juce::StringArray("Loading file...", "ERROR! Impossible to load file"));
-        EXPECT_TRUE(recall.GetOkButton().isVisible());
-        EXPECT_FALSE(recall.GetCancelButton().isVisible());
+        ExpectStopped(recall, {"Loading file...", "ERROR! Impossible to load file"});
     }
+    EXPECT_EQ(selections, 0);
+    EXPECT_TRUE(sink.blocks.empty());
+}
+
+// "Cancel" while the dialog still waits for the devices: it stops there, with no selection box and
+// nothing sent.
+TEST_F(PopupRecallTest, CancelWhileWaitingForTheDevicesSendsNothing)
+{
+    WriteFile({1, 0x77, 0x999, 0});
+    PopupRecall recall(rig[0].core, juce::String(path.string()));
+    BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component&) {
+        if (title == PopupRecall::kSelectTitle) {
+            ++selections;
+            return 1;
+        }
+        recall.handleUpdateNowIfNeeded();
+        EXPECT_EQ(recall.GetState(), PopupRecall::kWaitDevices);
+        recall.GetCancelButton().triggerClick();
+        EXPECT_TRUE(ZTest::PumpUntil([&] { return recall.GetState() != PopupRecall::kWaitDevices; }, 2000));
+        RunToEnd(recall);
+        return 0;
+    });
+    recall.Start();
+    ExpectStopped(recall, {"Loading file...", "Operation canceled..."});
     EXPECT_EQ(selections, 0);
     EXPECT_TRUE(sink.blocks.empty());
 }
