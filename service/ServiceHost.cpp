@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -85,7 +86,8 @@ SServiceHostSeams DefaultServiceHostSeams()
     };
     s.lastError = [] { return ZPlatform::GetLastServiceError(); };
     s.createBootLoaderManager = []() -> ZUZ::CBootLoaderManagerServer* {
-        return new (std::nothrow) ZUZ::CBootLoaderManagerServer();
+        return new (std::nothrow) ZUZ::CBootLoaderManagerServer(
+            PortFromEnvironment(std::getenv(kBootLoaderManagerPortVariable), ZUZ::kBootLoaderManagerPort));
     };
     s.createCore = [](uint16_t port) -> ZUZ::CVNMCore* { return new (std::nothrow) ZUZ::CVNMCore(port); };
     s.createNotificationWindow = [] { return std::make_unique<CNotificationWindow>(); };
@@ -126,6 +128,21 @@ uint32_t ReadServiceSetting(const ZService::SServiceSetting& setting)
 }
 
 uint16_t ReadServicePort() { return uint16_t(ReadServiceSetting(ZService::kTCPIPPortSetting)); }
+
+uint16_t PortFromEnvironment(const char* value, uint16_t fixedPort)
+{
+    if (!value || !*value)
+        return fixedPort;
+    uint32_t port = 0;
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return fixedPort;
+        port = port * 10 + uint32_t(*c - '0');
+        if (port > 0xFFFF)
+            return fixedPort;
+    }
+    return uint16_t(port);
+}
 
 namespace {
 
@@ -209,6 +226,8 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
     ZUZ::CTCPIPLinkController& tcpip = started->GetLinkManager().GetTCPIPLinkController();
     ZUZ::CTCPIPLinkController::SSettings tcpipSettings = tcpip.GetSettings();
     tcpipSettings.maxLinks = ReadServiceSetting(ZService::kMaxTCPIPLinksSetting);
+    tcpipSettings.discoveryQueryPort =
+        PortFromEnvironment(std::getenv(kDiscoveryPortVariable), tcpipSettings.discoveryQueryPort);
     tcpip.SetSettings(tcpipSettings);
     // The core runs with whatever part of it could start, except without its TCP port: a port
     // taken between the check above and the core's own bind ends the node at once.

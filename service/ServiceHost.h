@@ -71,6 +71,14 @@ uint32_t ReadServiceSetting(const ZService::SServiceSetting& setting);
 // "TCPIPPort" (1-65535), or the default port when absent or out of range.
 uint16_t ReadServicePort();
 
+// The node's other fixed ports (the boot-loader manager's TCP port and the UDP port discovery
+// queries come to) can be moved by these environment variables: a number 0-65535, 0 taking any
+// free port. Unset, empty or anything else keeps the fixed port. Test programs that start nodes
+// side by side on one machine set them; the installed service never does.
+constexpr char kBootLoaderManagerPortVariable[] = "ZELVOR_BLM_PORT";
+constexpr char kDiscoveryPortVariable[] = "ZELVOR_DISCOVERY_PORT";
+uint16_t PortFromEnvironment(const char* value, uint16_t fixedPort);
+
 class CServiceHost : public ISystemEventTarget {
 public:
     static CServiceHost& Instance();

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,7 +101,14 @@ struct SSeenMessage {
     uint32_t code = 0;
     uint8_t pingFlags = 0; // pings
     uint64_t pingTime = 0; // pings: the sender's global clock
-    DeviceID device;       // where-is requests
+    uint8_t modifiedFlags = 0; // network-modified notices
+    DeviceID device;       // where-is requests and replies: the device asked about
+    // Sequenced frames: the transport repeats a frame whose acknowledgement is late (at load it
+    // is), with the same sequence number toward the same address.
+    bool sequenced = false;
+    uint32_t sequence = 0;
+    std::array<uint8_t, 6> to{};
+    uint16_t index = 0; // of the message in its frame
 };
 
 // Raw sockets on the hub side of every leg; records every message a node sends.
@@ -195,6 +204,10 @@ private:
         const size_t tsize = size - ZTest::kRelayEthernetHeader;
         if ((ZVG::LoadU32(t) & ZUZ::kEthClassMask) != 0)
             return; // pass-through
+        const uint32_t flags = ZVG::LoadU32(t);
+        const uint32_t sequence = ZVG::LoadU32(t + 4);
+        std::array<uint8_t, 6> to{};
+        std::copy(frame, frame + to.size(), to.begin());
         const uint16_t count = ZVG::LoadU16(t + ZUZ::kEthHeaderSize - 2);
         size_t at = ZUZ::kEthHeaderSize;
         const auto now = SteadyClock::now();
@@ -213,15 +226,25 @@ private:
             seen.node = leg;
             seen.broadcast = broadcast;
             seen.code = FirstCode(message);
+            seen.sequenced = (flags & ZUZ::kEthFlagSequenced) != 0;
+            seen.sequence = sequence;
+            seen.to = to;
+            seen.index = k;
             ZVG::CPacket f;
             ZVG::CZVMessage_NCM_Ping* ping = nullptr;
             ZVG::CZVMessage_NCM_WhereIsDeviceIDRequest* whereIs = nullptr;
+            ZVG::CZVMessage_NCM_WhereIsDeviceIDReply* whereIsReply = nullptr;
+            ZVG::CZVMessage_NCM_NetworkModified* modified = nullptr;
             if (ParseFirst(message, ZVG::kCodeNCM_Ping, f, ping)) {
                 seen.pingFlags = ping->flags;
                 seen.pingTime = ping->time;
                 m_addresses[leg] = ping->address;
             } else if (ParseFirst(message, ZVG::kCodeNCM_WhereIsDeviceIDRequest, f, whereIs)) {
                 seen.device = whereIs->device;
+            } else if (ParseFirst(message, ZVG::kCodeNCM_WhereIsDeviceIDReply, f, whereIsReply)) {
+                seen.device = whereIsReply->device;
+            } else if (ParseFirst(message, ZVG::kCodeNCM_NetworkModified, f, modified)) {
+                seen.modifiedFlags = modified->flags;
             }
             if (m_seen.size() < kMaxRecorded)
                 m_seen.push_back(seen);
@@ -243,6 +266,21 @@ size_t Count(const std::vector<SSeenMessage>& seen, size_t node, uint32_t code)
     size_t n = 0;
     for (const SSeenMessage& m : seen)
         n += m.node == node && m.code == code;
+    return n;
+}
+
+// Messages of the code about the device that the node sent, each once however often the transport
+// repeated its frame.
+size_t CountSent(const std::vector<SSeenMessage>& seen, size_t node, uint32_t code, const DeviceID& device)
+{
+    std::set<std::tuple<std::array<uint8_t, 6>, uint32_t, uint16_t>> repeated;
+    size_t n = 0;
+    for (const SSeenMessage& m : seen) {
+        if (m.node != node || m.code != code || m.device != device)
+            continue;
+        if (!m.sequenced || repeated.insert({m.to, m.sequence, m.index}).second)
+            ++n;
+    }
     return n;
 }
 
@@ -566,8 +604,9 @@ TEST_F(ZVVNMProcessNetnsTest, TwoHundredFramesCrossTheNetworkInOrderOnceAfterOne
     ASSERT_NO_FATAL_FAILURE(Stream(*sender, *receiver, from, to, 0, 200, 10000));
     EXPECT_EQ(whereIsFromNode1(start), 1u);
     const auto afterFirst = net->sniffer.Since(start);
-    EXPECT_EQ(Count(afterFirst, 2, ZVG::kCodeNCM_WhereIsDeviceIDReply), 1u);
-    EXPECT_EQ(Count(afterFirst, 1, ZVG::kCodeNCM_WhereIsDeviceIDReply), 0u);
+    // Other lookups (the nodes' own applications, the identity checks) may be answered meanwhile.
+    EXPECT_EQ(CountSent(afterFirst, 2, ZVG::kCodeNCM_WhereIsDeviceIDReply, to), 1u);
+    EXPECT_EQ(CountSent(afterFirst, 1, ZVG::kCodeNCM_WhereIsDeviceIDReply, to), 0u);
 
     // The legs to nodes 2 and 3 now lose a fifth of what they carry toward the node: the data, the
     // pings and the broadcasts. What arrives arrives in order and once. A sender gives its peer up
@@ -793,14 +832,37 @@ TEST_F(ZVVNMProcessNetnsTest, KilledNodeIsReportedLostToTheSenderAndTheNetworkMo
     RecordProperty("lost_after_ms", std::to_string(lostAfter));
     EXPECT_LE(lostAfter, kLostLatestMs);
 
-    // Node 3's pings stop: its last one ages out four to five seconds after it was sent (up to a
-    // second before the kill), and node 2, which lost its only higher neighbour, tells its programs
-    // and the network 1.5 s later; node 1 passes the network's notice on after the same delay.
+    // Node 3's pings stop: its last one ages out four to five of node 2's one-second steps after it
+    // came, and node 2, which lost its only higher neighbour, tells the network and its programs
+    // (the network's notice carries no restart of the identity checks, unlike a new neighbour's);
+    // node 1 passes the notice on to its programs 1.5 s later. The ageing runs from the last ping
+    // node 3 put on the wire, which on a loaded machine can be well over the usual second before
+    // the kill; and a program may hear other notices meanwhile, so the one of the ageing is the
+    // one node 2 puts on the wire.
     auto isModified = [](const Bytes& b) { return FirstCode(b) == ZVG::kCodeLM_NetworkModified; };
     EXPECT_TRUE(watcher2->Gets(isModified, 9000));
-    const long long modifiedAfter = MsSince(killed);
+    SteadyClock::time_point lastPing{}, agedOut{};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const SSeenMessage& m : net->sniffer.Since(killed - std::chrono::seconds(30))) {
+                if (m.node == 2 && m.code == ZVG::kCodeNCM_Ping && m.when <= killed)
+                    lastPing = std::max(lastPing, m.when);
+                if (m.node == 1 && m.code == ZVG::kCodeNCM_NetworkModified && m.when > killed &&
+                    !(m.modifiedFlags & ZVG::kNCMNetworkModifiedBit1) && agedOut == SteadyClock::time_point{})
+                    agedOut = m.when;
+            }
+            return agedOut != SteadyClock::time_point{};
+        },
+        kModifiedLatestMs, 50))
+        << "node 2 never told the network that node 3 aged out";
+    ASSERT_NE(lastPing, SteadyClock::time_point{}) << "node 3 never pinged";
+    const auto ms = [](SteadyClock::duration d) {
+        return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const long long modifiedAfter = ms(agedOut - killed);
     RecordProperty("modified_after_ms", std::to_string(modifiedAfter));
-    EXPECT_GE(modifiedAfter, kModifiedEarliestMs) << "told before node 3 could have aged out";
+    EXPECT_GE(ms(agedOut - lastPing), kModifiedEarliestMs)
+        << "told before node 3 could have aged out (" << modifiedAfter << " ms after the kill)";
     EXPECT_LE(modifiedAfter, kModifiedLatestMs);
     EXPECT_TRUE(sender->Gets(isModified, 3000));
     EXPECT_LE(MsSince(killed), kModifiedLatestMs + 2000);

@@ -263,6 +263,7 @@ TEST(NotificationWindowTest, TheHostForwardsToTheCore)
 {
     ZTest::TempRoot root;
     const uint16_t port = ZServiceTest::UseFreePort();
+    ::setenv(kDiscoveryPortVariable, "0", 0); // the node runs in this process
     ZTest::FakeClock clock;
     const uint64_t t = clock.Milliseconds();
     SServiceHostSeams seams;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 
 #include "platform/service/ServiceControl.h"
+#include "plugins/tcpip/ZRoNet.h"
 #include "protocol/os/Registry.h"
 
 extern char** environ;
@@ -29,6 +31,10 @@ extern char** environ;
 namespace ZServiceTest {
 
 constexpr char kProgramPath[] = ZVVNM_PROGRAM_PATH;
+// The node's port variables (service/ServiceHost.h, which this header leaves out of the many tests
+// that include it; ServiceMainTest checks that the names agree).
+constexpr char kNodeBootLoaderManagerPortVariable[] = "ZELVOR_BLM_PORT";
+constexpr char kNodeDiscoveryPortVariable[] = "ZELVOR_DISCOVERY_PORT";
 // Generous for a sanitizer build on a busy machine; a passing test never waits this long.
 constexpr int kDeadlineMs = 30000;
 
@@ -130,6 +136,11 @@ public:
             argv.push_back(w.data());
         argv.push_back(nullptr);
         std::string path = m_program;
+        std::vector<std::string> environment = NodeEnvironment();
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         m_pid = fork();
         if (m_pid < 0)
             return false;
@@ -139,7 +150,7 @@ public:
             dup2(out[1], 2);
             if (!workDir.empty() && chdir(workDir.c_str()) != 0)
                 _exit(126);
-            execve(path.c_str(), argv.data(), environ);
+            execve(path.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(in[0]);
@@ -212,6 +223,29 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
+    // The environment of the child. A node run here shares the test's network namespace with
+    // every other program on the machine, another run of the suite included: its application-link
+    // plug-in, boot-loader manager and discovery responder take ports of their own instead of the
+    // fixed ones (unless the test chose them). Nodes started in a namespace of their own (through
+    // another program) keep the fixed ports.
+    std::vector<std::string> NodeEnvironment() const
+    {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e)
+            environment.emplace_back(*e);
+        const size_t slash = m_program.find_last_of('/');
+        if (m_program.substr(slash == std::string::npos ? 0 : slash + 1) != "ZVVNM")
+            return environment;
+        auto add = [&](const char* name, const std::string& value) {
+            if (!std::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+        };
+        add(ZRoNet::kPortVariable, std::to_string(FreeTcpPort()));
+        add(kNodeBootLoaderManagerPortVariable, "0");
+        add(kNodeDiscoveryPortVariable, "0");
+        return environment;
+    }
+
     // Reads what is there within ms; false once the output has ended.
     bool Pump(int ms)
     {

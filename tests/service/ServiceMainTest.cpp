@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +26,9 @@ namespace {
 
 using ZServiceTest::WaitFor;
 
+static_assert(std::string_view(ZServiceTest::kNodeBootLoaderManagerPortVariable) == kBootLoaderManagerPortVariable);
+static_assert(std::string_view(ZServiceTest::kNodeDiscoveryPortVariable) == kDiscoveryPortVariable);
+
 constexpr uint32_t kFakeHandle = 7;
 constexpr uint32_t kFakeError = 0x1234;
 
@@ -34,6 +38,8 @@ protected:
     void SetUp() override
     {
         port = ZServiceTest::UseFreePort();
+        // The node runs in this process: its discovery responder takes a port of its own.
+        ::setenv(kDiscoveryPortVariable, "0", 0);
         ZPlatform::SetEventLogHook([this](const ZPlatform::SEventRecord& r) {
             std::lock_guard<std::mutex> hold(mutex);
             if (r.source == "ZVVNM")
@@ -270,6 +276,19 @@ TEST_F(ServiceMainTest, DamagedSettingsAreKeptAsideAndOutOfRangeValuesRefused)
         EXPECT_EQ(contains(EventTexts(), refusal), c.refused) << c.stored;
         EXPECT_EQ(out.find(refusal) != std::string::npos, c.refused) << out;
     }
+}
+
+// The fixed ports move only for a plain number up to 65535; 0 asks for any free port.
+TEST(ServicePortVariablesTest, OnlyAPortNumberMovesAFixedPort)
+{
+    constexpr uint16_t kFixed = 40989;
+    const struct {
+        const char* value;
+        uint16_t expected;
+    } cases[] = {{nullptr, kFixed}, {"", kFixed},     {"0", 0},         {"41000", 41000}, {"65535", 65535},
+                 {"65536", kFixed}, {"-5", kFixed},   {"12ab", kFixed}, {" 7", kFixed},   {"99999999999", kFixed}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PortFromEnvironment(c.value, kFixed), c.expected) << (c.value ? c.value : "(unset)");
 }
 
 } // namespace

@@ -649,7 +649,9 @@ TEST_F(TCPIPMessageLinkTest, ABurstToAPeerThatReadsNeverClosesTheLink)
         ASSERT_EQ(got[i], MakeFrameBytes(ZVG::kFamilyLM, 0, 100 + i % 700, i)) << "frame " << i;
     EXPECT_FALSE(link->IsClosed());
     EXPECT_EQ(errors.bits.load() & ZUZ::kLinkErrorSendQueueOverflow, 0u);
-    EXPECT_EQ(link->GetFramesSent(), kBurst);
+    // A batch counts as sent once its write has returned, which can be after the peer has read
+    // the last byte.
+    EXPECT_TRUE(WaitFor([&] { return link->GetFramesSent() == kBurst; })) << link->GetFramesSent();
 }
 
 TEST_F(TCPIPMessageLinkTest, PrintShowsTheLinkState)
