@@ -346,37 +346,8 @@ int CPacket::SetExtensionTimestamp(uint64_t value)
     return kPacketOK;
 }
 
-CRefCountedBuffer* CPacket::Serialize() const
-{
-    const uint32_t n = GetSize();
-    if (n == 0)
-        return nullptr;
-    CRefCountedBuffer* b = CRefCountedBuffer::Create(n);
-    if (!b)
-        return nullptr;
-    if (!WriteTo(b->GetData(), n)) {
-        b->Destroy();
-        return nullptr;
-    }
-    return b;
-}
-
-CRefCountedBuffer* CPacket::Serialize(CReusableFrameBuffer& reusable) const
-{
-    const uint32_t n = GetSize();
-    if (n == 0)
-        return nullptr;
-    CRefCountedBuffer* b = reusable.Take(n);
-    if (!b)
-        return nullptr;
-    if (!WriteTo(b->GetData(), n)) {
-        b->Release();
-        return nullptr;
-    }
-    return b;
-}
-
-bool CPacket::WriteTo(uint8_t* const start, uint32_t n) const
+// Inlined into both Serialize forms: a call here costs a frame about 20 instructions.
+[[gnu::always_inline]] inline bool CPacket::WriteTo(uint8_t* const start, uint32_t n) const
 {
     uint8_t* p = start;
     PutU16(p, kPacketHeaderWord);
@@ -412,6 +383,36 @@ bool CPacket::WriteTo(uint8_t* const start, uint32_t n) const
     }
     // A message class whose GetSize and Serialize disagree: never hand out such a frame.
     return size_t(cursor - start) == n;
+}
+
+CRefCountedBuffer* CPacket::Serialize() const
+{
+    const uint32_t n = GetSize();
+    if (n == 0)
+        return nullptr;
+    CRefCountedBuffer* b = CRefCountedBuffer::Create(n);
+    if (!b)
+        return nullptr;
+    if (!WriteTo(b->GetData(), n)) {
+        b->Destroy();
+        return nullptr;
+    }
+    return b;
+}
+
+CRefCountedBuffer* CPacket::Serialize(CReusableFrameBuffer& reusable) const
+{
+    const uint32_t n = GetSize();
+    if (n == 0)
+        return nullptr;
+    CRefCountedBuffer* b = reusable.Take(n);
+    if (!b)
+        return nullptr;
+    if (!WriteTo(b->GetData(), n)) {
+        b->Release();
+        return nullptr;
+    }
+    return b;
 }
 
 bool CPacket::ParseHeader(CRefCountedBuffer* received)
