@@ -22,8 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint16_t kAppFlags = 0x3704;         // tag, addressing in mode 4, extension allowed
-constexpr uint16_t kAppFlagsExtension = 0x3724; // the same with the extension block
+constexpr uint16_t kAppFlags = 0x3704; // tag, addressing in mode 4, extension allowed
 
 Bytes ToBytes(const CRefCountedBuffer* b) { return Bytes(b->GetData(), b->GetData() + b->GetSize()); }
 
