@@ -3,9 +3,12 @@
 // the frame's own storage (and what they own).
 // BM_EventFrameSideBySide puts build+serialise+parse of a one-event frame beside a straight-line
 // baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
-// back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks. Instructions per
-// frame: valgrind --tool=callgrind bench_packet --benchmark_filter=SideBySide, then the inclusive
-// cost of CodecFrame and of BaselineFrame over their calls.
+// back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks. The Reused
+// variant serialises the built frame into a sender's reusable buffer, the Direct variant writes the
+// frame with the event-frame writer into that buffer (what the sending paths do); both parse it as
+// the first does. Instructions per frame: valgrind --tool=callgrind bench_packet
+// --benchmark_filter=SideBySide, then the inclusive cost of CodecFrame, ReusedCodecFrame,
+// DirectFrame and BaselineFrame over their calls.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <new>
 
 #include "bench/BenchSupport.h"
+#include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 #include "protocol/wire/Packet.h"
@@ -192,11 +196,80 @@ bool TimeOps(Op op, std::vector<double>& out)
     return ok;
 }
 
-void BM_EventFrameSideBySide(benchmark::State& state)
+[[gnu::noinline]] bool ReusedCodecFrame(CReusableFrameBuffer& reusable)
+{
+    CPacket frame;
+    BuildEvent(frame, 1);
+    CRefCountedBuffer* b = frame.Serialize(reusable);
+    if (!b)
+        return false;
+    CPacket parsed;
+    const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
+    benchmark::DoNotOptimize(parsed.GetFirstMessage());
+    return ok;
+}
+
+const Endpoint kEventDestination(DeviceID(0x0011, 0x0021, 1000, 0), 1);
+
+// The frame of BuildEvent(frame, 1), written directly.
+CRefCountedBuffer* WriteEvent(CEventFrameWriter& writer)
+{
+    SEventFrameHeader header;
+    header.flags = kAppFrameFlags;
+    header.tag = 1;
+    header.source = Endpoint(kSender, 0);
+    header.destinations = &kEventDestination;
+    header.destinationCount = 1;
+    if (writer.Begin(header) != kPacketOK)
+        return nullptr;
+    uint8_t* payload = writer.AddEvent(1, kEventPayload);
+    if (!payload)
+        return nullptr;
+    for (uint32_t i = 0; i < kEventPayload; ++i)
+        payload[i] = uint8_t(i);
+    return writer.Finish();
+}
+
+[[gnu::noinline]] bool DirectFrame(CEventFrameWriter& writer)
+{
+    CRefCountedBuffer* b = WriteEvent(writer);
+    if (!b)
+        return false;
+    CPacket parsed;
+    const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
+    benchmark::DoNotOptimize(parsed.GetFirstMessage());
+    return ok;
+}
+
+// Both sending forms must give the reference bytes before either is timed.
+bool SameBytesAsSerialised(const std::vector<uint32_t>& words, uint32_t size, CReusableFrameBuffer& reusable)
+{
+    CEventFrameWriter writer(reusable);
+    CRefCountedBuffer* direct = WriteEvent(writer);
+    CPacket frame;
+    BuildEvent(frame, 1);
+    CRefCountedBuffer* reused = direct ? frame.Serialize(reusable) : nullptr;
+    const bool same = direct && reused && direct->GetSize() == size && reused->GetSize() == size &&
+                      std::memcmp(direct->GetData(), words.data(), size) == 0 &&
+                      std::memcmp(reused->GetData(), words.data(), size) == 0;
+    if (direct)
+        direct->Release();
+    if (reused)
+        reused->Release();
+    return same;
+}
+
+template <class Frame>
+void EventFrameSideBySide(benchmark::State& state, Frame frameOnce)
 {
     uint32_t size = 0;
     const std::vector<uint32_t> words = EventWords(size);
     std::vector<uint8_t> buffer(words.size() * 4);
+    CReusableFrameBuffer check;
+    if (!SameBytesAsSerialised(words, size, check)) {
+        state.SkipWithError("the sending forms differ from the serialised frame");
+        return;
+    }
     auto baseline = [&] {
         BaselineFrame(words, buffer);
         return true;
@@ -205,7 +278,7 @@ void BM_EventFrameSideBySide(benchmark::State& state)
     uint64_t frames = 0;
     auto codec = [&] {
         const uint64_t before = ZTest::AllocationCount();
-        const bool ok = CodecFrame();
+        const bool ok = frameOnce();
         allocations += ZTest::AllocationCount() - before;
         ++frames;
         return ok;
@@ -223,7 +296,36 @@ void BM_EventFrameSideBySide(benchmark::State& state)
     state.counters["frame_bytes"] = double(size);
 }
 
+void BM_EventFrameReusedSideBySide(benchmark::State& state)
+{
+    CReusableFrameBuffer reusable;
+    EventFrameSideBySide(state, [&] { return ReusedCodecFrame(reusable); });
+}
+
+void BM_EventFrameDirectSideBySide(benchmark::State& state)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    EventFrameSideBySide(state, [&] { return DirectFrame(writer); });
+}
+
+void BM_Write_EventOneDestinationDirect(benchmark::State& state)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    for (auto _ : state) {
+        CRefCountedBuffer* b = WriteEvent(writer);
+        benchmark::DoNotOptimize(b->GetData());
+        b->Release();
+    }
+}
+
+void BM_EventFrameSideBySide(benchmark::State& state) { EventFrameSideBySide(state, CodecFrame); }
+
 BENCHMARK(BM_EventFrameSideBySide)->Iterations(1);
+BENCHMARK(BM_EventFrameReusedSideBySide)->Iterations(1);
+BENCHMARK(BM_EventFrameDirectSideBySide)->Iterations(1);
+BENCHMARK(BM_Write_EventOneDestinationDirect);
 BENCHMARK(BM_BuildSerialize_EventOneDestination);
 BENCHMARK(BM_BuildSerialize_Event36Destinations);
 BENCHMARK(BM_BuildSerialize_DeviceInfoReply);

@@ -56,7 +56,8 @@ bool CVESKCore::SendFrame(ZVG::CPacket& frame)
     if (!link)
         return false;
     // A frame without bytes (no memory) is a failed send, not a sent one.
-    ZVG::CRefCountedBuffer* buffer = frame.GetBuffer();
+    ZVG::CRefCountedBuffer* buffer =
+        frame.GetAttachedBuffer() ? frame.GetBuffer() : frame.Serialize(m_sender.sendBuffer);
     if (!buffer)
         return false;
     uint16_t result;

@@ -21,4 +21,7 @@ public:
     ZVG::IMessageLinkVESK* link = nullptr;
     CVESKCore* core;
     ZVG::CPacket receiveFrame;
+    // The frames this core builds are serialised into it: no allocation per frame once the link
+    // has let go of the previous one.
+    ZVG::CReusableFrameBuffer sendBuffer;
 };

@@ -23,6 +23,7 @@ CRefCountedBuffer* CRefCountedBuffer::Create(uint32_t n)
     if (n) {
         b->data = reinterpret_cast<uint8_t*>(b + 1);
         b->size = n;
+        b->capacity = n;
         b->inlineData = true;
     }
     return b;
@@ -77,6 +78,40 @@ void CRefCountedBuffer::Destroy()
 {
     this->~CRefCountedBuffer();
     ::operator delete(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CReusableFrameBuffer
+
+CRefCountedBuffer* CReusableFrameBuffer::TakeKept()
+{
+    lastReused = false;
+    if (!held) {
+        held = CRefCountedBuffer::Create(kMaxPacketSize);
+        if (!held)
+            return nullptr;
+    }
+    // Still held elsewhere: the previous frame is on its way, and the kept buffer waits for its
+    // holders rather than being replaced by another large one.
+    if (held->IsShared())
+        return nullptr;
+    held->SetSize(kMaxPacketSize);
+    held->AddRef();
+    lastReused = true;
+    return held;
+}
+
+CRefCountedBuffer* CReusableFrameBuffer::Take(uint32_t n)
+{
+    if (n == 0 || n > kMaxPacketSize) {
+        lastReused = false;
+        return nullptr;
+    }
+    CRefCountedBuffer* b = TakeKept();
+    if (!b)
+        return CRefCountedBuffer::Create(n);
+    b->SetSize(n);
+    return b;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,15 +346,9 @@ int CPacket::SetExtensionTimestamp(uint64_t value)
     return kPacketOK;
 }
 
-CRefCountedBuffer* CPacket::Serialize() const
+// Inlined into both Serialize forms: a call here costs a frame about 20 instructions.
+[[gnu::always_inline]] inline bool CPacket::WriteTo(uint8_t* const start, uint32_t n) const
 {
-    const uint32_t n = GetSize();
-    if (n == 0)
-        return nullptr;
-    CRefCountedBuffer* b = CRefCountedBuffer::Create(n);
-    if (!b)
-        return nullptr;
-    uint8_t* const start = b->GetData();
     uint8_t* p = start;
     PutU16(p, kPacketHeaderWord);
     PutU16(p, flags);
@@ -352,9 +381,35 @@ CRefCountedBuffer* CPacket::Serialize() const
         m->Serialize(cursor);
         PutPad(cursor, start, 4);
     }
-    if (size_t(cursor - start) != n) {
-        // A message class whose GetSize and Serialize disagree; never hand out such a frame.
+    // A message class whose GetSize and Serialize disagree: never hand out such a frame.
+    return size_t(cursor - start) == n;
+}
+
+CRefCountedBuffer* CPacket::Serialize() const
+{
+    const uint32_t n = GetSize();
+    if (n == 0)
+        return nullptr;
+    CRefCountedBuffer* b = CRefCountedBuffer::Create(n);
+    if (!b)
+        return nullptr;
+    if (!WriteTo(b->GetData(), n)) {
         b->Destroy();
+        return nullptr;
+    }
+    return b;
+}
+
+CRefCountedBuffer* CPacket::Serialize(CReusableFrameBuffer& reusable) const
+{
+    const uint32_t n = GetSize();
+    if (n == 0)
+        return nullptr;
+    CRefCountedBuffer* b = reusable.Take(n);
+    if (!b)
+        return nullptr;
+    if (!WriteTo(b->GetData(), n)) {
+        b->Release();
         return nullptr;
     }
     return b;

@@ -52,7 +52,8 @@ constexpr int kPacketNoDestinationLists = 5; // the frame kind has no destinatio
 constexpr int kPacketTooLarge = 255;         // the frame would reach 1420 bytes, or the list is full
 
 // The bytes of one frame, shared by reference count between links, queues and transports. The
-// count is atomic; the bytes are not changed once a frame has been serialised into them.
+// count is atomic; the bytes are not changed while anyone but their writer holds the buffer (a
+// CReusableFrameBuffer writes a buffer again only once every other holder has released it).
 // Buffers live on the heap and end through Release (or Destroy for a never-shared buffer).
 class CRefCountedBuffer {
 public:
@@ -84,6 +85,18 @@ public:
     }
     // Frees the buffer whatever its count (only for a buffer that was never shared).
     void Destroy();
+    // True while another holder than the caller has a reference. Acquire: once it answers false,
+    // everything the other holders did with the bytes happened before.
+    bool IsShared() const { return refcount.load(std::memory_order_acquire) != 1; }
+    // Sets the size of a buffer made by Create to n bytes, up to the size it was made with; false
+    // (unchanged) above that. Only for the buffer's one holder.
+    bool SetSize(uint32_t n)
+    {
+        if (!inlineData || n > capacity)
+            return false;
+        size = n;
+        return true;
+    }
 
     uint8_t* GetData() { return data; }
     const uint8_t* GetData() const { return data; }
@@ -99,8 +112,40 @@ private:
 
     std::atomic<uint32_t> refcount{1};
     uint32_t size = 0;
+    uint32_t capacity = 0; // bytes made by Create
     uint8_t* data = nullptr;
     bool inlineData = false; // data sits in the same allocation as the buffer
+};
+
+// One frame buffer kept by a sender for the frames it writes one after another: the frame's bytes
+// go straight into it when every receiver of the previous frame has released it, so a sender whose
+// frames are consumed before the next one is written allocates nothing per frame. While it is still
+// held elsewhere a frame gets a new buffer of its exact size, so at most one buffer of the largest
+// frame size stays with each sender. Belongs to one thread at a time.
+class CReusableFrameBuffer {
+public:
+    CReusableFrameBuffer() = default;
+    CReusableFrameBuffer(const CReusableFrameBuffer&) = delete;
+    CReusableFrameBuffer& operator=(const CReusableFrameBuffer&) = delete;
+    ~CReusableFrameBuffer()
+    {
+        if (held)
+            held->Release();
+    }
+
+    // A buffer of n uninitialised bytes (1 to kMaxPacketSize) with one reference for the caller,
+    // who fills it before handing it on. Null for a size out of range or when memory runs out.
+    CRefCountedBuffer* Take(uint32_t n);
+    // The kept buffer at kMaxPacketSize bytes with one reference for the caller when no one else
+    // holds it (made on first use); null while it is still held elsewhere or memory runs out. The
+    // caller sets the size it wrote.
+    CRefCountedBuffer* TakeKept();
+    // True when the last Take or TakeKept answered the kept buffer.
+    bool LastWasReused() const { return lastReused; }
+
+private:
+    CRefCountedBuffer* held = nullptr;
+    bool lastReused = false;
 };
 
 // Destination list of a frame: a fixed capacity set by Reserve, entries only appended. The list of
@@ -260,6 +305,8 @@ public:
     // A new buffer of exactly GetSize() bytes holding the wire form, with one reference for the
     // caller; null when memory runs out.
     CRefCountedBuffer* Serialize() const;
+    // The same bytes in a buffer taken from the sender's reusable one.
+    CRefCountedBuffer* Serialize(CReusableFrameBuffer& reusable) const;
 
     // Resets the frame and attaches the buffer, taking over the caller's reference (released by
     // the frame whether or not the parse succeeds). Reads the header and blocks; every field is
@@ -401,6 +448,8 @@ private:
             headerBytes = RoundUp4(headerBytes + m->GetSize());
         return headerBytes;
     }
+    // Writes the wire form into n bytes (GetSize()); false when a message wrote another size.
+    bool WriteTo(uint8_t* start, uint32_t n) const;
     // AddMessage for a message whose size the caller knows.
     int AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
     void DeleteMessages();

@@ -229,3 +229,37 @@ TEST_F(EngineSenderTest, ReplacingOrDroppingTheLinkDetachesTheOldOne)
     core->SetMessageLink(nullptr);
     EXPECT_EQ(other.GetReceiver(), nullptr);
 }
+
+// Frames are serialised into one buffer the core keeps; a frame still queued on the link keeps its
+// bytes while the core builds the next ones.
+TEST_F(EngineSenderTest, FramesStillQueuedKeepTheirBytes)
+{
+    Attach();
+    std::vector<std::vector<uint8_t>> expected;
+    for (uint8_t i = 0; i < 3; ++i) {
+        ZVG::CPacket frame;
+        BuildTo(frame, {root});
+        frame.SetTag(0x100u + i);
+        expected.push_back(ZVTest::SerializeFrame(frame));
+        ASSERT_TRUE(Send(frame));
+    }
+    ZVG::CPacket remote;
+    BuildTo(remote, {kRemote});
+    ASSERT_TRUE(Send(remote));
+    EXPECT_EQ(link.GetSent().back(), ZVTest::SerializeFrame(remote));
+
+    // Read back as the core's worker would, after everything above was built.
+    for (const auto& bytes : expected) {
+        ZVG::CRefCountedBuffer* queued = nullptr;
+        ASSERT_EQ(link.Receive(queued), 0);
+        ASSERT_NE(queued, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(queued->GetData(), queued->GetData() + queued->GetSize()), bytes);
+        queued->Release();
+    }
+    // With the queue drained the kept buffer carries the next frame, and its bytes are right.
+    ZVG::CPacket again;
+    BuildTo(again, {kRemote});
+    again.SetTag(0x200);
+    ASSERT_TRUE(Send(again));
+    EXPECT_EQ(link.GetSent().back(), ZVTest::SerializeFrame(again));
+}

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 #include "support/CountingAllocations.h"
@@ -134,4 +135,56 @@ TEST(PacketAllocationTest, FrameStorageIsFreedForTheNextMessage)
     EXPECT_FALSE(parsed.ParseMessages());
     ASSERT_EQ(parsed.GetMessages().GetCount(), 1u);
     EXPECT_TRUE(parsed.IsInlineMessage(parsed.GetFirstMessage()));
+}
+
+// A sender that writes into its reusable buffer allocates once, for the kept buffer; after that a
+// frame costs an allocation only while the previous one is still held elsewhere.
+TEST(PacketAllocationTest, ReusedWireBufferAllocatesOnlyWhileTheLastFrameIsHeld)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    const Endpoint destination = DestinationAt(0);
+    SEventFrameHeader header;
+    header.flags = kAppFrameFlags;
+    header.source = Endpoint(kSender, 0);
+    header.destinations = &destination;
+    header.destinationCount = 1;
+    auto writeEvent = [&] {
+        EXPECT_EQ(writer.Begin(header), kPacketOK);
+        EXPECT_NE(writer.AddEvent(1, 12), nullptr);
+        return writer.Finish();
+    };
+    CPacket built;
+    built.SetUp(kAppFrameFlags);
+    built.SetSourceDevice(kSender);
+    ASSERT_EQ(built.AddDestinationDevice(destination), kPacketOK);
+    ASSERT_NE(built.AddAPP_Generic(12, 1), nullptr);
+
+    CRefCountedBuffer* first = writeEvent();
+    ASSERT_NE(first, nullptr);
+    first->Release();
+    const uint64_t start = Allocations();
+    for (int i = 0; i < 8; ++i) {
+        {
+            CRefCountedBuffer* b = writeEvent();
+            ASSERT_NE(b, nullptr);
+            CPacket parsed; // lets go of the buffer at the end of this block
+            ASSERT_TRUE(parsed.ParseHeader(b) && parsed.ParseMessages());
+        }
+        CRefCountedBuffer* serialised = built.Serialize(reusable);
+        ASSERT_NE(serialised, nullptr);
+        serialised->Release();
+    }
+    EXPECT_EQ(Allocations() - start, 0u);
+
+    CRefCountedBuffer* held = writeEvent();
+    const uint64_t heldStart = Allocations();
+    CRefCountedBuffer* aside = writeEvent();
+    CRefCountedBuffer* serialisedAside = built.Serialize(reusable);
+    EXPECT_EQ(Allocations() - heldStart, 2u);
+    ASSERT_NE(aside, nullptr);
+    ASSERT_NE(serialisedAside, nullptr);
+    aside->Release();
+    serialisedAside->Release();
+    held->Release();
 }

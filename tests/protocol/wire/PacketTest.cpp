@@ -407,6 +407,62 @@ TEST(PacketTest, GetBufferOfBuiltAndReceivedFrames)
     copy->Release();
 }
 
+// A sender's reusable buffer: the same bytes as a fresh one, written again only once every other
+// holder has let go, and a buffer of the frame's own size while the kept one is held elsewhere.
+TEST(ReusableFrameBufferTest, SerialisesIntoTheKeptBufferOnlyWhenNoOneElseHoldsIt)
+{
+    CPacket frame;
+    BuildFullFrame(frame);
+    CReusableFrameBuffer reusable;
+
+    CRefCountedBuffer* first = frame.Serialize(reusable);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(reusable.LastWasReused());
+    EXPECT_EQ(ToBytes(first), kFullFrame);
+    EXPECT_EQ(first->GetRefCount(), 2u); // the caller's and the kept reference
+
+    // Held by a receiver: the next frame gets its own buffer and the first keeps its bytes.
+    frame.SetTag(0x01020304);
+    CRefCountedBuffer* second = frame.Serialize(reusable);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(reusable.LastWasReused());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->GetSize(), uint32_t(kFullFrame.size()));
+    EXPECT_EQ(ToBytes(first), kFullFrame);
+    Bytes changed = kFullFrame;
+    changed[4] = 0x04;
+    changed[5] = 0x03;
+    changed[6] = 0x02;
+    changed[7] = 0x01;
+    EXPECT_EQ(ToBytes(second), changed);
+    EXPECT_EQ(second->Release(), 0u);
+
+    // Released: the kept buffer carries the next frame, sized to it.
+    EXPECT_EQ(first->Release(), 1u);
+    CPacket small;
+    small.SetUp(0x4200);
+    small.AddMessage(new CZVMessage_Generic_Reply(kGenericReplyCode, 1, DeviceID(), 2));
+    CRefCountedBuffer* third = small.Serialize(reusable);
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(reusable.LastWasReused());
+    EXPECT_EQ(third, first);
+    EXPECT_EQ(ToBytes(third), SerializeFrame(small));
+    third->Release();
+
+    // Sizes outside a frame's range are refused; a made buffer never grows past what it was made with.
+    EXPECT_EQ(reusable.Take(0), nullptr);
+    EXPECT_EQ(reusable.Take(kMaxPacketSize + 1), nullptr);
+    CRefCountedBuffer* exact = CRefCountedBuffer::Create(8);
+    EXPECT_FALSE(exact->SetSize(9));
+    EXPECT_TRUE(exact->SetSize(4));
+    EXPECT_EQ(exact->GetSize(), 4u);
+    exact->Release();
+    CRefCountedBuffer* heap = new CRefCountedBuffer();
+    ASSERT_TRUE(heap->Allocate(8));
+    EXPECT_FALSE(heap->SetSize(4)); // only buffers made in one allocation change size
+    heap->Release();
+}
+
 // --------------------------------------------------------------------------------------------
 // Parsing
 
