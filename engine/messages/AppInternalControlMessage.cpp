@@ -2,7 +2,7 @@
 // received payload.
 #include <array>
 #include <new>
-#include <span>
+#include <utility>
 
 #include "engine/messages/AppMessage.h"
 #include "protocol/wire/Message.h"
@@ -140,12 +140,6 @@ const SLayout* FindLayout(uint8_t code)
     return row == kNoLayout ? nullptr : &kLayouts[row];
 }
 
-std::span<const SField> FieldsOf(uint8_t code)
-{
-    const SLayout* layout = FindLayout(code);
-    return layout ? std::span<const SField>(layout->fields, layout->count) : std::span<const SField>();
-}
-
 bool IsUpstreamCode(uint8_t code)
 {
     const SLayout* layout = FindLayout(code);
@@ -181,6 +175,143 @@ void SetWord(Msg& m, EWord w, uint32_t value)
     case kP8: m.p8 = uint16_t(value); break;
     case kNone: break;
     }
+}
+
+// Each field as code of its own, so that a row's fields run straight through without a dispatch
+// per field (the field is a constant in every instance).
+template <SField F>
+uint32_t AddFieldSize(const Msg& m, uint32_t size)
+{
+    switch (F.field) {
+    case EField::kU8:
+    case EField::kFlag:
+    case EField::kFlagOrOne: return size + 1;
+    case EField::kU16:
+    case EField::kZero16: return size + 2;
+    case EField::kU32:
+    case EField::kZero32: return size + 4;
+    case EField::kIdentity: return size + ZVNS::DeviceID::kWireSize;
+    case EField::kIdentities: return size + 2 + ZVNS::DeviceID::kWireSize * m.GetIdentityCount();
+    case EField::kEndpoint: return size + ZVNS::Endpoint::kWireSize;
+    case EField::kParameter: return size + ZVNS::ParameterID::kWireSize;
+    case EField::kValue: return size + ZVNS::Value::kWireSize;
+    case EField::kText1: return size + TextSize(m.text1);
+    case EField::kText2: return size + TextSize(m.text2);
+    case EField::kPad: return ZVG::RoundUp2(size);
+    }
+    return size;
+}
+
+template <SField F>
+void WriteField(const Msg& m, uint8_t*& c, const uint8_t* start)
+{
+    const uint32_t word = GetWord(m, F.word);
+    switch (F.field) {
+    case EField::kU8: ZVG::PutU8(c, uint8_t(word)); break;
+    case EField::kU16: ZVG::PutU16(c, uint16_t(word)); break;
+    case EField::kU32: ZVG::PutU32(c, word); break;
+    case EField::kFlag:
+    case EField::kFlagOrOne: ZVG::PutU8(c, word != 0 ? 1 : 0); break;
+    case EField::kZero16: ZVG::PutU16(c, 0); break;
+    case EField::kZero32: ZVG::PutU32(c, 0); break;
+    case EField::kIdentity: m.GetIdentity().Write(c); break;
+    case EField::kIdentities:
+        ZVG::PutU16(c, m.GetIdentityCount());
+        for (uint16_t i = 0; i < m.GetIdentityCount(); ++i)
+            m.GetIdentities()[i].Write(c);
+        break;
+    case EField::kEndpoint: m.endpoint.Write(c); break;
+    case EField::kParameter: m.parameter.Write(c); break;
+    case EField::kValue: m.value.Write(c); break;
+    case EField::kText1: m.text1.Write(c); break;
+    case EField::kText2: m.text2.Write(c); break;
+    case EField::kPad: PutPad2(c, start); break;
+    }
+}
+
+// False when the message cannot be filled (the reader's own failures are looked at afterwards).
+template <SField F>
+bool ReadField(Msg& m, ZVG::CWireReader& in, const uint8_t* start, ZVNS::DeviceID& identity, bool& hasIdentity)
+{
+    switch (F.field) {
+    case EField::kU8: SetWord(m, F.word, in.U8()); break;
+    case EField::kU16: SetWord(m, F.word, in.U16()); break;
+    case EField::kU32: SetWord(m, F.word, in.U32()); break;
+    case EField::kFlag: SetWord(m, F.word, in.U8() != 0 ? 1 : 0); break;
+    case EField::kFlagOrOne:
+        // An older sender puts no byte: connecting allows upstream traffic.
+        SetWord(m, F.word, in.left() >= 1 ? (in.U8() != 0 ? 1 : 0) : 1);
+        break;
+    case EField::kZero16: in.U16(); break;
+    case EField::kZero32: in.U32(); break;
+    case EField::kIdentity:
+        identity.Read(in);
+        hasIdentity = true;
+        break;
+    case EField::kIdentities: {
+        const uint16_t count = in.U16();
+        if (!in.ok() || count > Msg::kMaxIdentities || !in.Has(size_t(count) * ZVNS::DeviceID::kWireSize))
+            return false;
+        ZVNS::DeviceID identities[Msg::kMaxIdentities];
+        for (uint16_t i = 0; i < count; ++i)
+            identities[i].Read(in);
+        return m.SetIdentities(identities, count);
+    }
+    case EField::kEndpoint: m.endpoint.Read(in); break;
+    case EField::kParameter: m.parameter.Read(in); break;
+    case EField::kValue: m.value.Read(in); break;
+    case EField::kText1: m.text1.Deserialize(in); break;
+    case EField::kText2: m.text2.Deserialize(in); break;
+    case EField::kPad: SkipPad2(in, start); break;
+    }
+    return true;
+}
+
+// A row's layout as three functions.
+struct SCodec {
+    uint32_t (*size)(const Msg& m);
+    void (*write)(const Msg& m, uint8_t*& c, const uint8_t* start);
+    bool (*read)(Msg& m, ZVG::CWireReader& in, const uint8_t* start, ZVNS::DeviceID& identity, bool& hasIdentity);
+};
+
+template <size_t Row>
+uint32_t SizeRow(const Msg& m)
+{
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        uint32_t size = Msg::kHeaderSize;
+        ((size = AddFieldSize<kLayouts[Row].fields[I]>(m, size)), ...);
+        return size;
+    }(std::make_index_sequence<kLayouts[Row].count>());
+}
+
+template <size_t Row>
+void WriteRow(const Msg& m, uint8_t*& c, const uint8_t* start)
+{
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (WriteField<kLayouts[Row].fields[I]>(m, c, start), ...);
+    }(std::make_index_sequence<kLayouts[Row].count>());
+}
+
+template <size_t Row>
+bool ReadRow(Msg& m, ZVG::CWireReader& in, const uint8_t* start, ZVNS::DeviceID& identity, bool& hasIdentity)
+{
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (ReadField<kLayouts[Row].fields[I]>(m, in, start, identity, hasIdentity) && ...);
+    }(std::make_index_sequence<kLayouts[Row].count>());
+}
+
+template <size_t... Row>
+constexpr std::array<SCodec, sizeof...(Row)> MakeCodecs(std::index_sequence<Row...>)
+{
+    return {SCodec{&SizeRow<Row>, &WriteRow<Row>, &ReadRow<Row>}...};
+}
+
+constexpr auto kCodecs = MakeCodecs(std::make_index_sequence<std::size(kLayouts)>());
+
+const SCodec* FindCodec(uint8_t code)
+{
+    const uint8_t row = kLayoutIndex[code];
+    return row == kNoLayout ? nullptr : &kCodecs[row];
 }
 
 // A creator's message with the code's fixed upstream flag.
@@ -524,27 +655,8 @@ Msg* Msg::CreateDisplay244(CVESKCore* core, uint16_t p1, const ZVNS::UTF8String&
 
 uint32_t CAppInternalControlMessage::GetPayloadSize() const
 {
-    uint32_t size = kHeaderSize;
-    for (const SField& f : FieldsOf(code)) {
-        switch (f.field) {
-        case EField::kU8:
-        case EField::kFlag:
-        case EField::kFlagOrOne: size += 1; break;
-        case EField::kU16:
-        case EField::kZero16: size += 2; break;
-        case EField::kU32:
-        case EField::kZero32: size += 4; break;
-        case EField::kIdentity: size += ZVNS::DeviceID::kWireSize; break;
-        case EField::kIdentities: size += 2 + ZVNS::DeviceID::kWireSize * m_identityCount; break;
-        case EField::kEndpoint: size += ZVNS::Endpoint::kWireSize; break;
-        case EField::kParameter: size += ZVNS::ParameterID::kWireSize; break;
-        case EField::kValue: size += ZVNS::Value::kWireSize; break;
-        case EField::kText1: size += TextSize(text1); break;
-        case EField::kText2: size += TextSize(text2); break;
-        case EField::kPad: size = ZVG::RoundUp2(size); break;
-        }
-    }
-    return size;
+    const SCodec* codec = FindCodec(code);
+    return codec ? codec->size(*this) : kHeaderSize;
 }
 
 void CAppInternalControlMessage::WritePayload(uint8_t* payload) const
@@ -553,30 +665,8 @@ void CAppInternalControlMessage::WritePayload(uint8_t* payload) const
     uint8_t*& c = payload;
     ZVG::PutU8(c, code);
     ZVG::PutU8(c, 0);
-    for (const SField& f : FieldsOf(code)) {
-        const uint32_t word = GetWord(*this, f.word);
-        switch (f.field) {
-        case EField::kU8: ZVG::PutU8(c, uint8_t(word)); break;
-        case EField::kU16: ZVG::PutU16(c, uint16_t(word)); break;
-        case EField::kU32: ZVG::PutU32(c, word); break;
-        case EField::kFlag:
-        case EField::kFlagOrOne: ZVG::PutU8(c, word != 0 ? 1 : 0); break;
-        case EField::kZero16: ZVG::PutU16(c, 0); break;
-        case EField::kZero32: ZVG::PutU32(c, 0); break;
-        case EField::kIdentity: GetIdentity().Write(c); break;
-        case EField::kIdentities:
-            ZVG::PutU16(c, m_identityCount);
-            for (uint16_t i = 0; i < m_identityCount; ++i)
-                m_identities[i].Write(c);
-            break;
-        case EField::kEndpoint: endpoint.Write(c); break;
-        case EField::kParameter: parameter.Write(c); break;
-        case EField::kValue: value.Write(c); break;
-        case EField::kText1: text1.Write(c); break;
-        case EField::kText2: text2.Write(c); break;
-        case EField::kPad: PutPad2(c, start); break;
-        }
-    }
+    if (const SCodec* codec = FindCodec(code))
+        codec->write(*this, c, start);
 }
 
 CAppInternalControlMessage* CAppInternalControlMessage::FromPayload(const uint8_t* start, const uint8_t* end,
@@ -592,41 +682,9 @@ CAppInternalControlMessage* CAppInternalControlMessage::FromPayload(const uint8_
         return nullptr;
     ZVNS::DeviceID identity;
     bool hasIdentity = false;
-    for (const SField& f : FieldsOf(code)) {
-        switch (f.field) {
-        case EField::kU8: SetWord(*m, f.word, in.U8()); break;
-        case EField::kU16: SetWord(*m, f.word, in.U16()); break;
-        case EField::kU32: SetWord(*m, f.word, in.U32()); break;
-        case EField::kFlag: SetWord(*m, f.word, in.U8() != 0 ? 1 : 0); break;
-        case EField::kFlagOrOne:
-            // An older sender puts no byte: connecting allows upstream traffic.
-            SetWord(*m, f.word, in.left() >= 1 ? (in.U8() != 0 ? 1 : 0) : 1);
-            break;
-        case EField::kZero16: in.U16(); break;
-        case EField::kZero32: in.U32(); break;
-        case EField::kIdentity:
-            identity.Read(in);
-            hasIdentity = true;
-            break;
-        case EField::kIdentities: {
-            const uint16_t count = in.U16();
-            if (!in.ok() || count > kMaxIdentities || !in.Has(size_t(count) * ZVNS::DeviceID::kWireSize))
-                return Discard(m);
-            ZVNS::DeviceID identities[kMaxIdentities];
-            for (uint16_t i = 0; i < count; ++i)
-                identities[i].Read(in);
-            if (!m->SetIdentities(identities, count))
-                return Discard(m);
-            break;
-        }
-        case EField::kEndpoint: m->endpoint.Read(in); break;
-        case EField::kParameter: m->parameter.Read(in); break;
-        case EField::kValue: m->value.Read(in); break;
-        case EField::kText1: m->text1.Deserialize(in); break;
-        case EField::kText2: m->text2.Deserialize(in); break;
-        case EField::kPad: SkipPad2(in, start); break;
-        }
-    }
+    const SCodec* codec = FindCodec(code);
+    if (codec && !codec->read(*m, in, start, identity, hasIdentity))
+        return Discard(m);
     if (!in.ok())
         return Discard(m);
     if (hasIdentity && !m->SetIdentities(&identity, 1))
