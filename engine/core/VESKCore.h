@@ -70,11 +70,13 @@ class ISelectorItemList_NotificationHandler;
 }
 
 // Engine result codes shared by many operations.
-constexpr int kVESKResultOK = 0;
-constexpr int kVESKResultNotSent = 1; // not handed to the link, or no root local device
-constexpr int kVESKResultTooManyDestinations = 23;
-constexpr int kVESKResultBusy = 25; // a snapshot save or restore is running
-constexpr int kVESKResultHeldBack = 30;
+enum [[nodiscard]] EVESKResult : int {
+    kVESKResultOK = 0,
+    kVESKResultNotSent = 1, // not handed to the link, or no root local device
+    kVESKResultTooManyDestinations = 23,
+    kVESKResultBusy = 25, // a snapshot save or restore is running
+    kVESKResultHeldBack = 30,
+};
 
 // Connection states with the network manager.
 constexpr uint32_t kConnectionIdle = 0;
@@ -757,17 +759,17 @@ public:
     int SendSignalToDevice(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2,
                            uint16_t p3, const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
     // Recording of other devices' outputs: 0 when the frame went to the link, else 1.
-    int StartRecordingAll();
-    int StopRecordingAll();
-    int StartRecordingOnDevice(const ZVNS::DeviceID& device);
-    int StopRecordingOnDevice(const ZVNS::DeviceID& device);
-    int StartRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output);
-    int StopRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output);
+    EVESKResult StartRecordingAll();
+    EVESKResult StopRecordingAll();
+    EVESKResult StartRecordingOnDevice(const ZVNS::DeviceID& device);
+    EVESKResult StopRecordingOnDevice(const ZVNS::DeviceID& device);
+    EVESKResult StartRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output);
+    EVESKResult StopRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output);
     // 25 while an operation runs (whoever started it); 1, with nothing announced, when the
     // announcement could not be sent; else 0 and the announcement repeats until
     // EndSnapshotOperation.
-    int BeginSnapshotSave();
-    int BeginSnapshotRestore();
+    EVESKResult BeginSnapshotSave();
+    EVESKResult BeginSnapshotRestore();
     void EndSnapshotOperation();
     // The announcements as the root device receives them (operation kSnapshotSave or
     // kSnapshotRestore).

@@ -49,7 +49,7 @@ int CVESKCore::SendSignalToDevice(const ZVNS::DeviceID& target, uint16_t code, u
 
 namespace {
 
-int SendRecordingToAll(CVESKCore& core, uint16_t operation)
+EVESKResult SendRecordingToAll(CVESKCore& core, uint16_t operation)
 {
     CVESKCoreLock lock(core);
     ZVG::CPacket frame;
@@ -58,7 +58,7 @@ int SendRecordingToAll(CVESKCore& core, uint16_t operation)
     return core.SendFrame(frame) ? kVESKResultOK : kVESKResultNotSent;
 }
 
-int SendRecordingToDevice(CVESKCore& core, const ZVNS::DeviceID& device, uint16_t operation, uint16_t output)
+EVESKResult SendRecordingToDevice(CVESKCore& core, const ZVNS::DeviceID& device, uint16_t operation, uint16_t output)
 {
     CVESKCoreLock lock(core);
     ZVG::CPacket frame;
@@ -69,26 +69,26 @@ int SendRecordingToDevice(CVESKCore& core, const ZVNS::DeviceID& device, uint16_
 
 } // namespace
 
-int CVESKCore::StartRecordingAll() { return SendRecordingToAll(*this, kRecordingStartAll); }
+EVESKResult CVESKCore::StartRecordingAll() { return SendRecordingToAll(*this, kRecordingStartAll); }
 
-int CVESKCore::StopRecordingAll() { return SendRecordingToAll(*this, kRecordingStopAll); }
+EVESKResult CVESKCore::StopRecordingAll() { return SendRecordingToAll(*this, kRecordingStopAll); }
 
-int CVESKCore::StartRecordingOnDevice(const ZVNS::DeviceID& device)
+EVESKResult CVESKCore::StartRecordingOnDevice(const ZVNS::DeviceID& device)
 {
     return SendRecordingToDevice(*this, device, kRecordingStartAll, 0);
 }
 
-int CVESKCore::StopRecordingOnDevice(const ZVNS::DeviceID& device)
+EVESKResult CVESKCore::StopRecordingOnDevice(const ZVNS::DeviceID& device)
 {
     return SendRecordingToDevice(*this, device, kRecordingStopAll, 0);
 }
 
-int CVESKCore::StartRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output)
+EVESKResult CVESKCore::StartRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output)
 {
     return SendRecordingToDevice(*this, device, kRecordingStartOutput, output);
 }
 
-int CVESKCore::StopRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output)
+EVESKResult CVESKCore::StopRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t output)
 {
     return SendRecordingToDevice(*this, device, kRecordingStopOutput, output);
 }
@@ -97,7 +97,7 @@ int CVESKCore::StopRecordingOnOutput(const ZVNS::DeviceID& device, uint16_t outp
 
 namespace {
 
-int BeginSnapshot(CVESKCore& core, uint16_t runningSignal)
+EVESKResult BeginSnapshot(CVESKCore& core, uint16_t runningSignal)
 {
     CVESKCoreLock lock(core);
     if (core.m_snapshotOperation != CVESKCore::kSnapshotNone)
@@ -117,9 +117,9 @@ void Announce(CVESKCore& core, uint16_t code)
 
 } // namespace
 
-int CVESKCore::BeginSnapshotSave() { return BeginSnapshot(*this, kSignalSnapshotSaveRunning); }
+EVESKResult CVESKCore::BeginSnapshotSave() { return BeginSnapshot(*this, kSignalSnapshotSaveRunning); }
 
-int CVESKCore::BeginSnapshotRestore() { return BeginSnapshot(*this, kSignalSnapshotRestoreRunning); }
+EVESKResult CVESKCore::BeginSnapshotRestore() { return BeginSnapshot(*this, kSignalSnapshotRestoreRunning); }
 
 void CVESKCore::EndSnapshotOperation()
 {

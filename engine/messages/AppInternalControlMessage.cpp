@@ -1,6 +1,8 @@
 // Engine-internal control messages: creators, payload layouts by code, and the rebuild from a
 // received payload.
+#include <array>
 #include <new>
+#include <utility>
 
 #include "engine/messages/AppMessage.h"
 #include "protocol/wire/Message.h"
@@ -19,22 +21,297 @@ void PutPad2(uint8_t*& cursor, const uint8_t* start) { ZVG::PutPad(cursor, start
 
 bool SkipPad2(ZVG::CWireReader& in, const uint8_t* start) { return ZVG::SkipPad(in, start, kPadAlign); }
 
+// ---- wire layouts -----------------------------------------------------------------------------
+
+// One field of a code's payload after the code and zero bytes. Sizing, writing and reading all
+// walk the same list, so a layout cannot disagree with itself.
+enum class EField : uint8_t {
+    kU8,          // a word's low byte
+    kU16,         // a word's low half
+    kU32,         // p1 whole
+    kFlag,        // 1 when the word is not 0
+    kFlagOrOne,   // kFlag; a payload that ends before it reads as 1
+    kZero16,      // written 0, skipped on reading
+    kZero32,      //   "
+    kIdentity,    // the message's single identity
+    kIdentities,  // count, then that many identities
+    kEndpoint,
+    kParameter,
+    kValue,
+    kText1,
+    kText2,
+    kPad,         // up to an even offset from the payload start
+};
+
+// Which of the message's numbered words a field carries (p1 is 32 bits, the others 16).
+enum class EWord : uint8_t { kNone, kP1, kP2, kP3, kP4, kP5, kP6, kP7, kP8 };
+
+struct SField {
+    EField field;
+    EWord word = EWord::kNone;
+};
+
+constexpr size_t kMaxFields = 9;
+
+struct SLayout {
+    uint8_t code;
+    bool upstream; // creators' upstream flag for the code
+    uint8_t count;
+    SField fields[kMaxFields];
+};
+
+constexpr SField U8(EWord w) { return {EField::kU8, w}; }
+constexpr SField U16(EWord w) { return {EField::kU16, w}; }
+constexpr SField F(EField f) { return {f, EWord::kNone}; }
+
+using enum EWord;
+constexpr SField kP1Flag{EField::kFlag, kP1};
+constexpr SField kP5Flag{EField::kFlag, kP5};
+constexpr SField kP1U32{EField::kU32, kP1};
+
+template <class... Fields>
+constexpr SLayout Row(uint8_t code, bool upstream, Fields... fields)
+{
+    static_assert(sizeof...(Fields) <= kMaxFields);
+    return SLayout{code, upstream, uint8_t(sizeof...(Fields)), {fields...}};
+}
+
+constexpr bool kUp = true;
+constexpr bool kDown = false;
+
+// Every code with a layout or a fixed upstream flag; any other code is the header alone, sent
+// downstream by the creators.
+constexpr SLayout kLayouts[] = {
+    Row(Msg::kCodeConnect, kDown, SField{EField::kFlagOrOne, kP1}),
+    Row(Msg::kCodeClockResolution, kDown, U16(kP1), U8(kP2)),
+    Row(Msg::kCodeFlowAcknowledge, kDown, U16(kP3), kP1U32),
+    Row(Msg::kCodeClockDivision, kUp, U8(kP1)),
+    Row(Msg::kCodeTransferAcknowledge, kUp),
+    Row(Msg::kCodeInputClass, kUp, F(EField::kZero16), kP1U32, F(EField::kZero32)),
+    Row(Msg::kCodeSmartConnectIdentities, kDown, F(EField::kIdentities)),
+    Row(Msg::kCodeSmartConnect97, kDown, U16(kP1)),
+    Row(Msg::kCodeSmartConnect98, kDown, F(EField::kIdentity), U16(kP2)),
+    Row(Msg::kCodeSmartConnect99, kDown, F(EField::kIdentity), U16(kP2), U16(kP3)),
+    Row(Msg::kCodeSmartConnect100, kDown, F(EField::kIdentity), F(EField::kEndpoint)),
+    Row(Msg::kCodeSmartConnect101, kDown, F(EField::kIdentity), U16(kP2), U16(kP3), U16(kP4), U16(kP5), U16(kP6),
+        U16(kP7), U16(kP8)),
+    Row(Msg::kCodeSmartConnect102, kDown, F(EField::kIdentity), F(EField::kEndpoint), F(EField::kParameter), U16(kP2),
+        U16(kP3), U16(kP4), F(EField::kText1), F(EField::kPad), U16(kP5)),
+    Row(Msg::kCodeSmartConnect103, kDown, F(EField::kIdentity)),
+    Row(Msg::kCodeClockValue, kDown, U8(kP1)),
+    Row(Msg::kCodeClockCommand, kDown, U8(kP3), kP5Flag, kP1U32),
+    Row(Msg::kCodeClockTicks, kDown, U16(kP1), U16(kP2), U16(kP3)),
+    Row(Msg::kCodeParametersChanged, kUp),
+    Row(Msg::kCodeValueParameter, kUp, F(EField::kParameter), U16(kP1), F(EField::kValue), F(EField::kText1),
+        F(EField::kPad), F(EField::kText2)),
+    Row(Msg::kCodeSelectorParameter, kUp, F(EField::kParameter), U16(kP2), U16(kP1), F(EField::kText1),
+        F(EField::kPad), U16(kP4)),
+    Row(Msg::kCodeKind4Parameter, kUp, F(EField::kParameter), U16(kP1), F(EField::kText1)),
+    Row(Msg::kCodeIndexListChanged, kUp, U16(kP1)),
+    Row(Msg::kCodeSelectorListChanged, kUp, U16(kP1), U16(kP2)),
+    Row(Msg::kCodeDisplay240, kDown, U16(kP1), U16(kP2), U16(kP3)),
+    Row(Msg::kCodeDisplay242, kDown, U16(kP1), U16(kP2), F(EField::kText1)),
+    Row(Msg::kCodeDisplay243, kDown, U16(kP1), U16(kP2), U8(kP3)),
+    Row(Msg::kCodeDisplay244, kDown, U16(kP1), F(EField::kText1)),
+};
+
+constexpr uint8_t kNoLayout = 0xFF;
+constexpr size_t kCodeCount = 256;
+
+// Code -> row of kLayouts; a code listed twice fails the build.
+constexpr std::array<uint8_t, kCodeCount> MakeLayoutIndex()
+{
+    std::array<uint8_t, kCodeCount> index{};
+    index.fill(kNoLayout);
+    for (size_t row = 0; row < std::size(kLayouts); ++row) {
+        if (index[kLayouts[row].code] != kNoLayout)
+            throw "code listed twice";
+        index[kLayouts[row].code] = uint8_t(row);
+    }
+    return index;
+}
+
+constexpr std::array<uint8_t, kCodeCount> kLayoutIndex = MakeLayoutIndex();
+static_assert(std::size(kLayouts) < kNoLayout);
+
+const SLayout* FindLayout(uint8_t code)
+{
+    const uint8_t row = kLayoutIndex[code];
+    return row == kNoLayout ? nullptr : &kLayouts[row];
+}
+
 bool IsUpstreamCode(uint8_t code)
 {
-    switch (code) {
-    case Msg::kCodeClockDivision:
-    case Msg::kCodeTransferAcknowledge:
-    case Msg::kCodeInputClass:
-    case Msg::kCodeParametersChanged:
-    case Msg::kCodeValueParameter:
-    case Msg::kCodeSelectorParameter:
-    case Msg::kCodeKind4Parameter:
-    case Msg::kCodeIndexListChanged:
-    case Msg::kCodeSelectorListChanged:
-        return true;
-    default:
-        return false;
+    const SLayout* layout = FindLayout(code);
+    return layout && layout->upstream;
+}
+
+uint32_t GetWord(const Msg& m, EWord w)
+{
+    switch (w) {
+    case kP1: return m.p1;
+    case kP2: return m.p2;
+    case kP3: return m.p3;
+    case kP4: return m.p4;
+    case kP5: return m.p5;
+    case kP6: return m.p6;
+    case kP7: return m.p7;
+    case kP8: return m.p8;
+    case kNone: break;
     }
+    return 0;
+}
+
+void SetWord(Msg& m, EWord w, uint32_t value)
+{
+    switch (w) {
+    case kP1: m.p1 = value; break;
+    case kP2: m.p2 = uint16_t(value); break;
+    case kP3: m.p3 = uint16_t(value); break;
+    case kP4: m.p4 = uint16_t(value); break;
+    case kP5: m.p5 = uint16_t(value); break;
+    case kP6: m.p6 = uint16_t(value); break;
+    case kP7: m.p7 = uint16_t(value); break;
+    case kP8: m.p8 = uint16_t(value); break;
+    case kNone: break;
+    }
+}
+
+// Each field as code of its own, so that a row's fields run straight through without a dispatch
+// per field (the field is a constant in every instance).
+template <SField F>
+uint32_t AddFieldSize(const Msg& m, uint32_t size)
+{
+    switch (F.field) {
+    case EField::kU8:
+    case EField::kFlag:
+    case EField::kFlagOrOne: return size + 1;
+    case EField::kU16:
+    case EField::kZero16: return size + 2;
+    case EField::kU32:
+    case EField::kZero32: return size + 4;
+    case EField::kIdentity: return size + ZVNS::DeviceID::kWireSize;
+    case EField::kIdentities: return size + 2 + ZVNS::DeviceID::kWireSize * m.GetIdentityCount();
+    case EField::kEndpoint: return size + ZVNS::Endpoint::kWireSize;
+    case EField::kParameter: return size + ZVNS::ParameterID::kWireSize;
+    case EField::kValue: return size + ZVNS::Value::kWireSize;
+    case EField::kText1: return size + TextSize(m.text1);
+    case EField::kText2: return size + TextSize(m.text2);
+    case EField::kPad: return ZVG::RoundUp2(size);
+    }
+    return size;
+}
+
+template <SField F>
+void WriteField(const Msg& m, uint8_t*& c, const uint8_t* start)
+{
+    const uint32_t word = GetWord(m, F.word);
+    switch (F.field) {
+    case EField::kU8: ZVG::PutU8(c, uint8_t(word)); break;
+    case EField::kU16: ZVG::PutU16(c, uint16_t(word)); break;
+    case EField::kU32: ZVG::PutU32(c, word); break;
+    case EField::kFlag:
+    case EField::kFlagOrOne: ZVG::PutU8(c, word != 0 ? 1 : 0); break;
+    case EField::kZero16: ZVG::PutU16(c, 0); break;
+    case EField::kZero32: ZVG::PutU32(c, 0); break;
+    case EField::kIdentity: m.GetIdentity().Write(c); break;
+    case EField::kIdentities:
+        ZVG::PutU16(c, m.GetIdentityCount());
+        for (uint16_t i = 0; i < m.GetIdentityCount(); ++i)
+            m.GetIdentities()[i].Write(c);
+        break;
+    case EField::kEndpoint: m.endpoint.Write(c); break;
+    case EField::kParameter: m.parameter.Write(c); break;
+    case EField::kValue: m.value.Write(c); break;
+    case EField::kText1: m.text1.Write(c); break;
+    case EField::kText2: m.text2.Write(c); break;
+    case EField::kPad: PutPad2(c, start); break;
+    }
+}
+
+// False when the message cannot be filled (the reader's own failures are looked at afterwards).
+template <SField F>
+bool ReadField(Msg& m, ZVG::CWireReader& in, const uint8_t* start, ZVNS::DeviceID& identity, bool& hasIdentity)
+{
+    switch (F.field) {
+    case EField::kU8: SetWord(m, F.word, in.U8()); break;
+    case EField::kU16: SetWord(m, F.word, in.U16()); break;
+    case EField::kU32: SetWord(m, F.word, in.U32()); break;
+    case EField::kFlag: SetWord(m, F.word, in.U8() != 0 ? 1 : 0); break;
+    case EField::kFlagOrOne:
+        // An older sender puts no byte: connecting allows upstream traffic.
+        SetWord(m, F.word, in.left() >= 1 ? (in.U8() != 0 ? 1 : 0) : 1);
+        break;
+    case EField::kZero16: in.U16(); break;
+    case EField::kZero32: in.U32(); break;
+    case EField::kIdentity:
+        identity.Read(in);
+        hasIdentity = true;
+        break;
+    case EField::kIdentities: {
+        const uint16_t count = in.U16();
+        if (!in.ok() || count > Msg::kMaxIdentities || !in.Has(size_t(count) * ZVNS::DeviceID::kWireSize))
+            return false;
+        ZVNS::DeviceID identities[Msg::kMaxIdentities];
+        for (uint16_t i = 0; i < count; ++i)
+            identities[i].Read(in);
+        return m.SetIdentities(identities, count);
+    }
+    case EField::kEndpoint: m.endpoint.Read(in); break;
+    case EField::kParameter: m.parameter.Read(in); break;
+    case EField::kValue: m.value.Read(in); break;
+    case EField::kText1: m.text1.Deserialize(in); break;
+    case EField::kText2: m.text2.Deserialize(in); break;
+    case EField::kPad: SkipPad2(in, start); break;
+    }
+    return true;
+}
+
+// A row's layout as three functions.
+struct SCodec {
+    uint32_t (*size)(const Msg& m);
+    void (*write)(const Msg& m, uint8_t*& c, const uint8_t* start);
+    bool (*read)(Msg& m, ZVG::CWireReader& in, const uint8_t* start, ZVNS::DeviceID& identity, bool& hasIdentity);
+};
+
+template <size_t Row>
+uint32_t SizeRow(const Msg& m)
+{
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        uint32_t size = Msg::kHeaderSize;
+        ((size = AddFieldSize<kLayouts[Row].fields[I]>(m, size)), ...);
+        return size;
+    }(std::make_index_sequence<kLayouts[Row].count>());
+}
+
+template <size_t Row>
+void WriteRow(const Msg& m, uint8_t*& c, const uint8_t* start)
+{
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (WriteField<kLayouts[Row].fields[I]>(m, c, start), ...);
+    }(std::make_index_sequence<kLayouts[Row].count>());
+}
+
+template <size_t Row>
+bool ReadRow(Msg& m, ZVG::CWireReader& in, const uint8_t* start, ZVNS::DeviceID& identity, bool& hasIdentity)
+{
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (ReadField<kLayouts[Row].fields[I]>(m, in, start, identity, hasIdentity) && ...);
+    }(std::make_index_sequence<kLayouts[Row].count>());
+}
+
+template <size_t... Row>
+constexpr std::array<SCodec, sizeof...(Row)> MakeCodecs(std::index_sequence<Row...>)
+{
+    return {SCodec{&SizeRow<Row>, &WriteRow<Row>, &ReadRow<Row>}...};
+}
+
+constexpr auto kCodecs = MakeCodecs(std::make_index_sequence<std::size(kLayouts)>());
+
+const SCodec* FindCodec(uint8_t code)
+{
+    const uint8_t row = kLayoutIndex[code];
+    return row == kNoLayout ? nullptr : &kCodecs[row];
 }
 
 // A creator's message with the code's fixed upstream flag.
@@ -378,63 +655,8 @@ Msg* Msg::CreateDisplay244(CVESKCore* core, uint16_t p1, const ZVNS::UTF8String&
 
 uint32_t CAppInternalControlMessage::GetPayloadSize() const
 {
-    constexpr uint32_t id = ZVNS::DeviceID::kWireSize;
-    constexpr uint32_t ep = ZVNS::Endpoint::kWireSize;
-    constexpr uint32_t pid = ZVNS::ParameterID::kWireSize;
-    constexpr uint32_t val = ZVNS::Value::kWireSize;
-    const uint32_t h = kHeaderSize;
-    switch (code) {
-    case kCodeConnect:
-        return h + 1;
-    case kCodeClockResolution:
-        return h + 3;
-    case kCodeFlowAcknowledge:
-        return h + 6;
-    case kCodeClockDivision:
-    case kCodeClockValue:
-        return h + 1;
-    case kCodeInputClass:
-        return h + 10;
-    case kCodeSmartConnectIdentities:
-        return h + 2 + id * m_identityCount;
-    case kCodeSmartConnect97:
-    case kCodeIndexListChanged:
-        return h + 2;
-    case kCodeSmartConnect98:
-        return h + id + 2;
-    case kCodeSmartConnect99:
-        return h + id + 4;
-    case kCodeSmartConnect100:
-        return h + id + ep;
-    case kCodeSmartConnect101:
-        return h + id + 14;
-    case kCodeSmartConnect102:
-        return ZVG::RoundUp2(h + id + ep + pid + 6 + TextSize(text1)) + 2;
-    case kCodeSmartConnect103:
-        return h + id;
-    case kCodeClockCommand:
-        return h + 6;
-    case kCodeClockTicks:
-        return h + 6;
-    case kCodeValueParameter:
-        return ZVG::RoundUp2(h + pid + 2 + val + TextSize(text1)) + TextSize(text2);
-    case kCodeSelectorParameter:
-        return ZVG::RoundUp2(h + pid + 4 + TextSize(text1)) + 2;
-    case kCodeKind4Parameter:
-        return h + pid + 2 + TextSize(text1);
-    case kCodeSelectorListChanged:
-        return h + 4;
-    case kCodeDisplay240:
-        return h + 6;
-    case kCodeDisplay242:
-        return h + 4 + TextSize(text1);
-    case kCodeDisplay243:
-        return h + 5;
-    case kCodeDisplay244:
-        return h + 2 + TextSize(text1);
-    default:
-        return h;
-    }
+    const SCodec* codec = FindCodec(code);
+    return codec ? codec->size(*this) : kHeaderSize;
 }
 
 void CAppInternalControlMessage::WritePayload(uint8_t* payload) const
@@ -443,121 +665,8 @@ void CAppInternalControlMessage::WritePayload(uint8_t* payload) const
     uint8_t*& c = payload;
     ZVG::PutU8(c, code);
     ZVG::PutU8(c, 0);
-    switch (code) {
-    case kCodeConnect:
-        ZVG::PutU8(c, p1 != 0 ? 1 : 0);
-        break;
-    case kCodeClockResolution:
-        ZVG::PutU16(c, uint16_t(p1));
-        ZVG::PutU8(c, uint8_t(p2));
-        break;
-    case kCodeFlowAcknowledge:
-        ZVG::PutU16(c, p3);
-        ZVG::PutU32(c, p1);
-        break;
-    case kCodeClockDivision:
-    case kCodeClockValue:
-        ZVG::PutU8(c, uint8_t(p1));
-        break;
-    case kCodeInputClass:
-        ZVG::PutU16(c, 0);
-        ZVG::PutU32(c, p1);
-        ZVG::PutU32(c, 0);
-        break;
-    case kCodeSmartConnectIdentities:
-        ZVG::PutU16(c, m_identityCount);
-        for (uint16_t i = 0; i < m_identityCount; ++i)
-            m_identities[i].Write(c);
-        break;
-    case kCodeSmartConnect97:
-    case kCodeIndexListChanged:
-        ZVG::PutU16(c, uint16_t(p1));
-        break;
-    case kCodeSmartConnect98:
-        GetIdentity().Write(c);
-        ZVG::PutU16(c, p2);
-        break;
-    case kCodeSmartConnect99:
-        GetIdentity().Write(c);
-        ZVG::PutU16(c, p2);
-        ZVG::PutU16(c, p3);
-        break;
-    case kCodeSmartConnect100:
-        GetIdentity().Write(c);
-        endpoint.Write(c);
-        break;
-    case kCodeSmartConnect101:
-        GetIdentity().Write(c);
-        for (uint16_t w : {p2, p3, p4, p5, p6, p7, p8})
-            ZVG::PutU16(c, w);
-        break;
-    case kCodeSmartConnect102:
-        GetIdentity().Write(c);
-        endpoint.Write(c);
-        parameter.Write(c);
-        ZVG::PutU16(c, p2);
-        ZVG::PutU16(c, p3);
-        ZVG::PutU16(c, p4);
-        text1.Write(c);
-        PutPad2(c, start);
-        ZVG::PutU16(c, p5);
-        break;
-    case kCodeSmartConnect103:
-        GetIdentity().Write(c);
-        break;
-    case kCodeClockCommand:
-        ZVG::PutU8(c, uint8_t(p3));
-        ZVG::PutU8(c, p5 != 0 ? 1 : 0);
-        ZVG::PutU32(c, p1);
-        break;
-    case kCodeClockTicks:
-    case kCodeDisplay240:
-        ZVG::PutU16(c, uint16_t(p1));
-        ZVG::PutU16(c, p2);
-        ZVG::PutU16(c, p3);
-        break;
-    case kCodeValueParameter:
-        parameter.Write(c);
-        ZVG::PutU16(c, uint16_t(p1));
-        value.Write(c);
-        text1.Write(c);
-        PutPad2(c, start);
-        text2.Write(c);
-        break;
-    case kCodeSelectorParameter:
-        parameter.Write(c);
-        ZVG::PutU16(c, p2);
-        ZVG::PutU16(c, uint16_t(p1));
-        text1.Write(c);
-        PutPad2(c, start);
-        ZVG::PutU16(c, p4);
-        break;
-    case kCodeKind4Parameter:
-        parameter.Write(c);
-        ZVG::PutU16(c, uint16_t(p1));
-        text1.Write(c);
-        break;
-    case kCodeSelectorListChanged:
-        ZVG::PutU16(c, uint16_t(p1));
-        ZVG::PutU16(c, p2);
-        break;
-    case kCodeDisplay242:
-        ZVG::PutU16(c, uint16_t(p1));
-        ZVG::PutU16(c, p2);
-        text1.Write(c);
-        break;
-    case kCodeDisplay243:
-        ZVG::PutU16(c, uint16_t(p1));
-        ZVG::PutU16(c, p2);
-        ZVG::PutU8(c, uint8_t(p3));
-        break;
-    case kCodeDisplay244:
-        ZVG::PutU16(c, uint16_t(p1));
-        text1.Write(c);
-        break;
-    default:
-        break;
-    }
+    if (const SCodec* codec = FindCodec(code))
+        codec->write(*this, c, start);
 }
 
 CAppInternalControlMessage* CAppInternalControlMessage::FromPayload(const uint8_t* start, const uint8_t* end,
@@ -572,131 +681,13 @@ CAppInternalControlMessage* CAppInternalControlMessage::FromPayload(const uint8_
     if (!m)
         return nullptr;
     ZVNS::DeviceID identity;
-    switch (code) {
-    case kCodeConnect:
-        // An older sender puts no byte: connecting allows upstream traffic.
-        m->p1 = in.left() >= 1 ? (in.U8() != 0 ? 1 : 0) : 1;
-        break;
-    case kCodeClockResolution:
-        m->p1 = in.U16();
-        m->p2 = in.U8();
-        break;
-    case kCodeFlowAcknowledge:
-        m->p3 = in.U16();
-        m->p1 = in.U32();
-        break;
-    case kCodeClockDivision:
-    case kCodeClockValue:
-        m->p1 = in.U8();
-        break;
-    case kCodeInputClass:
-        in.U16();
-        m->p1 = in.U32();
-        in.U32();
-        break;
-    case kCodeSmartConnectIdentities: {
-        const uint16_t count = in.U16();
-        if (!in.ok() || count > kMaxIdentities || !in.Has(size_t(count) * ZVNS::DeviceID::kWireSize))
-            return Discard(m);
-        ZVNS::DeviceID identities[kMaxIdentities];
-        for (uint16_t i = 0; i < count; ++i)
-            identities[i].Read(in);
-        if (!m->SetIdentities(identities, count))
-            return Discard(m);
-        break;
-    }
-    case kCodeSmartConnect97:
-    case kCodeIndexListChanged:
-        m->p1 = in.U16();
-        break;
-    case kCodeSmartConnect98:
-        identity.Read(in);
-        m->p2 = in.U16();
-        break;
-    case kCodeSmartConnect99:
-        identity.Read(in);
-        m->p2 = in.U16();
-        m->p3 = in.U16();
-        break;
-    case kCodeSmartConnect100:
-        identity.Read(in);
-        m->endpoint.Read(in);
-        break;
-    case kCodeSmartConnect101:
-        identity.Read(in);
-        for (uint16_t* w : {&m->p2, &m->p3, &m->p4, &m->p5, &m->p6, &m->p7, &m->p8})
-            *w = in.U16();
-        break;
-    case kCodeSmartConnect102:
-        identity.Read(in);
-        m->endpoint.Read(in);
-        m->parameter.Read(in);
-        m->p2 = in.U16();
-        m->p3 = in.U16();
-        m->p4 = in.U16();
-        m->text1.Deserialize(in);
-        SkipPad2(in, start);
-        m->p5 = in.U16();
-        break;
-    case kCodeSmartConnect103:
-        identity.Read(in);
-        break;
-    case kCodeClockCommand:
-        m->p3 = in.U8();
-        m->p5 = in.U8() != 0 ? 1 : 0;
-        m->p1 = in.U32();
-        break;
-    case kCodeClockTicks:
-    case kCodeDisplay240:
-        m->p1 = in.U16();
-        m->p2 = in.U16();
-        m->p3 = in.U16();
-        break;
-    case kCodeValueParameter:
-        m->parameter.Read(in);
-        m->p1 = in.U16();
-        m->value.Read(in);
-        m->text1.Deserialize(in);
-        SkipPad2(in, start);
-        m->text2.Deserialize(in);
-        break;
-    case kCodeSelectorParameter:
-        m->parameter.Read(in);
-        m->p2 = in.U16();
-        m->p1 = in.U16();
-        m->text1.Deserialize(in);
-        SkipPad2(in, start);
-        m->p4 = in.U16();
-        break;
-    case kCodeKind4Parameter:
-        m->parameter.Read(in);
-        m->p1 = in.U16();
-        m->text1.Deserialize(in);
-        break;
-    case kCodeSelectorListChanged:
-        m->p1 = in.U16();
-        m->p2 = in.U16();
-        break;
-    case kCodeDisplay242:
-        m->p1 = in.U16();
-        m->p2 = in.U16();
-        m->text1.Deserialize(in);
-        break;
-    case kCodeDisplay243:
-        m->p1 = in.U16();
-        m->p2 = in.U16();
-        m->p3 = in.U8();
-        break;
-    case kCodeDisplay244:
-        m->p1 = in.U16();
-        m->text1.Deserialize(in);
-        break;
-    default:
-        break;
-    }
+    bool hasIdentity = false;
+    const SCodec* codec = FindCodec(code);
+    if (codec && !codec->read(*m, in, start, identity, hasIdentity))
+        return Discard(m);
     if (!in.ok())
         return Discard(m);
-    if (code >= kCodeSmartConnect98 && code <= kCodeSmartConnect103 && !m->SetIdentities(&identity, 1))
+    if (hasIdentity && !m->SetIdentities(&identity, 1))
         return Discard(m);
     m->SetReceivedFlowSize(flowBit, uint32_t(in.cursor() - start));
     return m;

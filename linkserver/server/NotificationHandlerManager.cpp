@@ -55,68 +55,6 @@ constexpr uint16_t kMaxDestinationsSent = 8;
 
 bool IsLocalDeviceKind(uint16_t kind) { return kind >= kKindFirstLocalDevice && kind <= kKindLastLocalDevice; }
 
-// The kept bits of an object kind, 0 for a kind that is not an object kind.
-uint32_t KeptBits(uint8_t kind)
-{
-    switch (kind) {
-    case kSubscribeDevice: return kDeviceBit;
-    case kSubscribeDeviceSnapshot: return kSnapshotBit;
-    case kSubscribeDeviceSignal: return kDeviceSignalBit;
-    case kSubscribeSmartConnectSource: return kSmartSourceBit;
-    case kSubscribeSmartConnectTarget: return kSmartTargetBit;
-    case kSubscribeZV2MIDI:
-    case kSubscribeHybridMIDI: return kMIDIBit;
-    case kSubscribeVMIDILinkIn:
-    case kSubscribeVMIDIInOutLinkIn: return kLinkInBits;
-    case kSubscribeVMIDILinkOut:
-    case kSubscribeVMIDIInOutLinkOut: return kLinkOutBits;
-    case kSubscribeSharedDisplay:
-    case kSubscribeSharedDisplayClient: return kDisplayBit;
-    case kSubscribeInput: return kInputBits;
-    case kSubscribeInputClock: return kInputClockBit;
-    case kSubscribeInputSecond: return kInputSecondBits;
-    case kSubscribeInputParameters: return kInputParameterBit;
-    case kSubscribeOutput: return kOutputBits;
-    case kSubscribeOutputClock: return kOutputClockBit;
-    case kSubscribeOutputControllers: return kOutputControllerBit;
-    case kSubscribePipe: return kPipeBits;
-    case kSubscribeRemoteDevice: return kRemoteBit;
-    default: return 0;
-    }
-}
-
-// Whether the object has the type the kind names.
-bool KindAccepts(uint8_t kind, uint16_t type)
-{
-    switch (kind) {
-    case kSubscribeDevice:
-    case kSubscribeDeviceSnapshot:
-    case kSubscribeDeviceSignal:
-    case kSubscribeSmartConnectSource:
-    case kSubscribeSmartConnectTarget: return IsLocalDeviceKind(type);
-    case kSubscribeZV2MIDI:
-        return type == kKindZV2MIDILocalDevice || type == kKindVMIDILinkInLocalDevice ||
-               type == kKindVMIDILinkInOutLocalDevice;
-    case kSubscribeHybridMIDI: return type == kKindHybridMIDILocalDevice;
-    case kSubscribeVMIDILinkIn: return type == kKindVMIDILinkInLocalDevice;
-    case kSubscribeVMIDILinkOut: return type == kKindVMIDILinkOutLocalDevice;
-    case kSubscribeVMIDIInOutLinkIn:
-    case kSubscribeVMIDIInOutLinkOut: return type == kKindVMIDILinkInOutLocalDevice;
-    case kSubscribeSharedDisplay: return type == kKindSharedDisplayLocalDevice;
-    case kSubscribeSharedDisplayClient: return type == kKindSharedDisplayClientLocalDevice;
-    case kSubscribeInput:
-    case kSubscribeInputClock:
-    case kSubscribeInputSecond:
-    case kSubscribeInputParameters: return type == Input::kKind;
-    case kSubscribeOutput:
-    case kSubscribeOutputClock:
-    case kSubscribeOutputControllers: return type == Output::kKind;
-    case kSubscribePipe: return type == Pipe::kKind;
-    case kSubscribeRemoteDevice: return type == RemoteDevice::kKind;
-    default: return false;
-    }
-}
-
 // Which manager hears the ready notice of which remote device (by handle). Lives as long as the
 // process: the engine's delayed ready notices hold it, not a manager.
 class CRemoteReadyRelay final : public ZVNS::IRemoteDevice_NotificationHandler,
@@ -202,155 +140,208 @@ void SetOrClear(CLocalDevice* device, Handler* handler, bool add, Handler* (CLoc
         (device->*set)(nullptr);
 }
 
-// Adds (add) or removes the handler that an object kind registers.
-void Register(CNotificationHandlerManager& m, uint8_t kind, ZVG::CTrashCanItem* object, bool add)
+using MIDIHandler = ZVNS::IZV2MIDILocalDevice_NotificationHandler;
+using LinkInHandler = ZVNS::IVMIDILinkInLocalDevice_NotificationHandler;
+using LinkOutHandler = ZVNS::IVMIDILinkOutLocalDevice_NotificationHandler;
+using DisplayHandler = ZVNS::ISharedDisplayLocalDevice_NotificationHandler;
+using ClientHandler = ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler;
+using Manager = CNotificationHandlerManager;
+using Item = ZVG::CTrashCanItem;
+
+// An object kind: the bits of the object's word it keeps, the object types it names, and the
+// handler it adds (add) to or removes from the object.
+struct SObjectKind {
+    uint8_t kind;
+    uint32_t kept;
+    bool (*accepts)(uint16_t type);
+    void (*registers)(Manager& m, Item* object, bool add);
+};
+
+bool AnyLocalDevice(uint16_t type) { return IsLocalDeviceKind(type); }
+
+template <uint16_t... Types>
+bool OneOf(uint16_t type)
 {
-    auto* device = dynamic_cast<CLocalDevice*>(object);
-    auto* input = dynamic_cast<Input*>(object);
-    auto* output = dynamic_cast<Output*>(object);
-    auto* linkIn = dynamic_cast<CVMIDILinkInLocalDevice*>(object);
-    auto* inOut = dynamic_cast<CVMIDILinkInOutLocalDevice*>(object);
-    using MIDIHandler = ZVNS::IZV2MIDILocalDevice_NotificationHandler;
-    using LinkInHandler = ZVNS::IVMIDILinkInLocalDevice_NotificationHandler;
-    using LinkOutHandler = ZVNS::IVMIDILinkOutLocalDevice_NotificationHandler;
-    using DisplayHandler = ZVNS::ISharedDisplayLocalDevice_NotificationHandler;
-    using ClientHandler = ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler;
-    switch (kind) {
-    case kSubscribeDevice:
-        Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_NotificationHandler>(
-            device, &m, add, &CLocalDevice::RemoveNotificationHandler, &CLocalDevice::AddNotificationHandler);
-        break;
-    case kSubscribeDeviceSnapshot:
-        SetOrClear<ZVNS::IBaseLocalDevice_SnapshotNotificationHandler>(
-            device, &m, add, &CLocalDevice::GetSnapshotHandler, &CLocalDevice::SetSnapshotNotificationHandler);
-        break;
-    case kSubscribeDeviceSignal:
-        Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_SignalNotificationHandler>(
-            device, &m, add, &CLocalDevice::RemoveSignalNotificationHandler,
-            &CLocalDevice::AddSignalNotificationHandler);
-        break;
-    case kSubscribeSmartConnectSource:
-        SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler>(
-            device, &m, add, &CLocalDevice::GetSmartConnectSourceHandler,
-            &CLocalDevice::SetSmartConnectSourceNotificationHandler);
-        break;
-    case kSubscribeSmartConnectTarget:
-        SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler>(
-            device, &m, add, &CLocalDevice::GetSmartConnectTargetHandler,
-            &CLocalDevice::SetSmartConnectTargetNotificationHandler);
-        break;
-    case kSubscribeZV2MIDI:
-        Reregister<CZV2MIDILocalDevice, MIDIHandler>(dynamic_cast<CZV2MIDILocalDevice*>(object), &m, add,
-                                                     &CZV2MIDILocalDevice::RemoveNotificationHandler,
-                                                     &CZV2MIDILocalDevice::AddNotificationHandler);
-        Reregister<CVMIDILinkInLocalDevice, MIDIHandler>(linkIn, &m, add,
-                                                         &CVMIDILinkInLocalDevice::RemoveZV2MIDINotificationHandler,
-                                                         &CVMIDILinkInLocalDevice::AddZV2MIDINotificationHandler);
-        Reregister<CVMIDILinkInOutLocalDevice, MIDIHandler>(
-            inOut, &m, add, &CVMIDILinkInOutLocalDevice::RemoveZV2MIDINotificationHandler,
-            &CVMIDILinkInOutLocalDevice::AddZV2MIDINotificationHandler);
-        break;
-    case kSubscribeHybridMIDI:
-        Reregister<CHybridMIDILocalDevice, MIDIHandler>(dynamic_cast<CHybridMIDILocalDevice*>(object), &m, add,
-                                                        &CHybridMIDILocalDevice::RemoveNotificationHandler,
-                                                        &CHybridMIDILocalDevice::AddNotificationHandler);
-        break;
-    case kSubscribeVMIDILinkIn:
-        Reregister<CVMIDILinkInLocalDevice, LinkInHandler>(linkIn, &m, add,
-                                                           &CVMIDILinkInLocalDevice::RemoveNotificationHandler,
-                                                           &CVMIDILinkInLocalDevice::AddNotificationHandler);
-        break;
-    case kSubscribeVMIDILinkOut:
-        Reregister<CVMIDILinkOutLocalDevice, LinkOutHandler>(
-            dynamic_cast<CVMIDILinkOutLocalDevice*>(object), &m.GetLinkOutHandler(), add,
-            &CVMIDILinkOutLocalDevice::RemoveNotificationHandler, &CVMIDILinkOutLocalDevice::AddNotificationHandler);
-        break;
-    case kSubscribeVMIDIInOutLinkIn:
-        Reregister<CVMIDILinkInOutLocalDevice, LinkInHandler>(
-            inOut, &m, add, &CVMIDILinkInOutLocalDevice::RemoveLinkInNotificationHandler,
-            &CVMIDILinkInOutLocalDevice::AddLinkInNotificationHandler);
-        break;
-    case kSubscribeVMIDIInOutLinkOut:
-        Reregister<CVMIDILinkInOutLocalDevice, LinkOutHandler>(
-            inOut, &m.GetLinkOutHandler(), add, &CVMIDILinkInOutLocalDevice::RemoveLinkOutNotificationHandler,
-            &CVMIDILinkInOutLocalDevice::AddLinkOutNotificationHandler);
-        break;
-    case kSubscribeSharedDisplay:
-        Reregister<CSharedDisplayLocalDevice, DisplayHandler>(
-            dynamic_cast<CSharedDisplayLocalDevice*>(object), &m, add,
-            &CSharedDisplayLocalDevice::RemoveNotificationHandler, &CSharedDisplayLocalDevice::AddNotificationHandler);
-        break;
-    case kSubscribeSharedDisplayClient:
-        Reregister<CSharedDisplayClientLocalDevice, ClientHandler>(
-            dynamic_cast<CSharedDisplayClientLocalDevice*>(object), &m, add,
-            &CSharedDisplayClientLocalDevice::RemoveNotificationHandler,
-            &CSharedDisplayClientLocalDevice::AddNotificationHandler);
-        break;
-    case kSubscribeInput:
-        Reregister<Input, ZVNS::IInput_NotificationHandler>(input, &m, add, &Input::RemoveNotificationHandler,
-                                                            &Input::AddNotificationHandler);
-        break;
-    case kSubscribeInputClock:
-        Reregister<Input, ZVNS::IInput_ClockListenerControlNotificationHandler>(
-            input, &m, add, &Input::RemoveClockListenerControlNotificationHandler,
-            &Input::AddClockListenerControlNotificationHandler);
-        break;
-    case kSubscribeInputSecond:
-        Reregister<Input, ZVNS::IInput_NotificationHandler>(input, &m, add, &Input::RemoveSecondNotificationHandler,
-                                                            &Input::AddSecondNotificationHandler);
-        break;
-    case kSubscribeInputParameters:
-        Reregister<Input, ZVNS::IInput_ParameterNotificationHandler>(
-            input, &m, add, &Input::RemoveParameterNotificationHandler, &Input::AddParameterNotificationHandler);
-        break;
-    case kSubscribeOutput:
-        Reregister<Output, ZVNS::IOutput_NotificationHandler>(output, &m, add, &Output::RemoveNotificationHandler,
-                                                              &Output::AddNotificationHandler);
-        break;
-    case kSubscribeOutputClock:
-        Reregister<Output, ZVNS::IOutput_ClockGeneratorNotificationHandler>(
-            output, &m, add, &Output::RemoveClockGeneratorNotificationHandler,
-            &Output::AddClockGeneratorNotificationHandler);
-        break;
-    case kSubscribeOutputControllers:
-        Reregister<Output, ZVNS::IOutput_ControllerNotificationHandler>(
-            output, &m, add, &Output::RemoveControllerNotificationHandler, &Output::AddControllerNotificationHandler);
-        break;
-    case kSubscribePipe:
-        Reregister<Pipe, ZVNS::IPipe_NotificationHandler>(dynamic_cast<Pipe*>(object), &m, add,
-                                                          &Pipe::RemoveNotificationHandler,
-                                                          &Pipe::AddNotificationHandler);
-        break;
-    case kSubscribeRemoteDevice:
-        // Remote-device notices reach the manager through the relay given to its lookups; a
-        // cleared subscription also drops a lookup's pending notice to this link.
-        if (auto* remote = dynamic_cast<RemoteDevice*>(object)) {
-            if (add) {
-                Relay().Bind(remote->GetHandle(), &m);
-                break;
-            }
-            Relay().Unbind(remote->GetHandle(), &m);
-            if (remote->readyHandler == &m || remote->readyHandler == &Relay())
-                remote->readyHandler = nullptr;
-            if (remote->readyHandler2 == &m || remote->readyHandler2 == &Relay())
-                remote->readyHandler2 = nullptr;
-        }
-        break;
-    default:
-        break;
-    }
+    return ((type == Types) || ...);
 }
 
-// The object kinds whose kept bits make up an object's word, for taking the
-// registrations off again.
-constexpr uint8_t kObjectKinds[] = {
-    kSubscribeDevice,          kSubscribeDeviceSnapshot,    kSubscribeDeviceSignal,     kSubscribeSmartConnectSource,
-    kSubscribeSmartConnectTarget, kSubscribeZV2MIDI,        kSubscribeHybridMIDI,       kSubscribeVMIDILinkIn,
-    kSubscribeVMIDILinkOut,    kSubscribeVMIDIInOutLinkIn,  kSubscribeVMIDIInOutLinkOut, kSubscribeSharedDisplay,
-    kSubscribeSharedDisplayClient, kSubscribeInput,         kSubscribeInputClock,       kSubscribeInputSecond,
-    kSubscribeInputParameters, kSubscribeOutput,            kSubscribeOutputClock,      kSubscribeOutputControllers,
-    kSubscribePipe,            kSubscribeRemoteDevice,
+void RegisterRemoteDevice(Manager& m, Item* object, bool add)
+{
+    // Remote-device notices reach the manager through the relay given to its lookups; a cleared
+    // subscription also drops a lookup's pending notice to this link.
+    auto* remote = dynamic_cast<RemoteDevice*>(object);
+    if (!remote)
+        return;
+    if (add) {
+        Relay().Bind(remote->GetHandle(), &m);
+        return;
+    }
+    Relay().Unbind(remote->GetHandle(), &m);
+    if (remote->readyHandler == &m || remote->readyHandler == &Relay())
+        remote->readyHandler = nullptr;
+    if (remote->readyHandler2 == &m || remote->readyHandler2 == &Relay())
+        remote->readyHandler2 = nullptr;
+}
+
+constexpr SObjectKind kObjectKinds[] = {
+    {kSubscribeDevice, kDeviceBit, AnyLocalDevice,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_NotificationHandler>(
+             dynamic_cast<CLocalDevice*>(object), &m, add, &CLocalDevice::RemoveNotificationHandler,
+             &CLocalDevice::AddNotificationHandler);
+     }},
+    {kSubscribeDeviceSnapshot, kSnapshotBit, AnyLocalDevice,
+     [](Manager& m, Item* object, bool add) {
+         SetOrClear<ZVNS::IBaseLocalDevice_SnapshotNotificationHandler>(
+             dynamic_cast<CLocalDevice*>(object), &m, add, &CLocalDevice::GetSnapshotHandler,
+             &CLocalDevice::SetSnapshotNotificationHandler);
+     }},
+    {kSubscribeDeviceSignal, kDeviceSignalBit, AnyLocalDevice,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CLocalDevice, ZVNS::IBaseLocalDevice_SignalNotificationHandler>(
+             dynamic_cast<CLocalDevice*>(object), &m, add, &CLocalDevice::RemoveSignalNotificationHandler,
+             &CLocalDevice::AddSignalNotificationHandler);
+     }},
+    {kSubscribeSmartConnectSource, kSmartSourceBit, AnyLocalDevice,
+     [](Manager& m, Item* object, bool add) {
+         SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler>(
+             dynamic_cast<CLocalDevice*>(object), &m, add, &CLocalDevice::GetSmartConnectSourceHandler,
+             &CLocalDevice::SetSmartConnectSourceNotificationHandler);
+     }},
+    {kSubscribeSmartConnectTarget, kSmartTargetBit, AnyLocalDevice,
+     [](Manager& m, Item* object, bool add) {
+         SetOrClear<ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler>(
+             dynamic_cast<CLocalDevice*>(object), &m, add, &CLocalDevice::GetSmartConnectTargetHandler,
+             &CLocalDevice::SetSmartConnectTargetNotificationHandler);
+     }},
+    {kSubscribeZV2MIDI, kMIDIBit,
+     OneOf<kKindZV2MIDILocalDevice, kKindVMIDILinkInLocalDevice, kKindVMIDILinkInOutLocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CZV2MIDILocalDevice, MIDIHandler>(dynamic_cast<CZV2MIDILocalDevice*>(object), &m, add,
+                                                      &CZV2MIDILocalDevice::RemoveNotificationHandler,
+                                                      &CZV2MIDILocalDevice::AddNotificationHandler);
+         Reregister<CVMIDILinkInLocalDevice, MIDIHandler>(
+             dynamic_cast<CVMIDILinkInLocalDevice*>(object), &m, add,
+             &CVMIDILinkInLocalDevice::RemoveZV2MIDINotificationHandler,
+             &CVMIDILinkInLocalDevice::AddZV2MIDINotificationHandler);
+         Reregister<CVMIDILinkInOutLocalDevice, MIDIHandler>(
+             dynamic_cast<CVMIDILinkInOutLocalDevice*>(object), &m, add,
+             &CVMIDILinkInOutLocalDevice::RemoveZV2MIDINotificationHandler,
+             &CVMIDILinkInOutLocalDevice::AddZV2MIDINotificationHandler);
+     }},
+    {kSubscribeHybridMIDI, kMIDIBit, OneOf<kKindHybridMIDILocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CHybridMIDILocalDevice, MIDIHandler>(dynamic_cast<CHybridMIDILocalDevice*>(object), &m, add,
+                                                         &CHybridMIDILocalDevice::RemoveNotificationHandler,
+                                                         &CHybridMIDILocalDevice::AddNotificationHandler);
+     }},
+    {kSubscribeVMIDILinkIn, kLinkInBits, OneOf<kKindVMIDILinkInLocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CVMIDILinkInLocalDevice, LinkInHandler>(dynamic_cast<CVMIDILinkInLocalDevice*>(object), &m, add,
+                                                            &CVMIDILinkInLocalDevice::RemoveNotificationHandler,
+                                                            &CVMIDILinkInLocalDevice::AddNotificationHandler);
+     }},
+    {kSubscribeVMIDILinkOut, kLinkOutBits, OneOf<kKindVMIDILinkOutLocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CVMIDILinkOutLocalDevice, LinkOutHandler>(
+             dynamic_cast<CVMIDILinkOutLocalDevice*>(object), &m.GetLinkOutHandler(), add,
+             &CVMIDILinkOutLocalDevice::RemoveNotificationHandler, &CVMIDILinkOutLocalDevice::AddNotificationHandler);
+     }},
+    {kSubscribeVMIDIInOutLinkIn, kLinkInBits, OneOf<kKindVMIDILinkInOutLocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CVMIDILinkInOutLocalDevice, LinkInHandler>(
+             dynamic_cast<CVMIDILinkInOutLocalDevice*>(object), &m, add,
+             &CVMIDILinkInOutLocalDevice::RemoveLinkInNotificationHandler,
+             &CVMIDILinkInOutLocalDevice::AddLinkInNotificationHandler);
+     }},
+    {kSubscribeVMIDIInOutLinkOut, kLinkOutBits, OneOf<kKindVMIDILinkInOutLocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CVMIDILinkInOutLocalDevice, LinkOutHandler>(
+             dynamic_cast<CVMIDILinkInOutLocalDevice*>(object), &m.GetLinkOutHandler(), add,
+             &CVMIDILinkInOutLocalDevice::RemoveLinkOutNotificationHandler,
+             &CVMIDILinkInOutLocalDevice::AddLinkOutNotificationHandler);
+     }},
+    {kSubscribeSharedDisplay, kDisplayBit, OneOf<kKindSharedDisplayLocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CSharedDisplayLocalDevice, DisplayHandler>(
+             dynamic_cast<CSharedDisplayLocalDevice*>(object), &m, add,
+             &CSharedDisplayLocalDevice::RemoveNotificationHandler, &CSharedDisplayLocalDevice::AddNotificationHandler);
+     }},
+    {kSubscribeSharedDisplayClient, kDisplayBit, OneOf<kKindSharedDisplayClientLocalDevice>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<CSharedDisplayClientLocalDevice, ClientHandler>(
+             dynamic_cast<CSharedDisplayClientLocalDevice*>(object), &m, add,
+             &CSharedDisplayClientLocalDevice::RemoveNotificationHandler,
+             &CSharedDisplayClientLocalDevice::AddNotificationHandler);
+     }},
+    {kSubscribeInput, kInputBits, OneOf<Input::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Input, ZVNS::IInput_NotificationHandler>(dynamic_cast<Input*>(object), &m, add,
+                                                             &Input::RemoveNotificationHandler,
+                                                             &Input::AddNotificationHandler);
+     }},
+    {kSubscribeInputClock, kInputClockBit, OneOf<Input::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Input, ZVNS::IInput_ClockListenerControlNotificationHandler>(
+             dynamic_cast<Input*>(object), &m, add, &Input::RemoveClockListenerControlNotificationHandler,
+             &Input::AddClockListenerControlNotificationHandler);
+     }},
+    {kSubscribeInputSecond, kInputSecondBits, OneOf<Input::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Input, ZVNS::IInput_NotificationHandler>(dynamic_cast<Input*>(object), &m, add,
+                                                             &Input::RemoveSecondNotificationHandler,
+                                                             &Input::AddSecondNotificationHandler);
+     }},
+    {kSubscribeInputParameters, kInputParameterBit, OneOf<Input::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Input, ZVNS::IInput_ParameterNotificationHandler>(
+             dynamic_cast<Input*>(object), &m, add, &Input::RemoveParameterNotificationHandler,
+             &Input::AddParameterNotificationHandler);
+     }},
+    {kSubscribeOutput, kOutputBits, OneOf<Output::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Output, ZVNS::IOutput_NotificationHandler>(dynamic_cast<Output*>(object), &m, add,
+                                                               &Output::RemoveNotificationHandler,
+                                                               &Output::AddNotificationHandler);
+     }},
+    {kSubscribeOutputClock, kOutputClockBit, OneOf<Output::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Output, ZVNS::IOutput_ClockGeneratorNotificationHandler>(
+             dynamic_cast<Output*>(object), &m, add, &Output::RemoveClockGeneratorNotificationHandler,
+             &Output::AddClockGeneratorNotificationHandler);
+     }},
+    {kSubscribeOutputControllers, kOutputControllerBit, OneOf<Output::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Output, ZVNS::IOutput_ControllerNotificationHandler>(
+             dynamic_cast<Output*>(object), &m, add, &Output::RemoveControllerNotificationHandler,
+             &Output::AddControllerNotificationHandler);
+     }},
+    {kSubscribePipe, kPipeBits, OneOf<Pipe::kKind>,
+     [](Manager& m, Item* object, bool add) {
+         Reregister<Pipe, ZVNS::IPipe_NotificationHandler>(dynamic_cast<Pipe*>(object), &m, add,
+                                                           &Pipe::RemoveNotificationHandler,
+                                                           &Pipe::AddNotificationHandler);
+     }},
+    {kSubscribeRemoteDevice, kRemoteBit, OneOf<RemoteDevice::kKind>, RegisterRemoteDevice},
 };
+
+constexpr bool EachKindListedOnce()
+{
+    for (const SObjectKind& a : kObjectKinds)
+        for (const SObjectKind& b : kObjectKinds)
+            if (&a != &b && a.kind == b.kind)
+                return false;
+    return true;
+}
+static_assert(EachKindListedOnce(), "an object kind is listed twice");
+
+const SObjectKind* FindObjectKind(uint8_t kind)
+{
+    for (const SObjectKind& row : kObjectKinds)
+        if (row.kind == kind)
+            return &row;
+    return nullptr;
+}
 
 void WriteValue(COutgoingZRMessage& m, const ZVNS::Value& v)
 {
@@ -420,9 +411,10 @@ bool CNotificationHandlerManager::SetSubscription(uint16_t extra, uint32_t mask,
 
 bool CNotificationHandlerManager::SetObjectSubscription(uint32_t mask, uint8_t kind, ZVG::CTrashCanItem* object)
 {
-    const uint32_t kept = KeptBits(kind);
-    if (!object || !kept || !KindAccepts(kind, object->GetKind()) || !object->GetHandle())
+    const SObjectKind* row = FindObjectKind(kind);
+    if (!object || !row || !row->accepts(object->GetKind()) || !object->GetHandle())
         return false;
+    const uint32_t kept = row->kept;
     const uint32_t handle = object->GetHandle();
     auto it = m_objects.find(handle);
     if (mask) {
@@ -434,10 +426,10 @@ bool CNotificationHandlerManager::SetObjectSubscription(uint32_t mask, uint8_t k
             }
         }
         it->second.word = (it->second.word & ~kept) | (mask & kept);
-        Register(*this, kind, object, true);
+        row->registers(*this, object, true);
         return true;
     }
-    Register(*this, kind, object, false);
+    row->registers(*this, object, false);
     if (it != m_objects.end()) {
         it->second.word &= ~kept;
         if (!it->second.word && !it->second.options)
@@ -474,9 +466,9 @@ uint32_t CNotificationHandlerManager::GetObjectSubscriptions(uint32_t handle) co
 
 void CNotificationHandlerManager::Unregister(ZVG::CTrashCanItem* object, uint32_t word)
 {
-    for (uint8_t kind : kObjectKinds)
-        if ((word & KeptBits(kind)) && KindAccepts(kind, object->GetKind()))
-            Register(*this, kind, object, false);
+    for (const SObjectKind& row : kObjectKinds)
+        if ((word & row.kept) && row.accepts(object->GetKind()))
+            row.registers(*this, object, false);
 }
 
 void CNotificationHandlerManager::ClearSubscriptions()
@@ -494,7 +486,7 @@ void CNotificationHandlerManager::ClearSubscriptions()
             Unregister(object, record.word);
             // A remote device's pending ready notice to this link is dropped whatever its word.
             if (object->GetKind() == RemoteDevice::kKind)
-                Register(*this, kSubscribeRemoteDevice, object, false);
+                RegisterRemoteDevice(*this, object, false);
             ZVG::CTrashCanItem::Release(object);
         }
     }

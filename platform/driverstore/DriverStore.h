@@ -103,7 +103,7 @@ public:
     CNetworkConfigLock(const CNetworkConfigLock&) = delete;
     CNetworkConfigLock& operator=(const CNetworkConfigLock&) = delete;
 
-    enum class EResult { Acquired, HeldByOther, Failed };
+    enum class [[nodiscard]] EResult { Acquired, HeldByOther, Failed };
     EResult Acquire(const std::string& clientName, int timeoutMs, std::string* holder);
     void Release();
     bool Held() const { return m_fd >= 0; }

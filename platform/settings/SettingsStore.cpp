@@ -146,7 +146,7 @@ std::vector<uint8_t> SerializeSettingsFile(const std::vector<SSettingsFileValue>
 namespace {
 
 // kSettingsOk with the values, kSettingsNoValue when the file is missing, or an error.
-int LoadValues(const std::string& keyFolder, std::vector<SSettingsFileValue>& values)
+ESettingsResult LoadValues(const std::string& keyFolder, std::vector<SSettingsFileValue>& values)
 {
     values.clear();
     CReadOnlyFile file;
@@ -213,7 +213,7 @@ std::string CSettingsStore::KeyFolder(std::string_view key) const
     return path;
 }
 
-int CSettingsStore::OpenKey(std::string_view key) const
+ESettingsResult CSettingsStore::OpenKey(std::string_view key) const
 {
     std::string folder = KeyFolder(key);
     if (folder.empty())
@@ -221,7 +221,7 @@ int CSettingsStore::OpenKey(std::string_view key) const
     return IsFolder(folder) ? kSettingsOk : kSettingsNoKey;
 }
 
-int CSettingsStore::CreateKey(std::string_view key)
+ESettingsResult CSettingsStore::CreateKey(std::string_view key)
 {
     std::string folder = KeyFolder(key);
     if (folder.empty())
@@ -229,7 +229,7 @@ int CSettingsStore::CreateKey(std::string_view key)
     return MakeDirectories(folder) ? kSettingsOk : kSettingsIoError;
 }
 
-int CSettingsStore::ReadValue(std::string_view key, std::string_view name, SSettingValue& value) const
+ESettingsResult CSettingsStore::ReadValue(std::string_view key, std::string_view name, SSettingValue& value) const
 {
     std::string folder = KeyFolder(key);
     if (folder.empty() || !ValidName(name))
@@ -237,7 +237,7 @@ int CSettingsStore::ReadValue(std::string_view key, std::string_view name, SSett
     if (!IsFolder(folder))
         return kSettingsNoKey;
     std::vector<SSettingsFileValue> values;
-    int rc = LoadValues(folder, values);
+    ESettingsResult rc = LoadValues(folder, values);
     if (rc != kSettingsOk)
         return rc;
     SSettingsFileValue* found = FindValue(values, name);
@@ -247,19 +247,19 @@ int CSettingsStore::ReadValue(std::string_view key, std::string_view name, SSett
     return kSettingsOk;
 }
 
-int CSettingsStore::WriteValue(std::string_view key, std::string_view name, uint32_t type, const void* data,
+ESettingsResult CSettingsStore::WriteValue(std::string_view key, std::string_view name, uint32_t type, const void* data,
                                size_t size)
 {
     return Write(key, name, type, data, size, false, nullptr);
 }
 
-int CSettingsStore::CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data,
+ESettingsResult CSettingsStore::CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data,
                                 size_t size, SSettingValue& existing)
 {
     return Write(key, name, type, data, size, true, &existing);
 }
 
-int CSettingsStore::ListValues(std::string_view key, std::vector<SSettingsFileValue>& values) const
+ESettingsResult CSettingsStore::ListValues(std::string_view key, std::vector<SSettingsFileValue>& values) const
 {
     values.clear();
     const std::string folder = KeyFolder(key);
@@ -267,11 +267,11 @@ int CSettingsStore::ListValues(std::string_view key, std::vector<SSettingsFileVa
         return kSettingsBadName;
     if (!IsFolder(folder))
         return kSettingsNoKey;
-    const int rc = LoadValues(folder, values);
+    const ESettingsResult rc = LoadValues(folder, values);
     return rc == kSettingsNoValue ? kSettingsOk : rc;
 }
 
-int CSettingsStore::ListSubKeys(std::string_view key, std::vector<std::string>& names) const
+ESettingsResult CSettingsStore::ListSubKeys(std::string_view key, std::vector<std::string>& names) const
 {
     names.clear();
     const std::string folder = KeyFolder(key);
@@ -308,7 +308,7 @@ int CSettingsStore::ListSubKeys(std::string_view key, std::vector<std::string>& 
     return kSettingsOk;
 }
 
-int CSettingsStore::DeleteValue(std::string_view key, std::string_view name)
+ESettingsResult CSettingsStore::DeleteValue(std::string_view key, std::string_view name)
 {
     const std::string folder = KeyFolder(key);
     if (folder.empty() || !ValidName(name))
@@ -319,7 +319,7 @@ int CSettingsStore::DeleteValue(std::string_view key, std::string_view name)
     if (!lock.Locked())
         return kSettingsIoError;
     std::vector<SSettingsFileValue> values;
-    const int rc = LoadValues(folder, values);
+    const ESettingsResult rc = LoadValues(folder, values);
     if (rc != kSettingsOk)
         return rc;
     const auto found = std::find_if(values.begin(), values.end(),
@@ -332,7 +332,7 @@ int CSettingsStore::DeleteValue(std::string_view key, std::string_view name)
                                                                                       : kSettingsIoError;
 }
 
-int CSettingsStore::RecoverKey(std::string_view key, std::string& keptAs)
+ESettingsResult CSettingsStore::RecoverKey(std::string_view key, std::string& keptAs)
 {
     keptAs.clear();
     std::string folder = KeyFolder(key);
@@ -344,13 +344,13 @@ int CSettingsStore::RecoverKey(std::string_view key, std::string& keptAs)
     if (!lock.Locked())
         return kSettingsIoError;
     std::vector<SSettingsFileValue> values;
-    const int rc = LoadValues(folder, values);
+    const ESettingsResult rc = LoadValues(folder, values);
     if (rc != kSettingsCorrupt)
         return rc == kSettingsNoValue ? kSettingsOk : rc;
     return KeepDamagedValues(folder, keptAs) ? kSettingsCorrupt : kSettingsIoError;
 }
 
-int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
+ESettingsResult CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
                           bool onlyIfMissing, SSettingValue* existing)
 {
     std::string folder = KeyFolder(key);
@@ -369,7 +369,7 @@ int CSettingsStore::Write(std::string_view key, std::string_view name, uint32_t 
         return kSettingsIoError;
 
     std::vector<SSettingsFileValue> values;
-    int rc = LoadValues(folder, values);
+    ESettingsResult rc = LoadValues(folder, values);
     if (rc == kSettingsIoError)
         return rc;
     // A corrupt file is not readable anyway: it is kept aside and the write starts a fresh one

@@ -29,7 +29,7 @@ constexpr size_t kMaxSettingNameSize = 16383;      // registry value-name limit
 constexpr size_t kMaxSettingValueSize = 1u << 20;
 constexpr uint64_t kMaxSettingsFileSize = 16u << 20;
 
-enum ESettingsResult : int {
+enum [[nodiscard]] ESettingsResult : int {
     kSettingsOk = 0,
     kSettingsNoKey = 1,     // the key does not exist
     kSettingsNoValue = 2,   // the key exists, the value does not
@@ -62,38 +62,38 @@ public:
     explicit CSettingsStore(std::string folder);
 
     // kSettingsOk when the key exists (created when missing by CreateKey).
-    int OpenKey(std::string_view key) const;
-    int CreateKey(std::string_view key);
+    ESettingsResult OpenKey(std::string_view key) const;
+    ESettingsResult CreateKey(std::string_view key);
 
-    int ReadValue(std::string_view key, std::string_view name, SSettingValue& value) const;
+    ESettingsResult ReadValue(std::string_view key, std::string_view name, SSettingValue& value) const;
     // Creates the key when missing and stores (or replaces) the value.
-    int WriteValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size);
+    ESettingsResult WriteValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size);
     // Stores the value only when it does not exist yet; otherwise answers kSettingsExists with the
     // stored value in existing. The check and the write happen under one lock, so two creators
     // agree on one value.
-    int CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
+    ESettingsResult CreateValue(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
                     SSettingValue& existing);
 
     // Every value of the key, in stored order: kSettingsOk (none for a key without a values file),
     // kSettingsNoKey, kSettingsBadName, kSettingsCorrupt or kSettingsIoError.
-    int ListValues(std::string_view key, std::vector<SSettingsFileValue>& values) const;
+    ESettingsResult ListValues(std::string_view key, std::vector<SSettingsFileValue>& values) const;
     // The names of the key's sub-keys as stored (names fold to lower case), sorted.
-    int ListSubKeys(std::string_view key, std::vector<std::string>& names) const;
+    ESettingsResult ListSubKeys(std::string_view key, std::vector<std::string>& names) const;
     // Removes one value: kSettingsOk, kSettingsNoKey, kSettingsNoValue, kSettingsCorrupt (the
     // damaged file is left as it is), kSettingsBadName or kSettingsIoError.
-    int DeleteValue(std::string_view key, std::string_view name);
+    ESettingsResult DeleteValue(std::string_view key, std::string_view name);
 
     // Checks the key's values file. A damaged one is renamed beside itself (".values.damaged",
     // then numbered), so that the key starts from no values and nothing of the old file is lost:
     // kSettingsCorrupt with the kept path in keptAs. kSettingsOk for a sound or absent file,
     // kSettingsNoKey, kSettingsBadName, or kSettingsIoError when the rename fails.
-    int RecoverKey(std::string_view key, std::string& keptAs);
+    ESettingsResult RecoverKey(std::string_view key, std::string& keptAs);
 
     // The folder a key maps to, or an empty text when the key is not a valid name.
     std::string KeyFolder(std::string_view key) const;
 
 private:
-    int Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
+    ESettingsResult Write(std::string_view key, std::string_view name, uint32_t type, const void* data, size_t size,
               bool onlyIfMissing, SSettingValue* existing);
 
     std::string m_folder;

@@ -48,8 +48,9 @@ uint32_t GetMachineID(const UuidCreator& createUuid)
     if (rc == ZPlatform::kSettingsExists) {
         if (existing.type == ZPlatform::kSettingDword && existing.data.size() == kMachineIDSize)
             return LoadU32(existing.data.data());
-        // A value of the wrong shape is no identifier: replace it, as a plain write would.
-        store.WriteValue(kServiceRegistryKey, kMachineIDValue, ZPlatform::kSettingDword, bytes, sizeof bytes);
+        // A value of the wrong shape is no identifier: replace it, as a plain write would. A failed
+        // write leaves this run its identifier all the same (below).
+        (void)store.WriteValue(kServiceRegistryKey, kMachineIDValue, ZPlatform::kSettingDword, bytes, sizeof bytes);
     }
     // A store that cannot be written still gives this run an identifier.
     return id;

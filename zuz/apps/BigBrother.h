@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/AsyncPool.h"
 #include "engine/core/Timer.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteQuery.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/Thread.h"
-#include "zuz/apps/AsyncPool.h"
 #include "zuz/apps/BigBrotherFile.h"
 
 class CVESKCore;
@@ -109,7 +109,7 @@ public:
     uint32_t GetEntryCount() const { return m_count; }
     bool IsDirty() const { return m_dirty; }
     size_t GetPendingCount() const { return m_pending.size(); }
-    AsyncPool& GetPool() { return m_pool; }
+    ZVNS::AsyncPool& GetPool() { return m_pool; }
     CTimer* GetTimer() const { return m_timer; }
     bool IsThreadRunning() const { return m_thread.state.load() > ZVG::kThreadStateStopping; }
 
@@ -129,7 +129,7 @@ private:
     CTimer* m_timer = nullptr;
     ZVG::CNamedEvent m_event{kBigBrotherEventName};
     ZVG::CWin32Thread m_thread;
-    AsyncPool m_pool;
+    ZVNS::AsyncPool m_pool;
     std::vector<RemoteDevice*> m_pending; // newest last; one reference each
     std::list<Entry> m_entries;           // newest first
     uint32_t m_count = 0;

@@ -111,7 +111,7 @@ uint32_t BuildEthFrame(uint8_t* out, uint32_t flags, uint32_t sequence, const ZV
 uint32_t SealEthPassThroughFrame(uint8_t* out, uint32_t length);
 
 // Why a received frame is refused; one statistics counter each.
-enum class EEthFrameError {
+enum class [[nodiscard]] EEthFrameError {
     None,
     TooSmall,
     InvalidSize,

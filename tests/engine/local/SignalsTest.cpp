@@ -280,7 +280,7 @@ TEST_F(SignalsTest, RecordingControlFramesCarryTheirOperation)
     core.SetGroups(0x5);
     const ZVNS::DeviceID device = rig[1].core->GetRootDeviceID();
     struct Case {
-        int (*send)(CVESKCore&, const ZVNS::DeviceID&);
+        EVESKResult (*send)(CVESKCore&, const ZVNS::DeviceID&);
         uint32_t code;
         uint16_t operation;
         uint16_t output;

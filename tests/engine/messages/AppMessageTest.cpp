@@ -597,6 +597,99 @@ TEST(AppMessage, ReceivedMessageTakesTheFrameContext)
     EXPECT_EQ(m->GetDestinations().GetAt(0), ZVNS::Endpoint(kIdentity, 2));
 }
 
+// Every code filled with every field it could carry, written and read back: the size and which
+// fields come through show each code's layout, so a row under the wrong code, a field swapped for
+// another of the same size or a code left without its row cannot pass as a round trip.
+TEST(AppMessage, EveryControlCodeCarriesItsLayoutsFields)
+{
+    constexpr uint32_t kP1 = 1u << 1, kP2 = 1u << 2, kP3 = 1u << 3, kP4 = 1u << 4, kP5 = 1u << 5, kP6 = 1u << 6,
+                       kP7 = 1u << 7, kP8 = 1u << 8, kId = 1u << 9, kEp = 1u << 10, kPar = 1u << 11,
+                       kVal = 1u << 12, kT1 = 1u << 13, kT2 = 1u << 14;
+    const ZVNS::UTF8String text1 = Text("abc"), text2 = Text("wxyz");
+    const uint32_t id = ZVNS::DeviceID::kWireSize, ep = ZVNS::Endpoint::kWireSize;
+    const uint32_t par = ZVNS::ParameterID::kWireSize, val = ZVNS::Value::kWireSize;
+    const uint32_t t1 = uint32_t(text1.GetWireSize()), t2 = uint32_t(text2.GetWireSize());
+    auto even = [](uint32_t n) { return (n + 1u) & ~1u; };
+    struct Layout {
+        uint8_t code;
+        uint32_t size; // payload bytes after the code and zero bytes
+        uint32_t carried;
+    };
+    const Layout layouts[] = {
+        {0, 1, kP1},
+        {2, 3, kP1 | kP2},
+        {68, 6, kP1 | kP3},
+        {69, 1, kP1},
+        {71, 10, kP1},
+        {96, 2 + id, kId},
+        {97, 2, kP1},
+        {98, id + 2, kId | kP2},
+        {99, id + 4, kId | kP2 | kP3},
+        {100, id + ep, kId | kEp},
+        {101, id + 14, kId | kP2 | kP3 | kP4 | kP5 | kP6 | kP7 | kP8},
+        {102, even(2 + id + ep + par + 6 + t1) - 2 + 2, kId | kEp | kPar | kP2 | kP3 | kP4 | kT1 | kP5},
+        {103, id, kId},
+        {131, 1, kP1},
+        {132, 6, kP1 | kP3 | kP5},
+        {133, 6, kP1 | kP2 | kP3},
+        {193, even(2 + par + 2 + val + t1) - 2 + t2, kPar | kP1 | kVal | kT1 | kT2},
+        {194, even(2 + par + 4 + t1) - 2 + 2, kPar | kP1 | kP2 | kT1 | kP4},
+        {195, par + 2 + t1, kPar | kP1 | kT1},
+        {200, 2, kP1},
+        {201, 4, kP1 | kP2},
+        {240, 6, kP1 | kP2 | kP3},
+        {242, 4 + t1, kP1 | kP2 | kT1},
+        {243, 5, kP1 | kP2 | kP3},
+        {244, 2 + t1, kP1 | kT1},
+    };
+    const ZVNS::ParameterID parameter = Parameter(3, 4, 5, 6);
+    const ZVNS::Value value{0x0102, 0x0304, 0x05060708, 0x090A0B0C};
+    for (int code = 0; code < 256; ++code) {
+        SCOPED_TRACE(code);
+        const auto row = std::find_if(std::begin(layouts), std::end(layouts),
+                                      [&](const Layout& l) { return l.code == code; });
+        const uint32_t size = row == std::end(layouts) ? 0 : row->size;
+        const uint32_t carried = row == std::end(layouts) ? 0 : row->carried;
+
+        Held held(Msg::Create(nullptr, uint8_t(code), false));
+        auto* m = static_cast<Msg*>(held.get());
+        ASSERT_NE(m, nullptr);
+        // Every word non-zero and small enough for a byte field, so that any field keeps it.
+        m->p1 = 0x11;
+        uint16_t* words[] = {&m->p2, &m->p3, &m->p4, &m->p5, &m->p6, &m->p7, &m->p8};
+        for (uint16_t i = 0; i < 7; ++i)
+            *words[i] = uint16_t(0x22 + 0x11 * i);
+        ASSERT_TRUE(m->SetIdentities(&kIdentity, 1));
+        m->endpoint = kEndpoint;
+        m->parameter = parameter;
+        m->value = value;
+        m->text1 = text1;
+        m->text2 = text2;
+        const Bytes payload = PayloadOf(*m);
+        ASSERT_EQ(payload.size(), Msg::kHeaderSize + size);
+
+        Held rebuilt(Rebuild(payload, payload.size(), m->GetNumberByte()));
+        auto* r = dynamic_cast<Msg*>(rebuilt.get());
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(PayloadOf(*r), payload);
+        const uint32_t rebuiltWords[] = {r->p1, r->p2, r->p3, r->p4, r->p5, r->p6, r->p7, r->p8};
+        uint32_t seen = 0;
+        for (uint32_t i = 0; i < 8; ++i)
+            seen |= rebuiltWords[i] != 0 ? 1u << (i + 1) : 0;
+        seen |= r->GetIdentityCount() != 0 ? kId : 0;
+        seen |= r->endpoint == kEndpoint ? kEp : 0;
+        seen |= r->parameter == parameter ? kPar : 0;
+        seen |= r->value == value ? kVal : 0;
+        seen |= r->text1 == text1 ? kT1 : 0;
+        seen |= r->text2 == text2 ? kT2 : 0;
+        EXPECT_EQ(seen, carried) << std::hex << "carried 0x" << seen << ", layout 0x" << carried;
+        // Flags come back as 1; the other words as they were.
+        if (carried & kP5) {
+            EXPECT_EQ(r->p5, code == Msg::kCodeClockCommand ? 1 : m->p5);
+        }
+    }
+}
+
 // ---- creators and content operations ----------------------------------------------------------
 
 TEST(AppMessage, ControlCreatorsFixUpstreamAndFlowControl)

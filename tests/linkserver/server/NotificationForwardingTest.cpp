@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "LinkServerRig.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/core/VESKCore.h"
@@ -499,6 +502,108 @@ TEST_F(NotificationForwardingTest, RemoteDeviceReadyNoticesReachTheSubscribedLin
 
 // Every fixed-size notification, with every gate open: its id and its whole length as the
 // application reads them (header included).
+// Every subscription code against an object of every type: which codes name the type and which
+// bits of its word each keeps. Kinds naming the same type keep bits of their own, so clearing one
+// leaves the others.
+TEST_F(NotificationForwardingTest, EveryObjectKindNamesItsTypesAndKeepsItsBits)
+{
+    std::vector<ZVG::CTrashCanItem*> objects;
+    for (uint16_t kind : {kKindBaseLocalDevice, kKindMIDI2ZVLocalDevice, kKindZV2MIDILocalDevice,
+                          kKindHybridMIDILocalDevice, kKindSharedDisplayLocalDevice,
+                          kKindSharedDisplayClientLocalDevice})
+        objects.push_back(HeldDevice(kind, 0x5100u + kind, 0));
+    Input* input = nullptr;
+    Output* output = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreatePorts(static_cast<CLocalDevice*>(objects[0]), input, output));
+    RemoteDevice* remote = nullptr;
+    {
+        CVESKCoreLock lock(*core);
+        objects.push_back(Root()->CreateVMIDILinkInSubDevice(5, nullptr));
+        objects.push_back(Root()->CreateVMIDILinkOutSubDevice(6, nullptr));
+        objects.push_back(Root()->CreateVMIDILinkInOutSubDevice(7, nullptr));
+        objects.push_back(static_cast<CLocalDevice*>(objects[0])->CreatePipe(false));
+        remote = RemoteDevice::Create(core);
+    }
+    objects.push_back(input);
+    objects.push_back(output);
+    objects.push_back(remote);
+    for (ZVG::CTrashCanItem* object : objects)
+        ASSERT_NE(object, nullptr);
+
+    constexpr uint16_t kAnyLocalDevice = 0xFFFF;
+    struct Kind {
+        uint8_t code;
+        uint32_t kept;
+        std::vector<uint16_t> types;
+    };
+    const Kind kinds[] = {
+        {16, 0x01, {kAnyLocalDevice}},
+        {17, 0x10, {kAnyLocalDevice}},
+        {18, 0x20, {kAnyLocalDevice}},
+        {19, 0x40, {kAnyLocalDevice}},
+        {20, 0x80, {kAnyLocalDevice}},
+        {48, 0x10000, {kKindZV2MIDILocalDevice, kKindVMIDILinkInLocalDevice, kKindVMIDILinkInOutLocalDevice}},
+        {49, 0x10000, {kKindHybridMIDILocalDevice}},
+        {54, 0x3F00000, {kKindVMIDILinkInLocalDevice}},
+        {55, 0x30000000, {kKindVMIDILinkOutLocalDevice}},
+        {56, 0x3F00000, {kKindVMIDILinkInOutLocalDevice}},
+        {57, 0x30000000, {kKindVMIDILinkInOutLocalDevice}},
+        {64, 0x10000, {kKindSharedDisplayLocalDevice}},
+        {65, 0x10000, {kKindSharedDisplayClientLocalDevice}},
+        {160, 0x3F1, {Input::kKind}},
+        {161, 0x100000, {Input::kKind}},
+        {162, 0x3F000, {Input::kKind}},
+        {163, 0x1000000, {Input::kKind}},
+        {176, 0x1FF, {Output::kKind}},
+        {177, 0x1000, {Output::kKind}},
+        {178, 0x10000, {Output::kKind}},
+        {192, 0xFFF, {Pipe::kKind}},
+        {240, 0x01, {RemoteDevice::kKind}},
+    };
+    auto names = [&](const Kind& k, uint16_t type) {
+        return std::any_of(k.types.begin(), k.types.end(), [&](uint16_t t) {
+            return t == type || (t == kAnyLocalDevice && type >= kKindFirstLocalDevice && type <= kKindLastLocalDevice);
+        });
+    };
+    for (ZVG::CTrashCanItem* object : objects) {
+        const uint16_t type = object->GetKind();
+        const uint32_t handle = object->GetHandle();
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type);
+        // Codes 0 to 2 are the core's own, not object kinds.
+        for (int code = kSubscribeGlobalTimer + 1; code < 256; ++code) {
+            SCOPED_TRACE(testing::Message() << "code " << std::dec << code);
+            const Kind* kind = nullptr;
+            for (const Kind& k : kinds)
+                if (k.code == code)
+                    kind = &k;
+            const bool named = kind && names(*kind, type);
+            EXPECT_EQ(SetSubscription(uint8_t(code), 0xFFFFFFFF, object), named);
+            EXPECT_EQ(Manager().GetObjectSubscriptions(handle), named ? kind->kept : 0u);
+            EXPECT_EQ(SetSubscription(uint8_t(code), 0, object), named);
+            EXPECT_EQ(Manager().GetObjectSubscriptions(handle), 0u);
+        }
+        // All kinds naming the type at once, then cleared one by one.
+        uint32_t word = 0;
+        for (const Kind& k : kinds) {
+            if (!names(k, type))
+                continue;
+            EXPECT_EQ(word & k.kept, 0u) << "kind " << int(k.code) << " shares bits";
+            ASSERT_TRUE(SetSubscription(k.code, 0xFFFFFFFF, object));
+            word |= k.kept;
+            EXPECT_EQ(Manager().GetObjectSubscriptions(handle), word);
+        }
+        for (const Kind& k : kinds) {
+            if (!names(k, type))
+                continue;
+            ASSERT_TRUE(SetSubscription(k.code, 0, object));
+            word &= ~k.kept;
+            EXPECT_EQ(Manager().GetObjectSubscriptions(handle), word) << "clearing kind " << int(k.code);
+        }
+    }
+    CVESKCoreLock lock(*core);
+    remote->Release();
+}
+
 TEST_F(NotificationForwardingTest, EveryFixedSizeNotificationHasItsLength)
 {
     CLocalDevice* device = HeldDevice(kKindBaseLocalDevice, 0x5007, 1);
