@@ -163,7 +163,9 @@ void PopupRecall::Load()
             MoveTo(kChoose);
         }
     }
-    m_core->BeginSnapshotRestore();
+    // The announcement only tells other managers that an operation runs; without it (busy, not
+    // sent) the operation goes on as before.
+    (void)m_core->BeginSnapshotRestore();
 }
 
 void PopupRecall::Choose()

@@ -160,7 +160,9 @@ void PopupStore::NetworkChanged()
 
 void PopupStore::Enumerate()
 {
-    m_core->BeginSnapshotSave();
+    // The announcement only tells other managers that an operation runs; without it (busy, not
+    // sent) the operation goes on as before.
+    (void)m_core->BeginSnapshotSave();
     m_pool.CancelAll();
     m_entries.clear();
     m_select.Clear();

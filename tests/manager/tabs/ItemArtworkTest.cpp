@@ -152,8 +152,9 @@ TEST_F(TypedItemIconTest, ControllerAndParameterItemsShowTheirTypesPicture)
         info.id.words[1] = 3;
         ControllerComponent item(*output, info, "Knob", tab.get());
         EXPECT_EQ(item.GetIcon().isValid(), c.hasIcon) << std::hex << c.controllerType;
-        if (c.hasIcon)
+        if (c.hasIcon) {
             EXPECT_TRUE(SamePixels(item.GetIcon(), ItemArtwork::GetControllerIcon(c.controllerType)));
+        }
         // The name starts right of the picture when there is one.
         EXPECT_EQ(item.GetTextLeft() > ItemArtwork::kIconWidth, c.hasIcon) << std::hex << c.controllerType;
     }
@@ -179,8 +180,9 @@ TEST_F(TypedItemIconTest, ControllerAndParameterItemsShowTheirTypesPicture)
         r.name = "Param";
         ParamComponent item(r, deviceItem, ConnectionComponent::kModeSenders, ParamView(), tab.get());
         EXPECT_EQ(item.GetIcon().isValid(), p.hasIcon) << p.what;
-        if (p.hasIcon)
+        if (p.hasIcon) {
             EXPECT_TRUE(SamePixels(item.GetIcon(), ItemArtwork::GetParameterIcon(p.typeCode))) << p.what;
+        }
     }
 }
 

@@ -433,8 +433,9 @@ TEST_F(ParamsBadInputTest, ListsTooLongTextsTooLongAndCountsThatWrapStayBounded)
         EXPECT_GE(c.shown.size(), c.minCount);
         EXPECT_LE(c.shown.size(), c.maxCount);
         EXPECT_EQ(c.shown[0], c.first);
-        if (c.beforeLast.isNotEmpty())
+        if (c.beforeLast.isNotEmpty()) {
             EXPECT_EQ(c.shown[c.shown.size() - 2], c.beforeLast);
+        }
         EXPECT_EQ(c.shown[c.shown.size() - 1], c.last);
         const bool cut = c.last == marker || c.beforeLast == marker;
         EXPECT_EQ(int(std::count(c.shown.begin(), c.shown.end(), marker)), cut ? 1 : 0) << "the marker shows once";

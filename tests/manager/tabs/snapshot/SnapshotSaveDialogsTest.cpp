@@ -87,8 +87,9 @@ TEST_F(SnapshotSaveDialogsTest, AnswersToTheOverwriteQuestion)
         EXPECT_EQ(choosers, c.answer == 1 ? 0 : 1);
         EXPECT_EQ(ReadAll(path), c.oldReplaced ? expected : old);
         EXPECT_EQ(std::filesystem::exists(other), c.choose);
-        if (c.choose)
+        if (c.choose) {
             EXPECT_EQ(ReadAll(other), expected);
+        }
     }
 }
 
