@@ -35,6 +35,26 @@ int CountLines(const juce::String& dump, const juce::String& text)
     return n;
 }
 
+juce::String Subtree(const juce::String& dump, const juce::StringArray& texts)
+{
+    juce::StringArray lines;
+    lines.addLines(dump);
+    auto depthOf = [](const juce::String& line) { return line.length() - line.trimStart().length(); };
+    for (int i = 0; i < lines.size(); ++i) {
+        bool all = true;
+        for (const juce::String& t : texts)
+            all = all && lines[i].contains(t);
+        if (!all)
+            continue;
+        const int depth = depthOf(lines[i]);
+        juce::StringArray tree{lines[i]};
+        for (int j = i + 1; j < lines.size() && depthOf(lines[j]) > depth; ++j)
+            tree.add(lines[j]);
+        return tree.joinIntoString("\n");
+    }
+    return {};
+}
+
 juce::Rectangle<int> BoundsOf(const juce::String& line)
 {
     const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
@@ -54,6 +74,14 @@ int ClickAt(juce::Point<int> p, bool settle)
 {
     return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
                            (settle ? " sleep 0.2" : "") + " click 1");
+}
+
+int ClickOnScreenPart(const juce::String& line, bool settle)
+{
+    const auto part = BoundsOf(line).getIntersection({0, 0, 1 << 16, 1 << 16});
+    if (part.isEmpty())
+        return -1;
+    return ClickAt(part.getCentre(), settle);
 }
 
 void Screenshot(const std::string& name)
