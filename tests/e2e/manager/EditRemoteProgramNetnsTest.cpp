@@ -9,6 +9,7 @@
 // Needs root; skipped with the reason otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,8 @@ protected:
     }
 
     // Opens the program's device and its input with the pointer unless its three parameters
-    // already show; a click lost under load is made again. False when they never show.
+    // already show. A click lost under load is made again, from the device down: clicking the
+    // input once more would close it while its parameters are still on their way.
     bool OpenInput()
     {
         const std::string device = program.Device().ToString();
@@ -279,20 +281,21 @@ protected:
         for (int attempt = 0; attempt < kGestureAttempts; ++attempt) {
             if (WaitUntil(listed, 2000, 100))
                 return true;
-            const juce::String inputItem = Showing({"InputComponent", Id(input)}, 3000);
-            if (inputItem.isEmpty()) {
-                const juce::String deviceItem = Showing({"DeviceComponent", Id(device)}, kWaitMs / kGestureAttempts);
-                if (deviceItem.isEmpty())
-                    continue;
-                ClickOnScreenPart(deviceItem);
+            const juce::String deviceItem = Showing({"DeviceComponent", Id(device)}, kWaitMs / kGestureAttempts);
+            if (deviceItem.isEmpty())
                 continue;
-            }
+            ClickOnScreenPart(deviceItem);
+            const juce::String inputItem = Showing({"InputComponent", Id(input)}, kOpenMs);
+            if (inputItem.isEmpty())
+                continue;
             ClickOnScreenPart(inputItem);
-            if (WaitUntil(listed, kGestureMs, 100))
+            if (WaitUntil(listed, kOpenMs, 100))
                 return true;
         }
         return listed();
     }
+    // How long an opened item may take to show what it holds: a query over both nodes.
+    static constexpr int kOpenMs = 20000;
 
     ZTest::CNetnsPair net{"zvep-"};
     CMIDINodePair pair;
@@ -379,10 +382,16 @@ TEST_F(EditRemoteProgramNetns, NumericListAndTextParametersOfAProgramElsewhereCh
         const juce::String field = Widget(kLabel, {"TextComponent"});
         if (field.isEmpty())
             continue;
-        ClickOnScreenPart(field);
-        // "type" takes every word after it as text: Return goes in a command of its own.
-        EXPECT_EQ(ZTest::RunXTool("xdotool sleep 0.5 key ctrl+a sleep 0.2 type --delay 60 '" + typed + "'"), 0);
-        EXPECT_EQ(ZTest::RunXTool("xdotool sleep 0.3 key Return"), 0);
+        // Click, select all and type in one go, Return right after: the field loses the focus
+        // when an item is laid out again, and keys that came after that would go elsewhere.
+        // "type" takes every word after it as text, so Return needs a command of its own.
+        // Near the field's left end: a long field may run under the side bar.
+        const auto r = BoundsOf(field);
+        const juce::Point<int> at(r.getX() + std::min(40, r.getWidth() / 2), r.getCentreY());
+        EXPECT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) +
+                                  " sleep 0.3 click 1 sleep 0.3 key ctrl+a type '" + typed + "'"),
+                  0);
+        EXPECT_EQ(ZTest::RunXTool("xdotool key Return"), 0);
         WaitUntil([&] { return program.Label() == typed; }, kGestureMs, 100);
     }
     ASSERT_EQ(program.Label(), typed) << Subtree(Dump(), ParamItem(kLabel));
