@@ -157,6 +157,18 @@ void Output::SetFlags(uint32_t flags)
     MarkDeviceOutputsChanged(); // the device looks at the class bits itself
 }
 
+void Output::SetOptions(uint8_t options)
+{
+    CVESKCoreLock frame(*m_core);
+    m_options = options;
+}
+
+uint8_t Output::GetOptions()
+{
+    CVESKCoreLock frame(*m_core);
+    return m_options;
+}
+
 uint16_t Output::GetDestinationCount()
 {
     CVESKCoreLock frame(*m_core);

@@ -129,6 +129,11 @@ public:
     static constexpr uint16_t kOptionFrameFlag = CSendOptions::kOptionFrameFlag;
     static constexpr uint8_t kFrameExtensionFlag = 0x80;
 
+    // Option bits (the output's option byte). With kOptionSendWhileLearning set, application
+    // messages go out while the network is in learn mode instead of answering 31: an editor whose
+    // value changes are the very gestures a learning device waits for must still send them.
+    static constexpr uint8_t kOptionSendWhileLearning = 0x08;
+
     // Frames.
     static constexpr uint16_t kFrameFlags = CSendOptions::kFrameFlags;
     static constexpr uint16_t kFrameFlagsWithOptions = CSendOptions::kFrameFlagsWithOptions;
@@ -197,6 +202,8 @@ public:
     ZVNS::Endpoint GetEndpoint();
     ZVNS::UTF8String GetName();
     void SetFlags(uint32_t flags);
+    void SetOptions(uint8_t options);
+    uint8_t GetOptions();
     uint16_t GetDestinationCount();
     uint16_t GetRecordingDestinationCount();
     ZVNS::Endpoint GetDestination(uint16_t n);
@@ -373,6 +380,7 @@ private:
     uint8_t m_clockResolution = 1;
     uint8_t m_longMessageWait = 0;
     uint8_t m_state = kInitialState;
+    uint8_t m_options = 0;
     // A kept announce: its device (null: all) and the time it may go.
     bool m_announcePending = false;
     ZVNS::DeviceID m_announceDevice;

@@ -182,7 +182,7 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
     CEngineStatistics& statistics = m_core->GetStatistics();
     CPerfScope whole(statistics.send[CEngineStatistics::kSendWhole]);
     CDeviceManager* manager = m_core->GetDeviceManager();
-    if (manager && manager->m_learningExpiry != 0)
+    if (manager && manager->m_learningExpiry != 0 && !(m_options & kOptionSendWhileLearning))
         return kResultLearnPending;
 
     const bool isLong = IsLongMessage(message);

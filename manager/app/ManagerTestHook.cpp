@@ -11,6 +11,7 @@
 #include "manager/app/MainWindow.h"
 #include "manager/app/StatusBar.h"
 #include "manager/widgets/CheckButton.h"
+#include "manager/widgets/ModifierComponent.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ void Dump(juce::Component& c, int depth, juce::String& out)
     if (auto* button = dynamic_cast<juce::Button*>(&c))
         out << " text=" << Quote(button->getButtonText()) << " toggle=" << (button->getToggleState() ? 1 : 0)
             << " enabled=" << (button->isEnabled() ? 1 : 0);
+    if (auto* editor = dynamic_cast<juce::TextEditor*>(&c); editor && editor->getPasswordCharacter() == 0)
+        out << " text=" << Quote(editor->getText()); // a password never goes to the file
+    if (auto* bar = dynamic_cast<ModifierComponent::MySlider2*>(&c))
+        out << " value=" << bar->value << " text=" << Quote(bar->valueText);
     if (auto* check = dynamic_cast<CheckButton*>(&c))
         out << " check=" << check->GetState();
     if (auto* combo = dynamic_cast<juce::ComboBox*>(&c)) {

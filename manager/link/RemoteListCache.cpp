@@ -95,6 +95,7 @@ void RemoteListCache::Fetch(Entry& entry, bool selector, uint16_t index)
         request = selector ? entry.device->GetSelectorParameterValueText(this, entry.list, index, false)
                            : entry.device->GetIndexListItem(this, entry.list, index, false);
     }
+    entry.request = request;
     // A request that cannot start ends the list with what it has.
     if (!request || !pool.Add(request))
         Complete(entry, selector);
@@ -128,7 +129,7 @@ RemoteListCache::Entry* RemoteListCache::TakeResult(EntryMap& map, ZVG::CRequest
     // whether the result is still wanted.
     pool.Remove(request);
     auto it = map.find(list);
-    if (it == map.end() || it->second->state != kStateFetching)
+    if (it == map.end() || it->second->state != kStateFetching || !request || !(it->second->request == request))
         return nullptr;
     return it->second.get();
 }
@@ -232,6 +233,7 @@ void RemoteListCache::ResetSelector(CRemoteListReference* list, uint16_t itemCou
         return;
     it->second->lastIndex = uint16_t(itemCount - 1);
     it->second->selectorItems.clear();
+    it->second->request = nullptr;
     it->second->state = kStateIdle;
 }
 
@@ -242,6 +244,7 @@ void RemoteListCache::ResetIndexList(CRemoteListReference* list)
     if (it == indexLists.end())
         return;
     it->second->indexItems.clear();
+    it->second->request = nullptr;
     it->second->state = kStateIdle;
 }
 

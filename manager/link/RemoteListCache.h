@@ -103,6 +103,9 @@ private:
         RemoteDevice* device;       // referenced while the entry lives
         CRemoteListReference* list; // referenced while the entry lives
         uint16_t lastIndex;
+        // The request whose answers fill the entry; a reset forgets it, so answers to a request
+        // made before the reset (they describe the old list) are dropped.
+        ZVG::CRequestHandle request;
         std::vector<SelectorItem> selectorItems;
         std::vector<std::string> indexItems;
     };
@@ -112,7 +115,8 @@ private:
                  uint16_t lastIndex, RemoteListCacheNotification* listener);
     void Fetch(Entry& entry, bool selector, uint16_t index);
     void Complete(Entry& entry, bool selector);
-    // Takes a result for the list's entry; null when the result is not wanted.
+    // Takes a result for the list's entry; null when the result is not wanted: no entry, an
+    // entry not fetching, or a result of another request than the entry's current one.
     Entry* TakeResult(EntryMap& map, ZVG::CRequestHandle request, CRemoteListReference* list);
     void AfterItem(Entry& entry, bool selector, uint8_t status, uint16_t index);
     int StateOf(EntryMap& map, CRemoteListReference* list);

@@ -46,8 +46,11 @@ void ParamsComponent::Initialise()
         return;
     controlOutput = editorDevice->CreateOutput(kControlOutputClass, ZVNS::UTF8String(kControlOutputName),
                                                ZVNS::SectionID());
-    if (controlOutput)
-        controlOutput->AddNotificationHandler(this);
+    if (!controlOutput)
+        return;
+    controlOutput->AddNotificationHandler(this);
+    // The user edits parameters while a device learns: those edits are what it learns from.
+    controlOutput->SetOptions(controlOutput->GetOptions() | Output::kOptionSendWhileLearning);
 }
 
 void ParamsComponent::Reset()

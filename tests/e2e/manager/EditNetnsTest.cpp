@@ -113,12 +113,6 @@ protected:
             kWaitMs, 100);
         return line;
     }
-    // The centre of the part of the item on the screen: the surface may leave an item partly to
-    // its left.
-    static juce::Point<int> CentreOnScreen(const juce::String& line)
-    {
-        return ZManagerE2E::BoundsOf(line).getIntersection({0, 0, 1 << 16, 1 << 16}).getCentre();
-    }
     // Clicks the showing item with the texts until a showing line with `then` (after the line
     // with `after`, when given) comes. What a click opens comes from the node: a second click
     // would close it again, so it is made only after a long wait.
@@ -127,7 +121,7 @@ protected:
         juce::StringArray showingItem = item, showingThen = then;
         showingItem.add("showing=1");
         showingThen.add("showing=1");
-        return ZManagerE2E::ClickUntil([&] { return CentreOnScreen(FindLine(Dump(), showingItem)); },
+        return ZManagerE2E::ClickUntil([&] { return ZManagerE2E::OnScreenCentre(FindLine(Dump(), showingItem)); },
                                        [&] { return FindLine(Dump(), showingThen, after).isNotEmpty(); },
                                        kWaitMs / 2, 2);
     }
@@ -162,7 +156,7 @@ protected:
             if (list.isEmpty())
                 continue;
             juce::StringArray showingList = {"juce::ComboBox", "items=\"4|8|", "showing=1"};
-            if (!ZManagerE2E::ClickUntil([&] { return CentreOnScreen(FindLine(Dump(), showingList, Parameter())); },
+            if (!ZManagerE2E::ClickUntil([&] { return ZManagerE2E::OnScreenCentre(FindLine(Dump(), showingList, Parameter())); },
                                          [&] { return FindLine(Dump(), menu).isNotEmpty(); }, kWaitMs / 4))
                 continue;
             EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);

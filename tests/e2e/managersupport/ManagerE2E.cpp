@@ -36,6 +36,26 @@ int CountLines(const juce::String& dump, const juce::String& text)
     return n;
 }
 
+juce::String Subtree(const juce::String& dump, const juce::StringArray& texts)
+{
+    juce::StringArray lines;
+    lines.addLines(dump);
+    auto depthOf = [](const juce::String& line) { return line.length() - line.trimStart().length(); };
+    for (int i = 0; i < lines.size(); ++i) {
+        bool all = true;
+        for (const juce::String& t : texts)
+            all = all && lines[i].contains(t);
+        if (!all)
+            continue;
+        const int depth = depthOf(lines[i]);
+        juce::StringArray tree{lines[i]};
+        for (int j = i + 1; j < lines.size() && depthOf(lines[j]) > depth; ++j)
+            tree.add(lines[j]);
+        return tree.joinIntoString("\n");
+    }
+    return {};
+}
+
 juce::Rectangle<int> BoundsOf(const juce::String& line)
 {
     const juce::String b = line.fromFirstOccurrenceOf("bounds=", false, false).upToFirstOccurrenceOf(" ", false, false);
@@ -85,6 +105,20 @@ juce::String LinesAt(const juce::String& dump, juce::Point<int> p)
         if (line.contains("showing=1") && BoundsOf(line).contains(p))
             at << line.trim() << "\n";
     return at;
+}
+
+juce::Point<int> OnScreenCentre(const juce::String& line)
+{
+    const auto part = BoundsOf(line).getIntersection({0, 0, 1 << 16, 1 << 16});
+    return part.isEmpty() ? juce::Point<int>() : part.getCentre();
+}
+
+int ClickOnScreenPart(const juce::String& line, bool settle)
+{
+    const juce::Point<int> centre = OnScreenCentre(line);
+    if (centre == juce::Point<int>())
+        return -1;
+    return ClickAt(centre, settle);
 }
 
 void Screenshot(const std::string& name)

@@ -20,6 +20,9 @@ juce::String Read(const juce::File& f);
 // The first line of the dump that holds every one of the texts; empty when none does.
 juce::String FindLine(const juce::String& dump, const juce::StringArray& texts);
 int CountLines(const juce::String& dump, const juce::String& text);
+// The first line that holds every one of the texts and the lines of the components inside it (the
+// lines after it indented deeper): an item with its widgets. Empty when no line holds the texts.
+juce::String Subtree(const juce::String& dump, const juce::StringArray& texts);
 // The screen bounds a state-file line gives ("bounds=x,y,w,h"); empty when it gives none.
 juce::Rectangle<int> BoundsOf(const juce::String& line);
 inline juce::Point<int> CentreOf(const juce::String& line) { return BoundsOf(line).getCentre(); }
@@ -39,6 +42,11 @@ bool ClickUntil(const std::function<juce::Point<int>()>& where, const std::funct
                 int attempts = 3);
 // The lines of a state dump of what shows at p: what a click there may reach.
 juce::String LinesAt(const juce::String& dump, juce::Point<int> p);
+// The centre of the part of the line's component that lies on the screen; (0, 0) when none does.
+juce::Point<int> OnScreenCentre(const juce::String& line);
+// Clicks the centre of the part of the line's component that lies on the screen (a surface may
+// leave an item partly to its left or above it); with settle as for ClickAt.
+int ClickOnScreenPart(const juce::String& line, bool settle = true);
 // A screenshot of the whole display, kept in the build folder under the name.
 void Screenshot(const std::string& name);
 void ExpectNoSanitizerReport(const std::string& output);

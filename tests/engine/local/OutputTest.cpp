@@ -377,6 +377,57 @@ TEST_F(OutputTest, SendResultsForProbingMissingAndUnreachableDestinations)
     EXPECT_EQ(output->GetDestinationCount(), 2);
 }
 
+// While the network learns, an output holds application messages back (31) unless its option
+// byte carries the send-while-learning bit; no other option bit lets them through, and once
+// learning ends every output sends again.
+TEST_F(OutputTest, OnlyTheSendWhileLearningOptionSendsDuringLearnMode)
+{
+    Output* plain = output;
+    Output* editor = NewOutput(0);
+    ASSERT_NE(editor, nullptr);
+    for (Output* o : {plain, editor})
+        ASSERT_EQ(o->AddDestination(At(kPeerA)), 0);
+    Reach(kPeerA);
+    EXPECT_EQ(editor->GetOptions(), 0);
+    core->SetGlobalLearning(true, At(kPeerB, 0));
+
+    struct Case {
+        uint8_t options;
+        int result;
+    };
+    const Case cases[] = {
+        {0x00, Output::kResultLearnPending},
+        {uint8_t(~Output::kOptionSendWhileLearning), Output::kResultLearnPending},
+        {Output::kOptionSendWhileLearning, Output::kResultOK},
+        {0xFF, Output::kResultOK},
+    };
+    uint16_t pitch = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.options));
+        editor->SetOptions(c.options);
+        EXPECT_EQ(editor->GetOptions(), c.options);
+        TakeFrames();
+        EXPECT_EQ(SendEvent(plain, true), Output::kResultLearnPending);
+        EXPECT_EQ(SendEvent(editor, true, ++pitch), c.result);
+        const auto frames = TakeFrames();
+        if (c.result != Output::kResultOK) {
+            EXPECT_TRUE(frames.empty());
+            continue;
+        }
+        // Only the marked output's message leaves, to its destination.
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].Destinations(), std::vector<ZVNS::Endpoint>{At(kPeerA)});
+        ASSERT_EQ(frames[0].Records().size(), 1u);
+        EXPECT_EQ(ZVG::LoadU16(frames[0].Records()[0]->GetPayload() + 2 * AppEventMessage::kWordPitch), pitch);
+    }
+
+    core->SetGlobalLearning(false, ZVNS::Endpoint());
+    editor->SetOptions(0);
+    EXPECT_EQ(SendEvent(plain, true), Output::kResultOK);
+    EXPECT_EQ(SendEvent(editor, true), Output::kResultOK);
+    EXPECT_EQ(TakeFrames().size(), 2u);
+}
+
 TEST_F(OutputTest, FullFramesGoOutAsTheyAreAndAnOversizedMessageIsHeldBack)
 {
     ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);

@@ -44,8 +44,19 @@ protected:
     }
     void IndexItem(uint8_t status, CRemoteListReference* list, uint16_t item, const char* text)
     {
+        IndexItemFor(Current(), status, list, item, text);
+    }
+    void SelectorFor(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list, uint16_t index,
+                     uint16_t value, const char* text)
+    {
         CVESKCoreLock lock(q.core());
-        cache.OnIndexListItemResult(Current(), status, list, item, ZVNS::UTF8String(text));
+        cache.OnSelectorValueTextResult(request, status, list, index, value, ZVNS::UTF8String(text));
+    }
+    void IndexItemFor(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list, uint16_t item,
+                      const char* text)
+    {
+        CVESKCoreLock lock(q.core());
+        cache.OnIndexListItemResult(request, status, list, item, ZVNS::UTF8String(text));
     }
 
     EngineQueryRig q;
@@ -170,4 +181,80 @@ TEST_F(RemoteListCacheTest, ClearingCancelsNothingButDropsEveryEntry)
     EXPECT_TRUE(listener.selectors.empty());
     // Cancelling what remains reaches the cache, which no longer wants it.
     EXPECT_FALSE(cache.GetPool().CancelAll());
+}
+
+// A list that is reset (its remote list changed, or the tab refreshed) while a request is out
+// fetches again; answers to the request from before the reset describe the old list and must not
+// fill or end the new fetch, whatever their status.
+TEST_F(RemoteListCacheTest, AnswersRequestedBeforeAResetAreDropped)
+{
+    enum Reset { kResetEntry, kClearCache };
+    struct Case {
+        const char* name;
+        bool selector;
+        Reset reset;
+    };
+    const Case cases[] = {
+        {"selector reset", true, kResetEntry},
+        {"selector after clear", true, kClearCache},
+        {"index list reset", false, kResetEntry},
+        {"index list after clear", false, kClearCache},
+    };
+    uint16_t id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRemoteListReference* list = q.List(c.selector ? kListKindSelector : kListKindIndex, id++);
+        Listener listener;
+        auto request = [&] {
+            if (c.selector)
+                cache.RequestSelectorTexts(&q.core(), q.proxy, list, 1, &listener);
+            else
+                cache.RequestIndexList(&q.core(), q.proxy, list, 2, &listener);
+        };
+        auto answer = [&](ZVG::CRequestHandle r, uint8_t status, uint16_t index, const char* text) {
+            if (c.selector)
+                SelectorFor(r, status, list, index, 40, text);
+            else
+                IndexItemFor(r, status, list, uint16_t(index + 1), text);
+        };
+        auto firstText = [&] {
+            return c.selector ? cache.GetSelectorItem(list, 0).text : cache.GetIndexListItem(list, 1);
+        };
+        auto state = [&] { return c.selector ? cache.GetSelectorState(list) : cache.GetIndexListState(list); };
+
+        request();
+        const ZVG::CRequestHandle old = Outstanding();
+        if (c.reset == kResetEntry) {
+            if (c.selector)
+                cache.ResetSelector(list, 2);
+            else
+                cache.ResetIndexList(list);
+        } else {
+            cache.Clear();
+        }
+        request();
+        const auto requests = cache.GetPool().GetRequests();
+        ASSERT_EQ(requests.size(), 2u);
+        const ZVG::CRequestHandle fresh = requests[1];
+        ASSERT_FALSE(fresh == old);
+
+        // The old request's items, one of a multi-item answer, then its failure.
+        answer(old, 1, 0, "Old");
+        answer(old, 2, 1, "Old");
+        answer(old, 0, 0, "");
+        EXPECT_NE(firstText(), "Old");
+        EXPECT_EQ(state(), RemoteListCache::kStateFetching);
+        EXPECT_TRUE(listener.selectors.empty() && listener.indexLists.empty());
+        EXPECT_EQ(cache.GetPool().GetRequests(), std::vector<ZVG::CRequestHandle>{fresh});
+
+        // The new request's answer fills the list and goes on with the next item.
+        answer(fresh, 1, 0, "New");
+        EXPECT_EQ(firstText(), "New");
+        EXPECT_EQ(state(), RemoteListCache::kStateFetching);
+        const auto next = cache.GetPool().GetRequests();
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_FALSE(next[0] == fresh);
+        cache.GetPool().CancelAll();
+        cache.Clear();
+    }
 }

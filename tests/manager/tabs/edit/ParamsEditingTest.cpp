@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/DeviceManager.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
@@ -330,6 +331,31 @@ TEST_F(ParamsEditingTest, TheOpenedInputsParametersShowTheProgramsValuesAndChang
     EXPECT_TRUE(Settle([&] { return levelItem->GetModifier()->GetBar().value == 42; }));
     EXPECT_TRUE(Settle([&] { return labelItem->GetTextEditor()->getText() == "Strings"; }));
     EXPECT_EQ(program.modifiers, std::vector<uint16_t>({777}));
+}
+
+// A device elsewhere learning a controller waits for the user to move a parameter: the tab's
+// changes must still go out while the network is in learn mode.
+TEST_F(ParamsEditingTest, ChangesReachTheProgramWhileTheNetworkLearns)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenInput());
+    ParamComponent* levelItem = Param(kLevel);
+    ParamComponent* labelItem = Param(kLabel);
+    ASSERT_TRUE(levelItem && levelItem->GetModifier() && labelItem && labelItem->GetTextEditor());
+    const ZVNS::Endpoint learner(ZVNS::DeviceID(1, 0x77, 0x4242, 0), 0);
+    auto learn = [&] {
+        CVESKCoreLock lock(*rig[0].core);
+        rig[0].core->SetGlobalLearning(true, learner);
+        return rig[0].core->GetDeviceManager()->m_learningExpiry != 0;
+    };
+
+    ASSERT_TRUE(learn());
+    levelItem->ModifierValueChanged(levelItem->GetModifier(), 2024);
+    EXPECT_TRUE(Settle([&] { return Remote(level) == 2024; })) << Remote(level);
+
+    ASSERT_TRUE(learn());
+    labelItem->GetTextEditor()->setText("Learnt", juce::dontSendNotification);
+    labelItem->GetTextEditor()->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+    EXPECT_TRUE(Settle([&] { return program.label == "Learnt"; })) << program.label;
 }
 
 // The program's odd parameters: lists past what the manager fetches, exactly at it, and an
