@@ -457,7 +457,10 @@ public:
     virtual bool RegisterWatcher(const ZVNS::Endpoint& source, uint16_t watchMask);
     virtual void MarkDevicesForWatchers();
     virtual void MarkPeerReachable(const ZVNS::DeviceID& device, bool force);
-    virtual void MarkPeerForProbe(const ZVNS::DeviceID& device);
+    // Every local device probes the device again; `lost` (it left the network) also expires the
+    // inputs' sources from it. A modified declaration is no loss: the device still sends, and its
+    // sources stay until they fall silent.
+    virtual void MarkPeerForProbe(const ZVNS::DeviceID& device, bool lost);
     virtual void RemoteDevicesMarkReachable(const ZVNS::DeviceID& device)
     {
         if (m_sections.remoteDevices)

@@ -264,7 +264,7 @@ void CVESKCore::DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Gene
             return;
         RemoteDevicesUpdateFromDeclaration(declaration);
         OnDeviceDeclared(ZVNS::DDNT_DeviceModified, *declaration);
-        MarkPeerForProbe(declaration->device);
+        MarkPeerForProbe(declaration->device, false);
         if (GroupsMatch(declaration->properties[ZVG::kDevicePropertyWordCount - 1], m_groupMask))
             RemoteDevicesMarkReachable(declaration->device);
         else

@@ -139,7 +139,7 @@ void CVESKCore::OnDeviceDisappeared(const ZVNS::DeviceID& device, uint32_t reaso
 {
     CVESKCoreLock frame(*this);
     RemoteDevicesMarkUnreachable(device);
-    MarkPeerForProbe(device);
+    MarkPeerForProbe(device, true);
     m_taskManager.AbortTasksForDevice(device);
     m_flowControl.ResetOutgoing(device);
     if (!IsReportedIdentity(device))

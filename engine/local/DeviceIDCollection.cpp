@@ -135,7 +135,10 @@ template class CDeviceIDTable<CDeviceIDDestinationEntry>;
 uint16_t CDeviceIDSourceCollection::Acquire(const ZVNS::DeviceID& id)
 {
     bool found = false;
-    return Take(id, found);
+    const uint16_t index = Take(id, found);
+    if (index != kDeviceIDNoEntry && !found)
+        m_entries[index].heard = 0;
+    return index;
 }
 
 // ---- destination table -------------------------------------------------------------------------

@@ -74,6 +74,7 @@ protected:
 struct CDeviceIDSourceEntry {
     ZVNS::DeviceID device;
     uint16_t refCount = 0; // 0: free
+    uint8_t heard = 0;     // the device sent to a port since the owner's last input sweep
 };
 
 // Devices that send to the local device (referred to by its inputs', pipes' and watcher lists).
@@ -83,6 +84,27 @@ public:
     uint16_t Acquire(const ZVNS::DeviceID& id);
     // True when this call freed the entry; an index beyond the table or a free entry: nothing.
     bool Release(uint16_t index) { return Drop(index); }
+    // A device that sends to any of the owner's ports is alive, whichever port it sends from: its
+    // inputs' sources from the device's other ports count as heard of at the next input sweep.
+    void MarkHeard(uint16_t index)
+    {
+        if (index < m_count)
+            m_entries[index].heard = 1;
+    }
+    bool WasHeard(uint16_t index) const { return index < m_count && m_entries[index].heard != 0; }
+    // After the owner's input sweep; for the devices that match g (DeviceIDMatches) when a peer
+    // is lost, so that its sources go at the next sweep.
+    void ClearHeard()
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            m_entries[i].heard = 0;
+    }
+    void ClearHeard(const ZVNS::DeviceID& g)
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            if (IsInUse(i) && DeviceIDMatches(g, m_entries[i].device))
+                m_entries[i].heard = 0;
+    }
 };
 
 // Reachability states of a destination entry.

@@ -480,6 +480,13 @@ void Input::ForEachSweep(CInputTree& tree)
             input->Sweep();
 }
 
+void Input::ForEachRefreshHeard(CInputTree& tree)
+{
+    for (uint32_t i = 0; i < tree.GetCount(); ++i)
+        if (Input* input = tree.GetAt(i))
+            input->m_sources.RefreshHeard();
+}
+
 bool Input::ForEachRefreshDevice(CInputTree& tree, const ZVNS::DeviceID& device)
 {
     bool any = false;

@@ -201,6 +201,9 @@ public:
 
     // Operations on every input of a tree, in index order.
     static void ForEachSweep(CInputTree& tree);
+    // Sources whose device sent to any port of the device since its last input sweep count as
+    // heard of (CSourceCollection::RefreshHeard); the device's sweep runs it first.
+    static void ForEachRefreshHeard(CInputTree& tree);
     static bool ForEachRefreshDevice(CInputTree& tree, const ZVNS::DeviceID& device);
     static bool ForEachExpireDevice(CInputTree& tree, const ZVNS::DeviceID& device);
     static uint32_t CombinedFlags(const CInputTree& tree);

@@ -1002,7 +1002,7 @@ bool CLocalDevice::OnPeerReachable(const ZVNS::DeviceID& device, bool force)
     return changed;
 }
 
-bool CLocalDevice::OnPeerProbing(const ZVNS::DeviceID& device)
+bool CLocalDevice::OnPeerProbing(const ZVNS::DeviceID& device, bool lost)
 {
     const bool changed = m_peerDestinations.MarkProbing(device);
     if (changed) {
@@ -1010,7 +1010,7 @@ bool CLocalDevice::OnPeerProbing(const ZVNS::DeviceID& device)
         if (m_core)
             m_core->PortsDeviceProbing(this, device);
     }
-    if (m_core)
+    if (lost && m_core)
         m_core->InputsExpireDevice(this, device);
     return changed;
 }
@@ -1114,10 +1114,10 @@ void CVESKCore::MarkPeerReachable(const ZVNS::DeviceID& device, bool force)
         ForEachLocalDevice(*manager, [&](CLocalDevice* d) { d->OnPeerReachable(device, force); });
 }
 
-void CVESKCore::MarkPeerForProbe(const ZVNS::DeviceID& device)
+void CVESKCore::MarkPeerForProbe(const ZVNS::DeviceID& device, bool lost)
 {
     if (CDeviceManager* manager = GetDeviceManager())
-        ForEachLocalDevice(*manager, [&](CLocalDevice* d) { d->OnPeerProbing(device); });
+        ForEachLocalDevice(*manager, [&](CLocalDevice* d) { d->OnPeerProbing(device, lost); });
 }
 
 void CVESKCore::PortsIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity)

@@ -428,7 +428,8 @@ public:
     void SendChangeNotice(uint32_t notice, uint16_t p1, uint16_t p2);
     // Reachability news about a peer device: true when the destination table changed.
     bool OnPeerReachable(const ZVNS::DeviceID& device, bool force);
-    bool OnPeerProbing(const ZVNS::DeviceID& device);
+    // `lost`: the inputs' sources from the device expire too (see CVESKCore::MarkPeerForProbe).
+    bool OnPeerProbing(const ZVNS::DeviceID& device, bool lost);
     // Answers a device-information item request (0x0328, 0x0128) into the reply task: a text item
     // with CompleteTextProperty, a number with CompleteNumericProperty, a data property as the
     // bytes of a text. False (nothing answered) when there is no such item.

@@ -382,9 +382,15 @@ uint32_t CVESKCore::CombinedInputFlags(CLocalDevice* device) { return Input::Com
 
 uint16_t CVESKCore::TotalInputSources(CLocalDevice* device) { return Input::TotalSources(device->GetInputs()); }
 
-void CVESKCore::SweepInputs(CLocalDevice* device) { Input::ForEachSweep(device->GetInputs()); }
+void CVESKCore::SweepInputs(CLocalDevice* device)
+{
+    Input::ForEachRefreshHeard(device->GetInputs());
+    Input::ForEachSweep(device->GetInputs());
+    device->GetPeerSources().ClearHeard();
+}
 
 void CVESKCore::InputsExpireDevice(CLocalDevice* device, const ZVNS::DeviceID& peer)
 {
     Input::ForEachExpireDevice(device->GetInputs(), peer);
+    device->GetPeerSources().ClearHeard(peer);
 }

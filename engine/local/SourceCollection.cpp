@@ -60,12 +60,16 @@ bool CSourceCollection::Append(const ZVNS::Endpoint& endpoint, uint16_t flags)
 
 bool CSourceCollection::AddSource(const ZVNS::Endpoint& endpoint)
 {
-    const uint16_t i = IndexOf(endpoint);
-    if (i < m_count) {
-        m_items[i].age = kFreshAge;
+    uint16_t i = IndexOf(endpoint);
+    const bool added = i >= m_count && Append(endpoint, kSourceFlagUpstream);
+    if (added)
+        i = uint16_t(m_count - 1);
+    if (i >= m_count)
         return false;
-    }
-    return Append(endpoint, kSourceFlagUpstream);
+    m_items[i].age = kFreshAge;
+    if (m_table)
+        m_table->MarkHeard(m_items[i].tableIndex);
+    return added;
 }
 
 bool CSourceCollection::AddWatcher(const ZVNS::Endpoint& endpoint, uint16_t mask)
@@ -114,6 +118,14 @@ void CSourceCollection::Age()
     for (uint16_t i = 0; i < m_count; ++i) {
         if (m_items[i].age != 0)
             --m_items[i].age;
+    }
+}
+
+void CSourceCollection::RefreshHeard()
+{
+    for (uint16_t i = 0; m_table && i < m_count; ++i) {
+        if (m_table->WasHeard(m_items[i].tableIndex))
+            m_items[i].age = kFreshAge;
     }
 }
 

@@ -39,6 +39,7 @@ public:
     // An item for the endpoint already there is refreshed (age 4) and the answer is false;
     // otherwise a new item {age 4, upstream bit set} is appended: true. False also when the list
     // or the table cannot grow.
+    // The endpoint's device is marked heard in the table (see RefreshHeard).
     bool AddSource(const ZVNS::Endpoint& endpoint);
     // The same for a watcher, whose flags are the mask (an existing item keeps its mask).
     bool AddWatcher(const ZVNS::Endpoint& endpoint, uint16_t mask);
@@ -48,6 +49,9 @@ public:
     ZVNS::Endpoint PopExpired();
     // Every item with a non-zero age loses 1.
     void Age();
+    // Items whose device the table marks heard get age 4: another port of the device sent since the
+    // last sweep. The owner's device runs it on every input before their sweep.
+    void RefreshHeard();
     // Items of the device (all four fields) get age 4; true when any did.
     bool RefreshDevice(const ZVNS::DeviceID& device);
     // Items whose device matches g (a root identifier matches its sub-devices) expire; true when

@@ -17,6 +17,11 @@ constexpr size_t kMaxWaitingMIDIChunks = 1001;
 // refused it (and answers kMIDIFeedBlocked while they still do).
 constexpr uint16_t kMIDIRetryKept = 0xFFFF;
 
+// Held chunks offered again from inside the engine's dispatch (an output became ready, an
+// acknowledgement came, a destination is reachable again): the engine reads no frames from its
+// link meanwhile, so a new pause would go unseen; the port's owner offers the rest.
+constexpr size_t kMIDIDispatchOfferChunks = 1;
+
 // The results of the device's ProcessMIDI the queue acts on.
 constexpr int kMIDIFeedAllTaken = 0;
 constexpr int kMIDIFeedMorePending = 3; // a chunk of system exclusive went out; the rest after its acknowledgement

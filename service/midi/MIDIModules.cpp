@@ -253,17 +253,19 @@ bool MIDI2ZVDevice::ResumeWaiting(size_t maxChunks)
     return m_device && m_queue.Waiting() != 0 && m_queue.Resume(Feed(), maxChunks);
 }
 
-void MIDI2ZVDevice::OnActiveChanged(::Output*, bool ready)
+void MIDI2ZVDevice::ResumeInDispatch()
 {
-    if (ready && m_device)
+    if (m_device && m_queue.Resume(Feed(), kMIDIDispatchOfferChunks) && !(m_port && m_port->RequestReoffer()))
         m_queue.Resume(Feed());
 }
 
-void MIDI2ZVDevice::OnTransferAcknowledged(::Output*)
+void MIDI2ZVDevice::OnActiveChanged(::Output*, bool ready)
 {
-    if (m_device)
-        m_queue.Resume(Feed());
+    if (ready)
+        ResumeInDispatch();
 }
+
+void MIDI2ZVDevice::OnTransferAcknowledged(::Output*) { ResumeInDispatch(); }
 
 void MIDI2ZVDevice::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, uint32_t code)
 {
@@ -271,8 +273,7 @@ void MIDI2ZVDevice::OnDestinationChanged(::Output*, const ZVNS::Endpoint&, uint3
     SaveLater(kRoutingSaveDelayMs);
     switch (code & ~kDestinationChangeRecording) {
     case kDestinationChangeReachable:
-        if (m_device)
-            m_queue.Resume(Feed());
+        ResumeInDispatch();
         break;
     case kDestinationChangeRemoved:
     case kDestinationChangeSwept:

@@ -147,6 +147,10 @@ private:
     MIDIFeed Feed();
 
     IZVLMIDIManager& m_manager;
+    // A re-offer of the held chunks from the engine's dispatch (kMIDIDispatchOfferChunks there,
+    // the port's owner offering the rest).
+    void ResumeInDispatch();
+
     IZVLMIDIInPort* m_port;
     MIDI2ZVLocalDevice* m_device = nullptr;
     bool m_receiving = false; // engine lock

@@ -48,6 +48,8 @@ void CWin32VMIDILinkPort::OnSysExData(CLocalDevice* device, bool, uint8_t length
     AcknowledgeSysExChunk(device);
 }
 
+bool CWin32VMIDILinkPort::RequestReoffer() { return m_manager.RequestOffer(ReadIdentifier()); }
+
 void CWin32VMIDILinkPort::UpdateUsage(bool inUse)
 {
     if (inUse == m_inUse)
@@ -153,17 +155,19 @@ bool CVMIDILink::ResumeWaiting(size_t maxChunks)
     return m_device && m_queue.Waiting() != 0 && m_queue.Resume(Feed(), maxChunks);
 }
 
-void CVMIDILink::OnActiveChanged(::Output*, bool ready)
+void CVMIDILink::ResumeInDispatch()
 {
-    if (ready && m_device)
+    if (m_device && m_queue.Resume(Feed(), kMIDIDispatchOfferChunks) && !(m_port && m_port->RequestReoffer()))
         m_queue.Resume(Feed());
 }
 
-void CVMIDILink::OnTransferAcknowledged(::Output*)
+void CVMIDILink::OnActiveChanged(::Output*, bool ready)
 {
-    if (m_device)
-        m_queue.Resume(Feed());
+    if (ready)
+        ResumeInDispatch();
 }
+
+void CVMIDILink::OnTransferAcknowledged(::Output*) { ResumeInDispatch(); }
 
 void CVMIDILink::OnLinkPortUsage(bool inUse)
 {

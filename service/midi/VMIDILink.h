@@ -31,6 +31,8 @@ public:
 class IZVLVMIDILinkPort : public ZVNS::IZV2MIDILocalDevice_NotificationHandler {
 public:
     virtual void SetListener(IZVLMIDIInPortNotification* listener) = 0;
+    // As IZVLMIDIInPort::RequestReoffer.
+    virtual bool RequestReoffer() { return false; }
 };
 
 // Made by CWin32MIDIManager::AddLinkPort, with the engine lock held; reading starts at once.
@@ -46,6 +48,7 @@ public:
     void OnSysExData(CLocalDevice* device, bool last, uint8_t length, const uint8_t* bytes,
                      const ZVNS::Endpoint& origin) override;
     void SetListener(IZVLMIDIInPortNotification* listener) override { m_listener = listener; }
+    bool RequestReoffer() override;
     void SetUsageListener(IZVLVMIDILinkPortUsage* listener) { m_usage = listener; }
 
     uint32_t Port() const { return m_port; }
@@ -131,6 +134,9 @@ private:
     bool m_inUse = false;
     std::function<void()> m_redeclare;
     MIDIFeed Feed();
+    // A re-offer of the held chunks from the engine's dispatch (kMIDIDispatchOfferChunks there,
+    // the manager offering the rest).
+    void ResumeInDispatch();
 
     CWin32VMIDILinkPort* m_port = nullptr;
     CLocalDevice* m_device = nullptr;

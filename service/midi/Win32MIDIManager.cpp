@@ -6,6 +6,7 @@
 #include "protocol/wire/WireCodec.h"
 #include "service/midi/VMIDILink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -76,6 +77,8 @@ bool CWin32VirtualMIDIInPort::Open()
         m_open = ZVVMidi_StartRead(m_library, m_record.identifier) == 1;
     return m_open;
 }
+
+bool CWin32VirtualMIDIInPort::RequestReoffer() { return m_manager.RequestOffer(m_record.identifier); }
 
 bool CWin32VirtualMIDIInPort::Close()
 {
@@ -165,6 +168,7 @@ void CWin32MIDIManager::StartDelivery()
 {
     std::lock_guard held(m_heldMutex);
     m_deliveryQuit = false;
+    m_delivering = true;
     if (!m_deliveryThread.joinable())
         m_deliveryThread = std::thread(&CWin32MIDIManager::DeliveryThread, this);
 }
@@ -174,7 +178,9 @@ void CWin32MIDIManager::StopDelivery()
     {
         std::lock_guard held(m_heldMutex);
         m_deliveryQuit = true;
+        m_delivering = false;
         m_held.clear();
+        m_offerRequests.clear();
     }
     m_heldChanged.notify_all();
     if (m_deliveryThread.joinable())
@@ -188,7 +194,8 @@ void CWin32MIDIManager::DeliveryThread()
     for (;;) {
         {
             std::unique_lock held(m_heldMutex);
-            m_heldChanged.wait(held, [this] { return m_deliveryQuit || !m_held.empty(); });
+            m_heldChanged.wait(held,
+                               [this] { return m_deliveryQuit || !m_held.empty() || !m_offerRequests.empty(); });
             if (m_deliveryQuit)
                 return;
         }
@@ -199,6 +206,14 @@ void CWin32MIDIManager::DeliveryThread()
         bool behind = false;
         {
             CVESKCoreLock lock(*m_engine);
+            // Chunks a listener holds since before the ones that wait here go first.
+            std::vector<uint32_t> offers;
+            {
+                std::lock_guard held(m_heldMutex);
+                offers.swap(m_offerRequests);
+            }
+            for (uint32_t identifier : offers)
+                OfferWaitingChunks(identifier);
             for (;;) {
                 uint32_t identifier = 0;
                 {
@@ -283,7 +298,7 @@ IZVLMIDIInPort* CWin32MIDIManager::CreateVirtualInputPort(uint32_t n)
     const SVirtualPortRecord* record = SideRecord(true, n);
     if (!m_library || !record)
         return nullptr;
-    auto* port = new CWin32VirtualMIDIInPort(m_library, *record);
+    auto* port = new CWin32VirtualMIDIInPort(*this, m_library, *record);
     m_virtualInputs[n] = port;
     return port;
 }
@@ -393,6 +408,19 @@ size_t CWin32MIDIManager::OfferWaitingChunks(uint32_t identifier) const
         if (!listener->ResumeWaiting(1))
             return listener->WaitingChunks();
     }
+}
+
+bool CWin32MIDIManager::RequestOffer(uint32_t identifier)
+{
+    {
+        std::lock_guard held(m_heldMutex);
+        if (!m_delivering || m_deliveryQuit)
+            return false;
+        if (std::find(m_offerRequests.begin(), m_offerRequests.end(), identifier) == m_offerRequests.end())
+            m_offerRequests.push_back(identifier);
+    }
+    m_heldChanged.notify_one();
+    return true;
 }
 
 void CWin32MIDIManager::TakeInEngineFrames() const

@@ -67,8 +67,8 @@ class CWin32VMIDILinkPort;
 // to the port), or an out-side record written through it.
 class CWin32VirtualMIDIInPort final : public IZVLMIDIInPort {
 public:
-    CWin32VirtualMIDIInPort(ZVVMIDI_HANDLE library, const SVirtualPortRecord& record)
-        : m_library(library), m_record(record)
+    CWin32VirtualMIDIInPort(CWin32MIDIManager& manager, ZVVMIDI_HANDLE library, const SVirtualPortRecord& record)
+        : m_manager(manager), m_library(library), m_record(record)
     {
     }
     ~CWin32VirtualMIDIInPort() override { Close(); }
@@ -80,8 +80,10 @@ public:
     bool Open() override;
     bool Close() override;
     bool IsOpen() const override { return m_open; }
+    bool RequestReoffer() override;
 
 private:
+    CWin32MIDIManager& m_manager;
     ZVVMIDI_HANDLE m_library;
     SVirtualPortRecord m_record;
     IZVLMIDIInPortNotification* m_listener = nullptr;
@@ -178,6 +180,9 @@ public:
     // chunks it still holds, 0 without a listener. With the engine lock held, on a reader or the
     // delivery thread (never inside the engine's own dispatch).
     size_t OfferWaitingChunks(uint32_t identifier) const;
+    // Has the delivery thread offer them (OfferWaitingChunks) once the engine lock is free: for a
+    // listener inside the engine's own dispatch. Any thread; false without the delivery thread.
+    bool RequestOffer(uint32_t identifier);
     // A new port for the n-th in-side record, registered so that the port's data reach it; null
     // when there is none. With the engine lock held.
     IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) override;
@@ -281,7 +286,9 @@ private:
     std::condition_variable m_heldRoom; // a reader waits on it for room or its listener
     std::atomic<int> m_readersReleased{0};
     std::deque<SHeldChunk> m_held; // guarded by m_heldMutex
+    std::vector<uint32_t> m_offerRequests; // identifiers, each once; guarded by m_heldMutex
     bool m_deliveryQuit = false;   // guarded by m_heldMutex
+    bool m_delivering = false;     // the delivery thread runs; guarded by m_heldMutex
     std::thread m_deliveryThread;
     std::atomic<uint64_t> m_droppedChunks{0};
 };

@@ -38,6 +38,11 @@ public:
     virtual bool Open() = 0;
     virtual bool Close() = 0;
     virtual bool IsOpen() const = 0;
+    // Asks the port's owner to offer the listener's held chunks to its device again outside the
+    // engine's dispatch, one at a time, the engine taking in its link's frames before each (see
+    // CWin32MIDIManager::OfferWaitingChunks). False where the port has no such owner: the
+    // listener then offers them itself.
+    virtual bool RequestReoffer() { return false; }
 };
 
 // The first two operations are those of the protocol-to-MIDI handler: a device hands its MIDI

@@ -290,13 +290,7 @@ TEST_F(MIDIVethNetnsTest, SystemExclusiveOf2KBArrivesWholeBetweenNotes)
 // here, with the same program writing as fast as it can): every one arrives, in order, once.
 // Where a node cannot keep that pace, its driver holds the writing program back; where the
 // reading program falls behind, its driver keeps the bytes until it reads.
-// Disabled: about one run in seven under load in the sanitizer build still fails, two ways. The
-// receiving node writes "all notes off" and "reset all controllers" for channel 16 alone in the
-// middle of the stream (an input of its protocol-to-MIDI device lost its source), with no pause
-// anywhere; and the sending node's queue toward the network manager still reaches its limit
-// (link page: Max In 4096) and drops the notes beyond it, most likely while held chunks are
-// re-offered to the device all at once after a pause.
-TEST_F(MIDIVethNetnsTest, DISABLED_TenThousandNotesAtTheRelaysPaceArriveInOrderOnce)
+TEST_F(MIDIVethNetnsTest, TenThousandNotesAtTheRelaysPaceArriveInOrderOnce)
 {
     MIDIBytes expected;
     for (uint32_t i = 0; i < kStreamNotes; ++i) {

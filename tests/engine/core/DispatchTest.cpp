@@ -59,7 +59,7 @@ public:
     {
         calls.push_back(std::string("reachable:") + (force ? "forced" : "reply"));
     }
-    void MarkPeerForProbe(const ZVNS::DeviceID&) override { calls.push_back("probe"); }
+    void MarkPeerForProbe(const ZVNS::DeviceID&, bool lost) override { calls.push_back(lost ? "probe:lost" : "probe"); }
     void RemoteDevicesMarkReachable(const ZVNS::DeviceID&) override { calls.push_back("remote-reachable"); }
     void RemoteDevicesMarkUnreachable(const ZVNS::DeviceID&) override { calls.push_back("remote-unreachable"); }
     void RemoteDevicesUpdateFromDeclaration(ZVG::CZVMessage_Generic*) override { calls.push_back("remote-update"); }
@@ -298,7 +298,7 @@ TEST_F(DispatchTest, DeviceNoticesOfTheNetworkReachTheirReceivers)
     ZVG::CPacket discarded;
     ASSERT_NE(discarded.BuildSM_DeviceDiscarded(kRemote, 77), nullptr);
     // The disappearance itself marks the device's proxies and peers.
-    EXPECT_EQ(Dispatch(discarded), (Calls{"remote-unreachable", "probe"}));
+    EXPECT_EQ(Dispatch(discarded), (Calls{"remote-unreachable", "probe:lost"}));
     ASSERT_EQ(rig[0].handler.disappearances.size(), 1u);
     EXPECT_EQ(rig[0].handler.disappearances[0].device, kRemote);
     EXPECT_EQ(rig[0].handler.disappearances[0].reason, 77u); // passed through as received

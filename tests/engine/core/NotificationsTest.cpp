@@ -369,7 +369,10 @@ public:
     {
         steps.push_back("unreachable " + device.ToString());
     }
-    void MarkPeerForProbe(const ZVNS::DeviceID& device) override { steps.push_back("probe " + device.ToString()); }
+    void MarkPeerForProbe(const ZVNS::DeviceID& device, bool lost) override
+    {
+        steps.push_back((lost ? "probe lost " : "probe ") + device.ToString());
+    }
     RemoteDevice* proxy = nullptr;
     std::vector<std::string> steps;
     std::vector<ZVNS::DeviceID> taken;
@@ -452,9 +455,9 @@ TEST(NotificationsDeclaration, DisappearanceMarksProxiesAndPeersEvenForSuppresse
     const ZVNS::DeviceID root(1, 1, 0x77, 0);
     core->OnDeviceDisappeared(root, ZVNS::DDR_DeviceRemoved);
     core->OnDeviceDisappeared(kRemote, ZVNS::DDR_Timeout);
-    EXPECT_EQ(core->steps, (std::vector<std::string>{"unreachable " + root.ToString(), "probe " + root.ToString(),
+    EXPECT_EQ(core->steps, (std::vector<std::string>{"unreachable " + root.ToString(), "probe lost " + root.ToString(),
                                                      "unreachable " + kRemote.ToString(),
-                                                     "probe " + kRemote.ToString()}));
+                                                     "probe lost " + kRemote.ToString()}));
     EXPECT_EQ(log, std::vector<std::string>{"h: gone " + kRemote.ToString() + " 17"});
     core->Destroy();
 }

@@ -9,7 +9,10 @@
 #include "MIDITestSupport.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/local/PortControl.h"
+#include "engine/local/SourceCollection.h"
 #include "engine/core/VESKCore.h"
+#include "engine/core/VESKNotificationHandlers.h"
+#include "protocol/wire/MessagesSMDeclaration.h"
 
 namespace {
 
@@ -384,6 +387,95 @@ TEST_F(MIDIRoundTrip, LosingASourceSilencesItsChannel)
     heard.Clear();
     rig.Advance(600);
     EXPECT_EQ(heard.sensing, 0);
+}
+
+// The receiver hears news of the sender's device between two notes: a modified declaration of the
+// device or of its root (its name, its ports or groups changed: it is still there and still
+// sends), or its departure. Only the departure ends its sources: at the receiver's next sweep
+// every channel it fed is silenced; a modification silences nothing, the sources stay and the
+// next note passes as before.
+TEST_F(MIDIRoundTrip, OnlyTheSendersDepartureSilencesItsChannelsNotAModification)
+{
+    struct Case {
+        const char* name;
+        bool root;     // the news names the sender's root identifier (sub-index 0)
+        bool departed; // a discard rather than a modified declaration
+    };
+    const Case cases[] = {
+        {"the device modified", false, false},
+        {"its root modified", true, false},
+        {"the device discarded", false, true},
+    };
+    MIDIBytes everyChannel;
+    for (uint8_t c = 0; c < CMIDITranslator::kChannels; ++c)
+        everyChannel.insert(everyChannel.end(), {uint8_t(0xB0 + c), 123, 0, uint8_t(0xB0 + c), 121, 0});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Feed({0x90, 0x3C, 0x40}), 0);
+        ASSERT_EQ(Hex(heard.bytes), Hex({0x90, 0x3C, 0x40}));
+        heard.Clear();
+
+        ZVNS::DeviceID named;
+        uint32_t properties[8] = {};
+        {
+            CVESKCoreLock lock(Core(1));
+            properties[7] = Core(1).GetGroups();
+        }
+        {
+            CVESKCoreLock lock(Core(0));
+            named = a->GetID();
+        }
+        if (c.root)
+            named.subIndex = 0;
+        ZVG::CPacket news;
+        if (c.departed)
+            ASSERT_NE(news.BuildSM_DeviceDiscarded(named, ZVNS::DDR_DeviceRemoved), nullptr);
+        else
+            ASSERT_NE(news.BuildSM_DeviceDeclarationF1(named, ZVNS::DeviceID(), properties, ZVNS::UTF8String("Keys"),
+                                                       ZVNS::UTF8String("pc")),
+                      nullptr);
+        rig[1].link->Deliver(news);
+        rig.Pump();
+        {
+            // The receiver's sweep, before any keep-alive of the sender could refresh the sources.
+            CVESKCoreLock lock(Core(1));
+            Input::ForEachSweep(b->GetInputs());
+        }
+        EXPECT_EQ(Hex(heard.bytes), Hex(c.departed ? everyChannel : MIDIBytes{}));
+        EXPECT_EQ(b->GetTranslator().GetAnySource(), !c.departed);
+        heard.Clear();
+    }
+}
+
+// No keep-alive of the sender reaches the receiver for many of its input sweeps (the sender's peer
+// table probes the receiver again meanwhile, say), but the sender's notes on channel 1 go on
+// between them: the sender is plainly there, and its quiet channels keep their sources. Once it
+// falls silent altogether, its sources go at the fifth sweep and every channel is silenced.
+TEST_F(MIDIRoundTrip, ASenderStillSendingKeepsItsQuietChannelsWithoutKeepAlives)
+{
+    MIDIBytes notes;
+    for (uint8_t sweep = 0; sweep < 2 * CSourceCollection::kFreshAge; ++sweep) {
+        const MIDIBytes note = {0x90, 0x3C, uint8_t(0x40 + sweep)};
+        EXPECT_EQ(Feed(note), 0);
+        notes.insert(notes.end(), note.begin(), note.end());
+        CVESKCoreLock lock(Core(1));
+        Core(1).SweepInputs(b);
+    }
+    EXPECT_EQ(Hex(heard.bytes), Hex(notes)) << "no channel silenced while the sender sends";
+    for (uint16_t i = 0; i < CMIDITranslator::kInputCount; ++i)
+        EXPECT_TRUE(b->GetInput(i)->HasSources()) << "input " << i;
+    heard.Clear();
+
+    for (uint8_t sweep = 0; sweep <= CSourceCollection::kFreshAge; ++sweep) {
+        CVESKCoreLock lock(Core(1));
+        Core(1).SweepInputs(b);
+    }
+    MIDIBytes everyChannel;
+    for (uint8_t c = 0; c < CMIDITranslator::kChannels; ++c)
+        everyChannel.insert(everyChannel.end(), {uint8_t(0xB0 + c), 123, 0, uint8_t(0xB0 + c), 121, 0});
+    EXPECT_EQ(Hex(heard.bytes), Hex(everyChannel));
+    EXPECT_FALSE(b->GetTranslator().GetAnySource());
 }
 
 TEST_F(MIDIRoundTrip, ActiveSensingLossSilencesEveryChannelOfThePeer)

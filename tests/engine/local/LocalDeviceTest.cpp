@@ -333,12 +333,19 @@ TEST_F(LocalDeviceTest, ReachabilityNewsReachThePortsOnlyWhenSomethingChanged)
     EXPECT_EQ(core->calls, std::vector<std::string>{"reachable " + peer.ToString() + " announce"});
     core->calls.clear();
 
+    // The peer was modified: probed again, its sources kept.
+    core->MarkPeerForProbe(peer, false);
+    EXPECT_EQ(device->GetPeerDestinations().GetState(0), kDestinationStateProbing);
+    EXPECT_EQ(core->calls, (std::vector<std::string>{"probing " + peer.ToString()}));
+    core->MarkPeerReachable(peer, false);
+    core->calls.clear();
+
     // The peer left: back to probing; the inputs expire its sources either way.
-    core->MarkPeerForProbe(peer);
+    core->MarkPeerForProbe(peer, true);
     EXPECT_EQ(device->GetPeerDestinations().GetState(0), kDestinationStateProbing);
     EXPECT_EQ(core->calls, (std::vector<std::string>{"probing " + peer.ToString(), "expire " + peer.ToString()}));
     core->calls.clear();
-    core->MarkPeerForProbe(peer);
+    core->MarkPeerForProbe(peer, true);
     EXPECT_EQ(core->calls, std::vector<std::string>{"expire " + peer.ToString()});
 
     // A root identifier matches the peer's sub-devices too.

@@ -493,7 +493,7 @@ TEST_F(PipeTest, ReachabilityAndIdentityReactions)
     logs[0].changes.clear();
     {
         CVESKCoreLock lock(Core(0));
-        rig.Root(0)->OnPeerProbing(peer);
+        rig.Root(0)->OnPeerProbing(peer, true);
     }
     ASSERT_EQ(logs[0].changes.size(), 1u);
     EXPECT_FALSE(logs[0].changes[0].connected);

@@ -305,38 +305,117 @@ TEST_F(PhysicalMIDI2ZVModule, WaitingSystemExclusiveGoesOnWhileItsDestinationSta
     }
 }
 
+// The bridge's manager, but its physical inputs' owner offers a listener's held chunks again
+// itself when asked (as the virtual ports' owner does): the requests are counted.
+class CReofferingPorts final : public IZVLMIDIManager {
+public:
+    explicit CReofferingPorts(IZVLMIDIManager& inner) : m_inner(inner) {}
+    int requests = 0;
+
+    std::string PhysicalInputName(uint32_t n) override { return m_inner.PhysicalInputName(n); }
+    uint32_t PhysicalInputCount() override { return m_inner.PhysicalInputCount(); }
+    IZVLMIDIInPort* OpenPhysicalInput(uint32_t n) override
+    {
+        IZVLMIDIInPort* port = m_inner.OpenPhysicalInput(n);
+        return port ? new CPort(port, requests) : nullptr;
+    }
+    int32_t PhysicalInputDeviceId(uint32_t n) override { return m_inner.PhysicalInputDeviceId(n); }
+    std::string VirtualInputName(uint32_t n) override { return m_inner.VirtualInputName(n); }
+    uint32_t VirtualInputCount() override { return m_inner.VirtualInputCount(); }
+    std::string PhysicalOutputName(uint32_t n) override { return m_inner.PhysicalOutputName(n); }
+    uint32_t PhysicalOutputCount() override { return m_inner.PhysicalOutputCount(); }
+    IZVLMIDIOutPort* OpenPhysicalOutput(uint32_t n) override { return m_inner.OpenPhysicalOutput(n); }
+    int32_t PhysicalOutputDeviceId(uint32_t n) override { return m_inner.PhysicalOutputDeviceId(n); }
+    std::string VirtualOutputName(uint32_t n) override { return m_inner.VirtualOutputName(n); }
+    uint32_t VirtualOutputCount() override { return m_inner.VirtualOutputCount(); }
+    IZVLMIDIInPort* CreateVirtualInputPort(uint32_t n) override { return m_inner.CreateVirtualInputPort(n); }
+    IZVLMIDIOutPort* CreateVirtualOutputPort(uint32_t n) override { return m_inner.CreateVirtualOutputPort(n); }
+    void ReleasePort(IZVLMIDIInPort* port) override
+    {
+        auto* own = static_cast<CPort*>(port);
+        m_inner.ReleasePort(own->inner);
+        delete own;
+    }
+
+private:
+    struct CPort final : IZVLMIDIInPort {
+        CPort(IZVLMIDIInPort* p, int& r) : inner(p), requests(r) {}
+        void SetListener(IZVLMIDIInPortNotification* listener) override { inner->SetListener(listener); }
+        const std::string& GetName() const override { return inner->GetName(); }
+        void Bind(int32_t deviceId) override { inner->Bind(deviceId); }
+        int32_t GetDeviceId() const override { return inner->GetDeviceId(); }
+        bool Open() override { return inner->Open(); }
+        bool Close() override { return inner->Close(); }
+        bool IsOpen() const override { return inner->IsOpen(); }
+        bool RequestReoffer() override { return ++requests, true; }
+        IZVLMIDIInPort* inner;
+        int& requests;
+    };
+    IZVLMIDIManager& m_inner;
+};
+
 // The engine's sending is paused (the network manager's notice) while the port plays, and the
-// port is silent once it resumes: what the module's device kept and what its queue holds go on
-// with the engine's next pass, in order, with nothing more from the port to carry them.
+// port is silent once it resumes: what the module's device kept and what its queue holds go on,
+// in order, with nothing more from the port to carry them. On a port that cannot offer them
+// again itself, all of it goes with the engine's next pass; where the port's owner can, the
+// engine's pass sends only a few and asks the owner, whose offers send the rest.
 TEST_F(PhysicalMIDI2ZVModule, MIDIHeldWhileTheEngineIsPausedGoesOnWhenItResumes)
 {
-    auto module = MakeModule();
-    ASSERT_NE(module->Device(), nullptr);
-    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
-    Play({0x90, 0x3C, 0x40});
-    ASSERT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40}));
-    heard.Clear();
+    for (const bool ownerReoffers : {false, true}) {
+        SCOPED_TRACE(ownerReoffers ? "the port's owner offers again" : "the port cannot offer again");
+        CReofferingPorts reoffering(manager);
+        auto module = ownerReoffers
+                          ? std::make_unique<CPhysicalMIDI2ZV>(reoffering, 0, Core(0), parent, [this] { ++redeclares; })
+                          : MakeModule();
+        ASSERT_NE(module->Device(), nullptr);
+        WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+        Play({0x90, 0x3C, 0x40});
+        ASSERT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40}));
+        heard.Clear();
 
-    auto pause = [&](bool on) {
-        CVESKCoreLock lock(Core(0));
-        Core(0).GetFlowControl().SetPaused(on);
-    };
-    pause(true);
-    Core(0).OnThreadEvent();
-    const std::vector<std::vector<uint8_t>> played = {{0x90, 0x3E, 0x41}, {0x91, 0x40, 0x42}, {0xB0, 0x07, 0x43}};
-    std::vector<uint8_t> expected;
-    for (const auto& bytes : played) {
-        Play(bytes);
-        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        auto pause = [&](bool on) {
+            CVESKCoreLock lock(Core(0));
+            Core(0).GetFlowControl().SetPaused(on);
+        };
+        pause(true);
+        Core(0).OnThreadEvent();
+        // More chunks than the device has outputs to tell of their resume.
+        constexpr int kChunks = 3 * CMIDITranslator::kOutputCount;
+        std::vector<uint8_t> expected;
+        for (int i = 0; i < kChunks; ++i) {
+            const std::vector<uint8_t> bytes = {uint8_t(0x90 + i % 16), uint8_t(i), 0x41};
+            Play(bytes);
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        ASSERT_TRUE(heard.bytes.empty()) << ZTest::Hex(heard.bytes);
+        ASSERT_GT(module->WaitingChunks(), 0u);
+
+        pause(false);
+        Core(0).OnThreadEvent();
+        rig.Pump();
+        if (ownerReoffers) {
+            EXPECT_GT(reoffering.requests, 0);
+            EXPECT_LT(heard.bytes.size(), expected.size()) << "the engine's pass sent the whole queue";
+            EXPECT_GT(module->WaitingChunks(), 0u);
+            // The owner's offers, one chunk at a time.
+            for (;;) {
+                bool more = false;
+                {
+                    CVESKCoreLock lock(Core(0));
+                    more = module->ResumeWaiting(1);
+                }
+                rig.Pump();
+                if (!more)
+                    break;
+            }
+        } else {
+            EXPECT_EQ(reoffering.requests, 0);
+        }
+        EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex(expected));
+        EXPECT_EQ(module->WaitingChunks(), 0u);
+        module.reset();
+        heard.Clear();
     }
-    ASSERT_TRUE(heard.bytes.empty()) << ZTest::Hex(heard.bytes);
-    ASSERT_GT(module->WaitingChunks(), 0u);
-
-    pause(false);
-    Core(0).OnThreadEvent();
-    rig.Pump();
-    EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex(expected));
-    EXPECT_EQ(module->WaitingChunks(), 0u);
 }
 
 TEST_F(PhysicalMIDI2ZVModule, SwitchingOffWhileMIDIArrivesNeitherDeadlocksNorDeliversAfterTheClose)

@@ -384,103 +384,145 @@ TEST_F(VirtualMIDIPorts, AHeldQueueOfferedAgainAfterAResumeKeepsTheEnginesLinkSh
     static_assert(kChunks < kMaxWaitingMIDIChunks, "the listener holds them all");
     static_assert(kChunks * kFramesPerChunk > kNodeQueueLimit, "sent in one go, they overflow the node's queue");
 
-    // The network manager's side: its queue for the engine is the link's queue.
-    struct CNode {
-        ZTest::FakeMessageLink& link;
-        size_t sent = 0;
-        size_t sentWhilePaused = 0;
-        size_t dropped = 0;
-        size_t peak = 0;
-        bool paused = false;
-        void Queue(uint8_t state)
-        {
-            ZVG::CPacket notice;
-            ASSERT_NE(notice.BuildLM_TransportFlowControl(state), nullptr);
-            if (link.GetQueuedCount() >= kNodeQueueLimit) {
-                ++dropped;
-                return;
+    // Offered by a held-back reader (the caller), and asked for from inside the engine's dispatch.
+    for (const bool fromDispatch : {false, true}) {
+        SCOPED_TRACE(fromDispatch ? "asked for from the dispatch" : "offered by the caller");
+        // The network manager's side: its queue for the engine is the link's queue.
+        struct CNode {
+            ZTest::FakeMessageLink& link;
+            size_t sent = 0;
+            size_t sentWhilePaused = 0;
+            size_t dropped = 0;
+            size_t peak = 0;
+            bool paused = false;
+            void Queue(uint8_t state)
+            {
+                ZVG::CPacket notice;
+                ASSERT_NE(notice.BuildLM_TransportFlowControl(state), nullptr);
+                if (link.GetQueuedCount() >= kNodeQueueLimit) {
+                    ++dropped;
+                    return;
+                }
+                link.Deliver(notice);
+                peak = std::max(peak, link.GetQueuedCount());
+                paused = state == ZVG::kFlowControlOn;
             }
-            link.Deliver(notice);
-            peak = std::max(peak, link.GetQueuedCount());
-            paused = state == ZVG::kFlowControlOn;
-        }
-        // A chunk reached the network: frames for the engine follow (here: that it may go on).
-        void OnSent()
+            // A chunk reached the network: frames for the engine follow (here: that it may go on).
+            void OnSent()
+            {
+                sentWhilePaused += paused ? 1 : 0;
+                ++sent;
+                for (size_t i = 0; i < kFramesPerChunk; ++i)
+                    Queue(ZVG::kFlowControlOff);
+                if (sent == kPauseAfter)
+                    Queue(ZVG::kFlowControlOn);
+            }
+        } node{link};
+
+        // A device that cannot send while the engine is paused, with the bridge's own bounded queue.
+        struct CHeldListener : IZVLMIDIInPortNotification {
+            CHeldListener(CVESKCore& c, CNode& n) : engine(c), node(n) {}
+            CVESKCore& engine;
+            CNode& node;
+            CMIDIChunkQueue queue;
+            std::string taken;
+            MIDIFeed Feed()
+            {
+                return [this](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
+                    consumed = 0;
+                    if (engine.GetFlowControl().IsPaused())
+                        return kMIDIFeedBlocked;
+                    if (!bytes)
+                        return kMIDIFeedNoBytes;
+                    consumed = length;
+                    taken.append(reinterpret_cast<const char*>(bytes), length);
+                    node.OnSent();
+                    return kMIDIFeedAllTaken;
+                };
+            }
+            void OnMIDIData(uint32_t length, const uint8_t* bytes) override
+            {
+                queue.Push(bytes, uint16_t(length), Feed());
+            }
+            size_t WaitingChunks() const override { return queue.Waiting(); }
+            bool ResumeWaiting(size_t maxChunks) override { return queue.Resume(Feed(), maxChunks); }
+        } held(core, node);
+
+        // Until the listener holds `left` chunks, read under the engine lock.
+        const auto waitHolding = [&](size_t left) {
+            const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+            for (;;) {
+                {
+                    CVESKCoreLock lock(core);
+                    if (held.WaitingChunks() == left)
+                        return true;
+                }
+                if (std::chrono::steady_clock::now() >= end)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+
+        IZVLMIDIInPort* in = nullptr;
         {
-            sentWhilePaused += paused ? 1 : 0;
-            ++sent;
-            for (size_t i = 0; i < kFramesPerChunk; ++i)
-                Queue(ZVG::kFlowControlOff);
-            if (sent == kPauseAfter)
-                Queue(ZVG::kFlowControlOn);
+            CVESKCoreLock lock(core);
+            in = manager.CreateVirtualInputPort(0);
         }
-    } node{link};
+        ASSERT_NE(in, nullptr);
+        in->SetListener(&held);
+        const uint32_t identifier = uint32_t(in->GetDeviceId());
 
-    // A device that cannot send while the engine is paused, with the bridge's own bounded queue.
-    struct CHeldListener : IZVLMIDIInPortNotification {
-        CHeldListener(CVESKCore& c, CNode& n) : engine(c), node(n) {}
-        CVESKCore& engine;
-        CNode& node;
-        CMIDIChunkQueue queue;
-        std::string taken;
-        MIDIFeed Feed()
         {
-            return [this](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
-                consumed = 0;
-                if (engine.GetFlowControl().IsPaused())
-                    return kMIDIFeedBlocked;
-                if (!bytes)
-                    return kMIDIFeedNoBytes;
-                consumed = length;
-                taken.append(reinterpret_cast<const char*>(bytes), length);
-                node.OnSent();
-                return kMIDIFeedAllTaken;
-            };
+            CVESKCoreLock lock(core);
+            node.Queue(ZVG::kFlowControlOn);
+            core.ReceiveFrames();
+            ASSERT_TRUE(core.GetFlowControl().IsPaused());
+            std::string expected;
+            for (size_t i = 0; i < kChunks; ++i) {
+                const uint8_t note[3] = {0x90, uint8_t(i % 128), uint8_t(1 + i / 128)};
+                held.OnMIDIData(3, note);
+                expected.append(reinterpret_cast<const char*>(note), 3);
+            }
+            ASSERT_EQ(held.WaitingChunks(), kChunks);
+
+            if (!fromDispatch) {
+                // The resume waits in the link; the offer takes it in first.
+                node.Queue(ZVG::kFlowControlOff);
+                EXPECT_EQ(manager.OfferWaitingChunks(identifier), kChunks - kPauseAfter) << "the new pause stops the offer";
+                EXPECT_EQ(node.sent, kPauseAfter);
+                EXPECT_TRUE(core.GetFlowControl().IsPaused());
+                node.Queue(ZVG::kFlowControlOff);
+                EXPECT_EQ(manager.OfferWaitingChunks(identifier), 0u);
+            } else {
+                // As a device's output does when the resume reaches it inside the engine's
+                // dispatch: one chunk there, the rest asked of the port's owner, whose delivery
+                // thread offers them once the lock is free.
+                const auto resumeInDispatch = [&] {
+                    node.Queue(ZVG::kFlowControlOff);
+                    core.ReceiveFrames();
+                    ASSERT_FALSE(core.GetFlowControl().IsPaused());
+                    ASSERT_TRUE(held.queue.Resume(held.Feed(), kMIDIDispatchOfferChunks));
+                    ASSERT_TRUE(in->RequestReoffer());
+                };
+                resumeInDispatch();
+                core.LeaveLock();
+                EXPECT_TRUE(waitHolding(kChunks - kPauseAfter)) << "the new pause stops the offer";
+                core.EnterLock();
+                EXPECT_EQ(node.sent, kPauseAfter);
+                EXPECT_TRUE(core.GetFlowControl().IsPaused());
+                resumeInDispatch();
+                core.LeaveLock();
+                EXPECT_TRUE(waitHolding(0));
+                core.EnterLock();
+            }
+
+            EXPECT_EQ(node.sentWhilePaused, 0u);
+            EXPECT_EQ(node.dropped, 0u);
+            EXPECT_LE(node.peak, kFramesPerChunk + 1) << "the engine takes in its link before every chunk";
+            EXPECT_TRUE(held.taken == expected) << "in order, once, nothing lost";
+            EXPECT_EQ(held.queue.Dropped(), 0u);
+            manager.ReleasePort(in);
         }
-        void OnMIDIData(uint32_t length, const uint8_t* bytes) override
-        {
-            queue.Push(bytes, uint16_t(length), Feed());
-        }
-        size_t WaitingChunks() const override { return queue.Waiting(); }
-        bool ResumeWaiting(size_t maxChunks) override { return queue.Resume(Feed(), maxChunks); }
-    } held(core, node);
-
-    IZVLMIDIInPort* in = nullptr;
-    {
-        CVESKCoreLock lock(core);
-        in = manager.CreateVirtualInputPort(0);
-    }
-    ASSERT_NE(in, nullptr);
-    in->SetListener(&held);
-    const uint32_t identifier = uint32_t(in->GetDeviceId());
-
-    {
-        CVESKCoreLock lock(core);
-        node.Queue(ZVG::kFlowControlOn);
-        core.ReceiveFrames();
-        ASSERT_TRUE(core.GetFlowControl().IsPaused());
-        std::string expected;
-        for (size_t i = 0; i < kChunks; ++i) {
-            const uint8_t note[3] = {0x90, uint8_t(i % 128), uint8_t(1 + i / 128)};
-            held.OnMIDIData(3, note);
-            expected.append(reinterpret_cast<const char*>(note), 3);
-        }
-        ASSERT_EQ(held.WaitingChunks(), kChunks);
-
-        // The resume waits in the link; the offer takes it in first.
-        node.Queue(ZVG::kFlowControlOff);
-        EXPECT_EQ(manager.OfferWaitingChunks(identifier), kChunks - kPauseAfter) << "the new pause stops the offer";
-        EXPECT_EQ(node.sent, kPauseAfter);
-        EXPECT_TRUE(core.GetFlowControl().IsPaused());
-        node.Queue(ZVG::kFlowControlOff);
-        EXPECT_EQ(manager.OfferWaitingChunks(identifier), 0u);
-
-        EXPECT_EQ(node.sentWhilePaused, 0u);
-        EXPECT_EQ(node.dropped, 0u);
-        EXPECT_LE(node.peak, kFramesPerChunk + 1) << "the engine takes in its link before every chunk";
-        EXPECT_TRUE(held.taken == expected) << "in order, once, nothing lost";
-        EXPECT_EQ(held.queue.Dropped(), 0u);
-        manager.ReleasePort(in);
     }
     manager.Term();
 }
