@@ -242,4 +242,72 @@ TEST_F(ParamsComponentTest, ADeviceDeclaredAgainWhileItsInputIsOpenOpensAgain)
     EXPECT_TRUE(synth->IsSelected());
 }
 
+// A program that connects first and adds its device's explorable input afterwards: its first
+// declaration has no input and is passed over, and the "modified" declaration it sends when it
+// declares its devices again must bring the device to the tab. The declarations travel through
+// a fake network manager from the program's engine to the tab's.
+class ForwardDeclarations : public ZTest::RecordingNotificationHandler {
+public:
+    explicit ForwardDeclarations(ParamsComponent& to) : tab(to) {}
+    void OnDeviceDeclaration(CVESKCore*, uint32_t code, RemoteDevice* device) override
+    {
+        codes.push_back(code);
+        tab.OnDeviceDeclared(device);
+    }
+    ParamsComponent& tab;
+    std::vector<uint32_t> codes;
+};
+
+TEST(ParamsComponentDeclarationTest, AnInputAddedAfterConnectingListsTheDeviceOnceDeclaredAgain)
+{
+    ZTest::EngineNetworkRig rig(2);
+    CVESKCore& manager = *rig[0].core;
+    CVESKCore& program = *rig[1].core;
+    auto owned = std::make_unique<ParamsComponent>(&manager, false);
+    ParamsComponent& tab = *owned;
+    tab.setSize(1200, 800);
+    tab.Initialise();
+    ForwardDeclarations forward(tab);
+    manager.AddNotificationHandler(&forward);
+    manager.Connect();
+    program.Connect();
+    rig.Pump();
+
+    CLocalDevice* synth = program.CreateLocalDevice(9, 0x5151, kIdentityPolicyFixed, false, 0,
+                                                    ZVNS::UTF8String("Late Synth"));
+    ASSERT_NE(synth, nullptr);
+    program.RedeclareLocalDevices();
+    rig.Pump();
+    const auto listed = [&] {
+        tab.DeliverPending();
+        CVESKCoreLock lock(manager);
+        for (SurfaceItem* s = tab.GetFirstItem(); s; s = s->GetNextSibling())
+            if (auto* d = dynamic_cast<DeviceComponent*>(s); d && d->GetDeviceKey().serial == 0x5151)
+                return true;
+        return false;
+    };
+    ASSERT_FALSE(forward.codes.empty()) << "the device was never declared to the tab's engine";
+    EXPECT_FALSE(listed()) << "a device without explorable inputs is not listed";
+
+    {
+        CVESKCoreLock lock(program);
+        ASSERT_NE(synth->CreateInput(ParamsComponent::kExplorable, ZVNS::UTF8String("Voice"), ZVNS::SectionID()),
+                  nullptr);
+    }
+    const size_t before = forward.codes.size();
+    program.RedeclareLocalDevices();
+    rig.Pump();
+    ASSERT_GT(forward.codes.size(), before) << "declaring again sent nothing to the tab's engine";
+    EXPECT_EQ(forward.codes.back(), ZVNS::DDNT_DeviceModified);
+    EXPECT_TRUE(listed());
+
+    tab.Reset();
+    manager.RemoveNotificationHandler(&forward);
+    owned.reset();
+    for (CVESKCore* core : {&manager, &program}) {
+        CVESKCoreLock lock(*core);
+        core->ResetLocalDevices(false);
+    }
+}
+
 } // namespace
