@@ -419,7 +419,7 @@ void InputComponent::OnParameter(ZVG::CRequestHandle request, ParameterResult& r
     if (!(result.flags & ParameterResult::kAdministrative) || showAdministrative || already)
         PostMessage(new InpMessage(result));
     if (already) {
-        PostItemMessage(*this, ItemMessage::kParametersLoaded);
+        PostMessage(new InpMessage(InpMessage::kParametersDone, ParameterResult()));
         return;
     }
     if (!DeviceMissing())
@@ -492,7 +492,7 @@ void InputComponent::OnParameterInfoFailed(ZVG::CRequestHandle request, const ZV
 {
     pool.Remove(request);
     if (!IsCancelling())
-        PostItemMessage(*this, ItemMessage::kParametersLoaded);
+        PostMessage(new InpMessage(InpMessage::kParametersDone, ParameterResult()));
 }
 
 void InputComponent::HandleMessage(MessengerBaseMessage& message)
@@ -500,6 +500,10 @@ void InputComponent::HandleMessage(MessengerBaseMessage& message)
     auto* m = dynamic_cast<InpMessage*>(&message);
     if (!m)
         return;
+    if (m->type == InpMessage::kParametersDone) {
+        PostItemMessage(*this, ItemMessage::kParametersLoaded);
+        return;
+    }
     if (m->type == InpMessage::kIndexListChanged || m->type == InpMessage::kSelectorTextsChanged) {
         for (SurfaceItem* s = GetFirstChild(); s; s = s->GetNextSibling()) {
             auto* p = dynamic_cast<ParamComponent*>(s);

@@ -157,6 +157,9 @@ public:
     struct InpMessage : public MessengerBaseMessage {
         static constexpr int kIndexListChanged = 3;
         static constexpr int kSelectorTextsChanged = 4;
+        // The end of the parameters, queued behind them: the owner hears of it only once every
+        // parameter item exists and listens for its value.
+        static constexpr int kParametersDone = 5;
         explicit InpMessage(const ParameterResult& r) : MessengerBaseMessage(r.form), result(r) {}
         InpMessage(int kind, const ParameterResult& r) : MessengerBaseMessage(kind), result(r) {}
         ParameterResult result;

@@ -95,6 +95,17 @@ protected:
         CVESKCoreLock lock(*core);
         input->OnTextParameterInfo(nullptr, Section(section), id, U(name), nullptr, 0, flags, 0);
     }
+    // The input's "parameters loaded" messages waiting in the tab's queue (looked at, none voided).
+    int LoadedQueued()
+    {
+        int n = 0;
+        tab->VoidQueuedMessages([&](const MessengerBaseMessage& m) {
+            auto* b = dynamic_cast<const BaseMessage*>(&m);
+            n += b && b->type == ItemMessage::kParametersLoaded && b->target.get() == input ? 1 : 0;
+            return false;
+        });
+        return n;
+    }
     std::vector<ParamComponent*> Parameters() const
     {
         std::vector<ParamComponent*> items;
@@ -125,11 +136,13 @@ TEST_F(ParamItemTest, EnumerationEndsAtTheFirstParameterMetAgainAndSeparatesSect
         Text(Param(4, 4), "Filter", ParameterResult::kFineMode, 1); // a heading
         Text(Param(4, 5), "Patch", ParameterResult::kDisabled | ParameterResult::kCentred, 1);
         Value(Param(1, 6), "Cutoff", 0, 2);
-        const int queuedBefore = tab->GetQueuedCount();
         Value(Param(1, 1), "Gain", 0, 0); // met again: the end, shown once more as a duplicate
-        EXPECT_EQ(tab->GetQueuedCount(), queuedBefore + 1); // "parameters loaded" for the tab
     }
+    // "Parameters loaded" reaches the tab only behind the items, once they listen for values
+    // (the requests the test leaves unanswered end as failures, each ending the list too).
+    EXPECT_EQ(LoadedQueued(), 0);
     input->DeliverPending();
+    EXPECT_GE(LoadedQueued(), 1);
 
     const std::vector<ParamComponent*> items = Parameters();
     ASSERT_EQ(items.size(), 6u);
@@ -187,13 +200,15 @@ TEST_F(ParamItemTest, ResultsForAnInputThatStoppedListeningOrLeftAreDropped)
     input->DeliverPending();
     EXPECT_TRUE(Parameters().empty());
 
-    // A failed query ends the list for the tab as well.
-    const int queuedBefore = tab->GetQueuedCount();
+    // A failed query ends the list for the tab as well, behind what the input still holds.
+    const int loadedBefore = LoadedQueued();
     {
         CVESKCoreLock lock(*core);
         input->OnParameterInfoFailed(nullptr, Section(0));
     }
-    EXPECT_EQ(tab->GetQueuedCount(), queuedBefore + 1);
+    EXPECT_EQ(LoadedQueued(), loadedBefore);
+    input->DeliverPending();
+    EXPECT_EQ(LoadedQueued(), loadedBefore + 1);
 
     // The device leaves while its parameters are shown and more are on their way: its items go,
     // the queued results with them.

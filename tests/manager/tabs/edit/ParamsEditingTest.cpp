@@ -358,6 +358,41 @@ TEST_F(ParamsEditingTest, ChangesReachTheProgramWhileTheNetworkLearns)
     EXPECT_TRUE(Settle([&] { return program.label == "Learnt"; })) << program.label;
 }
 
+// The input's parameters asked for again (its device declared anew) while the GUI thread lags:
+// the tab's queue is delivered before the input's, as a busy message loop may. The values the
+// tab asks for must still reach parameter items that exist, and show.
+TEST_F(ParamsEditingTest, ValuesAskedWhileTheInputsItemsAreQueuedStillShow)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenInput());
+    InputComponent* in = InputItem();
+    tab.PostMessage(new BaseMessage(ItemMessage::kInputOpened, in));
+    tab.DeliverPending();
+    ASSERT_EQ(Param(kRange), nullptr) << "opening again asks for the parameters anew";
+
+    // The engines answer every parameter and the end of the list; the GUI thread has delivered
+    // nothing yet.
+    constexpr int kParameters = 3;
+    for (int i = 0; i < 200 && in->GetQueuedCount() < kParameters; ++i)
+        Step();
+    ASSERT_GE(in->GetQueuedCount(), kParameters);
+    for (int i = 0; i < 20; ++i)
+        Step();
+    // The tab's queue first, then time for any value it asked for to come back, then the input's.
+    tab.DeliverPending();
+    for (int i = 0; i < 20; ++i)
+        Step();
+    in->DeliverPending();
+
+    ASSERT_TRUE(Settle([&] { return Param(kLevel) && Param(kRange) && Param(kLabel); }));
+    SelectorComponent* rangeSelector = Param(kRange)->GetSelector();
+    ASSERT_NE(rangeSelector, nullptr);
+    EXPECT_TRUE(Settle([&] { return rangeSelector->GetCurrentIdentifier() == 20; }))
+        << rangeSelector->GetCurrentIdentifier();
+    EXPECT_TRUE(Settle([&] { return Param(kLevel)->GetModifier()->GetBar().value == 1234; }))
+        << Param(kLevel)->GetModifier()->GetBar().value;
+    EXPECT_TRUE(Settle([&] { return Param(kLabel)->GetTextEditor()->getText() == "Init"; }));
+}
+
 // The program's odd parameters: lists past what the manager fetches, exactly at it, and an
 // array with more indexes than it lists.
 constexpr uint16_t kHuge = 20;
