@@ -116,6 +116,28 @@ TEST(SelectorComponent, PlaceholdersAndSelectionWithoutNotification)
     EXPECT_EQ(s.selector.GetList(), nullptr);
 }
 
+// A remote list's value may come before its texts, and its texts may be fetched again after: the
+// current value survives both and shows once the items are laid out.
+TEST(SelectorComponent, AValueBeforeTheTextsShowsOnceTheyCome)
+{
+    Selector s;
+    s.selector.SelectItem({}, 20);
+    s.Show();
+    EXPECT_EQ(s.selector.GetItemCount(), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first texts" : "texts fetched again");
+        s.selector.Clear();
+        s.selector.SetItemAt(0, 10, "Low");
+        s.selector.SetItemAt(1, 20, "Mid");
+        s.selector.SetItemAt(2, 30, "High");
+        s.Show();
+        ASSERT_NE(s.selector.GetList(), nullptr);
+        EXPECT_EQ(s.selector.GetList()->getSelectedItemIndex(), 1);
+        EXPECT_EQ(s.selector.GetList()->getText(), "Mid");
+    }
+    EXPECT_TRUE(s.log.empty());
+}
+
 TEST(SelectorComponent, UserChoicesTellTheListenersAndWaitForTheOwner)
 {
     Selector two;
