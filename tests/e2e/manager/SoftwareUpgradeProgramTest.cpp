@@ -82,9 +82,18 @@ protected:
     }
     void CheckAndFindTheUpdate()
     {
-        ASSERT_TRUE(WaitLine({"PushButton", "text=\"Check for new version\"", "showing=1"})) << Read(state) << Output();
-        Click({"PushButton", "text=\"Check for new version\""});
-        ASSERT_TRUE(WaitLine({"PushButton", "text=\"Proceed\"", "showing=1"})) << Read(state);
+        const juce::StringArray check = {"PushButton", "text=\"Check for new version\"", "showing=1"};
+        const juce::StringArray proceed = {"PushButton", "text=\"Proceed\"", "showing=1"};
+        ASSERT_TRUE(WaitLine(check)) << Read(state) << Output();
+        // The click shows when the button goes or the found version's "Proceed" comes.
+        ASSERT_TRUE(ClickUntil([&] { return CentreOf(FindLine(Read(state), check)); },
+                               [&] {
+                                   const juce::String dump = Read(state);
+                                   return FindLine(dump, check).isEmpty() || FindLine(dump, proceed).isNotEmpty();
+                               },
+                               kWaitMs / 3))
+            << Read(state);
+        ASSERT_TRUE(WaitLine(proceed)) << Read(state);
         // The panel has grown to show the description; "Proceed" sits at its foot.
         ASSERT_TRUE(WaitLine({"SoftwareUpgradeComponent", ",300,300"})) << Read(state);
         ASSERT_TRUE(ZServiceTest::WaitFor([&] {
