@@ -19,6 +19,13 @@ bool AppliesLocalCheck(uint16_t flags)
     return mode == ZVG::kPacketAddressingMode4 || mode == kAddressingLocalMode;
 }
 
+// A frame whose lists are checked and empty goes nowhere: it counts as sent.
+bool AddressedToNobody(const ZVG::CPacket& frame)
+{
+    return AppliesLocalCheck(frame.GetFlags()) && frame.GetDestinations().GetCount() == 0 &&
+           frame.GetRecordingDestinations().GetCount() == 0;
+}
+
 } // namespace
 
 void CVESKCore::SetMessageLink(ZVG::IMessageLinkVESK* link)
@@ -39,12 +46,26 @@ void CVESKCore::SetFlowControlWindow(uint32_t window)
 
 bool CVESKCore::SendFrame(ZVG::CPacket& frame)
 {
+    if (AddressedToNobody(frame))
+        return true;
+    if (!m_sender.link)
+        return false;
+    // A frame without bytes (no memory) is a failed send, not a sent one.
+    ZVG::CRefCountedBuffer* bytes =
+        frame.GetAttachedBuffer() ? frame.GetBuffer() : frame.Serialize(m_sender.sendBuffer);
+    return bytes && SendFrameBytes(frame, bytes);
+}
+
+bool CVESKCore::SendFrameBytes(const ZVG::CPacket& frame, ZVG::CRefCountedBuffer* bytes)
+{
+    if (AddressedToNobody(frame)) {
+        bytes->Release();
+        return true;
+    }
     bool postBack = false;
     if (AppliesLocalCheck(frame.GetFlags())) {
         const ZVG::CEndpointList& destinations = frame.GetDestinations();
         const ZVG::CEndpointList& recording = frame.GetRecordingDestinations();
-        if (destinations.GetCount() == 0 && recording.GetCount() == 0)
-            return true; // addressed to nobody: nothing to do
         postBack = true;
         for (uint32_t i = 0; postBack && i < destinations.GetCount(); ++i)
             postBack = HasLocalDevice(destinations.GetAt(i).device);
@@ -53,21 +74,18 @@ bool CVESKCore::SendFrame(ZVG::CPacket& frame)
     }
 
     ZVG::IMessageLinkVESK* link = m_sender.link;
-    if (!link)
+    if (!link) {
+        bytes->Release();
         return false;
-    // A frame without bytes (no memory) is a failed send, not a sent one.
-    ZVG::CRefCountedBuffer* buffer =
-        frame.GetAttachedBuffer() ? frame.GetBuffer() : frame.Serialize(m_sender.sendBuffer);
-    if (!buffer)
-        return false;
+    }
     uint16_t result;
     if (postBack) {
-        result = link->Post(buffer);
+        result = link->Post(bytes);
     } else {
         CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobSend]);
-        result = link->Send(buffer);
+        result = link->Send(bytes);
     }
-    buffer->Release();
+    bytes->Release();
     if (result != 0)
         return false;
     ++m_sender.framesSent;

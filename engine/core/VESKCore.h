@@ -175,6 +175,8 @@ public:
     // With the core lock held: hands the frame to the link, or posts it back when every
     // destination is a local device of this core. True when the link accepted it.
     bool SendFrame(ZVG::CPacket& frame);
+    // The same with the frame's bytes already written: takes the caller's reference of `bytes`.
+    bool SendFrameBytes(const ZVG::CPacket& frame, ZVG::CRefCountedBuffer* bytes);
     // Takes up to 16 frames from the link and dispatches them (a frame whose header does not
     // parse is dropped and counted); answers how many it took, so 16 means more may wait.
     uint16_t ReceiveFrames();

@@ -8,6 +8,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/Warning.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesSMControl.h"
 
 namespace {
@@ -33,7 +34,12 @@ void Output::ResetPending()
 
 bool Output::SendPending()
 {
-    const bool sent = m_core->SendFrame(m_pending);
+    // The gathered events go out from their payloads, without a virtual call per record; a frame
+    // holding anything else is serialised.
+    ZVG::CEventFrameWriter writer(m_core->GetSender().sendBuffer);
+    ZVG::CRefCountedBuffer* bytes = nullptr;
+    const bool sent = writer.WriteFrame(m_pending, bytes) == ZVG::kPacketOK ? m_core->SendFrameBytes(m_pending, bytes)
+                                                                            : m_core->SendFrame(m_pending);
     ResetPending();
     return sent;
 }

@@ -1,6 +1,7 @@
 #include "protocol/wire/EventFrameWriter.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/WireCodec.h"
@@ -16,7 +17,60 @@ void WriteList(uint8_t*& p, const ZVNS::Endpoint* entries, uint16_t n)
         entries[i].Write(p);
 }
 
+// Zeros after an n-byte payload up to the record's 4-byte boundary (the record header is 8 bytes).
+uint32_t PadTo4Bytes(uint32_t n) { return (4u - (n & 3u)) & 3u; }
+
 } // namespace
+
+template <class WriteLists>
+int CEventFrameWriter::BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists,
+                                   uint32_t listed, WriteLists writeLists, uint8_t extensionBits,
+                                   uint32_t extensionValue, uint64_t timestamp)
+{
+    const bool extension = (flags & kPacketFlagExtension) && (flags & kPacketFlagExtensionSet);
+
+    // The header's size first: a header that cannot fit writes nothing.
+    uint32_t n = kPacketHeaderSize;
+    if (flags & kPacketFlagTag)
+        n += 4;
+    if (flags & kPacketFlagAddressing)
+        n = RoundUp4(n + kPacketEndpointWireSize + (lists ? 4 + kPacketEndpointWireSize * listed : 0));
+    if (extension)
+        n += 4 + ((extensionBits & kPacketExtensionValue) ? 4 : 0) +
+             ((extensionBits & kPacketExtensionTimestamp) ? 8 : 0);
+    n += kPacketMessageCountSize;
+    if (n >= kMaxPacketSize)
+        return kPacketTooLarge;
+
+    kept = reusable.TakeKept();
+    out = kept ? kept->GetData() : scratch;
+    uint8_t* const start = out;
+    uint8_t* p = start;
+    PutU16(p, kPacketHeaderWord);
+    PutU16(p, flags);
+    if (flags & kPacketFlagTag)
+        PutU32(p, tag);
+    if (flags & kPacketFlagAddressing) {
+        source.Write(p);
+        if (lists)
+            writeLists(p);
+        PutPad(p, start, 4);
+    }
+    if (extension) {
+        PutU8(p, extensionBits);
+        PutU8(p, 0);
+        PutU16(p, 0);
+        if (extensionBits & kPacketExtensionValue)
+            PutU32(p, extensionValue);
+        if (extensionBits & kPacketExtensionTimestamp)
+            PutU64(p, timestamp);
+    }
+    countOffset = uint32_t(p - start);
+    PutU32(p, 0); // record count, filled in by Finish, and the reserved word
+    size = uint32_t(p - start);
+    records = 0;
+    return kPacketOK;
+}
 
 int CEventFrameWriter::Begin(const SEventFrameHeader& h)
 {
@@ -29,70 +83,83 @@ int CEventFrameWriter::Begin(const SEventFrameHeader& h)
         (!lists || (h.flags & kPacketAddressingModeMask) != kPacketAddressingMode4 ||
          (h.recordingCount && !h.recordingDestinations) || (h.destinationCount && !h.destinations)))
         return kPacketNoDestinationLists;
-    const bool extension = (h.flags & kPacketFlagExtension) && (h.flags & kPacketFlagExtensionSet);
-
-    // The header's size first: a header that cannot fit writes nothing.
-    uint32_t n = kPacketHeaderSize;
-    if (h.flags & kPacketFlagTag)
-        n += 4;
-    if (h.flags & kPacketFlagAddressing)
-        n = RoundUp4(n + kPacketEndpointWireSize + (lists ? 4 + kPacketEndpointWireSize * listed : 0));
-    if (extension)
-        n += 4 + ((h.extensionBits & kPacketExtensionValue) ? 4 : 0) +
-             ((h.extensionBits & kPacketExtensionTimestamp) ? 8 : 0);
-    n += kPacketMessageCountSize;
-    if (n >= kMaxPacketSize)
-        return kPacketTooLarge;
-
-    kept = reusable.TakeKept();
-    out = kept ? kept->GetData() : scratch;
-    uint8_t* const start = out;
-    uint8_t* p = start;
-    PutU16(p, kPacketHeaderWord);
-    PutU16(p, h.flags);
-    if (h.flags & kPacketFlagTag)
-        PutU32(p, h.tag);
-    if (h.flags & kPacketFlagAddressing) {
-        h.source.Write(p);
-        if (lists) {
+    return BeginHeader(
+        h.flags, h.tag, h.source, lists, listed,
+        [&](uint8_t*& p) {
             WriteList(p, h.recordingDestinations, h.recordingCount);
             WriteList(p, h.destinations, h.destinationCount);
-        }
-        PutPad(p, start, 4);
-    }
-    if (extension) {
-        PutU8(p, h.extensionBits);
-        PutU8(p, 0);
-        PutU16(p, 0);
-        if (h.extensionBits & kPacketExtensionValue)
-            PutU32(p, h.extensionValue);
-        if (h.extensionBits & kPacketExtensionTimestamp)
-            PutU64(p, h.timestamp);
-    }
-    countOffset = uint32_t(p - start);
-    PutU32(p, 0); // record count, filled in by Finish, and the reserved word
-    size = uint32_t(p - start);
-    records = 0;
-    return kPacketOK;
+        },
+        h.extensionBits, h.extensionValue, h.timestamp);
+}
+
+uint8_t* CEventFrameWriter::AddRecord(uint32_t code, uint32_t payloadSize)
+{
+    const uint32_t recordSize = CZVMessage_APP_Generic::kFixedSize + payloadSize;
+    const uint32_t padded = RoundUp4(recordSize);
+    if (size + padded >= kMaxPacketSize)
+        return nullptr;
+    uint8_t* p = out + size;
+    PutU32(p, code);
+    PutU16(p, uint16_t(recordSize));
+    PutU16(p, uint16_t(payloadSize));
+    size += padded;
+    ++records;
+    return p;
 }
 
 uint8_t* CEventFrameWriter::AddEvent(uint8_t number, uint32_t payloadSize)
 {
     if (!out || payloadSize == 0 || payloadSize > CZVMessage_APP_Generic::kMaxPayloadSize)
         return nullptr;
-    const uint32_t recordSize = CZVMessage_APP_Generic::kFixedSize + payloadSize;
-    const uint32_t padded = RoundUp4(recordSize);
-    if (size + padded >= kMaxPacketSize)
-        return nullptr;
-    uint8_t* p = out + size;
-    PutU32(p, kCodeAPP_Generic | number);
-    PutU16(p, uint16_t(recordSize));
-    PutU16(p, uint16_t(payloadSize));
+    uint8_t* p = AddRecord(kCodeAPP_Generic | number, payloadSize);
     // Payload and padding zeroed: a reused buffer still holds the bytes of an earlier frame.
-    std::memset(p, 0, padded - CZVMessage_APP_Generic::kFixedSize);
-    size += padded;
-    ++records;
+    if (p)
+        std::memset(p, 0, RoundUp4(payloadSize + CZVMessage_APP_Generic::kFixedSize) - CZVMessage_APP_Generic::kFixedSize);
     return p;
+}
+
+int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& written)
+{
+    written = nullptr;
+    Abandon();
+    const uint16_t flags = frame.GetFlags();
+    if (flags == 0)
+        return kPacketNotInitialised;
+    // Every message checked before anything is written. The class, not the family: an event is
+    // the one class whose bytes are its payload.
+    for (const CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = CMessageList::Next(m))
+        if (typeid(*m) != typeid(CZVMessage_APP_Generic))
+            return kPacketNotEventFrame;
+    const CEndpointList& recording = frame.GetRecordingDestinations();
+    const CEndpointList& destinations = frame.GetDestinations();
+    const int begun = BeginHeader(
+        flags, frame.GetTag(), frame.GetSource(),
+        (flags & kPacketFlagAddressing) && !(flags & kPacketFlagSourceOnly),
+        uint32_t(recording.GetCount()) + destinations.GetCount(),
+        [&](uint8_t*& p) {
+            PutU16(p, recording.GetCount());
+            p = recording.Write(p);
+            PutU16(p, destinations.GetCount());
+            p = destinations.Write(p);
+        },
+        frame.GetExtensionBits(), frame.GetExtensionValue(), frame.GetTimestamp());
+    if (begun != kPacketOK)
+        return begun;
+    for (const CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = CMessageList::Next(m)) {
+        const auto* event = static_cast<const CZVMessage_APP_Generic*>(m);
+        const uint16_t n = event->GetPayloadLength();
+        uint8_t* p = AddRecord(event->code, n);
+        if (!p) {
+            Abandon();
+            return kPacketTooLarge;
+        }
+        if (n)
+            std::memcpy(p, event->GetPayload(), n);
+        // The padding zeroed: a reused buffer still holds the bytes of an earlier frame.
+        std::memset(p + n, 0, PadTo4Bytes(n));
+    }
+    written = Finish();
+    return written ? kPacketOK : kPacketTooLarge;
 }
 
 CRefCountedBuffer* CEventFrameWriter::Finish()

@@ -9,6 +9,9 @@
 //         if (uint8_t* payload = writer.AddEvent(number, size)) { ... fill size bytes ... }
 //     CRefCountedBuffer* frame = writer.Finish();
 //
+// A frame gathered from message objects goes out the same way (WriteFrame) when every message in
+// it is an event: its header and lists, then each record's bytes, with no virtual call per record.
+//
 // A writer belongs to one thread at a time, like its reusable buffer.
 #include <cstdint>
 
@@ -32,6 +35,9 @@ struct SEventFrameHeader {
     uint64_t timestamp = 0;
 };
 
+// WriteFrame's answer for a frame that holds a message other than an event: serialise it instead.
+constexpr int kPacketNotEventFrame = 6;
+
 class CEventFrameWriter {
 public:
     explicit CEventFrameWriter(CReusableFrameBuffer& reusable_) : reusable(reusable_) {}
@@ -54,11 +60,25 @@ public:
     // Drops the frame being written.
     void Abandon();
 
+    // The frame's wire form (the bytes CPacket::Serialize gives) in `written`, with one reference for
+    // the caller, written from the frame's fields and its events' payloads. Drops an unfinished
+    // frame first. kPacketNotEventFrame (nothing written) when a message is not an event;
+    // kPacketNotInitialised for flags 0; kPacketTooLarge when the frame would reach 1420 bytes
+    // or memory runs out.
+    int WriteFrame(const CPacket& frame, CRefCountedBuffer*& written);
+
     bool IsWriting() const { return out != nullptr; }
     uint32_t GetSize() const { return size; }
     uint16_t GetRecordCount() const { return records; }
 
 private:
+    // The header with `listed` entries written by writeLists (nothing when lists is false).
+    template <class WriteLists>
+    int BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists, uint32_t listed,
+                    WriteLists writeLists, uint8_t extensionBits, uint32_t extensionValue, uint64_t timestamp);
+    // Room for one record of the code and payload size: where the payload goes (padding zeroed).
+    uint8_t* AddRecord(uint32_t code, uint32_t payloadSize);
+
     CReusableFrameBuffer& reusable;
     CRefCountedBuffer* kept = nullptr; // the reusable buffer, when it was free at Begin
     uint8_t* out = nullptr;            // kept's bytes or scratch while a frame is being written

@@ -696,6 +696,54 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
     output->ClearSendOptions();
 }
 
+// Held messages leave with exactly the bytes their frame serialises to: lists, options and the
+// padding of odd-sized records, whatever a larger frame before them left in the sender's buffer.
+TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
+{
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), 0);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), 0);
+    for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
+        Reach(peer);
+    TakeFrames();
+    EXPECT_EQ(SendText(output, true, 1000), 0);
+    ASSERT_EQ(TakeFrames().size(), 1u);
+
+    struct Case {
+        const char* name;
+        bool recording;
+        bool extensionValue;
+        size_t text;
+    };
+    const Case cases[] = {
+        {"plain", false, false, 1},
+        {"recording, with its timestamp", true, false, 2},
+        {"extension value", false, true, 3},
+        {"both", true, true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output->SetRecording(c.recording);
+        if (c.extensionValue)
+            output->SetSendExtensionValue(0xCAFE);
+        else
+            output->ClearSendOptions();
+        EXPECT_EQ(SendEvent(output, false), 0);
+        EXPECT_EQ(SendText(output, false, c.text), 0);
+        const std::vector<uint8_t> expected = ZVTest::SerializeFrame(output->GetPendingFrame());
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(output->FlushPending(), 0);
+        std::vector<std::vector<uint8_t>> sent;
+        for (auto& bytes : link.TakeSent())
+            if (bytes.size() > 3 && bytes[3] != 0x23) // not a probe of the destination table
+                sent.push_back(std::move(bytes));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], expected);
+    }
+    output->SetRecording(false);
+    output->ClearSendOptions();
+}
+
 TEST_F(OutputTest, ThreadsSendingThroughOneCoreTimeEverySendOnce)
 {
     // Two application threads, each with its own output, send through the same core: every call

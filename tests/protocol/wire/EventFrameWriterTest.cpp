@@ -59,10 +59,9 @@ const std::vector<SEventCase>& EventCases()
     return cases;
 }
 
-// The case built from message objects, and the number of records the frame accepted.
-Bytes BuildWithObjects(const SEventCase& c, uint32_t& accepted)
+// The case built from message objects; answers the number of records the frame accepted.
+uint32_t BuildFrame(CPacket& frame, const SEventCase& c)
 {
-    CPacket frame;
     frame.SetUp(c.flags, c.tag);
     frame.SetSource(Endpoint(DeviceID(0x10, 0x20, 0x12345678, 0), 3));
     if (c.recording) {
@@ -81,7 +80,7 @@ Bytes BuildWithObjects(const SEventCase& c, uint32_t& accepted)
         frame.SetExtensionTimestamp(0x0102030405060708ull);
     if (c.extensionBits & kPacketExtensionFlag)
         frame.SetExtensionFlag();
-    accepted = 0;
+    uint32_t accepted = 0;
     for (uint32_t r = 0; r < c.payloads.size(); ++r) {
         CZVMessage_APP_Generic* m = frame.AddAPP_Generic(c.payloads[r], uint8_t(0x41 + r));
         if (!m)
@@ -90,6 +89,14 @@ Bytes BuildWithObjects(const SEventCase& c, uint32_t& accepted)
             m->GetWritablePayload()[i] = PayloadByte(r, i);
         ++accepted;
     }
+    return accepted;
+}
+
+// The case built from message objects and serialised, and the number of records it accepted.
+Bytes BuildWithObjects(const SEventCase& c, uint32_t& accepted)
+{
+    CPacket frame;
+    accepted = BuildFrame(frame, c);
     CRefCountedBuffer* b = frame.Serialize();
     EXPECT_NE(b, nullptr);
     if (!b)
@@ -161,6 +168,71 @@ TEST(EventFrameWriterTest, WritesTheBytesOfTheSerialisedFrame)
         EXPECT_EQ(parsed.GetMessageCount(), writtenRecords);
         EXPECT_EQ(b->Release(), 2u); // the parsed frame's and the kept reference remain
     }
+}
+
+TEST(EventFrameWriterTest, WritesAGatheredFrameAsItsSerialisationWould)
+{
+    CReusableFrameBuffer reusable;
+    CRefCountedBuffer* kept = reusable.TakeKept();
+    ASSERT_NE(kept, nullptr);
+    std::memset(kept->GetData(), 0xFF, kept->GetSize());
+    kept->Release();
+
+    CEventFrameWriter writer(reusable);
+    std::vector<SEventCase> cases = EventCases();
+    cases.push_back({"frame full of small records", kAppFlags, 1, 0, 1, 0, std::vector<uint32_t>(200, 18)});
+    for (const SEventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPacket frame;
+        BuildFrame(frame, c);
+        CRefCountedBuffer* expected = frame.Serialize();
+        ASSERT_NE(expected, nullptr);
+        CRefCountedBuffer* b = nullptr;
+        ASSERT_EQ(writer.WriteFrame(frame, b), kPacketOK);
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(reusable.LastWasReused());
+        EXPECT_EQ(ToBytes(b), ToBytes(expected));
+        b->Release();
+        expected->Release();
+    }
+
+    // A received frame's events refer into its buffer: written again, the same bytes.
+    CPacket built;
+    BuildFrame(built, cases[2]);
+    CRefCountedBuffer* wire = built.Serialize();
+    ASSERT_NE(wire, nullptr);
+    const Bytes wireBytes = ToBytes(wire);
+    CPacket received;
+    ASSERT_TRUE(received.ParseHeader(wire));
+    ASSERT_TRUE(received.ParseMessages());
+    CRefCountedBuffer* again = nullptr;
+    ASSERT_EQ(writer.WriteFrame(received, again), kPacketOK);
+    EXPECT_EQ(ToBytes(again), wireBytes);
+    again->Release();
+}
+
+TEST(EventFrameWriterTest, LeavesFramesWithOtherMessagesToTheirSerialisation)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    CRefCountedBuffer* b = nullptr;
+
+    CPacket unset;
+    EXPECT_EQ(writer.WriteFrame(unset, b), kPacketNotInitialised);
+    EXPECT_EQ(b, nullptr);
+
+    // An event followed by another message: nothing written, the kept buffer untouched.
+    CPacket mixed;
+    mixed.SetUp(kAppFlags, 1);
+    mixed.AddDestinationDevice(DeviceID(0x11, 0x21, 7, 0));
+    ASSERT_NE(mixed.AddAPP_Generic(4, 1), nullptr);
+    ASSERT_EQ(mixed.AddMessage(new CZVMessage_Generic(0x10003701)), kPacketOK); // an event's code, not an event
+    EXPECT_EQ(writer.WriteFrame(mixed, b), kPacketNotEventFrame);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_FALSE(writer.IsWriting());
+    CRefCountedBuffer* kept = reusable.TakeKept();
+    ASSERT_NE(kept, nullptr); // not held by the refused write
+    kept->Release();
 }
 
 TEST(EventFrameWriterTest, StopsBelow1420BytesWhereTheFrameDoes)
