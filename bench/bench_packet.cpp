@@ -4,11 +4,13 @@
 // BM_EventFrameSideBySide puts build+serialise+parse of a one-event frame beside a straight-line
 // baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
 // back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks. The Reused
-// variant serialises the built frame into a sender's reusable buffer, the Direct variant writes the
-// frame with the event-frame writer into that buffer (what the sending paths do); both parse it as
-// the first does. Instructions per frame: valgrind --tool=callgrind bench_packet
-// --benchmark_filter=SideBySide, then the inclusive cost of CodecFrame, ReusedCodecFrame,
-// DirectFrame and BaselineFrame over their calls.
+// variant serialises the built frame into a sender's reusable buffer; the Gathered variant writes
+// the built frame with the event-frame writer (an output's send); the Direct variant writes the
+// frame with the writer from its fields alone. These three parse it as the first does; the
+// DirectRead variant writes it directly and reads it with the event-frame reader. Instructions per
+// frame: valgrind --tool=callgrind bench_packet --benchmark_filter=SideBySide, then the inclusive
+// cost of CodecFrame, ReusedCodecFrame, GatheredFrame, DirectFrame, DirectReadFrame and
+// BaselineFrame over their calls (the baseline runs once per variant).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <new>
 
 #include "bench/BenchSupport.h"
+#include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
@@ -183,11 +186,10 @@ bool TimeOps(Op op, std::vector<double>& out)
     benchmark::DoNotOptimize(sum);
 }
 
-[[gnu::noinline]] bool CodecFrame()
+// The receiving half of every variant but the last: the general parse of the serialised frame,
+// checking that its event came through. Takes the buffer's reference over.
+[[gnu::always_inline]] inline bool ParseFrame(CRefCountedBuffer* b)
 {
-    CPacket frame;
-    BuildEvent(frame, 1);
-    CRefCountedBuffer* b = frame.Serialize();
     if (!b)
         return false;
     CPacket parsed;
@@ -196,17 +198,32 @@ bool TimeOps(Op op, std::vector<double>& out)
     return ok;
 }
 
+// The same through the direct event-frame reader.
+[[gnu::always_inline]] inline bool ReadFrame(CRefCountedBuffer* b)
+{
+    if (!b)
+        return false;
+    CEventFrameReader reader;
+    SEventRecord record;
+    const bool ok = reader.Parse(b->GetData(), b->GetSize()) == kEventFrameOK && reader.Next(record) &&
+                    record.payloadLength == kEventPayload;
+    benchmark::DoNotOptimize(record.payload);
+    b->Release();
+    return ok;
+}
+
+[[gnu::noinline]] bool CodecFrame()
+{
+    CPacket frame;
+    BuildEvent(frame, 1);
+    return ParseFrame(frame.Serialize());
+}
+
 [[gnu::noinline]] bool ReusedCodecFrame(CReusableFrameBuffer& reusable)
 {
     CPacket frame;
     BuildEvent(frame, 1);
-    CRefCountedBuffer* b = frame.Serialize(reusable);
-    if (!b)
-        return false;
-    CPacket parsed;
-    const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
-    benchmark::DoNotOptimize(parsed.GetFirstMessage());
-    return ok;
+    return ParseFrame(frame.Serialize(reusable));
 }
 
 const Endpoint kEventDestination(DeviceID(0x0011, 0x0021, 1000, 0), 1);
@@ -230,32 +247,37 @@ CRefCountedBuffer* WriteEvent(CEventFrameWriter& writer)
     return writer.Finish();
 }
 
-[[gnu::noinline]] bool DirectFrame(CEventFrameWriter& writer)
+// The frame an output gathers, written from its records.
+CRefCountedBuffer* WriteGathered(const CPacket& frame, CEventFrameWriter& writer)
 {
-    CRefCountedBuffer* b = WriteEvent(writer);
-    if (!b)
-        return false;
-    CPacket parsed;
-    const bool ok = parsed.ParseHeader(b) && parsed.ParseMessages() && parsed.GetFirstMessage();
-    benchmark::DoNotOptimize(parsed.GetFirstMessage());
-    return ok;
+    CRefCountedBuffer* b = nullptr;
+    return writer.WriteFrame(frame, b) == kPacketOK ? b : nullptr;
 }
 
-// Both sending forms must give the reference bytes before either is timed.
+[[gnu::noinline]] bool GatheredFrame(CEventFrameWriter& writer)
+{
+    CPacket frame;
+    BuildEvent(frame, 1);
+    return ParseFrame(WriteGathered(frame, writer));
+}
+
+[[gnu::noinline]] bool DirectFrame(CEventFrameWriter& writer) { return ParseFrame(WriteEvent(writer)); }
+
+[[gnu::noinline]] bool DirectReadFrame(CEventFrameWriter& writer) { return ReadFrame(WriteEvent(writer)); }
+
+// Every sending form must give the reference bytes before any is timed.
 bool SameBytesAsSerialised(const std::vector<uint32_t>& words, uint32_t size, CReusableFrameBuffer& reusable)
 {
     CEventFrameWriter writer(reusable);
-    CRefCountedBuffer* direct = WriteEvent(writer);
     CPacket frame;
     BuildEvent(frame, 1);
-    CRefCountedBuffer* reused = direct ? frame.Serialize(reusable) : nullptr;
-    const bool same = direct && reused && direct->GetSize() == size && reused->GetSize() == size &&
-                      std::memcmp(direct->GetData(), words.data(), size) == 0 &&
-                      std::memcmp(reused->GetData(), words.data(), size) == 0;
-    if (direct)
-        direct->Release();
-    if (reused)
-        reused->Release();
+    CRefCountedBuffer* forms[] = {WriteEvent(writer), frame.Serialize(reusable), WriteGathered(frame, writer)};
+    bool same = true;
+    for (CRefCountedBuffer* b : forms) {
+        same = same && b && b->GetSize() == size && std::memcmp(b->GetData(), words.data(), size) == 0;
+        if (b)
+            b->Release();
+    }
     return same;
 }
 
@@ -309,6 +331,20 @@ void BM_EventFrameDirectSideBySide(benchmark::State& state)
     EventFrameSideBySide(state, [&] { return DirectFrame(writer); });
 }
 
+void BM_EventFrameGatheredSideBySide(benchmark::State& state)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    EventFrameSideBySide(state, [&] { return GatheredFrame(writer); });
+}
+
+void BM_EventFrameDirectReadSideBySide(benchmark::State& state)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    EventFrameSideBySide(state, [&] { return DirectReadFrame(writer); });
+}
+
 void BM_Write_EventOneDestinationDirect(benchmark::State& state)
 {
     CReusableFrameBuffer reusable;
@@ -325,6 +361,8 @@ void BM_EventFrameSideBySide(benchmark::State& state) { EventFrameSideBySide(sta
 BENCHMARK(BM_EventFrameSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameReusedSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameDirectSideBySide)->Iterations(1);
+BENCHMARK(BM_EventFrameGatheredSideBySide)->Iterations(1);
+BENCHMARK(BM_EventFrameDirectReadSideBySide)->Iterations(1);
 BENCHMARK(BM_Write_EventOneDestinationDirect);
 BENCHMARK(BM_BuildSerialize_EventOneDestination);
 BENCHMARK(BM_BuildSerialize_Event36Destinations);

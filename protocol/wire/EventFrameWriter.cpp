@@ -17,9 +17,6 @@ void WriteList(uint8_t*& p, const ZVNS::Endpoint* entries, uint16_t n)
         entries[i].Write(p);
 }
 
-// Zeros after an n-byte payload up to the record's 4-byte boundary (the record header is 8 bytes).
-uint32_t PadTo4Bytes(uint32_t n) { return (4u - (n & 3u)) & 3u; }
-
 } // namespace
 
 template <class WriteLists>
@@ -121,15 +118,11 @@ uint8_t* CEventFrameWriter::AddEvent(uint8_t number, uint32_t payloadSize)
 int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& written)
 {
     written = nullptr;
-    Abandon();
+    if (out)
+        Abandon();
     const uint16_t flags = frame.GetFlags();
     if (flags == 0)
         return kPacketNotInitialised;
-    // Every message checked before anything is written. The class, not the family: an event is
-    // the one class whose bytes are its payload.
-    for (const CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = CMessageList::Next(m))
-        if (typeid(*m) != typeid(CZVMessage_APP_Generic))
-            return kPacketNotEventFrame;
     const CEndpointList& recording = frame.GetRecordingDestinations();
     const CEndpointList& destinations = frame.GetDestinations();
     const int begun = BeginHeader(
@@ -146,6 +139,11 @@ int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& writ
     if (begun != kPacketOK)
         return begun;
     for (const CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = CMessageList::Next(m)) {
+        // The class, not the family: an event is the one class whose bytes are its payload.
+        if (typeid(*m) != typeid(CZVMessage_APP_Generic)) {
+            Abandon();
+            return kPacketNotEventFrame;
+        }
         const auto* event = static_cast<const CZVMessage_APP_Generic*>(m);
         const uint16_t n = event->GetPayloadLength();
         uint8_t* p = AddRecord(event->code, n);
@@ -153,10 +151,21 @@ int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& writ
             Abandon();
             return kPacketTooLarge;
         }
+        // The record's last word zeroed first: its padding, whatever an earlier frame left there.
         if (n)
-            std::memcpy(p, event->GetPayload(), n);
-        // The padding zeroed: a reused buffer still holds the bytes of an earlier frame.
-        std::memset(p + n, 0, PadTo4Bytes(n));
+            StoreU32(p + RoundUp4(n) - 4, 0);
+        std::memcpy(p, event->GetPayload(), n);
+    }
+    // The usual end in line: the frame in the kept buffer.
+    if (kept) {
+        StoreU16(out + countOffset, records);
+        kept->SetSize(size);
+        written = kept;
+        kept = nullptr;
+        out = nullptr;
+        size = 0;
+        records = 0;
+        return kPacketOK;
     }
     written = Finish();
     return written ? kPacketOK : kPacketTooLarge;

@@ -62,7 +62,7 @@ public:
 
     // The frame's wire form (the bytes CPacket::Serialize gives) in `written`, with one reference for
     // the caller, written from the frame's fields and its events' payloads. Drops an unfinished
-    // frame first. kPacketNotEventFrame (nothing written) when a message is not an event;
+    // frame first. kPacketNotEventFrame (no frame) when a message is not an event;
     // kPacketNotInitialised for flags 0; kPacketTooLarge when the frame would reach 1420 bytes
     // or memory runs out.
     int WriteFrame(const CPacket& frame, CRefCountedBuffer*& written);
