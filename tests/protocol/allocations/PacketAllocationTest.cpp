@@ -1,10 +1,12 @@
 // Heap allocations of building, serialising and parsing frames, counted by a replacement of the
 // global allocation functions. Event frames with a small payload and a few destinations keep
-// everything inside the frame and its message; only the wire buffer comes from the heap.
+// everything inside the frame and its message; only the wire buffer comes from the heap. The
+// event-frame writer and reader allocate nothing once the sender's buffer is free again.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
@@ -174,6 +176,12 @@ TEST(PacketAllocationTest, ReusedWireBufferAllocatesOnlyWhileTheLastFrameIsHeld)
         CRefCountedBuffer* serialised = built.Serialize(reusable);
         ASSERT_NE(serialised, nullptr);
         serialised->Release();
+        // The built frame written by the writer, read back by the direct reader.
+        CRefCountedBuffer* gathered = nullptr;
+        ASSERT_EQ(writer.WriteFrame(built, gathered), kPacketOK);
+        CEventFrameReader reader;
+        EXPECT_EQ(reader.Parse(gathered->GetData(), gathered->GetSize()), kEventFrameOK);
+        gathered->Release();
     }
     EXPECT_EQ(Allocations() - start, 0u);
 
@@ -181,10 +189,14 @@ TEST(PacketAllocationTest, ReusedWireBufferAllocatesOnlyWhileTheLastFrameIsHeld)
     const uint64_t heldStart = Allocations();
     CRefCountedBuffer* aside = writeEvent();
     CRefCountedBuffer* serialisedAside = built.Serialize(reusable);
-    EXPECT_EQ(Allocations() - heldStart, 2u);
+    CRefCountedBuffer* gatheredAside = nullptr;
+    EXPECT_EQ(writer.WriteFrame(built, gatheredAside), kPacketOK);
+    EXPECT_EQ(Allocations() - heldStart, 3u);
     ASSERT_NE(aside, nullptr);
     ASSERT_NE(serialisedAside, nullptr);
+    ASSERT_NE(gatheredAside, nullptr);
     aside->Release();
     serialisedAside->Release();
+    gatheredAside->Release();
     held->Release();
 }
