@@ -356,6 +356,46 @@ void BM_Write_EventOneDestinationDirect(benchmark::State& state)
     }
 }
 
+// An output's held events leaving in one frame: the frame serialised into the sender's buffer
+// beside the same frame written by the event-frame writer (the bytes are compared first).
+template <class Send>
+void SendHeldEvents(benchmark::State& state, Send send)
+{
+    constexpr uint8_t kHeld = 4;
+    CPacket frame;
+    BuildEvent(frame, 1);
+    for (uint8_t i = 1; i < kHeld; ++i)
+        frame.AddAPP_Generic(kEventPayload, uint8_t(1 + i));
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    CRefCountedBuffer* serialised = frame.Serialize();
+    CRefCountedBuffer* written = send(frame, reusable, writer);
+    const bool same = serialised && written && serialised->GetSize() == written->GetSize() &&
+                      std::memcmp(serialised->GetData(), written->GetData(), written->GetSize()) == 0;
+    for (CRefCountedBuffer* b : {serialised, written})
+        if (b)
+            b->Release();
+    if (!same || frame.GetMessageCount() != kHeld) {
+        state.SkipWithError("the frame's forms differ");
+        return;
+    }
+    for (auto _ : state) {
+        CRefCountedBuffer* b = send(frame, reusable, writer);
+        benchmark::DoNotOptimize(b->GetData());
+        b->Release();
+    }
+}
+
+void BM_SendFourHeldEventsSerialised(benchmark::State& state)
+{
+    SendHeldEvents(state, [](const CPacket& f, CReusableFrameBuffer& r, CEventFrameWriter&) { return f.Serialize(r); });
+}
+
+void BM_SendFourHeldEventsWritten(benchmark::State& state)
+{
+    SendHeldEvents(state, [](const CPacket& f, CReusableFrameBuffer&, CEventFrameWriter& w) { return WriteGathered(f, w); });
+}
+
 void BM_EventFrameSideBySide(benchmark::State& state) { EventFrameSideBySide(state, CodecFrame); }
 
 BENCHMARK(BM_EventFrameSideBySide)->Iterations(1);
@@ -364,6 +404,8 @@ BENCHMARK(BM_EventFrameDirectSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameGatheredSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameDirectReadSideBySide)->Iterations(1);
 BENCHMARK(BM_Write_EventOneDestinationDirect);
+BENCHMARK(BM_SendFourHeldEventsSerialised);
+BENCHMARK(BM_SendFourHeldEventsWritten);
 BENCHMARK(BM_BuildSerialize_EventOneDestination);
 BENCHMARK(BM_BuildSerialize_Event36Destinations);
 BENCHMARK(BM_BuildSerialize_DeviceInfoReply);
