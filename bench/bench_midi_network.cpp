@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <optional>
@@ -210,13 +211,17 @@ double RelayOnce(ZE2E::CMIDIRelayBaseline& relay, const MIDIBytes& note)
 
 // ---- Wakes of the nodes' threads ---------------------------------------------------------------
 
-// The scheduler's count of times each thread of the given processes was put on a CPU (the third
-// field of /proc/<pid>/task/<tid>/schedstat): a thread that slept and was woken adds one.
+// Per thread of the given processes, the scheduler's count of times it was put on a CPU (the
+// third field of /proc/<pid>/task/<tid>/schedstat: a wake, or a return after being preempted), and
+// its count of waits that ended (voluntary_ctxt_switches of .../status: every sleep, on a socket, a
+// poll or a lock, ends in a wake; a preemption does not count).
 class CWakeCounter {
 public:
     ~CWakeCounter()
     {
         for (int fd : m_fds)
+            ::close(fd);
+        for (int fd : m_statusFds)
             ::close(fd);
     }
     bool Open(const std::vector<pid_t>& pids)
@@ -233,7 +238,13 @@ public:
                 const int fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0)
                     continue;
+                const int statusFd = ::open((task + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+                if (statusFd < 0) {
+                    ::close(fd);
+                    continue;
+                }
                 m_fds.push_back(fd);
+                m_statusFds.push_back(statusFd);
                 char comm[32] = {};
                 if (FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
                     if (!std::fgets(comm, sizeof comm, f))
@@ -265,6 +276,22 @@ public:
         }
         return each;
     }
+    // Waits that ended, per thread, in the order of Names.
+    std::vector<uint64_t> Sleeps() const
+    {
+        static constexpr char kField[] = "\nvoluntary_ctxt_switches:";
+        std::vector<uint64_t> each(m_statusFds.size());
+        char text[4096];
+        for (size_t i = 0; i < m_statusFds.size(); ++i) {
+            const ssize_t n = ::pread(m_statusFds[i], text, sizeof text - 1, 0);
+            if (n <= 0)
+                continue;
+            text[n] = 0;
+            if (const char* field = std::strstr(text, kField))
+                each[i] = std::strtoull(field + sizeof kField - 1, nullptr, 10);
+        }
+        return each;
+    }
     static uint64_t Sum(const std::vector<uint64_t>& each)
     {
         uint64_t total = 0;
@@ -278,6 +305,7 @@ public:
 
 private:
     std::vector<int> m_fds;
+    std::vector<int> m_statusFds;
     std::vector<std::string> m_names;
 };
 
@@ -484,9 +512,33 @@ BENCHMARK(BM_MIDINoteOneWayBesideRelay)->Iterations(1)->UseRealTime()->Unit(benc
 
 // Wakes of the nodes' threads per note, one note at a time: between the program's write and the
 // note's arrival (median over the notes: a timer that fires in one note's time does not count),
-// and in all, up to a quiet moment after the note (the mean, timers included).
+// and in all, up to a quiet moment after the note (the mean, timers included). Counted twice: as
+// waits that ended (the wakes; the serial ones are among them, beside any that ran alongside, such
+// as the sender's taking of its acknowledgement) and as times put on a CPU (wakes and returns after
+// a preemption).
 constexpr uint32_t kWakeNotes = 400;
 constexpr auto kWakeQuiet = std::chrono::milliseconds(3);
+
+// "<thread> <per note>; " for each thread with at least one count in ten notes.
+std::string PerThread(const CWakeCounter& counter, const std::vector<uint64_t>& perThread)
+{
+    std::string threads;
+    for (size_t t = 0; t < perThread.size(); ++t)
+        if (perThread[t] * 10 >= kWakeNotes) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%s %.2f; ", counter.Names()[t].c_str(), double(perThread[t]) / kWakeNotes);
+            threads += line;
+        }
+    return threads;
+}
+
+double Mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? 0 : sum / double(values.size());
+}
 
 void BM_MIDINoteWakes(benchmark::State& state)
 {
@@ -499,48 +551,45 @@ void BM_MIDINoteWakes(benchmark::State& state)
         state.SkipWithError("cannot read the nodes' scheduler counters");
         return;
     }
-    std::vector<double> inWindow;
-    double all = 0;
-    // Per thread: wakes within the notes' times, over all notes.
-    std::vector<uint64_t> perThread(counter.Names().size());
+    std::vector<double> wakesInWindow, slicesInWindow;
+    double allSlices = 0;
+    // Per thread: counts within the notes' times, over all notes.
+    std::vector<uint64_t> wakesPerThread(counter.Names().size()), slicesPerThread(counter.Names().size());
     for (auto _ : state) {
         for (uint32_t i = 0; i < kWakeNotes; ++i) {
             const MIDIBytes& note = NextNote(i);
             MIDIBytes got;
+            const std::vector<uint64_t> sleptBefore = counter.Sleeps();
             const std::vector<uint64_t> before = counter.Each();
             if (!rig.in.Write(note) || !rig.out.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
                 state.SkipWithError("a note did not arrive (or arrived changed)");
                 return;
             }
             const std::vector<uint64_t> arrived = counter.Each();
+            const std::vector<uint64_t> sleptArrived = counter.Sleeps();
             std::this_thread::sleep_for(kWakeQuiet);
             const uint64_t settled = CWakeCounter::Sum(counter.Each());
-            for (size_t t = 0; t < perThread.size(); ++t)
-                perThread[t] += arrived[t] - before[t];
-            inWindow.push_back(double(CWakeCounter::Sum(arrived) - CWakeCounter::Sum(before)));
-            all += double(settled - CWakeCounter::Sum(before));
+            for (size_t t = 0; t < slicesPerThread.size(); ++t) {
+                slicesPerThread[t] += arrived[t] - before[t];
+                wakesPerThread[t] += sleptArrived[t] - sleptBefore[t];
+            }
+            slicesInWindow.push_back(double(CWakeCounter::Sum(arrived) - CWakeCounter::Sum(before)));
+            wakesInWindow.push_back(double(CWakeCounter::Sum(sleptArrived) - CWakeCounter::Sum(sleptBefore)));
+            allSlices += double(settled - CWakeCounter::Sum(before));
         }
     }
-    // Which threads the note wakes: the process id tells the node (ZVVNM A, ZVVNM B, zvvmidid A,
-    // zvvmidid B, in that order of ids given).
-    std::string threads;
-    for (size_t t = 0; t < perThread.size(); ++t)
-        if (perThread[t] * 10 >= kWakeNotes) {
-            char line[96];
-            std::snprintf(line, sizeof line, "%s %.2f; ", counter.Names()[t].c_str(), double(perThread[t]) / kWakeNotes);
-            threads += line;
-        }
-    std::printf("wakes per note within its time, by thread: %s\n", threads.c_str());
+    // The process id tells the node (ZVVNM A, ZVVNM B, zvvmidid A, zvvmidid B, in that order of ids
+    // given).
+    std::printf("wakes per note within its time, by thread: %s\n", PerThread(counter, wakesPerThread).c_str());
+    std::printf("times put on a CPU per note within its time, by thread: %s\n",
+                PerThread(counter, slicesPerThread).c_str());
     state.counters["threads"] = double(counter.Threads());
-    state.counters["serial_wakes_p50"] = ZBench::Quantile(inWindow, 0.5);
-    state.counters["serial_wakes_mean"] = [&] {
-        double sum = 0;
-        for (double w : inWindow)
-            sum += w;
-        return sum / double(inWindow.size());
-    }();
-    state.counters["all_wakes_mean"] = all / double(kWakeNotes);
-    g_summary.serialWakes = ZBench::Quantile(inWindow, 0.5);
+    state.counters["serial_wakes_p50"] = ZBench::Quantile(wakesInWindow, 0.5);
+    state.counters["serial_wakes_mean"] = Mean(wakesInWindow);
+    state.counters["on_cpu_p50"] = ZBench::Quantile(slicesInWindow, 0.5);
+    state.counters["on_cpu_mean"] = Mean(slicesInWindow);
+    state.counters["all_on_cpu_mean"] = allSlices / double(kWakeNotes);
+    g_summary.serialWakes = ZBench::Quantile(wakesInWindow, 0.5);
 }
 BENCHMARK(BM_MIDINoteWakes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

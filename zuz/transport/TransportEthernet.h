@@ -253,6 +253,18 @@ private:
     bool Transmit(uint32_t flags, uint32_t sequence, const ZVG::CTransportAddress& destination,
                   const CEthMessageView* messages, uint32_t count);
     bool TransmitWindowFrame(CWindow& window, CSendFrame& frame, uint32_t flags);
+    // The two halves of Transmit, for a caller that holds m_sendMutex: the frame built into
+    // m_sendBuffer (its size; 0, counted, when it does not fit or no adapter is open), then handed
+    // to the driver (whether it took it, counted).
+    uint32_t BuildFrame(uint32_t flags, uint32_t sequence, const ZVG::CTransportAddress& destination,
+                        const CEthMessageView* messages, uint32_t count);
+    bool SendBuiltFrame(uint32_t size, const ZVG::CTransportAddress& destination);
+    void NoteTransmission(CWindow& window, CSendFrame& frame, bool ok);
+    // The frame inside the window that never went out, when it is the only one; else null.
+    CSendFrame* LoneNewFrame(CWindow& window);
+    // A frame sent after the table lock was let go was refused by the driver: its repeat follows
+    // the pauses of a failed send.
+    void MarkSendFailed(const ZVG::CTransportAddress& destination, uint32_t sequence);
 
     int CheckSource(const ZVG::CTransportAddress& source, uint32_t sequence, bool restart);
     void RemoveOldSources(bool all);

@@ -31,19 +31,69 @@ bool CTransportEthernet::Transmit(uint32_t flags, uint32_t sequence, const ZVG::
                                   const CEthMessageView* messages, uint32_t count)
 {
     ZVG::CNamedMutexLock lock(m_sendMutex);
+    const uint32_t size = BuildFrame(flags, sequence, destination, messages, count);
+    return size != 0 && SendBuiltFrame(size, destination);
+}
+
+uint32_t CTransportEthernet::BuildFrame(uint32_t flags, uint32_t sequence, const ZVG::CTransportAddress& destination,
+                                        const CEthMessageView* messages, uint32_t count)
+{
     if (!m_handle)
-        return false;
+        return 0;
     const uint32_t size = BuildEthFrame(m_sendBuffer, flags, sequence, destination, m_ownAddress, messages, count);
-    if (size == 0) {
+    if (size == 0)
         Count(kEthSentTooLarge);
-        return false;
-    }
+    return size;
+}
+
+bool CTransportEthernet::SendBuiltFrame(uint32_t size, const ZVG::CTransportAddress& destination)
+{
     if (ZVEth_Send(m_handle, m_sendBuffer, size, destination.mac)) {
         Count(kEthSent);
         return true;
     }
     Count(kEthSentFailedApi);
     return false;
+}
+
+void CTransportEthernet::NoteTransmission(CWindow& window, CSendFrame& frame, bool ok)
+{
+    frame.lastTransmission = ZVG::GetMilliseconds32();
+    if (frame.transmissions < 0xFF)
+        ++frame.transmissions;
+    frame.sendFailed = !ok;
+    if (ok)
+        ++window.framesSent;
+}
+
+CTransportEthernet::CSendFrame* CTransportEthernet::LoneNewFrame(CWindow& window)
+{
+    const size_t limit = window.windowSize < window.frames.size() ? window.windowSize : window.frames.size();
+    CSendFrame* lone = nullptr;
+    for (size_t i = 0; i < limit; ++i) {
+        if (window.frames[i].transmissions != 0)
+            continue;
+        if (lone)
+            return nullptr;
+        lone = &window.frames[i];
+    }
+    return lone;
+}
+
+void CTransportEthernet::MarkSendFailed(const ZVG::CTransportAddress& destination, uint32_t sequence)
+{
+    ZVG::CNamedMutexLock lock(m_tableMutex);
+    CWindow* window = m_windows.Find(destination);
+    if (!window)
+        return;
+    for (CSendFrame& frame : window->frames) {
+        if (frame.sequence != sequence || frame.transmissions == 0)
+            continue;
+        if (!frame.sendFailed && window->framesSent > 0)
+            --window->framesSent;
+        frame.sendFailed = true;
+        return;
+    }
 }
 
 bool CTransportEthernet::TransmitWindowFrame(CWindow& window, CSendFrame& frame, uint32_t flags)
@@ -54,12 +104,7 @@ bool CTransportEthernet::TransmitWindowFrame(CWindow& window, CSendFrame& frame,
         views[i].length = frame.messages[i]->GetSize();
     }
     const bool ok = Transmit(flags, frame.sequence, window.destination, views, frame.count);
-    frame.lastTransmission = ZVG::GetMilliseconds32();
-    if (frame.transmissions < 0xFF)
-        ++frame.transmissions;
-    frame.sendFailed = !ok;
-    if (ok)
-        ++window.framesSent;
+    NoteTransmission(window, frame, ok);
     return ok;
 }
 
@@ -77,6 +122,11 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
 
     bool flowControl = false;
     bool sentNow = false;
+    // The one new frame built under the table lock and handed to the driver after it (the send
+    // lock held across), so that an acknowledgement arriving meanwhile does not wait for the send.
+    uint32_t handedSize = 0;
+    uint32_t handedSequence = 0;
+    bool handedCompletesWindow = false;
     {
         ZVG::CNamedMutexLock lock(m_tableMutex);
         CWindow* window = m_windows.Find(address);
@@ -99,8 +149,36 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
         RaiseSendMaxima();
         // With room in the window the frame leaves now rather than after a wake of the
         // background thread on another CPU.
-        if (m_transmitOnCaller.load(std::memory_order_relaxed) && !window->stopped)
-            sentNow = TransmitNewFrames(*window, window->restartPending ? kEthSendDataRestart : kEthSendData);
+        if (m_transmitOnCaller.load(std::memory_order_relaxed) && !window->stopped) {
+            const uint32_t flags = window->restartPending ? kEthSendDataRestart : kEthSendData;
+            CSendFrame* lone = LoneNewFrame(*window);
+            if (!lone) {
+                sentNow = TransmitNewFrames(*window, flags);
+            } else {
+                // Taken before the table is let go: frames reach the driver in the order they
+                // were built.
+                m_sendMutex.Lock();
+                CEthMessageView views[kEthMaxMessagesPerFrame];
+                for (uint32_t i = 0; i < lone->count; ++i)
+                    views[i] = {lone->messages[i]->GetData(), lone->messages[i]->GetSize()};
+                handedSize = BuildFrame(flags, lone->sequence, window->destination, views, lone->count);
+                // Counted as sent now; a refusal by the driver is noted on the frame afterwards.
+                NoteTransmission(*window, *lone, handedSize != 0);
+                if (handedSize == 0) {
+                    m_sendMutex.Unlock();
+                } else {
+                    handedSequence = lone->sequence;
+                    handedCompletesWindow = window->frames.size() <= window->windowSize;
+                }
+            }
+        }
+    }
+    if (handedSize != 0) {
+        const bool ok = SendBuiltFrame(handedSize, address);
+        m_sendMutex.Unlock();
+        if (!ok)
+            MarkSendFailed(address, handedSequence);
+        sentNow = ok && handedCompletesWindow;
     }
     if (flowControl && m_handler)
         m_handler->OnFlowControl(true, address, false);

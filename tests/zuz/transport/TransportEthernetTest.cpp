@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -40,8 +42,8 @@ struct Wire {
 class CTapDriver : public ZPlatform::IEthernetDriver {
 public:
     CTapDriver(std::unique_ptr<ZPlatform::IEthernetDriver> inner, std::deque<std::vector<uint8_t>>* tap,
-               std::mutex* mutex)
-        : m_inner(std::move(inner)), m_tap(tap), m_mutex(mutex)
+               std::mutex* mutex, const std::function<void()>* beforeWrite = nullptr)
+        : m_inner(std::move(inner)), m_tap(tap), m_mutex(mutex), m_beforeWrite(beforeWrite)
     {
     }
     DWORD Open() override { return m_inner->Open(); }
@@ -55,6 +57,8 @@ public:
     void ResetCancel() override { m_inner->ResetCancel(); }
     DWORD Write(const BYTE* frame, DWORD size) override
     {
+        if (m_beforeWrite && *m_beforeWrite)
+            (*m_beforeWrite)();
         const DWORD err = m_inner->Write(frame, size);
         if (err == ZPlatform::EthError::Success) {
             std::lock_guard<std::mutex> lock(*m_mutex);
@@ -67,6 +71,7 @@ private:
     std::unique_ptr<ZPlatform::IEthernetDriver> m_inner;
     std::deque<std::vector<uint8_t>>* m_tap;
     std::mutex* m_mutex;
+    const std::function<void()>* m_beforeWrite;
 };
 
 class TransportEthernetTest : public ::testing::Test {
@@ -81,7 +86,7 @@ protected:
         device.AddAdapter(u"ethB", u"adapter B", macB);
         ZVEth::CHooks hooks;
         hooks.createDriver = [this] {
-            return std::unique_ptr<ZPlatform::IEthernetDriver>(new CTapDriver(device.CreateDriver(), &tap, &tapMutex));
+            return std::unique_ptr<ZPlatform::IEthernetDriver>(new CTapDriver(device.CreateDriver(), &tap, &tapMutex, &beforeWrite));
         };
         ZVEth::SetHooks(hooks);
         a = std::make_unique<CTransportEthernet>(&wakeA, &handlerA, nullptr, nullptr);
@@ -195,6 +200,8 @@ protected:
     std::unique_ptr<CTransportEthernet> a, b;
     std::mutex tapMutex;
     std::deque<std::vector<uint8_t>> tap;
+    // Run by the driver before each write (set before the transports send).
+    std::function<void()> beforeWrite;
 };
 
 TEST_F(TransportEthernetTest, MessagesArriveWithTheirAddressesAndTheFirstAckOpensTheWindow)
@@ -291,6 +298,88 @@ TEST_F(TransportEthernetTest, WithItsBackgroundThreadAMessageLeavesOnTheCallersT
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].Count(), 2u);
     EXPECT_EQ(next[0].dst, macB);
+}
+
+TEST_F(TransportEthernetTest, WhileTheDriverSendsACallersFrameTheWindowTableIsFree)
+{
+    ASSERT_TRUE(a->Close());
+    ASSERT_TRUE(a->Open(u"ethA", true));
+
+    // The driver holds the first frame written until the test lets it go.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool armed = true, inDriver = false, released = false;
+    beforeWrite = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (!armed)
+            return;
+        armed = false;
+        inDriver = true;
+        gateChanged.notify_all();
+        gateChanged.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    };
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+        gateChanged.notify_all();
+    };
+    std::thread sender([&] { SendToB(1); });
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return inDriver; }));
+    }
+
+    // What an acknowledgement takes (the window table) is free meanwhile: the window is read on
+    // another thread while the caller's frame is still in the driver.
+    std::atomic<bool> read{false};
+    CEthWindowInfo info;
+    std::thread reader([&] {
+        a->GetWindowInfo(EthAddress(macB), &info);
+        read = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!read && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool readWhileSending = read;
+    release();
+    reader.join();
+    sender.join();
+    beforeWrite = nullptr;
+    EXPECT_TRUE(readWhileSending) << "the window table stayed locked while the driver sent";
+    EXPECT_EQ(info.framesWaiting, 1u);
+
+    // The frame went out as it would have under the lock, and its acknowledgement closes it.
+    const std::vector<Wire> frames = Take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Flags(), 0xC11u);
+    Deliver(frames[0]);
+    EXPECT_EQ(DrainB(), (std::vector<uint32_t>{1}));
+    const std::vector<Wire> ack = Take();
+    ASSERT_EQ(ack.size(), 1u);
+    Deliver(ack[0]);
+    ASSERT_TRUE(a->GetWindowInfo(EthAddress(macB), &info));
+    EXPECT_EQ(info.framesWaiting, 0u);
+}
+
+TEST_F(TransportEthernetTest, ACallersFrameTheDriverRefusesIsRepeatedAfterTheShortPausesOfAFailedSend)
+{
+    ASSERT_TRUE(a->Close());
+    ASSERT_TRUE(a->Open(u"ethA", true));
+    device.SetWriteError(ZPlatform::EthError::NotEnoughMemory);
+    SendToB(1);
+    EXPECT_EQ(a->GetCounter(kEthSentFailedApi), 1u);
+    EXPECT_EQ(a->GetCounter(kEthSent), 0u);
+
+    // A refused frame is tried again after more than 4 ms (a sent one would wait 500 ms); once the
+    // driver takes it, it arrives once.
+    device.SetWriteError(ZPlatform::EthError::Success);
+    clock.AdvanceMs(5);
+    a->ProcessAllWindows();
+    EXPECT_EQ(a->GetCounter(kEthSent), 1u);
+    std::vector<Wire> frames = Take();
+    ASSERT_EQ(frames.size(), 1u);
+    Deliver(frames[0]);
+    EXPECT_EQ(DrainB(), (std::vector<uint32_t>{1}));
 }
 
 TEST_F(TransportEthernetTest, AFrameIsHandedToTheOwnerBeforeItIsAcknowledged)
