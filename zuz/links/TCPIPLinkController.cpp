@@ -158,6 +158,12 @@ bool CTCPIPLinkController::Term()
     return rc == kLinkResultOK;
 }
 
+std::shared_ptr<CTCPIPLinkReceiver> CTCPIPLinkController::GetReceiver() const
+{
+    std::lock_guard<std::mutex> hold(m_receiverGuard);
+    return m_receiver;
+}
+
 uint16_t CTCPIPLinkController::GetListenPort() const
 {
     return m_listenSocket && m_listenSocket->IsOpen() ? m_listenSocket->LocalPort() : 0;
@@ -216,6 +222,13 @@ void CTCPIPLinkController::CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> connect
     // Registered: from here on the collection owns the link and its purge deletes it.
     CTCPIPMessageLinkZUZ* registered = link.release();
     registered->SetLinkCollection(m_collection);
+    {
+        std::lock_guard<std::mutex> hold(m_receiverGuard);
+        if (!m_receiver)
+            m_receiver = CTCPIPLinkReceiver::Create(m_threadManager);
+        // Without a shared receiver the link makes its own (or fails to attach).
+        registered->SetReceiver(m_receiver);
+    }
     if (registered->AttachSocket(std::move(connection)) != kLinkResultOK) {
         m_linkFailures.fetch_add(1);
         registered->SetLinkCollection(nullptr);
