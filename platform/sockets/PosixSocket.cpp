@@ -223,10 +223,10 @@ int CPosixSocket::WaitReadable(int64_t timeoutMicroseconds)
     return kSocketIoFailed;
 }
 
-int CPosixSocket::WatchIn(CReadinessPoller& poller, void* tag) const
+int CPosixSocket::Duplicate() const
 {
     CUse use(*this);
-    return use.fd() >= 0 ? poller.Watch(use.fd(), tag) : -1;
+    return CReadinessPoller::Duplicate(use.fd());
 }
 
 int CPosixSocket::WaitReadable()

@@ -11,8 +11,6 @@
 
 namespace ZPlatform {
 
-class CReadinessPoller;
-
 enum class ESocketType { Stream, Datagram };
 
 enum ESocketIo : int {
@@ -74,8 +72,8 @@ public:
     // than the buffer; kSocketIoClosed when the socket was closed while waiting.
     int ReceiveDatagram(void* buffer, size_t size, size_t& received, uint32_t& address, uint16_t& port);
 
-    // Has the poller watch this socket (through a duplicate it owns); its handle, -1 when closed.
-    int WatchIn(CReadinessPoller& poller, void* tag) const;
+    // A descriptor of the caller's own for this socket (CReadinessPoller::Duplicate); -1 when closed.
+    int Duplicate() const;
 
     // Dotted IPv4 text to a network-order address.
     static bool ParseIPv4(const char* text, uint32_t& address);

@@ -38,22 +38,17 @@ bool CReadinessPoller::Open()
     return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &e) == 0;
 }
 
-int CReadinessPoller::Watch(int fd, void* tag)
+int CReadinessPoller::Duplicate(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+bool CReadinessPoller::Watch(int handle, void* tag)
 {
-    if (m_epoll < 0 || fd < 0 || !tag)
-        return -1;
-    const int handle = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (handle < 0)
-        return -1;
+    if (m_epoll < 0 || handle < 0 || !tag)
+        return false;
     epoll_event e{};
     // Level-triggered: one read per report, and a socket with more to read is reported again.
     e.events = EPOLLIN | EPOLLRDHUP;
     e.data.ptr = tag;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, handle, &e) != 0) {
-        ::close(handle);
-        return -1;
-    }
-    return handle;
+    return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, handle, &e) == 0;
 }
 
 void CReadinessPoller::Unwatch(int handle)

@@ -1,7 +1,7 @@
 #pragma once
 // One set of stream sockets waited on together by one thread (epoll), with a wake of its own
-// (eventfd) that ends a wait from any thread. Each watched socket is watched through a duplicate
-// descriptor that the poller owns: when the socket's owner closes it on another thread, the
+// (eventfd) that ends a wait from any thread. Each socket is watched through a duplicate
+// descriptor (Duplicate) that the poller's user owns until Unwatch: when the socket's owner closes it on another thread, the
 // duplicate keeps the connection's file open, so the hang-up still reaches the waiting thread
 // and no descriptor number is reused under it.
 #include <cstddef>
@@ -19,10 +19,13 @@ public:
     // Makes the set and the wake; false when the system refuses either.
     bool Open();
 
-    // Watches a duplicate of `fd` for input and hang-up; `tag` comes back from Wait while it is
-    // readable. Answers the duplicate (the handle Receive and Unwatch take), -1 on failure.
-    int Watch(int fd, void* tag);
-    // Stops watching and closes the duplicate. Only on the waiting thread, or while none waits.
+    // A descriptor of the poller's own for the same open socket (the handle Watch, Receive and
+    // Unwatch take); -1 on failure.
+    static int Duplicate(int fd);
+    // Watches the handle for input and hang-up; `tag` comes back from Wait while it is readable
+    // (at once when input already waits). False when the set refuses it.
+    bool Watch(int handle, void* tag);
+    // Stops watching and closes the handle. Only on the waiting thread, or while none waits.
     void Unwatch(int handle);
 
     // Waits without a time limit; fills up to `max` tags of readable sockets and answers how many.

@@ -71,17 +71,20 @@ void CTCPIPLinkReceiver::Recycle(ZVG::CRefCountedBuffer* frame)
 
 bool CTCPIPLinkReceiver::Add(CTCPIPMessageLinkZUZ& link, ZVG::ITCPIPSocket& socket)
 {
-    // Served before it is watched: a connection that ends at once is released after this.
+    const int handle = socket.DuplicateHandle();
+    if (handle < 0)
+        return false;
+    // Everything this thread reads is in place before the watch: a socket with input waiting is
+    // reported at once.
+    link.receiveHandle.store(handle, std::memory_order_release);
     link.served.store(true, std::memory_order_release);
     servedCount.fetch_add(1);
-    const int handle = socket.WatchIn(poller, &link);
-    if (handle < 0) {
+    if (!poller.Watch(handle, &link)) {
+        poller.Unwatch(link.receiveHandle.exchange(-1));
         servedCount.fetch_sub(1);
         link.served.store(false, std::memory_order_release);
         return false;
     }
-    // Read by this thread only once the wait reports the link; the wait's system call orders it.
-    link.receiveHandle.store(handle, std::memory_order_release);
     return true;
 }
 

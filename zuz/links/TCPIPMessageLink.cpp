@@ -365,7 +365,7 @@ bool CTCPIPMessageLinkZUZ::ReadOnce(uint8_t* chunk, uint32_t size)
         return false;
     socketReads.store(socketReads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     size_t got = 0;
-    const int rc = ZPlatform::CReadinessPoller::Receive(receiveHandle.load(std::memory_order_relaxed), chunk, size, got);
+    const int rc = ZPlatform::CReadinessPoller::Receive(receiveHandle.load(std::memory_order_acquire), chunk, size, got);
     if (rc == ZPlatform::kSocketIoWouldBlock)
         return true;
     if (rc != ZPlatform::kSocketIoOk)
