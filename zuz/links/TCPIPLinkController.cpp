@@ -148,6 +148,12 @@ uint16_t CTCPIPLinkController::Stop()
     if (m_listenSocket)
         m_listenSocket->Close();
     m_acceptThread.Stop();
+    // The links still open keep the receive thread until they are deleted; it ends with the last.
+    std::shared_ptr<CTCPIPLinkReceiver> last;
+    {
+        std::lock_guard<std::mutex> hold(m_receiverGuard);
+        last.swap(m_receiver);
+    }
     return kLinkResultOK;
 }
 
@@ -214,6 +220,15 @@ void CTCPIPLinkController::CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> connect
         connection->Close();
         return; // never registered: deleted here
     }
+    // Before the link is registered: from there on the core may send to it, and a frame sent
+    // before AttachSocket is refused.
+    {
+        std::lock_guard<std::mutex> hold(m_receiverGuard);
+        if (!m_receiver)
+            m_receiver = CTCPIPLinkReceiver::Create(m_threadManager);
+        // Without a shared receiver the link makes its own (or fails to attach).
+        link->SetReceiver(m_receiver);
+    }
     if (m_collection->Add(link.get()) != kLinkResultOK) {
         m_linkFailures.fetch_add(1);
         connection->Close();
@@ -222,13 +237,6 @@ void CTCPIPLinkController::CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> connect
     // Registered: from here on the collection owns the link and its purge deletes it.
     CTCPIPMessageLinkZUZ* registered = link.release();
     registered->SetLinkCollection(m_collection);
-    {
-        std::lock_guard<std::mutex> hold(m_receiverGuard);
-        if (!m_receiver)
-            m_receiver = CTCPIPLinkReceiver::Create(m_threadManager);
-        // Without a shared receiver the link makes its own (or fails to attach).
-        registered->SetReceiver(m_receiver);
-    }
     if (registered->AttachSocket(std::move(connection)) != kLinkResultOK) {
         m_linkFailures.fetch_add(1);
         registered->SetLinkCollection(nullptr);
