@@ -1,9 +1,9 @@
 #pragma once
 // One set of stream sockets waited on together by one thread (epoll), with a wake of its own
 // (eventfd) that ends a wait from any thread. Each socket is watched through a duplicate
-// descriptor (Duplicate) that the poller's user owns until Unwatch: when the socket's owner closes it on another thread, the
-// duplicate keeps the connection's file open, so the hang-up still reaches the waiting thread
-// and no descriptor number is reused under it.
+// descriptor (Duplicate), held until Unwatch closes it: when the socket's owner closes the socket
+// on another thread, the duplicate keeps the connection open to the poller, so the hang-up still
+// reaches the waiting thread and no descriptor number is reused under it.
 #include <cstddef>
 #include <cstdint>
 
