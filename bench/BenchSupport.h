@@ -242,14 +242,17 @@ struct SSideBySide {
         return true;
     }
 
-    // Counters: p50 and p99 of both sides (in the samples' unit) and the ratio's min/median/max
-    // over the blocks.
+    // Counters: p50 and p99 of both sides (in the samples' unit), the ratio of the two p99s, and
+    // the ratio of the block medians as min/median/max over the blocks.
     void Report(benchmark::State& state, const char* unit) const
     {
         state.counters[std::string("base_p50_") + unit] = Quantile(baseline, 0.5);
         state.counters[std::string("base_p99_") + unit] = Quantile(baseline, 0.99);
         state.counters[std::string("node_p50_") + unit] = Quantile(subject, 0.5);
         state.counters[std::string("node_p99_") + unit] = Quantile(subject, 0.99);
+        const double baseP99 = Quantile(baseline, 0.99);
+        if (baseP99 > 0)
+            state.counters["p99_ratio"] = Quantile(subject, 0.99) / baseP99;
         if (ratios.empty())
             return;
         state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());

@@ -1,8 +1,10 @@
-// One frame through a TCP/IP message link to a node on 127.0.0.1 (link manager and a pump that
-// sends every frame it takes through the merger back on its link) and back, beside a raw TCP
+// One frame through a TCP/IP message link to a node on 127.0.0.1 and back, beside a raw TCP
 // ping-pong of the same stream bytes on loopback, in interleaved blocks of one run: p50 and p99
 // per round trip of both, and the ratio node / raw of the block medians as min, median and max
-// (1.0 = as fast as raw TCP). Run it also pinned to one CPU (taskset -c 0).
+// (1.0 = as fast as raw TCP). Two ways through the node: a frame for the node itself goes through
+// the merger to a pump thread that sends it back on its link; a frame directed to devices is sent
+// back by a router on the links' receive thread, as the core routes such frames. Run it also
+// pinned to one CPU (taskset -c 0).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -36,19 +38,20 @@ constexpr uint32_t kReadPollUs = 100000;
 constexpr int kWarmUpRoundTrips = 50;
 constexpr uint8_t kPlainFamily = 0x10; // a family without blocks: an 8-byte frame header
 constexpr uint16_t kNoticeFlags = 0x42D8; // the node's own flow-control notices
+constexpr uint8_t kDirectedFlags = 0x04;  // low flags byte: directed to devices
 
 // Payload sizes: a small frame, a middling one, the largest a link sends.
 constexpr int64_t kFrameSizes[] = {64, 512, ZUZ::kTCPIPLinkMaxSendPayload};
 
 // The stream form of a frame-shaped payload of `size` bytes.
-std::vector<uint8_t> StreamFrame(uint32_t size)
+std::vector<uint8_t> StreamFrame(uint32_t size, bool directed)
 {
     std::vector<uint8_t> payload(size);
     for (uint32_t i = 0; i < size; ++i)
         payload[i] = uint8_t(i * 13);
     payload[0] = 0x00;
     payload[1] = 0x01;
-    payload[2] = 0x00;
+    payload[2] = directed ? kDirectedFlags : 0x00;
     payload[3] = kPlainFamily;
     std::vector<uint8_t> out(size + ZUZ::kTCPIPLinkFrameOverhead);
     out.resize(ZUZ::WriteTCPIPLinkFrame(payload.data(), size, out.data(), uint32_t(out.size())));
@@ -172,10 +175,11 @@ public:
     void OnLinkError(uint32_t) override {}
 };
 
-// The node: the link manager and a pump woken by the links' wake event.
-class CEchoNode : public ZVG::IThreadNotificationHandler {
+// The node: the link manager and a pump woken by the links' wake event; with routeOnReceive, also
+// a router that sends directed frames back from the receive thread, under the core lock.
+class CEchoNode : public ZVG::IThreadNotificationHandler, public ZUZ::ILinkFrameRouter {
 public:
-    CEchoNode()
+    explicit CEchoNode(bool routeOnReceive) : router(routeOnReceive)
     {
         pump.handler.store(this);
         pump.event = &event;
@@ -196,13 +200,22 @@ public:
         s.acceptPeriodMs = 0;
         s.discoveryPeriodMs = 0;
         manager.GetTCPIPLinkController().SetSettings(s);
-        if (manager.Init(&deviceTable, 0, &threads, &event, &lock, &errors, nullptr) != ZUZ::kLinkResultOK ||
-            manager.Start() != ZUZ::kLinkResultOK || !pump.Start())
+        if (manager.Init(&deviceTable, 0, &threads, &event, &lock, &errors, nullptr) != ZUZ::kLinkResultOK)
+            return 0;
+        if (router)
+            manager.GetLinkCollection().SetFrameRouter(this);
+        if (manager.Start() != ZUZ::kLinkResultOK || !pump.Start())
             return 0;
         return manager.GetTCPIPLinkController().GetListenPort();
     }
 
     void OnThreadEvent() override { Pump(); }
+    void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, ZUZ::CBaseMessageLinkZUZ* source) override
+    {
+        ZUZ::CLinkOutputBatch batch;
+        for (uint32_t i = 0; i < count; ++i)
+            source->Send(frames[i]);
+    }
     void OnThreadTimeout() override
     {
         Pump();
@@ -222,6 +235,7 @@ private:
         }
     }
 
+    const bool router;
     ZVG::CNamedEvent event{"ZUZCore"};
     ZVG::CNamedMutex lock{"ZUZCore"};
     ZVG::CThreadManager threads;
@@ -250,9 +264,10 @@ bool TimeBlock(CClient& client, const std::vector<uint8_t>& frame, std::vector<d
 // alternate, so both meet the same machine load.
 void BM_TcpLinkSideBySide(benchmark::State& state)
 {
-    const std::vector<uint8_t> frame = StreamFrame(uint32_t(state.range(0)));
+    const bool directed = state.range(1) != 0;
+    const std::vector<uint8_t> frame = StreamFrame(uint32_t(state.range(0)), directed);
     CRawEchoServer server;
-    CEchoNode node;
+    CEchoNode node(directed);
     CClient rawClient;
     CClient linkClient;
     const uint16_t rawPort = server.Start();
@@ -278,10 +293,13 @@ void BM_TcpLinkSideBySide(benchmark::State& state)
     result.Report(state, "us");
     state.counters["round_trips"] = double(result.subject.size());
 }
+// Arguments: payload size, and 1 for a directed frame routed on the receive thread.
 BENCHMARK(BM_TcpLinkSideBySide)
-    ->Arg(kFrameSizes[0])
-    ->Arg(kFrameSizes[1])
-    ->Arg(kFrameSizes[2])
+    ->Args({kFrameSizes[0], 0})
+    ->Args({kFrameSizes[1], 0})
+    ->Args({kFrameSizes[2], 0})
+    ->Args({kFrameSizes[0], 1})
+    ->Args({kFrameSizes[2], 1})
     ->Iterations(1)
     ->UseRealTime();
 

@@ -1,4 +1,5 @@
 #include "platform/sockets/PosixSocket.h"
+#include "platform/sockets/ReadinessPoller.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -220,6 +221,12 @@ int CPosixSocket::WaitReadable(int64_t timeoutMicroseconds)
     if (rc == 0 || errno == EINTR)
         return kSocketIoTimedOut;
     return kSocketIoFailed;
+}
+
+int CPosixSocket::Duplicate() const
+{
+    CUse use(*this);
+    return CReadinessPoller::Duplicate(use.fd());
 }
 
 int CPosixSocket::WaitReadable()

@@ -72,6 +72,9 @@ public:
     // than the buffer; kSocketIoClosed when the socket was closed while waiting.
     int ReceiveDatagram(void* buffer, size_t size, size_t& received, uint32_t& address, uint16_t& port);
 
+    // A descriptor of the caller's own for this socket (CReadinessPoller::Duplicate); -1 when closed.
+    int Duplicate() const;
+
     // Dotted IPv4 text to a network-order address.
     static bool ParseIPv4(const char* text, uint32_t& address);
 

@@ -79,6 +79,9 @@ public:
     {
         return Receive(buffer, size, received);
     }
+    // A descriptor of the caller's own for the connection, to wait on it with others
+    // (ZPlatform::CReadinessPoller); -1 when the socket is closed or has none.
+    virtual int DuplicateHandle() { return -1; }
     virtual void SetTimeout(uint32_t microseconds) = 0;
     virtual void Close() = 0;
 };
@@ -97,6 +100,7 @@ public:
     int TrySend(const void* bytes, uint32_t length, uint32_t& sent) override;
     int Receive(void* buffer, uint32_t size, uint32_t& received) override;
     int ReceiveWhenReady(void* buffer, uint32_t size, uint32_t& received) override;
+    int DuplicateHandle() override { return socketHandle.Duplicate(); }
     void SetTimeout(uint32_t microseconds) override;
     void Close() override;
 

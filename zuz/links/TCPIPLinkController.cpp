@@ -148,6 +148,12 @@ uint16_t CTCPIPLinkController::Stop()
     if (m_listenSocket)
         m_listenSocket->Close();
     m_acceptThread.Stop();
+    // The links still open keep the receive thread until they are deleted; it ends with the last.
+    std::shared_ptr<CTCPIPLinkReceiver> last;
+    {
+        std::lock_guard<std::mutex> hold(m_receiverGuard);
+        last.swap(m_receiver);
+    }
     return kLinkResultOK;
 }
 
@@ -156,6 +162,12 @@ bool CTCPIPLinkController::Term()
     const uint16_t rc = Stop();
     m_initialised = false;
     return rc == kLinkResultOK;
+}
+
+std::shared_ptr<CTCPIPLinkReceiver> CTCPIPLinkController::GetReceiver() const
+{
+    std::lock_guard<std::mutex> hold(m_receiverGuard);
+    return m_receiver;
 }
 
 uint16_t CTCPIPLinkController::GetListenPort() const
@@ -207,6 +219,15 @@ void CTCPIPLinkController::CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> connect
         m_linkFailures.fetch_add(1);
         connection->Close();
         return; // never registered: deleted here
+    }
+    // Before the link is registered: from there on the core may send to it, and a frame sent
+    // before AttachSocket is refused.
+    {
+        std::lock_guard<std::mutex> hold(m_receiverGuard);
+        if (!m_receiver)
+            m_receiver = CTCPIPLinkReceiver::Create(m_threadManager);
+        // Without a shared receiver the link makes its own (or fails to attach).
+        link->SetReceiver(m_receiver);
     }
     if (m_collection->Add(link.get()) != kLinkResultOK) {
         m_linkFailures.fetch_add(1);

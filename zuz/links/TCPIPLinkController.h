@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "protocol/runtime/Thread.h"
 #include "protocol/os/Win32Sockets.h"
@@ -23,6 +24,7 @@ class CThreadManager;
 namespace ZUZ {
 
 class CLinkCollection;
+class CTCPIPLinkReceiver;
 class ILinkErrorNotificationHandler;
 
 constexpr uint16_t kTCPIPLinkDefaultPort = 40987;
@@ -49,7 +51,7 @@ constexpr char kDiscoveryThreadName[] = "IP Broadcaster";
 constexpr uint32_t kTCPIPAcceptPeriodMs = 1000;
 constexpr uint32_t kDiscoveryPeriodMs = 1000;
 constexpr uint32_t kTCPIPAcceptsPerWake = 64;
-// Each TCP/IP link runs two threads: connections beyond this many open links are refused. The
+// Each TCP/IP link runs a writer thread: connections beyond this many open links are refused. The
 // service reads the number from the setting "MaxTCPIPLinks".
 constexpr uint32_t kTCPIPMaxLinksDefault = 256;
 constexpr char kRegistryMaxTCPIPLinks[] = "MaxTCPIPLinks";
@@ -129,6 +131,8 @@ public:
     // Connections closed at once because maxLinks links were open.
     uint32_t GetRefusedCount() const { return m_refused.load(); }
     CTCPIPLinkControllerIPAddressBroadcaster& GetResponder() { return m_responder; }
+    // The thread that reads every link this controller made (null before the first link).
+    std::shared_ptr<CTCPIPLinkReceiver> GetReceiver() const;
 
     // Waits for one connection, then accepts every one already waiting (up to the bound).
     void OnThreadTimeout() override;
@@ -149,6 +153,9 @@ private:
     ILinkErrorNotificationHandler* m_linkErrorHandler = nullptr;
     ZVG::CThreadManager* m_threadManager = nullptr;
     SSettings m_settings;
+    // Made with the first link, on the accept thread; the links hold it too.
+    std::shared_ptr<CTCPIPLinkReceiver> m_receiver;
+    mutable std::mutex m_receiverGuard;
     std::atomic<uint32_t> m_accepted{0};
     std::atomic<uint32_t> m_linkFailures{0};
     std::atomic<uint32_t> m_refused{0};

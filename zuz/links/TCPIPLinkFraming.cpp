@@ -74,7 +74,9 @@ void CTCPIPLinkFrameParser::BeginPayload(ITCPIPLinkFrameSink& sink)
         sink.OnTCPIPLinkOutOfMemory();
         return;
     }
-    m_frame = m_allocator(m_length);
+    m_frame = sink.TakeTCPIPLinkFrameBuffer(m_length);
+    if (!m_frame)
+        m_frame = m_allocator(m_length);
     if (m_frame && m_frame->GetSize() != m_length) {
         m_frame->Release();
         m_frame = nullptr;

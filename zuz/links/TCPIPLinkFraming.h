@@ -53,6 +53,13 @@ public:
     virtual void OnTCPIPLinkCheckMismatch() {}
     // No buffer for a frame's payload: no memory, or a length of 0 (the frame is skipped).
     virtual void OnTCPIPLinkOutOfMemory() {}
+    // A buffer of exactly `size` bytes for the next frame (one reference), for a sink that keeps
+    // buffers to use again; null: the parser's allocator makes one.
+    virtual ZVG::CRefCountedBuffer* TakeTCPIPLinkFrameBuffer(uint32_t size)
+    {
+        (void)size;
+        return nullptr;
+    }
 
 protected:
     ~ITCPIPLinkFrameSink() = default;

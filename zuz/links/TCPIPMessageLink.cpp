@@ -19,7 +19,8 @@ CTCPIPMessageLinkZUZ::~CTCPIPMessageLinkZUZ()
     // A link being destroyed must not withdraw itself any more.
     linkCollection.store(nullptr);
     Close();
-    receiveThread.Stop();
+    if (receiver)
+        receiver->WaitUntilReleased(*this);
     writerThread.Stop();
     DropOutput();
     ReportOverflow();
@@ -32,13 +33,7 @@ uint16_t CTCPIPMessageLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* l
         return kTCPIPLinkNoEvent;
     SetCore(lock, event, handler);
 
-    receiveThread.handler.store(this);
-    receiveThread.event = nullptr;
-    receiveThread.name = kTCPIPReceiveThreadName;
-    receiveThread.period = kTCPIPReceiveThreadPeriodMs;
-    receiveThread.priority = ZVG::kThreadPriorityTimeCritical;
-    receiveThread.manager = threadManager;
-
+    threads = threadManager;
     writerThread.handler.store(&writer);
     writerThread.event = &writerEvent;
     writerThread.name = kTCPIPWriterThreadName;
@@ -86,16 +81,30 @@ bool CTCPIPMessageLinkZUZ::GrowOutput()
     return true;
 }
 
+void CTCPIPMessageLinkZUZ::SetReceiver(std::shared_ptr<CTCPIPLinkReceiver> shared)
+{
+    if (!attached.load())
+        receiver = std::move(shared);
+}
+
 uint16_t CTCPIPMessageLinkZUZ::AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& newSocket)
 {
     if (!initialised)
         return kTCPIPLinkNotInitialised;
     if (!newSocket || attached.load())
         return kTCPIPLinkNullSocket;
+    if (!receiver)
+        receiver = CTCPIPLinkReceiver::Create(threads);
     socket = std::move(newSocket);
     attached.store(true, std::memory_order_release);
     writerThread.Start();
-    receiveThread.Start();
+    if (!receiver || !receiver->Add(*this, *socket)) {
+        Close();
+        return kTCPIPLinkNullSocket;
+    }
+    // Closed before the socket was here: the shut-down connection lets the receiver go of it.
+    if (closing.load(std::memory_order_acquire))
+        socket->Close();
     return kLinkResultOK;
 }
 
@@ -110,7 +119,7 @@ void CTCPIPMessageLinkZUZ::Close()
 
 bool CTCPIPMessageLinkZUZ::IsReadyForDeletion()
 {
-    if (!receiveThread.IsThreadAlive())
+    if (!served.load(std::memory_order_acquire))
         return true;
     Close();
     return false;
@@ -314,14 +323,20 @@ void CTCPIPMessageLinkZUZ::DeliverReadFrames()
         return;
     framesReceived.fetch_add(readFrameCount);
     Deliver(readFrames, readFrameCount);
+    // Frames the core routed at once and did not keep are used again for the next reads.
     for (uint32_t i = 0; i < readFrameCount; ++i)
-        readFrames[i]->Release();
+        receiver->Recycle(readFrames[i]);
     readFrameCount = 0;
 }
 
 void CTCPIPMessageLinkZUZ::OnTCPIPLinkCheckMismatch() { ReportLinkError(kLinkErrorInvalidCheck); }
 
 void CTCPIPMessageLinkZUZ::OnTCPIPLinkOutOfMemory() { ReportLinkError(kLinkErrorOutOfMemory); }
+
+ZVG::CRefCountedBuffer* CTCPIPMessageLinkZUZ::TakeTCPIPLinkFrameBuffer(uint32_t size)
+{
+    return receiver->TakeFrameBuffer(size);
+}
 
 void CTCPIPMessageLinkZUZ::PublishReceiveCounters()
 {
@@ -344,33 +359,26 @@ CTCPIPMessageLinkZUZ::SReceiveCounters CTCPIPMessageLinkZUZ::GetReceiveCounters(
     return c;
 }
 
-void CTCPIPMessageLinkZUZ::OnThreadTimeout()
+bool CTCPIPMessageLinkZUZ::ReadOnce(uint8_t* chunk, uint32_t size)
 {
-    bool ended = false;
-    while (!receiveThread.IsStopRequested()) {
-        uint32_t got = 0;
-        // Waits with no time-out and reads only once the socket is readable; a stop request
-        // closes the socket (OnThreadStopRequest), which ends the wait.
-        if (socket->ReceiveWhenReady(chunk, kTCPIPLinkChunkSize, got) != ZVG::kSocketOk) {
-            ended = true;
-            break;
-        }
-        if (got == 0)
-            continue;
-        parser.Feed(chunk, got, *this);
-        DeliverReadFrames();
-        PublishReceiveCounters();
-    }
-    if (ended && receiveThread.state.load() == ZVG::kThreadStateStarted) {
-        receiveThread.state.store(ZVG::kThreadStateStopping);
-        receiveThread.RequestStop();
-    }
+    if (closing.load(std::memory_order_acquire))
+        return false;
+    socketReads.store(socketReads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    size_t got = 0;
+    const int rc = ZPlatform::CReadinessPoller::Receive(receiveHandle.load(std::memory_order_acquire), chunk, size, got);
+    if (rc == ZPlatform::kSocketIoWouldBlock)
+        return true;
+    if (rc != ZPlatform::kSocketIoOk)
+        return false;
+    parser.Feed(chunk, got, *this);
+    DeliverReadFrames();
+    PublishReceiveCounters();
+    return true;
 }
 
-void CTCPIPMessageLinkZUZ::OnThreadStopRequest() { Close(); }
-
-void CTCPIPMessageLinkZUZ::OnThreadStop()
+void CTCPIPMessageLinkZUZ::OnReceiveEnded()
 {
+    Close();
     ILinkRegistry* collection = linkCollection.load();
     if (collection && !IsDeleted())
         collection->Remove(this);

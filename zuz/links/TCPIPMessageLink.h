@@ -1,14 +1,16 @@
 #pragma once
-// A message link over one accepted TCP connection to a program on this computer. Frames from the
-// socket are checked (TCPIPLinkFraming.h) and handed to the core, routed at once on the receive
+// A message link over one accepted TCP connection to a program on this computer. Its socket is
+// read by the node's one TCP/IP receive thread (CTCPIPLinkReceiver), which serves every link;
+// frames from it are checked (TCPIPLinkFraming.h) and handed to the core, routed at once on that
 // thread when the core is free (CBaseMessageLinkZUZ::Deliver), else queued. Frames for the peer
 // are written at once with a non-blocking send when nothing waits before them; what the socket
 // does not take goes into a bounded output queue that the link's own writer thread empties, so a
 // caller (the core, with its lock held) never waits for the peer. A link whose output queue
 // overflows, or whose socket write fails, is closed and reported; the node goes on.
 //
-// Life: construct, Init, register in the link collection, SetLinkCollection, AttachSocket (starts
-// the threads). When the connection ends the receive thread withdraws the link from the
+// Life: construct, Init, register in the link collection, SetLinkCollection, SetReceiver (else the
+// link makes a receiver of its own), AttachSocket (starts the writer and has the receiver serve
+// the socket). When the connection ends the receive thread withdraws the link from the
 // collection; the collection's purge deletes it once IsReadyForDeletion answers true.
 #include <atomic>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "protocol/os/Win32Sockets.h"
 #include "zuz/links/MessageLink.h"
 #include "zuz/links/TCPIPLinkFraming.h"
+#include "zuz/links/TCPIPLinkReceiver.h"
 
 namespace ZVG {
 class CThreadManager;
@@ -28,14 +31,9 @@ class CThreadManager;
 namespace ZUZ {
 
 constexpr char kTCPIPMessageLinkName[] = "TCP/IP message link";
-constexpr char kTCPIPReceiveThreadName[] = "TCP/IP Message Link ZUZ";
 constexpr char kTCPIPWriterThreadName[] = "TCP/IP Link Writer ZUZ";
-constexpr uint32_t kTCPIPReceiveThreadPeriodMs = 0;
 // The writer wakes on its event; the period only bounds how long a missed wake could delay output.
 constexpr uint32_t kTCPIPWriterThreadPeriodMs = 1000;
-// Bytes per socket read: room for many frames, so that a stream of small frames costs one read
-// (and one hold of the core lock) per many frames.
-constexpr uint32_t kTCPIPLinkChunkSize = 16384;
 // Frames the output queue holds at first; it grows (doubling) up to the limit below, so a burst
 // toward every link (thousands of device notices) fits while the peer reads it.
 constexpr uint32_t kTCPIPLinkOutputQueueInitialFrames = 2048;
@@ -48,9 +46,7 @@ constexpr char16_t kTCPIPLinkEventSource[] = u"ZVVNM";
 // The writer hands whole frames to the socket in batches of at most this many bytes.
 constexpr uint32_t kTCPIPLinkWriteBatchBytes = 16384;
 
-class CTCPIPMessageLinkZUZ : public CBaseMessageLinkZUZ,
-                             public ZVG::IThreadNotificationHandler,
-                             private ITCPIPLinkFrameSink {
+class CTCPIPMessageLinkZUZ : public CBaseMessageLinkZUZ, private ITCPIPLinkFrameSink {
 public:
     // What the receive side has seen on the stream (copied after each socket read).
     struct SReceiveCounters {
@@ -71,8 +67,11 @@ public:
     // 0, or 0x1703 without an event.
     uint16_t Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* handler,
                   ZVG::CThreadManager* threadManager);
-    // Takes over the connected socket and starts the threads: 0; 0x1701 before Init; 0x1704 for no
-    // socket or a second socket. A refused socket stays in the caller's pointer.
+    // The receive thread to serve this link (shared by the node's links); only before AttachSocket.
+    void SetReceiver(std::shared_ptr<CTCPIPLinkReceiver> shared);
+    // Takes over the connected socket, starts the writer and has the receiver serve the socket: 0;
+    // 0x1701 before Init; 0x1704 for no socket or a second socket (it stays in the caller's
+    // pointer), and for a socket the receiver cannot watch (the link is then closed).
     uint16_t AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& socket);
     // The collection the link is registered in (null: none).
     void SetLinkCollection(ILinkRegistry* collection) { linkCollection.store(collection); }
@@ -94,8 +93,8 @@ public:
     void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,
                        uint32_t& queued2, uint32_t& maxQueued2) override;
     void Print() override;
-    // False while the receive thread runs (it may still withdraw the link under the core lock);
-    // closes the connection so that it ends soon.
+    // False while the receive thread serves the link (it may still withdraw the link under the
+    // core lock); closes the connection so that it ends soon.
     bool IsReadyForDeletion() override;
 
     // Ends the connection from any thread; the receive thread then withdraws the link.
@@ -104,16 +103,15 @@ public:
     bool IsClosed() const { return closing.load(std::memory_order_acquire); }
     uint32_t GetFramesReceived() const { return framesReceived.load(); }
     uint32_t GetFramesSent() const { return framesSent.load(); }
+    // Reads of the socket by the receive thread, those that found nothing included.
+    uint32_t GetSocketReads() const { return socketReads.load(std::memory_order_relaxed); }
     uint32_t GetOutputQueueCount();
     uint32_t GetMaxOutputQueueCount();
     SReceiveCounters GetReceiveCounters() const;
 
-    // Receive thread.
-    void OnThreadTimeout() override; // the receive loop
-    void OnThreadStopRequest() override;
-    void OnThreadStop() override;
-
 private:
+    friend class CTCPIPLinkReceiver;
+
     class CWriter : public ZVG::IThreadNotificationHandler {
     public:
         explicit CWriter(CTCPIPMessageLinkZUZ& owner) : link(owner) {}
@@ -127,6 +125,7 @@ private:
     void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override;
     void OnTCPIPLinkCheckMismatch() override;
     void OnTCPIPLinkOutOfMemory() override;
+    ZVG::CRefCountedBuffer* TakeTCPIPLinkFrameBuffer(uint32_t size) override;
 
     // Writer thread: takes whole frames off the output queue and writes them until it is empty.
     void FlushOutput();
@@ -146,14 +145,24 @@ private:
     // Closes the link after its output queue overflowed; reports once.
     void FailOutput();
     void PublishReceiveCounters();
+    // Receive thread: one read of the socket, its frames handed on; false once the connection
+    // has ended (or the link was closed).
+    bool ReadOnce(uint8_t* chunk, uint32_t size);
+    // Receive thread: the connection ended; closes the link and withdraws it.
+    void OnReceiveEnded();
 
-    ZVG::CWin32Thread receiveThread;
+    std::shared_ptr<CTCPIPLinkReceiver> receiver;
+    // True from AttachSocket until the receiver let go of the link; set and cleared by it.
+    std::atomic<bool> served{false};
+    // The receiver's handle of the socket (-1: not watched).
+    std::atomic<int> receiveHandle{-1};
+    ZVG::CThreadManager* threads = nullptr;
     std::unique_ptr<ZVG::ITCPIPSocket> socket;
     std::atomic<ILinkRegistry*> linkCollection{nullptr};
     std::atomic<uint32_t> framesReceived{0};
     std::atomic<uint32_t> framesSent{0};
+    std::atomic<uint32_t> socketReads{0}; // written by the receive thread only
     CTCPIPLinkFrameParser parser; // receive thread only
-    uint8_t chunk[kTCPIPLinkChunkSize];
     // Receive thread only: the frames of one read, handed to the core together.
     static constexpr uint32_t kMaxFramesPerRead = kTCPIPLinkChunkSize / (kTCPIPLinkFrameOverhead + 1) + 1;
     ZVG::CRefCountedBuffer* readFrames[kMaxFramesPerRead];

@@ -21,6 +21,7 @@
 #include "zuz/links/LinkCollection.h"
 #include "zuz/links/MessageLink.h"
 #include "zuz/links/TCPIPLinkController.h"
+#include "zuz/links/TCPIPLinkReceiver.h"
 
 namespace {
 
@@ -148,11 +149,16 @@ TEST_F(TCPIPLinkControllerTest, ConnectionsBecomeRegisteredLinks)
         EXPECT_EQ(link->GetLinkID(), int32_t(i));
         EXPECT_EQ(link->GetKind(), kLinkKindTCPIP);
     }
+    // One receive thread reads both (each from the end of its attach, just after its registration).
+    const std::shared_ptr<ZUZ::CTCPIPLinkReceiver> receiver = controller.GetReceiver();
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return receiver->GetServedCount() == 2u; }));
 
     // A connection that ends withdraws its link.
     first.Close();
     ASSERT_TRUE(WaitFor([&] { return collection.GetAt(0)->IsDeleted(); }));
     EXPECT_FALSE(collection.GetAt(1)->IsDeleted());
+    EXPECT_TRUE(WaitFor([&] { return receiver->GetServedCount() == 1u; }));
 }
 
 TEST_F(TCPIPLinkControllerTest, ARefusedRegistrationClosesTheConnection)
