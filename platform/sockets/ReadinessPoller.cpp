@@ -38,7 +38,19 @@ bool CReadinessPoller::Open()
     return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &e) == 0;
 }
 
-int CReadinessPoller::Duplicate(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int CReadinessPoller::Duplicate(int fd)
+{
+    // dup() rather than fcntl(F_DUPFD_CLOEXEC): race checkers follow the socket through dup only,
+    // and without it they lose the ordering a peer's write gives to what this end reads.
+    if (fd < 0)
+        return -1;
+    const int copy = ::dup(fd);
+    if (copy >= 0 && ::fcntl(copy, F_SETFD, FD_CLOEXEC) != 0) {
+        ::close(copy);
+        return -1;
+    }
+    return copy;
+}
 
 bool CReadinessPoller::Watch(int handle, void* tag)
 {
