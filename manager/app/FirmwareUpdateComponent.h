@@ -94,7 +94,7 @@ public:
     struct Row {
         ZVBLM::SFirmwareTableRow row;
         ZVBLM::CFirmware* firmware = nullptr;
-        int loadResult = ZVBLM::kFirmwareInvalidImage;
+        ZVBLM::EFirmwareLoadResult loadResult = ZVBLM::kFirmwareInvalidImage;
     };
 
     // owner: the main component (its window is asked whether it shows an overlay panel); may be

@@ -43,7 +43,7 @@ uint32_t UpgradeProgress(const CFirmware& firmware, size_t slot, uint32_t offset
     return uint32_t(sent * 100 / total);
 }
 
-int CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size)
+EFirmwareLoadResult CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size)
 {
     if (!firmware)
         return kFirmwareInvalidImage;
@@ -51,7 +51,7 @@ int CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size)
     CFirmware* loaded = new (std::nothrow) CFirmware();
     if (!loaded)
         return kFirmwareOutOfMemory;
-    const int result = loaded->LoadImage(image, size);
+    const EFirmwareLoadResult result = loaded->LoadImage(image, size);
     if (result != kFirmwareLoadOk) {
         loaded->Release();
         return result;

@@ -100,7 +100,7 @@ public:
 IBootLoaderManager* CreateBootLoaderManager(IBootLoaderManagerHandler* handler,
                                             uint16_t port = kBootLoaderManagerPort);
 // kFirmwareLoadOk with *firmware holding one reference, or the load result with *firmware null.
-int CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size);
+EFirmwareLoadResult CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size);
 
 // The address read as a 48-bit number, most significant byte first.
 uint64_t DeviceKey(const uint8_t* address);
