@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "AppPayloadRoundTrip.h"
 #include "engine/messages/AppMessage.h"
 #include "protocol/wire/WireCodec.h"
 
@@ -20,14 +21,7 @@ using Msg = CAppInternalControlMessage;
 // Writes the message's payload and rebuilds it: answers a word of the rebuilt message.
 uint32_t RoundTrip(Msg* sent, std::vector<uint8_t>& payload)
 {
-    if (!sent)
-        return 0;
-    payload.resize(sent->GetPayloadSize());
-    sent->WritePayload(payload.data());
-    const uint8_t number = sent->GetNumberByte();
-    sent->Release();
-    BaseAppMessage* received =
-        BaseAppMessage::CreateFromPayload(payload.data(), payload.data() + payload.size(), nullptr, number);
+    BaseAppMessage* received = ZBench::PayloadRoundTrip(sent, payload);
     if (!received)
         return 0;
     const uint32_t word = static_cast<Msg*>(received)->p1 + static_cast<Msg*>(received)->p2;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "AppPayloadRoundTrip.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/devices/MIDITranslator.h"
 
@@ -18,15 +19,8 @@ uint16_t CrossOnce(CMIDIStreamParser& parser, uint8_t byte, std::vector<uint8_t>
 {
     if (parser.Feed(byte) != MIDIParseEvent::kChannel)
         return 0;
-    BaseAppMessage* sent = CMIDITranslator::BuildChannelMessage(nullptr, parser.status, parser.data1, parser.data2);
-    if (!sent)
-        return 0;
-    payload.resize(sent->GetPayloadSize());
-    sent->WritePayload(payload.data());
-    const uint8_t number = sent->GetNumberByte();
-    sent->Release();
-    BaseAppMessage* received =
-        BaseAppMessage::CreateFromPayload(payload.data(), payload.data() + payload.size(), nullptr, number);
+    BaseAppMessage* received = ZBench::PayloadRoundTrip(
+        CMIDITranslator::BuildChannelMessage(nullptr, parser.status, parser.data1, parser.data2), payload);
     if (!received)
         return 0;
     const uint16_t input = uint16_t((parser.status & MIDIByte::kChannelMask) + CMIDITranslator::kFirstChannelInput);

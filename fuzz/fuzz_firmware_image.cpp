@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     ZVBLM::CFirmware* firmware = nullptr;
-    const int result = ZVBLM::CreateFirmware(&firmware, image.data(), image.size());
+    const ZVBLM::EFirmwareLoadResult result = ZVBLM::CreateFirmware(&firmware, image.data(), image.size());
     Check((result == ZVBLM::kFirmwareLoadOk) == (firmware != nullptr));
     if (!firmware)
         return 0;

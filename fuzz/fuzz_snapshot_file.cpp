@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > kMaxInput)
         return 0;
     SnapshotRecordList records;
-    const int result = DecodeSnapshotFile(data, size, records);
+    const ESnapshotLoadResult result = DecodeSnapshotFile(data, size, records);
     Check(result == kSnapshotLoadOk || result == kSnapshotLoadDamaged);
     if (result != kSnapshotLoadOk)
         return 0;

@@ -64,7 +64,7 @@ CSharedDisplayLocalDevice::~CSharedDisplayLocalDevice()
     RemoveSignalNotificationHandler(this);
     if (m_pipe) {
         m_pipe->RemoveNotificationHandler(this);
-        ZVG::CTrashCanItem::Release(m_pipe);
+        m_pipe.Reset();
     }
     m_handlers.Clear();
     UnlockCore();
@@ -73,10 +73,10 @@ CSharedDisplayLocalDevice::~CSharedDisplayLocalDevice()
 bool CSharedDisplayLocalDevice::SetUpSection()
 {
     AddSignalNotificationHandler(this);
-    m_pipe = CreatePipe(false);
+    // The device's pipe collection keeps the creation reference; this one is ours.
+    m_pipe.Reset(CreatePipe(false));
     if (!m_pipe)
         return false;
-    m_pipe->AddRef();
     m_pipe->AddNotificationHandler(this);
     return true;
 }
@@ -103,7 +103,7 @@ int CSharedDisplayLocalDevice::AttachClient(const ZVNS::DeviceID& client, uint16
 int CSharedDisplayLocalDevice::SendText(uint16_t value, const ZVNS::UTF8String& text)
 {
     CVESKCoreLock lock(*m_core);
-    return SendThrough(m_pipe, CAppInternalControlMessage::CreateDisplay244(m_core, value, text));
+    return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay244(m_core, value, text));
 }
 
 void CSharedDisplayLocalDevice::Disconnect()
@@ -132,7 +132,7 @@ void CSharedDisplayLocalDevice::OnDestinationChanged(Pipe* pipe, const ZVNS::End
         return;
     if (connected) {
         // A newly attached client learns the display's values at once.
-        SendThrough(m_pipe, CAppInternalControlMessage::CreateDisplay240(m_core, m_values[0], m_values[1], m_values[2]));
+        SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay240(m_core, m_values[0], m_values[1], m_values[2]));
         return;
     }
     CallEachHandler(m_core->GetStatistics(), m_handlers,
@@ -188,7 +188,7 @@ CSharedDisplayClientLocalDevice::~CSharedDisplayClientLocalDevice()
     LockCore();
     if (m_pipe) {
         m_pipe->RemoveNotificationHandler(this);
-        ZVG::CTrashCanItem::Release(m_pipe);
+        m_pipe.Reset();
     }
     m_handlers.Clear();
     UnlockCore();
@@ -196,10 +196,10 @@ CSharedDisplayClientLocalDevice::~CSharedDisplayClientLocalDevice()
 
 bool CSharedDisplayClientLocalDevice::SetUpSection()
 {
-    m_pipe = CreatePipe(false);
+    // The device's pipe collection keeps the creation reference; this one is ours.
+    m_pipe.Reset(CreatePipe(false));
     if (!m_pipe)
         return false;
-    m_pipe->AddRef();
     m_pipe->AddNotificationHandler(this);
     return true;
 }
@@ -221,19 +221,19 @@ int CSharedDisplayClientLocalDevice::SendServiceMessage2020()
 int CSharedDisplayClientLocalDevice::SendRequest()
 {
     CVESKCoreLock lock(*m_core);
-    return SendThrough(m_pipe, CAppInternalControlMessage::CreateDisplay241(m_core));
+    return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay241(m_core));
 }
 
 int CSharedDisplayClientLocalDevice::SendTextEvent(uint16_t a, uint16_t b, const ZVNS::UTF8String& text)
 {
     CVESKCoreLock lock(*m_core);
-    return SendThrough(m_pipe, CAppInternalControlMessage::CreateDisplay242(m_core, a, b, text));
+    return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay242(m_core, a, b, text));
 }
 
 int CSharedDisplayClientLocalDevice::SendEvent(uint16_t a, uint16_t b, uint8_t value)
 {
     CVESKCoreLock lock(*m_core);
-    return SendThrough(m_pipe, CAppInternalControlMessage::CreateDisplay243(m_core, a, b, value));
+    return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay243(m_core, a, b, value));
 }
 
 void CSharedDisplayClientLocalDevice::Disconnect()

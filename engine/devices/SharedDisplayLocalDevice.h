@@ -9,6 +9,7 @@
 
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Pipe.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/UTF8String.h"
 #include "protocol/wire/ValueTypes.h"
 
@@ -89,7 +90,7 @@ public:
     void AddNotificationHandler(ZVNS::ISharedDisplayLocalDevice_NotificationHandler* handler);
     void RemoveNotificationHandler(ZVNS::ISharedDisplayLocalDevice_NotificationHandler* handler);
 
-    Pipe* GetDisplayPipe() const { return m_pipe; }
+    Pipe* GetDisplayPipe() const { return m_pipe.Get(); }
     uint16_t GetDisplayValue(uint32_t i) const { return i < kValueCount ? m_values[i] : 0; }
 
     // Pipe and signal notifications.
@@ -106,7 +107,7 @@ public:
 
 private:
     CPointerArray<ZVNS::ISharedDisplayLocalDevice_NotificationHandler> m_handlers;
-    Pipe* m_pipe = nullptr; // one reference of ours
+    ZVG::CRefPtr<Pipe> m_pipe;
     uint16_t m_values[kValueCount] = {};
 };
 
@@ -132,7 +133,7 @@ public:
     void RemoveNotificationHandler(ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler* handler);
 
     // The application connects this pipe to the display's pipe.
-    Pipe* GetDisplayPipe() const { return m_pipe; }
+    Pipe* GetDisplayPipe() const { return m_pipe.Get(); }
 
     void OnDestinationChanged(Pipe* pipe, const ZVNS::Endpoint& endpoint, bool connected) override;
     void OnMessage(Pipe* pipe, BaseAppMessage* message) override;
@@ -142,5 +143,5 @@ public:
 
 private:
     CPointerArray<ZVNS::ISharedDisplayClientLocalDevice_NotificationHandler> m_handlers;
-    Pipe* m_pipe = nullptr; // one reference of ours
+    ZVG::CRefPtr<Pipe> m_pipe;
 };

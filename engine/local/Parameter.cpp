@@ -74,10 +74,8 @@ CParameter::CParameter(Input* input, uint32_t kind, uint16_t id, const ZVNS::UTF
     : CVESKObject(kDestructionOrder, kObjectKind, input ? input->GetCore() : nullptr), m_kind(kind),
       m_inputIndex(input ? input->GetIndex() : 0), m_id(id), m_input(input), m_indexList(list), m_name(name)
 {
-    if (m_indexList) {
-        m_indexList->AddRef();
+    if (m_indexList)
         m_itemCount = m_indexList->GetItemCount();
-    }
     for (int i = 0; i < 3; ++i)
         m_attributes[i] = attributes[i];
 }
@@ -89,8 +87,6 @@ CParameter::~CParameter()
     if (m_input)
         m_input->UnlinkParameter(this);
     CTrashCanItem::Release(m_next);
-    CTrashCanItem::Release(m_indexList);
-    CTrashCanItem::Release(m_selectorList);
 }
 
 bool CParameter::AllocateValues()
@@ -152,10 +148,8 @@ CParameter* Input::CreateSelectorParameter(const ZVNS::UTF8String& name, uint16_
     CVESKCoreLock lock(*m_core);
     const uint16_t attributes[3] = {attribute1, attribute2, attribute3};
     CParameter* parameter = new (std::nothrow) CParameter(this, CParameter::kKindSelector, number, name, list, attributes);
-    if (parameter) {
-        parameter->m_selectorList = items;
-        items->AddRef();
-    }
+    if (parameter)
+        parameter->m_selectorList.Reset(items);
     return AppendParameter(parameter, kClassSelectorParameter);
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine/core/ChainFind.h"
 #include "engine/core/VESKObject.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/UTF8String.h"
 #include "protocol/wire/ValueTypes.h"
 
@@ -112,8 +113,8 @@ public:
     uint16_t GetItemCount() const { return m_itemCount; }
     Input* GetInput() const { return m_input; }
     CParameter* GetNext() const { return m_next; }
-    CIndexList* GetIndexList() const { return m_indexList; }
-    CSelectorItemList* GetSelectorList() const { return m_selectorList; }
+    CIndexList* GetIndexList() const { return m_indexList.Get(); }
+    CSelectorItemList* GetSelectorList() const { return m_selectorList.Get(); }
     const ZVNS::UTF8String& GetNameRef() const { return m_name; }
     uint8_t GetMark(uint16_t item) const;
 
@@ -176,7 +177,7 @@ private:
     uint16_t m_id;
     uint16_t m_itemCount = 0;
     Input* m_input;
-    CIndexList* m_indexList = nullptr; // one reference held
+    ZVG::CRefPtr<CIndexList> m_indexList;
     ZVNS::UTF8String m_name;
     uint16_t m_attributes[3] = {};
     std::unique_ptr<uint16_t[]> m_values;
@@ -192,5 +193,5 @@ private:
     ZVNS::UTF8String m_texts[3];
     uint16_t m_valueAttributes[2] = {};
     // Kind 2.
-    CSelectorItemList* m_selectorList = nullptr; // one reference held
+    ZVG::CRefPtr<CSelectorItemList> m_selectorList;
 };

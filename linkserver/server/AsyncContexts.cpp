@@ -8,11 +8,12 @@
 
 namespace ZRS {
 
-CBaseAsyncContext::~CBaseAsyncContext()
+CBaseAsyncContext::CBaseAsyncContext(COutgoingZRMessage* message, uint8_t selector)
+    : m_message(ZVG::CRefPtr<COutgoingZRMessage>::Adopt(message)), m_selector(selector)
 {
-    if (m_message)
-        m_message->Release();
 }
+
+CBaseAsyncContext::~CBaseAsyncContext() = default;
 
 bool CBaseAsyncContext::TakeMessageBytes()
 {
@@ -28,17 +29,12 @@ bool CBaseAsyncContext::TakeMessageBytes()
     }
     if (ok)
         m_length = uint16_t(length);
-    m_message->Release();
-    m_message = nullptr;
+    m_message.Reset();
     return ok;
 }
 
 template <int N>
-CObjectsContext<N>::~CObjectsContext()
-{
-    for (ZVG::CTrashCanItem*& object : m_objects)
-        ZVG::CTrashCanItem::Release(object);
-}
+CObjectsContext<N>::~CObjectsContext() = default;
 
 template class CObjectsContext<1>;
 template class CObjectsContext<2>;

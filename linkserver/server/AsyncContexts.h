@@ -5,11 +5,9 @@
 #include <memory>
 
 #include "protocol/runtime/RTAATree.h"
+#include "protocol/runtime/RefPtr.h"
+#include "protocol/runtime/TrashCan.h"
 #include "protocol/tasks/Task.h"
-
-namespace ZVG {
-class CTrashCanItem;
-}
 
 namespace ZRS {
 
@@ -22,7 +20,8 @@ public:
     static constexpr uint8_t kNotificationList = 0;
     static constexpr uint8_t kResultList = 1;
 
-    CBaseAsyncContext(COutgoingZRMessage* message, uint8_t selector) : m_message(message), m_selector(selector) {}
+    // Takes over the caller's reference to the message.
+    CBaseAsyncContext(COutgoingZRMessage* message, uint8_t selector);
     virtual ~CBaseAsyncContext();
     CBaseAsyncContext(const CBaseAsyncContext&) = delete;
     CBaseAsyncContext& operator=(const CBaseAsyncContext&) = delete;
@@ -40,7 +39,7 @@ public:
     CBaseAsyncContext* next = nullptr;
 
 private:
-    COutgoingZRMessage* m_message;
+    ZVG::CRefPtr<COutgoingZRMessage> m_message;
     std::unique_ptr<uint8_t[]> m_bytes;
     uint16_t m_length = 0;
     uint8_t m_selector;
@@ -56,12 +55,12 @@ public:
         : CBaseAsyncContext(message, selector)
     {
         for (int i = 0; i < N; ++i)
-            m_objects[i] = objects[i];
+            m_objects[i].Attach(objects[i]);
     }
     ~CObjectsContext() override;
 
 private:
-    ZVG::CTrashCanItem* m_objects[N];
+    ZVG::CRefPtr<ZVG::CTrashCanItem> m_objects[N];
 };
 
 // Notification contexts (the notification list) and asynchronous-result contexts (the result

@@ -1,6 +1,7 @@
 #include "manager/app/FirmwareUpdateComponent.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "manager/app/BaseMainWindow.h"
 #include "manager/widgets/Palette.h"
@@ -35,10 +36,11 @@ FirmwareUpdateComponent::FirmwareUpdateComponent(juce::Component* ownerComponent
     for (const ZVBLM::SFirmwareTableRow& r : rows) {
         Row row;
         row.row = r;
-        row.loadResult = ZVBLM::CreateFirmware(&row.firmware, r.image, r.imageSize);
-        auto [it, added] = table.emplace(KeyOf(r.vendorID, r.modelID), row);
-        if (!added && row.firmware)
-            row.firmware->Release(); // one row per model: the first stands
+        ZVBLM::CFirmware* loaded = nullptr;
+        row.loadResult = ZVBLM::CreateFirmware(&loaded, r.image, r.imageSize);
+        row.firmware.Attach(loaded);
+        // One row per model: the first stands, a later one goes with its firmware.
+        table.emplace(KeyOf(r.vendorID, r.modelID), std::move(row));
     }
 
     SetUpLabel(titleLabel, juce::Justification::centredLeft);
@@ -68,9 +70,6 @@ FirmwareUpdateComponent::~FirmwareUpdateComponent()
     ShutdownBootLoaderManager();
     stopTimer();
     cancelPendingUpdate();
-    for (auto& [key, row] : table)
-        if (row.firmware)
-            row.firmware->Release();
 }
 
 bool FirmwareUpdateComponent::IsOlder(uint16_t deviceRevision, uint16_t rowRevision)
@@ -207,7 +206,7 @@ void FirmwareUpdateComponent::OnDeviceEvent(ZVBLM::IRemoteDevice* device, int ev
         waitingPowerCycle = false;
         page = kPageUpgrading;
         const Row* row = FindRow(currentKey);
-        if (!row || !device->StartUpgrade(row->firmware))
+        if (!row || !device->StartUpgrade(row->firmware.Get()))
             ReportFailure(kFailedToStart);
         break;
     }
@@ -423,7 +422,7 @@ void FirmwareUpdateComponent::NextDevice()
         return;
     }
     if (device->GetState() == ZVBLM::kDeviceStateBootLoaderReady) {
-        if (!device->StartUpgrade(row->firmware))
+        if (!device->StartUpgrade(row->firmware.Get()))
             ReportFailure(kFailedToStart);
         return;
     }

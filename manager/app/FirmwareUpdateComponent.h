@@ -22,6 +22,7 @@
 #include "manager/upgrade/BootLoaderManager.h"
 #include "manager/upgrade/FirmwareTable.h"
 #include "manager/widgets/BaseDialogWindow.h"
+#include "protocol/runtime/RefPtr.h"
 
 class FirmwareUpdateComponent : public BaseDialogWindow,
                                 public ZVBLM::IBootLoaderManagerHandler,
@@ -93,8 +94,8 @@ public:
     // One built-in model: the row as given, and its image loaded (null when it did not load).
     struct Row {
         ZVBLM::SFirmwareTableRow row;
-        ZVBLM::CFirmware* firmware = nullptr;
-        int loadResult = ZVBLM::kFirmwareInvalidImage;
+        ZVG::CRefPtr<ZVBLM::CFirmware> firmware;
+        ZVBLM::EFirmwareLoadResult loadResult = ZVBLM::kFirmwareInvalidImage;
     };
 
     // owner: the main component (its window is asked whether it shows an overlay panel); may be

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/remote/RemoteQuery.h"
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 
 class RemoteListCache;
 
@@ -82,7 +82,7 @@ public:
     void Clear();
     void RemoveListener(RemoteListCacheNotification* listener);
 
-    AsyncPool& GetPool() { return pool; }
+    ZVNS::AsyncPool& GetPool() { return pool; }
 
     // Results (engine thread, core lock held).
     void OnSelectorValueTextResult(ZVG::CRequestHandle request, uint8_t status, CRemoteListReference* list,
@@ -121,7 +121,7 @@ private:
     void AfterItem(Entry& entry, bool selector, uint8_t status, uint16_t index);
     int StateOf(EntryMap& map, CRemoteListReference* list);
 
-    AsyncPool pool;
+    ZVNS::AsyncPool pool;
     EntryMap selectors;
     EntryMap indexLists;
     std::unordered_set<RemoteListCacheNotification*> registered;

@@ -109,8 +109,6 @@ void ZUZManagerController::CancelRequests()
         engine->CancelRequest(text);
 }
 
-void ZUZManagerController::ReleaseSelectorList() { ZVG::CTrashCanItem::Release(selectorList); }
-
 void ZUZManagerController::ReleaseServiceDevice()
 {
     RemoteDevice* device = serviceDevice;
@@ -132,7 +130,7 @@ void ZUZManagerController::Connect()
     {
         CVESKCoreLock lock(*engine);
         CancelRequests();
-        ReleaseSelectorList();
+        selectorList.Reset();
         ReleaseServiceDevice();
         adapterItems.clear();
         currentIndex = -1;
@@ -151,7 +149,7 @@ void ZUZManagerController::Disconnect()
         return;
     CVESKCoreLock lock(*engine);
     CancelRequests();
-    ReleaseSelectorList();
+    selectorList.Reset();
     if (controlOutput)
         controlOutput->RemoveAllDestinations();
     ReleaseServiceDevice();
@@ -167,7 +165,7 @@ void ZUZManagerController::Stop()
         CVESKCoreLock lock(*engine);
         CancelRequests();
         ReleaseServiceDevice();
-        ReleaseSelectorList();
+        selectorList.Reset();
         if (controlOutput)
             controlOutput->RemoveNotificationHandler(this);
         if (controlDevice)
@@ -358,15 +356,13 @@ void ZUZManagerController::OnSelectorParameterInfo(ZVG::CRequestHandle request, 
             textRequest = nullptr;
             engine->CancelRequest(text);
         }
-        ReleaseSelectorList();
-        selectorList = list;
-        selectorList->AddRef();
+        selectorList.Reset(list);
         adapterItems.clear();
         textsComplete = false;
         textRequest = serviceDevice->GetSelectorParameterValueText(this, list, 0, false);
         if (!textRequest) {
             textsComplete = true;
-            ReleaseSelectorList();
+            selectorList.Reset();
         }
     }
     RequestNextParameter(parameter, SettingsSection());
@@ -407,7 +403,7 @@ void ZUZManagerController::OnSelectorValueTextResult(ZVG::CRequestHandle request
     // The first failed answer (or a request that cannot start) ends the adapter list.
     textRequest = nullptr;
     textsComplete = true;
-    ReleaseSelectorList();
+    selectorList.Reset();
     triggerAsyncUpdate();
 }
 

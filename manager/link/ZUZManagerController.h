@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Output.h"
 #include "engine/remote/RemoteQuery.h"
+#include "protocol/runtime/RefPtr.h"
 
 class CLocalDevice;
 class CVESKCore;
@@ -129,7 +131,6 @@ private:
     // Core lock held.
     void CancelRequests();
     void ReleaseServiceDevice();
-    void ReleaseSelectorList();
     void RequestNextParameter(const ZVNS::ParameterID& after, const ZVNS::SectionID& address);
     bool IsCurrentRequest(ZVG::CRequestHandle request, ZVG::CRequestHandle& pending);
 
@@ -140,7 +141,7 @@ private:
     RemoteDevice* serviceDevice = nullptr;
     ZVG::CRequestHandle infoRequest = nullptr;
     ZVG::CRequestHandle textRequest = nullptr;
-    CRemoteListReference* selectorList = nullptr;
+    ZVG::CRefPtr<CRemoteListReference> selectorList;
     std::vector<AdapterItem> adapterItems;
     int currentIndex = -1;
     bool infoComplete = false;

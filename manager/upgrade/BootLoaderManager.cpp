@@ -43,7 +43,7 @@ uint32_t UpgradeProgress(const CFirmware& firmware, size_t slot, uint32_t offset
     return uint32_t(sent * 100 / total);
 }
 
-int CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size)
+EFirmwareLoadResult CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size)
 {
     if (!firmware)
         return kFirmwareInvalidImage;
@@ -51,7 +51,7 @@ int CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size)
     CFirmware* loaded = new (std::nothrow) CFirmware();
     if (!loaded)
         return kFirmwareOutOfMemory;
-    const int result = loaded->LoadImage(image, size);
+    const EFirmwareLoadResult result = loaded->LoadImage(image, size);
     if (result != kFirmwareLoadOk) {
         loaded->Release();
         return result;
@@ -76,7 +76,7 @@ CRemoteDevice::CRemoteDevice(std::shared_ptr<CDeviceList> list, const uint8_t* a
     std::memcpy(m_address, address, kDeviceAddressSize);
 }
 
-CRemoteDevice::~CRemoteDevice() { ReleaseFirmware(); }
+CRemoteDevice::~CRemoteDevice() = default;
 
 uint32_t CRemoteDevice::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -128,9 +128,7 @@ bool CRemoteDevice::StartUpgrade(CFirmware* firmware)
         return false;
     m_state = kDeviceStateUpgrading;
     m_lastHeard = ZVG::GetMilliseconds32();
-    firmware->AddRef();
-    ReleaseFirmware();
-    m_firmware = firmware;
+    m_firmware.Reset(firmware);
     uint8_t payload[kMaxBuiltPayloadSize];
     const size_t size = BuildUpgradeStartPayload(payload, sizeof payload, *firmware);
     // The state stays "upgrading" when the send fails: the upgrade time-out ends it.
@@ -146,13 +144,6 @@ bool CRemoteDevice::EnterBootLoader()
     uint8_t payload[kPayloadHeaderSize];
     const size_t size = BuildEnterBootLoaderPayload(payload, sizeof payload, m_identity);
     return manager->SendTo(payload, size, m_address);
-}
-
-void CRemoteDevice::ReleaseFirmware()
-{
-    if (m_firmware)
-        m_firmware->Release();
-    m_firmware = nullptr;
 }
 
 void CRemoteDevice::Report(int event, uint32_t value)
@@ -203,7 +194,7 @@ void CRemoteDevice::HandlePayload(const SBootLoaderPayload& payload)
         case kDeviceStateUpgradeDone:
         case kDeviceStateUpgradeFailed:
             if (m_state == kDeviceStateUpgradeDone)
-                ReleaseFirmware();
+                m_firmware.Reset();
             if (m_handler) {
                 m_state = kDeviceStateBootLoaderReady;
                 TakeAnnouncement(payload);
@@ -285,7 +276,7 @@ void CRemoteDevice::CheckTimeout(uint32_t now)
         Report(kDeviceEventLost, 0);
     } else if (m_state == kDeviceStateUpgrading && silent > kUpgradeSilenceMs) {
         m_state = kDeviceStateLost;
-        ReleaseFirmware();
+        m_firmware.Reset();
         Report(kDeviceEventUpgradeEnded, kUpgradeEndSilent);
     }
 }

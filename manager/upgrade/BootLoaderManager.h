@@ -16,6 +16,7 @@
 #include "manager/upgrade/Firmware.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/runtime/RTAATree.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 
 namespace ZVBLM {
@@ -100,7 +101,7 @@ public:
 IBootLoaderManager* CreateBootLoaderManager(IBootLoaderManagerHandler* handler,
                                             uint16_t port = kBootLoaderManagerPort);
 // kFirmwareLoadOk with *firmware holding one reference, or the load result with *firmware null.
-int CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size);
+EFirmwareLoadResult CreateFirmware(CFirmware** firmware, const uint8_t* image, size_t size);
 
 // The address read as a 48-bit number, most significant byte first.
 uint64_t DeviceKey(const uint8_t* address);
@@ -166,7 +167,6 @@ private:
     T ReadLocked(const T& field);
     void TakeAnnouncement(const SBootLoaderPayload& payload);
     void TakeFirmwareData();
-    void ReleaseFirmware();
     void Report(int event, uint32_t value);
     void AnswerDataRequest(const SBootLoaderPayload& request);
 
@@ -176,7 +176,7 @@ private:
     uint64_t m_key;
     int m_state = kDeviceStateNormal;
     IRemoteDeviceHandler* m_handler = nullptr;
-    CFirmware* m_firmware = nullptr;
+    ZVG::CRefPtr<CFirmware> m_firmware;
     std::atomic<uint32_t> m_refs{1};
     uint32_t m_lastHeard = 0;
     SBootLoaderIdentity m_identity;

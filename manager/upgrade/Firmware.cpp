@@ -31,7 +31,7 @@ void CFirmware::Clear()
     m_totalPayloadLength = 0;
 }
 
-int CFirmware::LoadSlot(size_t k, const uint8_t* stored, uint32_t length, uint32_t checksum,
+EFirmwareLoadResult CFirmware::LoadSlot(size_t k, const uint8_t* stored, uint32_t length, uint32_t checksum,
                         const CFirmwareCipher* cipher)
 {
     SImageSlot& slot = m_slots[k];
@@ -54,10 +54,10 @@ int CFirmware::LoadSlot(size_t k, const uint8_t* stored, uint32_t length, uint32
     return kFirmwareLoadOk;
 }
 
-int CFirmware::LoadImage(const uint8_t* image, size_t size)
+EFirmwareLoadResult CFirmware::LoadImage(const uint8_t* image, size_t size)
 {
     Clear();
-    const int result = [&]() -> int {
+    const EFirmwareLoadResult result = [&]() -> EFirmwareLoadResult {
         if (!image || size < kFirmwareHeaderSize || std::memcmp(image, kFirmwareMagic, kFirmwareMagicSize) != 0)
             return kFirmwareInvalidImage;
         const uint32_t headerLength = ZVG::LoadU32(image + kFwHeaderLengthOffset);
@@ -89,7 +89,7 @@ int CFirmware::LoadImage(const uint8_t* image, size_t size)
             cipher.emplace(image);
         const CFirmwareCipher* decipher = cipher ? &*cipher : nullptr;
 
-        int r = LoadSlot(0, image + kFirmwareHeaderSize, length0, ZVG::LoadU32(image + kFwPayloadChecksumOffset), decipher);
+        EFirmwareLoadResult r = LoadSlot(0, image + kFirmwareHeaderSize, length0, ZVG::LoadU32(image + kFwPayloadChecksumOffset), decipher);
         if (r != kFirmwareLoadOk)
             return r;
         uint64_t total = length0;

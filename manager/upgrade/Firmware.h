@@ -14,9 +14,12 @@
 namespace ZVBLM {
 
 // LoadImage and CreateFirmware results.
-constexpr int kFirmwareLoadOk = 0;
-constexpr int kFirmwareOutOfMemory = 1;
-constexpr int kFirmwareInvalidImage = 2;
+enum class [[nodiscard]] EFirmwareLoadResult {
+    kFirmwareLoadOk = 0,
+    kFirmwareOutOfMemory = 1,
+    kFirmwareInvalidImage = 2,
+};
+using enum EFirmwareLoadResult;
 
 class IFirmware {
 public:
@@ -50,7 +53,7 @@ public:
 
     // kFirmwareLoadOk, kFirmwareOutOfMemory or kFirmwareInvalidImage. Frees what was held first;
     // on failure the object holds nothing usable.
-    int LoadImage(const uint8_t* image, size_t size);
+    EFirmwareLoadResult LoadImage(const uint8_t* image, size_t size);
 
     uint16_t GetProtocolVersion() const override { return m_protocolVersion; }
     uint16_t GetVendorID() const override { return m_vendorID; }
@@ -69,7 +72,7 @@ public:
 private:
     ~CFirmware() override = default;
     void Clear();
-    int LoadSlot(size_t k, const uint8_t* stored, uint32_t length, uint32_t checksum,
+    EFirmwareLoadResult LoadSlot(size_t k, const uint8_t* stored, uint32_t length, uint32_t checksum,
                  const CFirmwareCipher* cipher);
 
     std::atomic<uint32_t> m_refs{1};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "engine/core/VESKCore.h"
 #include "engine/remote/RemoteDevice.h"
@@ -133,17 +134,14 @@ void CBigBrother::AddPending(RemoteDevice* device)
     if (!device || !m_engine || IsIgnored(device->device))
         return;
     CVESKCoreLock frame(*m_engine);
-    for (RemoteDevice* pending : m_pending)
+    for (const ZVG::CRefPtr<RemoteDevice>& pending : m_pending)
         if (pending == device || pending->device == device->device)
             return;
-    device->AddRef();
-    m_pending.push_back(device);
+    m_pending.emplace_back(device);
 }
 
 void CBigBrother::DropPending()
 {
-    for (RemoteDevice* device : m_pending)
-        device->Release();
     m_pending.clear();
 }
 
@@ -156,10 +154,9 @@ void CBigBrother::Tick()
     {
         CVESKCoreLock frame(*engine);
         if (!m_pending.empty()) {
-            RemoteDevice* device = m_pending.back();
+            const ZVG::CRefPtr<RemoteDevice> device = std::move(m_pending.back());
             m_pending.pop_back();
-            Merge(device);
-            device->Release();
+            Merge(device.Get());
             return;
         }
         AskNextText();
@@ -186,10 +183,8 @@ void CBigBrother::Merge(RemoteDevice* device)
     if (it != m_entries.end()) {
         if (it->sightings < kBigBrotherMaxSightings)
             ++it->sightings;
-        if (!it->remote) {
-            device->AddRef();
-            it->remote = device;
-        }
+        if (!it->remote)
+            it->remote.Reset(device);
         for (uint32_t text : kBigBrotherRefreshedTexts) {
             it->texts[text].Clear();
             it->known &= uint8_t(~(1u << text));
@@ -199,8 +194,7 @@ void CBigBrother::Merge(RemoteDevice* device)
     Entry entry;
     entry.device = device->device;
     entry.sightings = 0;
-    device->AddRef();
-    entry.remote = device;
+    entry.remote.Reset(device);
     m_entries.push_front(std::move(entry));
     ++m_count;
     m_dirty = true;
@@ -212,7 +206,7 @@ void CBigBrother::AskNextText()
     if (!m_pool.IsEmpty())
         return;
     for (Entry& entry : m_entries) {
-        RemoteDevice* remote = entry.remote;
+        RemoteDevice* remote = entry.remote.Get();
         if (!remote || remote->IsUnreachable())
             continue;
         const uint32_t texts =
@@ -222,8 +216,7 @@ void CBigBrother::AskNextText()
             ++text;
         if (text == texts) {
             // Everything is known: the entry asks nothing more.
-            entry.remote = nullptr;
-            remote->Release();
+            entry.remote.Reset();
             continue;
         }
         m_pool.Add(remote->GetProperty(this, kBigBrotherPropertyMode, kBigBrotherTextProperties[text], &entry));
@@ -319,9 +312,6 @@ void CBigBrother::ReadFile()
 
 void CBigBrother::FreeEntries()
 {
-    for (Entry& entry : m_entries)
-        if (entry.remote)
-            entry.remote->Release();
     m_entries.clear();
     m_count = 0;
     m_dirty = false;

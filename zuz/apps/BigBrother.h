@@ -20,6 +20,7 @@
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteQuery.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/Thread.h"
 #include "zuz/apps/BigBrotherFile.h"
@@ -60,7 +61,7 @@ class CBigBrother : public ZVNS::IVESK_NotificationHandler,
                     public ZVNS::IRemoteDevice_GetProperty_AsyncReturnHandler {
 public:
     struct Entry : BigBrotherRecord {
-        RemoteDevice* remote = nullptr; // one reference held while texts are still to be asked
+        ZVG::CRefPtr<RemoteDevice> remote; // held while texts are still to be asked
         uint8_t known = 0;              // bit i: text i+1 has its answer
     };
 
@@ -130,7 +131,7 @@ private:
     ZVG::CNamedEvent m_event{kBigBrotherEventName};
     ZVG::CWin32Thread m_thread;
     ZVNS::AsyncPool m_pool;
-    std::vector<RemoteDevice*> m_pending; // newest last; one reference each
+    std::vector<ZVG::CRefPtr<RemoteDevice>> m_pending; // newest last
     std::list<Entry> m_entries;           // newest first
     uint32_t m_count = 0;
     bool m_dirty = false;

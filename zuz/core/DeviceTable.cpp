@@ -338,7 +338,7 @@ void CDeviceTable::AnnounceDiscarded(const ZVNS::DeviceID& identifier, uint16_t 
     sender->SendBroadcast(frame);
 }
 
-void CDeviceTable::ReportResult(int code, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& identifier)
+void CDeviceTable::ReportResult(EDeviceTableResult code, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& identifier)
 {
     switch (code) {
     case kDeviceTableParentNotFound:
@@ -379,7 +379,7 @@ void CDeviceTable::ReportResult(int code, CBaseMessageLinkZUZ* link, const ZVNS:
 
 // ---- requests from the links ----
 
-int CDeviceTable::ResolveRootDuplicate(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, bool fixed)
+EDeviceTableResult CDeviceTable::ResolveRootDuplicate(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, bool fixed)
 {
     uint32_t now = ZVG::GetMilliseconds32();
     ZVNS::DeviceID wanted = identifier;
@@ -404,7 +404,7 @@ int CDeviceTable::ResolveRootDuplicate(const ZVNS::DeviceID& identifier, CBaseMe
         }
     }
 
-    int result = kDeviceTableOK;
+    EDeviceTableResult result = kDeviceTableOK;
     if (tree.GetCount() > kDeviceTableMaxEntries) {
         result = kDeviceTableFull;
     } else {
@@ -459,7 +459,7 @@ int CDeviceTable::ResolveRootDuplicate(const ZVNS::DeviceID& identifier, CBaseMe
     return result;
 }
 
-int CDeviceTable::DeclareDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link,
+EDeviceTableResult CDeviceTable::DeclareDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link,
                                 const ZVNS::DeviceID& second, const Words& words, const ZVNS::UTF8String& name,
                                 bool flag)
 {
@@ -483,7 +483,7 @@ int CDeviceTable::DeclareDevice(const ZVNS::DeviceID& identifier, CBaseMessageLi
     return kDeviceTableOK;
 }
 
-int CDeviceTable::ModifyDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link,
+EDeviceTableResult CDeviceTable::ModifyDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link,
                                const ZVNS::DeviceID& second, const Words& words, const ZVNS::UTF8String& name)
 {
     CDeviceEntry* entry = tree.Find(identifier);
@@ -500,7 +500,7 @@ int CDeviceTable::ModifyDevice(const ZVNS::DeviceID& identifier, CBaseMessageLin
     return kDeviceTableOK;
 }
 
-int CDeviceTable::RemoveDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link)
+EDeviceTableResult CDeviceTable::RemoveDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link)
 {
     CDeviceEntry* entry = tree.Find(identifier);
     if (!entry) {
@@ -512,13 +512,13 @@ int CDeviceTable::RemoveDevice(const ZVNS::DeviceID& identifier, CBaseMessageLin
     return kDeviceTableOK;
 }
 
-int CDeviceTable::DeclareSubDevice(CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& subIdentifier,
+EDeviceTableResult CDeviceTable::DeclareSubDevice(CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& subIdentifier,
                                    const ZVNS::DeviceID& parentIdentifier, const ZVNS::DeviceID& second,
                                    const Words& words, const ZVNS::UTF8String& name, bool flag)
 {
     uint32_t now = ZVG::GetMilliseconds32();
     CDeviceEntry* entry = nullptr;
-    int result = kDeviceTableOK;
+    EDeviceTableResult result = kDeviceTableOK;
     if (flag) {
         entry = tree.Find(subIdentifier);
         if (!entry)

@@ -53,17 +53,20 @@ constexpr uint32_t kDeviceStaleStateMs = 30000;  // a negotiation stuck this lon
 constexpr uint32_t kDeviceTwoSecondPassMs = 2000;
 
 // Result codes of the operations, and what ReportResult sends for them.
-constexpr int kDeviceTableOK = 0;
-constexpr int kDeviceTableParentNotFound = 0x01;   // LM_DeviceLostOrNotFound reason 7
-constexpr int kDeviceTableOutOfMemory = 0x10;      // the out-of-memory warning
-constexpr int kDeviceTableAlreadyPresent = 0x11;   // reason 5
-constexpr int kDeviceTableFull = 0x12;             // reason 4
-constexpr int kDeviceTableFixedConflict = 0x20;    // reason 1, and SM_DeviceDiscarded reason 1 to all links
-constexpr int kDeviceTableRemoved = 0x21;          // reason 3
-constexpr int kDeviceTableNothing = 0x22;          // nothing (a refusal that was answered already)
-constexpr int kDeviceTableModifyNotFound = 0x1000; // reason 16
-constexpr int kDeviceTableRemoveNotFound = 0x1001; // reason 17
-constexpr int kDeviceTableDeclareNotFound = 0x1002; // reason 18
+enum class [[nodiscard]] EDeviceTableResult {
+    kDeviceTableOK = 0,
+    kDeviceTableParentNotFound = 0x01,     // LM_DeviceLostOrNotFound reason 7
+    kDeviceTableOutOfMemory = 0x10,        // the out-of-memory warning
+    kDeviceTableAlreadyPresent = 0x11,     // reason 5
+    kDeviceTableFull = 0x12,               // reason 4
+    kDeviceTableFixedConflict = 0x20,      // reason 1, and SM_DeviceDiscarded reason 1 to all links
+    kDeviceTableRemoved = 0x21,            // reason 3
+    kDeviceTableNothing = 0x22,            // nothing (a refusal that was answered already)
+    kDeviceTableModifyNotFound = 0x1000,   // reason 16
+    kDeviceTableRemoveNotFound = 0x1001,   // reason 17
+    kDeviceTableDeclareNotFound = 0x1002,  // reason 18
+};
+using enum EDeviceTableResult;
 
 // LM_DeviceLostOrNotFound reasons.
 constexpr uint16_t kDeviceLostFixedConflict = 1;
@@ -146,14 +149,14 @@ public:
 
     // Operations for the link-manager requests. Each reports its own failure to the link concerned
     // (ReportResult) and answers the code.
-    int ResolveRootDuplicate(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, bool fixed);
-    int DeclareDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& second,
+    EDeviceTableResult ResolveRootDuplicate(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, bool fixed);
+    EDeviceTableResult DeclareDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& second,
                       const Words& words, const ZVNS::UTF8String& name, bool flag);
-    int ModifyDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& second,
+    EDeviceTableResult ModifyDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& second,
                      const Words& words, const ZVNS::UTF8String& name);
     // link: the requesting link, told when the device is not in the table.
-    int RemoveDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link = nullptr);
-    int DeclareSubDevice(CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& subIdentifier,
+    EDeviceTableResult RemoveDevice(const ZVNS::DeviceID& identifier, CBaseMessageLinkZUZ* link = nullptr);
+    EDeviceTableResult DeclareSubDevice(CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& subIdentifier,
                          const ZVNS::DeviceID& parentIdentifier, const ZVNS::DeviceID& second, const Words& words,
                          const ZVNS::UTF8String& name, bool flag);
     // Every device declared through the link leaves the table (roots announced with reason 2).
@@ -171,7 +174,7 @@ public:
     void OnFixedMismatch(const ZVNS::DeviceID& identifier);
 
     // Sends what a failure code calls for to the link (none: only the parts for all links).
-    void ReportResult(int code, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& identifier);
+    void ReportResult(EDeviceTableResult code, CBaseMessageLinkZUZ* link, const ZVNS::DeviceID& identifier);
 
     // Lookups and walks in identifier order.
     CDeviceEntry* Find(const ZVNS::DeviceID& identifier) const { return tree.Find(identifier); }

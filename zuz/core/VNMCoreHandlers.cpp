@@ -44,7 +44,8 @@ void CVNMCore::DispatchManagementRequest(ZVG::CPacket& frame, CBaseMessageLinkZU
                 ++counters.badFormat;
                 break;
             }
-            deviceTable.ResolveRootDuplicate(m.device, source, (m.identityFlag & 1) != 0);
+            // The table reports every refusal to the link itself: nothing is left to do here.
+            (void)deviceTable.ResolveRootDuplicate(m.device, source, (m.identityFlag & 1) != 0);
             break;
         }
         case kLMDeviceDeclared:
@@ -54,10 +55,11 @@ void CVNMCore::DispatchManagementRequest(ZVG::CPacket& frame, CBaseMessageLinkZU
                 ++counters.badFormat;
                 break;
             }
+            // Reported to the link by the table.
             if (ZVG::MessageNumber(it.GetCode()) == kLMDeviceDeclared)
-                deviceTable.DeclareDevice(m.device, source, m.owner, m.properties, m.name, m.flags != 0);
+                (void)deviceTable.DeclareDevice(m.device, source, m.owner, m.properties, m.name, m.flags != 0);
             else
-                deviceTable.ModifyDevice(m.device, source, m.owner, m.properties, m.name);
+                (void)deviceTable.ModifyDevice(m.device, source, m.owner, m.properties, m.name);
             break;
         }
         case kLMDeviceRemoved: {
@@ -66,7 +68,7 @@ void CVNMCore::DispatchManagementRequest(ZVG::CPacket& frame, CBaseMessageLinkZU
                 ++counters.badFormat;
                 break;
             }
-            deviceTable.RemoveDevice(m.device, source);
+            (void)deviceTable.RemoveDevice(m.device, source); // reported to the link by the table
             break;
         }
         case kLMSubDeviceDeclared: {
@@ -75,7 +77,8 @@ void CVNMCore::DispatchManagementRequest(ZVG::CPacket& frame, CBaseMessageLinkZU
                 ++counters.badFormat;
                 break;
             }
-            deviceTable.DeclareSubDevice(source, m.device, m.parent, m.owner, m.properties, m.name, m.flags != 0);
+            // Reported to the link by the table.
+            (void)deviceTable.DeclareSubDevice(source, m.device, m.parent, m.owner, m.properties, m.name, m.flags != 0);
             break;
         }
         case kLMRootDuplicateReply:

@@ -22,8 +22,8 @@ CZRPVESKMsgLinkZUZ::~CZRPVESKMsgLinkZUZ()
     m_shutDown = true;
     m_thread.Stop();
     ReleaseDeviceQueue();
-    if (m_context)
-        m_context->Release();
+    // Only once the queue thread has stopped.
+    m_context.Reset();
 }
 
 uint16_t CZRPVESKMsgLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
@@ -31,10 +31,8 @@ uint16_t CZRPVESKMsgLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* loc
                                   CZRPDeviceContextVESK* deviceContext, ZVG::CThreadManager* threadManager)
 {
     SetCore(lock, event, linkErrorHandler);
-    if (deviceContext && !m_context) {
-        deviceContext->AddRef();
-        m_context = deviceContext;
-    }
+    if (deviceContext && !m_context)
+        m_context.Reset(deviceContext);
     m_thread.manager = threadManager;
     m_setUp = true;
     m_thread.Start();
@@ -69,11 +67,10 @@ uint16_t CZRPVESKMsgLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
     {
         ZVG::CNamedMutexLock hold(m_queueLock);
         try {
-            m_deviceQueue.push_back(frame);
+            m_deviceQueue.emplace_back(frame);
         } catch (const std::bad_alloc&) {
             return kPluginEngineLinkSendFailed;
         }
-        frame->AddRef();
         if (m_deviceQueue.size() > m_maxDeviceQueueCount)
             m_maxDeviceQueueCount = uint32_t(m_deviceQueue.size());
     }
@@ -162,26 +159,22 @@ void CZRPVESKMsgLinkZUZ::Pump()
     for (uint32_t i = 0; i < kZRPFramesPerPump; ++i) {
         if (m_shutDown.load() || m_thread.IsStopRequested() || !m_sendEnabled.load())
             return;
-        ZVG::CRefCountedBuffer* frame = nullptr;
+        ZVG::CRefPtr<ZVG::CRefCountedBuffer> frame;
         {
             // Our own reference for the write: Shutdown may release the queue meanwhile.
             ZVG::CNamedMutexLock hold(m_queueLock);
             if (m_deviceQueue.empty())
                 return;
             frame = m_deviceQueue.front();
-            frame->AddRef();
         }
-        const bool written = WriteToDevice(frame);
+        const bool written = WriteToDevice(frame.Get());
         if (written) {
             ZVG::CNamedMutexLock hold(m_queueLock);
             // Only this thread takes frames off the front; Shutdown may have emptied the queue.
-            if (!m_deviceQueue.empty() && m_deviceQueue.front() == frame) {
+            if (!m_deviceQueue.empty() && m_deviceQueue.front() == frame)
                 m_deviceQueue.pop_front();
-                frame->Release();
-            }
             m_totalOut.fetch_add(1);
         }
-        frame->Release();
         if (!written)
             return; // stays first for the next round
     }
@@ -191,13 +184,10 @@ void CZRPVESKMsgLinkZUZ::Pump()
 
 void CZRPVESKMsgLinkZUZ::ReleaseDeviceQueue()
 {
-    std::deque<ZVG::CRefCountedBuffer*> frames;
-    {
-        ZVG::CNamedMutexLock hold(m_queueLock);
-        frames.swap(m_deviceQueue);
-    }
-    for (ZVG::CRefCountedBuffer* frame : frames)
-        frame->Release();
+    // The frames are released as `frames` goes, outside the lock.
+    std::deque<ZVG::CRefPtr<ZVG::CRefCountedBuffer>> frames;
+    ZVG::CNamedMutexLock hold(m_queueLock);
+    frames.swap(m_deviceQueue);
 }
 
 uint16_t CZRPVESKMsgLinkZUZ::Shutdown()

@@ -15,6 +15,7 @@
 
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "zuz/links/MessageLink.h"
 
@@ -85,13 +86,13 @@ private:
     ZVG::CWin32Thread m_thread;
     // Frames for the device. Held as references, not linked through the frames: the core may
     // send one frame to several links.
-    std::deque<ZVG::CRefCountedBuffer*> m_deviceQueue;
+    std::deque<ZVG::CRefPtr<ZVG::CRefCountedBuffer>> m_deviceQueue;
     ZVG::CNamedMutex m_queueLock{"ZRPToVESKMsgFIFOMtx"};
     ZVG::CNamedEvent m_queueEvent{"ZRPToVESKMsgFIFOEvt"};
     uint32_t m_maxDeviceQueueCount = 0; // under the queue lock
     std::atomic<uint32_t> m_disabledCount{0};
     // One reference on the context, so that it outlives every use by the queue thread.
-    CZRPDeviceContextVESK* m_context = nullptr;
+    ZVG::CRefPtr<CZRPDeviceContextVESK> m_context;
     std::atomic<uint32_t> m_totalOut{0};
     std::atomic<uint32_t> m_totalIn{0};
     std::atomic<bool> m_setUp{false};

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "engine/remote/RemoteQuery.h"
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
 
@@ -56,7 +56,7 @@ public:
     const ZVNS::ControllerID& GetControllerId() const { return info.id; }
     const ControllerInfo& GetInfo() const { return info; }
     RemoteDevice* GetRemoteDevice() const { return device; }
-    AsyncPool& GetPool() { return pool; }
+    ZVNS::AsyncPool& GetPool() { return pool; }
 
     void RequestDestinations();
     void RefreshInfo();
@@ -98,7 +98,7 @@ private:
 
     RemoteDevice* device = nullptr;
     ControllerInfo info;
-    AsyncPool pool;
+    ZVNS::AsyncPool pool;
     // Engine threads, under the core lock: destinations whose parameter names are on their way.
     std::vector<std::unique_ptr<Pending>> pending;
     bool cancelling = false;

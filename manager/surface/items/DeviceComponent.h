@@ -15,7 +15,7 @@
 
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteQuery.h"
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
 
@@ -76,7 +76,7 @@ public:
     void SetLearning(bool on) { passOn.learning = on; }
     BaseSurfaceButton* GetSubDevicesButton() const { return subDevicesButton; }
     uint32_t GetInputFilter() const { return inputFilter; }
-    AsyncPool& GetPool() { return pool; }
+    ZVNS::AsyncPool& GetPool() { return pool; }
 
     void AttachRemoteDevice(RemoteDevice* device);
     void RefreshTree(bool recurse, bool refreshOutputs);
@@ -129,7 +129,7 @@ private:
     void AddInputItem(const DeviceMessage& m);
 
     RemoteDevice* device = nullptr;
-    AsyncPool pool;
+    ZVNS::AsyncPool pool;
     const bool queryEnabled;
     const bool subDevicesAllowed;
     PassOn passOn;

@@ -8,7 +8,7 @@
 // the pool and posts; OnDeviceDeclared and OnDeviceDisappeared only post. The results reach the
 // tab's HandleTabMessage on the GUI thread as kDeviceFound, kSearchDone and kDeviceGone.
 #include "engine/remote/DeviceSearch.h"
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 #include "manager/surface/BaseTabComponent.h"
 
 class DeviceListTab : public BaseTabComponent, public ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler {
@@ -24,7 +24,7 @@ public:
     void OnDeviceDeclared(RemoteDevice* device) override;
     void OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDevice* device, CFindCursor* cursor) override;
 
-    AsyncPool& GetPool() { return pool; }
+    ZVNS::AsyncPool& GetPool() { return pool; }
 
 protected:
     // Searches the root devices of the network; each one found comes back as kDeviceFound.
@@ -33,7 +33,7 @@ protected:
     // parent's children (to its right at `gap` when it is the first).
     void InsertByName(BaseSurfaceComponent* item, SurfaceItem* parent = nullptr, int gap = 0);
 
-    AsyncPool pool;
+    ZVNS::AsyncPool pool;
 
 private:
     const ListedPorts listedPorts;

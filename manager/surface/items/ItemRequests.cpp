@@ -1,9 +1,9 @@
 #include "manager/surface/items/ItemRequests.h"
 
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 #include "manager/link/CoreFrame.h"
 
-void CancelItemRequests(AsyncPool& pool, bool& cancelling)
+void CancelItemRequests(ZVNS::AsyncPool& pool, bool& cancelling)
 {
     CoreFrame frame(pool.GetEngine());
     cancelling = true;

@@ -71,22 +71,8 @@ juce::String Title(const ParameterResult& r, int subKind, bool developer)
 }
 } // namespace
 
-ParameterResult::ParameterResult(const ParameterResult& o)
-    : form(o.form), alreadySeen(o.alreadySeen), section(o.section), id(o.id), name(o.name), textB(o.textB),
-      textC(o.textC), textD(o.textD), indexList(o.indexList), selectorList(o.selectorList), flags(o.flags),
-      typeCode(o.typeCode), stepCount(o.stepCount), lastIndex(o.lastIndex)
-{
-    if (indexList)
-        indexList->AddRef();
-    if (selectorList)
-        selectorList->AddRef();
-}
-
-ParameterResult::~ParameterResult()
-{
-    ZVG::CTrashCanItem::Release(indexList);
-    ZVG::CTrashCanItem::Release(selectorList);
-}
+ParameterResult::ParameterResult(const ParameterResult&) = default;
+ParameterResult::~ParameterResult() = default;
 
 ParamComponent::ParamComponent(const ParameterResult& r, DeviceComponent* device, int subKind, const ParamView& v,
                                MessengerListener* messenger)
@@ -199,14 +185,14 @@ void ParamComponent::RequestIndexList()
 {
     RemoteDevice* device = GetRemoteDevice();
     if (view.cache && device && result.indexList && result.HasIndexes())
-        view.cache->RequestIndexList(device->GetCore(), device, result.indexList, result.id.item, this);
+        view.cache->RequestIndexList(device->GetCore(), device, result.indexList.Get(), result.id.item, this);
 }
 
 void ParamComponent::RequestSelectorTexts()
 {
     RemoteDevice* device = GetRemoteDevice();
     if (view.cache && device && result.selectorList)
-        view.cache->RequestSelectorTexts(device->GetCore(), device, result.selectorList, result.lastIndex, this);
+        view.cache->RequestSelectorTexts(device->GetCore(), device, result.selectorList.Get(), result.lastIndex, this);
 }
 
 void ParamComponent::FillIndexBox()
@@ -217,7 +203,7 @@ void ParamComponent::FillIndexBox()
     for (int i = 1; i <= listed; ++i) {
         juce::String text;
         if (view.cache && result.indexList)
-            text = juce::String::fromUTF8(view.cache->GetIndexListItem(result.indexList, uint16_t(i)).c_str());
+            text = juce::String::fromUTF8(view.cache->GetIndexListItem(result.indexList.Get(), uint16_t(i)).c_str());
         indexBox->addItem(text.isEmpty() ? "Index " + juce::String(i) : text, i);
     }
     if (listed < int(result.id.item)) {
@@ -363,9 +349,9 @@ void ParamComponent::HandleMessage(MessengerBaseMessage& message)
         if (selector && view.cache) {
             // A list that changed may have shrunk: none of the old items stays.
             selector->Clear();
-            const uint16_t count = view.cache->GetSelectorItemCount(result.selectorList);
+            const uint16_t count = view.cache->GetSelectorItemCount(result.selectorList.Get());
             for (uint16_t i = 0; i < count; ++i) {
-                const RemoteListCache::SelectorItem item = view.cache->GetSelectorItem(result.selectorList, i);
+                const RemoteListCache::SelectorItem item = view.cache->GetSelectorItem(result.selectorList.Get(), i);
                 selector->SetItemAt(i, item.value, juce::String::fromUTF8(item.text.c_str()));
                 if (item.text == RemoteListCache::kTooManyItemsText)
                     break;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Output.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/link/RemoteListCache.h"
@@ -15,9 +16,9 @@
 #include "manager/widgets/ModifierComponent.h"
 #include "manager/widgets/SelectorComponent.h"
 #include "manager/widgets/TextComponent.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/ValueTypes.h"
 
-class CRemoteListReference;
 class DeviceComponent;
 
 // One answer of a remote input's parameter enumeration, as the input item hands it to the
@@ -43,8 +44,8 @@ struct ParameterResult {
     ZVNS::SectionID section;
     ZVNS::ParameterID id;
     juce::String name, textB, textC, textD;
-    CRemoteListReference* indexList = nullptr;
-    CRemoteListReference* selectorList = nullptr;
+    ZVG::CRefPtr<CRemoteListReference> indexList;
+    ZVG::CRefPtr<CRemoteListReference> selectorList;
     uint16_t flags = 0;
     uint16_t typeCode = 0;
     uint16_t stepCount = 0; // a value's origin on its bar

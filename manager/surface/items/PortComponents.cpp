@@ -434,10 +434,7 @@ ParameterResult InputComponent::Begin(int form, const ZVNS::SectionID& s, const 
     r.section = s;
     r.id = parameter;
     r.name = NetworkText(name);
-    if (indexList) {
-        indexList->AddRef();
-        r.indexList = indexList;
-    }
+    r.indexList.Reset(indexList);
     return r;
 }
 
@@ -467,10 +464,7 @@ void InputComponent::OnSelectorParameterInfo(ZVG::CRequestHandle request, const 
                                              uint16_t attributeFlags, uint16_t typeCode)
 {
     ParameterResult r = Begin(ParameterResult::kSelector, s, parameter, name, indexList);
-    if (selectorList) {
-        selectorList->AddRef();
-        r.selectorList = selectorList;
-    }
+    r.selectorList.Reset(selectorList);
     r.lastIndex = lastIndex;
     r.flags = attributeFlags;
     r.typeCode = typeCode;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/remote/RemoteQuery.h"
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
 #include "manager/surface/items/ControllerComponent.h"
@@ -32,7 +32,7 @@ public:
     uint32_t GetFlags() const { return flags; }
     const juce::String& GetSectionName() const { return sectionName; }
     const ZVNS::SectionID& GetSection() const { return section; }
-    AsyncPool& GetPool() { return pool; }
+    ZVNS::AsyncPool& GetPool() { return pool; }
     SettingsBox* GetOpenPopup() const { return popup.get(); }
     void FillPathStep(ViewPathStep& step) const override;
 
@@ -53,7 +53,7 @@ protected:
     const uint32_t flags;
     const ZVNS::SectionID section;
     const juce::String sectionName;
-    AsyncPool pool;
+    ZVNS::AsyncPool pool;
     std::unique_ptr<SettingsBox> popup;
 
 private:

@@ -236,9 +236,8 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
             auto* list = dynamic_cast<CRemoteListReference*>(m->object);
             if (!list)
                 break;
-            list->AddRef();
             const bool index = message.type == kMsgIndexListChanged;
-            (index ? changed.indexList : changed.selectorList) = list;
+            (index ? changed.indexList : changed.selectorList).Reset(list);
             changed.lastIndex = uint16_t(m->value);
             input->PostMessage(new InputComponent::InpMessage(
                 index ? InputComponent::InpMessage::kIndexListChanged : InputComponent::InpMessage::kSelectorTextsChanged,

@@ -15,7 +15,7 @@
 
 #include "engine/remote/DeviceSearch.h"
 #include "engine/remote/RemoteQuery.h"
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 #include "manager/surface/BaseTabComponent.h"
 #include "manager/surface/items/DeviceComponent.h"
 
@@ -108,7 +108,7 @@ public:
     int GetRebuildCountdown() const { return rebuildCountdown; }
     int GetRecentreCountdown() const { return recentreCountdown; }
     bool IsRefreshed() const { return refreshed; }
-    AsyncPool& GetPool() { return pool; }
+    ZVNS::AsyncPool& GetPool() { return pool; }
 
 private:
     void PlaceDevice(RemoteDevice* device, HomeSurfaceItem* parent, bool declared);
@@ -126,7 +126,7 @@ private:
     HomeSurfaceItem* ItemForEnd(const ZVNS::DeviceID& key) const;
     uint32_t NewSearchContext(HomeSurfaceItem* parent);
 
-    AsyncPool pool;
+    ZVNS::AsyncPool pool;
     DeviceMap deviceMap{kMapSlots};
     std::vector<Connection> connections;
     std::vector<juce::WeakReference<juce::Component>> curves;

@@ -11,7 +11,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
-#include "manager/link/AsyncPool.h"
+#include "engine/core/AsyncPool.h"
 #include "manager/tabs/snapshot/PopupSelectDevices.h"
 #include "manager/widgets/BaseDialogWindow.h"
 #include "manager/widgets/PushButton.h"
@@ -77,7 +77,7 @@ protected:
     void Log(const juce::String& line) { m_log.AddLine(line); }
 
     CVESKCore* m_core;
-    AsyncPool m_pool;
+    ZVNS::AsyncPool m_pool;
     std::atomic<int> m_state{kIdle};
     PopupSelectDevices m_select;
     TextList m_log;

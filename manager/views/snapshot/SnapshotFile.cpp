@@ -208,7 +208,7 @@ std::optional<std::vector<uint8_t>> EncodeSnapshotFile(const SnapshotRecordList&
     return std::move(out.bytes());
 }
 
-int DecodeSnapshotFile(const uint8_t* data, size_t size, SnapshotRecordList& records)
+ESnapshotLoadResult DecodeSnapshotFile(const uint8_t* data, size_t size, SnapshotRecordList& records)
 {
     if (size < kSnapshotHeaderSize)
         return kSnapshotLoadDamaged;
@@ -226,7 +226,7 @@ int DecodeSnapshotFile(const uint8_t* data, size_t size, SnapshotRecordList& rec
     return kSnapshotLoadOk;
 }
 
-int LoadSnapshotFile(const std::filesystem::path& path, SnapshotRecordList& records)
+ESnapshotLoadResult LoadSnapshotFile(const std::filesystem::path& path, SnapshotRecordList& records)
 {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))

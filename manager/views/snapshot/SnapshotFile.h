@@ -30,11 +30,14 @@ constexpr int kSnapshotKindSystem = 1;        // system data and connections
 constexpr int kSnapshotKindApplication = 2;   // application data
 constexpr int kSnapshotKindAdditional = 3;    // additional application data
 
-// LoadSnapshotFile results.
-constexpr int kSnapshotLoadOk = 0;
-constexpr int kSnapshotLoadMissing = 1;
-constexpr int kSnapshotLoadCannotOpen = 2;
-constexpr int kSnapshotLoadDamaged = 3;
+// LoadSnapshotFile and DecodeSnapshotFile results.
+enum class [[nodiscard]] ESnapshotLoadResult {
+    kSnapshotLoadOk = 0,
+    kSnapshotLoadMissing = 1,
+    kSnapshotLoadCannotOpen = 2,
+    kSnapshotLoadDamaged = 3,
+};
+using enum ESnapshotLoadResult;
 
 struct SnapshotItem {
     uint32_t offset = 0;       // position of the block in the device's data
@@ -78,10 +81,10 @@ std::optional<std::vector<uint8_t>> EncodeSnapshotFile(const SnapshotRecordList&
 
 // Appends the records of a file's bytes to the list: kSnapshotLoadOk, or kSnapshotLoadDamaged
 // for a foreign or damaged content, in which case the records before the damaged one stay.
-int DecodeSnapshotFile(const uint8_t* data, size_t size, SnapshotRecordList& records);
+ESnapshotLoadResult DecodeSnapshotFile(const uint8_t* data, size_t size, SnapshotRecordList& records);
 
 // kSnapshotLoad*: the file's records appended to the list.
-int LoadSnapshotFile(const std::filesystem::path& path, SnapshotRecordList& records);
+ESnapshotLoadResult LoadSnapshotFile(const std::filesystem::path& path, SnapshotRecordList& records);
 
 // Writes the list to a temporary file beside `path`, checks that every byte reached the disk,
 // then renames it over `path`. False on any error, with the file at `path` left as it was.

@@ -84,7 +84,7 @@ TEST_F(RemoteListCacheTest, FetchesASelectorOnceAndTellsEveryInterestedItemOnce)
     Selector(1, list, 2, 12, "Two");
     EXPECT_EQ(first.selectors, std::vector<CRemoteListReference*>{list});
     EXPECT_EQ(second.selectors, std::vector<CRemoteListReference*>{list});
-    EXPECT_EQ(cache.GetPool().GetCount(), 0);
+    EXPECT_EQ(cache.GetPool().GetCount(), 0u);
 
     // A complete list tells a newcomer inside its request call.
     cache.RequestSelectorTexts(&q.core(), q.proxy, list, 2, &late);

@@ -412,8 +412,8 @@ TEST_F(ConnectTabTest, ItemsClosedWhileTheEngineDeliversTheirResults)
     // adds an item.
     device->OnDeselectedHook();
     output->OnDeselectedHook();
-    EXPECT_EQ(device->GetPool().GetCount(), 0);
-    EXPECT_EQ(output->GetPool().GetCount(), 0);
+    EXPECT_EQ(device->GetPool().GetCount(), 0u);
+    EXPECT_EQ(output->GetPool().GetCount(), 0u);
     device->DeliverPending();
     output->DeliverPending();
     EXPECT_EQ(device->GetFirstChild(), output);

@@ -265,12 +265,12 @@ TEST_F(ControllerItemTest, WatcherReportsFromAnotherThreadReachTheOutputOnTheGui
         tab->PostDeviceChanged({1, 0x40, 99, 0});               // no such device: nothing
     });
     engine.join();
-    EXPECT_EQ(c->GetPool().GetCount(), 0);
+    EXPECT_EQ(c->GetPool().GetCount(), 0u);
     // The controller asks for its assignment again (the engine ends the request only once it
     // has the lock).
     CVESKCoreLock lock(*core);
     tab->DeliverPending();
-    EXPECT_EQ(c->GetPool().GetCount(), 1);
+    EXPECT_EQ(c->GetPool().GetCount(), 1u);
 }
 
 } // namespace

@@ -129,7 +129,7 @@ TEST_F(ParamItemTest, EnumerationEndsAtTheFirstParameterMetAgainAndSeparatesSect
         CVESKCoreLock lock(*core);
         // The first parameter is asked for: the request waits in the pool for the device's answer.
         input->RequestParameterInfo(false);
-        EXPECT_EQ(input->GetPool().GetCount(), 1);
+        EXPECT_EQ(input->GetPool().GetCount(), 1u);
         Value(Param(1, 1), "Gain", 0, 0);
         Value(Param(1, 2), "Service level", ParameterResult::kAdministrative, 0); // left out, the list goes on
         Selector(Param(2, 3), "Wave", 0, 9, 0);

@@ -26,16 +26,16 @@ SImageSpec ThreeSlots(uint16_t flags)
 }
 
 // Loads and answers the result; the firmware is released again.
-int Load(const Bytes& image, size_t size)
+EFirmwareLoadResult Load(const Bytes& image, size_t size)
 {
     CFirmware* firmware = nullptr;
-    const int result = CreateFirmware(&firmware, image.data(), size);
+    const EFirmwareLoadResult result = CreateFirmware(&firmware, image.data(), size);
     EXPECT_EQ(result == kFirmwareLoadOk, firmware != nullptr);
     if (firmware)
         firmware->Release();
     return result;
 }
-int Load(const Bytes& image) { return Load(image, image.size()); }
+EFirmwareLoadResult Load(const Bytes& image) { return Load(image, image.size()); }
 
 } // namespace
 
@@ -84,7 +84,7 @@ TEST(Firmware, TheImageMaskChainsSlotsFromBitZeroUntilTheFirstClearBit)
     struct SCase {
         uint32_t mask;
         size_t slotsInImage;
-        int result;
+        EFirmwareLoadResult result;
         size_t loaded;
     };
     const SCase cases[] = {

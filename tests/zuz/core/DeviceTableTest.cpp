@@ -837,8 +837,8 @@ TEST_F(DeviceTableTest, RequestsForUnknownDevicesAreAnsweredOnTheRequestingLink)
     sender.Take();
     struct Case {
         const char* what;
-        std::function<int()> call;
-        int code;
+        std::function<EDeviceTableResult()> call;
+        EDeviceTableResult code;
         uint16_t reason;
         DeviceID reported;
     };

@@ -468,7 +468,7 @@ TEST_F(ParamsBadInputTest, ListsTooLongTextsTooLongAndCountsThatWrapStayBounded)
     SelectorComponent& hugeSelector = *Param(kHuge)->GetSelector();
     SelectorComponent& thousandSelector = *Param(kThousand)->GetSelector();
     // Fetched item by item: the lists take a while of engine time.
-    for (CRemoteListReference* list : {Param(kHuge)->GetResult().selectorList, Param(kThousand)->GetResult().selectorList})
+    for (CRemoteListReference* list : {Param(kHuge)->GetResult().selectorList.Get(), Param(kThousand)->GetResult().selectorList.Get()})
         ASSERT_TRUE(Settle([&] { return tab.GetListCache().GetSelectorState(list) == RemoteListCache::kStateComplete; },
                            20000));
     ASSERT_TRUE(Settle([&] { return Texts(hugeSelector).contains(marker); })) << Texts(hugeSelector).size();
@@ -523,10 +523,10 @@ TEST_F(ParamsBadInputTest, ListsTooLongTextsTooLongAndCountsThatWrapStayBounded)
     // is fetched again no further than before.
     {
         CVESKCoreLock lock(*rig[0].core);
-        tab.OnSelectorListChanged(tab.GetControlOutput(), Param(kHuge)->GetResult().selectorList, 0);
+        tab.OnSelectorListChanged(tab.GetControlOutput(), Param(kHuge)->GetResult().selectorList.Get(), 0);
     }
     ASSERT_TRUE(Settle([&] {
-        return tab.GetListCache().GetSelectorState(Param(kHuge)->GetResult().selectorList) ==
+        return tab.GetListCache().GetSelectorState(Param(kHuge)->GetResult().selectorList.Get()) ==
                RemoteListCache::kStateComplete;
     }, 20000));
     ASSERT_TRUE(Settle([&] { return Texts(hugeSelector).contains(marker); }));
@@ -590,7 +590,7 @@ TEST_F(ParamsCountListTest, ACountListShowsEveryCountInOrderAndChoicesSendTheCho
     ParamComponent& item = *Param(kPorts);
     SelectorComponent& selector = *item.GetSelector();
     ASSERT_TRUE(Settle([&] {
-        return tab.GetListCache().GetSelectorState(item.GetResult().selectorList) == RemoteListCache::kStateComplete &&
+        return tab.GetListCache().GetSelectorState(item.GetResult().selectorList.Get()) == RemoteListCache::kStateComplete &&
                selector.GetItemCount() == kPortChoices;
     }, 5000)) << selector.GetItemCount();
     ASSERT_TRUE(Settle([&] { return selector.GetCurrentIdentifier() == kPortStep; }))

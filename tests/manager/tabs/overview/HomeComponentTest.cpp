@@ -171,7 +171,7 @@ TEST_F(HomeComponentTest, ADeviceDeclaredAgainReplacesItsItemAndDropsItsConnecti
     ASSERT_EQ(tab.GetConnections().size(), 1u);
     EXPECT_EQ(tab.GetConnections()[0].first, kB);
     // The new item's connections are being read again.
-    EXPECT_GE(tab.GetPool().GetCount(), 1);
+    EXPECT_GE(tab.GetPool().GetCount(), 1u);
 
     // A change reported for a sub-device of B re-reads all of B's: B's listed connections go
     // (they come back with the answers) and the countdowns restart.
@@ -220,7 +220,7 @@ TEST_F(HomeComponentTest, SubDevicesHangBelowTheirParentAndGoWhenItCollapses)
     EXPECT_EQ(tab.FindItem(ZVNS::DeviceID(kA.major, kA.minor, kA.serial, 9)), nullptr);
 
     // Expanding an item that has children starts no search.
-    const int before = tab.GetPool().GetCount();
+    const size_t before = tab.GetPool().GetCount();
     auto* open = new BaseMessage(ItemMessage::kExpandToggled, parent);
     open->value = 1;
     tab.PostMessage(open);

@@ -99,7 +99,7 @@ void ExpectSameRecords(const SnapshotRecordList& a, const SnapshotRecordList& b)
     }
 }
 
-int Decode(const Bytes& bytes, SnapshotRecordList& list)
+ESnapshotLoadResult Decode(const Bytes& bytes, SnapshotRecordList& list)
 {
     // An exact-size heap copy, so the sanitizers see any read past the end.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
