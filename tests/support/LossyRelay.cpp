@@ -39,10 +39,10 @@ bool CImpairmentStage::Roll(double percent)
     return value < percent;
 }
 
-EFrameAction CImpairmentStage::Decide(bool mayLose)
+EFrameAction CImpairmentStage::Decide(bool mayLose, bool scripted)
 {
     EFrameAction action = EFrameAction::Pass;
-    if (m_scriptIndex < m_impairment.script.size()) {
+    if (scripted && m_scriptIndex < m_impairment.script.size()) {
         action = m_impairment.script[m_scriptIndex++];
         if (action == EFrameAction::Drop && !mayLose)
             action = EFrameAction::Pass;
@@ -69,7 +69,9 @@ void CImpairmentStage::Offer(RelayFrame frame, RelayClock::time_point now)
     ++m_counters.offered;
     const uint64_t key = m_impairment.lossKey ? m_impairment.lossKey(frame) : CImpairment::kNeverLost;
     const bool mayLose = !m_impairment.lossKey || (key != CImpairment::kNeverLost && m_lostKeys.count(key) == 0);
-    const EFrameAction action = Decide(mayLose);
+    // A frame never lost leaves the script to the frames it is meant for.
+    const bool neverLost = m_impairment.lossKey && key == CImpairment::kNeverLost;
+    const EFrameAction action = Decide(mayLose, !neverLost);
     const RelayClock::time_point due = now + m_impairment.delay;
     switch (action) {
     case EFrameAction::Drop:

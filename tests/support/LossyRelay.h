@@ -60,7 +60,8 @@ struct CImpairment {
     // then always recover a loss, however losses in the two directions interleave.
     static constexpr uint64_t kNeverLost = 0;
     std::function<uint64_t(const RelayFrame&)> lossKey;
-    // Actions for the first frames, in order; the rates apply after them.
+    // Actions for the first frames, in order (with a loss key, the frames it may lose); the rates
+    // apply after them.
     std::vector<EFrameAction> script;
 };
 
@@ -100,7 +101,7 @@ private:
     };
 
     bool Roll(double percent);
-    EFrameAction Decide(bool mayLose);
+    EFrameAction Decide(bool mayLose, bool scripted);
 
     CImpairment m_impairment;
     size_t m_scriptIndex = 0;
