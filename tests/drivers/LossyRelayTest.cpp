@@ -179,6 +179,44 @@ TEST(ImpairmentStageTest, BurstsOfLossStopAtTheLimit)
     EXPECT_EQ(counters.dropped, 3u);
 }
 
+// With a loss key, a frame is lost at most once however often it is sent, and a frame keyed as
+// never lost always passes and leaves the script to the others.
+TEST(ImpairmentStageTest, AKeyedFrameIsLostAtMostOnceAndANeverLostOneAlwaysPasses)
+{
+    CImpairment impairment;
+    impairment.lossPercent = 100;
+    impairment.script = {EFrameAction::Pass, EFrameAction::Drop};
+    // Byte 0 is the key (0: never lost), byte 1 tells the transmissions apart.
+    impairment.lossKey = [](const RelayFrame& f) { return uint64_t(f[0]); };
+    CImpairmentStage stage(3);
+    stage.Configure(impairment);
+    const RelayClock::time_point t0{};
+    std::vector<RelayFrame> out;
+    const std::vector<std::pair<uint8_t, uint8_t>> sent = {
+        {0, 1},                  // never lost, and the script waits for the next frame
+        {5, 2}, {5, 3}, {5, 4},  // one frame sent three times: passed by the script, lost, passed
+        {7, 5}, {0, 6}, {7, 7},  // another frame, lost once, with a never-lost frame between
+    };
+    for (const auto& [key, n] : sent) {
+        stage.Offer(RelayFrame{key, n}, t0);
+        stage.Release(t0, &out);
+    }
+    std::vector<uint8_t> passed;
+    for (const RelayFrame& f : out)
+        passed.push_back(f[1]);
+    EXPECT_EQ(passed, (std::vector<uint8_t>{1, 2, 4, 6, 7}));
+    EXPECT_EQ(stage.Counters().dropped, 2u);
+
+    // A new configuration restarts the script and forgets the frames lost.
+    stage.Configure(impairment);
+    out.clear();
+    stage.Offer(RelayFrame{5, 8}, t0);
+    stage.Offer(RelayFrame{5, 9}, t0);
+    stage.Release(t0, &out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][1], 8);
+}
+
 // ---------------------------------------------------------------------------------------------
 // On real sockets
 

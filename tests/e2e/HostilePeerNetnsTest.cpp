@@ -378,32 +378,63 @@ HostileNode* HostilePeerNetnsTest::net = nullptr;
 std::string HostilePeerNetnsTest::skipReason;
 
 // Junk ahead of a real discovery query costs it no wake: it is answered at once, not a second per
-// datagram later.
+// datagram later. The node's TCP port listens a little before its discovery socket is bound, so a
+// first answer, to a warm-up asker on a loopback address of its own, shows the responder is up; a
+// warm-up query answered late cannot then be taken for the timed one.
 TEST_F(HostilePeerNetnsTest, ADiscoveryQueryBehindFiftyJunkDatagramsIsAnsweredAtOnce)
 {
-    const int asker = SocketIn(net->hub.nodeNs[0], SOCK_DGRAM);
-    const int answers = SocketIn(net->hub.nodeNs[0], SOCK_DGRAM);
+    const sockaddr_in queryPort = Loopback(ZUZ::kDiscoveryQueryPort);
+    auto boundSocket = [](uint32_t address, uint16_t port) {
+        const int fd = SocketIn(net->hub.nodeNs[0], SOCK_DGRAM);
+        sockaddr_in a = Loopback(port);
+        a.sin_addr.s_addr = htonl(address);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    auto ask = [&](int from) {
+        return ::sendto(from, ZUZ::kDiscoveryQuery, ZUZ::kDiscoveryDatagramSize, 0,
+                        reinterpret_cast<const sockaddr*>(&queryPort), sizeof queryPort) ==
+               ssize_t(ZUZ::kDiscoveryDatagramSize);
+    };
+    auto answered = [](int at, int timeoutMs) {
+        pollfd p{at, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return false;
+        uint8_t answer[16];
+        return ::recv(at, answer, sizeof answer, 0) == ssize_t(ZUZ::kDiscoveryDatagramSize) &&
+               std::memcmp(answer, ZUZ::kDiscoveryAnswer, ZUZ::kDiscoveryDatagramSize) == 0;
+    };
+    constexpr uint32_t kWarmUpAddress = INADDR_LOOPBACK + 1; // 127.0.0.2
+    const int warmAsker = boundSocket(kWarmUpAddress, 0);
+    const int warmAnswers = boundSocket(kWarmUpAddress, ZUZ::kDiscoveryAnswerPort);
+    const int asker = boundSocket(INADDR_LOOPBACK, 0);
+    const int answers = boundSocket(INADDR_LOOPBACK, ZUZ::kDiscoveryAnswerPort);
+    ASSERT_GE(warmAsker, 0);
+    ASSERT_GE(warmAnswers, 0);
     ASSERT_GE(asker, 0);
     ASSERT_GE(answers, 0);
-    const sockaddr_in answerPort = Loopback(ZUZ::kDiscoveryAnswerPort);
-    ASSERT_EQ(::bind(answers, reinterpret_cast<const sockaddr*>(&answerPort), sizeof answerPort), 0);
-    const sockaddr_in queryPort = Loopback(ZUZ::kDiscoveryQueryPort);
+
+    bool up = false;
+    const auto upDeadline = SteadyClock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (!up && SteadyClock::now() < upDeadline) {
+        ASSERT_TRUE(ask(warmAsker));
+        up = answered(warmAnswers, 500);
+    }
+    ASSERT_TRUE(up) << "the node never answered a discovery query";
+
     const uint8_t junk[4] = {'j', 'u', 'n', 'k'};
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ(::sendto(asker, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(&queryPort), sizeof queryPort),
                   ssize_t(sizeof junk));
     const auto start = SteadyClock::now();
-    ASSERT_EQ(::sendto(asker, ZUZ::kDiscoveryQuery, ZUZ::kDiscoveryDatagramSize, 0,
-                       reinterpret_cast<const sockaddr*>(&queryPort), sizeof queryPort),
-              ssize_t(ZUZ::kDiscoveryDatagramSize));
-    pollfd p{answers, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no answer";
-    uint8_t answer[16];
-    EXPECT_EQ(::recv(answers, answer, sizeof answer, 0), ssize_t(ZUZ::kDiscoveryDatagramSize));
-    EXPECT_EQ(0, std::memcmp(answer, ZUZ::kDiscoveryAnswer, ZUZ::kDiscoveryDatagramSize));
+    ASSERT_TRUE(ask(asker));
+    EXPECT_TRUE(answered(answers, 5000)) << "no answer behind the junk";
     EXPECT_LT(MsSince(start), 2500);
-    ::close(asker);
-    ::close(answers);
+    for (int fd : {warmAsker, warmAnswers, asker, answers})
+        ::close(fd);
 }
 
 // Each TCP link costs two threads: beyond the cap ("MaxTCPIPLinks") a connection is closed at once

@@ -15,6 +15,11 @@
 
 namespace ZTest {
 
+namespace {
+// Lost frames remembered per stage: far more than a sender has in flight.
+constexpr size_t kLostKeysKept = 4096;
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // CImpairmentStage
 
@@ -23,6 +28,8 @@ void CImpairmentStage::Configure(const CImpairment& impairment)
     m_impairment = impairment;
     m_scriptIndex = 0;
     m_dropsInARow = 0;
+    m_lostOrder.clear();
+    m_lostKeys.clear();
 }
 
 bool CImpairmentStage::Roll(double percent)
@@ -32,11 +39,13 @@ bool CImpairmentStage::Roll(double percent)
     return value < percent;
 }
 
-EFrameAction CImpairmentStage::Decide()
+EFrameAction CImpairmentStage::Decide(bool mayLose, bool scripted)
 {
     EFrameAction action = EFrameAction::Pass;
-    if (m_scriptIndex < m_impairment.script.size()) {
+    if (scripted && m_scriptIndex < m_impairment.script.size()) {
         action = m_impairment.script[m_scriptIndex++];
+        if (action == EFrameAction::Drop && !mayLose)
+            action = EFrameAction::Pass;
     } else {
         // Three draws for every frame whatever the outcome, so one frame's fate does not shift
         // the decisions for the frames after it.
@@ -44,7 +53,7 @@ EFrameAction CImpairmentStage::Decide()
         const bool duplicate = Roll(m_impairment.duplicatePercent);
         const bool hold = Roll(m_impairment.reorderPercent);
         const bool burstFull = m_impairment.maxConsecutiveDrops != 0 && m_dropsInARow >= m_impairment.maxConsecutiveDrops;
-        if (lose && !burstFull)
+        if (lose && !burstFull && mayLose)
             action = EFrameAction::Drop;
         else if (duplicate)
             action = EFrameAction::Duplicate;
@@ -58,11 +67,22 @@ EFrameAction CImpairmentStage::Decide()
 void CImpairmentStage::Offer(RelayFrame frame, RelayClock::time_point now)
 {
     ++m_counters.offered;
-    const EFrameAction action = Decide();
+    const uint64_t key = m_impairment.lossKey ? m_impairment.lossKey(frame) : CImpairment::kNeverLost;
+    const bool mayLose = !m_impairment.lossKey || (key != CImpairment::kNeverLost && m_lostKeys.count(key) == 0);
+    // A frame never lost leaves the script to the frames it is meant for.
+    const bool neverLost = m_impairment.lossKey && key == CImpairment::kNeverLost;
+    const EFrameAction action = Decide(mayLose, !neverLost);
     const RelayClock::time_point due = now + m_impairment.delay;
     switch (action) {
     case EFrameAction::Drop:
         ++m_counters.dropped;
+        if (m_impairment.lossKey && key != CImpairment::kNeverLost && m_lostKeys.insert(key).second) {
+            m_lostOrder.push_back(key);
+            if (m_lostOrder.size() > kLostKeysKept) {
+                m_lostKeys.erase(m_lostOrder.front());
+                m_lostOrder.pop_front();
+            }
+        }
         return;
     case EFrameAction::Duplicate:
         ++m_counters.duplicated;

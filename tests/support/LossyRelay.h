@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace ZTest {
@@ -52,7 +54,14 @@ struct CImpairment {
     // No more than this many frames in a row are lost (0: no limit). A sender that gives a peer up
     // after a few repetitions would otherwise, rarely but legitimately, do so on a long burst.
     uint32_t maxConsecutiveDrops = 0;
-    // Actions for the first frames, in order; the rates apply after them.
+    // Which frames the loss rate may take, and which are one frame sent again (unset: any frame,
+    // each on its own). kNeverLost for a frame that must pass, else a key that every transmission
+    // of one frame shares: a frame lost once passes when it is sent again. A sender's repeats
+    // then always recover a loss, however losses in the two directions interleave.
+    static constexpr uint64_t kNeverLost = 0;
+    std::function<uint64_t(const RelayFrame&)> lossKey;
+    // Actions for the first frames, in order (with a loss key, the frames it may lose); the rates
+    // apply after them.
     std::vector<EFrameAction> script;
 };
 
@@ -92,11 +101,14 @@ private:
     };
 
     bool Roll(double percent);
-    EFrameAction Decide();
+    EFrameAction Decide(bool mayLose, bool scripted);
 
     CImpairment m_impairment;
     size_t m_scriptIndex = 0;
     uint32_t m_dropsInARow = 0;
+    // Keys of the frames lost, the oldest first (bounded).
+    std::deque<uint64_t> m_lostOrder;
+    std::unordered_set<uint64_t> m_lostKeys;
     std::mt19937_64 m_random;
     std::deque<CDelayed> m_delayed;
     bool m_holding = false;

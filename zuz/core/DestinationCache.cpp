@@ -205,6 +205,11 @@ void CDestinationCache::Age(uint32_t now)
                 e = next;
                 continue;
             }
+            // The request is a broadcast that nothing repeats: one lost on the way would have a
+            // device that is there reported gone to every link, and its sources dropped by their
+            // inputs. Unanswered after a second, it is asked again; the deadline stays the same.
+            if (ZVG::ElapsedMs32(now, e->requestTime) >= kDestinationReaskMs)
+                BroadcastWhereIs(e->device);
             break;
         case kDestinationRefreshing:
             if (e->refreshSent) {

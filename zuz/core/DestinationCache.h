@@ -27,6 +27,7 @@ constexpr uint16_t kDestinationAddressLost = 20; // the transport lost the addre
 
 constexpr uint32_t kDestinationCacheMaxEntries = 1024;
 constexpr uint32_t kDestinationRequestTimeoutMs = 2000;
+constexpr uint32_t kDestinationReaskMs = 1000; // an unanswered where-is is broadcast again
 constexpr uint32_t kDestinationUnusedMs = 10000;
 constexpr uint32_t kDestinationRefreshWaitMs = 500;
 

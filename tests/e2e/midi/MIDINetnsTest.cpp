@@ -20,6 +20,7 @@
 
 #include "MIDINodePair.h"
 #include "MIDIRelayBaseline.h"
+#include "zuz/transport/TransportFrame.h"
 
 namespace {
 
@@ -389,6 +390,29 @@ TEST_F(MIDIVethNetnsTest, ADriverKilledAndStartedAgainCarriesMIDIAgainWithinSeco
 // The loss relay between the namespaces: frames toward either node are lost, duplicated and held
 // back; the transport's repeats and sequence numbers must still deliver everything in order once.
 
+// The frames the transport repeats until answered (sequenced data, acknowledgements and refusals),
+// keyed by sender, kind and sequence number, so that the relay loses each at most once; the others
+// (pings, where-is requests, declarations) nothing repeats, and they are never lost.
+uint64_t RepeatedFrameKey(const ZTest::RelayFrame& frame)
+{
+    constexpr size_t kPayload = 14; // after the Ethernet header
+    constexpr size_t kSourceMac = 6;
+    if (frame.size() < kPayload + 8)
+        return ZTest::CImpairment::kNeverLost;
+    auto u32 = [&](size_t at) {
+        return uint32_t(frame[at]) | uint32_t(frame[at + 1]) << 8 | uint32_t(frame[at + 2]) << 16 |
+               uint32_t(frame[at + 3]) << 24;
+    };
+    constexpr uint32_t kRepeatedKinds = ZUZ::kEthFlagSequenced | ZUZ::kEthFlagAck | ZUZ::kEthFlagNak;
+    const uint32_t kind = u32(kPayload) & kRepeatedKinds;
+    if (kind == 0)
+        return ZTest::CImpairment::kNeverLost;
+    // The sender's last three MAC bytes, the kind (three bits) and the sequence number.
+    const uint64_t sender = uint64_t(frame[kSourceMac + 3]) << 16 | uint64_t(frame[kSourceMac + 4]) << 8 |
+                            frame[kSourceMac + 5];
+    return 1ull << 63 | sender << 35 | uint64_t(kind >> 8) << 32 | u32(kPayload + 4);
+}
+
 class MIDILossyNetnsTest : public MIDIRigSuite {
 protected:
     static void SetUpTestSuite() { StartRig(std::make_unique<CRelayNetwork>()); }
@@ -402,8 +426,11 @@ protected:
         bad.lossPercent = 10;
         bad.duplicatePercent = 3;
         bad.reorderPercent = 3;
-        // A sender gives its peer up after four unanswered repeats of one frame; single losses
-        // in a row keep that from happening by chance.
+        // A sender gives its peer up after four unanswered transmissions of one frame, and nothing
+        // repeats a lost broadcast: losses the design recovers from are single losses of repeated
+        // frames. Limits on the losses in a row of each direction alone do not bound them: data
+        // lost toward B and its acknowledgements lost toward A alternate within them.
+        bad.lossKey = RepeatedFrameKey;
         bad.maxConsecutiveDrops = 1;
         // The first frames toward B: lost, passed, duplicated, held back behind the next one.
         bad.script = {ZTest::EFrameAction::Drop, ZTest::EFrameAction::Pass, ZTest::EFrameAction::Duplicate,

@@ -113,9 +113,20 @@ public:
                 return fd >= 0 || !m_process.Running();
             },
             kMIDIDriverStartMs, 10);
-        if (!up || !m_process.Running())
-            return "zvvmidid did not start; its output:\n" + m_process.LogTail(10);
-        return {};
+        if (up && m_process.Running())
+            return {};
+        // Whether it ended or only answered late tells a driver that cannot start from a busy machine.
+        std::string how;
+        if (m_process.Running()) {
+            how = "still running without an answer after " + std::to_string(kMIDIDriverStartMs) + " ms";
+        } else {
+            const int status = m_process.Status();
+            how = status < 0                ? "ended (status unknown)"
+                  : WIFEXITED(status)       ? "exited with code " + std::to_string(WEXITSTATUS(status))
+                  : WIFSIGNALED(status)     ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                            : "ended";
+        }
+        return "zvvmidid did not start (" + how + "); its output:\n" + m_process.LogTail(10);
     }
 
     void Kill() { m_process.Kill(); }

@@ -127,6 +127,45 @@ TEST_F(DestinationCacheTest, NoAnswerWithinTwoSecondsIsReportedUnresolvedOnce)
     EXPECT_EQ(sender.unresolved.size(), 1u);
 }
 
+// A where-is request is a broadcast nothing repeats: unanswered after a second, the device is asked
+// again, so one lost request does not have a device that is there reported gone. The deadline is
+// that of the first request.
+TEST_F(DestinationCacheTest, AnUnansweredWhereIsIsAskedAgainUntilTheDeadline)
+{
+    const DeviceID d(0x10, 1, 5), other(0x10, 1, 6);
+    ASSERT_NE(Resolved(other, Mac(4)), nullptr);
+    sender.sent.clear();
+    cache.Resolve(ZVNS::Endpoint(d, 0)); // this request is lost
+    clock.AdvanceMs(999);
+    cache.Age(Now());
+    EXPECT_EQ(sender.Count(ZVG::kCodeNCM_WhereIsDeviceIDRequest), 1u) << "an answer may still be on its way";
+    clock.AdvanceMs(1);
+    cache.Age(Now());
+    ASSERT_EQ(sender.Count(ZVG::kCodeNCM_WhereIsDeviceIDRequest), 2u);
+    for (const Sent& s : sender.sent)
+        if (s.code == ZVG::kCodeNCM_WhereIsDeviceIDRequest) {
+            EXPECT_EQ(s.device, d) << "only the device awaited is asked for";
+            EXPECT_EQ(s.to.type, ZVG::CTransportAddress::kTypeNone);
+        }
+    ASSERT_TRUE(cache.OnWhereIsReply(d, DeviceID(), Mac(3)));
+    AgeFor(3);
+    EXPECT_TRUE(sender.unresolved.empty());
+    EXPECT_EQ(sender.Count(ZVG::kCodeNCM_WhereIsDeviceIDRequest), 2u) << "an answered device is not asked again";
+    ASSERT_NE(cache.Resolve(ZVNS::Endpoint(d, 0)), nullptr);
+
+    // Never answered: asked again at each step from the first second on, then reported once.
+    const DeviceID absent(0x10, 1, 7);
+    sender.sent.clear();
+    cache.Resolve(ZVNS::Endpoint(absent, 0));
+    AgeFor(2);
+    EXPECT_TRUE(sender.unresolved.empty());
+    EXPECT_EQ(sender.Count(ZVG::kCodeNCM_WhereIsDeviceIDRequest), 3u);
+    AgeFor(1);
+    ASSERT_EQ(sender.unresolved.size(), 1u);
+    EXPECT_EQ(sender.unresolved[0], std::make_pair(absent, kDestinationNoAnswer));
+    EXPECT_EQ(sender.Count(ZVG::kCodeNCM_WhereIsDeviceIDRequest), 3u);
+}
+
 TEST_F(DestinationCacheTest, TenDevicesOnOneNodeShareOneTransportEntryAndAFrameLeavesOnce)
 {
     for (uint32_t i = 0; i < 10; ++i) {
