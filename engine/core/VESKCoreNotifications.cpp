@@ -1,6 +1,5 @@
 // Application notifications of the core: the handler arrays, and the fan-outs of network
 // notifications, device disappearances, identity changes, warnings and watcher notices.
-#include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
