@@ -8,8 +8,10 @@ which would need that floor in the link of the one below.
 
 The uses still to be turned round are listed in scripts/layering-engine-upward-links.txt
 ("<floor> -> <floor above>: <symbol>", symbols demangled, one a line); the check passes them and
-fails on any other. A listed use that no longer occurs is reported, so that its line goes: the
-list only shrinks. ("--list" prints every upward use in that form.)
+fails on any other. A listed use that does not occur is reported, not failed: the builds differ
+(the sanitizers' type checks use the classes' type information, optimisation inlines calls away),
+so a line goes once no build uses it, and the list only shrinks. ("--list" prints every upward use
+of the build in that form.)
 """
 import argparse
 import os
@@ -83,7 +85,7 @@ def main():
     new = [use for use in uses if use not in known]
     gone = sorted((number, line) for line, number in known.items() if line not in set(uses))
     for number, line in gone:
-        print(f"{LIST_FILE}:{number}: no such use any more, remove the line: {line}")
+        print(f"{LIST_FILE}:{number}: not used in this build (remove the line once no build uses it): {line}")
     if new:
         print("\n".join(f"upward use: {use}" for use in new))
         print(f"engine links: {len(new)} symbol(s) used from a floor above ({LIST_FILE} lists the known ones)")

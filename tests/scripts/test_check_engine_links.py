@@ -79,7 +79,8 @@ class EngineLinkCheck(unittest.TestCase):
         # The use has gone: the build goes on, but the line is named for removal.
         code, out = self.run_check(SOURCES, known=known)
         self.assertEqual(code, 0, out)
-        self.assertIn(":2: no such use any more, remove the line: core -> local: PortValue()", out)
+        self.assertIn(":2: not used in this build (remove the line once no build uses it): "
+                      "core -> local: PortValue()", out)
 
 
 if __name__ == "__main__":
