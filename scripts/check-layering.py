@@ -10,6 +10,11 @@ The engine's known upward includes, still to go, are listed in
 scripts/layering-engine-upward.txt ("<file> -> <included file>", one a line); the list holds
 engine/ files only, and a line whose include no longer exists fails too, so the list only shrinks.
 
+No include cycle spans more than one folder: the order of each folder's sub-folders makes every
+include across folders run down, so a cycle can only close through a listed upward include. The
+script checks this too, over the include graph without the listed includes, so that the rule holds
+even if the order check changes.
+
 Usage: check-layering.py [--root DIR]   (default: the repository this script lives in)
 """
 import argparse
@@ -109,6 +114,48 @@ def check_include(source, target, orders):
     return f"{target_part} comes after {source_part} in the order of {folder}"
 
 
+def cross_folder_cycles(edges):
+    """The strongly connected sets of files (Tarjan's, iterative) that span more than one folder."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(edges):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = counter
+                    counter += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(edges.get(child, ())))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                members = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    members.append(member)
+                    if member == node:
+                        break
+                if len({os.path.dirname(m) for m in members}) > 1:
+                    found.append(sorted(members))
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -123,6 +170,7 @@ def main():
     top_folders = set(orders["."]) - {"."}
     used = set()
     checked = 0
+    edges = {}
     for source in source_files(root, top_folders):
         with open(os.path.join(root, source), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
@@ -133,6 +181,8 @@ def main():
                 if target is None:
                     continue
                 checked += 1
+                if (source, target) not in engine_list:
+                    edges.setdefault(source, set()).add(target)
                 reason = check_include(source, target, orders)
                 if reason is None:
                     continue
@@ -144,6 +194,8 @@ def main():
         if (source, target) not in used:
             errors.append(f"{ENGINE_LIST_FILE}:{number}: {source} -> {target} is no upward include "
                           "(any more): remove the line")
+    for cycle in cross_folder_cycles(edges):
+        errors.append("include cycle across folders: " + " ".join(cycle))
     if errors:
         print("\n".join(errors))
         print(f"layering: {len(errors)} problem(s) in {checked} includes")

@@ -2,8 +2,6 @@
 
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
-
-#include "engine/local/RootDeviceInputHandler.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -15,7 +13,7 @@ constexpr uint32_t kLastSerial = 0xFFFFFFFFu;
 constexpr uint32_t kQuarterBits = 16;
 } // namespace
 
-CDeviceManager::CDeviceManager(CVESKCore* core, CRootDeviceInputHandler* rootHandler)
+CDeviceManager::CDeviceManager(CVESKCore* core, IRootDeviceInputHandler* rootHandler)
     : m_core(core), m_rootHandler(rootHandler)
 {
 }

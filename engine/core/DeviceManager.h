@@ -11,7 +11,6 @@
 #include "protocol/wire/ValueTypes.h"
 
 class CVESKCore;
-class CRootDeviceInputHandler;
 
 class CDeviceManager {
 public:
@@ -31,7 +30,7 @@ public:
     static constexpr uint32_t kRootFlags = kDeviceFlagRoot | kDeviceFlagOption;
     static constexpr const char* kRootName = "VESK";
 
-    CDeviceManager(CVESKCore* core, CRootDeviceInputHandler* rootHandler);
+    CDeviceManager(CVESKCore* core, IRootDeviceInputHandler* rootHandler);
     // The devices are engine objects: the core's trash can ends those still alive, and each one
     // leaves this manager as it goes.
     ~CDeviceManager();
@@ -112,7 +111,7 @@ private:
 
     DeviceTree m_devices;
     CVESKCore* m_core;
-    CRootDeviceInputHandler* m_rootHandler;
+    IRootDeviceInputHandler* m_rootHandler;
     bool m_flush = false;
     CLocalDevice* m_live = nullptr; // every live device of this manager
 };

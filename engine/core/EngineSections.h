@@ -26,6 +26,7 @@ class IRemoteDevice_NotificationHandler;
 class IRemoteDevice_NotificationHandler2;
 class IIndexList_NotificationHandler;
 class ISelectorItemList_NotificationHandler;
+class IVESK_SignalNotificationHandler;
 }
 
 // The core's proxies of remote devices: the table, made on first use and let go with its last
@@ -73,6 +74,25 @@ public:
                                                    uint16_t listId) = 0;
 };
 
+// The core's link to its root local device and the application's signal handlers, as the core
+// sees it; the handler of the root device's inputs behind it belongs to the local devices. Every
+// operation runs with the core lock held. The handler holds no reference to the root device: the
+// device manager's tree does.
+class IRootDeviceInputHandler {
+public:
+    virtual ~IRootDeviceInputHandler() = default;
+    virtual CLocalDevice* GetRootDevice() const = 0;
+    virtual void SetRootDevice(CLocalDevice* root) = 0;
+    virtual void ForgetRootDevice() = 0;
+    virtual void AddSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) = 0;
+    virtual void RemoveSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) = 0;
+    // Broadcasts the signal from the root device; 1 when there is no root device.
+    virtual int BroadcastSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+                                const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint) = 0;
+    // Right after the root device was made: its "Mirror" ports.
+    virtual void CreateMirror() = 0;
+};
+
 // Builds a registered device of one kind with one reference, or none.
 using LocalDeviceFactory = CLocalDevice* (*)(CDeviceManager& manager, uint16_t minor, uint32_t serial,
                                              uint16_t subIndex, uint32_t identityPolicy, uint32_t flags,
@@ -81,6 +101,8 @@ using LocalDeviceFactory = CLocalDevice* (*)(CDeviceManager& manager, uint16_t m
 struct CEngineSections {
     std::unique_ptr<IRemoteDeviceSection> remoteDevices;
     std::unique_ptr<IListSection> lists;
+    // Made whatever the memory: the core cannot run without it.
+    std::unique_ptr<IRootDeviceInputHandler> rootHandler;
     // The factory of a device kind (0x100 to 0x108), or none while that kind is not available.
     LocalDeviceFactory (*factoryOfKind)(uint16_t kind) = nullptr;
 };

@@ -514,7 +514,10 @@ public:
     {
         return m_sections.factoryOfKind ? m_sections.factoryOfKind(kind) : nullptr;
     }
+    // The root-device input handler's own class (RootDeviceInputHandler.h), for the floors that
+    // know it; the core itself reaches the handler through GetRootHandler.
     CRootDeviceInputHandler* GetRootDeviceInputHandler();
+    IRootDeviceInputHandler* GetRootHandler();
     // Take the lock. New top-level devices of each kind, with device flags 1 when the option bit
     // is given; none when the identity cannot be made free or the kind cannot be built.
     CLocalDevice* CreateLocalDevice(uint16_t minor, uint32_t serial, uint32_t identityPolicy, bool option,

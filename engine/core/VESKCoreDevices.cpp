@@ -2,7 +2,6 @@
 // all devices at start and stop, and the public creation and deletion operations.
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
-#include "engine/local/RootDeviceInputHandler.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
 
@@ -13,12 +12,15 @@ constexpr uint32_t kDeclaredNetworkState = 1;
 } // namespace
 
 struct CVESKCore::DeviceSection {
-    explicit DeviceSection(CVESKCore* core) : rootHandler(core), manager(core, &rootHandler) {}
-    CRootDeviceInputHandler rootHandler;
+    DeviceSection(CVESKCore* core, std::unique_ptr<IRootDeviceInputHandler> handler)
+        : rootHandler(std::move(handler)), manager(core, rootHandler.get())
+    {
+    }
+    std::unique_ptr<IRootDeviceInputHandler> rootHandler;
     CDeviceManager manager;
 };
 
-void CVESKCore::BuildDeviceSection() { m_devices = new DeviceSection(this); }
+void CVESKCore::BuildDeviceSection() { m_devices = new DeviceSection(this, std::move(m_sections.rootHandler)); }
 
 void CVESKCore::FreeDeviceSection()
 {
@@ -28,19 +30,19 @@ void CVESKCore::FreeDeviceSection()
 
 CDeviceManager* CVESKCore::GetDeviceManager() { return &m_devices->manager; }
 
-CRootDeviceInputHandler* CVESKCore::GetRootDeviceInputHandler() { return &m_devices->rootHandler; }
+IRootDeviceInputHandler* CVESKCore::GetRootHandler() { return m_devices->rootHandler.get(); }
 
 void CVESKCore::ResetLocalDevices(bool createRoot)
 {
     CVESKCoreLock frame(*this);
     Disconnect();
-    m_devices->rootHandler.ForgetRootDevice();
+    m_devices->rootHandler->ForgetRootDevice();
     m_devices->manager.RemoveAll();
     if (createRoot) {
-        m_devices->rootHandler.SetRootDevice(m_devices->manager.CreateRootDevice());
+        m_devices->rootHandler->SetRootDevice(m_devices->manager.CreateRootDevice());
         // The echo service: what reaches the root's "Mirror" input goes back to its sender.
-        if (m_devices->rootHandler.GetRootDevice())
-            m_devices->rootHandler.CreateMirror();
+        if (m_devices->rootHandler->GetRootDevice())
+            m_devices->rootHandler->CreateMirror();
     } else
         m_trashCan.DeleteAll();
 }
@@ -48,7 +50,7 @@ void CVESKCore::ResetLocalDevices(bool createRoot)
 ZVNS::DeviceID CVESKCore::GetRootDeviceID()
 {
     CVESKCoreLock frame(*this);
-    CLocalDevice* root = m_devices->rootHandler.GetRootDevice();
+    CLocalDevice* root = m_devices->rootHandler->GetRootDevice();
     return root ? root->GetID() : ZVNS::DeviceID();
 }
 
@@ -63,7 +65,7 @@ bool CVESKCore::TakeFlushRequest() { return m_devices->manager.TakeFlushRequest(
 
 void CVESKCore::RenameRootDevice(const ZVNS::UTF8String& name)
 {
-    if (CLocalDevice* root = m_devices->rootHandler.GetRootDevice())
+    if (CLocalDevice* root = m_devices->rootHandler->GetRootDevice())
         root->SetUserName(name);
 }
 

@@ -1,7 +1,5 @@
 // Application notifications of the core: the handler arrays, and the fan-outs of network
 // notifications, device disappearances, identity changes, warnings and watcher notices.
-#include "engine/local/LocalDevice.h"
-#include "engine/local/RootDeviceInputHandler.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -77,13 +75,13 @@ void CVESKCore::RemoveNotificationHandler(ZVNS::IVESK_NotificationHandler* handl
 void CVESKCore::AddSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler)
 {
     CVESKCoreLock frame(*this);
-    GetRootDeviceInputHandler()->AddSignalHandler(handler);
+    GetRootHandler()->AddSignalHandler(handler);
 }
 
 void CVESKCore::RemoveSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler)
 {
     CVESKCoreLock frame(*this);
-    GetRootDeviceInputHandler()->RemoveSignalHandler(handler);
+    GetRootHandler()->RemoveSignalHandler(handler);
 }
 
 void CVESKCore::SetWatcherHandler(uint16_t watchMask, ZVNS::IVESK_WatcherNotificationHandler* handler)
@@ -193,6 +191,6 @@ void CVESKCore::RunWatchSubscription()
     if (!m_notifications->watchers.Get(0))
         return;
     // Every engine on the network then registers this core as a watcher of its local devices.
-    GetRootDeviceInputHandler()->BroadcastSignal(kWatchSubscriptionSignal, m_notifications->watchMask, 0, 0, 0,
-                                                 ZVNS::UTF8String(), ZVNS::Endpoint());
+    GetRootHandler()->BroadcastSignal(kWatchSubscriptionSignal, m_notifications->watchMask, 0, 0, 0,
+                                      ZVNS::UTF8String(), ZVNS::Endpoint());
 }

@@ -8,6 +8,7 @@
 #include "engine/devices/VMIDILinkLocalDevice.h"
 #include "engine/local/ListSection.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/RootDeviceInputHandler.h"
 #include "engine/remote/RemoteDeviceSection.h"
 
 namespace {
@@ -45,6 +46,7 @@ CEngineSections MakeEngineSections(CVESKCore& core)
     CEngineSections sections;
     sections.remoteDevices.reset(new (std::nothrow) CRemoteDeviceSection(core));
     sections.lists.reset(new (std::nothrow) CListSection(core));
+    sections.rootHandler = std::make_unique<CRootDeviceInputHandler>(&core);
     sections.factoryOfKind = &FactoryOfKind;
     return sections;
 }

@@ -3,8 +3,9 @@
 // handlers that hear the signals addressed to it.
 #include <cstdint>
 
-#include "engine/local/Input.h"
+#include "engine/core/EngineSections.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "engine/local/Input.h"
 #include "engine/core/VESKObject.h"
 
 class CLocalDevice;
@@ -13,23 +14,26 @@ class Output;
 
 // Also the handler of the root device's "Mirror" input, which sends every message it receives
 // straight back to its sender through the "Mirror" output (SignalsMirror.cpp).
-class CRootDeviceInputHandler : public ZVNS::IInput_NotificationHandler {
+class CRootDeviceInputHandler final : public ZVNS::IInput_NotificationHandler, public IRootDeviceInputHandler {
 public:
     explicit CRootDeviceInputHandler(CVESKCore* core) : m_core(core) {}
     CRootDeviceInputHandler(const CRootDeviceInputHandler&) = delete;
     CRootDeviceInputHandler& operator=(const CRootDeviceInputHandler&) = delete;
 
     // With the core lock held. The handler holds no reference: the device manager's tree does.
-    CLocalDevice* GetRootDevice() const { return m_root; }
-    void SetRootDevice(CLocalDevice* root) { m_root = root; }
-    void ForgetRootDevice()
+    CLocalDevice* GetRootDevice() const override { return m_root; }
+    void SetRootDevice(CLocalDevice* root) override { m_root = root; }
+    void ForgetRootDevice() override
     {
         m_root = nullptr;
         m_mirrorOutput = nullptr;
     }
 
-    void AddSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) { m_signalHandlers.Add(handler); }
-    void RemoveSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) { m_signalHandlers.Remove(handler); }
+    void AddSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) override { m_signalHandlers.Add(handler); }
+    void RemoveSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) override
+    {
+        m_signalHandlers.Remove(handler);
+    }
     const CPointerArray<ZVNS::IVESK_SignalNotificationHandler>& GetSignalHandlers() const { return m_signalHandlers; }
 
     // OnSignal on every registered signal handler, each call timed.
@@ -37,11 +41,11 @@ public:
                             const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint, const ZVNS::DeviceID& sender);
     // Broadcasts the signal from the root device; 1 when there is no root device.
     int BroadcastSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
-                        const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
+                        const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint) override;
 
     // With the core lock held, right after the root device was made: its "Mirror" input (this
     // handler registered on it) and "Mirror" output.
-    void CreateMirror();
+    void CreateMirror() override;
     // The "Mirror" input received a message: it goes back to its source endpoint.
     void OnMessage(Input* input, BaseAppMessage* message, bool recording) override;
     void OnSourceChanged(Input*, const ZVNS::Endpoint&, uint32_t) override {}

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The layering check on small trees: a tree that keeps its order passes; an include up a floor, one
 across sibling folders against their order, one into a folder without a declared order, and the
-engine's list of known upward includes (a listed one passes, a stale or foreign line fails)."""
+engine's list of known upward includes (a listed one passes, a stale or foreign line fails), and
+include cycles (within a folder they pass; across folders they fail unless a listed include closes
+them)."""
 import os
 import subprocess
 import sys
@@ -101,6 +103,23 @@ class LayeringCheck(unittest.TestCase):
         code, out = run_check(sideways, engine_list="node/links/Side.h -> node/core/Node.h\n")
         self.assertEqual(code, 1, out)
         self.assertIn("only includes inside engine/", out)
+
+    def test_cycles_across_folders_fail_unless_a_listed_include_closes_them(self):
+        # Two headers of one folder that include each other: no concern of the layering.
+        within = with_file("engine/local/Port.h", '#include "engine/local/Device.h"\n')
+        within["engine/local/Device.h"] = '#include "engine/core/Core.h"\n#include "engine/local/Port.h"\n'
+        code, out = run_check(within)
+        self.assertEqual(code, 0, out)
+
+        across = dict(GOOD_TREE)
+        across["engine/core/Core.h"] = '#include "base/Clock.h"\n#include "engine/local/Device.h"\n'
+        code, out = run_check(across)
+        self.assertEqual(code, 1, out)
+        self.assertIn("include cycle across folders: engine/core/Core.h engine/local/Device.h", out)
+
+        code, out = run_check(across, engine_list="engine/core/Core.h -> engine/local/Device.h\n")
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("cycle", out)
 
     def test_a_broken_order_file_fails(self):
         for why, order in [("no top order", "engine: core local\n"), ("a line without a colon", ".: base engine node\nengine core\n"),

@@ -246,7 +246,7 @@ public:
     // The TCP/IP port the service host gives the core: "TCPIPPort", or 40987 when absent.
     static uint16_t ReadTCPIPPort();
 
-    // ---- management requests (defined in zuz/ManagementRequests.cpp) ----
+    // ---- management requests (defined in zuz/core/ManagementRequests.cpp) ----
     // A tray interface request (list, add or remove an adapter), as it waits for its answer.
     struct SInterfaceRequest {
         uint8_t number = 0;
@@ -281,7 +281,7 @@ public:
     uint64_t GetGlobalClock();
     // ---- end of management requests ----
 
-    // ---- network of nodes (zuz/VNMCoreNetwork.cpp, with the core lock held) ----
+    // ---- network of nodes (zuz/core/VNMCoreNetwork.cpp, with the core lock held) ----
     // Once a second: the ping broadcast, the clock-master announcement and the neighbour aging.
     void PingAndClockStep(uint32_t now);
     // A ping from the node at `sender` (the frame's source address).

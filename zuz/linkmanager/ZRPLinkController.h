@@ -1,7 +1,7 @@
 #pragma once
 // The link controller for link-port plug-ins: loads the plug-ins of the folder "ZRP" beside the
 // service's executable, initialises each with its arrival and removal callbacks, and turns every
-// port a plug-in reports into a device context (zuz/ZRPDeviceContext.h).
+// port a plug-in reports into a device context (zuz/linkmanager/ZRPDeviceContext.h).
 //
 // A port handed to the host belongs to exactly one side: when the arrival callback answers 0 the
 // host frees it (ClosePort) when it is done with it; when it answers non-zero the plug-in frees it

@@ -106,7 +106,7 @@ bool ParsePassThroughFrame(const uint8_t* frame, uint32_t length, const uint8_t*
                            uint16_t& payloadLength);
 
 // ---- ZRPB check value ------------------------------------------------------------------------
-// Adler-32 from the ZRPB starting sums of protocol/FrameCheckValues.h.
+// Adler-32 from the ZRPB starting sums of protocol/wire/FrameCheckValues.h.
 using ZVG::kZRPBInitialFirstSum;
 using ZVG::kZRPBInitialSecondSum;
 using ZVG::kZRPBCheckStart;

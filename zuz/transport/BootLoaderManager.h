@@ -1,6 +1,6 @@
 #pragma once
 // The boot-loader manager as the core, the transport manager, the Ethernet transport and the
-// plug-in device contexts reach it. The relay (zuz/BootLoaderManagerServer.h) implements it;
+// plug-in device contexts reach it. The relay (zuz/transport/BootLoaderManagerServer.h) implements it;
 // tests put recording doubles in its place.
 #include <cstdint>
 

@@ -144,7 +144,7 @@ public:
     CBootLoaderManagerServer(const CBootLoaderManagerServer&) = delete;
     CBootLoaderManagerServer& operator=(const CBootLoaderManagerServer&) = delete;
 
-    // The relay's operations (zuz/BootLoaderManager.h).
+    // The relay's operations (zuz/transport/BootLoaderManager.h).
     bool Init(ZVG::CThreadManager* threadManager) override;
     bool Term() override;
     void SetEthernetTransport(CTransportEthernet* transport) override;

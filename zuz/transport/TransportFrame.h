@@ -70,7 +70,7 @@ constexpr uint32_t kEthMaxMessageSize = 1420; // the largest protocol frame a re
 constexpr uint32_t kEthMaxMessagesPerFrame = 19;
 
 // The check value continues Adler-32 from the Ethernet starting sums of
-// protocol/FrameCheckValues.h.
+// protocol/wire/FrameCheckValues.h.
 using ZVG::kEthCheckStartSum1;
 using ZVG::kEthCheckStartSum2;
 using ZVG::kEthCheckStart;
