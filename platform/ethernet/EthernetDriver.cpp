@@ -1,6 +1,7 @@
 #include "platform/ethernet/EthernetDriver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -305,17 +307,85 @@ bool ListEthernetAdapters(std::vector<CEthAdapterInfo>* adapters)
 
 namespace {
 
+// Frames are taken from a receive ring the kernel shares with us, so a frame costs the wait that
+// announces it and no copy-out system call; in a burst the frames already in the ring cost none.
+constexpr unsigned kRingFrameSize = 2048;        // a whole frame of the largest size with its header
+constexpr unsigned kRingBlockSize = 32768;       // a multiple of the page size and of the frame size
+constexpr unsigned kRingBlockCount = 16;         // 256 frames, more than the socket buffer held
+constexpr unsigned kRingFrameCount = kRingBlockSize / kRingFrameSize * kRingBlockCount;
+
 // One opened socket. A reader keeps its own reference, so closing the device never closes a
-// descriptor that another thread is polling; the wake descriptor tells that reader to let go.
+// descriptor that another thread is polling nor unmaps its ring; the wake descriptor tells that
+// reader to let go.
 struct CRawSocket {
     int fd = -1;
     int wakeFd = -1;
+    BYTE* ring = nullptr; // null: the kernel has no ring; frames are read with recvfrom
+    unsigned next = 0;    // the ring slot to look at next; only the reading thread uses it
     ~CRawSocket()
     {
+        if (ring)
+            munmap(ring, size_t(kRingBlockSize) * kRingBlockCount);
         if (fd >= 0)
             close(fd);
         if (wakeFd >= 0)
             close(wakeFd);
+    }
+
+    // Without the ring (an old kernel, or no memory for it) frames are read as before.
+    void SetUpRing()
+    {
+        const int version = TPACKET_V2;
+        if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+            return;
+        tpacket_req request{};
+        request.tp_block_size = kRingBlockSize;
+        request.tp_block_nr = kRingBlockCount;
+        request.tp_frame_size = kRingFrameSize;
+        request.tp_frame_nr = kRingFrameCount;
+        if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0)
+            return;
+        void* map = mmap(nullptr, size_t(kRingBlockSize) * kRingBlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            request = tpacket_req{};
+            setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request);
+            return;
+        }
+        ring = static_cast<BYTE*>(map);
+    }
+
+    tpacket2_hdr* Slot(unsigned index) const
+    {
+        return reinterpret_cast<tpacket2_hdr*>(ring + size_t(index) * kRingFrameSize);
+    }
+
+    // Takes the next frame from the ring if one is there: false when the ring is empty.
+    // *received is the frame's full length; a frame the kernel marks as ours or another host's
+    // is skipped.
+    bool TakeFromRing(BYTE* frame, DWORD capacity, DWORD* received)
+    {
+        for (;;) {
+            tpacket2_hdr* header = Slot(next);
+            if (!(__atomic_load_n(&header->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
+                return false;
+            const auto* from = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const BYTE*>(header) +
+                                                                    TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+            const uint32_t offset = header->tp_mac, stored = header->tp_snaplen, length = header->tp_len;
+            // The kernel writes these, but the slot is memory we share: never copy beyond it. A
+            // frame longer than the caller's buffer is answered with its length (seen as oversized);
+            // one the slot cut short that the buffer would have held cannot be handed on whole.
+            const bool usable = offset <= kRingFrameSize && stored <= kRingFrameSize - offset &&
+                                (stored >= length || length > capacity);
+            const bool skip = from->sll_pkttype == PACKET_OUTGOING || from->sll_pkttype == PACKET_OTHERHOST;
+            if (usable && !skip)
+                std::memcpy(frame, reinterpret_cast<const BYTE*>(header) + offset, std::min<uint32_t>(stored, capacity));
+            __atomic_store_n(&header->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+            next = (next + 1) % kRingFrameCount;
+            if (usable && !skip) {
+                *received = length;
+                return true;
+            }
+        }
     }
 };
 
@@ -385,6 +455,7 @@ public:
         // be skipped below; a kernel without the option still skips them there.
         const int one = 1;
         setsockopt(sock->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        sock->SetUpRing();
         sock->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (sock->wakeFd < 0)
             return EthError::GenFailure;
@@ -405,6 +476,10 @@ public:
             std::shared_ptr<CRawSocket> sock = CurrentSocket();
             if (!sock)
                 return EthError::InvalidHandle;
+            // Frames already in the ring need no wait; the cancel is looked at first, as the
+            // wait would.
+            if (sock->ring && !CancelPending() && sock->TakeFromRing(frame, capacity, received))
+                return EthError::Success;
             pollfd fds[3] = {{sock->fd, POLLIN, 0}, {sock->wakeFd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
             if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR)
@@ -415,7 +490,14 @@ public:
                 return EthError::OperationAborted;
             if (fds[1].revents)
                 continue; // closed under us: read from the reopened socket, if any
-            if (!fds[0].revents)
+            if (sock->ring && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+                // A failed device (its interface down or gone) tells so through the socket's
+                // error, which a read answers; the ring's frames stay where they are.
+                const ssize_t r = recv(sock->fd, frame, 0, MSG_DONTWAIT);
+                if (r < 0 && errno != EAGAIN && errno != EINTR)
+                    return ErrnoToError(errno);
+            }
+            if (!fds[0].revents || sock->ring)
                 continue;
             sockaddr_ll from;
             socklen_t fromLen = sizeof from;
@@ -435,10 +517,15 @@ public:
         }
     }
 
-    void CancelRead() override { Signal(m_cancelFd); }
+    void CancelRead() override
+    {
+        m_cancelled.store(true, std::memory_order_release);
+        Signal(m_cancelFd);
+    }
 
     void ResetCancel() override
     {
+        m_cancelled.store(false, std::memory_order_release);
         uint64_t value;
         while (read(m_cancelFd, &value, sizeof value) == sizeof value) {
         }
@@ -522,6 +609,8 @@ protected:
     }
 
 private:
+    bool CancelPending() const { return m_cancelled.load(std::memory_order_acquire); }
+
     std::shared_ptr<CRawSocket> CurrentSocket()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -540,6 +629,7 @@ private:
     std::mutex m_mutex;
     std::shared_ptr<CRawSocket> m_socket;
     const int m_cancelFd;
+    std::atomic<bool> m_cancelled{false};
     bool m_bound = false;
     std::string m_name;
     std::vector<CEthAdapterInfo> m_adapters;

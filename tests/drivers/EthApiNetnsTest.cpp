@@ -273,6 +273,90 @@ TEST(EthApiNetnsTest, RuntsOwnAddressAndOversizedFramesFromTheWireAreNotDelivere
     EXPECT_EQ(s.oversized, 2u);
 }
 
+// The receive socket takes only the protocol's frames of the bound interface: anything else would
+// wake the receive thread for nothing (and, from another interface, be taken for the adapter's).
+TEST(EthApiNetnsTest, FramesOfAnotherEtherTypeOrAnotherInterfaceNeverReachTheReceiver)
+{
+    CNetnsPair pair(kNamespacePrefix);
+    SKIP_UNLESS_NAMESPACES(pair);
+    // A second link between the same namespaces, beside the bound one.
+    const std::string otherA = pair.ifA + "x", otherB = pair.ifB + "x";
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link add " + otherA + " type veth peer name " + otherB + " netns " +
+                         pair.nsB),
+              0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link set " + otherA + " up"), 0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsB + " link set " + otherB + " up"), 0);
+    CReceived atB;
+    COpened b;
+    OpenIn(pair.nsB, pair.ifB, &b, &atB);
+    CRawSocket wireA, otherWireA;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] {
+        ASSERT_TRUE(wireA.Open(pair.ifA));
+        ASSERT_TRUE(otherWireA.Open(otherA));
+    }));
+    const Mac other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+    const struct {
+        CRawSocket* wire;
+        Mac destination;
+        uint16_t etherType;
+        const char* what;
+    } strays[] = {
+        {&wireA, b.mac, 0x88B5, "another EtherType to the adapter"},
+        {&wireA, broadcast, 0x88B5, "another EtherType broadcast"},
+        {&otherWireA, broadcast, kEtherType, "the protocol's broadcast on another interface"},
+        {&otherWireA, b.mac, kEtherType, "the protocol's frame to the adapter's address on another interface"},
+    };
+    for (const auto& stray : strays) {
+        std::vector<uint8_t> frame = Frame(stray.destination, other, 46, 0x5A);
+        frame[12] = uint8_t(stray.etherType >> 8);
+        frame[13] = uint8_t(stray.etherType & 0xFF);
+        EXPECT_TRUE(stray.wire->Send(frame)) << stray.what;
+    }
+    EXPECT_TRUE(wireA.Send(Frame(broadcast, other, 46, 0x7E))); // the protocol's broadcast: taken
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 46, 0x7F)));     // and its frame to the adapter, last
+    ASSERT_TRUE(atB.WaitFor(2));
+    EXPECT_EQ(atB.Count(), 2u);
+    EXPECT_EQ(atB.payloads[0], std::vector<uint8_t>(46, 0x7E));
+    EXPECT_EQ(atB.payloads[1], std::vector<uint8_t>(46, 0x7F));
+    ZVEth::CStatistics s;
+    ASSERT_TRUE(ZVEth::GetStatistics(b.h, &s));
+    EXPECT_EQ(s.delivered, 2u);
+    EXPECT_EQ(s.otherTypes, 0u);
+    EXPECT_EQ(s.ownFrames, 0u);
+}
+
+// Batches that together go round the receive ring more than twice arrive whole and in order.
+TEST(EthApiNetnsTest, FramesKeepTheirOrderAcrossManyBatches)
+{
+    CNetnsPair pair(kNamespacePrefix);
+    SKIP_UNLESS_NAMESPACES(pair);
+    CReceived atB;
+    COpened b;
+    OpenIn(pair.nsB, pair.ifB, &b, &atB);
+    CRawSocket wireA;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { ASSERT_TRUE(wireA.Open(pair.ifA)); }));
+    const Mac other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    constexpr size_t kBatches = 8, kPerBatch = 100;
+    for (size_t batch = 0; batch < kBatches; ++batch) {
+        for (size_t i = 0; i < kPerBatch; ++i) {
+            const size_t n = batch * kPerBatch + i;
+            // Sizes vary so a slot's length is never left over from the frame before.
+            std::vector<uint8_t> frame = Frame(b.mac, other, 46 + n % 7 * 200, uint8_t(n));
+            frame[14] = uint8_t(n >> 8);
+            ASSERT_TRUE(wireA.Send(frame));
+        }
+        ASSERT_TRUE(atB.WaitFor((batch + 1) * kPerBatch)) << "batch " << batch;
+    }
+    ASSERT_EQ(atB.Count(), kBatches * kPerBatch);
+    for (size_t n = 0; n < kBatches * kPerBatch; ++n) {
+        std::vector<uint8_t> expected(46 + n % 7 * 200, uint8_t(n));
+        expected[0] = uint8_t(n >> 8);
+        ASSERT_EQ(atB.payloads[n], expected) << "frame " << n;
+    }
+}
+
 TEST(EthApiNetnsTest, ReceiverRecoversAfterLinkDownAndUp)
 {
     CNetnsPair pair(kNamespacePrefix);
