@@ -277,8 +277,15 @@ bool CDestinationCache::OnWhereIsReply(const ZVNS::DeviceID& device, const ZVNS:
                                        const ZVG::CTransportAddress& address)
 {
     CDestinationEntry* e = destinations.Find(device);
-    if (!e || e->state != kDestinationRequesting)
+    if (!e)
         return false;
+    if (e->state != kDestinationRequesting) {
+        // Resolved meanwhile by the device's own frames: the late answer still names its root.
+        if (e->rootDevice.IsNull() && e->transport &&
+            ZVG::CTransportAddress::CompareMAC(e->transport->address, address) == 0)
+            e->rootDevice = rootDevice;
+        return false;
+    }
     CTransportEntry* t = FindOrCreateTransport(address);
     if (!t)
         return false;
@@ -286,6 +293,23 @@ bool CDestinationCache::OnWhereIsReply(const ZVNS::DeviceID& device, const ZVNS:
     e->transport = t;
     e->requestTime = 0;
     e->state = kDestinationResolved;
+    e->lastUsed = ZVG::GetMilliseconds32();
+    return true;
+}
+
+bool CDestinationCache::OnFrameFromDevice(const ZVG::CTransportAddress& address, const ZVNS::DeviceID& device)
+{
+    if (destinationCount == 0)
+        return false;
+    // The answer to a where-is request is a sequenced frame: under loss it can wait behind the
+    // very frames the device keeps sending, past the deadline. Those frames show where it is.
+    CDestinationEntry* e = destinations.Find(device);
+    if (!e || e->state != kDestinationRequesting)
+        return false;
+    if (!TakeTransport(e, address))
+        return false;
+    e->state = kDestinationResolved;
+    e->requestTime = 0;
     e->lastUsed = ZVG::GetMilliseconds32();
     return true;
 }

@@ -86,6 +86,10 @@ public:
     void Age(uint32_t now);
     bool OnWhereIsReply(const ZVNS::DeviceID& device, const ZVNS::DeviceID& rootDevice,
                         const ZVG::CTransportAddress& address);
+    // A frame from the device came in through the node at the address. A device still being asked
+    // for is resolved to that address (its root device is learnt from a where-is reply that comes
+    // later from the same address); true when it was, so that its queued frames can go.
+    bool OnFrameFromDevice(const ZVG::CTransportAddress& address, const ZVNS::DeviceID& device);
     bool OnPresenceReply(const ZVNS::DeviceID& device, bool present);
     // A declaration (F0, or F4 = re-announcement) from the node at the address. Only devices the
     // cache asked for are followed: false for any other. resolvedNow (may be null) tells whether

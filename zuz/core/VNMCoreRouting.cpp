@@ -309,9 +309,14 @@ bool CVNMCore::ProcessTransportFrame()
         break;
     case ZVG::kFamilyAPP:
     case ZVG::kFamilyDiag:
-    case ZVG::kFamilyHM:
+    case ZVG::kFamilyHM: {
+        // A device that is sending is there, whether or not the answer to a where-is has come yet.
+        const ZVNS::DeviceID& from = frame.GetSource().device;
+        if (!from.IsNull() && destinationCache.OnFrameFromDevice(sender, from))
+            FlushDelayedMessages(from, sender);
         SendToLinks(frame);
         break;
+    }
     default:
         break;
     }

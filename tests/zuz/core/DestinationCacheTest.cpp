@@ -316,6 +316,46 @@ TEST_F(DestinationCacheTest, DeclarationFromTheNetworkResolvesAWaitingEntryAndMo
     EXPECT_EQ(cache.Find(root)->state, kDestinationRefreshing);
 }
 
+// The where-is answer is a sequenced frame and can wait behind the device's own frames past the
+// deadline; those frames show where the device is, so it is neither asked for again nor reported.
+TEST_F(DestinationCacheTest, FramesFromAWaitedDeviceResolveItBeforeTheDeadline)
+{
+    const DeviceID sub(0x10, 1, 5, 1), root(0x10, 1, 5), stranger(0x10, 1, 9);
+    // Frames from devices the cache does not wait for change nothing.
+    EXPECT_FALSE(cache.OnFrameFromDevice(Mac(3), stranger));
+    EXPECT_EQ(cache.GetDestinationCount(), 0u);
+
+    cache.Resolve(ZVNS::Endpoint(sub, 0));
+    clock.AdvanceMs(1500);
+    cache.Age(Now()); // asked a second time, still no answer
+    ASSERT_EQ(sender.Count(ZVG::kCodeNCM_WhereIsDeviceIDRequest), 2u);
+    ASSERT_TRUE(cache.OnFrameFromDevice(Mac(3), sub));
+    EXPECT_FALSE(cache.OnFrameFromDevice(Mac(3), sub)) << "resolved once";
+    CDestinationEntry* e = cache.Resolve(ZVNS::Endpoint(sub, 0));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->transport->address, Mac(3));
+    EXPECT_TRUE(e->rootDevice.IsNull());
+
+    // A frame through another node does not move a resolved device; the late answer from the node
+    // that serves it names its root, one from elsewhere does not.
+    EXPECT_FALSE(cache.OnFrameFromDevice(Mac(4), sub));
+    EXPECT_EQ(cache.Find(sub)->transport->address, Mac(3));
+    EXPECT_FALSE(cache.OnWhereIsReply(sub, stranger, Mac(4)));
+    EXPECT_TRUE(cache.Find(sub)->rootDevice.IsNull());
+    EXPECT_FALSE(cache.OnWhereIsReply(sub, root, Mac(3))) << "nothing is waiting any more";
+    EXPECT_EQ(cache.Find(sub)->rootDevice, root);
+    EXPECT_FALSE(cache.OnWhereIsReply(sub, stranger, Mac(3)));
+    EXPECT_EQ(cache.Find(sub)->rootDevice, root);
+
+    AgeFor(3);
+    EXPECT_TRUE(sender.unresolved.empty());
+    EXPECT_EQ(sender.Count(ZVG::kCodeNCM_WhereIsDeviceIDRequest), 2u);
+    // With its root known the sub-device follows the root when it moves.
+    ASSERT_NE(Resolved(root, Mac(3)), nullptr);
+    ASSERT_TRUE(cache.OnDeviceDeclared(Mac(4), root, false));
+    EXPECT_EQ(cache.Find(sub)->transport->address, Mac(4));
+}
+
 TEST_F(DestinationCacheTest, IdentityChangeAndDiscardAreFollowedBySubDevices)
 {
     const DeviceID root(0x10, 1, 5), sub(0x10, 1, 5, 1), renamed(0x10, 1, 77);

@@ -355,6 +355,42 @@ TEST_F(RoutingOverEthernetTest, TheWhereIsAnswerSendsTheWaitingFramesInTheirOrde
     }
 }
 
+// Under loss the where-is answer may wait in the answering node's window behind the device's own
+// frames, past the deadline. A device that is sending is there: its frames resolve it, the waiting
+// frames go to the node they came through, and no link hears it lost.
+TEST_F(RoutingOverEthernetTest, FramesFromAWaitedDeviceResolveItWhenTheAnswerIsLate)
+{
+    const Bytes waiting = AppFrame(a1, {kUnknown}, 0, 1);
+    ASSERT_TRUE(a.Send(waiting));
+    ASSERT_TRUE(WaitUntil([&] { return core->GetDelayedCount() == 1; }));
+
+    Advance(1000);
+    const auto fromUnknown = [](const Bytes& p) {
+        ZVG::CPacket frame;
+        return IsSequence(p, 7) && Parse(p, frame) && frame.GetSource().device == kUnknown;
+    };
+    // A frame without a priority is not taken from the wire; the engine gives every frame one.
+    Bytes sent = AppFrame(kUnknown, {a1}, 0, 7);
+    sent[2] |= ZUZ::kEthPriorityMedium;
+    InjectFromPeer(sent);
+    ASSERT_TRUE(a.Gets(fromUnknown, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return core->GetDelayedCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Find(WrittenTo(kPeerAddress.mac), waiting) != kNotFound; }));
+
+    // Well past the deadline the answer has still not come: nobody is told the device is lost.
+    Advance(3000);
+    for (NodeClient* c : {&a, &b})
+        EXPECT_FALSE(c->Gets([](const Bytes& p) { return IsLost(p, kUnknown, ZUZ::kDestinationNoAnswer); }, 200));
+    {
+        ZVG::CNamedMutexLock hold(core->GetLock());
+        ZUZ::CDestinationEntry* e = core->GetDestinationCache().Find(kUnknown);
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->state, ZUZ::kDestinationRequesting);
+        ASSERT_NE(e->transport, nullptr);
+        EXPECT_EQ(ZVG::CTransportAddress::CompareMAC(e->transport->address, kPeerAddress), 0);
+    }
+}
+
 TEST_F(RoutingOverEthernetTest, ClosingOrReplacingTheAdapterDuringCongestionResumesTheLinks)
 {
     struct Case {
