@@ -422,6 +422,13 @@ protected:
         MIDIRigSuite::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        // The nodes forget a destination unused for ten seconds and look it up again under the
+        // loss, where the answer, a sequenced frame behind the ones being repeated, can miss the
+        // look-up's two-second deadline at load and the frames waiting for it are dropped, as the
+        // design has it. The route is made fresh before the loss starts: the cases test the
+        // transport's recovery of what it carries.
+        const std::string through = WaitForMIDIThrough(rig->in, rig->out);
+        ASSERT_TRUE(through.empty()) << through;
         ZTest::CImpairment bad;
         bad.lossPercent = 10;
         bad.duplicatePercent = 3;
