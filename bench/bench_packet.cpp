@@ -5,12 +5,14 @@
 // baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
 // back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks. The Reused
 // variant serialises the built frame into a sender's reusable buffer; the Gathered variant writes
-// the built frame with the event-frame writer (an output's send); the Direct variant writes the
-// frame with the writer from its fields alone. These three parse it as the first does; the
+// the built frame with the event-frame writer; the Held variant builds the frame as an output
+// gathers it (records held as bytes, no record object) and writes it with the writer (an output's
+// send); the Direct variant writes the frame with the writer from its fields alone. These three parse it as the first does; the
 // DirectRead variant writes it directly and reads it with the event-frame reader. Instructions per
 // frame: valgrind --tool=callgrind bench_packet --benchmark_filter=SideBySide, then the inclusive
-// cost of CodecFrame, ReusedCodecFrame, GatheredFrame, DirectFrame, DirectReadFrame and
-// BaselineFrame over their calls (the baseline runs once per variant).
+// cost of CodecFrame, ReusedCodecFrame, GatheredFrame, HeldFrame, HeldReadFrame, DirectFrame,
+// DirectReadFrame and BaselineFrame over their calls (the baseline runs once per variant). The
+// HeldRead variant is the Held one read by the event-frame reader.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -48,6 +50,18 @@ void BuildEvent(CPacket& frame, uint32_t destinations)
     CZVMessage_APP_Generic* m = frame.AddAPP_Generic(kEventPayload, 1);
     for (uint32_t i = 0; i < kEventPayload; ++i)
         m->GetWritablePayload()[i] = uint8_t(i);
+}
+
+// The same frame with its record held as bytes, as an output gathers it.
+void BuildHeldEvent(CPacket& frame)
+{
+    frame.SetUp(kAppFrameFlags, 1);
+    frame.SetSourceDevice(kSender);
+    frame.ReserveDestinations(1);
+    frame.AddDestination(Endpoint(DeviceID(0x0011, 0x0021, 1000, 0), 1));
+    uint8_t* payload = frame.AddHeldAPP_Generic(kEventPayload, 1);
+    for (uint32_t i = 0; i < kEventPayload; ++i)
+        payload[i] = uint8_t(i);
 }
 
 void BuildDeviceInfoReply(CPacket& frame)
@@ -261,6 +275,22 @@ CRefCountedBuffer* WriteGathered(const CPacket& frame, CEventFrameWriter& writer
     return ParseFrame(WriteGathered(frame, writer));
 }
 
+// The frame is kept from one call to the next, as an output keeps its pending frame (and with it
+// the storage of its held records).
+[[gnu::noinline]] bool HeldFrame(CPacket& frame, CEventFrameWriter& writer)
+{
+    frame.Reset();
+    BuildHeldEvent(frame);
+    return ParseFrame(WriteGathered(frame, writer));
+}
+
+[[gnu::noinline]] bool HeldReadFrame(CPacket& frame, CEventFrameWriter& writer)
+{
+    frame.Reset();
+    BuildHeldEvent(frame);
+    return ReadFrame(WriteGathered(frame, writer));
+}
+
 [[gnu::noinline]] bool DirectFrame(CEventFrameWriter& writer) { return ParseFrame(WriteEvent(writer)); }
 
 [[gnu::noinline]] bool DirectReadFrame(CEventFrameWriter& writer) { return ReadFrame(WriteEvent(writer)); }
@@ -271,7 +301,10 @@ bool SameBytesAsSerialised(const std::vector<uint32_t>& words, uint32_t size, CR
     CEventFrameWriter writer(reusable);
     CPacket frame;
     BuildEvent(frame, 1);
-    CRefCountedBuffer* forms[] = {WriteEvent(writer), frame.Serialize(reusable), WriteGathered(frame, writer)};
+    CPacket held;
+    BuildHeldEvent(held);
+    CRefCountedBuffer* forms[] = {WriteEvent(writer), frame.Serialize(reusable), WriteGathered(frame, writer),
+                                  WriteGathered(held, writer), held.Serialize()};
     bool same = true;
     for (CRefCountedBuffer* b : forms) {
         same = same && b && b->GetSize() == size && std::memcmp(b->GetData(), words.data(), size) == 0;
@@ -338,6 +371,22 @@ void BM_EventFrameGatheredSideBySide(benchmark::State& state)
     EventFrameSideBySide(state, [&] { return GatheredFrame(writer); });
 }
 
+void BM_EventFrameHeldSideBySide(benchmark::State& state)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    CPacket frame;
+    EventFrameSideBySide(state, [&] { return HeldFrame(frame, writer); });
+}
+
+void BM_EventFrameHeldReadSideBySide(benchmark::State& state)
+{
+    CReusableFrameBuffer reusable;
+    CEventFrameWriter writer(reusable);
+    CPacket frame;
+    EventFrameSideBySide(state, [&] { return HeldReadFrame(frame, writer); });
+}
+
 void BM_EventFrameDirectReadSideBySide(benchmark::State& state)
 {
     CReusableFrameBuffer reusable;
@@ -402,6 +451,8 @@ BENCHMARK(BM_EventFrameSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameReusedSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameDirectSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameGatheredSideBySide)->Iterations(1);
+BENCHMARK(BM_EventFrameHeldSideBySide)->Iterations(1);
+BENCHMARK(BM_EventFrameHeldReadSideBySide)->Iterations(1);
 BENCHMARK(BM_EventFrameDirectReadSideBySide)->Iterations(1);
 BENCHMARK(BM_Write_EventOneDestinationDirect);
 BENCHMARK(BM_SendFourHeldEventsSerialised);

@@ -102,12 +102,19 @@ public:
     template <class Message>
     uint8_t AccountSend(Message* message, ZVG::CPacket& frame)
     {
+        return AccountSend(message, frame, [&](uint16_t& size) { return message->Serialise(frame, size); });
+    }
+    // The same with the message put into the frame by write(uint16_t& size) -> bool instead of its
+    // Serialise (a frame that holds its records as bytes).
+    template <class Message, class Write>
+    uint8_t AccountSend(Message* message, const ZVG::CPacket& frame, Write write)
+    {
         if (paused)
             return kAccountPaused;
         if (!message)
             return kAccountAccepted;
         uint16_t size = 0;
-        if (!message->Serialise(frame, size))
+        if (!write(size))
             return kAccountNotSerialised;
         if (!message->IsFlowControlled())
             return kAccountAccepted;

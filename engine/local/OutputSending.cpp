@@ -34,8 +34,8 @@ void Output::ResetPending()
 
 bool Output::SendPending()
 {
-    // The gathered events go out from their payloads, without a virtual call per record; a frame
-    // holding anything else is serialised.
+    // The gathered records go out as the bytes they were written to when gathered; the serialiser
+    // stays the answer for a frame the writer refuses.
     ZVG::CEventFrameWriter writer(m_core->GetSender().sendBuffer);
     ZVG::CRefCountedBuffer* bytes = nullptr;
     const bool sent = writer.WriteFrame(m_pending, bytes) == ZVG::kPacketOK ? m_core->SendFrameBytes(m_pending, bytes)
@@ -223,7 +223,9 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
     {
         CPerfScope phase(statistics.send[CEngineStatistics::kSendFlowControl]);
         CFlowControl& flow = m_core->GetFlowControl();
-        uint8_t accounted = flow.AccountSend(message, m_pending);
+        // Gathered as record bytes in the pending frame: no record object per message.
+        auto gather = [&](uint16_t& size) { return message->SerialiseHeld(m_pending, size); };
+        uint8_t accounted = flow.AccountSend(message, m_pending, gather);
         if (accounted == CFlowControl::kAccountNotSerialised) {
             // The frame is full: what it holds goes as it is, the message starts a new one.
             if (m_pending.GetMessageCount() != 0 && !SendPending())
@@ -232,7 +234,7 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
             const int prepared = PrepareFrame(probingOnly);
             if (prepared != kResultOK)
                 return prepared;
-            accounted = flow.AccountSend(message, m_pending);
+            accounted = flow.AccountSend(message, m_pending, gather);
         }
         if (!(accounted & CFlowControl::kAccountAccepted))
             return kResultHeldBack;

@@ -123,6 +123,17 @@ bool BaseAppMessage::Serialise(ZVG::CPacket& frame, uint16_t& size)
     return true;
 }
 
+bool BaseAppMessage::SerialiseHeld(ZVG::CPacket& frame, uint16_t& size)
+{
+    const uint32_t payloadSize = GetPayloadSize();
+    uint8_t* payload = frame.AddHeldAPP_Generic(payloadSize, GetNumberByte());
+    if (!payload)
+        return false;
+    WritePayload(payload);
+    size = uint16_t(payloadSize);
+    return true;
+}
+
 void BaseAppMessage::TakeFrameContext(const ZVG::CPacket& frame)
 {
     m_source = frame.GetSource();

@@ -66,6 +66,9 @@ public:
     // Appends one APP record carrying the payload to the frame; size = the payload size. False
     // (nothing appended) when the frame has no room or memory runs out.
     virtual bool Serialise(ZVG::CPacket& frame, uint16_t& size);
+    // The same record held in the frame as its bytes (CPacket::AddHeldRecord), with no record
+    // object: how an output gathers its messages.
+    bool SerialiseHeld(ZVG::CPacket& frame, uint16_t& size);
 
     // The APP kind (bits 0-5 of the number byte) and the payload this message writes.
     virtual uint8_t GetAppKind() const = 0;

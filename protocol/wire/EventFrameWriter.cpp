@@ -156,6 +156,16 @@ int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& writ
             StoreU32(p + RoundUp4(n) - 4, 0);
         std::memcpy(p, event->GetPayload(), n);
     }
+    // Records the frame holds as bytes follow as they stand: written once, when they were gathered.
+    if (const uint32_t held = frame.GetHeldSize()) {
+        if (size + held >= kMaxPacketSize) {
+            Abandon();
+            return kPacketTooLarge;
+        }
+        std::memcpy(out + size, frame.GetHeldRecords(), held);
+        size += held;
+        records = uint16_t(records + frame.GetHeldCount());
+    }
     // The usual end in line: the frame in the kept buffer.
     if (kept) {
         StoreU16(out + countOffset, records);

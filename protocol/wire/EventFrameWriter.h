@@ -10,7 +10,8 @@
 //     CRefCountedBuffer* frame = writer.Finish();
 //
 // A frame gathered from message objects goes out the same way (WriteFrame) when every message in
-// it is an event: its header and lists, then each record's bytes, with no virtual call per record.
+// it is an event: its header and lists, then each record's bytes, with no virtual call per record,
+// then the records the frame holds as bytes.
 //
 // A writer belongs to one thread at a time, like its reusable buffer.
 #include <cstdint>

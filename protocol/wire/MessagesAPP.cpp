@@ -75,6 +75,23 @@ CZVMessage_APP_Generic* CPacket::AddAPP_Generic(uint32_t payloadSize, uint8_t nu
     return m;
 }
 
+uint8_t* CPacket::AddHeldAPP_Generic(uint32_t payloadSize, uint8_t number)
+{
+    if (payloadSize == 0 || payloadSize > CZVMessage_APP_Generic::kMaxPayloadSize)
+        return nullptr;
+    const uint32_t recordSize = CZVMessage_APP_Generic::kFixedSize + payloadSize;
+    uint8_t* p = AddHeldRecord(RoundUp4(recordSize));
+    if (!p)
+        return nullptr;
+    PutU32(p, kCodeAPP_Generic | number);
+    PutU16(p, uint16_t(recordSize));
+    PutU16(p, uint16_t(payloadSize));
+    // The record's last word zeroed before the payload goes in: its padding, whatever the
+    // storage held from an earlier frame.
+    StoreU32(p + RoundUp4(payloadSize) - 4, 0);
+    return p;
+}
+
 } // namespace ZVG
 
 static const ZVG::MessageFactoryEntry kAPPFactory[] = {

@@ -210,6 +210,8 @@ void CPacket::ResetHeld()
     extensionValue = 0;
     timestamp = 0;
     messageCount = 0;
+    heldSize = 0;
+    heldCount = 0;
     sizeDirty = 1;
     // A frame that holds nothing (a new one, or one reset before) has nothing to free.
     if (destinations.GetCapacity())
@@ -225,6 +227,8 @@ void CPacket::ResetHeld()
 void CPacket::ClearMessages()
 {
     DeleteMessages();
+    heldSize = 0;
+    heldCount = 0;
     MarkChanged();
 }
 
@@ -273,6 +277,25 @@ int CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messageSize)
     ++messageCount;
     MarkChanged();
     return kPacketOK;
+}
+
+uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
+{
+    if (flags == 0 || paddedSize == 0 || paddedSize % 4 != 0 ||
+        uint64_t(GetReservedSize()) + paddedSize >= kMaxPacketSize)
+        return nullptr;
+    // Sized for the largest frame: the bound above keeps every record inside it.
+    if (!heldRecords) {
+        heldRecords.reset(new (std::nothrow) uint8_t[kMaxPacketSize]);
+        if (!heldRecords)
+            return nullptr;
+    }
+    uint8_t* p = heldRecords.get() + heldSize;
+    heldSize += paddedSize;
+    ++heldCount;
+    ++messageCount;
+    MarkChanged();
+    return p;
 }
 
 int CPacket::ReserveList(CEndpointList& list, uint32_t n)
@@ -373,13 +396,17 @@ int CPacket::SetExtensionTimestamp(uint64_t value)
         if (extensionBits & kPacketExtensionTimestamp)
             PutU64(p, timestamp);
     }
-    PutU16(p, uint16_t(messages.GetCount()));
+    PutU16(p, uint16_t(messages.GetCount() + heldCount));
     PutU16(p, 0);
     // The messages write through a cursor of their own: the header's stays in a register.
     uint8_t* cursor = p;
     for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m)) {
         m->Serialize(cursor);
         PutPad(cursor, start, 4);
+    }
+    if (heldSize) {
+        std::memcpy(cursor, heldRecords.get(), heldSize);
+        cursor += heldSize;
     }
     // A message class whose GetSize and Serialize disagree: never hand out such a frame.
     return size_t(cursor - start) == n;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -275,6 +276,18 @@ public:
     // when the frame would reach 1420 bytes (with every reserved destination counted).
     int AddMessage(CZVMessage_Generic* message);
 
+    // Appends one record kept as its wire bytes rather than as a message object: `paddedSize`
+    // bytes (a multiple of 4, the record's padding included) that the caller writes in full.
+    // Answers where they go; null (nothing appended) when the flags are 0, the size is 0 or not a
+    // multiple of 4, the frame would reach 1420 bytes (as for AddMessage), or memory runs out.
+    // A frame that sends many records in turn keeps their storage across Reset, so gathering
+    // allocates once per frame object, not per record. Held records go on the wire after the
+    // message objects: a frame is meant to hold one kind or the other.
+    uint8_t* AddHeldRecord(uint32_t paddedSize);
+    const uint8_t* GetHeldRecords() const { return heldRecords.get(); }
+    uint32_t GetHeldSize() const { return heldSize; }
+    uint16_t GetHeldCount() const { return heldCount; }
+
     // Reserve the destination lists (dropping earlier entries); kPacketTooLarge when 12 bytes per
     // entry would bring the frame to 1420 bytes; needs flags with 0x0200, without 0x0010, in
     // addressing mode 4.
@@ -441,12 +454,12 @@ private:
     uint32_t GetHeaderSize() const { return GetReservedHeaderSize() - GetUnfilledDestinationBytes(); }
     // The size with every reserved but unfilled destination counted, for the 1420-byte bound.
     uint32_t GetReservedSize() const { return MeasureMessages(GetReservedHeaderSize()); }
-    // `headerBytes` plus every message padded to 4.
+    // `headerBytes` plus every message padded to 4, then the held records.
     uint32_t MeasureMessages(uint32_t headerBytes) const
     {
         for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m))
             headerBytes = RoundUp4(headerBytes + m->GetSize());
-        return headerBytes;
+        return headerBytes + heldSize;
     }
     // Writes the wire form into n bytes (GetSize()); false when a message wrote another size.
     bool WriteTo(uint8_t* start, uint32_t n) const;
@@ -475,6 +488,9 @@ private:
     }
 
     CMessageList messages;
+    std::unique_ptr<uint8_t[]> heldRecords; // kMaxPacketSize bytes once a record was held
+    uint32_t heldSize = 0;
+    uint16_t heldCount = 0;
     CEndpointList destinations;
     CEndpointList recordingDestinations;
     ZVNS::Endpoint source;

@@ -744,6 +744,92 @@ TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
     output->ClearSendOptions();
 }
 
+// The output gathers its messages as record bytes: what leaves is what the same messages give as
+// record objects in a frame of the same header and lists, odd sizes and padding included, after a
+// larger frame left its bytes in the output's record storage.
+TEST_F(OutputTest, GatheredRecordsLeaveAsTheirRecordObjectsWould)
+{
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), 0);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), 0);
+    for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
+        Reach(peer);
+    TakeFrames();
+    EXPECT_EQ(SendText(output, true, 1000), 0);
+    ASSERT_EQ(TakeFrames().size(), 1u);
+
+    auto text = [&](size_t length) -> BaseAppMessage* {
+        AppTextMessage* message = AppTextMessage::Create(core);
+        message->text = ZVNS::UTF8String(std::string(length, 'u').c_str());
+        return message;
+    };
+    auto event = [&](uint16_t pitch) -> BaseAppMessage* {
+        AppEventMessage* message = AppEventMessage::Create(core);
+        message->words[AppEventMessage::kWordPitch] = pitch;
+        return message;
+    };
+    struct Case {
+        const char* name;
+        bool recording;
+        bool extensionValue;
+        std::vector<BaseAppMessage*> messages;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one odd-sized text", false, false, {text(1)}});
+    cases.push_back({"texts around the padding", false, false, {text(2), text(3), text(4), text(5)}});
+    cases.push_back({"events and texts, recording", true, false, {event(61), text(7), event(62)}});
+    cases.push_back({"extension value", true, true, {text(6), event(63)}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output->SetRecording(c.recording);
+        if (c.extensionValue)
+            output->SetSendExtensionValue(0xBEEF);
+        else
+            output->ClearSendOptions();
+        for (BaseAppMessage* message : c.messages)
+            EXPECT_EQ(output->SendAppMessage(message, false), 0);
+
+        // The same header and lists, the messages serialised as record objects.
+        const ZVG::CPacket& pending = output->GetPendingFrame();
+        ASSERT_EQ(pending.GetMessageCount(), c.messages.size());
+        ZVG::CPacket objects;
+        objects.SetUp(pending.GetFlags(), pending.GetTag());
+        objects.SetSource(pending.GetSource());
+        const ZVG::CEndpointList& recording = pending.GetRecordingDestinations();
+        const ZVG::CEndpointList& destinations = pending.GetDestinations();
+        ASSERT_EQ(objects.ReserveRecordingDestinations(recording.GetCount()), ZVG::kPacketOK);
+        for (uint16_t i = 0; i < recording.GetCount(); ++i)
+            objects.AddRecordingDestination(recording.GetAt(i));
+        ASSERT_EQ(objects.ReserveDestinations(destinations.GetCount()), ZVG::kPacketOK);
+        for (uint16_t i = 0; i < destinations.GetCount(); ++i)
+            objects.AddDestination(destinations.GetAt(i));
+        if (pending.GetExtensionBits() & ZVG::kPacketExtensionValue)
+            objects.SetExtensionValue(pending.GetExtensionValue());
+        if (pending.GetExtensionBits() & ZVG::kPacketExtensionTimestamp)
+            objects.SetExtensionTimestamp(pending.GetTimestamp());
+        for (BaseAppMessage* message : c.messages) {
+            uint16_t size = 0;
+            ASSERT_TRUE(message->Serialise(objects, size));
+        }
+        ASSERT_EQ(objects.GetHeldCount(), 0u);
+        const std::vector<uint8_t> expected = ZVTest::SerializeFrame(objects);
+        ASSERT_FALSE(expected.empty());
+
+        EXPECT_EQ(output->FlushPending(), 0);
+        std::vector<std::vector<uint8_t>> sent;
+        for (auto& bytes : link.TakeSent())
+            if (bytes.size() > 3 && bytes[3] != 0x23) // not a probe of the destination table
+                sent.push_back(std::move(bytes));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], expected);
+    }
+    for (Case& c : cases)
+        for (BaseAppMessage* message : c.messages)
+            message->Release();
+    output->SetRecording(false);
+    output->ClearSendOptions();
+}
+
 TEST_F(OutputTest, ThreadsSendingThroughOneCoreTimeEverySendOnce)
 {
     // Two application threads, each with its own output, send through the same core: every call

@@ -11,18 +11,15 @@
 #include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
+#include "tests/support/EventFrames.h"
 #include "protocol/wire/WireCodec.h"
 
 using namespace ZVG;
+using namespace ZTest;
 using ZVNS::DeviceID;
 using ZVNS::Endpoint;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-constexpr uint16_t kAppFlags = 0x3704; // tag, addressing in mode 4, extension allowed
-
-Endpoint EndpointAt(uint32_t i) { return Endpoint(DeviceID(0x0011, 0x0021, 1000 + i, uint16_t(i)), uint16_t(1 + i % 5)); }
 
 struct SFrame {
     uint16_t flags = kAppFlags;

@@ -14,19 +14,26 @@
 #include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
+#include "tests/support/EventFrames.h"
+#include "tests/support/FrameBytes.h"
 
 using namespace ZVG;
+using namespace ZTest;
 using ZVNS::DeviceID;
 using ZVNS::Endpoint;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint16_t kAppFlags = 0x3704; // tag, addressing in mode 4, extension allowed
-
 Bytes ToBytes(const CRefCountedBuffer* b) { return Bytes(b->GetData(), b->GetData() + b->GetSize()); }
 
-Endpoint EndpointAt(uint32_t i) { return Endpoint(DeviceID(0x0011, 0x0021, 1000 + i, uint16_t(i)), uint16_t(1 + i % 5)); }
+// Fills the reusable buffer's kept block with 0xFF: a byte a frame leaves unwritten shows.
+void FillKeptBuffer(CReusableFrameBuffer& reusable)
+{
+    CRefCountedBuffer* kept = reusable.TakeKept();
+    ASSERT_NE(kept, nullptr);
+    std::memset(kept->GetData(), 0xFF, kept->GetSize());
+    kept->Release();
+}
 
 uint8_t PayloadByte(uint32_t record, uint32_t i) { return uint8_t(record * 31 + i * 7 + 1); }
 
@@ -59,8 +66,9 @@ const std::vector<SEventCase>& EventCases()
     return cases;
 }
 
-// The case built from message objects; answers the number of records the frame accepted.
-uint32_t BuildFrame(CPacket& frame, const SEventCase& c)
+// The case built from message objects (or with its records held as bytes, as an output gathers
+// them); answers the number of records the frame accepted.
+uint32_t BuildFrame(CPacket& frame, const SEventCase& c, bool held = false)
 {
     frame.SetUp(c.flags, c.tag);
     frame.SetSource(Endpoint(DeviceID(0x10, 0x20, 0x12345678, 0), 3));
@@ -82,11 +90,16 @@ uint32_t BuildFrame(CPacket& frame, const SEventCase& c)
         frame.SetExtensionFlag();
     uint32_t accepted = 0;
     for (uint32_t r = 0; r < c.payloads.size(); ++r) {
-        CZVMessage_APP_Generic* m = frame.AddAPP_Generic(c.payloads[r], uint8_t(0x41 + r));
-        if (!m)
+        uint8_t* payload = nullptr;
+        if (held) {
+            payload = frame.AddHeldAPP_Generic(c.payloads[r], uint8_t(0x41 + r));
+        } else if (CZVMessage_APP_Generic* m = frame.AddAPP_Generic(c.payloads[r], uint8_t(0x41 + r))) {
+            payload = m->GetWritablePayload();
+        }
+        if (!payload)
             break;
         for (uint32_t i = 0; i < c.payloads[r]; ++i)
-            m->GetWritablePayload()[i] = PayloadByte(r, i);
+            payload[i] = PayloadByte(r, i);
         ++accepted;
     }
     return accepted;
@@ -144,10 +157,7 @@ TEST(EventFrameWriterTest, WritesTheBytesOfTheSerialisedFrame)
 {
     CReusableFrameBuffer reusable;
     // Stale bytes in the kept buffer must never show through a later frame.
-    CRefCountedBuffer* kept = reusable.TakeKept();
-    ASSERT_NE(kept, nullptr);
-    std::memset(kept->GetData(), 0xFF, kept->GetSize());
-    kept->Release();
+    ASSERT_NO_FATAL_FAILURE(FillKeptBuffer(reusable));
 
     CEventFrameWriter writer(reusable);
     for (const SEventCase& c : EventCases()) {
@@ -173,10 +183,7 @@ TEST(EventFrameWriterTest, WritesTheBytesOfTheSerialisedFrame)
 TEST(EventFrameWriterTest, WritesAGatheredFrameAsItsSerialisationWould)
 {
     CReusableFrameBuffer reusable;
-    CRefCountedBuffer* kept = reusable.TakeKept();
-    ASSERT_NE(kept, nullptr);
-    std::memset(kept->GetData(), 0xFF, kept->GetSize());
-    kept->Release();
+    ASSERT_NO_FATAL_FAILURE(FillKeptBuffer(reusable));
 
     CEventFrameWriter writer(reusable);
     std::vector<SEventCase> cases = EventCases();
@@ -209,6 +216,80 @@ TEST(EventFrameWriterTest, WritesAGatheredFrameAsItsSerialisationWould)
     ASSERT_EQ(writer.WriteFrame(received, again), kPacketOK);
     EXPECT_EQ(ToBytes(again), wireBytes);
     again->Release();
+}
+
+// A frame that holds its records as bytes serialises and writes to the bytes of the same records
+// built as objects, cut at the same record when it fills up; the record storage a frame keeps
+// across Reset is first filled with 0xFF, so a padding byte left unwritten shows.
+TEST(EventFrameWriterTest, HeldRecordsGoOutAsTheirObjectsWould)
+{
+    CReusableFrameBuffer reusable;
+    ASSERT_NO_FATAL_FAILURE(FillKeptBuffer(reusable));
+    CEventFrameWriter writer(reusable);
+    CPacket frame;
+    frame.SetUp(kAppFlags);
+    uint8_t* stale = frame.AddHeldAPP_Generic(1380, 1); // the largest record this frame takes
+    ASSERT_NE(stale, nullptr);
+    std::memset(stale - 8, 0xFF, 1388);
+
+    std::vector<SEventCase> cases = EventCases();
+    cases.push_back({"frame full of small records", kAppFlags, 1, 0, 1, 0, std::vector<uint32_t>(200, 18)});
+    cases.push_back({"large list leaves little room", kAppFlags, 1, 0, 110, 0, {18, 18, 18, 18}});
+    cases.push_back({"one record reaching the bound", kAppFlags, 1, 0, 1, 0, {1420 - 40 - 8}});
+    for (const SEventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t expectedRecords = 0;
+        const Bytes expected = BuildWithObjects(c, expectedRecords);
+        frame.Reset();
+        EXPECT_EQ(BuildFrame(frame, c, true), expectedRecords);
+        EXPECT_EQ(frame.GetMessageCount(), expectedRecords);
+        EXPECT_EQ(frame.GetSize(), expected.size());
+        EXPECT_EQ(ZVTest::SerializeFrame(frame), expected);
+        CRefCountedBuffer* b = nullptr;
+        ASSERT_EQ(writer.WriteFrame(frame, b), kPacketOK);
+        EXPECT_EQ(ToBytes(b), expected);
+        b->Release();
+    }
+
+    // Destinations reserved after the records are counted against them, as for message objects.
+    frame.Reset();
+    frame.SetUp(kAppFlags);
+    ASSERT_NE(frame.AddHeldAPP_Generic(1300, 1), nullptr);
+    EXPECT_EQ(frame.ReserveDestinations(12), kPacketTooLarge);
+    EXPECT_EQ(frame.ReserveDestinations(2), kPacketOK);
+}
+
+TEST(EventFrameWriterTest, HeldRecordsRefuseWhatTheirObjectsRefuse)
+{
+    struct SRefusal {
+        const char* name;
+        uint16_t flags;
+        uint32_t paddedSize;
+    };
+    const std::vector<SRefusal> refusals = {
+        {"flags 0", 0, 12},
+        {"no bytes", kAppFlags, 0},
+        {"not a whole number of words", kAppFlags, 14},
+        {"reaching 1420 bytes", kAppFlags, 1420 - 28}, // after the 28-byte header
+        {"far past any frame", kAppFlags, 0xFFFFFFFCu},
+    };
+    for (const SRefusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        CPacket frame;
+        frame.SetUp(r.flags);
+        EXPECT_EQ(frame.AddHeldRecord(r.paddedSize), nullptr);
+        EXPECT_EQ(frame.GetMessageCount(), 0u);
+        EXPECT_EQ(frame.GetHeldSize(), 0u);
+    }
+    CPacket frame;
+    frame.SetUp(kAppFlags);
+    EXPECT_EQ(frame.AddHeldAPP_Generic(0, 1), nullptr);
+    EXPECT_EQ(frame.AddHeldAPP_Generic(CZVMessage_APP_Generic::kMaxPayloadSize + 1, 1), nullptr);
+    // The largest record that fits is taken, as the frame takes its object.
+    ASSERT_NE(frame.AddHeldRecord(1420 - 28 - 4), nullptr);
+    EXPECT_EQ(frame.GetSize(), 1420u - 4);
+    EXPECT_EQ(frame.AddHeldRecord(4), nullptr);
+    EXPECT_EQ(frame.GetMessageCount(), 1u);
 }
 
 TEST(EventFrameWriterTest, LeavesFramesWithOtherMessagesToTheirSerialisation)
