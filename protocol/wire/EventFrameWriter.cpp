@@ -39,7 +39,7 @@ int CEventFrameWriter::BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::End
     if (n >= kMaxPacketSize)
         return kPacketTooLarge;
 
-    kept = reusable.TakeKept();
+    kept.Attach(reusable.TakeKept());
     out = kept ? kept->GetData() : scratch;
     uint8_t* const start = out;
     uint8_t* p = start;
@@ -160,8 +160,7 @@ int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& writ
     if (kept) {
         StoreU16(out + countOffset, records);
         kept->SetSize(size);
-        written = kept;
-        kept = nullptr;
+        written = kept.Detach();
         out = nullptr;
         size = 0;
         records = 0;
@@ -176,7 +175,7 @@ CRefCountedBuffer* CEventFrameWriter::Finish()
     if (!out)
         return nullptr;
     StoreU16(out + countOffset, records);
-    CRefCountedBuffer* b = kept;
+    CRefCountedBuffer* b = kept.Detach();
     if (b) {
         b->SetSize(size);
     } else {
@@ -185,7 +184,6 @@ CRefCountedBuffer* CEventFrameWriter::Finish()
         if (b)
             std::memcpy(b->GetData(), scratch, size);
     }
-    kept = nullptr;
     out = nullptr;
     size = 0;
     records = 0;
@@ -194,9 +192,7 @@ CRefCountedBuffer* CEventFrameWriter::Finish()
 
 void CEventFrameWriter::Abandon()
 {
-    if (kept)
-        kept->Release();
-    kept = nullptr;
+    kept.Reset();
     out = nullptr;
     size = 0;
     records = 0;

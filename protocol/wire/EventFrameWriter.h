@@ -80,7 +80,7 @@ private:
     uint8_t* AddRecord(uint32_t code, uint32_t payloadSize);
 
     CReusableFrameBuffer& reusable;
-    CRefCountedBuffer* kept = nullptr; // the reusable buffer, when it was free at Begin
+    CRefPtr<CRefCountedBuffer> kept; // the reusable buffer, when it was free at Begin
     uint8_t* out = nullptr;            // kept's bytes or scratch while a frame is being written
     uint32_t size = 0;
     uint32_t countOffset = 0; // where the record count goes

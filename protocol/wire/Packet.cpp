@@ -87,7 +87,7 @@ CRefCountedBuffer* CReusableFrameBuffer::TakeKept()
 {
     lastReused = false;
     if (!held) {
-        held = CRefCountedBuffer::Create(kMaxPacketSize);
+        held.Attach(CRefCountedBuffer::Create(kMaxPacketSize));
         if (!held)
             return nullptr;
     }
@@ -96,9 +96,9 @@ CRefCountedBuffer* CReusableFrameBuffer::TakeKept()
     if (held->IsShared())
         return nullptr;
     held->SetSize(kMaxPacketSize);
-    held->AddRef();
+    held->AddRef(); // the caller's
     lastReused = true;
-    return held;
+    return held.Get();
 }
 
 CRefCountedBuffer* CReusableFrameBuffer::Take(uint32_t n)
@@ -418,7 +418,7 @@ CRefCountedBuffer* CPacket::Serialize(CReusableFrameBuffer& reusable) const
 bool CPacket::ParseHeader(CRefCountedBuffer* received)
 {
     Reset();
-    buffer = received;
+    buffer.Attach(received);
     if (!received || !received->GetData())
         return (Reset(), false);
 
@@ -549,17 +549,17 @@ bool CPacket::ParseMessages()
 CRefCountedBuffer* CPacket::GetBuffer()
 {
     if (buffer && !bufferIsOwnSerialisation)
-        return CRefCountedBuffer::Clone(buffer);
+        return CRefCountedBuffer::Clone(buffer.Get());
     if (!buffer) {
         CRefCountedBuffer* b = Serialize();
         if (!b)
             return nullptr;
-        buffer = b;
+        buffer.Attach(b);
         bufferIsOwnSerialisation = true;
         messageCursor = b->GetData() + GetHeaderSize();
     }
-    buffer->AddRef();
-    return buffer;
+    buffer->AddRef(); // the caller's
+    return buffer.Get();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "protocol/wire/Message.h"
 #include "protocol/wire/ValueTypes.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/ZVList.h"
 
 namespace ZVG {
@@ -127,11 +128,7 @@ public:
     CReusableFrameBuffer() = default;
     CReusableFrameBuffer(const CReusableFrameBuffer&) = delete;
     CReusableFrameBuffer& operator=(const CReusableFrameBuffer&) = delete;
-    ~CReusableFrameBuffer()
-    {
-        if (held)
-            held->Release();
-    }
+    ~CReusableFrameBuffer() = default;
 
     // A buffer of n uninitialised bytes (1 to kMaxPacketSize) with one reference for the caller,
     // who fills it before handing it on. Null for a size out of range or when memory runs out.
@@ -144,7 +141,7 @@ public:
     bool LastWasReused() const { return lastReused; }
 
 private:
-    CRefCountedBuffer* held = nullptr;
+    CRefPtr<CRefCountedBuffer> held;
     bool lastReused = false;
 };
 
@@ -253,8 +250,6 @@ public:
     {
         if (!messages.IsEmpty())
             DeleteMessages();
-        if (buffer)
-            buffer->Release();
     }
     CPacket(const CPacket&) = delete;
     CPacket& operator=(const CPacket&) = delete;
@@ -353,7 +348,7 @@ public:
     const CMessageList& GetMessages() const { return messages; }
     CZVMessage_Generic* GetFirstMessage() const { return messages.GetFirst(); }
 
-    CRefCountedBuffer* GetAttachedBuffer() const { return buffer; }
+    CRefCountedBuffer* GetAttachedBuffer() const { return buffer.Get(); }
     const uint8_t* GetMessageCursor() const { return messageCursor; }
 
     // Builder steps: the fixed flags and the tag, then the message appended or deleted.
@@ -467,9 +462,7 @@ private:
     }
     void ReleaseBuffer()
     {
-        if (buffer)
-            buffer->Release();
-        buffer = nullptr;
+        buffer.Reset();
         messageCursor = nullptr;
         bufferIsOwnSerialisation = false;
     }
@@ -480,7 +473,7 @@ private:
     ZVNS::Endpoint source;
     uint64_t timestamp = 0;
     uint32_t extensionValue = 0;
-    CRefCountedBuffer* buffer = nullptr;
+    CRefPtr<CRefCountedBuffer> buffer;
     const uint8_t* messageCursor = nullptr;
     mutable uint32_t cachedSize = 0; // GetReservedHeaderSize, valid while sizeDirty is 0
     uint32_t tag = 0;
