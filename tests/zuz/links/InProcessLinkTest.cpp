@@ -792,8 +792,13 @@ TEST(InProcessEngineOverTCPTest, AnEngineInTheProcessExchangesFramesWithATCPClie
         CVESKCoreLock frame(*engine);
         return engine->GetSender().framesReceived;
     };
-    // Everything passed to the engine (the client's frame and the link's own notices) is taken.
-    EXPECT_TRUE(WaitFor([&] { return !app.GetLink().HasPending() && received() >= half->GetFramesPassed(); }));
+    // Everything passed to the engine (the client's frame and the link's own notices) is taken. The
+    // host records a frame as it hands it on, before the link's half counts it as passed: wait for the
+    // engine to take at least the client's frame, not only for the counts to agree.
+    EXPECT_TRUE(WaitFor([&] {
+        const uint64_t taken = received();
+        return taken >= 1u && !app.GetLink().HasPending() && taken >= half->GetFramesPassed();
+    }));
     EXPECT_GE(received(), 1u);
 
     // Shutdown as the service does it: the application stopped, removed, then the link manager.
