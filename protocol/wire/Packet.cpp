@@ -255,14 +255,14 @@ uint32_t CPacket::GetUnfilledDestinationBytes() const
                                       uint32_t(recordingDestinations.GetCapacity() - recordingDestinations.GetCount()));
 }
 
-int CPacket::AddMessage(CZVMessage_Generic* message)
+EPacketResult CPacket::AddMessage(CZVMessage_Generic* message)
 {
     if (!message)
         return kPacketTooLarge;
     return AppendMessage(message, message->GetSize());
 }
 
-int CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messageSize)
+EPacketResult CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messageSize)
 {
     if (flags == 0)
         return kPacketNotInitialised;
@@ -275,7 +275,7 @@ int CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messageSize)
     return kPacketOK;
 }
 
-int CPacket::ReserveList(CEndpointList& list, uint32_t n)
+EPacketResult CPacket::ReserveList(CEndpointList& list, uint32_t n)
 {
     // The list is replaced: its unfilled entries are no longer held for it.
     const uint32_t released = kPacketEndpointWireSize * uint32_t(list.GetCapacity() - list.GetCount());
@@ -294,11 +294,11 @@ int CPacket::ReserveList(CEndpointList& list, uint32_t n)
     return reserved ? kPacketOK : kPacketTooLarge;
 }
 
-int CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
+EPacketResult CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
 
-int CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
+EPacketResult CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
 
-int CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
+EPacketResult CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
 {
     if (!recordingDestinations.Add(endpoint))
         return kPacketTooLarge;
@@ -306,15 +306,15 @@ int CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
     return kPacketOK;
 }
 
-int CPacket::AddDestinationDevice(const ZVNS::DeviceID& device) { return AddDestinationDevice(ZVNS::Endpoint(device, 0)); }
+EPacketResult CPacket::AddDestinationDevice(const ZVNS::DeviceID& device) { return AddDestinationDevice(ZVNS::Endpoint(device, 0)); }
 
-int CPacket::AddDestinationDevice(const ZVNS::Endpoint& endpoint)
+EPacketResult CPacket::AddDestinationDevice(const ZVNS::Endpoint& endpoint)
 {
-    int r = ReserveDestinations(1);
+    const EPacketResult r = ReserveDestinations(1);
     return r != kPacketOK ? r : AddDestination(endpoint);
 }
 
-int CPacket::SetExtensionValue(uint32_t value)
+EPacketResult CPacket::SetExtensionValue(uint32_t value)
 {
     if (flags == 0)
         return kPacketNotInitialised;
@@ -325,7 +325,7 @@ int CPacket::SetExtensionValue(uint32_t value)
     return kPacketOK;
 }
 
-int CPacket::SetExtensionFlag()
+EPacketResult CPacket::SetExtensionFlag()
 {
     if (flags == 0)
         return kPacketNotInitialised;
@@ -335,7 +335,7 @@ int CPacket::SetExtensionFlag()
     return kPacketOK;
 }
 
-int CPacket::SetExtensionTimestamp(uint64_t value)
+EPacketResult CPacket::SetExtensionTimestamp(uint64_t value)
 {
     if (flags == 0)
         return kPacketNotInitialised;

@@ -46,11 +46,15 @@ constexpr uint8_t kPacketExtensionValue = 0x01;
 constexpr uint8_t kPacketExtensionTimestamp = 0x02;
 constexpr uint8_t kPacketExtensionFlag = 0x80; // carried for the applications, no field of its own
 
-// Results of the frame operations.
-constexpr int kPacketOK = 0;
-constexpr int kPacketNotInitialised = 2;     // flags are 0
-constexpr int kPacketNoDestinationLists = 5; // the frame kind has no destination lists
-constexpr int kPacketTooLarge = 255;         // the frame would reach 1420 bytes, or the list is full
+// Results of the frame operations and of the event-frame writer (values as stored in the logs).
+enum class [[nodiscard]] EPacketResult : int {
+    kPacketOK = 0,
+    kPacketNotInitialised = 2,     // flags are 0
+    kPacketNoDestinationLists = 5, // the frame kind has no destination lists
+    kPacketNotEventFrame = 6,      // the event-frame writer met a message other than an event
+    kPacketTooLarge = 255,         // the frame would reach 1420 bytes, or the list is full
+};
+using enum EPacketResult;
 
 // The bytes of one frame, shared by reference count between links, queues and transports. The
 // count is atomic; the bytes are not changed while anyone but their writer holds the buffer (a
@@ -268,30 +272,30 @@ public:
 
     // Appends the message; the frame owns it only when the answer is kPacketOK. kPacketTooLarge
     // when the frame would reach 1420 bytes (with every reserved destination counted).
-    int AddMessage(CZVMessage_Generic* message);
+    EPacketResult AddMessage(CZVMessage_Generic* message);
 
     // Reserve the destination lists (dropping earlier entries); kPacketTooLarge when 12 bytes per
     // entry would bring the frame to 1420 bytes; needs flags with 0x0200, without 0x0010, in
     // addressing mode 4.
-    int ReserveDestinations(uint32_t n);
-    int ReserveRecordingDestinations(uint32_t n);
+    EPacketResult ReserveDestinations(uint32_t n);
+    EPacketResult ReserveRecordingDestinations(uint32_t n);
     // Append to the reserved list; kPacketTooLarge when it is full.
-    int AddDestination(const ZVNS::Endpoint& endpoint)
+    EPacketResult AddDestination(const ZVNS::Endpoint& endpoint)
     {
         if (!destinations.Add(endpoint))
             return kPacketTooLarge;
         MarkChanged();
         return kPacketOK;
     }
-    int AddRecordingDestination(const ZVNS::Endpoint& endpoint);
+    EPacketResult AddRecordingDestination(const ZVNS::Endpoint& endpoint);
     // Reserves one destination and adds {device, port 0} (or the given endpoint).
-    int AddDestinationDevice(const ZVNS::DeviceID& device);
-    int AddDestinationDevice(const ZVNS::Endpoint& endpoint);
+    EPacketResult AddDestinationDevice(const ZVNS::DeviceID& device);
+    EPacketResult AddDestinationDevice(const ZVNS::Endpoint& endpoint);
 
     // Set flag 0x0020 and the extension bit; the family's builder sets 0x0400.
-    int SetExtensionValue(uint32_t value);
-    int SetExtensionTimestamp(uint64_t value);
-    int SetExtensionFlag();
+    EPacketResult SetExtensionValue(uint32_t value);
+    EPacketResult SetExtensionTimestamp(uint64_t value);
+    EPacketResult SetExtensionFlag();
 
     // Serialised size. The header part is computed once per change of the flags, the extension or
     // a list's reservation; the messages are measured on every call, so a message filled in after
@@ -446,9 +450,9 @@ private:
     // Writes the wire form into n bytes (GetSize()); false when a message wrote another size.
     bool WriteTo(uint8_t* start, uint32_t n) const;
     // AddMessage for a message whose size the caller knows.
-    int AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
+    EPacketResult AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
     void DeleteMessages();
-    int ReserveList(CEndpointList& list, uint32_t n);
+    EPacketResult ReserveList(CEndpointList& list, uint32_t n);
     void MarkChanged()
     {
         // A buffer that GetBuffer serialised no longer shows the frame.
