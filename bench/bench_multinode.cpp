@@ -75,8 +75,9 @@ Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence)
     // As an output sends it: the transport queues frames by the priority bits (0x80: medium).
     frame.SetUp(kOutputFrameFlags, 0);
     frame.SetSourceDevice(from);
-    frame.ReserveDestinations(1);
-    frame.AddDestination(ZVNS::Endpoint(to, 0));
+    // One destination always fits a fresh frame.
+    (void)frame.ReserveDestinations(1);
+    (void)frame.AddDestination(ZVNS::Endpoint(to, 0));
     ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(kPayload, 1);
     if (m) {
         uint8_t* p = m->GetWritablePayload();

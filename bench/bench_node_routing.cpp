@@ -66,8 +66,9 @@ Bytes AppFrame(const DeviceID& from, const DeviceID& to, uint32_t sequence, uint
     ZVG::CPacket frame;
     frame.SetUp(uint16_t(ZVG::kFamilyAPP << 8) | ZVG::kPacketFlagAddressing | ZVG::kPacketAddressingMode4, 0);
     frame.SetSourceDevice(from);
-    frame.ReserveDestinations(1);
-    frame.AddDestination(ZVNS::Endpoint(to, 0));
+    // One destination always fits a fresh frame.
+    (void)frame.ReserveDestinations(1);
+    (void)frame.AddDestination(ZVNS::Endpoint(to, 0));
     ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(payloadBytes, 1);
     if (m) {
         uint8_t* p = m->GetWritablePayload();

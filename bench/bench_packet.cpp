@@ -44,9 +44,10 @@ void BuildEvent(CPacket& frame, uint32_t destinations)
 {
     frame.SetUp(kAppFrameFlags, 1);
     frame.SetSourceDevice(kSender);
-    frame.ReserveDestinations(destinations);
+    // The benchmarked counts all fit a frame.
+    (void)frame.ReserveDestinations(destinations);
     for (uint32_t i = 0; i < destinations; ++i)
-        frame.AddDestination(Endpoint(DeviceID(0x0011, 0x0021, 1000 + i, 0), uint16_t(1 + i % 4)));
+        (void)frame.AddDestination(Endpoint(DeviceID(0x0011, 0x0021, 1000 + i, 0), uint16_t(1 + i % 4)));
     CZVMessage_APP_Generic* m = frame.AddAPP_Generic(kEventPayload, 1);
     for (uint32_t i = 0; i < kEventPayload; ++i)
         m->GetWritablePayload()[i] = uint8_t(i);
@@ -74,9 +75,10 @@ void BuildGenerics(CPacket& frame)
 {
     frame.SetUp(0x4204);
     frame.SetSourceDevice(kSender);
-    frame.AddDestinationDevice(DeviceID(0x11, 0x21, 7, 0));
+    // One destination and eight short replies fit a frame, so every message is taken.
+    (void)frame.AddDestinationDevice(DeviceID(0x11, 0x21, 7, 0));
     for (uint16_t i = 0; i < 8; ++i)
-        frame.AddMessage(new CZVMessage_Generic_Reply(0x100242F2, i, kSender, uint8_t(i)));
+        (void)frame.AddMessage(new CZVMessage_Generic_Reply(0x100242F2, i, kSender, uint8_t(i)));
 }
 
 template <class Build>

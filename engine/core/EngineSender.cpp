@@ -58,10 +58,10 @@ bool CVESKCore::SendFrame(ZVG::CPacket& frame)
 
 bool CVESKCore::SendFrameBytes(const ZVG::CPacket& frame, ZVG::CRefCountedBuffer* bytes)
 {
-    if (AddressedToNobody(frame)) {
-        bytes->Release();
+    // The caller's reference is ours from here on, whatever the outcome.
+    const auto held = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(bytes);
+    if (AddressedToNobody(frame))
         return true;
-    }
     bool postBack = false;
     if (AppliesLocalCheck(frame.GetFlags())) {
         const ZVG::CEndpointList& destinations = frame.GetDestinations();
@@ -74,18 +74,15 @@ bool CVESKCore::SendFrameBytes(const ZVG::CPacket& frame, ZVG::CRefCountedBuffer
     }
 
     ZVG::IMessageLinkVESK* link = m_sender.link;
-    if (!link) {
-        bytes->Release();
+    if (!link)
         return false;
-    }
     uint16_t result;
     if (postBack) {
-        result = link->Post(bytes);
+        result = link->Post(held.Get());
     } else {
         CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobSend]);
-        result = link->Send(bytes);
+        result = link->Send(held.Get());
     }
-    bytes->Release();
     if (result != 0)
         return false;
     ++m_sender.framesSent;

@@ -116,8 +116,8 @@ bool CFlowControl::ReadAcknowledgement(const uint8_t* payload, uint32_t size, ui
 {
     if (!payload)
         return false;
-    CAppInternalControlMessage* message =
-        CAppInternalControlMessage::FromPayload(payload, payload + size, nullptr, false, false);
+    const auto message = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(
+        CAppInternalControlMessage::FromPayload(payload, payload + size, nullptr, false, false));
     if (!message)
         return false;
     const bool isAcknowledgement = message->code == kAcknowledgementCode;
@@ -125,7 +125,6 @@ bool CFlowControl::ReadAcknowledgement(const uint8_t* payload, uint32_t size, ui
         count = message->p3;
         limit = message->p1;
     }
-    message->Release();
     return isAcknowledgement;
 }
 
@@ -153,12 +152,12 @@ bool CFlowControl::SendAcknowledgement(const CFlowControlIncomingCollectionItemK
     frame.SetSource(key.receiver);
     if (frame.AddDestinationDevice(key.sender) != ZVG::kPacketOK)
         return false;
-    CAppInternalControlMessage* message = CAppInternalControlMessage::CreateFlowAcknowledge(core, count, limit);
+    const auto message =
+        ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(CAppInternalControlMessage::CreateFlowAcknowledge(core, count, limit));
     if (!message)
         return false;
     uint16_t size = 0;
     const bool built = message->Serialise(frame, size);
-    message->Release();
     return built && core->SendFrame(frame);
 }
 

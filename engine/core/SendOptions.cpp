@@ -8,10 +8,12 @@ void CSendOptions::SetUpFrame(ZVG::CPacket& frame, uint32_t tag) const
 
 void CSendOptions::ApplyTo(ZVG::CPacket& frame) const
 {
+    // The extension setters fail only on a frame never set up (flags 0); every frame given here
+    // has been set up, so their results carry nothing.
     if (options & kOptionFrameFlag)
-        frame.SetExtensionFlag();
+        (void)frame.SetExtensionFlag();
     if (options & kOptionExtensionValue)
-        frame.SetExtensionValue(extension);
+        (void)frame.SetExtensionValue(extension);
     if (options & kOptionTimestamp)
-        frame.SetExtensionTimestamp(timestamp);
+        (void)frame.SetExtensionTimestamp(timestamp);
 }

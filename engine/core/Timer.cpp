@@ -5,6 +5,7 @@
 #include "engine/core/EngineStatistics.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 
 CTimer::CTimer(CVESKCore* core, CTimerCollection* collection, ZVNS::IVESK_Timer_NotificationHandler* handler)
     : CVESKObject(kOrderOther, kKind, core), m_collection(collection), m_handler(handler)
@@ -106,14 +107,13 @@ uint32_t CTimerCollection::Process(uint64_t nowUs, uint64_t globalUs)
 
     // Handlers may delete or create timers: walk a snapshot, each entry held by one reference,
     // and skip those that have left the collection meanwhile.
-    std::vector<CTimer*> timers;
+    std::vector<ZVG::CRefPtr<CTimer>> timers;
     timers.reserve(m_list.GetCount());
-    for (CTimer* timer = m_list.GetFirst(); timer; timer = TimerList::Next(timer)) {
-        timer->AddRef();
-        timers.push_back(timer);
-    }
+    for (CTimer* timer = m_list.GetFirst(); timer; timer = TimerList::Next(timer))
+        timers.emplace_back(timer);
 
-    for (CTimer* timer : timers) {
+    for (const ZVG::CRefPtr<CTimer>& held : timers) {
+        CTimer* timer = held.Get();
         if (timer->m_collection == this && timer->m_running && nowUs >= timer->m_deadline) {
             if (timer->m_oneShot)
                 timer->m_running = 0;
@@ -129,7 +129,6 @@ uint32_t CTimerCollection::Process(uint64_t nowUs, uint64_t globalUs)
         }
         if (timer->m_collection == this && timer->m_running && timer->m_deadline < m_nextDue)
             m_nextDue = timer->m_deadline;
-        timer->Release();
     }
 
     uint32_t delay = uint32_t((m_nextDue - nowUs + 999) / CTimer::kMicrosecondsPerMs);

@@ -2,6 +2,7 @@
 // devices and the manager's answers about them, the network-state machine that decides when the
 // network has settled, global learning mode and the device manager's periodic passes.
 #include <chrono>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -33,20 +34,20 @@ class CDeviceSnapshot {
 public:
     explicit CDeviceSnapshot(CDeviceManager& manager)
     {
-        for (CLocalDevice* d = manager.GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d)) {
-            d->AddRef();
-            devices.push_back(d);
-        }
-    }
-    ~CDeviceSnapshot()
-    {
-        for (CLocalDevice* d : devices)
-            d->Release();
+        for (CLocalDevice* d = manager.GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d))
+            m_devices.emplace_back(d);
     }
     CDeviceSnapshot(const CDeviceSnapshot&) = delete;
     CDeviceSnapshot& operator=(const CDeviceSnapshot&) = delete;
 
-    std::vector<CLocalDevice*> devices;
+    // The devices, borrowed from the snapshot's references.
+    auto Devices() const
+    {
+        return m_devices | std::views::transform([](const ZVG::CRefPtr<CLocalDevice>& d) { return d.Get(); });
+    }
+
+private:
+    std::vector<ZVG::CRefPtr<CLocalDevice>> m_devices;
 };
 
 // Still one of the manager's devices (not removed by a handler meanwhile).
@@ -363,7 +364,7 @@ void CVESKCore::DeclareAll()
     CDeviceManager& manager = *GetDeviceManager();
     {
         CDeviceSnapshot snapshot(manager);
-        for (CLocalDevice* device : snapshot.devices) {
+        for (CLocalDevice* device : snapshot.Devices()) {
             if (device->GetParent() || !IsListed(manager, device))
                 continue;
             RecomputeAggregates(device);
@@ -379,7 +380,7 @@ void CVESKCore::RedeclareAll()
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.devices) {
+    for (CLocalDevice* device : snapshot.Devices()) {
         if (device->GetID().subIndex != 0 || !IsListed(manager, device))
             continue;
         const uint32_t state = GetDeclarationState(device);
@@ -400,7 +401,7 @@ void CVESKCore::DeclareSubDevices(CLocalDevice* top)
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.devices) {
+    for (CLocalDevice* device : snapshot.Devices()) {
         if (device->GetTop() != top || !IsListed(manager, device))
             continue;
         if (GetDeclarationState(device) != kDeclarationUndeclared) {
@@ -417,7 +418,7 @@ void CVESKCore::ResetAllDeclarations()
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.devices)
+    for (CLocalDevice* device : snapshot.Devices())
         if (IsListed(manager, device))
             SetDeclarationState(device, kDeclarationUndeclared, kDeviceEventDeclarationReset);
 }
@@ -426,7 +427,7 @@ void CVESKCore::ResetSubDeclarations(const ZVNS::DeviceID& top)
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.devices) {
+    for (CLocalDevice* device : snapshot.Devices()) {
         const CLocalDevice* deviceTop = device->GetTop();
         if (deviceTop && deviceTop->GetID() == top && IsListed(manager, device))
             SetDeclarationState(device, kDeclarationUndeclared, kDeviceEventDeclarationReset);
@@ -439,14 +440,14 @@ void CVESKCore::ApplyIdentity(const ZVNS::DeviceID& previous, const ZVNS::Device
     CLocalDevice* device = manager.FindLocalDevice(previous);
     if (!device)
         return;
-    device->AddRef();
+    const ZVG::CRefPtr<CLocalDevice> held(device);
     bool serialChanged = identity.serial != previous.serial;
     if (serialChanged && !ChangeLocalSerial(device, identity.serial))
         serialChanged = false; // the new serial is taken here: the device keeps its identity
     if (device->GetID().subIndex == 0 && (serialChanged || granted)) {
         if (serialChanged) {
             CDeviceSnapshot snapshot(manager);
-            for (CLocalDevice* sub : snapshot.devices)
+            for (CLocalDevice* sub : snapshot.Devices())
                 if (sub->GetTop() == device && sub->GetID().serial != identity.serial)
                     ChangeLocalSerial(sub, identity.serial);
         }
@@ -455,7 +456,6 @@ void CVESKCore::ApplyIdentity(const ZVNS::DeviceID& previous, const ZVNS::Device
     MarkDeclared(device, serialChanged);
     if (!AnyDeviceDeclaring())
         OnConnectionEstablished();
-    device->Release();
 }
 
 void CVESKCore::OnDuplicateResolutionReply(const ZVNS::DeviceID& sent, const ZVNS::DeviceID& granted, uint16_t result)
@@ -578,7 +578,7 @@ void CVESKCore::RunDeviceSweep(uint32_t nowMs)
     manager.m_sweep = false;
     CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobDeviceSweep]);
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.devices)
+    for (CLocalDevice* device : snapshot.Devices())
         if (IsListed(manager, device) && TakePendingChanges(device, kPendingChangeParameters))
             FlushLocalDeviceInputs(device);
 }
@@ -597,11 +597,15 @@ bool CVESKCore::RunDevicePass(uint32_t nowMs)
     const uint32_t count = manager.GetDeviceCount();
     CLocalDevice* device = start;
     for (uint32_t visited = 0; device && visited < count; ++visited) {
-        device->AddRef();
-        const bool busy = TickLocalDevice(device, nowMs);
-        const bool listed = IsListed(manager, device);
-        CLocalDevice* next = listed ? CDeviceManager::GetNextDevice(device) : nullptr;
-        device->Release();
+        bool busy = false;
+        bool listed = false;
+        CLocalDevice* next = nullptr;
+        {
+            const ZVG::CRefPtr<CLocalDevice> held(device);
+            busy = TickLocalDevice(device, nowMs);
+            listed = IsListed(manager, device);
+            next = listed ? CDeviceManager::GetNextDevice(device) : nullptr;
+        }
         if (busy && listed) {
             manager.m_passCursor = device;
             manager.m_passInterval = kPassBusyIntervalMs;
@@ -622,13 +626,13 @@ void CVESKCore::FlushDeviceOutputs()
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.devices)
+    for (CLocalDevice* device : snapshot.Devices())
         if (IsListed(manager, device))
             FlushLocalDeviceOutputs(device);
     // The flush follows a change of flow control or reachability: an application that keeps
     // messages back while an output cannot send learns here that it can again, since nothing
     // else tells it when it has no more to send of its own.
-    for (CLocalDevice* device : snapshot.devices)
+    for (CLocalDevice* device : snapshot.Devices())
         if (IsListed(manager, device))
             UpdateLocalDeviceOutputsReady(device);
 }

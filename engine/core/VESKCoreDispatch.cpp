@@ -1,5 +1,6 @@
 // Incoming frame dispatch: every frame the worker takes from the link is filtered by group,
 // decoded, and each message handed to the receiver of its family and number.
+#include <ranges>
 #include <vector>
 
 #include "engine/core/DeviceManager.h"
@@ -68,24 +69,6 @@ uint16_t TransactionIdOf(ZVG::CZVMessage_Generic* message)
     return reply ? reply->transactionId : 0;
 }
 
-// Holds one reference on a local device for a receiver call.
-class CHeldDevice {
-public:
-    explicit CHeldDevice(CLocalDevice* device) : m_device(device) {}
-    ~CHeldDevice()
-    {
-        if (m_device)
-            m_device->Release();
-    }
-    CHeldDevice(const CHeldDevice&) = delete;
-    CHeldDevice& operator=(const CHeldDevice&) = delete;
-    CLocalDevice* get() const { return m_device; }
-    explicit operator bool() const { return m_device != nullptr; }
-
-private:
-    CLocalDevice* m_device;
-};
-
 // Every local device in tree order, each held while the walk runs (a receiver may remove some).
 class CHeldDevices {
 public:
@@ -93,23 +76,23 @@ public:
     {
         if (!manager)
             return;
-        for (CLocalDevice* d = manager->GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d)) {
-            d->AddRef();
-            m_devices.push_back(d);
-        }
-    }
-    ~CHeldDevices()
-    {
-        for (CLocalDevice* d : m_devices)
-            d->Release();
+        for (CLocalDevice* d = manager->GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d))
+            m_devices.emplace_back(d);
     }
     CHeldDevices(const CHeldDevices&) = delete;
     CHeldDevices& operator=(const CHeldDevices&) = delete;
-    const std::vector<CLocalDevice*>& devices() const { return m_devices; }
+    // The devices, borrowed from the references held here.
+    auto devices() const
+    {
+        return m_devices | std::views::transform([](const ZVG::CRefPtr<CLocalDevice>& d) { return d.Get(); });
+    }
 
 private:
-    std::vector<CLocalDevice*> m_devices;
+    std::vector<ZVG::CRefPtr<CLocalDevice>> m_devices;
 };
+
+// One local device held for a receiver call (the reference TakeLocalDevice handed out).
+ZVG::CRefPtr<CLocalDevice> HoldLocalDevice(CLocalDevice* taken) { return ZVG::CRefPtr<CLocalDevice>::Adopt(taken); }
 
 } // namespace
 
@@ -169,16 +152,16 @@ void CVESKCore::DispatchParameterFrame(ZVG::CPacket& frame)
     const ZVG::CEndpointList& destinations = frame.GetDestinations();
     for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
         const ZVNS::Endpoint endpoint = destinations.GetAt(i);
-        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        const auto device = HoldLocalDevice(TakeLocalDevice(endpoint.device));
         if (device)
-            DeliverParameterMessage(device.get(), frame, endpoint.port);
+            DeliverParameterMessage(device.Get(), frame, endpoint.port);
     }
     const ZVG::CEndpointList& recording = frame.GetRecordingDestinations();
     for (uint32_t i = 0; i < recording.GetCount(); ++i) {
         const ZVNS::Endpoint endpoint = recording.GetAt(i);
-        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        const auto device = HoldLocalDevice(TakeLocalDevice(endpoint.device));
         if (device)
-            DeliverToInputs(device.get(), frame, endpoint.port);
+            DeliverToInputs(device.Get(), frame, endpoint.port);
     }
 }
 
@@ -208,18 +191,18 @@ void CVESKCore::DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Gene
             return;
         }
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
-            CHeldDevice device(TakeLocalDevice(destinations.GetAt(i).device));
+            const auto device = HoldLocalDevice(TakeLocalDevice(destinations.GetAt(i).device));
             if (device)
-                DispatchServiceTask(device.get(), message, source);
+                DispatchServiceTask(device.Get(), message, source);
         }
         return;
     }
     if (IsOneOf(number, kDeviceServiceNumbers)) {
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
             const ZVNS::Endpoint destination = destinations.GetAt(i);
-            CHeldDevice device(TakeLocalDevice(destination.device));
+            const auto device = HoldLocalDevice(TakeLocalDevice(destination.device));
             if (device)
-                OnServiceMessage(device.get(), destination, source, message);
+                OnServiceMessage(device.Get(), destination, source, message);
         }
         return;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/TrashCan.h"
 
 class CVESKCore;
@@ -126,21 +127,4 @@ protected:
 };
 
 // Holds one reference on an object for a scope, so that a handler called inside may drop it.
-class CHeldObject {
-public:
-    explicit CHeldObject(CVESKObject* object) : m_object(object)
-    {
-        if (m_object)
-            m_object->AddRef();
-    }
-    ~CHeldObject()
-    {
-        if (m_object)
-            m_object->Release();
-    }
-    CHeldObject(const CHeldObject&) = delete;
-    CHeldObject& operator=(const CHeldObject&) = delete;
-
-private:
-    CVESKObject* m_object;
-};
+using CHeldObject = ZVG::CRefPtr<CVESKObject>;

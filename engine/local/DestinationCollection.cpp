@@ -221,7 +221,7 @@ void CDestinationCollection::SetClockDivision(const ZVNS::Endpoint& endpoint, ui
 int CDestinationCollection::AppendTo(ZVG::CPacket& frame, bool includeProbing) const
 {
     const uint16_t n = CountReachable(includeProbing);
-    const int reserved = m_recording ? frame.ReserveRecordingDestinations(n) : frame.ReserveDestinations(n);
+    const ZVG::EPacketResult reserved = m_recording ? frame.ReserveRecordingDestinations(n) : frame.ReserveDestinations(n);
     if (reserved != ZVG::kPacketOK)
         return kResultTooManyDestinations;
     for (uint16_t i = 0; i < m_count; ++i) {
@@ -231,10 +231,11 @@ int CDestinationCollection::AppendTo(ZVG::CPacket& frame, bool includeProbing) c
         if (device.IsNull())
             continue;
         const ZVNS::Endpoint endpoint(device, m_items[i].port);
+        // Room for every qualifying destination was reserved above, so an append cannot fail.
         if (m_recording)
-            frame.AddRecordingDestination(endpoint);
+            (void)frame.AddRecordingDestination(endpoint);
         else
-            frame.AddDestination(endpoint);
+            (void)frame.AddDestination(endpoint);
     }
     return kVESKResultOK;
 }

@@ -215,8 +215,9 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
         if (prepared != kResultOK)
             return prepared;
     }
+    // The pending frame has been set up, so the stamp cannot be refused (only flags 0 are).
     if ((m_state & kStateRecording) && !m_sendOptions.Any())
-        m_pending.SetExtensionTimestamp(ZVG::GetMilliseconds() * 1000);
+        (void)m_pending.SetExtensionTimestamp(ZVG::GetMilliseconds() * 1000);
     if (isLong && m_longMessageWait != 0)
         return kResultHeldBack;
 

@@ -244,7 +244,8 @@ int CPortControl::SendClockTicks(Output& output, uint16_t tick)
         const CDestinationItem* item = destinations.GetItem(i);
         if (endpoint.device.IsNull() || !item || !DivisionAllowsTick(item->clockDivision, resolution, tick))
             continue;
-        frame.AddDestination(endpoint);
+        // Every reachable destination has a reserved place, so an append cannot fail.
+        (void)frame.AddDestination(endpoint);
     }
     if (frame.GetDestinations().GetCount() == 0)
         return kResultOK;

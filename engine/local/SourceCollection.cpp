@@ -203,7 +203,8 @@ int CSourceCollection::BuildList(ZVG::CPacket& frame, uint16_t flags, uint32_t t
         uint16_t at = 0;
         if (onePerDevice && frame.GetDestinations().FindDevice(device, at))
             continue;
-        frame.AddDestination(ZVNS::Endpoint(device, item.port));
+        // Every item has a reserved place, so an append cannot fail.
+        (void)frame.AddDestination(ZVNS::Endpoint(device, item.port));
     }
     return kVESKResultOK;
 }

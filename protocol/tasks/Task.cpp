@@ -23,10 +23,7 @@ CBaseTask::CBaseTask(uint16_t requestCode, const char* name)
 {
 }
 
-CBaseTask::~CBaseTask()
-{
-    CTrashCanItem::Release(object);
-}
+CBaseTask::~CBaseTask() = default;
 
 ZVNS::UTF8String CBaseTask::GetName()
 {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/ValueTypes.h"
 #include "protocol/runtime/ZVList.h"
 
@@ -81,7 +82,7 @@ public:
     void SetContext(void* value) { context = value; }
     void* GetCompletion() const { return completion; }
     CTaskManager* GetManager() const { return manager; }
-    CTrashCanItem* GetObject() const { return object; }
+    CTrashCanItem* GetObject() const { return object.Get(); }
     const char* GetTaskName() const { return name; }
     const ZVNS::DeviceID& GetTarget() const { return target; }
     bool IsStarted() const { return started != 0; }
@@ -111,7 +112,7 @@ protected:
     ITaskSender* sender = nullptr;
     void* context = nullptr;
     CTaskManager* manager = nullptr;
-    CTrashCanItem* object = nullptr; // one reference held
+    CRefPtr<CTrashCanItem> object;
     const char* name;
     ZVNS::DeviceID target; // null for broadcast requests
     uint8_t started = 0;

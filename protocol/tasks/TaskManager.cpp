@@ -38,10 +38,7 @@ bool CTaskManager::StartTask(CTrashCanItem* object, CTaskManager* manager, CBase
     task->sender = manager->sender;
     task->context = context;
     task->manager = manager;
-    if (object)
-        object->AddRef();
-    CTrashCanItem::Release(task->object); // a task started again drops its earlier object
-    task->object = object;
+    task->object.Reset(object); // a task started again drops its earlier object
     task->target = target;
     task->started = 0;
     task->finished = 0;

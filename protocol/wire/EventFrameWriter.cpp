@@ -20,7 +20,7 @@ void WriteList(uint8_t*& p, const ZVNS::Endpoint* entries, uint16_t n)
 } // namespace
 
 template <class WriteLists>
-int CEventFrameWriter::BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists,
+EPacketResult CEventFrameWriter::BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists,
                                    uint32_t listed, WriteLists writeLists, uint8_t extensionBits,
                                    uint32_t extensionValue, uint64_t timestamp)
 {
@@ -39,7 +39,7 @@ int CEventFrameWriter::BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::End
     if (n >= kMaxPacketSize)
         return kPacketTooLarge;
 
-    kept = reusable.TakeKept();
+    kept.Attach(reusable.TakeKept());
     out = kept ? kept->GetData() : scratch;
     uint8_t* const start = out;
     uint8_t* p = start;
@@ -69,7 +69,7 @@ int CEventFrameWriter::BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::End
     return kPacketOK;
 }
 
-int CEventFrameWriter::Begin(const SEventFrameHeader& h)
+EPacketResult CEventFrameWriter::Begin(const SEventFrameHeader& h)
 {
     Abandon();
     if (h.flags == 0)
@@ -115,7 +115,7 @@ uint8_t* CEventFrameWriter::AddEvent(uint8_t number, uint32_t payloadSize)
     return p;
 }
 
-int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& written)
+EPacketResult CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& written)
 {
     written = nullptr;
     if (out)
@@ -125,7 +125,7 @@ int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& writ
         return kPacketNotInitialised;
     const CEndpointList& recording = frame.GetRecordingDestinations();
     const CEndpointList& destinations = frame.GetDestinations();
-    const int begun = BeginHeader(
+    const EPacketResult begun = BeginHeader(
         flags, frame.GetTag(), frame.GetSource(),
         (flags & kPacketFlagAddressing) && !(flags & kPacketFlagSourceOnly),
         uint32_t(recording.GetCount()) + destinations.GetCount(),
@@ -170,8 +170,7 @@ int CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuffer*& writ
     if (kept) {
         StoreU16(out + countOffset, records);
         kept->SetSize(size);
-        written = kept;
-        kept = nullptr;
+        written = kept.Detach();
         out = nullptr;
         size = 0;
         records = 0;
@@ -186,7 +185,7 @@ CRefCountedBuffer* CEventFrameWriter::Finish()
     if (!out)
         return nullptr;
     StoreU16(out + countOffset, records);
-    CRefCountedBuffer* b = kept;
+    CRefCountedBuffer* b = kept.Detach();
     if (b) {
         b->SetSize(size);
     } else {
@@ -195,7 +194,6 @@ CRefCountedBuffer* CEventFrameWriter::Finish()
         if (b)
             std::memcpy(b->GetData(), scratch, size);
     }
-    kept = nullptr;
     out = nullptr;
     size = 0;
     records = 0;
@@ -204,9 +202,7 @@ CRefCountedBuffer* CEventFrameWriter::Finish()
 
 void CEventFrameWriter::Abandon()
 {
-    if (kept)
-        kept->Release();
-    kept = nullptr;
+    kept.Reset();
     out = nullptr;
     size = 0;
     records = 0;

@@ -36,9 +36,6 @@ struct SEventFrameHeader {
     uint64_t timestamp = 0;
 };
 
-// WriteFrame's answer for a frame that holds a message other than an event: serialise it instead.
-constexpr int kPacketNotEventFrame = 6;
-
 class CEventFrameWriter {
 public:
     explicit CEventFrameWriter(CReusableFrameBuffer& reusable_) : reusable(reusable_) {}
@@ -50,7 +47,7 @@ public:
     // flags 0; kPacketNoDestinationLists for lists given with flags that carry none (no 0x0200,
     // 0x0010 set, or an addressing mode other than 4); kPacketTooLarge when the header would bring
     // the frame to 1420 bytes, or memory runs out. On any of these no frame is begun.
-    int Begin(const SEventFrameHeader& header);
+    EPacketResult Begin(const SEventFrameHeader& header);
     // Appends one record of `payloadSize` zeroed bytes (1 to the record's limit) with the number
     // byte; answers where the payload goes, for the caller to fill. Null (nothing appended) when
     // no frame is begun, the size is out of range, or the frame would reach 1420 bytes.
@@ -66,7 +63,7 @@ public:
     // frame first. kPacketNotEventFrame (no frame) when a message is not an event;
     // kPacketNotInitialised for flags 0; kPacketTooLarge when the frame would reach 1420 bytes
     // or memory runs out.
-    int WriteFrame(const CPacket& frame, CRefCountedBuffer*& written);
+    EPacketResult WriteFrame(const CPacket& frame, CRefCountedBuffer*& written);
 
     bool IsWriting() const { return out != nullptr; }
     uint32_t GetSize() const { return size; }
@@ -75,13 +72,13 @@ public:
 private:
     // The header with `listed` entries written by writeLists (nothing when lists is false).
     template <class WriteLists>
-    int BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists, uint32_t listed,
+    EPacketResult BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists, uint32_t listed,
                     WriteLists writeLists, uint8_t extensionBits, uint32_t extensionValue, uint64_t timestamp);
     // Room for one record of the code and payload size: where the payload goes (padding zeroed).
     uint8_t* AddRecord(uint32_t code, uint32_t payloadSize);
 
     CReusableFrameBuffer& reusable;
-    CRefCountedBuffer* kept = nullptr; // the reusable buffer, when it was free at Begin
+    CRefPtr<CRefCountedBuffer> kept; // the reusable buffer, when it was free at Begin
     uint8_t* out = nullptr;            // kept's bytes or scratch while a frame is being written
     uint32_t size = 0;
     uint32_t countOffset = 0; // where the record count goes

@@ -87,7 +87,7 @@ CRefCountedBuffer* CReusableFrameBuffer::TakeKept()
 {
     lastReused = false;
     if (!held) {
-        held = CRefCountedBuffer::Create(kMaxPacketSize);
+        held.Attach(CRefCountedBuffer::Create(kMaxPacketSize));
         if (!held)
             return nullptr;
     }
@@ -96,9 +96,9 @@ CRefCountedBuffer* CReusableFrameBuffer::TakeKept()
     if (held->IsShared())
         return nullptr;
     held->SetSize(kMaxPacketSize);
-    held->AddRef();
+    held->AddRef(); // the caller's
     lastReused = true;
-    return held;
+    return held.Get();
 }
 
 CRefCountedBuffer* CReusableFrameBuffer::Take(uint32_t n)
@@ -259,14 +259,14 @@ uint32_t CPacket::GetUnfilledDestinationBytes() const
                                       uint32_t(recordingDestinations.GetCapacity() - recordingDestinations.GetCount()));
 }
 
-int CPacket::AddMessage(CZVMessage_Generic* message)
+EPacketResult CPacket::AddMessage(CZVMessage_Generic* message)
 {
     if (!message)
         return kPacketTooLarge;
     return AppendMessage(message, message->GetSize());
 }
 
-int CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messageSize)
+EPacketResult CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messageSize)
 {
     if (flags == 0)
         return kPacketNotInitialised;
@@ -298,7 +298,7 @@ uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
     return p;
 }
 
-int CPacket::ReserveList(CEndpointList& list, uint32_t n)
+EPacketResult CPacket::ReserveList(CEndpointList& list, uint32_t n)
 {
     // The list is replaced: its unfilled entries are no longer held for it.
     const uint32_t released = kPacketEndpointWireSize * uint32_t(list.GetCapacity() - list.GetCount());
@@ -317,11 +317,11 @@ int CPacket::ReserveList(CEndpointList& list, uint32_t n)
     return reserved ? kPacketOK : kPacketTooLarge;
 }
 
-int CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
+EPacketResult CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
 
-int CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
+EPacketResult CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
 
-int CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
+EPacketResult CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
 {
     if (!recordingDestinations.Add(endpoint))
         return kPacketTooLarge;
@@ -329,15 +329,15 @@ int CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
     return kPacketOK;
 }
 
-int CPacket::AddDestinationDevice(const ZVNS::DeviceID& device) { return AddDestinationDevice(ZVNS::Endpoint(device, 0)); }
+EPacketResult CPacket::AddDestinationDevice(const ZVNS::DeviceID& device) { return AddDestinationDevice(ZVNS::Endpoint(device, 0)); }
 
-int CPacket::AddDestinationDevice(const ZVNS::Endpoint& endpoint)
+EPacketResult CPacket::AddDestinationDevice(const ZVNS::Endpoint& endpoint)
 {
-    int r = ReserveDestinations(1);
+    const EPacketResult r = ReserveDestinations(1);
     return r != kPacketOK ? r : AddDestination(endpoint);
 }
 
-int CPacket::SetExtensionValue(uint32_t value)
+EPacketResult CPacket::SetExtensionValue(uint32_t value)
 {
     if (flags == 0)
         return kPacketNotInitialised;
@@ -348,7 +348,7 @@ int CPacket::SetExtensionValue(uint32_t value)
     return kPacketOK;
 }
 
-int CPacket::SetExtensionFlag()
+EPacketResult CPacket::SetExtensionFlag()
 {
     if (flags == 0)
         return kPacketNotInitialised;
@@ -358,7 +358,7 @@ int CPacket::SetExtensionFlag()
     return kPacketOK;
 }
 
-int CPacket::SetExtensionTimestamp(uint64_t value)
+EPacketResult CPacket::SetExtensionTimestamp(uint64_t value)
 {
     if (flags == 0)
         return kPacketNotInitialised;
@@ -445,7 +445,7 @@ CRefCountedBuffer* CPacket::Serialize(CReusableFrameBuffer& reusable) const
 bool CPacket::ParseHeader(CRefCountedBuffer* received)
 {
     Reset();
-    buffer = received;
+    buffer.Attach(received);
     if (!received || !received->GetData())
         return (Reset(), false);
 
@@ -576,17 +576,17 @@ bool CPacket::ParseMessages()
 CRefCountedBuffer* CPacket::GetBuffer()
 {
     if (buffer && !bufferIsOwnSerialisation)
-        return CRefCountedBuffer::Clone(buffer);
+        return CRefCountedBuffer::Clone(buffer.Get());
     if (!buffer) {
         CRefCountedBuffer* b = Serialize();
         if (!b)
             return nullptr;
-        buffer = b;
+        buffer.Attach(b);
         bufferIsOwnSerialisation = true;
         messageCursor = b->GetData() + GetHeaderSize();
     }
-    buffer->AddRef();
-    return buffer;
+    buffer->AddRef(); // the caller's
+    return buffer.Get();
 }
 
 // ---------------------------------------------------------------------------------------------

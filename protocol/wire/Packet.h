@@ -21,6 +21,7 @@
 
 #include "protocol/wire/Message.h"
 #include "protocol/wire/ValueTypes.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/ZVList.h"
 
 namespace ZVG {
@@ -46,11 +47,15 @@ constexpr uint8_t kPacketExtensionValue = 0x01;
 constexpr uint8_t kPacketExtensionTimestamp = 0x02;
 constexpr uint8_t kPacketExtensionFlag = 0x80; // carried for the applications, no field of its own
 
-// Results of the frame operations.
-constexpr int kPacketOK = 0;
-constexpr int kPacketNotInitialised = 2;     // flags are 0
-constexpr int kPacketNoDestinationLists = 5; // the frame kind has no destination lists
-constexpr int kPacketTooLarge = 255;         // the frame would reach 1420 bytes, or the list is full
+// Results of the frame operations and of the event-frame writer (values as stored in the logs).
+enum class [[nodiscard]] EPacketResult : int {
+    kPacketOK = 0,
+    kPacketNotInitialised = 2,     // flags are 0
+    kPacketNoDestinationLists = 5, // the frame kind has no destination lists
+    kPacketNotEventFrame = 6,      // the event-frame writer met a message other than an event
+    kPacketTooLarge = 255,         // the frame would reach 1420 bytes, or the list is full
+};
+using enum EPacketResult;
 
 // The bytes of one frame, shared by reference count between links, queues and transports. The
 // count is atomic; the bytes are not changed while anyone but their writer holds the buffer (a
@@ -128,11 +133,7 @@ public:
     CReusableFrameBuffer() = default;
     CReusableFrameBuffer(const CReusableFrameBuffer&) = delete;
     CReusableFrameBuffer& operator=(const CReusableFrameBuffer&) = delete;
-    ~CReusableFrameBuffer()
-    {
-        if (held)
-            held->Release();
-    }
+    ~CReusableFrameBuffer() = default;
 
     // A buffer of n uninitialised bytes (1 to kMaxPacketSize) with one reference for the caller,
     // who fills it before handing it on. Null for a size out of range or when memory runs out.
@@ -145,7 +146,7 @@ public:
     bool LastWasReused() const { return lastReused; }
 
 private:
-    CRefCountedBuffer* held = nullptr;
+    CRefPtr<CRefCountedBuffer> held;
     bool lastReused = false;
 };
 
@@ -254,8 +255,6 @@ public:
     {
         if (!messages.IsEmpty())
             DeleteMessages();
-        if (buffer)
-            buffer->Release();
     }
     CPacket(const CPacket&) = delete;
     CPacket& operator=(const CPacket&) = delete;
@@ -274,7 +273,7 @@ public:
 
     // Appends the message; the frame owns it only when the answer is kPacketOK. kPacketTooLarge
     // when the frame would reach 1420 bytes (with every reserved destination counted).
-    int AddMessage(CZVMessage_Generic* message);
+    EPacketResult AddMessage(CZVMessage_Generic* message);
 
     // Appends one record kept as its wire bytes rather than as a message object: `paddedSize`
     // bytes (a multiple of 4, the record's padding included) that the caller writes in full.
@@ -291,25 +290,25 @@ public:
     // Reserve the destination lists (dropping earlier entries); kPacketTooLarge when 12 bytes per
     // entry would bring the frame to 1420 bytes; needs flags with 0x0200, without 0x0010, in
     // addressing mode 4.
-    int ReserveDestinations(uint32_t n);
-    int ReserveRecordingDestinations(uint32_t n);
+    EPacketResult ReserveDestinations(uint32_t n);
+    EPacketResult ReserveRecordingDestinations(uint32_t n);
     // Append to the reserved list; kPacketTooLarge when it is full.
-    int AddDestination(const ZVNS::Endpoint& endpoint)
+    EPacketResult AddDestination(const ZVNS::Endpoint& endpoint)
     {
         if (!destinations.Add(endpoint))
             return kPacketTooLarge;
         MarkChanged();
         return kPacketOK;
     }
-    int AddRecordingDestination(const ZVNS::Endpoint& endpoint);
+    EPacketResult AddRecordingDestination(const ZVNS::Endpoint& endpoint);
     // Reserves one destination and adds {device, port 0} (or the given endpoint).
-    int AddDestinationDevice(const ZVNS::DeviceID& device);
-    int AddDestinationDevice(const ZVNS::Endpoint& endpoint);
+    EPacketResult AddDestinationDevice(const ZVNS::DeviceID& device);
+    EPacketResult AddDestinationDevice(const ZVNS::Endpoint& endpoint);
 
     // Set flag 0x0020 and the extension bit; the family's builder sets 0x0400.
-    int SetExtensionValue(uint32_t value);
-    int SetExtensionTimestamp(uint64_t value);
-    int SetExtensionFlag();
+    EPacketResult SetExtensionValue(uint32_t value);
+    EPacketResult SetExtensionTimestamp(uint64_t value);
+    EPacketResult SetExtensionFlag();
 
     // Serialised size. The header part is computed once per change of the flags, the extension or
     // a list's reservation; the messages are measured on every call, so a message filled in after
@@ -366,7 +365,7 @@ public:
     const CMessageList& GetMessages() const { return messages; }
     CZVMessage_Generic* GetFirstMessage() const { return messages.GetFirst(); }
 
-    CRefCountedBuffer* GetAttachedBuffer() const { return buffer; }
+    CRefCountedBuffer* GetAttachedBuffer() const { return buffer.Get(); }
     const uint8_t* GetMessageCursor() const { return messageCursor; }
 
     // Builder steps: the fixed flags and the tag, then the message appended or deleted.
@@ -464,9 +463,9 @@ private:
     // Writes the wire form into n bytes (GetSize()); false when a message wrote another size.
     bool WriteTo(uint8_t* start, uint32_t n) const;
     // AddMessage for a message whose size the caller knows.
-    int AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
+    EPacketResult AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
     void DeleteMessages();
-    int ReserveList(CEndpointList& list, uint32_t n);
+    EPacketResult ReserveList(CEndpointList& list, uint32_t n);
     void MarkChanged()
     {
         // A buffer that GetBuffer serialised no longer shows the frame.
@@ -480,9 +479,7 @@ private:
     }
     void ReleaseBuffer()
     {
-        if (buffer)
-            buffer->Release();
-        buffer = nullptr;
+        buffer.Reset();
         messageCursor = nullptr;
         bufferIsOwnSerialisation = false;
     }
@@ -496,7 +493,7 @@ private:
     ZVNS::Endpoint source;
     uint64_t timestamp = 0;
     uint32_t extensionValue = 0;
-    CRefCountedBuffer* buffer = nullptr;
+    CRefPtr<CRefCountedBuffer> buffer;
     const uint8_t* messageCursor = nullptr;
     mutable uint32_t cachedSize = 0; // GetReservedHeaderSize, valid while sizeDirty is 0
     uint32_t tag = 0;

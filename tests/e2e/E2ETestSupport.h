@@ -64,8 +64,8 @@ inline Bytes OutputFrame(const ZVNS::DeviceID& from, const ZVNS::DeviceID& to, u
     ZVG::CPacket frame;
     frame.SetUp(kOutputFrameFlags, 0);
     frame.SetSourceDevice(from);
-    frame.ReserveDestinations(1);
-    frame.AddDestination(ZVNS::Endpoint(to, 0));
+    EXPECT_EQ(frame.ReserveDestinations(1), ZVG::kPacketOK);
+    EXPECT_EQ(frame.AddDestination(ZVNS::Endpoint(to, 0)), ZVG::kPacketOK);
     ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(kOutputPayload, 1);
     if (m) {
         uint8_t* p = m->GetWritablePayload();

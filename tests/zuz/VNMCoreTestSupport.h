@@ -90,12 +90,12 @@ inline Bytes AppFrame(const ZVNS::DeviceID& from, const std::vector<ZVNS::Device
     frame.SetUp(flags, tag);
     frame.SetSourceDevice(from);
     if (!announcement) {
-        frame.ReserveDestinations(uint32_t(to.size()));
+        EXPECT_EQ(frame.ReserveDestinations(uint32_t(to.size())), ZVG::kPacketOK);
         for (const auto& d : to)
-            frame.AddDestination(ZVNS::Endpoint(d, 0));
-        frame.ReserveRecordingDestinations(uint32_t(recording.size()));
+            EXPECT_EQ(frame.AddDestination(ZVNS::Endpoint(d, 0)), ZVG::kPacketOK);
+        EXPECT_EQ(frame.ReserveRecordingDestinations(uint32_t(recording.size())), ZVG::kPacketOK);
         for (const auto& d : recording)
-            frame.AddRecordingDestination(ZVNS::Endpoint(d, 0));
+            EXPECT_EQ(frame.AddRecordingDestination(ZVNS::Endpoint(d, 0)), ZVG::kPacketOK);
     }
     ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(8, 1);
     if (m) {

@@ -74,10 +74,7 @@ CVNMCore::~CVNMCore()
     coreThread.Stop();
     backgroundThread.Stop();
     FreeDelayedMessages();
-    if (outOfMemoryFrame) {
-        outOfMemoryFrame->Release();
-        outOfMemoryFrame = nullptr;
-    }
+    outOfMemoryFrame.Reset();
 }
 
 bool CVNMCore::BuildOutOfMemoryFrame()
@@ -86,7 +83,7 @@ bool CVNMCore::BuildOutOfMemoryFrame()
     if (!frame.BuildHM_Warning(0, ZVNS::Endpoint(), kOutOfMemoryWarningCode, kOutOfMemoryWarningDomain,
                                kOutOfMemoryWarningTitle, ""))
         return false;
-    outOfMemoryFrame = frame.Serialize();
+    outOfMemoryFrame.Attach(frame.Serialize());
     return outOfMemoryFrame != nullptr;
 }
 
@@ -195,10 +192,7 @@ bool CVNMCore::Stop()
 
     ZVG::CNamedMutexLock hold(lock);
     destinationCache.Clear();
-    if (outOfMemoryFrame) {
-        outOfMemoryFrame->Release();
-        outOfMemoryFrame = nullptr;
-    }
+    outOfMemoryFrame.Reset();
     return true;
 }
 
@@ -411,7 +405,7 @@ bool CVNMCore::SendOutOfMemoryWarning()
 {
     if (!outOfMemoryFrame || !transportManager.GetTransport())
         return false;
-    return transportManager.Broadcast(outOfMemoryFrame);
+    return transportManager.Broadcast(outOfMemoryFrame.Get());
 }
 
 ZVNS::UTF8String CVNMCore::GetMachineName() { return networkControl.GetMachineName(); }

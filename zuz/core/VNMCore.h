@@ -20,6 +20,7 @@
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/runtime/PerfCounter.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/wire/UTF8String.h"
@@ -321,20 +322,20 @@ public:
     }
     uint8_t GetFitness() const { return fitness; }
     uint16_t GetTCPIPPort() const { return tcpipPort; }
-    const ZVG::CRefCountedBuffer* GetOutOfMemoryFrame() const { return outOfMemoryFrame; }
+    const ZVG::CRefCountedBuffer* GetOutOfMemoryFrame() const { return outOfMemoryFrame.Get(); }
     bool IsUpLinkEnabled() const { return upLinkEnabled != 0; }
 
 private:
     struct CDelayedMessage {
         ZVNS::DeviceID device;
-        ZVG::CRefCountedBuffer* buffer = nullptr;
+        ZVG::CRefPtr<ZVG::CRefCountedBuffer> buffer;
         CDelayedMessage* older = nullptr;
         CDelayedMessage* newer = nullptr;
     };
 
-    // The frame's bytes with one reference for the caller: the bytes it arrived with, or its
-    // serialisation made once and attached; null when none can be made.
-    static ZVG::CRefCountedBuffer* ObtainBuffer(ZVG::CPacket& frame);
+    // The frame's bytes held for the caller: the bytes it arrived with, or its serialisation made
+    // once and attached; empty when none can be made.
+    static ZVG::CRefPtr<ZVG::CRefCountedBuffer> ObtainBuffer(ZVG::CPacket& frame);
     // Selects the links of the frame's destinations whose groups match (mark and sweep).
     void SelectDestinationLinks(ZVG::CPacket& frame);
     // Selects one link for the multi-link send (once, however often it is named).
@@ -398,7 +399,7 @@ private:
     // resumes the links itself).
     std::atomic<uint32_t> transportClosing{0};
 
-    ZVG::CRefCountedBuffer* outOfMemoryFrame = nullptr;
+    ZVG::CRefPtr<ZVG::CRefCountedBuffer> outOfMemoryFrame;
     CBootLoaderManagerServer* bootLoaderManager;
     CBaseApplication* ownApplication = nullptr;
     IOwnApplicationFactory* ownApplicationFactory = nullptr;

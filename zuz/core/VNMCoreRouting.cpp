@@ -19,14 +19,12 @@ namespace {
 constexpr int kFlowControlLockRetryUs = 100;
 } // namespace
 
-ZVG::CRefCountedBuffer* CVNMCore::ObtainBuffer(ZVG::CPacket& frame)
+ZVG::CRefPtr<ZVG::CRefCountedBuffer> CVNMCore::ObtainBuffer(ZVG::CPacket& frame)
 {
     // A received frame travels on in the bytes it arrived with.
-    if (ZVG::CRefCountedBuffer* attached = frame.GetAttachedBuffer()) {
-        attached->AddRef();
-        return attached;
-    }
-    return frame.GetBuffer();
+    if (ZVG::CRefCountedBuffer* attached = frame.GetAttachedBuffer())
+        return ZVG::CRefPtr<ZVG::CRefCountedBuffer>(attached);
+    return ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(frame.GetBuffer());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -37,12 +35,10 @@ bool CVNMCore::SendToLink(ZVG::CPacket& frame, CBaseMessageLinkZUZ* link)
     ++counters.dispatchDirected;
     if (!link || link->IsDeleted())
         return false;
-    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    const auto buffer = ObtainBuffer(frame);
     if (!buffer)
         return false;
-    const uint16_t result = link->Send(buffer);
-    buffer->Release();
-    return result == kLinkResultOK;
+    return link->Send(buffer.Get()) == kLinkResultOK;
 }
 
 void CVNMCore::SelectLink(CBaseMessageLinkZUZ* link)
@@ -101,13 +97,12 @@ bool CVNMCore::SendToLinks(ZVG::CPacket& frame)
     }
     if (!any)
         return true;
-    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    const auto buffer = ObtainBuffer(frame);
     bool anySelected = false;
     // Without a buffer the marks are still cleared.
-    const uint16_t last = SendToSelectedLinks(buffer, anySelected);
+    const uint16_t last = SendToSelectedLinks(buffer.Get(), anySelected);
     if (!buffer)
         return !anySelected;
-    buffer->Release();
     return last == kLinkResultOK;
 }
 
@@ -117,12 +112,10 @@ bool CVNMCore::SendToAddress(ZVG::CPacket& frame, const ZVG::CTransportAddress& 
     CTransportEthernet* transport = transportManager.GetTransport();
     if (!transport || address.type != transport->GetType())
         return false;
-    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    const auto buffer = ObtainBuffer(frame);
     if (!buffer)
         return false;
-    const bool sent = transportManager.SendTo(buffer, address);
-    buffer->Release();
-    return sent;
+    return transportManager.SendTo(buffer.Get(), address);
 }
 
 bool CVNMCore::SendBroadcast(ZVG::CPacket& frame)
@@ -130,12 +123,10 @@ bool CVNMCore::SendBroadcast(ZVG::CPacket& frame)
     ++counters.transportBroadcast;
     if (!transportManager.GetTransport())
         return false;
-    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    const auto buffer = ObtainBuffer(frame);
     if (!buffer)
         return false;
-    const bool sent = transportManager.Broadcast(buffer);
-    buffer->Release();
-    return sent;
+    return transportManager.Broadcast(buffer.Get());
 }
 
 bool CVNMCore::SendToDevice(ZVG::CPacket& frame, const ZVNS::Endpoint& endpoint)
@@ -270,11 +261,9 @@ void CVNMCore::DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* s
 
     if (linkSelected) {
         ++counters.dispatchDirected;
-        ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+        const auto buffer = ObtainBuffer(frame);
         bool anySelected = false;
-        SendToSelectedLinks(buffer, anySelected);
-        if (buffer)
-            buffer->Release();
+        SendToSelectedLinks(buffer.Get(), anySelected);
     }
     if (transportSelected)
         destinationCache.SendToMarked(frame);
@@ -353,19 +342,18 @@ bool CVNMCore::OnMessagesQueued()
 
 bool CVNMCore::DelayMessage(ZVG::CPacket& frame, const ZVNS::Endpoint& endpoint)
 {
-    ZVG::CRefCountedBuffer* buffer = ObtainBuffer(frame);
+    auto buffer = ObtainBuffer(frame);
     if (!buffer) {
         ++counters.delayedOutOfMemory;
         return false;
     }
     auto* node = new (std::nothrow) CDelayedMessage();
     if (!node) {
-        buffer->Release();
         ++counters.delayedOutOfMemory;
         return false;
     }
     node->device = endpoint.device;
-    node->buffer = buffer;
+    node->buffer = std::move(buffer);
     node->older = delayedNewest;
     if (delayedNewest)
         delayedNewest->newer = node;
@@ -389,8 +377,7 @@ void CVNMCore::UnlinkDelayed(CDelayedMessage* node)
     else
         delayedNewest = node->older;
     --delayedCount;
-    node->buffer->Release();
-    delete node;
+    delete node; // with its reference on the buffer
 }
 
 uint32_t CVNMCore::FlushDelayedMessages(const ZVNS::DeviceID& device, const ZVG::CTransportAddress& address)
@@ -403,7 +390,7 @@ uint32_t CVNMCore::FlushDelayedMessages(const ZVNS::DeviceID& device, const ZVG:
         CDelayedMessage* newer = node->newer;
         if (node->device == device) {
             if (canSend)
-                transportManager.SendTo(node->buffer, address);
+                transportManager.SendTo(node->buffer.Get(), address);
             UnlinkDelayed(node);
             ++n;
         }

@@ -139,8 +139,7 @@ CInternalMessageLinkVESK::~CInternalMessageLinkVESK()
         Disconnect();
     ZVG::CNamedMutexLock hold(m_queueLock);
     ReleaseQueue();
-    delete[] m_ring;
-    m_ring = nullptr;
+    m_ring.reset();
     m_capacity = 0;
 }
 
@@ -181,11 +180,10 @@ uint16_t CInternalMessageLinkVESK::Send(ZVG::CRefCountedBuffer* buffer)
     if (!m_connected.load() || !half || half->IsDeleted() || !buffer)
         return kInProcessEngineSideNotConnected;
     if (MayBeQueued(buffer)) {
-        ZVG::CRefCountedBuffer* copy = ZVG::CRefCountedBuffer::Clone(buffer);
+        const auto copy = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(ZVG::CRefCountedBuffer::Clone(buffer));
         if (!copy)
             return kInProcessLinkConnectFailed; // no memory
-        half->EnqueueFromEngine(copy);
-        copy->Release();
+        half->EnqueueFromEngine(copy.Get());
     } else {
         half->EnqueueFromEngine(buffer);
     }
@@ -198,13 +196,13 @@ bool CInternalMessageLinkVESK::GrowQueue()
     const uint32_t capacity = m_capacity ? m_capacity * 2 : kInternalLinkInitialQueueCapacity;
     if (capacity > kInternalLinkMaxQueueCapacity)
         return false;
-    ZVG::CRefCountedBuffer** ring = new (std::nothrow) ZVG::CRefCountedBuffer*[capacity];
+    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> ring(
+        new (std::nothrow) ZVG::CRefPtr<ZVG::CRefCountedBuffer>[capacity]);
     if (!ring)
         return false;
     for (uint32_t i = 0; i < m_count; ++i)
-        ring[i] = m_ring[(m_head + i) % m_capacity];
-    delete[] m_ring;
-    m_ring = ring;
+        ring[i] = std::move(m_ring[(m_head + i) % m_capacity]);
+    m_ring = std::move(ring);
     m_capacity = capacity;
     m_head = 0;
     return true;
@@ -213,7 +211,7 @@ bool CInternalMessageLinkVESK::GrowQueue()
 void CInternalMessageLinkVESK::ReleaseQueue()
 {
     while (m_count > 0) {
-        m_ring[m_head]->Release();
+        m_ring[m_head].Reset();
         m_head = (m_head + 1) % m_capacity;
         --m_count;
     }
@@ -227,8 +225,7 @@ uint16_t CInternalMessageLinkVESK::Post(ZVG::CRefCountedBuffer* buffer)
     ZVG::CNamedMutexLock hold(m_queueLock);
     if (m_count == m_capacity && !GrowQueue())
         return kInProcessLinkConnectFailed; // no memory
-    buffer->AddRef();
-    m_ring[(m_head + m_count) % m_capacity] = buffer;
+    m_ring[(m_head + m_count) % m_capacity].Reset(buffer);
     ++m_count;
     if (m_count > m_maxCount)
         m_maxCount = m_count;
@@ -247,7 +244,7 @@ uint16_t CInternalMessageLinkVESK::Receive(ZVG::CRefCountedBuffer*& buffer)
     ZVG::CNamedMutexLock hold(m_queueLock);
     if (m_count == 0)
         return kInProcessEngineSideQueueEmpty;
-    buffer = m_ring[m_head];
+    buffer = m_ring[m_head].Detach(); // the caller's reference now
     m_head = (m_head + 1) % m_capacity;
     --m_count;
     return kLinkResultOK;

@@ -5,10 +5,12 @@
 // between them as buffer references, never copied on the way.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "engine/core/MessageLinkVESK.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/Packet.h"
 #include "zuz/links/LinkResultCodes.h"
 #include "zuz/links/MessageLink.h"
@@ -177,7 +179,7 @@ private:
 
     // Queue toward the engine: a ring of references. Not linked through the buffers themselves:
     // the core may hand one buffer to several links at once.
-    ZVG::CRefCountedBuffer** m_ring = nullptr;
+    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> m_ring;
     uint32_t m_capacity = 0;
     uint32_t m_head = 0;
     uint32_t m_count = 0;

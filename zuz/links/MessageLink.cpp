@@ -1,6 +1,7 @@
 #include "zuz/links/MessageLink.h"
 
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesLM.h"
 
 namespace ZUZ {
@@ -76,12 +77,10 @@ bool CBaseMessageLinkZUZ::SendFlowControlNotice(uint8_t state)
     ZVG::CPacket notice;
     if (!notice.BuildLM_TransportFlowControl(state))
         return false;
-    ZVG::CRefCountedBuffer* bytes = notice.Serialize();
+    const auto bytes = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(notice.Serialize());
     if (!bytes)
         return false;
-    const bool sent = Send(bytes) == kLinkResultOK;
-    bytes->Release();
-    return sent;
+    return Send(bytes.Get()) == kLinkResultOK;
 }
 
 bool CBaseMessageLinkZUZ::SetFlowControl(uint32_t bit)

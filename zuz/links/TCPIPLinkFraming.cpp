@@ -49,10 +49,7 @@ CTCPIPLinkFrameParser::~CTCPIPLinkFrameParser() { Reset(); }
 
 void CTCPIPLinkFrameParser::Reset()
 {
-    if (m_frame) {
-        m_frame->Release();
-        m_frame = nullptr;
-    }
+    m_frame.Reset();
     m_state = kStateStartPattern;
     m_index = 0;
     m_writePosition = 0;
@@ -74,13 +71,11 @@ void CTCPIPLinkFrameParser::BeginPayload(ITCPIPLinkFrameSink& sink)
         sink.OnTCPIPLinkOutOfMemory();
         return;
     }
-    m_frame = sink.TakeTCPIPLinkFrameBuffer(m_length);
+    m_frame.Attach(sink.TakeTCPIPLinkFrameBuffer(m_length));
     if (!m_frame)
-        m_frame = m_allocator(m_length);
-    if (m_frame && m_frame->GetSize() != m_length) {
-        m_frame->Release();
-        m_frame = nullptr;
-    }
+        m_frame.Attach(m_allocator(m_length));
+    if (m_frame && m_frame->GetSize() != m_length)
+        m_frame.Reset();
     if (!m_frame) {
         ++m_counters.allocationFailures;
         m_state = kStateStartPattern;
@@ -94,16 +89,15 @@ void CTCPIPLinkFrameParser::BeginPayload(ITCPIPLinkFrameSink& sink)
 
 void CTCPIPLinkFrameParser::EndFrame(ITCPIPLinkFrameSink& sink)
 {
-    ZVG::CRefCountedBuffer* frame = m_frame;
-    m_frame = nullptr;
+    ZVG::CRefPtr<ZVG::CRefCountedBuffer> frame = std::move(m_frame);
     m_index = 0;
     m_state = kStateStartPattern;
     if (m_check == (m_sum ^ kTCPIPLinkChecksumMask)) {
         ++m_counters.framesAccepted;
-        sink.OnTCPIPLinkFrame(frame);
+        sink.OnTCPIPLinkFrame(frame.Detach()); // the sink takes the reference
     } else {
         ++m_counters.checkMismatches;
-        frame->Release();
+        frame.Reset();
         sink.OnTCPIPLinkCheckMismatch();
     }
 }

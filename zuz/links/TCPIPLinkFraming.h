@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/runtime/RefPtr.h"
+
 namespace ZVG {
 class CRefCountedBuffer;
 }
@@ -109,7 +111,7 @@ private:
     void EndFrame(ITCPIPLinkFrameSink& sink);
 
     FrameAllocator m_allocator;
-    ZVG::CRefCountedBuffer* m_frame = nullptr; // being assembled
+    ZVG::CRefPtr<ZVG::CRefCountedBuffer> m_frame; // being assembled
     uint32_t m_writePosition = 0;
     uint32_t m_index = 0;  // within the current field
     uint32_t m_length = 0;

@@ -31,10 +31,7 @@ bool CTCPIPLinkReceiver::Start(ZVG::CThreadManager* threadManager)
 
 CTCPIPLinkReceiver::~CTCPIPLinkReceiver()
 {
-    thread.Stop();
-    for (uint32_t c = 0; c < kTCPIPReceiverBufferSizes; ++c)
-        while (spareCount[c] > 0)
-            spare[c][--spareCount[c]]->Release();
+    thread.Stop(); // before the spare buffers go with the members
 }
 
 ZVG::CRefCountedBuffer* CTCPIPLinkReceiver::TakeFrameBuffer(uint32_t size)
@@ -43,10 +40,10 @@ ZVG::CRefCountedBuffer* CTCPIPLinkReceiver::TakeFrameBuffer(uint32_t size)
         return nullptr;
     const uint32_t c = (size - 1) / kTCPIPReceiverBufferGranule;
     while (spareCount[c] > 0) {
-        ZVG::CRefCountedBuffer* kept = spare[c][--spareCount[c]];
+        ZVG::CRefPtr<ZVG::CRefCountedBuffer> kept = std::move(spare[c][--spareCount[c]]);
         if (kept->SetSize(size))
-            return kept;
-        kept->Release(); // made smaller than its size class (not by this receiver)
+            return kept.Detach();
+        // Otherwise made smaller than its size class (not by this receiver): let go.
     }
     ZVG::CRefCountedBuffer* made = ZVG::CRefCountedBuffer::Create((c + 1) * kTCPIPReceiverBufferGranule);
     if (made)
@@ -57,16 +54,13 @@ ZVG::CRefCountedBuffer* CTCPIPLinkReceiver::TakeFrameBuffer(uint32_t size)
 void CTCPIPLinkReceiver::Recycle(ZVG::CRefCountedBuffer* frame)
 {
     // Not shared: no one else holds a reference, so no one can take a new one either.
-    const uint32_t size = frame->GetSize();
-    if (frame->IsShared() || size == 0 || size > kTCPIPLinkMaxReceivePayload) {
-        frame->Release();
+    auto held = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(frame);
+    const uint32_t size = held->GetSize();
+    if (held->IsShared() || size == 0 || size > kTCPIPLinkMaxReceivePayload)
         return;
-    }
     const uint32_t c = (size - 1) / kTCPIPReceiverBufferGranule;
     if (spareCount[c] < kTCPIPReceiverBuffersPerSize)
-        spare[c][spareCount[c]++] = frame;
-    else
-        frame->Release();
+        spare[c][spareCount[c]++] = std::move(held);
 }
 
 bool CTCPIPLinkReceiver::Add(CTCPIPMessageLinkZUZ& link, ZVG::ITCPIPSocket& socket)

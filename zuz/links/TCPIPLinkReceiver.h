@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/sockets/ReadinessPoller.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "zuz/links/TCPIPLinkFraming.h"
 
@@ -82,7 +83,7 @@ private:
     std::condition_variable released;
     std::atomic<uint32_t> servedCount{0};
     // The receiver's thread only (and its destructor).
-    ZVG::CRefCountedBuffer* spare[kTCPIPReceiverBufferSizes][kTCPIPReceiverBuffersPerSize];
+    ZVG::CRefPtr<ZVG::CRefCountedBuffer> spare[kTCPIPReceiverBufferSizes][kTCPIPReceiverBuffersPerSize];
     uint32_t spareCount[kTCPIPReceiverBufferSizes] = {};
     // The receiver's thread only: every link's reads land here, and no read keeps bytes past its
     // own handling (each link's parser keeps the part of a frame that a read cut).

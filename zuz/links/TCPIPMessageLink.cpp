@@ -50,7 +50,8 @@ bool CTCPIPMessageLinkZUZ::SetOutputQueueCapacity(uint32_t frames)
     if (attached.load() || frames == 0)
         return false;
     const uint32_t initial = frames < kTCPIPLinkOutputQueueInitialFrames ? frames : kTCPIPLinkOutputQueueInitialFrames;
-    std::unique_ptr<ZVG::CRefCountedBuffer*[]> ring(new (std::nothrow) ZVG::CRefCountedBuffer*[initial]);
+    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> ring(
+        new (std::nothrow) ZVG::CRefPtr<ZVG::CRefCountedBuffer>[initial]);
     if (!ring)
         return false;
     ZVG::CNamedMutexLock hold(outputLock);
@@ -70,11 +71,12 @@ bool CTCPIPMessageLinkZUZ::GrowOutput()
     if (outputCapacity >= outputLimit)
         return false;
     const uint32_t grown = outputCapacity > outputLimit / 2 ? outputLimit : outputCapacity * 2;
-    std::unique_ptr<ZVG::CRefCountedBuffer*[]> ring(new (std::nothrow) ZVG::CRefCountedBuffer*[grown]);
+    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> ring(
+        new (std::nothrow) ZVG::CRefPtr<ZVG::CRefCountedBuffer>[grown]);
     if (!ring)
         return false;
     for (uint32_t i = 0; i < outputCount; ++i)
-        ring[i] = output[(outputHead + i) % outputCapacity];
+        ring[i] = std::move(output[(outputHead + i) % outputCapacity]);
     output = std::move(ring);
     outputCapacity = grown;
     outputHead = 0;
@@ -148,8 +150,7 @@ uint16_t CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
         if (outputBytes + frame->GetSize() > kTCPIPLinkOutputQueueBytes || !GrowOutput()) {
             overflow = true;
         } else {
-            frame->AddRef();
-            output[(outputHead + outputCount) % outputCapacity] = frame;
+            output[(outputHead + outputCount) % outputCapacity].Reset(frame);
             ++outputCount;
             outputBytes += frame->GetSize();
             if (outputCount > maxOutputCount)
@@ -206,7 +207,7 @@ void CTCPIPMessageLinkZUZ::DropOutput()
 {
     ZVG::CNamedMutexLock hold(outputLock);
     while (outputCount > 0) {
-        output[outputHead]->Release();
+        output[outputHead].Reset();
         outputHead = (outputHead + 1) % outputCapacity;
         --outputCount;
     }
@@ -224,7 +225,7 @@ void CTCPIPMessageLinkZUZ::FlushOutput()
 bool CTCPIPMessageLinkZUZ::WriteOutput(bool blocking)
 {
     constexpr uint32_t kMaxBatchFrames = kTCPIPLinkWriteBatchBytes / (kTCPIPLinkFrameOverhead + 1);
-    ZVG::CRefCountedBuffer* batch[kMaxBatchFrames];
+    ZVG::CRefCountedBuffer* batch[kMaxBatchFrames]; // references taken off the queue, let go once copied
     for (;;) {
         if (closing.load(std::memory_order_acquire)) {
             pendingOffset = pendingEnd = pendingFrames = 0;
@@ -237,11 +238,11 @@ bool CTCPIPMessageLinkZUZ::WriteOutput(bool blocking)
             {
                 ZVG::CNamedMutexLock hold(outputLock);
                 while (outputCount > 0 && frames < kMaxBatchFrames) {
-                    ZVG::CRefCountedBuffer* next = output[outputHead];
+                    ZVG::CRefCountedBuffer* next = output[outputHead].Get();
                     const uint32_t size = next->GetSize() + kTCPIPLinkFrameOverhead;
                     if (bytes + size > kTCPIPLinkWriteBatchBytes)
                         break;
-                    batch[frames++] = next;
+                    batch[frames++] = output[outputHead].Detach();
                     bytes += size;
                     outputBytes -= next->GetSize();
                     outputHead = (outputHead + 1) % outputCapacity;
@@ -252,9 +253,9 @@ bool CTCPIPMessageLinkZUZ::WriteOutput(bool blocking)
                 return false;
             uint32_t length = 0;
             for (uint32_t i = 0; i < frames; ++i) {
-                length += WriteTCPIPLinkFrame(batch[i]->GetData(), batch[i]->GetSize(), writeBuffer + length,
+                const auto frame = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(batch[i]);
+                length += WriteTCPIPLinkFrame(frame->GetData(), frame->GetSize(), writeBuffer + length,
                                               kTCPIPLinkWriteBatchBytes - length);
-                batch[i]->Release();
             }
             pendingOffset = 0;
             pendingEnd = length;

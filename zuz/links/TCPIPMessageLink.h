@@ -18,6 +18,7 @@
 
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "protocol/os/Win32Sockets.h"
 #include "zuz/links/MessageLink.h"
@@ -172,7 +173,7 @@ private:
     // Output side. The queue is a ring of frame references under outputLock; writes to the socket
     // happen one batch at a time under sendLock, each batch written in full or not at all.
     ZVG::CNamedMutex outputLock{"TCPLnkOutMtx"};
-    std::unique_ptr<ZVG::CRefCountedBuffer*[]> output;
+    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> output;
     uint32_t outputCapacity = 0;
     uint32_t outputLimit = kTCPIPLinkOutputQueueFrames;
     uint32_t outputHead = 0;

@@ -249,19 +249,15 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
         entry.priority = view.length >= kPriorityMinLength
                              ? uint8_t(view.data[kPriorityFlagsOffset] & kEthPriorityMask)
                              : uint8_t(0);
-        entry.message = ZVG::CRefCountedBuffer::Create(view.length);
+        entry.message.Attach(ZVG::CRefCountedBuffer::Create(view.length));
         if (!entry.message) {
             memoryError = true;
             break;
         }
         std::memcpy(entry.message->GetData(), view.data, view.length);
-        entries.push_back(entry);
+        entries.push_back(std::move(entry));
     }
-    auto releaseEntries = [&entries] {
-        for (CReceivedMessage& e : entries)
-            e.message->Release();
-        entries.clear();
-    };
+    auto releaseEntries = [&entries] { entries.clear(); };
     if (formatError) {
         releaseEntries();
         return;
@@ -283,19 +279,19 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
         for (CReceivedMessage& e : entries) {
             const int index = QueueIndex(e.priority);
             if (index < 0) {
-                e.message->Release();
+                e.message.Reset();
                 continue;
             }
             if (!sequenced) {
                 if (m_unsequencedQueued >= kEthReceiveUnsequencedLimit) {
                     Count(kEthReceivedUnsequencedDropped);
-                    e.message->Release();
+                    e.message.Reset();
                     continue;
                 }
                 e.unsequenced = 1;
                 ++m_unsequencedQueued;
             }
-            m_receiveQueues[index].push_back(e);
+            m_receiveQueues[index].push_back(std::move(e));
             Count(kEthReceived);
             queued = true;
         }
@@ -405,11 +401,8 @@ void CTransportEthernet::RemoveOldSources(bool all)
 void CTransportEthernet::DiscardReceived()
 {
     ZVG::CNamedMutexLock lock(m_receiveMutex);
-    for (auto& queue : m_receiveQueues) {
-        for (CReceivedMessage& e : queue)
-            e.message->Release();
+    for (auto& queue : m_receiveQueues)
         queue.clear();
-    }
     m_unsequencedQueued = 0;
 }
 
@@ -420,11 +413,9 @@ bool CTransportEthernet::Receive(ZVG::CRefCountedBuffer** message, ZVG::CTranspo
     for (auto& queue : m_receiveQueues) {
         if (queue.empty())
             continue;
-        const CReceivedMessage& e = queue.front();
+        CReceivedMessage& e = queue.front();
         if (message)
-            *message = e.message;
-        else
-            e.message->Release();
+            *message = e.message.Detach(); // the caller's reference now
         if (sender)
             *sender = e.sender;
         if (frameSource)

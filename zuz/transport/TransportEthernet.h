@@ -23,6 +23,7 @@
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/runtime/RTAATree.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "protocol/wire/UTF8String.h"
 #include "zuz/transport/BootLoaderManager.h"
@@ -197,8 +198,13 @@ private:
         static int Compare(const Key& a, const Key& b) { return ZVG::CTransportAddress::Compare(a, b); }
     };
 
+    // Moved, never copied: a copy would take a reference per message.
     struct CSendFrame {
-        std::array<ZVG::CRefCountedBuffer*, kEthMaxMessagesPerFrame> messages{};
+        CSendFrame() = default;
+        CSendFrame(CSendFrame&&) noexcept = default;
+        CSendFrame& operator=(CSendFrame&&) noexcept = default;
+
+        std::array<ZVG::CRefPtr<ZVG::CRefCountedBuffer>, kEthMaxMessagesPerFrame> messages{};
         uint8_t count = 0;
         uint32_t sequence = 0;
         uint32_t messageArea = 0; // exact bytes of the message area
@@ -236,7 +242,7 @@ private:
         ZVG::CTransportAddress sender;
         ZVG::CTransportAddress frameSource;
         ZVG::CTransportAddress frameDestination;
-        ZVG::CRefCountedBuffer* message = nullptr;
+        ZVG::CRefPtr<ZVG::CRefCountedBuffer> message;
         uint32_t sequence = 0;
         uint8_t firstOfSequenced = 0;
         uint8_t priority = 0;

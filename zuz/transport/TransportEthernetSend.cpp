@@ -203,22 +203,21 @@ bool CTransportEthernet::TransmitNewFrames(CWindow& window, uint32_t flags)
 bool CTransportEthernet::AppendToWindow(CWindow& window, ZVG::CRefCountedBuffer* message)
 {
     const uint32_t area = EthMessageAreaSize(message->GetSize());
-    message->AddRef();
     ++window.submitted;
     window.lastActivity = ZVG::GetMilliseconds32();
     CSendFrame* last = window.frames.empty() ? nullptr : &window.frames.back();
     if (last && last->transmissions == 0 && last->count < kEthMaxMessagesPerFrame &&
         EthFrameSize(last->messageArea + area) <= kEthFrameMaxSize) {
-        last->messages[last->count++] = message;
+        last->messages[last->count++].Reset(message);
         last->messageArea += area;
     } else {
         CSendFrame frame;
-        frame.messages[0] = message;
+        frame.messages[0].Reset(message);
         frame.count = 1;
         frame.messageArea = area;
         frame.sequence = window.nextSequence;
         window.nextSequence = NextSequence(window.nextSequence);
-        window.frames.push_back(frame);
+        window.frames.push_back(std::move(frame));
         m_framesWaiting.fetch_add(1);
     }
     ++window.messagesWaiting;
@@ -258,8 +257,7 @@ bool CTransportEthernet::Broadcast(ZVG::CRefCountedBuffer* message)
 void CTransportEthernet::ReleaseFrame(CSendFrame& frame)
 {
     for (uint32_t i = 0; i < frame.count; ++i) {
-        frame.messages[i]->Release();
-        frame.messages[i] = nullptr;
+        frame.messages[i].Reset();
     }
     frame.count = 0;
 }

@@ -30,10 +30,13 @@ protected:
         ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
         ASSERT_TRUE(runner.Start({"-console"}));
         ASSERT_TRUE(runner.WaitForOutput("TCPIP Port: ")) << runner.Output();
+        // A listening socket is not yet a plug-in that takes programs: the kernel completes a
+        // connection before the plug-in has accepted it. Ready once a link opens.
         ASSERT_TRUE(ZServiceTest::WaitFor([&] {
             CLinkClient probe;
-            return probe.Connect(port);
-        })) << "the plug-in does not listen";
+            return probe.Connect(port) && probe.Open() == 0;
+        })) << "the plug-in opens no link\n"
+            << runner.Output();
     }
     void TearDown() override
     {
@@ -47,7 +50,8 @@ protected:
     {
         auto client = std::make_unique<CLinkClient>();
         EXPECT_TRUE(client->Connect(port));
-        EXPECT_EQ(client->Open(kLargestFrame, largestPayload, openFlags), 0);
+        EXPECT_EQ(client->Open(kLargestFrame, largestPayload, openFlags), 0) << "the service's output:\n"
+                                                                               << runner.Output();
         return client;
     }
 

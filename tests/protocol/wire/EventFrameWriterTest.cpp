@@ -82,12 +82,15 @@ uint32_t BuildFrame(CPacket& frame, const SEventCase& c, bool held = false)
         for (uint32_t i = 0; i < c.destinations; ++i)
             EXPECT_EQ(frame.AddDestination(EndpointAt(i)), kPacketOK);
     }
-    if (c.extensionBits & kPacketExtensionValue)
-        frame.SetExtensionValue(0x11223344);
-    if (c.extensionBits & kPacketExtensionTimestamp)
-        frame.SetExtensionTimestamp(0x0102030405060708ull);
-    if (c.extensionBits & kPacketExtensionFlag)
-        frame.SetExtensionFlag();
+    if (c.extensionBits & kPacketExtensionValue) {
+        EXPECT_EQ(frame.SetExtensionValue(0x11223344), kPacketOK);
+    }
+    if (c.extensionBits & kPacketExtensionTimestamp) {
+        EXPECT_EQ(frame.SetExtensionTimestamp(0x0102030405060708ull), kPacketOK);
+    }
+    if (c.extensionBits & kPacketExtensionFlag) {
+        EXPECT_EQ(frame.SetExtensionFlag(), kPacketOK);
+    }
     uint32_t accepted = 0;
     for (uint32_t r = 0; r < c.payloads.size(); ++r) {
         uint8_t* payload = nullptr;
@@ -305,7 +308,7 @@ TEST(EventFrameWriterTest, LeavesFramesWithOtherMessagesToTheirSerialisation)
     // An event followed by another message: nothing written, the kept buffer untouched.
     CPacket mixed;
     mixed.SetUp(kAppFlags, 1);
-    mixed.AddDestinationDevice(DeviceID(0x11, 0x21, 7, 0));
+    ASSERT_EQ(mixed.AddDestinationDevice(DeviceID(0x11, 0x21, 7, 0)), kPacketOK);
     ASSERT_NE(mixed.AddAPP_Generic(4, 1), nullptr);
     ASSERT_EQ(mixed.AddMessage(new CZVMessage_Generic(0x10003701)), kPacketOK); // an event's code, not an event
     EXPECT_EQ(writer.WriteFrame(mixed, b), kPacketNotEventFrame);
@@ -352,7 +355,7 @@ TEST(EventFrameWriterTest, RefusesWhatTheFrameRefuses)
         uint16_t flags;
         uint16_t destinations;
         bool nullList;
-        int expected;
+        EPacketResult expected;
     };
     const std::vector<SRefusal> refusals = {
         {"flags 0", 0, 0, false, kPacketNotInitialised},

@@ -249,7 +249,7 @@ TEST(PacketTest, DestinationListsOnlyInAddressingMode4)
 {
     const struct {
         uint16_t flags;
-        int expected;
+        EPacketResult expected;
     } cases[] = {
         {0x0204, kPacketOK},
         {0x0200, kPacketNoDestinationLists}, // mode 0
@@ -297,13 +297,13 @@ TEST(PacketTest, StaysBelow1420Bytes)
     // would make a frame of 1420.
     const struct {
         uint32_t messageSize;
-        int expected;
+        EPacketResult expected;
     } cases[] = {{1408, kPacketOK}, {1409, kPacketTooLarge}, {1411, kPacketTooLarge}, {1412, kPacketTooLarge}};
     for (const auto& c : cases) {
         CPacket frame;
         frame.SetUp(0x1000);
         CSizedMessage* m = new CSizedMessage(c.messageSize - CZVMessage_Generic::kHeaderSize);
-        const int r = frame.AddMessage(m);
+        const EPacketResult r = frame.AddMessage(m);
         EXPECT_EQ(r, c.expected) << c.messageSize;
         if (r != kPacketOK)
             delete m;
@@ -441,7 +441,7 @@ TEST(ReusableFrameBufferTest, SerialisesIntoTheKeptBufferOnlyWhenNoOneElseHoldsI
     EXPECT_EQ(first->Release(), 1u);
     CPacket small;
     small.SetUp(0x4200);
-    small.AddMessage(new CZVMessage_Generic_Reply(kGenericReplyCode, 1, DeviceID(), 2));
+    ASSERT_EQ(small.AddMessage(new CZVMessage_Generic_Reply(kGenericReplyCode, 1, DeviceID(), 2)), kPacketOK);
     CRefCountedBuffer* third = small.Serialize(reusable);
     ASSERT_NE(third, nullptr);
     EXPECT_TRUE(reusable.LastWasReused());
