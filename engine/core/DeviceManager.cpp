@@ -5,8 +5,11 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RTAATree.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/Packet.h"
+
+struct CDeviceManager::DeviceTree : ZVG::CRTAATree<CLocalDevice, LocalDeviceTreeTraits> {};
 
 namespace {
 constexpr uint32_t kLastSerial = 0xFFFFFFFFu;
@@ -14,7 +17,7 @@ constexpr uint32_t kQuarterBits = 16;
 } // namespace
 
 CDeviceManager::CDeviceManager(CVESKCore* core, IRootDeviceInputHandler* rootHandler)
-    : m_core(core), m_rootHandler(rootHandler)
+    : m_devices(std::make_unique<DeviceTree>()), m_core(core), m_rootHandler(rootHandler)
 {
 }
 
@@ -24,8 +27,16 @@ CDeviceManager::~CDeviceManager()
     // pointer back to this manager.
     for (CLocalDevice* d = m_live; d; d = d->m_liveNext)
         d->m_manager = nullptr;
-    m_devices.Reset();
+    m_devices->Reset();
 }
+
+CLocalDevice* CDeviceManager::FindLocalDevice(const ZVNS::DeviceID& id) const { return m_devices->Find(id); }
+
+CLocalDevice* CDeviceManager::GetFirstDevice() const { return m_devices->First(); }
+
+CLocalDevice* CDeviceManager::GetNextDevice(CLocalDevice* device) { return DeviceTree::Next(device); }
+
+uint32_t CDeviceManager::GetDeviceCount() const { return m_devices->GetCount(); }
 
 LocalDeviceFactory CDeviceManager::GetFactory(uint16_t kind) const
 {
@@ -61,7 +72,7 @@ uint32_t CDeviceManager::EffectiveOptions(uint32_t options) const
 
 bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPolicy)
 {
-    if (!m_devices.Find(id))
+    if (!m_devices->Find(id))
         return true;
     if (identityPolicy == kIdentityPolicyFixed) {
         m_core->NotifyNetwork(ZVNS::CNT_LocalFixedDuplicateConflict, ZVNS::Endpoint());
@@ -72,7 +83,7 @@ bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPol
         if (candidate.serial == kLastSerial)
             return false; // the serial would wrap
         ++candidate.serial;
-    } while (m_devices.Find(candidate));
+    } while (m_devices->Find(candidate));
     id = candidate;
     m_core->NotifyNetwork(ZVNS::CNT_LocalDuplicateChanged, ZVNS::Endpoint());
     return true;
@@ -80,7 +91,7 @@ bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPol
 
 bool CDeviceManager::Insert(CLocalDevice* device)
 {
-    if (!m_devices.Insert(device)) {
+    if (!m_devices->Insert(device)) {
         device->Release();
         return false;
     }
@@ -112,7 +123,7 @@ CLocalDevice* CDeviceManager::CreateSubDevice(uint16_t kind, CLocalDevice* paren
     if (!factory || !parent)
         return nullptr;
     const ZVNS::DeviceID& parentId = parent->m_id;
-    if (m_devices.Find(ZVNS::DeviceID(parentId.major, parentId.minor, parentId.serial, subIndex)))
+    if (m_devices->Find(ZVNS::DeviceID(parentId.major, parentId.minor, parentId.serial, subIndex)))
         return nullptr;
     flags |= CreationFlags(options);
     options = EffectiveOptions(options);
@@ -139,8 +150,8 @@ CLocalDevice* CDeviceManager::CreateRootDevice()
 
 void CDeviceManager::Unlink(CLocalDevice* device)
 {
-    if (device->m_inTree && m_devices.Find(device->m_id) == device)
-        m_devices.Remove(device->m_id);
+    if (device->m_inTree && m_devices->Find(device->m_id) == device)
+        m_devices->Remove(device->m_id);
     device->m_inTree = false;
     if (m_passCursor == device)
         m_passCursor = nullptr;
@@ -151,7 +162,7 @@ void CDeviceManager::Unlink(CLocalDevice* device)
 void CDeviceManager::RemoveDevice(CLocalDevice* device)
 {
     // Only a device of this tree: a second removal must not drop the tree's reference again.
-    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+    if (!device || !device->m_inTree || m_devices->Find(device->m_id) != device)
         return;
 
     ZVG::IMessageLinkVESK* link = m_core->GetMessageLink();
@@ -182,7 +193,7 @@ void CDeviceManager::RemoveDevice(CLocalDevice* device)
 
 void CDeviceManager::DiscardDevice(CLocalDevice* device)
 {
-    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+    if (!device || !device->m_inTree || m_devices->Find(device->m_id) != device)
         return;
     if (CLocalDevice* parent = device->m_parent) {
         parent->m_subDevices.Remove(device);
@@ -194,12 +205,12 @@ void CDeviceManager::DiscardDevice(CLocalDevice* device)
 
 void CDeviceManager::RemoveAll()
 {
-    while (CLocalDevice* device = m_devices.First()) {
+    while (CLocalDevice* device = m_devices->First()) {
         Unlink(device);
         device->ReleaseResources();
         device->Release();
     }
-    m_devices.Reset();
+    m_devices->Reset();
     m_passCursor = nullptr;
 }
 
@@ -287,21 +298,21 @@ void CDeviceManager::NotifyIndexListChanged(CIndexList* list)
 
 bool CDeviceManager::ChangeSerial(CLocalDevice* device, uint32_t serial)
 {
-    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+    if (!device || !device->m_inTree || m_devices->Find(device->m_id) != device)
         return false;
     const ZVNS::DeviceID previous = device->m_id;
     ZVNS::DeviceID next = previous;
     next.serial = serial;
     if (next == previous)
         return true;
-    if (m_devices.Find(next))
+    if (m_devices->Find(next))
         return false;
-    m_devices.Remove(previous);
+    m_devices->Remove(previous);
     device->m_id = next;
-    if (!m_devices.Insert(device)) {
+    if (!m_devices->Insert(device)) {
         // The tree refused the new key: the device goes back under its old one.
         device->m_id = previous;
-        m_devices.Insert(device);
+        m_devices->Insert(device);
         return false;
     }
     // The pass walks the tree in key order; it starts over rather than jump.

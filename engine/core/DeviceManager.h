@@ -4,13 +4,14 @@
 // identity rules and creation flags, the root local device, removal and the reset of all.
 // Every operation runs with the core lock held.
 #include <cstdint>
+#include <memory>
 
 #include "engine/core/EngineSections.h"
-#include "engine/local/LocalDevice.h"
-#include "protocol/runtime/RTAATree.h"
+#include "engine/core/LocalDeviceKinds.h"
 #include "protocol/wire/ValueTypes.h"
 
 class CVESKCore;
+class CLocalDevice;
 
 class CDeviceManager {
 public:
@@ -39,10 +40,10 @@ public:
 
     CVESKCore* GetCore() const { return m_core; }
 
-    CLocalDevice* FindLocalDevice(const ZVNS::DeviceID& id) const { return m_devices.Find(id); }
-    CLocalDevice* GetFirstDevice() const { return m_devices.First(); }
-    static CLocalDevice* GetNextDevice(CLocalDevice* device) { return DeviceTree::Next(device); }
-    uint32_t GetDeviceCount() const { return m_devices.GetCount(); }
+    CLocalDevice* FindLocalDevice(const ZVNS::DeviceID& id) const;
+    CLocalDevice* GetFirstDevice() const;
+    static CLocalDevice* GetNextDevice(CLocalDevice* device);
+    uint32_t GetDeviceCount() const;
 
     // The factory of a kind (0x100 to 0x108) that the core was given, or none.
     LocalDeviceFactory GetFactory(uint16_t kind) const;
@@ -101,7 +102,9 @@ public:
     const uint16_t* GetStatistics();
 
 private:
-    using DeviceTree = ZVG::CRTAATree<CLocalDevice, LocalDeviceTreeTraits>;
+    // The devices ordered by identity; its type needs the device's class, so it lives with the
+    // code that knows it.
+    struct DeviceTree;
 
     // Options passed on to a factory: the flow-control bit when the core's window is set.
     uint32_t EffectiveOptions(uint32_t options) const;
@@ -109,7 +112,7 @@ private:
     bool Insert(CLocalDevice* device);
     void Unlink(CLocalDevice* device);
 
-    DeviceTree m_devices;
+    std::unique_ptr<DeviceTree> m_devices;
     CVESKCore* m_core;
     IRootDeviceInputHandler* m_rootHandler;
     bool m_flush = false;
