@@ -38,6 +38,28 @@ CLocalDevice* CDeviceManager::GetNextDevice(CLocalDevice* device) { return Devic
 
 uint32_t CDeviceManager::GetDeviceCount() const { return m_devices->GetCount(); }
 
+CLocalDevice* CDeviceManager::TakeDevice(const ZVNS::DeviceID& id) const
+{
+    CLocalDevice* device = m_devices->Find(id);
+    if (device)
+        device->AddRef();
+    return device;
+}
+
+void CDeviceManager::TakeAllDevices(std::vector<CLocalDevice*>& devices) const
+{
+    for (CLocalDevice* d = m_devices->First(); d; d = DeviceTree::Next(d)) {
+        d->AddRef();
+        devices.push_back(d);
+    }
+}
+
+void CDeviceManager::ReleaseDevice(CLocalDevice* device)
+{
+    if (device)
+        device->Release();
+}
+
 LocalDeviceFactory CDeviceManager::GetFactory(uint16_t kind) const
 {
     return m_core ? m_core->GetLocalDeviceFactory(kind) : nullptr;

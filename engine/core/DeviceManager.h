@@ -5,6 +5,7 @@
 // Every operation runs with the core lock held.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/core/EngineSections.h"
 #include "engine/core/LocalDeviceKinds.h"
@@ -44,6 +45,12 @@ public:
     CLocalDevice* GetFirstDevice() const;
     static CLocalDevice* GetNextDevice(CLocalDevice* device);
     uint32_t GetDeviceCount() const;
+    // The device of the identity with a reference for the caller, or none.
+    CLocalDevice* TakeDevice(const ZVNS::DeviceID& id) const;
+    // Appends every device in tree order, each with a reference for the caller.
+    void TakeAllDevices(std::vector<CLocalDevice*>& devices) const;
+    // Lets go of a reference that TakeDevice or TakeAllDevices gave.
+    static void ReleaseDevice(CLocalDevice* device);
 
     // The factory of a kind (0x100 to 0x108) that the core was given, or none.
     LocalDeviceFactory GetFactory(uint16_t kind) const;

@@ -4,7 +4,6 @@
 
 #include "engine/core/DeviceManager.h"
 #include "engine/core/GlobalClock.h"
-#include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -72,11 +71,7 @@ uint16_t TransactionIdOf(ZVG::CZVMessage_Generic* message)
 class CHeldDevice {
 public:
     explicit CHeldDevice(CLocalDevice* device) : m_device(device) {}
-    ~CHeldDevice()
-    {
-        if (m_device)
-            m_device->Release();
-    }
+    ~CHeldDevice() { CDeviceManager::ReleaseDevice(m_device); }
     CHeldDevice(const CHeldDevice&) = delete;
     CHeldDevice& operator=(const CHeldDevice&) = delete;
     CLocalDevice* get() const { return m_device; }
@@ -91,17 +86,13 @@ class CHeldDevices {
 public:
     explicit CHeldDevices(CDeviceManager* manager)
     {
-        if (!manager)
-            return;
-        for (CLocalDevice* d = manager->GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d)) {
-            d->AddRef();
-            m_devices.push_back(d);
-        }
+        if (manager)
+            manager->TakeAllDevices(m_devices);
     }
     ~CHeldDevices()
     {
         for (CLocalDevice* d : m_devices)
-            d->Release();
+            CDeviceManager::ReleaseDevice(d);
     }
     CHeldDevices(const CHeldDevices&) = delete;
     CHeldDevices& operator=(const CHeldDevices&) = delete;
@@ -118,10 +109,7 @@ CLocalDevice* CVESKCore::TakeLocalDevice(const ZVNS::DeviceID& device)
     CDeviceManager* manager = GetDeviceManager();
     if (!manager || device.IsNull())
         return nullptr;
-    CLocalDevice* local = manager->FindLocalDevice(device);
-    if (local)
-        local->AddRef();
-    return local;
+    return manager->TakeDevice(device);
 }
 
 void CVESKCore::DispatchFrame(ZVG::CPacket& frame)
