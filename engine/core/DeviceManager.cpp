@@ -54,6 +54,12 @@ void CDeviceManager::TakeAllDevices(std::vector<CLocalDevice*>& devices) const
     }
 }
 
+CLocalDevice* CDeviceManager::FindDeviceOfObject(CVESKObject* object) const
+{
+    auto* device = object ? dynamic_cast<CLocalDevice*>(object->GetOwner()) : nullptr;
+    return device && m_devices->Find(device->GetID()) == device ? device : nullptr;
+}
+
 void CDeviceManager::ReleaseDevice(CLocalDevice* device)
 {
     if (device)

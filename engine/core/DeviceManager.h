@@ -13,6 +13,7 @@
 
 class CVESKCore;
 class CLocalDevice;
+class CVESKObject;
 
 class CDeviceManager {
 public:
@@ -49,6 +50,9 @@ public:
     CLocalDevice* TakeDevice(const ZVNS::DeviceID& id) const;
     // Appends every device in tree order, each with a reference for the caller.
     void TakeAllDevices(std::vector<CLocalDevice*>& devices) const;
+    // The device that owns the engine object when it is one of this tree's devices; none for a
+    // stale or foreign object.
+    CLocalDevice* FindDeviceOfObject(CVESKObject* object) const;
     // Lets go of a reference that TakeDevice or TakeAllDevices gave.
     static void ReleaseDevice(CLocalDevice* device);
 

@@ -84,6 +84,10 @@ public:
     virtual ~IRootDeviceInputHandler() = default;
     virtual CLocalDevice* GetRootDevice() const = 0;
     virtual void SetRootDevice(CLocalDevice* root) = 0;
+    // The root device's identity; the null identity when there is none.
+    virtual ZVNS::DeviceID GetRootDeviceID() const = 0;
+    // Gives the root device the name as its user would; nothing when there is none.
+    virtual void RenameRootDevice(const ZVNS::UTF8String& name) = 0;
     virtual void ForgetRootDevice() = 0;
     virtual void AddSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) = 0;
     virtual void RemoveSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) = 0;
