@@ -54,6 +54,44 @@ void CDeviceManager::TakeAllDevices(std::vector<CLocalDevice*>& devices) const
     }
 }
 
+bool CDeviceManager::Contains(const CLocalDevice* device) const
+{
+    return device && m_devices->Find(device->GetID()) == device;
+}
+
+CVESKObject* CDeviceManager::ObjectOf(CLocalDevice* device) { return device; }
+
+const CVESKObject* CDeviceManager::ObjectOf(const CLocalDevice* device) { return device; }
+
+const ZVNS::DeviceID& CDeviceManager::IdentityOf(const CLocalDevice* device) { return device->GetID(); }
+
+CLocalDevice* CDeviceManager::ParentOf(const CLocalDevice* device) { return device->GetParent(); }
+
+CLocalDevice* CDeviceManager::TopOf(const CLocalDevice* device) { return device->GetTop(); }
+
+bool CDeviceManager::HasFixedIdentity(const CLocalDevice* device)
+{
+    return device->GetIdentityPolicy() == kIdentityPolicyFixed;
+}
+
+ZVNS::UTF8String CDeviceManager::DeclaredNameOf(CLocalDevice* device)
+{
+    return device->GetNameText(CLocalDevice::kNameDisplay);
+}
+
+void CDeviceManager::GetPropertyWords(const CLocalDevice* device, uint32_t (&words)[kPropertyWords])
+{
+    words[0] = device->GetOptions();
+    words[1] = device->GetFlags();
+    words[2] = device->GetOwnInputFlags();
+    words[3] = device->GetOwnOutputFlags();
+    words[4] = device->GetAggregateFlags();
+    words[5] = device->GetAllInputFlags();
+    words[6] = device->GetAllOutputFlags();
+}
+
+void CDeviceManager::NotifyDeviceEvent(CLocalDevice* device, uint32_t event) { device->NotifyDeviceEvent(event); }
+
 CLocalDevice* CDeviceManager::FindDeviceOfObject(CVESKObject* object) const
 {
     auto* device = object ? dynamic_cast<CLocalDevice*>(object->GetOwner()) : nullptr;

@@ -55,6 +55,22 @@ public:
     CLocalDevice* FindDeviceOfObject(CVESKObject* object) const;
     // Lets go of a reference that TakeDevice or TakeAllDevices gave.
     static void ReleaseDevice(CLocalDevice* device);
+    // Still one of this tree's devices (not removed meanwhile).
+    bool Contains(const CLocalDevice* device) const;
+
+    // What the core's connection to the network manager reads of a device and tells it.
+    static constexpr uint32_t kPropertyWords = 7;
+    static CVESKObject* ObjectOf(CLocalDevice* device);
+    static const CVESKObject* ObjectOf(const CLocalDevice* device);
+    static const ZVNS::DeviceID& IdentityOf(const CLocalDevice* device);
+    static CLocalDevice* ParentOf(const CLocalDevice* device);
+    static CLocalDevice* TopOf(const CLocalDevice* device);
+    static bool HasFixedIdentity(const CLocalDevice* device);
+    // The name the device is declared with.
+    static ZVNS::UTF8String DeclaredNameOf(CLocalDevice* device);
+    // Options, flags, own input and output flags, aggregate flags, all input and output flags.
+    static void GetPropertyWords(const CLocalDevice* device, uint32_t (&words)[kPropertyWords]);
+    static void NotifyDeviceEvent(CLocalDevice* device, uint32_t event);
 
     // The factory of a kind (0x100 to 0x108) that the core was given, or none.
     LocalDeviceFactory GetFactory(uint16_t kind) const;
