@@ -5,8 +5,11 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RTAATree.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/Packet.h"
+
+struct CDeviceManager::DeviceTree : ZVG::CRTAATree<CLocalDevice, LocalDeviceTreeTraits> {};
 
 namespace {
 constexpr uint32_t kLastSerial = 0xFFFFFFFFu;
@@ -14,7 +17,7 @@ constexpr uint32_t kQuarterBits = 16;
 } // namespace
 
 CDeviceManager::CDeviceManager(CVESKCore* core, IRootDeviceInputHandler* rootHandler)
-    : m_core(core), m_rootHandler(rootHandler)
+    : m_devices(std::make_unique<DeviceTree>()), m_core(core), m_rootHandler(rootHandler)
 {
 }
 
@@ -24,7 +27,81 @@ CDeviceManager::~CDeviceManager()
     // pointer back to this manager.
     for (CLocalDevice* d = m_live; d; d = d->m_liveNext)
         d->m_manager = nullptr;
-    m_devices.Reset();
+    m_devices->Reset();
+}
+
+CLocalDevice* CDeviceManager::FindLocalDevice(const ZVNS::DeviceID& id) const { return m_devices->Find(id); }
+
+CLocalDevice* CDeviceManager::GetFirstDevice() const { return m_devices->First(); }
+
+CLocalDevice* CDeviceManager::GetNextDevice(CLocalDevice* device) { return DeviceTree::Next(device); }
+
+uint32_t CDeviceManager::GetDeviceCount() const { return m_devices->GetCount(); }
+
+CLocalDevice* CDeviceManager::TakeDevice(const ZVNS::DeviceID& id) const
+{
+    CLocalDevice* device = m_devices->Find(id);
+    if (device)
+        device->AddRef();
+    return device;
+}
+
+void CDeviceManager::TakeAllDevices(std::vector<CLocalDevice*>& devices) const
+{
+    for (CLocalDevice* d = m_devices->First(); d; d = DeviceTree::Next(d)) {
+        d->AddRef();
+        devices.push_back(d);
+    }
+}
+
+bool CDeviceManager::Contains(const CLocalDevice* device) const
+{
+    return device && m_devices->Find(device->GetID()) == device;
+}
+
+CVESKObject* CDeviceManager::ObjectOf(CLocalDevice* device) { return device; }
+
+const CVESKObject* CDeviceManager::ObjectOf(const CLocalDevice* device) { return device; }
+
+const ZVNS::DeviceID& CDeviceManager::IdentityOf(const CLocalDevice* device) { return device->GetID(); }
+
+CLocalDevice* CDeviceManager::ParentOf(const CLocalDevice* device) { return device->GetParent(); }
+
+CLocalDevice* CDeviceManager::TopOf(const CLocalDevice* device) { return device->GetTop(); }
+
+bool CDeviceManager::HasFixedIdentity(const CLocalDevice* device)
+{
+    return device->GetIdentityPolicy() == kIdentityPolicyFixed;
+}
+
+ZVNS::UTF8String CDeviceManager::DeclaredNameOf(CLocalDevice* device)
+{
+    return device->GetNameText(CLocalDevice::kNameDisplay);
+}
+
+void CDeviceManager::GetPropertyWords(const CLocalDevice* device, uint32_t (&words)[kPropertyWords])
+{
+    words[0] = device->GetOptions();
+    words[1] = device->GetFlags();
+    words[2] = device->GetOwnInputFlags();
+    words[3] = device->GetOwnOutputFlags();
+    words[4] = device->GetAggregateFlags();
+    words[5] = device->GetAllInputFlags();
+    words[6] = device->GetAllOutputFlags();
+}
+
+void CDeviceManager::NotifyDeviceEvent(CLocalDevice* device, uint32_t event) { device->NotifyDeviceEvent(event); }
+
+CLocalDevice* CDeviceManager::FindDeviceOfObject(CVESKObject* object) const
+{
+    auto* device = object ? dynamic_cast<CLocalDevice*>(object->GetOwner()) : nullptr;
+    return device && m_devices->Find(device->GetID()) == device ? device : nullptr;
+}
+
+void CDeviceManager::ReleaseDevice(CLocalDevice* device)
+{
+    if (device)
+        device->Release();
 }
 
 LocalDeviceFactory CDeviceManager::GetFactory(uint16_t kind) const
@@ -61,7 +138,7 @@ uint32_t CDeviceManager::EffectiveOptions(uint32_t options) const
 
 bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPolicy)
 {
-    if (!m_devices.Find(id))
+    if (!m_devices->Find(id))
         return true;
     if (identityPolicy == kIdentityPolicyFixed) {
         m_core->NotifyNetwork(ZVNS::CNT_LocalFixedDuplicateConflict, ZVNS::Endpoint());
@@ -72,7 +149,7 @@ bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPol
         if (candidate.serial == kLastSerial)
             return false; // the serial would wrap
         ++candidate.serial;
-    } while (m_devices.Find(candidate));
+    } while (m_devices->Find(candidate));
     id = candidate;
     m_core->NotifyNetwork(ZVNS::CNT_LocalDuplicateChanged, ZVNS::Endpoint());
     return true;
@@ -80,7 +157,7 @@ bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPol
 
 bool CDeviceManager::Insert(CLocalDevice* device)
 {
-    if (!m_devices.Insert(device)) {
+    if (!m_devices->Insert(device)) {
         device->Release();
         return false;
     }
@@ -112,7 +189,7 @@ CLocalDevice* CDeviceManager::CreateSubDevice(uint16_t kind, CLocalDevice* paren
     if (!factory || !parent)
         return nullptr;
     const ZVNS::DeviceID& parentId = parent->m_id;
-    if (m_devices.Find(ZVNS::DeviceID(parentId.major, parentId.minor, parentId.serial, subIndex)))
+    if (m_devices->Find(ZVNS::DeviceID(parentId.major, parentId.minor, parentId.serial, subIndex)))
         return nullptr;
     flags |= CreationFlags(options);
     options = EffectiveOptions(options);
@@ -139,8 +216,8 @@ CLocalDevice* CDeviceManager::CreateRootDevice()
 
 void CDeviceManager::Unlink(CLocalDevice* device)
 {
-    if (device->m_inTree && m_devices.Find(device->m_id) == device)
-        m_devices.Remove(device->m_id);
+    if (device->m_inTree && m_devices->Find(device->m_id) == device)
+        m_devices->Remove(device->m_id);
     device->m_inTree = false;
     if (m_passCursor == device)
         m_passCursor = nullptr;
@@ -151,7 +228,7 @@ void CDeviceManager::Unlink(CLocalDevice* device)
 void CDeviceManager::RemoveDevice(CLocalDevice* device)
 {
     // Only a device of this tree: a second removal must not drop the tree's reference again.
-    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+    if (!device || !device->m_inTree || m_devices->Find(device->m_id) != device)
         return;
 
     ZVG::IMessageLinkVESK* link = m_core->GetMessageLink();
@@ -182,7 +259,7 @@ void CDeviceManager::RemoveDevice(CLocalDevice* device)
 
 void CDeviceManager::DiscardDevice(CLocalDevice* device)
 {
-    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+    if (!device || !device->m_inTree || m_devices->Find(device->m_id) != device)
         return;
     if (CLocalDevice* parent = device->m_parent) {
         parent->m_subDevices.Remove(device);
@@ -194,12 +271,12 @@ void CDeviceManager::DiscardDevice(CLocalDevice* device)
 
 void CDeviceManager::RemoveAll()
 {
-    while (CLocalDevice* device = m_devices.First()) {
+    while (CLocalDevice* device = m_devices->First()) {
         Unlink(device);
         device->ReleaseResources();
         device->Release();
     }
-    m_devices.Reset();
+    m_devices->Reset();
     m_passCursor = nullptr;
 }
 
@@ -287,21 +364,21 @@ void CDeviceManager::NotifyIndexListChanged(CIndexList* list)
 
 bool CDeviceManager::ChangeSerial(CLocalDevice* device, uint32_t serial)
 {
-    if (!device || !device->m_inTree || m_devices.Find(device->m_id) != device)
+    if (!device || !device->m_inTree || m_devices->Find(device->m_id) != device)
         return false;
     const ZVNS::DeviceID previous = device->m_id;
     ZVNS::DeviceID next = previous;
     next.serial = serial;
     if (next == previous)
         return true;
-    if (m_devices.Find(next))
+    if (m_devices->Find(next))
         return false;
-    m_devices.Remove(previous);
+    m_devices->Remove(previous);
     device->m_id = next;
-    if (!m_devices.Insert(device)) {
+    if (!m_devices->Insert(device)) {
         // The tree refused the new key: the device goes back under its old one.
         device->m_id = previous;
-        m_devices.Insert(device);
+        m_devices->Insert(device);
         return false;
     }
     // The pass walks the tree in key order; it starts over rather than jump.

@@ -4,13 +4,16 @@
 // identity rules and creation flags, the root local device, removal and the reset of all.
 // Every operation runs with the core lock held.
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/core/EngineSections.h"
-#include "engine/local/LocalDevice.h"
-#include "protocol/runtime/RTAATree.h"
+#include "engine/core/LocalDeviceKinds.h"
 #include "protocol/wire/ValueTypes.h"
 
 class CVESKCore;
+class CLocalDevice;
+class CVESKObject;
 
 class CDeviceManager {
 public:
@@ -39,10 +42,35 @@ public:
 
     CVESKCore* GetCore() const { return m_core; }
 
-    CLocalDevice* FindLocalDevice(const ZVNS::DeviceID& id) const { return m_devices.Find(id); }
-    CLocalDevice* GetFirstDevice() const { return m_devices.First(); }
-    static CLocalDevice* GetNextDevice(CLocalDevice* device) { return DeviceTree::Next(device); }
-    uint32_t GetDeviceCount() const { return m_devices.GetCount(); }
+    CLocalDevice* FindLocalDevice(const ZVNS::DeviceID& id) const;
+    CLocalDevice* GetFirstDevice() const;
+    static CLocalDevice* GetNextDevice(CLocalDevice* device);
+    uint32_t GetDeviceCount() const;
+    // The device of the identity with a reference for the caller, or none.
+    CLocalDevice* TakeDevice(const ZVNS::DeviceID& id) const;
+    // Appends every device in tree order, each with a reference for the caller.
+    void TakeAllDevices(std::vector<CLocalDevice*>& devices) const;
+    // The device that owns the engine object when it is one of this tree's devices; none for a
+    // stale or foreign object.
+    CLocalDevice* FindDeviceOfObject(CVESKObject* object) const;
+    // Lets go of a reference that TakeDevice or TakeAllDevices gave.
+    static void ReleaseDevice(CLocalDevice* device);
+    // Still one of this tree's devices (not removed meanwhile).
+    bool Contains(const CLocalDevice* device) const;
+
+    // What the core's connection to the network manager reads of a device and tells it.
+    static constexpr uint32_t kPropertyWords = 7;
+    static CVESKObject* ObjectOf(CLocalDevice* device);
+    static const CVESKObject* ObjectOf(const CLocalDevice* device);
+    static const ZVNS::DeviceID& IdentityOf(const CLocalDevice* device);
+    static CLocalDevice* ParentOf(const CLocalDevice* device);
+    static CLocalDevice* TopOf(const CLocalDevice* device);
+    static bool HasFixedIdentity(const CLocalDevice* device);
+    // The name the device is declared with.
+    static ZVNS::UTF8String DeclaredNameOf(CLocalDevice* device);
+    // Options, flags, own input and output flags, aggregate flags, all input and output flags.
+    static void GetPropertyWords(const CLocalDevice* device, uint32_t (&words)[kPropertyWords]);
+    static void NotifyDeviceEvent(CLocalDevice* device, uint32_t event);
 
     // The factory of a kind (0x100 to 0x108) that the core was given, or none.
     LocalDeviceFactory GetFactory(uint16_t kind) const;
@@ -101,7 +129,9 @@ public:
     const uint16_t* GetStatistics();
 
 private:
-    using DeviceTree = ZVG::CRTAATree<CLocalDevice, LocalDeviceTreeTraits>;
+    // The devices ordered by identity; its type needs the device's class, so it lives with the
+    // code that knows it.
+    struct DeviceTree;
 
     // Options passed on to a factory: the flow-control bit when the core's window is set.
     uint32_t EffectiveOptions(uint32_t options) const;
@@ -109,7 +139,7 @@ private:
     bool Insert(CLocalDevice* device);
     void Unlink(CLocalDevice* device);
 
-    DeviceTree m_devices;
+    std::unique_ptr<DeviceTree> m_devices;
     CVESKCore* m_core;
     IRootDeviceInputHandler* m_rootHandler;
     bool m_flush = false;

@@ -18,6 +18,7 @@ class CIndexList;
 class CSelectorItemList;
 class CRemoteListReference;
 namespace ZVG {
+class CPacket;
 class CZVMessage_Generic;
 class CZVMessage_SM_DeviceDeclarationXXX;
 }
@@ -83,6 +84,10 @@ public:
     virtual ~IRootDeviceInputHandler() = default;
     virtual CLocalDevice* GetRootDevice() const = 0;
     virtual void SetRootDevice(CLocalDevice* root) = 0;
+    // The root device's identity; the null identity when there is none.
+    virtual ZVNS::DeviceID GetRootDeviceID() const = 0;
+    // Gives the root device the name as its user would; nothing when there is none.
+    virtual void RenameRootDevice(const ZVNS::UTF8String& name) = 0;
     virtual void ForgetRootDevice() = 0;
     virtual void AddSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) = 0;
     virtual void RemoveSignalHandler(ZVNS::IVESK_SignalNotificationHandler* handler) = 0;
@@ -105,6 +110,8 @@ struct CEngineSections {
     std::unique_ptr<IRootDeviceInputHandler> rootHandler;
     // The factory of a device kind (0x100 to 0x108), or none while that kind is not available.
     LocalDeviceFactory (*factoryOfKind)(uint16_t kind) = nullptr;
+    // Writes the flow control's acknowledgement message into a frame (CFlowControl::AcknowledgementWriter).
+    bool (*writeFlowAcknowledgement)(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit) = nullptr;
 };
 
 // Made by the engine's top floor, which knows every section's class; a section that cannot be

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/messages/AppMessage.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 
 namespace {
-
-static_assert(CFlowControl::kAcknowledgementCode == CAppInternalControlMessage::kCodeFlowAcknowledge);
 
 constexpr uint16_t kMaxAcknowledgedCount = 0xFFFF; // the count field is 16 bits wide
 
@@ -112,22 +109,6 @@ void CFlowControl::OnAcknowledgement(const ZVNS::DeviceID& device, uint16_t coun
     }
 }
 
-bool CFlowControl::ReadAcknowledgement(const uint8_t* payload, uint32_t size, uint16_t& count, uint32_t& limit)
-{
-    if (!payload)
-        return false;
-    const auto message = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(
-        CAppInternalControlMessage::FromPayload(payload, payload + size, nullptr, false, false));
-    if (!message)
-        return false;
-    const bool isAcknowledgement = message->code == kAcknowledgementCode;
-    if (isAcknowledgement) {
-        count = message->p3;
-        limit = message->p1;
-    }
-    return isAcknowledgement;
-}
-
 // ---- receiver side -----------------------------------------------------------------------------
 
 void CFlowControl::AccountReceivedBytes(const ZVNS::DeviceID& sender, const ZVNS::Endpoint& receiver, uint32_t size)
@@ -152,13 +133,7 @@ bool CFlowControl::SendAcknowledgement(const CFlowControlIncomingCollectionItemK
     frame.SetSource(key.receiver);
     if (frame.AddDestinationDevice(key.sender) != ZVG::kPacketOK)
         return false;
-    const auto message =
-        ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(CAppInternalControlMessage::CreateFlowAcknowledge(core, count, limit));
-    if (!message)
-        return false;
-    uint16_t size = 0;
-    const bool built = message->Serialise(frame, size);
-    return built && core->SendFrame(frame);
+    return writeAcknowledgement && writeAcknowledgement(*core, frame, count, limit) && core->SendFrame(frame);
 }
 
 bool CFlowControl::SendAcknowledgements()

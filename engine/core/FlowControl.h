@@ -135,8 +135,10 @@ public:
 
     // An acknowledgement (count, limit) arrived from the device.
     void OnAcknowledgement(const ZVNS::DeviceID& device, uint16_t count, uint32_t limit);
-    // Reads an acknowledgement from an APP payload of kind 8; false when it is not one.
-    static bool ReadAcknowledgement(const uint8_t* payload, uint32_t size, uint16_t& count, uint32_t& limit);
+    // Writes the acknowledgement message (count, limit) into the frame; false when it cannot. The
+    // message's layout belongs to the application messages, which supply the writer.
+    using AcknowledgementWriter = bool (*)(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit);
+    void SetAcknowledgementWriter(AcknowledgementWriter writer) { writeAcknowledgement = writer; }
 
     // Sends an acknowledgement for every entry that has a count or its flag; stops at the first
     // refused send. Answers the result of the last send (true when nothing had to go).
@@ -181,6 +183,7 @@ private:
     bool SendAcknowledgement(const CFlowControlIncomingCollectionItemKey& key, uint16_t count, uint32_t limit);
 
     CVESKCore* core;
+    AcknowledgementWriter writeAcknowledgement = nullptr;
     uint32_t window = 0;
     uint32_t holdCount = 0;
     uint32_t ageingTime = 0;

@@ -22,6 +22,7 @@ CVESKCore::CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager)
     BuildTimerSection();
     BuildNotificationSection();
     m_sections = MakeEngineSections(*this);
+    m_flowControl.SetAcknowledgementWriter(m_sections.writeFlowAcknowledgement);
     BuildDeviceSection();
     BuildWatchListSection();
     ZVG::InitPerformanceCounter();

@@ -2,12 +2,10 @@
 // devices and the manager's answers about them, the network-state machine that decides when the
 // network has settled, global learning mode and the device manager's periodic passes.
 #include <chrono>
-#include <ranges>
 #include <thread>
 #include <vector>
 
 #include "engine/core/DeviceManager.h"
-#include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -34,41 +32,36 @@ class CDeviceSnapshot {
 public:
     explicit CDeviceSnapshot(CDeviceManager& manager)
     {
-        for (CLocalDevice* d = manager.GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d))
-            m_devices.emplace_back(d);
+        manager.TakeAllDevices(devices);
+    }
+    ~CDeviceSnapshot()
+    {
+        for (CLocalDevice* d : devices)
+            CDeviceManager::ReleaseDevice(d);
     }
     CDeviceSnapshot(const CDeviceSnapshot&) = delete;
     CDeviceSnapshot& operator=(const CDeviceSnapshot&) = delete;
 
-    // The devices, borrowed from the snapshot's references.
-    auto Devices() const
-    {
-        return m_devices | std::views::transform([](const ZVG::CRefPtr<CLocalDevice>& d) { return d.Get(); });
-    }
-
-private:
-    std::vector<ZVG::CRefPtr<CLocalDevice>> m_devices;
+    std::vector<CLocalDevice*> devices;
 };
 
 // Still one of the manager's devices (not removed by a handler meanwhile).
 bool IsListed(CDeviceManager& manager, CLocalDevice* device)
 {
-    return manager.FindLocalDevice(device->GetID()) == device;
+    return manager.Contains(device);
 }
 
 bool IsLinkConnected(ZVG::IMessageLinkVESK* link) { return link && link->IsConnected(); }
 
 // The eight property words of a declaration.
-void DeclarationProperties(const CLocalDevice& device, uint32_t groups, uint32_t (&words)[ZVG::kLMPropertyCount])
+void DeclarationProperties(const CLocalDevice* device, uint32_t groups, uint32_t (&words)[ZVG::kLMPropertyCount])
 {
-    words[0] = device.GetOptions();
-    words[1] = device.GetFlags();
-    words[2] = device.GetOwnInputFlags();
-    words[3] = device.GetOwnOutputFlags();
-    words[4] = device.GetAggregateFlags();
-    words[5] = device.GetAllInputFlags();
-    words[6] = device.GetAllOutputFlags();
-    words[7] = groups;
+    static_assert(CDeviceManager::kPropertyWords + 1 == ZVG::kLMPropertyCount);
+    uint32_t deviceWords[CDeviceManager::kPropertyWords];
+    CDeviceManager::GetPropertyWords(device, deviceWords);
+    for (uint32_t i = 0; i < CDeviceManager::kPropertyWords; ++i)
+        words[i] = deviceWords[i];
+    words[CDeviceManager::kPropertyWords] = groups;
 }
 
 } // namespace
@@ -276,18 +269,19 @@ void CVESKCore::ApplyNetworkGroups(uint32_t mask)
 
 uint32_t CVESKCore::GetDeclarationState(const CLocalDevice* device) const
 {
-    auto it = m_declarationStates.find(device);
+    auto it = m_declarationStates.find(CDeviceManager::ObjectOf(device));
     return it == m_declarationStates.end() ? uint32_t(kDeclarationUndeclared) : it->second;
 }
 
 void CVESKCore::SetDeclarationState(CLocalDevice* device, uint32_t state, uint32_t event)
 {
-    auto [it, added] = m_declarationStates.emplace(device, state);
+    CVESKObject* object = CDeviceManager::ObjectOf(device);
+    auto [it, added] = m_declarationStates.emplace(object, state);
     if (added)
-        device->AddWatcher(&g_declarationWatcher);
+        object->AddWatcher(&g_declarationWatcher);
     else
         it->second = state;
-    device->NotifyDeviceEvent(event);
+    CDeviceManager::NotifyDeviceEvent(device, event);
     MarkNetworkChanged();
 }
 
@@ -303,12 +297,12 @@ bool CVESKCore::AnyDeviceDeclaring()
 
 void CVESKCore::StartDeclaration(CLocalDevice* device)
 {
-    if (!IsLinkConnected(m_sender.link) || device->GetParent())
+    if (!IsLinkConnected(m_sender.link) || CDeviceManager::ParentOf(device))
         return;
     SetDeclarationState(device, kDeclarationDeclaring, kDeviceEventDeclarationReset);
     ZVG::CPacket packet;
-    if (packet.BuildLM_RootDeviceDuplicateResolutionRequest(device->GetID(),
-                                                            device->GetIdentityPolicy() == kIdentityPolicyFixed))
+    if (packet.BuildLM_RootDeviceDuplicateResolutionRequest(CDeviceManager::IdentityOf(device),
+                                                            CDeviceManager::HasFixedIdentity(device)))
         SendFrame(packet);
 }
 
@@ -316,7 +310,7 @@ void CVESKCore::MarkDeclared(CLocalDevice* device, bool serialChanged)
 {
     ResetPeerTables(device);
     if (serialChanged)
-        device->NotifyDeviceEvent(kDeviceEventSerialChanged);
+        CDeviceManager::NotifyDeviceEvent(device, kDeviceEventSerialChanged);
     if (GetDeclarationState(device) != kDeclarationDeclared)
         SetDeclarationState(device, kDeclarationDeclared, kDeviceEventDeclared);
     SendDeclaration(device, serialChanged);
@@ -328,17 +322,18 @@ void CVESKCore::SendDeclaration(CLocalDevice* device, bool serialChanged)
         return;
     MarkNetworkChanged();
     uint32_t words[ZVG::kLMPropertyCount];
-    DeclarationProperties(*device, m_groupMask, words);
-    const CLocalDevice* parent = device->GetParent();
-    const ZVNS::DeviceID owner = parent ? parent->GetID() : ZVNS::DeviceID();
-    const ZVNS::UTF8String name = device->GetNameText(CLocalDevice::kNameDisplay);
+    DeclarationProperties(device, m_groupMask, words);
+    const CLocalDevice* parent = CDeviceManager::ParentOf(device);
+    const ZVNS::DeviceID owner = parent ? CDeviceManager::IdentityOf(parent) : ZVNS::DeviceID();
+    const ZVNS::UTF8String name = CDeviceManager::DeclaredNameOf(device);
+    const ZVNS::DeviceID& id = CDeviceManager::IdentityOf(device);
     ZVG::CPacket packet;
     bool built;
-    if (device->GetID().subIndex == 0) {
-        built = packet.BuildLM_DeviceDeclared(device->GetID(), owner, words, name, serialChanged ? 1 : 0) != nullptr;
+    if (id.subIndex == 0) {
+        built = packet.BuildLM_DeviceDeclared(id, owner, words, name, serialChanged ? 1 : 0) != nullptr;
     } else {
-        const CLocalDevice* top = device->GetTop();
-        built = packet.BuildLM_SubDeviceDeclared(device->GetID(), owner, top ? top->GetID() : owner, words,
+        const CLocalDevice* top = CDeviceManager::TopOf(device);
+        built = packet.BuildLM_SubDeviceDeclared(id, owner, top ? CDeviceManager::IdentityOf(top) : owner, words,
                                                  name, serialChanged ? 1 : 0) != nullptr;
     }
     if (built)
@@ -351,11 +346,12 @@ void CVESKCore::SendModified(CLocalDevice* device)
         return;
     MarkNetworkChanged();
     uint32_t words[ZVG::kLMPropertyCount];
-    DeclarationProperties(*device, m_groupMask, words);
-    const CLocalDevice* parent = device->GetParent();
+    DeclarationProperties(device, m_groupMask, words);
+    const CLocalDevice* parent = CDeviceManager::ParentOf(device);
     ZVG::CPacket packet;
-    if (packet.BuildLM_DeviceModified(device->GetID(), parent ? parent->GetID() : ZVNS::DeviceID(), words,
-                                      device->GetNameText(CLocalDevice::kNameDisplay)))
+    if (packet.BuildLM_DeviceModified(CDeviceManager::IdentityOf(device),
+                                      parent ? CDeviceManager::IdentityOf(parent) : ZVNS::DeviceID(), words,
+                                      CDeviceManager::DeclaredNameOf(device)))
         SendFrame(packet);
 }
 
@@ -364,8 +360,8 @@ void CVESKCore::DeclareAll()
     CDeviceManager& manager = *GetDeviceManager();
     {
         CDeviceSnapshot snapshot(manager);
-        for (CLocalDevice* device : snapshot.Devices()) {
-            if (device->GetParent() || !IsListed(manager, device))
+        for (CLocalDevice* device : snapshot.devices) {
+            if (CDeviceManager::ParentOf(device) || !IsListed(manager, device))
                 continue;
             RecomputeAggregates(device);
             StartDeclaration(device);
@@ -380,8 +376,8 @@ void CVESKCore::RedeclareAll()
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.Devices()) {
-        if (device->GetID().subIndex != 0 || !IsListed(manager, device))
+    for (CLocalDevice* device : snapshot.devices) {
+        if (CDeviceManager::IdentityOf(device).subIndex != 0 || !IsListed(manager, device))
             continue;
         const uint32_t state = GetDeclarationState(device);
         if (state != kDeclarationDeclaring) {
@@ -401,8 +397,8 @@ void CVESKCore::DeclareSubDevices(CLocalDevice* top)
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.Devices()) {
-        if (device->GetTop() != top || !IsListed(manager, device))
+    for (CLocalDevice* device : snapshot.devices) {
+        if (CDeviceManager::TopOf(device) != top || !IsListed(manager, device))
             continue;
         if (GetDeclarationState(device) != kDeclarationUndeclared) {
             SendModified(device);
@@ -418,7 +414,7 @@ void CVESKCore::ResetAllDeclarations()
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.Devices())
+    for (CLocalDevice* device : snapshot.devices)
         if (IsListed(manager, device))
             SetDeclarationState(device, kDeclarationUndeclared, kDeviceEventDeclarationReset);
 }
@@ -427,9 +423,9 @@ void CVESKCore::ResetSubDeclarations(const ZVNS::DeviceID& top)
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.Devices()) {
-        const CLocalDevice* deviceTop = device->GetTop();
-        if (deviceTop && deviceTop->GetID() == top && IsListed(manager, device))
+    for (CLocalDevice* device : snapshot.devices) {
+        const CLocalDevice* deviceTop = CDeviceManager::TopOf(device);
+        if (deviceTop && CDeviceManager::IdentityOf(deviceTop) == top && IsListed(manager, device))
             SetDeclarationState(device, kDeclarationUndeclared, kDeviceEventDeclarationReset);
     }
 }
@@ -437,18 +433,18 @@ void CVESKCore::ResetSubDeclarations(const ZVNS::DeviceID& top)
 void CVESKCore::ApplyIdentity(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity, bool granted)
 {
     CDeviceManager& manager = *GetDeviceManager();
-    CLocalDevice* device = manager.FindLocalDevice(previous);
+    CLocalDevice* device = manager.TakeDevice(previous);
     if (!device)
         return;
-    const ZVG::CRefPtr<CLocalDevice> held(device);
+    const CHeldObject held = CHeldObject::Adopt(CDeviceManager::ObjectOf(device));
     bool serialChanged = identity.serial != previous.serial;
     if (serialChanged && !ChangeLocalSerial(device, identity.serial))
         serialChanged = false; // the new serial is taken here: the device keeps its identity
-    if (device->GetID().subIndex == 0 && (serialChanged || granted)) {
+    if (CDeviceManager::IdentityOf(device).subIndex == 0 && (serialChanged || granted)) {
         if (serialChanged) {
             CDeviceSnapshot snapshot(manager);
-            for (CLocalDevice* sub : snapshot.Devices())
-                if (sub->GetTop() == device && sub->GetID().serial != identity.serial)
+            for (CLocalDevice* sub : snapshot.devices)
+                if (CDeviceManager::TopOf(sub) == device && CDeviceManager::IdentityOf(sub).serial != identity.serial)
                     ChangeLocalSerial(sub, identity.serial);
         }
         DeclareSubDevices(device);
@@ -578,7 +574,7 @@ void CVESKCore::RunDeviceSweep(uint32_t nowMs)
     manager.m_sweep = false;
     CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobDeviceSweep]);
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.Devices())
+    for (CLocalDevice* device : snapshot.devices)
         if (IsListed(manager, device) && TakePendingChanges(device, kPendingChangeParameters))
             FlushLocalDeviceInputs(device);
 }
@@ -601,7 +597,7 @@ bool CVESKCore::RunDevicePass(uint32_t nowMs)
         bool listed = false;
         CLocalDevice* next = nullptr;
         {
-            const ZVG::CRefPtr<CLocalDevice> held(device);
+            const CHeldObject held(CDeviceManager::ObjectOf(device));
             busy = TickLocalDevice(device, nowMs);
             listed = IsListed(manager, device);
             next = listed ? CDeviceManager::GetNextDevice(device) : nullptr;
@@ -626,13 +622,13 @@ void CVESKCore::FlushDeviceOutputs()
 {
     CDeviceManager& manager = *GetDeviceManager();
     CDeviceSnapshot snapshot(manager);
-    for (CLocalDevice* device : snapshot.Devices())
+    for (CLocalDevice* device : snapshot.devices)
         if (IsListed(manager, device))
             FlushLocalDeviceOutputs(device);
     // The flush follows a change of flow control or reachability: an application that keeps
     // messages back while an output cannot send learns here that it can again, since nothing
     // else tells it when it has no more to send of its own.
-    for (CLocalDevice* device : snapshot.Devices())
+    for (CLocalDevice* device : snapshot.devices)
         if (IsListed(manager, device))
             UpdateLocalDeviceOutputsReady(device);
 }

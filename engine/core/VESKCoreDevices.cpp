@@ -1,7 +1,6 @@
 // Local devices of the core: the device manager and the root-device input handler, the reset of
 // all devices at start and stop, and the public creation and deletion operations.
 #include "engine/core/DeviceManager.h"
-#include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
 
@@ -50,8 +49,7 @@ void CVESKCore::ResetLocalDevices(bool createRoot)
 ZVNS::DeviceID CVESKCore::GetRootDeviceID()
 {
     CVESKCoreLock frame(*this);
-    CLocalDevice* root = m_devices->rootHandler->GetRootDevice();
-    return root ? root->GetID() : ZVNS::DeviceID();
+    return m_devices->rootHandler->GetRootDeviceID();
 }
 
 bool CVESKCore::HasLocalDevice(const ZVNS::DeviceID& device)
@@ -65,8 +63,7 @@ bool CVESKCore::TakeFlushRequest() { return m_devices->manager.TakeFlushRequest(
 
 void CVESKCore::RenameRootDevice(const ZVNS::UTF8String& name)
 {
-    if (CLocalDevice* root = m_devices->rootHandler->GetRootDevice())
-        root->SetUserName(name);
+    m_devices->rootHandler->RenameRootDevice(name);
 }
 
 CLocalDevice* CVESKCore::CreateLocalDeviceOfKind(uint16_t kind, uint16_t minor, uint32_t serial,
@@ -123,11 +120,9 @@ CLocalDevice* CVESKCore::CreateSharedDisplayClientLocalDevice(uint16_t minor, ui
 void CVESKCore::DeleteLocalDevice(CVESKObject* object)
 {
     CVESKCoreLock frame(*this);
-    if (!object)
-        return;
-    auto* device = dynamic_cast<CLocalDevice*>(object->GetOwner());
     // Only a device of this core that is still in its tree: a stale or foreign object does nothing.
-    if (!device || m_devices->manager.FindLocalDevice(device->GetID()) != device)
+    CLocalDevice* device = m_devices->manager.FindDeviceOfObject(object);
+    if (!device)
         return;
     // The picture of the network changes without a notification.
     m_networkChanged = true;

@@ -1,11 +1,9 @@
 // Incoming frame dispatch: every frame the worker takes from the link is filtered by group,
 // decoded, and each message handed to the receiver of its family and number.
-#include <ranges>
 #include <vector>
 
 #include "engine/core/DeviceManager.h"
 #include "engine/core/GlobalClock.h"
-#include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -69,30 +67,40 @@ uint16_t TransactionIdOf(ZVG::CZVMessage_Generic* message)
     return reply ? reply->transactionId : 0;
 }
 
+// Holds one reference on a local device for a receiver call.
+class CHeldDevice {
+public:
+    explicit CHeldDevice(CLocalDevice* device) : m_device(device) {}
+    ~CHeldDevice() { CDeviceManager::ReleaseDevice(m_device); }
+    CHeldDevice(const CHeldDevice&) = delete;
+    CHeldDevice& operator=(const CHeldDevice&) = delete;
+    CLocalDevice* get() const { return m_device; }
+    explicit operator bool() const { return m_device != nullptr; }
+
+private:
+    CLocalDevice* m_device;
+};
+
 // Every local device in tree order, each held while the walk runs (a receiver may remove some).
 class CHeldDevices {
 public:
     explicit CHeldDevices(CDeviceManager* manager)
     {
-        if (!manager)
-            return;
-        for (CLocalDevice* d = manager->GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d))
-            m_devices.emplace_back(d);
+        if (manager)
+            manager->TakeAllDevices(m_devices);
+    }
+    ~CHeldDevices()
+    {
+        for (CLocalDevice* d : m_devices)
+            CDeviceManager::ReleaseDevice(d);
     }
     CHeldDevices(const CHeldDevices&) = delete;
     CHeldDevices& operator=(const CHeldDevices&) = delete;
-    // The devices, borrowed from the references held here.
-    auto devices() const
-    {
-        return m_devices | std::views::transform([](const ZVG::CRefPtr<CLocalDevice>& d) { return d.Get(); });
-    }
+    const std::vector<CLocalDevice*>& devices() const { return m_devices; }
 
 private:
-    std::vector<ZVG::CRefPtr<CLocalDevice>> m_devices;
+    std::vector<CLocalDevice*> m_devices;
 };
-
-// One local device held for a receiver call (the reference TakeLocalDevice handed out).
-ZVG::CRefPtr<CLocalDevice> HoldLocalDevice(CLocalDevice* taken) { return ZVG::CRefPtr<CLocalDevice>::Adopt(taken); }
 
 } // namespace
 
@@ -101,10 +109,7 @@ CLocalDevice* CVESKCore::TakeLocalDevice(const ZVNS::DeviceID& device)
     CDeviceManager* manager = GetDeviceManager();
     if (!manager || device.IsNull())
         return nullptr;
-    CLocalDevice* local = manager->FindLocalDevice(device);
-    if (local)
-        local->AddRef();
-    return local;
+    return manager->TakeDevice(device);
 }
 
 void CVESKCore::DispatchFrame(ZVG::CPacket& frame)
@@ -152,16 +157,16 @@ void CVESKCore::DispatchParameterFrame(ZVG::CPacket& frame)
     const ZVG::CEndpointList& destinations = frame.GetDestinations();
     for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
         const ZVNS::Endpoint endpoint = destinations.GetAt(i);
-        const auto device = HoldLocalDevice(TakeLocalDevice(endpoint.device));
+        CHeldDevice device(TakeLocalDevice(endpoint.device));
         if (device)
-            DeliverParameterMessage(device.Get(), frame, endpoint.port);
+            DeliverParameterMessage(device.get(), frame, endpoint.port);
     }
     const ZVG::CEndpointList& recording = frame.GetRecordingDestinations();
     for (uint32_t i = 0; i < recording.GetCount(); ++i) {
         const ZVNS::Endpoint endpoint = recording.GetAt(i);
-        const auto device = HoldLocalDevice(TakeLocalDevice(endpoint.device));
+        CHeldDevice device(TakeLocalDevice(endpoint.device));
         if (device)
-            DeliverToInputs(device.Get(), frame, endpoint.port);
+            DeliverToInputs(device.get(), frame, endpoint.port);
     }
 }
 
@@ -191,18 +196,18 @@ void CVESKCore::DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Gene
             return;
         }
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
-            const auto device = HoldLocalDevice(TakeLocalDevice(destinations.GetAt(i).device));
+            CHeldDevice device(TakeLocalDevice(destinations.GetAt(i).device));
             if (device)
-                DispatchServiceTask(device.Get(), message, source);
+                DispatchServiceTask(device.get(), message, source);
         }
         return;
     }
     if (IsOneOf(number, kDeviceServiceNumbers)) {
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
             const ZVNS::Endpoint destination = destinations.GetAt(i);
-            const auto device = HoldLocalDevice(TakeLocalDevice(destination.device));
+            CHeldDevice device(TakeLocalDevice(destination.device));
             if (device)
-                OnServiceMessage(device.Get(), destination, source, message);
+                OnServiceMessage(device.get(), destination, source, message);
         }
         return;
     }

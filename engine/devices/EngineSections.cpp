@@ -7,6 +7,7 @@
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/devices/VMIDILinkLocalDevice.h"
 #include "engine/local/ListSection.h"
+#include "engine/messages/AppMessage.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/remote/RemoteDeviceSection.h"
@@ -48,5 +49,6 @@ CEngineSections MakeEngineSections(CVESKCore& core)
     sections.lists.reset(new (std::nothrow) CListSection(core));
     sections.rootHandler = std::make_unique<CRootDeviceInputHandler>(&core);
     sections.factoryOfKind = &FactoryOfKind;
+    sections.writeFlowAcknowledgement = &CAppInternalControlMessage::WriteFlowAcknowledge;
     return sections;
 }

@@ -12,6 +12,17 @@ void CRootDeviceInputHandler::CallSignalHandlers(uint16_t code, uint16_t p0, uin
     });
 }
 
+ZVNS::DeviceID CRootDeviceInputHandler::GetRootDeviceID() const
+{
+    return m_root ? m_root->GetID() : ZVNS::DeviceID();
+}
+
+void CRootDeviceInputHandler::RenameRootDevice(const ZVNS::UTF8String& name)
+{
+    if (m_root)
+        m_root->SetUserName(name);
+}
+
 int CRootDeviceInputHandler::BroadcastSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                                              const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint)
 {

@@ -23,6 +23,8 @@ public:
     // With the core lock held. The handler holds no reference: the device manager's tree does.
     CLocalDevice* GetRootDevice() const override { return m_root; }
     void SetRootDevice(CLocalDevice* root) override { m_root = root; }
+    ZVNS::DeviceID GetRootDeviceID() const override;
+    void RenameRootDevice(const ZVNS::UTF8String& name) override;
     void ForgetRootDevice() override
     {
         m_root = nullptr;

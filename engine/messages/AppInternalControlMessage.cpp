@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/messages/AppMessage.h"
+#include "engine/core/FlowControl.h"
 #include "protocol/wire/Message.h"
 #include "protocol/wire/WireCodec.h"
 
@@ -406,6 +407,36 @@ Msg* Msg::CreateFlowAcknowledge(CVESKCore* core, uint16_t count, uint32_t limit)
         m->p1 = limit;
     }
     return m;
+}
+
+static_assert(CFlowControl::kAcknowledgementCode == Msg::kCodeFlowAcknowledge);
+static_assert(CFlowControl::kAcknowledgementPayloadSize == Msg::kHeaderSize + 6);
+
+bool Msg::WriteFlowAcknowledge(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit)
+{
+    Msg* message = CreateFlowAcknowledge(&core, count, limit);
+    if (!message)
+        return false;
+    uint16_t size = 0;
+    const bool built = message->Serialise(frame, size);
+    message->Release();
+    return built;
+}
+
+bool Msg::ReadFlowAcknowledge(const uint8_t* payload, uint32_t size, uint16_t& count, uint32_t& limit)
+{
+    if (!payload)
+        return false;
+    Msg* message = FromPayload(payload, payload + size, nullptr, false, false);
+    if (!message)
+        return false;
+    const bool isAcknowledgement = message->code == kCodeFlowAcknowledge;
+    if (isAcknowledgement) {
+        count = message->p3;
+        limit = message->p1;
+    }
+    message->Release();
+    return isAcknowledgement;
 }
 
 Msg* Msg::CreateClockDivision(CVESKCore* core, uint8_t division)

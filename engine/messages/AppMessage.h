@@ -434,6 +434,10 @@ public:
     static CAppInternalControlMessage* CreateDisconnect(CVESKCore* core);                               // 6
     static CAppInternalControlMessage* CreateFlowAcknowledge(CVESKCore* core, uint16_t count,
                                                              uint32_t limit);                        // 68
+    // The flow control's acknowledgement (count, limit): serialised into the frame as one message,
+    // and read back from an APP payload of kind 8 (false when the payload is not one).
+    static bool WriteFlowAcknowledge(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit);
+    static bool ReadFlowAcknowledge(const uint8_t* payload, uint32_t size, uint16_t& count, uint32_t& limit);
     static CAppInternalControlMessage* CreateClockDivision(CVESKCore* core, uint8_t division);          // 69
     static CAppInternalControlMessage* CreateTransferAcknowledge(CVESKCore* core);                      // 70
     static CAppInternalControlMessage* CreateInputClass(CVESKCore* core, uint32_t classMask);          // 71

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/VESKCore.h"
+#include "engine/messages/AppMessage.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
@@ -37,7 +38,7 @@ struct Ack {
     auto* message = static_cast<ZVG::CZVMessage_APP_Generic*>(frame.GetFirstMessage());
     if (!message || message->code != (ZVG::kCodeAPP_Generic | CFlowControl::kAcknowledgementAppKind))
         return ::testing::AssertionFailure() << "no acknowledgement record";
-    if (!CFlowControl::ReadAcknowledgement(message->GetPayload(), message->GetPayloadLength(), ack.count, ack.limit))
+    if (!CAppInternalControlMessage::ReadFlowAcknowledge(message->GetPayload(), message->GetPayloadLength(), ack.count, ack.limit))
         return ::testing::AssertionFailure() << "payload is not an acknowledgement";
     ack.source = frame.GetSource();
     ack.destination = frame.GetDestinations().GetAt(0);
@@ -400,11 +401,11 @@ TEST(FlowControlAcknowledgement, ReadRefusesWhatIsNotOne)
     const uint8_t good[] = {68, 0, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
     uint16_t count = 0;
     uint32_t limit = 0;
-    ASSERT_TRUE(CFlowControl::ReadAcknowledgement(good, sizeof good, count, limit));
+    ASSERT_TRUE(CAppInternalControlMessage::ReadFlowAcknowledge(good, sizeof good, count, limit));
     EXPECT_EQ(count, 0x1234);
     EXPECT_EQ(limit, 0x12345678u);
     for (uint32_t n = 0; n < sizeof good; ++n)
-        EXPECT_FALSE(CFlowControl::ReadAcknowledgement(good, n, count, limit)) << n << " bytes";
+        EXPECT_FALSE(CAppInternalControlMessage::ReadFlowAcknowledge(good, n, count, limit)) << n << " bytes";
     const uint8_t otherCode[] = {70, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(CFlowControl::ReadAcknowledgement(otherCode, sizeof otherCode, count, limit));
+    EXPECT_FALSE(CAppInternalControlMessage::ReadFlowAcknowledge(otherCode, sizeof otherCode, count, limit));
 }

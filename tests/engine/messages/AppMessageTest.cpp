@@ -416,7 +416,7 @@ TEST(AppMessage, FlowAcknowledgementIsWhatTheFlowControlReads)
     const Bytes payload = PayloadOf(*m.get());
     uint16_t count = 0;
     uint32_t limit = 0;
-    ASSERT_TRUE(CFlowControl::ReadAcknowledgement(payload.data(), uint32_t(payload.size()), count, limit));
+    ASSERT_TRUE(CAppInternalControlMessage::ReadFlowAcknowledge(payload.data(), uint32_t(payload.size()), count, limit));
     EXPECT_EQ(count, 500);
     EXPECT_EQ(limit, 70000u);
     EXPECT_EQ(m->GetNumberByte(), CFlowControl::kAcknowledgementAppKind);

@@ -4,6 +4,7 @@
 #include "LinkServerRig.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/core/VESKCore.h"
+#include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
 #include "linkserver/framing/LinkResultCodes.h"
 

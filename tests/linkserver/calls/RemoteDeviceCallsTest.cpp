@@ -7,6 +7,7 @@
 #include "LinkServerRig.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/core/VESKCore.h"
+#include "engine/local/LocalDevice.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
 #include "protocol/runtime/Clock.h"
