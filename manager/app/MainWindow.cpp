@@ -21,12 +21,14 @@ MainWindow::MainWindow(const ManagerSwitches& switches, uint16_t servicePort) : 
     setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumSize, kMaximumSize);
     setBoundsConstrained(getBounds());
     setBufferedToImage(true);
+    eventWaker = std::make_unique<XEventWaker>(*this);
 }
 
 MainWindow::~MainWindow()
 {
     // The main component goes before the status bar: until its global-timer subscription is
     // removed, an engine thread may still write the bar's time.
+    eventWaker.reset();
     GetContent().Forget();
     mainComponent.reset();
     statusBar.reset();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "manager/app/BaseMainWindow.h"
+#include "manager/app/XEventWaker.h"
 #include "manager/shell/HelpProvider.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/widgets/CustLookAndFeel.h"
@@ -47,4 +48,6 @@ private:
     CTCPIPVESKCore* engine = nullptr;
     std::unique_ptr<MainComponent> mainComponent;
     std::unique_ptr<DebugPanelComponent> debugPanel;
+    // Input Xlib has queued but not handed on reaches the window (see XEventWaker).
+    std::unique_ptr<XEventWaker> eventWaker;
 };
