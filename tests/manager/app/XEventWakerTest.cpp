@@ -1,0 +1,62 @@
+// Input that Xlib has taken off the connection but not handed on: the waker makes the window read
+// it, where otherwise it waits for the next X traffic (with help bubbles off there is none).
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <gtest/gtest.h>
+
+#include "manager/guisupport/GuiTest.h"
+#include "manager/app/XEventWaker.h"
+
+namespace {
+
+class ClickTarget : public juce::Component {
+public:
+    void mouseDown(const juce::MouseEvent&) override { ++presses; }
+    int presses = 0;
+};
+
+// Sends the window a button press on its own connection and waits for the server's answer to a
+// round trip: Xlib reads the press together with the answer and keeps it in its queue, and the
+// connection's socket has nothing left to wake the reader.
+bool LeavePressInXlibQueue(juce::Component& window, juce::Point<int> at)
+{
+    ::Display* display = juce::XWindowSystem::getInstance()->getDisplay();
+    juce::ComponentPeer* peer = window.getPeer();
+    if (!display || !peer)
+        return false;
+    auto* x = juce::X11Symbols::getInstance();
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XEvent press{};
+    press.xbutton.type = ButtonPress;
+    press.xbutton.window = (::Window)(juce::pointer_sized_uint)peer->getNativeHandle();
+    press.xbutton.root = x->xRootWindow(display, x->xDefaultScreen(display));
+    press.xbutton.x = at.x;
+    press.xbutton.y = at.y;
+    press.xbutton.button = Button1;
+    press.xbutton.same_screen = True;
+    press.xbutton.time = CurrentTime;
+    if (!x->xSendEvent(display, press.xbutton.window, False, NoEventMask, &press))
+        return false;
+    x->xSync(display, False);
+    return true;
+}
+
+TEST(XEventWakerTest, AClickLeftInXlibsQueueReachesTheWindow)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    ClickTarget window;
+    window.setBounds(50, 50, 200, 120);
+    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    window.setVisible(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    ZTest::PumpMessages(300); // the window's first events (mapping, exposure) read and handled
+
+    ASSERT_TRUE(LeavePressInXlibQueue(window, {100, 60}));
+    ASSERT_GT(XEventWaker::QueuedEvents(), 0) << "the press was not left in Xlib's queue";
+    ASSERT_EQ(window.presses, 0);
+
+    XEventWaker waker(window);
+    EXPECT_TRUE(ZTest::PumpUntil([&] { return window.presses > 0; }, 5000))
+        << "the press stayed in Xlib's queue";
+}
+
+} // namespace
