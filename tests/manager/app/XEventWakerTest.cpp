@@ -14,8 +14,8 @@ public:
     int presses = 0;
 };
 
-// Sends the window a button press on its own connection and waits for the server's answer to a
-// round trip: Xlib reads the press together with the answer and keeps it in its queue, and the
+// Sends the window a click (press and release) on its own connection and waits for the server's answer to a
+// round trip: Xlib reads the click together with the answer and keeps it in its queue, and the
 // connection's socket has nothing left to wake the reader.
 bool LeavePressInXlibQueue(juce::Component& window, juce::Point<int> at)
 {
@@ -34,7 +34,12 @@ bool LeavePressInXlibQueue(juce::Component& window, juce::Point<int> at)
     press.xbutton.button = Button1;
     press.xbutton.same_screen = True;
     press.xbutton.time = CurrentTime;
-    if (!x->xSendEvent(display, press.xbutton.window, False, NoEventMask, &press))
+    XEvent release = press;
+    release.xbutton.type = ButtonRelease;
+    release.xbutton.state = Button1Mask;
+    // The release too, so that the pointer is up again for the next press.
+    if (!x->xSendEvent(display, press.xbutton.window, False, NoEventMask, &press) ||
+        !x->xSendEvent(display, press.xbutton.window, False, NoEventMask, &release))
         return false;
     x->xSync(display, False);
     return true;
