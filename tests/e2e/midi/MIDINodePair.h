@@ -303,8 +303,8 @@ public:
         for (uint16_t output = 0; output < CMIDITranslator::kOutputCount; ++output) {
             const uint16_t input = output == 0 ? 0 : uint16_t(output - 1);
             const EEngineResult sent = proxy->AddDestination(ZVNS::Endpoint(to, input), output);
-            if (sent != 0)
-                return "adding a destination to output " + std::to_string(output) + " answered " + std::to_string(sent);
+            if (sent != kResultOK)
+                return "adding a destination to output " + std::to_string(output) + " answered " + std::to_string(ToResultCode(sent));
         }
         for (uint16_t output = 0; output < CMIDITranslator::kOutputCount; ++output) {
             const int count = DestinationCount(proxy, output);
