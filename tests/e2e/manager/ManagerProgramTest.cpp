@@ -305,7 +305,8 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     } announcer;
     announcer.thread = std::thread([&] {
         while (announcer.asking) {
-            panel->SendServiceMessage2020();
+            // The outcome shows in what the test checks next.
+            (void)panel->SendServiceMessage2020();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
