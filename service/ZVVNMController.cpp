@@ -52,10 +52,12 @@ int CZVVNMController::Start()
                                              ZVNS::UTF8String(kZVVNMControllerDeviceName));
         if (m_device) {
             m_device->AddNotificationHandler(this);
-            m_device->SetProperty(kZVVNMControllerPropertyProduct, ZVNS::UTF8String(kZVVNMControllerDeviceName));
+            // The key and text are fixed and valid here.
+            (void)m_device->SetProperty(kZVVNMControllerPropertyProduct, ZVNS::UTF8String(kZVVNMControllerDeviceName));
             ZVNS::UTF8String version("Version ");
             version.Append(ZVG::FormatProtocolVersion(kZVVNMControllerVersion));
-            m_device->SetProperty(kZVVNMControllerPropertyVersion, version);
+            // The key and text are fixed and valid here.
+            (void)m_device->SetProperty(kZVVNMControllerPropertyVersion, version);
             for (uint32_t i = 0; i < kZVVNMControllerInputCount; ++i) {
                 ZVNS::SectionID section;
                 section.SetType(kZVVNMControllerInputTypeLow, kZVVNMControllerInputTypeHigh);

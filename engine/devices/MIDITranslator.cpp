@@ -442,7 +442,7 @@ uint16_t CMIDITranslator::InputIndexOf(const Input* input) const
 
 // ---- MIDI to protocol ---------------------------------------------------------------------------
 
-int CMIDITranslator::SendOn(BaseAppMessage* message, uint32_t target, bool immediate)
+EEngineResult CMIDITranslator::SendOn(BaseAppMessage* message, uint32_t target, bool immediate)
 {
     Output* output = nullptr;
     if (target < kChannels) {
@@ -450,7 +450,8 @@ int CMIDITranslator::SendOn(BaseAppMessage* message, uint32_t target, bool immed
     } else {
         output = m_outputs[kSystemOutputIndex];
         if (output)
-            output->FlushPending();
+            // A flush that cannot send leaves the output marked; not this call's outcome.
+            (void)output->FlushPending();
     }
     if (!output)
         return Output::kResultNotFound;
@@ -540,7 +541,8 @@ CMIDITranslator::Sent CMIDITranslator::HandleEvent(MIDIParseEvent event, uint32_
     case MIDIParseEvent::kSystemCommon: {
         if (m_parser.status == MIDIByte::kSongPosition) {
             if (m_clockOutput)
-                CPortControl::SendSongPosition(*m_clockOutput, 0,
+                // MIDI clock is relayed best effort; the MIDI source has no one to tell.
+                (void)CPortControl::SendSongPosition(*m_clockOutput, 0,
                                                uint32_t(m_parser.data2 * 128 + m_parser.data1) << kFineShift);
             return Sent::kDone;
         }
@@ -560,19 +562,23 @@ CMIDITranslator::Sent CMIDITranslator::HandleEvent(MIDIParseEvent event, uint32_
         switch (m_parser.status) {
         case MIDIByte::kClock:
             if (m_clockForwarding && m_clockOutput)
-                CPortControl::SendClockTicks(*m_clockOutput, CPortControl::kAnyTick);
+                // MIDI clock is relayed best effort; the MIDI source has no one to tell.
+                (void)CPortControl::SendClockTicks(*m_clockOutput, CPortControl::kAnyTick);
             break;
         case MIDIByte::kStart:
             if (m_clockOutput)
-                CPortControl::SendClockStart(*m_clockOutput, 0);
+                // MIDI clock is relayed best effort; the MIDI source has no one to tell.
+                (void)CPortControl::SendClockStart(*m_clockOutput, 0);
             break;
         case MIDIByte::kContinue:
             if (m_clockOutput)
-                CPortControl::SendClockContinue(*m_clockOutput, 0);
+                // MIDI clock is relayed best effort; the MIDI source has no one to tell.
+                (void)CPortControl::SendClockContinue(*m_clockOutput, 0);
             break;
         case MIDIByte::kStop:
             if (m_clockOutput)
-                CPortControl::SendClockStop(*m_clockOutput, 0);
+                // MIDI clock is relayed best effort; the MIDI source has no one to tell.
+                (void)CPortControl::SendClockStop(*m_clockOutput, 0);
             break;
         case MIDIByte::kActiveSensing:
             m_sensingWatch = Stamp();
@@ -831,7 +837,8 @@ void CMIDITranslator::OnGlobalTimer(CVESKCore*, uint64_t, uint16_t)
             const uint32_t state = peers.GetState(i);
             if (!peers.IsInUse(i) || (state != kDestinationStateReachable && state != kDestinationStateProbing))
                 continue;
-            m_device->SendServiceMessageWithData(peers.GetDevice(i), kSignalSensingLost, 0, 0, 0, 0,
+            // Signals are best effort: receivers time out on a lost one.
+            (void)m_device->SendServiceMessageWithData(peers.GetDevice(i), kSignalSensingLost, 0, 0, 0, 0,
                                                  ZVNS::UTF8String(), ZVNS::Endpoint());
         }
     }

@@ -281,7 +281,7 @@ private:
     // Sends through the output of the target (0-15 channel, 16 system); a refused message is kept
     // as the blocked message, any other result releases it.
     Sent SendOrKeep(BaseAppMessage* message, uint32_t target, bool immediate);
-    int SendOn(BaseAppMessage* message, uint32_t target, bool immediate);
+    EEngineResult SendOn(BaseAppMessage* message, uint32_t target, bool immediate);
     // Retries the blocked message; true when the slot is free afterwards.
     bool RetryBlocked(bool immediate);
     bool SystemOutputAwaitsAcknowledge() const;

@@ -36,7 +36,7 @@ const CAppInternalControlMessage* DisplayControl(BaseAppMessage* message)
 }
 
 // Takes the caller's message: sends it through the pipe to every destination and lets it go.
-int SendThrough(Pipe* pipe, BaseAppMessage* message)
+EEngineResult SendThrough(Pipe* pipe, BaseAppMessage* message)
 {
     if (!message)
         return SharedDisplayCodes::kResultNoMemory;
@@ -44,7 +44,7 @@ int SendThrough(Pipe* pipe, BaseAppMessage* message)
         message->Release();
         return SharedDisplayCodes::kResultNoPipe;
     }
-    const int result = pipe->SendAppMessage(message, true);
+    const EEngineResult result = pipe->SendAppMessage(message, true);
     message->Release();
     return result;
 }
@@ -89,7 +89,7 @@ CLocalDevice* CSharedDisplayLocalDevice::Create(CDeviceManager& manager, uint16_
                                                           flags | SharedDisplayCodes::kDisplayFlag, options, name);
 }
 
-int CSharedDisplayLocalDevice::AttachClient(const ZVNS::DeviceID& client, uint16_t a, uint16_t b, uint16_t c)
+EEngineResult CSharedDisplayLocalDevice::AttachClient(const ZVNS::DeviceID& client, uint16_t a, uint16_t b, uint16_t c)
 {
     CVESKCoreLock lock(*m_core);
     m_values[0] = a;
@@ -100,7 +100,7 @@ int CSharedDisplayLocalDevice::AttachClient(const ZVNS::DeviceID& client, uint16
     return m_pipe->AddDestination(ZVNS::Endpoint(client, SharedDisplayCodes::kPipeIndex));
 }
 
-int CSharedDisplayLocalDevice::SendText(uint16_t value, const ZVNS::UTF8String& text)
+EEngineResult CSharedDisplayLocalDevice::SendText(uint16_t value, const ZVNS::UTF8String& text)
 {
     CVESKCoreLock lock(*m_core);
     return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay244(m_core, value, text));
@@ -132,7 +132,8 @@ void CSharedDisplayLocalDevice::OnDestinationChanged(Pipe* pipe, const ZVNS::End
         return;
     if (connected) {
         // A newly attached client learns the display's values at once.
-        SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay240(m_core, m_values[0], m_values[1], m_values[2]));
+        // Display updates are best effort; the next update repeats the state.
+        (void)SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay240(m_core, m_values[0], m_values[1], m_values[2]));
         return;
     }
     CallEachHandler(m_core->GetStatistics(), m_handlers,
@@ -212,25 +213,25 @@ CLocalDevice* CSharedDisplayClientLocalDevice::Create(CDeviceManager& manager, u
                                                                 flags, options, name);
 }
 
-int CSharedDisplayClientLocalDevice::SendServiceMessage2020()
+EEngineResult CSharedDisplayClientLocalDevice::SendServiceMessage2020()
 {
     return SendServiceMessage(SharedDisplayCodes::kSignalClientAnnounce, 0, 0, 0, 0, ZVNS::UTF8String(),
                               ZVNS::Endpoint());
 }
 
-int CSharedDisplayClientLocalDevice::SendRequest()
+EEngineResult CSharedDisplayClientLocalDevice::SendRequest()
 {
     CVESKCoreLock lock(*m_core);
     return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay241(m_core));
 }
 
-int CSharedDisplayClientLocalDevice::SendTextEvent(uint16_t a, uint16_t b, const ZVNS::UTF8String& text)
+EEngineResult CSharedDisplayClientLocalDevice::SendTextEvent(uint16_t a, uint16_t b, const ZVNS::UTF8String& text)
 {
     CVESKCoreLock lock(*m_core);
     return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay242(m_core, a, b, text));
 }
 
-int CSharedDisplayClientLocalDevice::SendEvent(uint16_t a, uint16_t b, uint8_t value)
+EEngineResult CSharedDisplayClientLocalDevice::SendEvent(uint16_t a, uint16_t b, uint8_t value)
 {
     CVESKCoreLock lock(*m_core);
     return SendThrough(m_pipe.Get(), CAppInternalControlMessage::CreateDisplay243(m_core, a, b, value));

@@ -5,6 +5,7 @@
 // connected to each other; the display traffic travels as control messages 240 to 244 through
 // them, and a client makes itself known with a broadcast signal. The engine only carries the
 // messages and turns received ones into handler calls. Everything runs under the core lock.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "engine/local/LocalDevice.h"
@@ -45,8 +46,7 @@ struct SharedDisplayCodes {
     static constexpr uint16_t kPipeIndex = 0xFFFE;
     static constexpr uint32_t kDisplayFlag = kDeviceFlagSharedDisplay;
     // Sending results besides the pipe's own.
-    static constexpr int kResultNoMemory = 22;
-    static constexpr int kResultNoPipe = 2;
+    using enum EEngineResult;
 };
 
 // Handler calls of a pipe that the display devices do not use.
@@ -81,9 +81,9 @@ public:
 
     // Each takes the core lock. Stores the display values and adds the client's pipe as a
     // destination of the display's pipe (the pipe's result); the client then receives the values.
-    int AttachClient(const ZVNS::DeviceID& client, uint16_t a, uint16_t b, uint16_t c);
+    EEngineResult AttachClient(const ZVNS::DeviceID& client, uint16_t a, uint16_t b, uint16_t c);
     // Control 244 to every client: the pipe's result, 22 when the message cannot be had.
-    int SendText(uint16_t value, const ZVNS::UTF8String& text);
+    EEngineResult SendText(uint16_t value, const ZVNS::UTF8String& text);
     void Disconnect();
     using CLocalDevice::AddNotificationHandler;
     using CLocalDevice::RemoveNotificationHandler;
@@ -122,10 +122,10 @@ public:
 
     // Each takes the core lock. The announcement is broadcast (CLocalDevice::SendServiceMessage's
     // result); the controls go to every destination of the client's pipe.
-    int SendServiceMessage2020();
-    int SendRequest();
-    int SendTextEvent(uint16_t a, uint16_t b, const ZVNS::UTF8String& text);
-    int SendEvent(uint16_t a, uint16_t b, uint8_t value);
+    EEngineResult SendServiceMessage2020();
+    EEngineResult SendRequest();
+    EEngineResult SendTextEvent(uint16_t a, uint16_t b, const ZVNS::UTF8String& text);
+    EEngineResult SendEvent(uint16_t a, uint16_t b, uint8_t value);
     void Disconnect();
     using CLocalDevice::AddNotificationHandler;
     using CLocalDevice::RemoveNotificationHandler;

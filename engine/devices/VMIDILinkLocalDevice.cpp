@@ -144,31 +144,31 @@ void CVMIDILinkOutSide::OnDestinationChanged(Output*, const ZVNS::Endpoint&, uin
                     });
 }
 
-int CVMIDILinkOutSide::SendClockStart()
+EEngineResult CVMIDILinkOutSide::SendClockStart()
 {
     Output* clock = m_translator.GetClockOutput();
     return clock ? CPortControl::SendClockStart(*clock, 0) : Output::kResultNotFound;
 }
 
-int CVMIDILinkOutSide::SendClockStop()
+EEngineResult CVMIDILinkOutSide::SendClockStop()
 {
     Output* clock = m_translator.GetClockOutput();
     return clock ? CPortControl::SendClockStop(*clock, 0) : Output::kResultNotFound;
 }
 
-int CVMIDILinkOutSide::SendClockContinue()
+EEngineResult CVMIDILinkOutSide::SendClockContinue()
 {
     Output* clock = m_translator.GetClockOutput();
     return clock ? CPortControl::SendClockContinue(*clock, 0) : Output::kResultNotFound;
 }
 
-int CVMIDILinkOutSide::SendSongPosition(uint32_t position)
+EEngineResult CVMIDILinkOutSide::SendSongPosition(uint32_t position)
 {
     Output* clock = m_translator.GetClockOutput();
     return clock ? CPortControl::SendSongPosition(*clock, 0, position) : Output::kResultNotFound;
 }
 
-int CVMIDILinkOutSide::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message)
+EEngineResult CVMIDILinkOutSide::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message)
 {
     // Byte arithmetic: channel 0xFF is the system output 1.
     Output* output = m_translator.GetOutput(uint8_t(channel + CMIDITranslator::kFirstChannelOutput));
@@ -262,31 +262,31 @@ void CVMIDILinkOutLocalDevice::RemoveNotificationHandler(
     m_out.Remove(handler);
 }
 
-int CVMIDILinkOutLocalDevice::SendClockStart()
+EEngineResult CVMIDILinkOutLocalDevice::SendClockStart()
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendClockStart();
 }
 
-int CVMIDILinkOutLocalDevice::SendClockStop()
+EEngineResult CVMIDILinkOutLocalDevice::SendClockStop()
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendClockStop();
 }
 
-int CVMIDILinkOutLocalDevice::SendClockContinue()
+EEngineResult CVMIDILinkOutLocalDevice::SendClockContinue()
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendClockContinue();
 }
 
-int CVMIDILinkOutLocalDevice::SendSongPosition(uint32_t position)
+EEngineResult CVMIDILinkOutLocalDevice::SendSongPosition(uint32_t position)
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendSongPosition(position);
 }
 
-int CVMIDILinkOutLocalDevice::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message)
+EEngineResult CVMIDILinkOutLocalDevice::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message)
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendAppMessageOnPort(channel, message);
@@ -363,31 +363,31 @@ void CVMIDILinkInOutLocalDevice::RemoveZV2MIDINotificationHandler(
     m_translator.RemoveMIDIHandler(handler);
 }
 
-int CVMIDILinkInOutLocalDevice::SendClockStart()
+EEngineResult CVMIDILinkInOutLocalDevice::SendClockStart()
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendClockStart();
 }
 
-int CVMIDILinkInOutLocalDevice::SendClockStop()
+EEngineResult CVMIDILinkInOutLocalDevice::SendClockStop()
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendClockStop();
 }
 
-int CVMIDILinkInOutLocalDevice::SendClockContinue()
+EEngineResult CVMIDILinkInOutLocalDevice::SendClockContinue()
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendClockContinue();
 }
 
-int CVMIDILinkInOutLocalDevice::SendSongPosition(uint32_t position)
+EEngineResult CVMIDILinkInOutLocalDevice::SendSongPosition(uint32_t position)
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendSongPosition(position);
 }
 
-int CVMIDILinkInOutLocalDevice::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message)
+EEngineResult CVMIDILinkInOutLocalDevice::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message)
 {
     CVESKCoreLock lock(*m_core);
     return m_out.SendAppMessageOnPort(channel, message);

@@ -92,11 +92,11 @@ public:
 
     // Clock commands on the clock output and messages on output channel + 2 (0xFF: the system
     // output); their results, 2 when there is no such output.
-    int SendClockStart();
-    int SendClockStop();
-    int SendClockContinue();
-    int SendSongPosition(uint32_t position);
-    int SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message);
+    EEngineResult SendClockStart();
+    EEngineResult SendClockStop();
+    EEngineResult SendClockContinue();
+    EEngineResult SendSongPosition(uint32_t position);
+    EEngineResult SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message);
 
     void OnActiveChanged(Output*, bool) override {}
     void OnTransferAcknowledged(Output* output) override;
@@ -148,11 +148,11 @@ public:
     using CLocalDevice::RemoveNotificationHandler;
     void AddNotificationHandler(ZVNS::IVMIDILinkOutLocalDevice_NotificationHandler* handler);
     void RemoveNotificationHandler(ZVNS::IVMIDILinkOutLocalDevice_NotificationHandler* handler);
-    int SendClockStart();
-    int SendClockStop();
-    int SendClockContinue();
-    int SendSongPosition(uint32_t position);
-    int SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message);
+    EEngineResult SendClockStart();
+    EEngineResult SendClockStop();
+    EEngineResult SendClockContinue();
+    EEngineResult SendSongPosition(uint32_t position);
+    EEngineResult SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message);
     bool IsConnected();
 
     CMIDITranslator& GetTranslator() { return m_translator; }
@@ -177,11 +177,11 @@ public:
     void RemoveLinkOutNotificationHandler(ZVNS::IVMIDILinkOutLocalDevice_NotificationHandler* handler);
     void AddZV2MIDINotificationHandler(ZVNS::IZV2MIDILocalDevice_NotificationHandler* handler);
     void RemoveZV2MIDINotificationHandler(ZVNS::IZV2MIDILocalDevice_NotificationHandler* handler);
-    int SendClockStart();
-    int SendClockStop();
-    int SendClockContinue();
-    int SendSongPosition(uint32_t position);
-    int SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message);
+    EEngineResult SendClockStart();
+    EEngineResult SendClockStop();
+    EEngineResult SendClockContinue();
+    EEngineResult SendSongPosition(uint32_t position);
+    EEngineResult SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message);
     bool IsInputConnected();
     bool IsOutputConnected();
 

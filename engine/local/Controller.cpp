@@ -126,7 +126,8 @@ void CController::ReleaseChain(Output& output)
         // The network would otherwise stay in learn mode until the keep-alive expires. No handler
         // is told and no reference taken: the output (and maybe its device) is on its way out.
         const ZVNS::Endpoint endpoint(device->GetID(), 0);
-        device->SendServiceMessage(kSignalGlobalLearning, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint);
+        // Signals are best effort: receivers time out on a lost one.
+        (void)device->SendServiceMessage(kSignalGlobalLearning, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint);
         CVESKCore* core = device->GetCore();
         if (core && core->GetDeviceManager())
             core->SetGlobalLearning(false, endpoint);
@@ -181,7 +182,7 @@ ControllerAssignment CController::GetAssignment()
 
 // ---- sending -----------------------------------------------------------------------------------------------
 
-int CController::SendAssigned(uint16_t value, uint32_t type, bool withOption, uint16_t option)
+EEngineResult CController::SendAssigned(uint16_t value, uint32_t type, bool withOption, uint16_t option)
 {
     CVESKCoreLock lock(*m_core);
     if (m_assignment.kind != kKindValue && m_assignment.kind != kKindSelector)
@@ -217,26 +218,26 @@ int CController::SendAssigned(uint16_t value, uint32_t type, bool withOption, ui
         words[AppControlWords::kOption] = option;
     }
     CHeldObject hold(m_output);
-    const int result = m_output->SendAppMessage(message, true);
+    const EEngineResult result = m_output->SendAppMessage(message, true);
     message->Release();
     return result;
 }
 
-int CController::SendCurrentValue()
+EEngineResult CController::SendCurrentValue()
 {
     CVESKCoreLock lock(*m_core);
     return SendAssigned(m_assignment.value, 0, false, 0);
 }
 
-int CController::SendMaximumValue()
+EEngineResult CController::SendMaximumValue()
 {
     CVESKCoreLock lock(*m_core);
     return SendAssigned(m_assignment.maximum, 0, false, 0);
 }
 
-int CController::SendSimpleValue(uint16_t value, uint32_t type) { return SendAssigned(value, type, false, 0); }
+EEngineResult CController::SendSimpleValue(uint16_t value, uint32_t type) { return SendAssigned(value, type, false, 0); }
 
-int CController::SendValue(uint16_t value, uint32_t type, bool a, bool b, uint16_t add)
+EEngineResult CController::SendValue(uint16_t value, uint32_t type, bool a, bool b, uint16_t add)
 {
     const uint16_t low = uint16_t(((a ? kOptionA : 0) | (b ? kOptionB : 0)) & kOptionLowBits);
     return SendAssigned(value, type, true, uint16_t(low + add));
@@ -345,7 +346,7 @@ void CController::NotifyLearnAssigned(const ZVNS::UTF8String& text)
                     [&](ZVNS::IOutput_ControllerNotificationHandler* h) { h->OnLearnAssigned(this, assignment, text); });
 }
 
-int CController::StartLearn()
+EEngineResult CController::StartLearn()
 {
     CVESKCoreLock lock(*m_core);
     CLocalDevice* device = m_output ? m_output->GetDevice() : nullptr;
@@ -364,7 +365,8 @@ int CController::StartLearn()
         if (IsNetworkLearning(m_core))
             return kResultLearnRefused;
         const ZVNS::Endpoint endpoint(device->GetID(), m_output->GetIndex());
-        device->SendServiceMessage(kSignalGlobalLearning, 1, 0, 0, 0, ZVNS::UTF8String(), endpoint);
+        // Signals are best effort: receivers time out on a lost one.
+        (void)device->SendServiceMessage(kSignalGlobalLearning, 1, 0, 0, 0, ZVNS::UTF8String(), endpoint);
         m_core->SetGlobalLearning(true, endpoint);
     }
     device->m_learningController = this;
@@ -384,7 +386,8 @@ void CLocalDevice::StopLearn()
     CHeldObject holdDevice(this);
     CHeldObject holdController(controller);
     const ZVNS::Endpoint endpoint(m_id, 0);
-    SendServiceMessage(CController::kSignalGlobalLearning, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint);
+    // Signals are best effort: receivers time out on a lost one.
+    (void)SendServiceMessage(CController::kSignalGlobalLearning, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint);
     m_core->SetGlobalLearning(false, endpoint);
     m_learningController = nullptr;
     controller->NotifyLearnChanged(false);
@@ -403,7 +406,8 @@ void CController::RefreshLearning(CLocalDevice* device)
     if (!device || !device->m_learningController || !device->GetCore())
         return;
     const ZVNS::Endpoint endpoint(device->GetID(), 0);
-    device->SendServiceMessage(kSignalGlobalLearning, 1, 0, 0, 0, ZVNS::UTF8String(), endpoint);
+    // Signals are best effort: receivers time out on a lost one.
+    (void)device->SendServiceMessage(kSignalGlobalLearning, 1, 0, 0, 0, ZVNS::UTF8String(), endpoint);
     device->GetCore()->SetGlobalLearning(true, endpoint);
 }
 
@@ -423,8 +427,10 @@ void CController::OnLearnCapture(CLocalDevice* device, uint16_t p0, uint16_t p1,
     Output* output = controller->m_output;
     {
         CHeldObject holdOutput(output);
-        output->RemoveAllDestinations();
-        output->AddDestination(ZVNS::Endpoint(sender, p0));
+        // Clearing a list cannot fail.
+        (void)output->RemoveAllDestinations();
+        // The list refuses only what it cannot hold; the lists show what was applied.
+        (void)output->AddDestination(ZVNS::Endpoint(sender, p0));
     }
     controller->SetAssignment(ControllerAssignment{p1, p2, p3, 0, 0, 0});
     controller->NotifyLearnAssigned(text);
@@ -474,7 +480,8 @@ void CVESKCore::AssignOutputController(Output* output, const ZVNS::ControllerID&
 void CVESKCore::StartOutputControllerLearn(Output* output, const ZVNS::ControllerID& controller)
 {
     if (CController* found = CController::FindOnOutput(output, controller))
-        found->StartLearn();
+        // A refused learn leaves the controller as it was.
+        (void)found->StartLearn();
 }
 
 void CVESKCore::StopDeviceLearn(CLocalDevice* device)

@@ -9,6 +9,7 @@
 // keeps them in a chain in creation order: the output holds one reference on the first controller
 // and every controller one on the next. Everything runs under the core lock; the public operations
 // take it themselves.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "engine/core/ChainFind.h"
@@ -82,9 +83,7 @@ public:
     static constexpr uint32_t kFindExact = kChainFindExact;
 
     // Result codes.
-    static constexpr int kResultOK = 0;
-    static constexpr int kResultWrongKind = 17;
-    static constexpr int kResultLearnRefused = 31;
+    using enum EEngineResult;
 
     ~CController() override;
 
@@ -93,14 +92,14 @@ public:
     void SetAssignment(const ControllerAssignment& assignment);
     ControllerAssignment GetAssignment();
     // Results of Output::SendAppMessage; 17 when the assignment kind is neither 1 nor 2.
-    int SendCurrentValue();
-    int SendMaximumValue();
+    EEngineResult SendCurrentValue();
+    EEngineResult SendMaximumValue();
     // type 1 relative clamped, 2 relative wrapping, 3 normalised (selectors), else absolute.
-    int SendSimpleValue(uint16_t value, uint32_t type);
+    EEngineResult SendSimpleValue(uint16_t value, uint32_t type);
     // As SendSimpleValue with the option word: low four bits 8 for a, plus 4 for b, then + add.
-    int SendValue(uint16_t value, uint32_t type, bool a, bool b, uint16_t add);
+    EEngineResult SendValue(uint16_t value, uint32_t type, bool a, bool b, uint16_t add);
     // 0, or 31 while another device of the network is learning.
-    int StartLearn();
+    EEngineResult StartLearn();
 
     // ---- readers (lock held) -------------------------------------------------------------------
     const ZVNS::ControllerID& GetID() const { return m_id; }
@@ -166,7 +165,7 @@ private:
     void MarkChanged();
     void ResetAssignmentLocked();
     // Builds the message of the assignment with `value`; sends it through the output.
-    int SendAssigned(uint16_t value, uint32_t type, bool withOption, uint16_t option);
+    EEngineResult SendAssigned(uint16_t value, uint32_t type, bool withOption, uint16_t option);
 
     Output* m_output;
     ZVNS::UTF8String m_name;

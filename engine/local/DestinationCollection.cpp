@@ -9,7 +9,7 @@
 #include "engine/core/Warning.h"
 #include "protocol/wire/Packet.h"
 
-static_assert(CDestinationCollection::kResultTooManyDestinations == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(CDestinationCollection::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 
 CDestinationCollection::CDestinationCollection(CDeviceIDDestinationCollection* table, CFlowControl* flowControl,
                                                bool recording)
@@ -55,9 +55,9 @@ uint16_t CDestinationCollection::IndexOf(const ZVNS::Endpoint& endpoint) const
     return m_count;
 }
 
-bool CDestinationCollection::Add(const ZVNS::Endpoint& endpoint, int& result)
+bool CDestinationCollection::Add(const ZVNS::Endpoint& endpoint, EEngineResult& result)
 {
-    result = kVESKResultOK;
+    result = kResultOK;
     if (endpoint.device.IsNull()) {
         result = kResultNullEndpoint;
         return false;
@@ -218,7 +218,7 @@ void CDestinationCollection::SetClockDivision(const ZVNS::Endpoint& endpoint, ui
         m_items[i].clockDivision = division;
 }
 
-int CDestinationCollection::AppendTo(ZVG::CPacket& frame, bool includeProbing) const
+EEngineResult CDestinationCollection::AppendTo(ZVG::CPacket& frame, bool includeProbing) const
 {
     const uint16_t n = CountReachable(includeProbing);
     const ZVG::EPacketResult reserved = m_recording ? frame.ReserveRecordingDestinations(n) : frame.ReserveDestinations(n);
@@ -237,10 +237,10 @@ int CDestinationCollection::AppendTo(ZVG::CPacket& frame, bool includeProbing) c
         else
             (void)frame.AddDestination(endpoint);
     }
-    return kVESKResultOK;
+    return kResultOK;
 }
 
-int CDestinationCollection::BuildDestinationList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag,
+EEngineResult CDestinationCollection::BuildDestinationList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag,
                                                  const ZVNS::Endpoint& source, bool includeProbing) const
 {
     frame.SetUp(uint16_t(frameClass | kDestinationListFlags), tag);

@@ -10,6 +10,7 @@
 // change of the list sets it, so the frame is rebuilt before its next message.
 //
 // Used only under the core lock.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "engine/core/Warning.h"
@@ -54,10 +55,7 @@ public:
     static constexpr uint16_t kClassApplication = 0x3700;
     static constexpr uint16_t kClassService = 0x2300;
     // Results (0 = success).
-    static constexpr int kResultNoDestination = 21;
-    static constexpr int kResultNoMemory = 22;
-    static constexpr int kResultTooManyDestinations = 23;
-    static constexpr int kResultNullEndpoint = 38;
+    using enum EEngineResult;
 
     // recording: a recording-destination list (4 items, codes and warnings of recording).
     CDestinationCollection(CDeviceIDDestinationCollection* table, CFlowControl* flowControl, bool recording);
@@ -75,7 +73,7 @@ public:
     // Appends an item for the endpoint: true. False with result 0 when the endpoint is already in
     // the list (in any state), 38 for a null identifier, 23 when the list is full, 22 when the
     // list or the table cannot grow. A device new to the table is probed.
-    bool Add(const ZVNS::Endpoint& endpoint, int& result);
+    bool Add(const ZVNS::Endpoint& endpoint, EEngineResult& result);
     // Index at or beyond the count: false; else the item goes (its reference released).
     bool RemoveAt(uint16_t index);
     // RemoveAt of the item of the endpoint (identifier in all four fields and port); false: none.
@@ -112,9 +110,9 @@ public:
 
     // Reserves this list's destination list of the frame (the recording list for a recording
     // collection) and adds every reachable (or probing) item: 0, or 23 with nothing added.
-    int AppendTo(ZVG::CPacket& frame, bool includeProbing) const;
+    EEngineResult AppendTo(ZVG::CPacket& frame, bool includeProbing) const;
     // Frame header (class | 0x84, tag, source), then AppendTo: 0; 21 when no item qualifies; 23.
-    int BuildDestinationList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag, const ZVNS::Endpoint& source,
+    EEngineResult BuildDestinationList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag, const ZVNS::Endpoint& source,
                              bool includeProbing) const;
 
     // Removes the first item whose device is unreachable and answers its endpoint in `endpoint`;

@@ -15,7 +15,7 @@
 #include "protocol/wire/Packet.h"
 
 static_assert(Input::kMaxInputs + 1 == kMaxPorts);
-static_assert(Input::kResultTooManyDestinations == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(Input::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 
 // ---- creation ------------------------------------------------------------------------------------
 
@@ -203,7 +203,7 @@ void Input::RemoveParameterNotificationHandler(ZVNS::IInput_ParameterNotificatio
 
 // ---- upstream sends ------------------------------------------------------------------------------
 
-int Input::SendControlToSources(CAppInternalControlMessage* message)
+EEngineResult Input::SendControlToSources(CAppInternalControlMessage* message)
 {
     if (!message)
         return kResultNotSent;
@@ -212,13 +212,13 @@ int Input::SendControlToSources(CAppInternalControlMessage* message)
         return kResultNoSource;
     }
     ZVG::CPacket frame;
-    const int listed = m_sources.BuildSourceList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), false, true);
+    const EEngineResult listed = m_sources.BuildSourceList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), false, true);
     if (listed != kResultOK) {
         message->Release();
         WarnTooManyDestinations(m_core, OwnEndpoint());
         return kResultTooManyDestinations;
     }
-    int result = kResultOK;
+    EEngineResult result = kResultOK;
     // Sources that did not allow upstream messages are left out; with none left nothing goes.
     if (frame.GetDestinations().GetCount() != 0) {
         bool serialised = false;
@@ -235,19 +235,19 @@ int Input::SendControlToSources(CAppInternalControlMessage* message)
     return result;
 }
 
-int Input::SendTransferAcknowledge()
+EEngineResult Input::SendTransferAcknowledge()
 {
     CVESKCoreLock lock(*m_core);
     return SendControlToSources(CAppInternalControlMessage::CreateTransferAcknowledge(m_core));
 }
 
-int Input::SendControl192ToSources()
+EEngineResult Input::SendControl192ToSources()
 {
     CVESKCoreLock lock(*m_core);
     return SendControlToSources(CAppInternalControlMessage::CreateParametersChanged(m_core));
 }
 
-int Input::SendServiceMessageToSources(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+EEngineResult Input::SendServiceMessageToSources(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                                        const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint)
 {
     CVESKCoreLock lock(*m_core);
@@ -256,7 +256,7 @@ int Input::SendServiceMessageToSources(uint16_t code, uint16_t p0, uint16_t p1, 
     if (m_sources.GetCount() == 0)
         return kResultNoSource;
     ZVG::CPacket frame;
-    const int listed = m_sources.BuildSourceList(frame, kFrameClassService, GroupMask(), OwnEndpoint(), true, false);
+    const EEngineResult listed = m_sources.BuildSourceList(frame, kFrameClassService, GroupMask(), OwnEndpoint(), true, false);
     if (listed != kResultOK) {
         // The frame would carry no destination at all: it is not sent.
         WarnTooManyDestinations(m_core, OwnEndpoint());
@@ -461,7 +461,7 @@ void Input::SendClockDivision()
                   kControlFrameFlags, true);
 }
 
-int Input::SetClockDivision(uint8_t division)
+EEngineResult Input::SetClockDivision(uint8_t division)
 {
     CVESKCoreLock lock(*m_core);
     if (!(m_flags & kClassClockListener))

@@ -7,6 +7,7 @@
 // The local device creates its inputs in its input collection (ordered by port index), which owns
 // one reference of each. Everything runs under the core lock: the public operations take it
 // themselves, the internal ones expect it held.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "engine/local/PortCollection.h"
@@ -112,12 +113,7 @@ public:
     static constexpr uint16_t kRemoteDropDestination = 0x0303;
 
     // Result codes.
-    static constexpr int kResultOK = 0;
-    static constexpr int kResultNotSent = 1;
-    static constexpr int kResultWrongClass = 7;
-    static constexpr int kResultNotServiceCode = 20;
-    static constexpr int kResultNoSource = 21;
-    static constexpr int kResultTooManyDestinations = 23;
+    using enum EEngineResult;
     static constexpr uint16_t kServiceCodeBit = 0x1000;
 
     // Creation in the device's input collection, which keeps the creation reference; none when
@@ -142,14 +138,14 @@ public:
     void AddParameterNotificationHandler(ZVNS::IInput_ParameterNotificationHandler* handler);
     void RemoveParameterNotificationHandler(ZVNS::IInput_ParameterNotificationHandler* handler);
     // Code 70 to the upstream sources: 0, 1, 21 or 23.
-    int SendTransferAcknowledge();
+    EEngineResult SendTransferAcknowledge();
     // Code 192 to the upstream sources (after the parameter list changed): 0, 1, 21 or 23.
-    int SendControl192ToSources();
+    EEngineResult SendControl192ToSources();
     // SM_Signal to the devices of every source: 0, 1, 20, 21 or 23.
-    int SendServiceMessageToSources(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+    EEngineResult SendServiceMessageToSources(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                                     const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
     // 7 without class 0x8000; else stores the division and reports it to the clock source: 0.
-    int SetClockDivision(uint8_t division);
+    EEngineResult SetClockDivision(uint8_t division);
 
     // ---- parameters (Parameter.cpp; each public one takes the core lock) ---------------------
     // Appended to the input's chain and registered in the trash can; none when memory runs out.
@@ -169,7 +165,7 @@ public:
     bool DeliverToParameters(BaseAppMessage* message);
     void MarkParametersChanged() { m_parametersChanged = 1; }
     // Lock held: a parameter's control message to the upstream sources (0, 1, 21, 23).
-    int SendParameterControl(CAppInternalControlMessage* message);
+    EEngineResult SendParameterControl(CAppInternalControlMessage* message);
     // Lock held: a parameter that leaves on its own takes itself out of the chain.
     void UnlinkParameter(CParameter* parameter);
     const CPointerArray<ZVNS::IInput_ParameterNotificationHandler>& GetParameterHandlers() const
@@ -244,7 +240,7 @@ private:
     bool SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMessage* message, uint16_t frameFlags,
                        bool account);
     // A control message to the upstream sources: 0, 1, 21 or 23.
-    int SendControlToSources(CAppInternalControlMessage* message);
+    EEngineResult SendControlToSources(CAppInternalControlMessage* message);
 
     CPointerArray<ZVNS::IInput_NotificationHandler> m_notificationHandlers;
     CPointerArray<ZVNS::IInput_NotificationHandler> m_recordingHandlers;

@@ -88,7 +88,7 @@ ZVNS::DeviceID CLocalDevice::GetTopDeviceID()
     return id;
 }
 
-int CLocalDevice::SetOptionFlag(bool on)
+EEngineResult CLocalDevice::SetOptionFlag(bool on)
 {
     LockCore();
     if (on)
@@ -96,7 +96,7 @@ int CLocalDevice::SetOptionFlag(bool on)
     else
         m_flags &= ~kDeviceFlagOption;
     UnlockCore();
-    return kVESKResultOK;
+    return kResultOK;
 }
 
 void CLocalDevice::AddNotificationHandler(ZVNS::IBaseLocalDevice_NotificationHandler* handler)
@@ -127,19 +127,19 @@ void CLocalDevice::RemoveSignalNotificationHandler(ZVNS::IBaseLocalDevice_Signal
     UnlockCore();
 }
 
-int CLocalDevice::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+EEngineResult CLocalDevice::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                                      const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint)
 {
     if (!(code & kServiceCodeBroadcastBit))
         return kResultWrongSignalForm;
     if (!m_core)
-        return kVESKResultNotSent;
+        return kResultNotSent;
     CVESKCoreLock frame(*m_core);
     const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {code, p0, p1, p2, p3};
     ZVG::CPacket packet;
     if (!packet.BuildSM_SignalSourceOnly(m_id, m_core->GetGroups(), words, text.GetText(), endpoint))
-        return kVESKResultNotSent;
-    return m_core->SendFrame(packet) ? kVESKResultOK : kVESKResultNotSent;
+        return kResultNotSent;
+    return m_core->SendFrame(packet) ? kResultOK : kResultNotSent;
 }
 
 CLocalDevice* CLocalDevice::CreateSubDevice(uint16_t subIndex, bool option, uint32_t options,
@@ -303,12 +303,13 @@ void CLocalDevice::ResetOutputs()
     UnlockCore();
 }
 
-int CLocalDevice::FlushOutputs()
+EEngineResult CLocalDevice::FlushOutputs()
 {
     LockCore();
-    Output::ForEachFlush(m_outputs);
+    // Each output keeps what it could not send.
+    (void)Output::ForEachFlush(m_outputs);
     UnlockCore();
-    return kVESKResultOK;
+    return kResultOK;
 }
 
 void CLocalDevice::ClearDestinations(bool destinations, bool recording, bool recurse)
@@ -541,12 +542,12 @@ LocalDeviceProperty* AppendProperty(LocalDeviceProperty*& head, uint16_t key, ui
 
 } // namespace
 
-int CLocalDevice::SetProperty(uint16_t key, const ZVNS::UTF8String& text)
+EEngineResult CLocalDevice::SetProperty(uint16_t key, const ZVNS::UTF8String& text)
 {
     if (key < kFirstPropertyKey)
         return kResultPropertyKeyRange;
     LockCore();
-    int result = kVESKResultOK;
+    EEngineResult result = kResultOK;
     auto* node = const_cast<LocalDeviceProperty*>(FindProperty(key));
     if (node && node->kind != LocalDeviceProperty::kKindText) {
         result = kResultWrongEntryKind;
@@ -562,12 +563,12 @@ int CLocalDevice::SetProperty(uint16_t key, const ZVNS::UTF8String& text)
     return result;
 }
 
-int CLocalDevice::SetPropertyData(uint16_t key, const void* data, uint32_t size)
+EEngineResult CLocalDevice::SetPropertyData(uint16_t key, const void* data, uint32_t size)
 {
     if (key < kFirstPropertyKey)
         return kResultPropertyKeyRange;
     LockCore();
-    int result = kVESKResultOK;
+    EEngineResult result = kResultOK;
     auto* node = const_cast<LocalDeviceProperty*>(FindProperty(key));
     if (node && node->kind != LocalDeviceProperty::kKindData) {
         result = kResultWrongEntryKind;
@@ -628,20 +629,20 @@ void CLocalDevice::SetMaintenanceEnabled(bool on)
     UnlockCore();
 }
 
-int CLocalDevice::SendServiceMessageWithData(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1,
+EEngineResult CLocalDevice::SendServiceMessageWithData(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1,
                                              uint16_t p2, uint16_t p3, const ZVNS::UTF8String& text,
                                              const ZVNS::Endpoint& endpoint)
 {
     if (!(code & kServiceCodeTargetedBit))
         return kResultWrongSignalForm;
     if (!m_core)
-        return kVESKResultNotSent;
+        return kResultNotSent;
     CVESKCoreLock frame(*m_core);
     const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {code, p0, p1, p2, p3};
     ZVG::CPacket packet;
     if (!packet.BuildSM_Signal(m_id, target, m_core->GetGroups(), words, text.GetText(), endpoint))
-        return kVESKResultNotSent;
-    return m_core->SendFrame(packet) ? kVESKResultOK : kVESKResultNotSent;
+        return kResultNotSent;
+    return m_core->SendFrame(packet) ? kResultOK : kResultNotSent;
 }
 
 void CLocalDevice::HoldSending(bool hold)
@@ -963,7 +964,7 @@ void CLocalDevice::SendWatcherNotice(uint32_t notice, uint16_t p1, uint16_t p2)
         return;
     ZVG::CPacket frame;
     if (m_watchers.BuildWatcherList(frame, m_core->GetGroups(), ZVNS::Endpoint(m_id, 0), NoticeMaskBit(notice)) !=
-        kVESKResultOK)
+        kResultOK)
         return; // too many watchers for one frame: dropped
     if (frame.GetDestinations().GetCount() == 0)
         return;

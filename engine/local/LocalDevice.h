@@ -3,6 +3,7 @@
 // core's device manager creates them (through the factory of their kind), keeps them ordered by
 // identity and removes them. `CLocalDevice` is the base of every kind; `BaseLocalDevice` is the
 // plain application device.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 #include <memory>
 
@@ -130,10 +131,7 @@ public:
     static constexpr uint16_t kRootMajor = 1;
 
     // Result codes of the device's own operations.
-    static constexpr int kResultWrongEntryKind = 17;
-    static constexpr int kResultWrongSignalForm = 20;
-    static constexpr int kResultNoMemory = 22;
-    static constexpr int kResultPropertyKeyRange = 37;
+    using enum EEngineResult;
     static constexpr uint16_t kFirstPropertyKey = 256;
 
     static constexpr uint32_t kServiceCodeBroadcastBit = 0x2000;
@@ -247,7 +245,7 @@ public:
     // Output::Reset on every output in index order.
     void ResetOutputs();
     // Each output's pending message in index order, up to the first that fails; always 0.
-    int FlushOutputs();
+    EEngineResult FlushOutputs();
     // Lock held. Destinations and/or recording destinations of every output without class
     // 0x1000000 are removed; with recurse on every sub-device too.
     void ClearDestinations(bool destinations, bool recording, bool recurse);
@@ -269,8 +267,8 @@ public:
     // neither exists; false only when memory runs out.
     bool SetSectionName(const ZVNS::SectionID& id, const ZVNS::UTF8String& name);
     ZVNS::UTF8String GetSectionName(const ZVNS::SectionID& id);
-    int SetProperty(uint16_t key, const ZVNS::UTF8String& text);
-    int SetPropertyData(uint16_t key, const void* data, uint32_t size);
+    EEngineResult SetProperty(uint16_t key, const ZVNS::UTF8String& text);
+    EEngineResult SetPropertyData(uint16_t key, const void* data, uint32_t size);
     // With the lock held: the node of the key, or none.
     const LocalDeviceProperty* FindProperty(uint16_t key) const;
     const LocalDeviceProperty* GetFirstProperty() const { return m_properties; }
@@ -283,7 +281,7 @@ public:
     void SetSnapshotNotificationHandler(ZVNS::IBaseLocalDevice_SnapshotNotificationHandler* handler);
     void SetSmartConnectSourceNotificationHandler(ZVNS::IBaseLocalDevice_SmartConnectSourceNotificationHandler* h);
     void SetSmartConnectTargetNotificationHandler(ZVNS::IBaseLocalDevice_SmartConnectTargetNotificationHandler* h);
-    int SetOptionFlag(bool on);
+    EEngineResult SetOptionFlag(bool on);
     // Lock held: option bit 0, and the first byte of the device's information block.
     void SetOptionBit0(bool on) { m_options = on ? (m_options | 1u) : (m_options & ~1u); }
     void SetInfoByte(uint8_t value) { m_infoBlock[0] = value; }
@@ -293,17 +291,17 @@ public:
     // Smart-connect steps of the device's exchange (SmartConnect.h, SmartConnect.cpp); each takes
     // the lock. 0 sent, 1 not built or not sent, 32 the device lacks the role, 18 the exchange's
     // state forbids the step.
-    int SendSmartConnect96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items,
+    EEngineResult SendSmartConnect96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items,
                            uint16_t* outValue);
-    int SendSmartConnect97(uint16_t reason);
-    int SendSmartConnect98(const ZVNS::DeviceID& item, uint16_t value);
-    int SendSmartConnect99(const ZVNS::DeviceID& item, uint32_t value);
-    int SendSmartConnect100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint);
-    int SendSmartConnect101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller, uint16_t v0,
+    EEngineResult SendSmartConnect97(uint16_t reason);
+    EEngineResult SendSmartConnect98(const ZVNS::DeviceID& item, uint16_t value);
+    EEngineResult SendSmartConnect99(const ZVNS::DeviceID& item, uint32_t value);
+    EEngineResult SendSmartConnect100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint);
+    EEngineResult SendSmartConnect101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller, uint16_t v0,
                             uint16_t v1, uint16_t v2, uint16_t v3);
-    int SendSmartConnect102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first, const ZVNS::Endpoint& second,
+    EEngineResult SendSmartConnect102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first, const ZVNS::Endpoint& second,
                             const ZVNS::UTF8String& text, uint16_t value);
-    int SendSmartConnect103(const ZVNS::DeviceID& item);
+    EEngineResult SendSmartConnect103(const ZVNS::DeviceID& item);
     // Enables the periodic output and pipe maintenance (off after construction).
     void SetMaintenanceEnabled(bool on);
 
@@ -317,10 +315,10 @@ public:
     // Answers to the pending setup-data task with that id (a collect or restore service task):
     // 0 sent; 9 when no such task is pending. A collect reply carries status 0 and the chunk; a
     // task completed unfilled sends what it holds (collect: status 1, no data).
-    int CollectSnapshotDataReply(uint32_t taskId, uint8_t format, uint32_t nextOffset, uint16_t length, bool last,
+    EEngineResult CollectSnapshotDataReply(uint32_t taskId, uint8_t format, uint32_t nextOffset, uint16_t length, bool last,
                                  const uint8_t* data);
-    int RestoreSnapshotDataReply(uint32_t taskId, uint8_t status, uint32_t nextOffset);
-    int CompleteSnapshotTask(uint32_t taskId);
+    EEngineResult RestoreSnapshotDataReply(uint32_t taskId, uint8_t status, uint32_t nextOffset);
+    EEngineResult CompleteSnapshotTask(uint32_t taskId);
     // The service tasks' side (take the lock): one chunk of a collect or restore request. Mode 1
     // is the engine's own setup unless the application handles setup data itself; other modes go
     // to the snapshot handler. True when the task has been answered or will be; false lets the
@@ -339,10 +337,10 @@ public:
 
     // Broadcasts an SM_Signal from this device to every device: 20 when the code lacks 0x2000,
     // 1 when the frame was not handed to the link, else 0.
-    int SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+    EEngineResult SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                            const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
     // An SM_Signal to one device: 20 when the code lacks 0x1000, 1 when not sent, else 0.
-    int SendServiceMessageWithData(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1,
+    EEngineResult SendServiceMessageWithData(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1,
                                    uint16_t p2, uint16_t p3, const ZVNS::UTF8String& text,
                                    const ZVNS::Endpoint& endpoint);
 

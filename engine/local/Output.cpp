@@ -9,8 +9,8 @@
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/wire/WireCodec.h"
 
-static_assert(Output::kResultTooManyDestinations == kVESKResultTooManyDestinations);
-static_assert(Output::kResultHeldBack == kVESKResultHeldBack);
+static_assert(ToResultCode(Output::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(Output::kResultHeldBack) == kVESKResultHeldBack);
 static_assert(Output::kResultNullEndpoint == CDestinationCollection::kResultNullEndpoint);
 static_assert(Output::kMaxOutputs + 1 == kMaxPorts);
 
@@ -214,12 +214,13 @@ bool Output::HasActiveDestination()
 
 // ---- destination lists -----------------------------------------------------------------------
 
-int Output::AddTo(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, bool singleRule, bool clock)
+EEngineResult Output::AddTo(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, bool singleRule, bool clock)
 {
     if (endpoint.device.IsNull())
         return kResultNullEndpoint;
     CVESKCoreLock frame(*m_core);
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     if (singleRule && (m_flags & kClassSingleDestination)) {
         // Bounded by the list's size: each pass removes one item.
         for (uint16_t budget = list.GetCount(); budget > 0 && list.GetCount() > 0; --budget) {
@@ -234,28 +235,30 @@ int Output::AddTo(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, 
             }
         }
     }
-    int result = kResultOK;
+    EEngineResult result = kResultOK;
     if (!list.Add(endpoint, result))
         return result;
     NotifyDestinationChanged(endpoint, list.ChangeCode(kDestinationChangeAdded));
     SendConnect(endpoint);
     if (clock && IsClockGenerator())
-        SendClockResolution();
+        // The resolution announcement is best effort; the setting stands.
+        (void)SendClockResolution();
     MarkDeviceDestinationsChanged();
     return kResultOK;
 }
 
-int Output::AddDestination(const ZVNS::Endpoint& endpoint) { return AddTo(m_destinations, endpoint, true, true); }
+EEngineResult Output::AddDestination(const ZVNS::Endpoint& endpoint) { return AddTo(m_destinations, endpoint, true, true); }
 
-int Output::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
+EEngineResult Output::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
 {
     return AddTo(m_recordingDestinations, endpoint, false, false);
 }
 
-int Output::RemoveFrom(CDestinationCollection& list, const ZVNS::Endpoint& endpoint)
+EEngineResult Output::RemoveFrom(CDestinationCollection& list, const ZVNS::Endpoint& endpoint)
 {
     CVESKCoreLock frame(*m_core);
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     const bool removed = list.Remove(endpoint);
     if (removed) {
         ReaddressPending();
@@ -268,14 +271,14 @@ int Output::RemoveFrom(CDestinationCollection& list, const ZVNS::Endpoint& endpo
     return removed ? kResultOK : kResultNotFound;
 }
 
-int Output::RemoveDestination(const ZVNS::Endpoint& endpoint) { return RemoveFrom(m_destinations, endpoint); }
+EEngineResult Output::RemoveDestination(const ZVNS::Endpoint& endpoint) { return RemoveFrom(m_destinations, endpoint); }
 
-int Output::RemoveRecordingDestination(const ZVNS::Endpoint& endpoint)
+EEngineResult Output::RemoveRecordingDestination(const ZVNS::Endpoint& endpoint)
 {
     return RemoveFrom(m_recordingDestinations, endpoint);
 }
 
-int Output::RemoveAllFrom(CDestinationCollection& list)
+EEngineResult Output::RemoveAllFrom(CDestinationCollection& list)
 {
     CVESKCoreLock frame(*m_core);
     // What was held for these destinations goes to them before they leave; whatever cannot go
@@ -296,16 +299,17 @@ int Output::RemoveAllFrom(CDestinationCollection& list)
     return kResultOK;
 }
 
-int Output::RemoveAllDestinations() { return RemoveAllFrom(m_destinations); }
+EEngineResult Output::RemoveAllDestinations() { return RemoveAllFrom(m_destinations); }
 
-int Output::RemoveAllRecordingDestinations() { return RemoveAllFrom(m_recordingDestinations); }
+EEngineResult Output::RemoveAllRecordingDestinations() { return RemoveAllFrom(m_recordingDestinations); }
 
-int Output::ReplaceIn(CDestinationCollection& list, const ZVNS::Endpoint& from, const ZVNS::Endpoint& to, bool clock)
+EEngineResult Output::ReplaceIn(CDestinationCollection& list, const ZVNS::Endpoint& from, const ZVNS::Endpoint& to, bool clock)
 {
     if (to.device.IsNull())
         return kResultNullNewEndpoint;
     CVESKCoreLock frame(*m_core);
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     if (!list.Replace(from, to))
         return kResultNotFound;
     ReaddressPending();
@@ -314,17 +318,18 @@ int Output::ReplaceIn(CDestinationCollection& list, const ZVNS::Endpoint& from, 
     NotifyDestinationChanged(to, list.ChangeCode(kDestinationChangeAdded));
     SendConnect(to);
     if (clock && IsClockGenerator())
-        SendClockResolution();
+        // The resolution announcement is best effort; the setting stands.
+        (void)SendClockResolution();
     MarkDeviceDestinationsChanged();
     return kResultOK;
 }
 
-int Output::ReplaceDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to)
+EEngineResult Output::ReplaceDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to)
 {
     return ReplaceIn(m_destinations, from, to, true);
 }
 
-int Output::ReplaceRecordingDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to)
+EEngineResult Output::ReplaceRecordingDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to)
 {
     return ReplaceIn(m_recordingDestinations, from, to, false);
 }
@@ -335,7 +340,8 @@ void Output::Reset()
     if (!m_controllers)
         return;
     CController::ResetAll(*this);
-    RemoveAllDestinations();
+    // Clearing a list cannot fail.
+    (void)RemoveAllDestinations();
 }
 
 bool Output::UpdateReadyState()
@@ -360,7 +366,8 @@ bool Output::UpdateReadyState()
 void Output::SetRecording(bool on)
 {
     CVESKCoreLock frame(*m_core);
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     if (on)
         m_state |= kStateRecording;
     else
@@ -375,7 +382,7 @@ void Output::DetachController()
     CController::ReleaseChain(*this);
 }
 
-int Output::LinkClockInput(Input* input, uint32_t inputFlags)
+EEngineResult Output::LinkClockInput(Input* input, uint32_t inputFlags)
 {
     CVESKCoreLock frame(*m_core);
     if (!input || !(inputFlags & kClassClockControl))
@@ -424,7 +431,8 @@ void Output::RemoveControllerNotificationHandler(ZVNS::IOutput_ControllerNotific
 
 void Output::OnDeviceReachable(const ZVNS::DeviceID& device, bool announce)
 {
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     m_state |= kStateRebuild;
     uint16_t matched = m_destinations.ReportReachable(
         device, [&](const ZVNS::Endpoint& e, uint32_t code) { NotifyDestinationChanged(e, code); });
@@ -438,7 +446,8 @@ void Output::OnDeviceReachable(const ZVNS::DeviceID& device, bool announce)
 
 bool Output::OnDeviceProbing(const ZVNS::DeviceID& device)
 {
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     uint16_t matched = m_destinations.ReportProbing(
         device, [&](const ZVNS::Endpoint& e, uint32_t code) { NotifyDestinationChanged(e, code); });
     // The acknowledgement a long message waits for cannot come from a device that left: without
@@ -476,16 +485,18 @@ void Output::ForEachClear(COutputTree& tree, bool destinations, bool recording)
         if (output->m_flags & kClassInternal)
             continue;
         if (destinations)
-            output->RemoveAllDestinations();
+            // Clearing a list cannot fail.
+            (void)output->RemoveAllDestinations();
         if (recording)
-            output->RemoveAllRecordingDestinations();
+            // Clearing a list cannot fail.
+            (void)output->RemoveAllRecordingDestinations();
     }
 }
 
-int Output::ForEachFlush(COutputTree& tree)
+EEngineResult Output::ForEachFlush(COutputTree& tree)
 {
     for (uint32_t i = 0; i < tree.GetCount(); ++i) {
-        const int result = tree.GetAt(i)->FlushPending();
+        const EEngineResult result = tree.GetAt(i)->FlushPending();
         if (result != kResultOK)
             return result;
     }
@@ -653,9 +664,11 @@ int Output::RestoreSetupRecords(COutputTree& tree, uint32_t length, const uint8_
         if (!output || (output->m_flags & kClassInternal))
             continue;
         if (kind == kSetupKindDestination)
-            output->AddDestination(endpoint);
+            // The list refuses only what it cannot hold; the lists show what was applied.
+            (void)output->AddDestination(endpoint);
         else
-            output->AddRecordingDestination(endpoint);
+            // The list refuses only what it cannot hold; the lists show what was applied.
+            (void)output->AddRecordingDestination(endpoint);
     }
-    return kResultOK;
+    return kRestoreOK;
 }

@@ -8,6 +8,7 @@
 // The local device creates its outputs in its output collection (COutputTree, ordered by port
 // index), which owns one reference of each; everything here runs under the core lock (the public
 // operations take it themselves).
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "engine/local/DestinationCollection.h"
@@ -145,20 +146,7 @@ public:
     static constexpr uint8_t kLongMessageSweeps = 2;
 
     // Result codes.
-    static constexpr int kResultOK = 0;
-    static constexpr int kResultNotSent = 1;
-    static constexpr int kResultNotFound = 2;
-    static constexpr int kResultWrongClass = 7;
-    static constexpr int kResultProbingOnly = 13;
-    static constexpr int kResultNotServiceCode = 20;
-    static constexpr int kResultNoDestination = 21;
-    static constexpr int kResultNullNewEndpoint = 21;
-    static constexpr int kResultTooManyDestinations = 23;
-    static constexpr int kResultTooManyRecordingDestinations = 24;
-    static constexpr int kResultHeldBack = 30;
-    static constexpr int kResultLearnPending = 31;
-    static constexpr int kResultLongToMany = 36;
-    static constexpr int kResultNullEndpoint = 38;
+    using enum EEngineResult;
 
     // Destination-state answers.
     static constexpr uint32_t kDestinationStateNone = 0;
@@ -183,6 +171,7 @@ public:
     static constexpr uint8_t kSetupRecordVersion = 0x01;
     static constexpr uint8_t kSetupKindDestination = 0;
     static constexpr uint8_t kSetupKindRecording = 1;
+    static constexpr int kRestoreOK = 0;
     static constexpr int kRestoreBadLength = 5;
     static constexpr int kRestoreBadVersion = 15;
     static constexpr int kRestoreBadIndex = 16;
@@ -210,15 +199,15 @@ public:
     ZVNS::Endpoint GetRecordingDestination(uint16_t n);
     uint32_t GetDestinationState();
     bool HasActiveDestination();
-    int AddDestination(const ZVNS::Endpoint& endpoint);
-    int RemoveDestination(const ZVNS::Endpoint& endpoint);
+    EEngineResult AddDestination(const ZVNS::Endpoint& endpoint);
+    EEngineResult RemoveDestination(const ZVNS::Endpoint& endpoint);
     // Flushes what is pending first, so held messages never reach a destination after it left.
-    int RemoveAllDestinations();
-    int AddRecordingDestination(const ZVNS::Endpoint& endpoint);
-    int RemoveRecordingDestination(const ZVNS::Endpoint& endpoint);
-    int RemoveAllRecordingDestinations();
-    int ReplaceDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to);
-    int ReplaceRecordingDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to);
+    EEngineResult RemoveAllDestinations();
+    EEngineResult AddRecordingDestination(const ZVNS::Endpoint& endpoint);
+    EEngineResult RemoveRecordingDestination(const ZVNS::Endpoint& endpoint);
+    EEngineResult RemoveAllRecordingDestinations();
+    EEngineResult ReplaceDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to);
+    EEngineResult ReplaceRecordingDestination(const ZVNS::Endpoint& from, const ZVNS::Endpoint& to);
     void Reset();
     bool UpdateReadyState();
     void SetRecording(bool on);
@@ -227,7 +216,7 @@ public:
     // 0x4000 add class bits 0x4, 0x8, 0x20; none when memory runs out.
     CController* CreateController(const ZVNS::UTF8String& name, uint16_t acceptMask, uint32_t defaultKind,
                                   uint16_t defaultParameter, uint16_t extra);
-    int LinkClockInput(Input* input, uint32_t inputFlags);
+    EEngineResult LinkClockInput(Input* input, uint32_t inputFlags);
     void AddNotificationHandler(ZVNS::IOutput_NotificationHandler* handler);
     void RemoveNotificationHandler(ZVNS::IOutput_NotificationHandler* handler);
     void AddClockGeneratorNotificationHandler(ZVNS::IOutput_ClockGeneratorNotificationHandler* handler);
@@ -236,25 +225,25 @@ public:
     void RemoveControllerNotificationHandler(ZVNS::IOutput_ControllerNotificationHandler* handler);
 
     // ---- sending (OutputSending.cpp) --------------------------------------------------------
-    int SendAppMessage(BaseAppMessage* message, bool immediate);
-    int FlushPending();
+    EEngineResult SendAppMessage(BaseAppMessage* message, bool immediate);
+    EEngineResult FlushPending();
     void SetSendTimestampNow();
     void SetSendTimestamp(uint64_t timestamp);
     void SetSendExtensionValue(uint32_t value);
     void SetSendFrameFlag();
     void ClearSendOptions();
-    int SendParameterRefreshRequest();
-    int SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+    EEngineResult SendParameterRefreshRequest();
+    EEngineResult SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                            const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint);
     // Clock resolution to every reachable or probing destination (clock generators only).
-    int SendClockResolution();
+    EEngineResult SendClockResolution();
 
     // ---- internal, with the core lock held -------------------------------------------------
     // The device lets the output go (removal, or the device's own end) while the application may
     // still hold it: the output drops what it keeps in the device's tables and answers as a port of
     // no device from then on, so a late call fails instead of reaching the freed device.
     void DetachFromDevice();
-    int PrepareFrame(bool includeProbing);
+    EEngineResult PrepareFrame(bool includeProbing);
     void Sweep();
     // Re-sends the connect message to the destinations of the device (null: every reachable or
     // probing destination). Announces of a core are spaced; one that comes too soon is kept and
@@ -272,7 +261,7 @@ public:
     // Operations on every output of a tree, in index order.
     static void ForEachUpdateReadyState(COutputTree& tree);
     static void ForEachClear(COutputTree& tree, bool destinations, bool recording);
-    static int ForEachFlush(COutputTree& tree);
+    static EEngineResult ForEachFlush(COutputTree& tree);
     static void ForEachSetRecording(COutputTree& tree, bool on);
     static void ForEachSweep(COutputTree& tree);
     // True while an output still keeps an announce.
@@ -354,10 +343,10 @@ private:
     void NotifyDeviceEvent(uint32_t code);
     bool SendPending();
     void ResetPending();
-    int AddTo(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, bool singleRule, bool clock);
-    int RemoveFrom(CDestinationCollection& list, const ZVNS::Endpoint& endpoint);
-    int RemoveAllFrom(CDestinationCollection& list);
-    int ReplaceIn(CDestinationCollection& list, const ZVNS::Endpoint& from, const ZVNS::Endpoint& to, bool clock);
+    EEngineResult AddTo(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, bool singleRule, bool clock);
+    EEngineResult RemoveFrom(CDestinationCollection& list, const ZVNS::Endpoint& endpoint);
+    EEngineResult RemoveAllFrom(CDestinationCollection& list);
+    EEngineResult ReplaceIn(CDestinationCollection& list, const ZVNS::Endpoint& from, const ZVNS::Endpoint& to, bool clock);
     void SweepList(CDestinationCollection& list);
     void SendAnnounce(const ZVNS::DeviceID& device);
     uint64_t& NextAnnounceSlot();

@@ -5,7 +5,7 @@
 #include "engine/local/Pipe.h"
 #include "engine/core/VESKCore.h"
 
-void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice* device) { Output::ForEachFlush(device->GetOutputs()); }
+void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice* device) { (void)Output::ForEachFlush(device->GetOutputs()); }  // each output keeps what it could not send
 
 void CVESKCore::UpdateLocalDeviceOutputsReady(CLocalDevice* device)
 {

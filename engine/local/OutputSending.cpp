@@ -84,7 +84,7 @@ void Output::SendDisconnect(const ZVNS::Endpoint& endpoint)
     SendControlTo(endpoint, CAppInternalControlMessage::CreateDisconnect(m_core));
 }
 
-int Output::SendClockResolution()
+EEngineResult Output::SendClockResolution()
 {
     CVESKCoreLock lock(*m_core);
     if (!IsClockGenerator())
@@ -92,7 +92,7 @@ int Output::SendClockResolution()
     if (m_destinations.CountReachable(true) == 0)
         return kResultOK;
     ZVG::CPacket frame;
-    const int listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassApplication,
+    const EEngineResult listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                            GroupMask(), OwnEndpoint(), true);
     if (listed == kResultTooManyDestinations) {
         WarnTooManyDestinations(m_core, OwnEndpoint(), false);
@@ -144,10 +144,11 @@ void Output::ClearSendOptions()
 
 // ---- the pending frame -------------------------------------------------------------------------
 
-int Output::PrepareFrame(bool includeProbing)
+EEngineResult Output::PrepareFrame(bool includeProbing)
 {
     if (m_pending.GetMessageCount() != 0)
-        FlushPending();
+        // A flush that cannot send leaves the output marked; not this call's outcome.
+        (void)FlushPending();
     m_state &= uint8_t(~kStateRebuild);
     m_pending.Reset();
     m_sendOptions.SetUpFrame(m_pending, GroupMask());
@@ -163,7 +164,7 @@ int Output::PrepareFrame(bool includeProbing)
     return HasDestinations(m_pending) ? kResultOK : kResultNoDestination;
 }
 
-int Output::FlushPending()
+EEngineResult Output::FlushPending()
 {
     CVESKCoreLock lock(*m_core);
     if (m_pending.GetMessageCount() == 0)
@@ -179,7 +180,7 @@ int Output::FlushPending()
     return SendPending() ? kResultOK : kResultNotSent;
 }
 
-int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
+EEngineResult Output::SendAppMessage(BaseAppMessage* message, bool immediate)
 {
     if (!message || !m_core)
         return kResultNoDestination;
@@ -211,7 +212,7 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
     }
     if (m_state & kStateRebuild) {
         CPerfScope phase(statistics.send[CEngineStatistics::kSendPrepare]);
-        const int prepared = PrepareFrame(probingOnly);
+        const EEngineResult prepared = PrepareFrame(probingOnly);
         if (prepared != kResultOK)
             return prepared;
     }
@@ -232,7 +233,7 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
             if (m_pending.GetMessageCount() != 0 && !SendPending())
                 return kResultNotSent;
             ResetPending();
-            const int prepared = PrepareFrame(probingOnly);
+            const EEngineResult prepared = PrepareFrame(probingOnly);
             if (prepared != kResultOK)
                 return prepared;
             accounted = flow.AccountSend(message, m_pending, gather);
@@ -255,11 +256,11 @@ int Output::SendAppMessage(BaseAppMessage* message, bool immediate)
 
 // ---- refresh and service messages --------------------------------------------------------------
 
-int Output::SendParameterRefreshRequest()
+EEngineResult Output::SendParameterRefreshRequest()
 {
     CVESKCoreLock lock(*m_core);
     ZVG::CPacket frame;
-    const int listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassApplication,
+    const EEngineResult listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                            GroupMask(), OwnEndpoint(), true);
     if (listed == kResultTooManyDestinations)
         WarnTooManyDestinations(m_core, OwnEndpoint(), false);
@@ -275,7 +276,7 @@ int Output::SendParameterRefreshRequest()
     return m_core->SendFrame(frame) ? kResultOK : kResultNotSent;
 }
 
-int Output::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+EEngineResult Output::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                                const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint)
 {
     if (!(code & kServiceCodeBit))
@@ -284,7 +285,7 @@ int Output::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t
     if (m_destinations.CountReachable(false) == 0)
         return kResultNoDestination;
     ZVG::CPacket frame;
-    const int listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassService, GroupMask(),
+    const EEngineResult listed = m_destinations.BuildDestinationList(frame, CDestinationCollection::kClassService, GroupMask(),
                                                            OwnEndpoint(), false);
     if (listed == kResultTooManyDestinations)
         WarnTooManyDestinations(m_core, OwnEndpoint(), false);
@@ -357,7 +358,8 @@ bool Output::RunPendingAnnounce(uint64_t nowUs)
 void Output::SendAnnounce(const ZVNS::DeviceID& device)
 {
     if (IsClockGenerator())
-        SendClockResolution();
+        // The resolution announcement is best effort; the setting stands.
+        (void)SendClockResolution();
     const uint16_t n =
         uint16_t(m_destinations.CountReachable(true) + m_recordingDestinations.CountReachable(true));
     if (n == 0)

@@ -189,7 +189,7 @@ void Input::UnlinkParameter(CParameter* parameter)
     parameter->m_next = nullptr;
 }
 
-int Input::SendParameterControl(CAppInternalControlMessage* message) { return SendControlToSources(message); }
+EEngineResult Input::SendParameterControl(CAppInternalControlMessage* message) { return SendControlToSources(message); }
 
 bool Input::DeliverToParameters(BaseAppMessage* message)
 {
@@ -289,7 +289,7 @@ void CParameter::SetValue(int16_t item, uint16_t value)
         manager->m_sweep = true;
 }
 
-int CParameter::AddValueEntry(uint32_t key, const ZVNS::Value& a, const ZVNS::Value& b, const ZVNS::Value& c)
+EEngineResult CParameter::AddValueEntry(uint32_t key, const ZVNS::Value& a, const ZVNS::Value& b, const ZVNS::Value& c)
 {
     CVESKCoreLock lock(*m_core);
     if (m_kind != kKindValue)
@@ -465,7 +465,7 @@ void CParameter::OnText(BaseAppMessage* message)
 
 // ---- sending values back -------------------------------------------------------------------------------
 
-int CParameter::SendControl(CAppInternalControlMessage* message)
+EEngineResult CParameter::SendControl(CAppInternalControlMessage* message)
 {
     if (!m_input) {
         if (message)
@@ -497,14 +497,15 @@ void CParameter::AnnounceToLearning(uint16_t item)
     CLocalDevice* device = m_input->GetDevice();
     if (!device)
         return;
-    device->SendServiceMessage(kSignalLearnCapture, m_inputIndex, uint16_t(m_kind), m_id, item, LearnText(item),
+    // Signals are best effort: receivers time out on a lost one.
+    (void)device->SendServiceMessage(kSignalLearnCapture, m_inputIndex, uint16_t(m_kind), m_id, item, LearnText(item),
                                ZVNS::Endpoint());
 }
 
-int CParameter::SendValue(uint16_t item, const ZVNS::Value& value, const ZVNS::UTF8String& text, uint16_t flags)
+EEngineResult CParameter::SendValue(uint16_t item, const ZVNS::Value& value, const ZVNS::UTF8String& text, uint16_t flags)
 {
     CVESKCoreLock lock(*m_core);
-    int result = kResultWrongKind;
+    EEngineResult result = kResultWrongKind;
     if (m_kind == kKindValue) {
         uint16_t sent = flags;
         if (value.word0 != 0)
@@ -520,10 +521,10 @@ int CParameter::SendValue(uint16_t item, const ZVNS::Value& value, const ZVNS::U
     return result;
 }
 
-int CParameter::SendSelectorValue(uint16_t item, uint16_t value, uint16_t flags)
+EEngineResult CParameter::SendSelectorValue(uint16_t item, uint16_t value, uint16_t flags)
 {
     CVESKCoreLock lock(*m_core);
-    int result = kResultWrongKind;
+    EEngineResult result = kResultWrongKind;
     if (m_kind == kKindSelector) {
         uint16_t sent = flags;
         ZVNS::UTF8String text;
@@ -544,10 +545,10 @@ int CParameter::SendSelectorValue(uint16_t item, uint16_t value, uint16_t flags)
     return result;
 }
 
-int CParameter::SendKind4Value(uint16_t item, const ZVNS::UTF8String& text, uint16_t flags)
+EEngineResult CParameter::SendKind4Value(uint16_t item, const ZVNS::UTF8String& text, uint16_t flags)
 {
     CVESKCoreLock lock(*m_core);
-    int result = kResultWrongKind;
+    EEngineResult result = kResultWrongKind;
     if (m_kind == kKindText) {
         const ZVNS::ParameterID id{m_kind, m_inputIndex, m_id, item};
         result = SendControl(CAppInternalControlMessage::CreateKind4Parameter(m_core, id, flags, text));

@@ -8,6 +8,7 @@
 // them in a chain in creation order: the input holds one reference on the first parameter and
 // every parameter one on the next. Everything runs under the core lock; the public operations take
 // it themselves.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,12 +82,7 @@ public:
     static constexpr uint32_t kFindExact = kChainFindExact;
 
     // Result codes.
-    static constexpr int kResultOK = 0;
-    static constexpr int kResultNotSent = 1;
-    static constexpr int kResultWrongKind = 17;
-    static constexpr int kResultNoSource = 21;
-    static constexpr int kResultNoMemory = 22;
-    static constexpr int kResultTooManyDestinations = 23;
+    using enum EEngineResult;
 
     ~CParameter() override;
 
@@ -99,12 +95,12 @@ public:
     uint16_t GetValue(uint16_t item);
     bool IsValueValid(uint16_t item);
     // Kind 1 only (else 17); 22 when no memory.
-    int AddValueEntry(uint32_t key, const ZVNS::Value& a, const ZVNS::Value& b, const ZVNS::Value& c);
+    EEngineResult AddValueEntry(uint32_t key, const ZVNS::Value& a, const ZVNS::Value& b, const ZVNS::Value& c);
     // The value back to the upstream sources of the input: 0, 1, 17, 21 or 23. Flags bit 15 marks a
     // user gesture: while a device is learning it is announced (also when the send fails).
-    int SendValue(uint16_t item, const ZVNS::Value& value, const ZVNS::UTF8String& text, uint16_t flags);
-    int SendSelectorValue(uint16_t item, uint16_t value, uint16_t flags);
-    int SendKind4Value(uint16_t item, const ZVNS::UTF8String& text, uint16_t flags);
+    EEngineResult SendValue(uint16_t item, const ZVNS::Value& value, const ZVNS::UTF8String& text, uint16_t flags);
+    EEngineResult SendSelectorValue(uint16_t item, uint16_t value, uint16_t flags);
+    EEngineResult SendKind4Value(uint16_t item, const ZVNS::UTF8String& text, uint16_t flags);
 
     // ---- readers (lock held) -------------------------------------------------------------------
     uint32_t GetParameterKind() const { return m_kind; }
@@ -170,7 +166,7 @@ private:
     ZVNS::UTF8String LearnText(uint16_t item) const;
     void AnnounceToLearning(uint16_t item);
     // Builds and sends the control message to the upstream sources: 0, 1, 21 or 23.
-    int SendControl(class CAppInternalControlMessage* message);
+    EEngineResult SendControl(class CAppInternalControlMessage* message);
 
     uint32_t m_kind;
     uint16_t m_inputIndex;

@@ -82,7 +82,8 @@ void CVESKCore::NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList*
         for (CParameter* p = input->GetParameters(); p; p = p->GetNext()) {
             if (p->GetParameterKind() != CParameter::kKindSelector || p->GetSelectorList() != list)
                 continue;
-            input->SendParameterControl(CAppInternalControlMessage::CreateSelectorListChanged(this, list->GetId(), item));
+            // A list-change notice is best effort.
+            (void)input->SendParameterControl(CAppInternalControlMessage::CreateSelectorListChanged(this, list->GetId(), item));
             return;
         }
     });
@@ -96,7 +97,8 @@ void CVESKCore::NotifyInputsIndexListChanged(CLocalDevice* device, CIndexList* l
         for (CParameter* p = input->GetParameters(); p; p = p->GetNext()) {
             if (p->GetIndexList() != list)
                 continue;
-            input->SendParameterControl(CAppInternalControlMessage::CreateIndexListChanged(this, list->GetId()));
+            // A list-change notice is best effort.
+            (void)input->SendParameterControl(CAppInternalControlMessage::CreateIndexListChanged(this, list->GetId()));
             return;
         }
     });

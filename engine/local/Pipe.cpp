@@ -13,8 +13,8 @@
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 
-static_assert(Pipe::kResultTooManyDestinations == kVESKResultTooManyDestinations);
-static_assert(Pipe::kResultHeldBack == kVESKResultHeldBack);
+static_assert(ToResultCode(Pipe::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(Pipe::kResultHeldBack) == kVESKResultHeldBack);
 static_assert(Pipe::kResultNotPipeEndpoint == CDestinationCollection::kResultNullEndpoint);
 static_assert(Pipe::kFrameClassApplication == CDestinationCollection::kClassApplication);
 static_assert(Pipe::kFrameClassService == CDestinationCollection::kClassService);
@@ -160,7 +160,7 @@ void Pipe::SendDisconnect(const ZVNS::Endpoint& endpoint)
     SendControlTo(endpoint, CAppInternalControlMessage::CreateDisconnect(m_core));
 }
 
-int Pipe::SendControlToSources(CAppInternalControlMessage* message, bool onlyUpstream)
+EEngineResult Pipe::SendControlToSources(CAppInternalControlMessage* message, bool onlyUpstream)
 {
     if (!message)
         return kResultNotSent;
@@ -175,7 +175,7 @@ int Pipe::SendControlToSources(CAppInternalControlMessage* message, bool onlyUps
         WarnTooManyDestinations(m_core, OwnEndpoint());
         return kResultTooManyDestinations;
     }
-    int result = kResultOK;
+    EEngineResult result = kResultOK;
     if (frame.GetDestinations().GetCount() != 0) {
         const uint8_t accounted = m_core->GetFlowControl().AccountSend(message, frame);
         if (!(accounted & CFlowControl::kAccountAccepted) || !m_core->SendFrame(frame))
@@ -266,14 +266,15 @@ void Pipe::ClearSendOptions()
 
 // ---- destination list ----------------------------------------------------------------------------
 
-int Pipe::AddDestination(const ZVNS::Endpoint& given)
+EEngineResult Pipe::AddDestination(const ZVNS::Endpoint& given)
 {
     if (!IsPipeIndex(given.port))
         return kResultNotPipeEndpoint;
     CVESKCoreLock lock(*m_core);
     const ZVNS::Endpoint endpoint = Enabled(given);
-    FlushPending();
-    int result = kResultOK;
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
+    EEngineResult result = kResultOK;
     if (m_destinations.Add(endpoint, result))
         NotifyDestinationChanged(endpoint, true);
     else if (result != kResultOK)
@@ -283,11 +284,12 @@ int Pipe::AddDestination(const ZVNS::Endpoint& given)
     return result;
 }
 
-int Pipe::RemoveDestination(const ZVNS::Endpoint& given)
+EEngineResult Pipe::RemoveDestination(const ZVNS::Endpoint& given)
 {
     CVESKCoreLock lock(*m_core);
     const ZVNS::Endpoint endpoint = Enabled(given);
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     if (!m_destinations.Remove(endpoint))
         return kResultNotFound;
     ReaddressPending();
@@ -314,13 +316,14 @@ void Pipe::RemoveAllDestinations()
     }
 }
 
-int Pipe::SetSingleDestination(const ZVNS::Endpoint& given)
+EEngineResult Pipe::SetSingleDestination(const ZVNS::Endpoint& given)
 {
     CVESKCoreLock lock(*m_core);
     const ZVNS::Endpoint endpoint = Enabled(given);
     if (!m_destinations.FindReachable(endpoint))
         return kResultNotFound;
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     ZVNS::Endpoint others[CDestinationCollection::kMaxDestinations];
     uint16_t n = 0;
     for (uint16_t i = 0; i < m_destinations.GetCount() && n < CDestinationCollection::kMaxDestinations; ++i) {
@@ -333,7 +336,7 @@ int Pipe::SetSingleDestination(const ZVNS::Endpoint& given)
         NotifyDestinationChanged(others[i], false);
     }
     m_destinations.Clear();
-    int result = kResultOK;
+    EEngineResult result = kResultOK;
     m_destinations.Add(endpoint, result);
     // Messages still held go to the one destination that stays.
     ReaddressPending();
@@ -342,9 +345,9 @@ int Pipe::SetSingleDestination(const ZVNS::Endpoint& given)
 
 // ---- the pending frame ---------------------------------------------------------------------------
 
-int Pipe::PrepareFrame(const ZVNS::Endpoint& excluded, bool includeProbing)
+EEngineResult Pipe::PrepareFrame(const ZVNS::Endpoint& excluded, bool includeProbing)
 {
-    int result = kResultOK;
+    EEngineResult result = kResultOK;
     if (m_pending.GetMessageCount() != 0) {
         result = FlushPending();
         // Held back by flow control: the messages wait in the frame for the window to open, so
@@ -377,7 +380,7 @@ int Pipe::PrepareFrame(const ZVNS::Endpoint& excluded, bool includeProbing)
     return result;
 }
 
-int Pipe::FlushPending()
+EEngineResult Pipe::FlushPending()
 {
     CVESKCoreLock lock(*m_core);
     if (m_pending.GetMessageCount() == 0)
@@ -392,7 +395,7 @@ int Pipe::FlushPending()
     return SendPending() ? kResultOK : kResultNotSent;
 }
 
-int Pipe::SendAppMessage(BaseAppMessage* message, bool immediate)
+EEngineResult Pipe::SendAppMessage(BaseAppMessage* message, bool immediate)
 {
     if (!message || !m_core)
         return kResultNoDestination;
@@ -405,7 +408,7 @@ int Pipe::SendAppMessage(BaseAppMessage* message, bool immediate)
     if (!m_destinations.CanSendToAll(probingOnly))
         return kResultHeldBack;
     if (m_rebuild) {
-        const int prepared = PrepareFrame(ZVNS::Endpoint(), probingOnly);
+        const EEngineResult prepared = PrepareFrame(ZVNS::Endpoint(), probingOnly);
         if (prepared != kResultOK)
             return prepared;
     }
@@ -416,10 +419,10 @@ int Pipe::SendAppMessage(BaseAppMessage* message, bool immediate)
     CFlowControl& flow = m_core->GetFlowControl();
     uint8_t accounted = flow.AccountSend(message, m_pending);
     if (!(accounted & CFlowControl::kAccountAccepted)) {
-        const int flushed = FlushPending();
+        const EEngineResult flushed = FlushPending();
         if (flushed != kResultOK)
             return flushed;
-        const int prepared = PrepareFrame(ZVNS::Endpoint(), probingOnly);
+        const EEngineResult prepared = PrepareFrame(ZVNS::Endpoint(), probingOnly);
         if (prepared != kResultOK)
             return prepared;
         accounted = flow.AccountSend(message, m_pending);
@@ -428,7 +431,7 @@ int Pipe::SendAppMessage(BaseAppMessage* message, bool immediate)
     }
     ++m_core->GetStatistics().messagesSent;
 
-    int result = kResultOK;
+    EEngineResult result = kResultOK;
     if (immediate || m_pending.GetFamily() == kDiagnosticFamily || isLong) {
         result = FlushPending();
         if (isLong && result == kResultOK)
@@ -441,7 +444,7 @@ int Pipe::SendAppMessage(BaseAppMessage* message, bool immediate)
 
 // ---- upstream and service sends ------------------------------------------------------------------
 
-int Pipe::SendTransferAcknowledge()
+EEngineResult Pipe::SendTransferAcknowledge()
 {
     CVESKCoreLock lock(*m_core);
     CAppInternalControlMessage* message = CAppInternalControlMessage::CreateTransferAcknowledge(m_core);
@@ -450,7 +453,7 @@ int Pipe::SendTransferAcknowledge()
     return SendControlToSources(message, true);
 }
 
-int Pipe::SendParameterValue(const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
+EEngineResult Pipe::SendParameterValue(const ZVNS::ParameterID& parameter, const ZVNS::Value& value,
                              const ZVNS::UTF8String& text, uint16_t extra)
 {
     CVESKCoreLock lock(*m_core);
@@ -459,7 +462,7 @@ int Pipe::SendParameterValue(const ZVNS::ParameterID& parameter, const ZVNS::Val
         false);
 }
 
-int Pipe::SendParameterSelectorValue(const ZVNS::ParameterID& parameter, uint16_t value,
+EEngineResult Pipe::SendParameterSelectorValue(const ZVNS::ParameterID& parameter, uint16_t value,
                                      const ZVNS::UTF8String& text, uint16_t a, uint16_t b)
 {
     CVESKCoreLock lock(*m_core);
@@ -467,18 +470,18 @@ int Pipe::SendParameterSelectorValue(const ZVNS::ParameterID& parameter, uint16_
                                 false);
 }
 
-int Pipe::SendParameterKind4Value(const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& text, uint16_t value)
+EEngineResult Pipe::SendParameterKind4Value(const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& text, uint16_t value)
 {
     CVESKCoreLock lock(*m_core);
     return SendControlToSources(CAppInternalControlMessage::CreateKind4Parameter(m_core, parameter, value, text),
                                 false);
 }
 
-int Pipe::SendParameterRefreshRequest()
+EEngineResult Pipe::SendParameterRefreshRequest()
 {
     CVESKCoreLock lock(*m_core);
     ZVG::CPacket frame;
-    const int listed =
+    const EEngineResult listed =
         m_destinations.BuildDestinationList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), true);
     if (listed == kResultTooManyDestinations)
         WarnTooManyDestinations(m_core, OwnEndpoint());
@@ -494,7 +497,7 @@ int Pipe::SendParameterRefreshRequest()
     return m_core->SendFrame(frame) ? kResultOK : kResultNotSent;
 }
 
-int Pipe::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+EEngineResult Pipe::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                              const ZVNS::UTF8String& text)
 {
     if (!(code & kServiceCodeBit))
@@ -503,7 +506,7 @@ int Pipe::SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p
     if (m_destinations.CountReachable(false) == 0)
         return kResultNoDestination;
     ZVG::CPacket frame;
-    const int listed =
+    const EEngineResult listed =
         m_destinations.BuildDestinationList(frame, kFrameClassService, GroupMask(), OwnEndpoint(), false);
     if (listed == kResultTooManyDestinations)
         WarnTooManyDestinations(m_core, OwnEndpoint());
@@ -522,7 +525,7 @@ bool Pipe::TakeSender(const ZVNS::Endpoint& given)
     const ZVNS::Endpoint sender = Enabled(given);
     if (sender.device.IsNull() || !m_sources.AddSource(sender))
         return false;
-    int result = kResultOK;
+    EEngineResult result = kResultOK;
     if (!m_destinations.Add(sender, result))
         return false;
     m_rebuild = 1;
@@ -576,10 +579,12 @@ void Pipe::Relay(BaseAppMessage* message)
         }
         CFlowControl& flow = m_core->GetFlowControl();
         if (flow.AccountSend(message, m_pending) & CFlowControl::kAccountAccepted) {
-            FlushPending();
+            // A flush that cannot send leaves the output marked; not this call's outcome.
+            (void)FlushPending();
         } else if (FlushPending() == kResultOK &&
                    (flow.AccountSend(message, m_pending) & CFlowControl::kAccountAccepted)) {
-            FlushPending();
+            // A flush that cannot send leaves the output marked; not this call's outcome.
+            (void)FlushPending();
         }
     }
     // The frame was built without the sender: the pipe's own next message starts a new one.
@@ -597,7 +602,7 @@ void Pipe::HandleControlMessage(CAppInternalControlMessage* message)
         if (sender.device.IsNull())
             break;
         m_sources.AddSource(sender);
-        int result = kResultOK;
+        EEngineResult result = kResultOK;
         if (m_destinations.Add(sender, result)) {
             SendConnect(sender);
             m_rebuild = 1;
@@ -656,7 +661,8 @@ void Pipe::Sweep()
         const ZVNS::Endpoint expired = m_sources.PopExpired();
         if (expired.device.IsNull())
             break;
-        RemoveDestination(expired);
+        // The list refuses only what it cannot hold; the lists show what was applied.
+        (void)RemoveDestination(expired);
     }
     // Unreachable destinations go without a disconnect or a warning.
     ZVNS::Endpoint endpoint;
@@ -674,7 +680,8 @@ void Pipe::Sweep()
 
 void Pipe::OnDeviceReachable(const ZVNS::DeviceID& device)
 {
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     m_rebuild = 1;
     m_destinations.ReportReachable(device,
                                    [&](const ZVNS::Endpoint& e, uint32_t) { NotifyDestinationChanged(e, true); });
@@ -682,7 +689,8 @@ void Pipe::OnDeviceReachable(const ZVNS::DeviceID& device)
 
 void Pipe::OnDeviceProbing(const ZVNS::DeviceID& device)
 {
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     // As for outputs: an acknowledgement from a device that left will not come.
     if (m_destinations.ReportProbing(device,
                                      [&](const ZVNS::Endpoint& e, uint32_t) { NotifyDestinationChanged(e, false); }))
@@ -691,7 +699,8 @@ void Pipe::OnDeviceProbing(const ZVNS::DeviceID& device)
 
 void Pipe::OnDeviceIdentityChanged(const ZVNS::DeviceID& old, uint32_t serial)
 {
-    FlushPending();
+    // A flush that cannot send leaves the output marked; not this call's outcome.
+    (void)FlushPending();
     m_rebuild = 1;
     ZVNS::Endpoint moved[CDestinationCollection::kMaxDestinations];
     uint16_t n = 0;

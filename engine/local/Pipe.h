@@ -7,6 +7,7 @@
 // The local device creates its pipes in its pipe collection (indices 0xFFFE downwards), which owns
 // one reference of each. Everything runs under the core lock: the public operations take it
 // themselves, the internal ones expect it held.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "engine/local/DestinationCollection.h"
@@ -70,15 +71,7 @@ public:
     static constexpr uint8_t kLongMessageSweeps = 2;
 
     // Result codes.
-    static constexpr int kResultOK = 0;
-    static constexpr int kResultNotSent = 1;
-    static constexpr int kResultNotFound = 2;
-    static constexpr int kResultProbingOnly = 13;
-    static constexpr int kResultNotServiceCode = 20;
-    static constexpr int kResultNoDestination = 21;
-    static constexpr int kResultTooManyDestinations = 23;
-    static constexpr int kResultHeldBack = 30;
-    static constexpr int kResultNotPipeEndpoint = 38;
+    using enum EEngineResult;
 
     static constexpr uint16_t kServiceCodeBit = 0x1000;
 
@@ -94,20 +87,20 @@ public:
     uint16_t GetDestinationCount();
     ZVNS::Endpoint GetDestination(uint16_t n);
     bool CanSend();
-    int AddDestination(const ZVNS::Endpoint& endpoint);
-    int RemoveDestination(const ZVNS::Endpoint& endpoint);
+    EEngineResult AddDestination(const ZVNS::Endpoint& endpoint);
+    EEngineResult RemoveDestination(const ZVNS::Endpoint& endpoint);
     void RemoveAllDestinations();
-    int SetSingleDestination(const ZVNS::Endpoint& endpoint);
-    int FlushPending();
-    int SendAppMessage(BaseAppMessage* message, bool immediate);
-    int SendTransferAcknowledge();
-    int SendParameterValue(const ZVNS::ParameterID& parameter, const ZVNS::Value& value, const ZVNS::UTF8String& text,
+    EEngineResult SetSingleDestination(const ZVNS::Endpoint& endpoint);
+    EEngineResult FlushPending();
+    EEngineResult SendAppMessage(BaseAppMessage* message, bool immediate);
+    EEngineResult SendTransferAcknowledge();
+    EEngineResult SendParameterValue(const ZVNS::ParameterID& parameter, const ZVNS::Value& value, const ZVNS::UTF8String& text,
                            uint16_t extra);
-    int SendParameterSelectorValue(const ZVNS::ParameterID& parameter, uint16_t value, const ZVNS::UTF8String& text,
+    EEngineResult SendParameterSelectorValue(const ZVNS::ParameterID& parameter, uint16_t value, const ZVNS::UTF8String& text,
                                    uint16_t a, uint16_t b);
-    int SendParameterKind4Value(const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& text, uint16_t value);
-    int SendParameterRefreshRequest();
-    int SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+    EEngineResult SendParameterKind4Value(const ZVNS::ParameterID& parameter, const ZVNS::UTF8String& text, uint16_t value);
+    EEngineResult SendParameterRefreshRequest();
+    EEngineResult SendServiceMessage(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
                            const ZVNS::UTF8String& text);
     void SetSendTimestampNow();
     void SetSendTimestamp(uint64_t timestamp);
@@ -129,7 +122,7 @@ public:
     // Starts a new pending frame to the reachable destinations (with includeProbing also those
     // being probed) other than `excluded`. A frame still holding messages that flow control keeps
     // back is left alone and 30 is the answer.
-    int PrepareFrame(const ZVNS::Endpoint& excluded, bool includeProbing);
+    EEngineResult PrepareFrame(const ZVNS::Endpoint& excluded, bool includeProbing);
     // A frame in which the pipe is a destination (its application records), and a message the
     // core built from another kind of frame.
     void ReceiveFrame(ZVG::CPacket& frame);
@@ -177,7 +170,7 @@ private:
     void SendDisconnect(const ZVNS::Endpoint& endpoint);
     bool SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMessage* message);
     // A control message to the sources (all, or those allowing upstream messages): 0, 1, 21, 23.
-    int SendControlToSources(CAppInternalControlMessage* message, bool onlyUpstream);
+    EEngineResult SendControlToSources(CAppInternalControlMessage* message, bool onlyUpstream);
     // Sends the pending frame and starts over: false when the link refused it.
     bool SendPending();
     void ResetPending();

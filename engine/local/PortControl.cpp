@@ -14,7 +14,7 @@
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 
-static_assert(CPortControl::kResultTooManyDestinations == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(CPortControl::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 static_assert(CPortControl::kClassClockGenerator == Output::kClassClockGenerator);
 static_assert(CPortControl::kClassClockControl == Output::kClassClockControl);
 
@@ -156,7 +156,8 @@ void CPortControl::OutputReceiveControl(Output& output, CAppInternalControlMessa
     case CAppInternalControlMessage::kCodeClockCommand: {
         const uint8_t command = uint8_t(message.p3);
         if (message.p5 != 0)
-            SendClockCommand(output, command, 0, message.p1);
+            // A relayed clock command is best effort; the sender expects no answer.
+            (void)SendClockCommand(output, command, 0, message.p1);
         if (Input* input = output.GetClockInput())
             input->DeliverClockCommand(source, command, message.p1);
         break;
@@ -208,17 +209,18 @@ bool CPortControl::DivisionAllowsTick(uint8_t division, uint8_t resolution, uint
 
 // ---- clock operations ----------------------------------------------------------------------------
 
-int CPortControl::SetClockResolution(Output& output, uint16_t clockId, uint8_t resolution)
+EEngineResult CPortControl::SetClockResolution(Output& output, uint16_t clockId, uint8_t resolution)
 {
     CVESKCoreLock lock(*output.GetCore());
     if (!(output.GetFlags() & kClassClockGenerator))
         return kResultWrongClass;
     output.SetClock(clockId, resolution);
-    output.SendClockResolution();
+    // The resolution announcement is best effort; the setting stands.
+    (void)output.SendClockResolution();
     return kResultOK;
 }
 
-int CPortControl::SendClockTicks(Output& output, uint16_t tick)
+EEngineResult CPortControl::SendClockTicks(Output& output, uint16_t tick)
 {
     CVESKCore* core = output.GetCore();
     CVESKCoreLock lock(*core);
@@ -254,7 +256,7 @@ int CPortControl::SendClockTicks(Output& output, uint16_t tick)
     return kResultOK;
 }
 
-int CPortControl::SendClockValue(Output& output, uint8_t value)
+EEngineResult CPortControl::SendClockValue(Output& output, uint8_t value)
 {
     CVESKCore* core = output.GetCore();
     CVESKCoreLock lock(*core);
@@ -263,7 +265,7 @@ int CPortControl::SendClockValue(Output& output, uint8_t value)
     if (output.Destinations().CountReachable(true) == 0)
         return kResultNoDestination;
     ZVG::CPacket frame;
-    const int listed = output.Destinations().BuildDestinationList(frame, CDestinationCollection::kClassApplication,
+    const EEngineResult listed = output.Destinations().BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                                   GroupMask(output), OwnEndpoint(output), true);
     if (listed == kResultTooManyDestinations)
         WarnTooManyDestinations(output.GetCore(), OwnEndpoint(output));
@@ -273,7 +275,7 @@ int CPortControl::SendClockValue(Output& output, uint8_t value)
     return kResultOK;
 }
 
-int CPortControl::SendClockCommand(Output& output, uint8_t command, uint8_t relay, uint32_t argument)
+EEngineResult CPortControl::SendClockCommand(Output& output, uint8_t command, uint8_t relay, uint32_t argument)
 {
     CVESKCore* core = output.GetCore();
     CVESKCoreLock lock(*core);
@@ -284,7 +286,7 @@ int CPortControl::SendClockCommand(Output& output, uint8_t command, uint8_t rela
     if (output.Destinations().CountReachable(true) == 0)
         return kResultNoDestination;
     ZVG::CPacket frame;
-    const int listed = output.Destinations().BuildDestinationList(frame, CDestinationCollection::kClassApplication,
+    const EEngineResult listed = output.Destinations().BuildDestinationList(frame, CDestinationCollection::kClassApplication,
                                                                   GroupMask(output), OwnEndpoint(output), true);
     if (listed == kResultTooManyDestinations)
         WarnTooManyDestinations(output.GetCore(), OwnEndpoint(output));
@@ -296,30 +298,30 @@ int CPortControl::SendClockCommand(Output& output, uint8_t command, uint8_t rela
     return kResultOK;
 }
 
-int CPortControl::SendClockStart(Output& output, uint8_t relay) { return SendClockCommand(output, kCommandStart, relay, 0); }
+EEngineResult CPortControl::SendClockStart(Output& output, uint8_t relay) { return SendClockCommand(output, kCommandStart, relay, 0); }
 
-int CPortControl::SendClockStop(Output& output, uint8_t relay) { return SendClockCommand(output, kCommandStop, relay, 0); }
+EEngineResult CPortControl::SendClockStop(Output& output, uint8_t relay) { return SendClockCommand(output, kCommandStop, relay, 0); }
 
-int CPortControl::SendClockContinue(Output& output, uint8_t relay)
+EEngineResult CPortControl::SendClockContinue(Output& output, uint8_t relay)
 {
     return SendClockCommand(output, kCommandContinue, relay, 0);
 }
 
-int CPortControl::SendSongPosition(Output& output, uint8_t relay, uint32_t position)
+EEngineResult CPortControl::SendSongPosition(Output& output, uint8_t relay, uint32_t position)
 {
     return SendClockCommand(output, kCommandSongPosition, relay, position);
 }
 
-int CPortControl::SendClockCommand5(Output& output, uint8_t relay, CVESKObject* object)
+EEngineResult CPortControl::SendClockCommand5(Output& output, uint8_t relay, CVESKObject* object)
 {
     return SendClockCommand(output, kCommand5, relay, object ? object->GetHandle() : 0);
 }
 
-int CPortControl::SendClockCommand6(Output& output, uint8_t relay) { return SendClockCommand(output, kCommand6, relay, 0); }
+EEngineResult CPortControl::SendClockCommand6(Output& output, uint8_t relay) { return SendClockCommand(output, kCommand6, relay, 0); }
 
-int CPortControl::SendClockCommand7(Output& output, uint8_t relay) { return SendClockCommand(output, kCommand7, relay, 0); }
+EEngineResult CPortControl::SendClockCommand7(Output& output, uint8_t relay) { return SendClockCommand(output, kCommand7, relay, 0); }
 
-int CPortControl::SendClockCommand8or9(Output& output, uint8_t relay, bool eight)
+EEngineResult CPortControl::SendClockCommand8or9(Output& output, uint8_t relay, bool eight)
 {
     return SendClockCommand(output, eight ? kCommand8 : kCommand9, relay, 0);
 }

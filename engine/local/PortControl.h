@@ -8,6 +8,7 @@
 // messages to the ports of a local device, the output's side of the control messages and the
 // output's clock operations. Everything runs under the core lock (the public clock operations
 // take it themselves).
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "protocol/wire/ValueTypes.h"
@@ -24,11 +25,7 @@ class CPacket;
 class CPortControl {
 public:
     // Result codes of the clock operations.
-    static constexpr int kResultOK = 0;
-    static constexpr int kResultWrongClass = 7;
-    static constexpr int kResultNoDestination = 21;
-    static constexpr int kResultTooManyDestinations = 23;
-    static constexpr int kResultTickOutOfRange = 29;
+    using enum EEngineResult;
 
     static constexpr uint32_t kClassClockGenerator = 0x8000;
     static constexpr uint32_t kClassClockControl = 0x80000;
@@ -68,20 +65,20 @@ public:
 
     // ---- clock operations of an output (each takes the core lock) ----------------------------
     // 7 without class 0x8000; else stores the clock and sends the resolution: 0.
-    static int SetClockResolution(Output& output, uint16_t clockId, uint8_t resolution);
+    static EEngineResult SetClockResolution(Output& output, uint16_t clockId, uint8_t resolution);
     // 7, 21, 23, 29 or 0.
-    static int SendClockTicks(Output& output, uint16_t tick);
+    static EEngineResult SendClockTicks(Output& output, uint16_t tick);
     // 7 without class 0x8000 or 0x80000; 21 without reachable or probing destinations; else 0.
-    static int SendClockValue(Output& output, uint8_t value);
+    static EEngineResult SendClockValue(Output& output, uint8_t value);
     // Delivered first to the linked clock input; 7 or 21 as above, else 0.
-    static int SendClockCommand(Output& output, uint8_t command, uint8_t relay, uint32_t argument);
-    static int SendClockStart(Output& output, uint8_t relay);
-    static int SendClockStop(Output& output, uint8_t relay);
-    static int SendClockContinue(Output& output, uint8_t relay);
-    static int SendSongPosition(Output& output, uint8_t relay, uint32_t position);
+    static EEngineResult SendClockCommand(Output& output, uint8_t command, uint8_t relay, uint32_t argument);
+    static EEngineResult SendClockStart(Output& output, uint8_t relay);
+    static EEngineResult SendClockStop(Output& output, uint8_t relay);
+    static EEngineResult SendClockContinue(Output& output, uint8_t relay);
+    static EEngineResult SendSongPosition(Output& output, uint8_t relay, uint32_t position);
     // The object travels as its trash-can handle (0 for none).
-    static int SendClockCommand5(Output& output, uint8_t relay, CVESKObject* object);
-    static int SendClockCommand6(Output& output, uint8_t relay);
-    static int SendClockCommand7(Output& output, uint8_t relay);
-    static int SendClockCommand8or9(Output& output, uint8_t relay, bool eight);
+    static EEngineResult SendClockCommand5(Output& output, uint8_t relay, CVESKObject* object);
+    static EEngineResult SendClockCommand6(Output& output, uint8_t relay);
+    static EEngineResult SendClockCommand7(Output& output, uint8_t relay);
+    static EEngineResult SendClockCommand8or9(Output& output, uint8_t relay, bool eight);
 };

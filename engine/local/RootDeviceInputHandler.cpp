@@ -28,7 +28,7 @@ int CRootDeviceInputHandler::BroadcastSignal(uint16_t code, uint16_t p0, uint16_
 {
     if (!m_root)
         return kVESKResultNotSent;
-    return m_root->SendServiceMessage(code, p0, p1, p2, p3, text, endpoint);
+    return ToResultCode(m_root->SendServiceMessage(code, p0, p1, p2, p3, text, endpoint));
 }
 
 // The core makes its root handler through the engine's sections, always of this class.

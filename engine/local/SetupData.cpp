@@ -77,26 +77,30 @@ bool CLocalDevice::CollectChunk(uint16_t maximum, uint32_t taskId, uint8_t mode,
         return false;
     if (maximum <= CSetupData::kChunkHeadSize) {
         // No room for any of the blob: the end-of-data answer (status 1).
-        CompleteSnapshotTask(taskId);
+        // The task may be gone already (finished, cancelled or timed out).
+        (void)CompleteSnapshotTask(taskId);
         return true;
     }
     if (offset == 0)
         BuildSetupData();
     if (offset >= m_setupData.GetSize()) {
-        CompleteSnapshotTask(taskId);
+        // The task may be gone already (finished, cancelled or timed out).
+        (void)CompleteSnapshotTask(taskId);
         return true;
     }
     const uint16_t limit = maximum < CSetupData::kMaxChunk ? maximum : CSetupData::kMaxChunk;
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[limit]);
     if (!chunk) {
-        CompleteSnapshotTask(taskId);
+        // The task may be gone already (finished, cancelled or timed out).
+        (void)CompleteSnapshotTask(taskId);
         m_setupData.Clear();
         return true;
     }
     uint32_t nextOffset = 0;
     bool last = false;
     const uint32_t length = m_setupData.WriteChunk(offset, limit, chunk.get(), nextOffset, last);
-    CollectSnapshotDataReply(taskId, CSetupData::kFormatInternal, nextOffset, uint16_t(length), last, chunk.get());
+    // The task may be gone already (finished, cancelled or timed out).
+    (void)CollectSnapshotDataReply(taskId, CSetupData::kFormatInternal, nextOffset, uint16_t(length), last, chunk.get());
     if (last)
         m_setupData.Clear();
     return true;
@@ -127,7 +131,8 @@ bool CLocalDevice::RestoreChunk(uint32_t offset, uint32_t taskId, uint8_t mode, 
         status = ApplySetupData();
         m_setupData.Clear();
     }
-    RestoreSnapshotDataReply(taskId, uint8_t(status), nextOffset);
+    // The task may be gone already (finished, cancelled or timed out).
+    (void)RestoreSnapshotDataReply(taskId, uint8_t(status), nextOffset);
     return true;
 }
 
@@ -146,7 +151,7 @@ T* FindSetupDataTask(CVESKCore& core, uint32_t taskId, ZVG::CBaseTask*& held)
 
 } // namespace
 
-int CLocalDevice::CollectSnapshotDataReply(uint32_t taskId, uint8_t format, uint32_t nextOffset, uint16_t length,
+EEngineResult CLocalDevice::CollectSnapshotDataReply(uint32_t taskId, uint8_t format, uint32_t nextOffset, uint16_t length,
                                            bool last, const uint8_t* data)
 {
     if (!m_core)
@@ -154,7 +159,7 @@ int CLocalDevice::CollectSnapshotDataReply(uint32_t taskId, uint8_t format, uint
     CVESKCoreLock frame(*m_core);
     ZVG::CBaseTask* held = nullptr;
     auto* task = FindSetupDataTask<CTaskProcessSMCollectSnapshotData>(*m_core, taskId, held);
-    int result = CSetupData::kResultNoTask;
+    EEngineResult result = CSetupData::kResultNoTask;
     if (task)
         result = CTaskProcessSMCollectSnapshotData::Complete(task, format, data, data ? length : 0, last ? 1 : 0,
                                                              nextOffset);
@@ -163,14 +168,14 @@ int CLocalDevice::CollectSnapshotDataReply(uint32_t taskId, uint8_t format, uint
     return result;
 }
 
-int CLocalDevice::RestoreSnapshotDataReply(uint32_t taskId, uint8_t status, uint32_t nextOffset)
+EEngineResult CLocalDevice::RestoreSnapshotDataReply(uint32_t taskId, uint8_t status, uint32_t nextOffset)
 {
     if (!m_core)
         return CSetupData::kResultNoTask;
     CVESKCoreLock frame(*m_core);
     ZVG::CBaseTask* held = nullptr;
     auto* task = FindSetupDataTask<CTaskProcessSMRestoreSnapshotData>(*m_core, taskId, held);
-    int result = CSetupData::kResultNoTask;
+    EEngineResult result = CSetupData::kResultNoTask;
     if (task)
         result = CTaskProcessSMRestoreSnapshotData::Complete(task, status, nextOffset);
     if (held)
@@ -178,7 +183,7 @@ int CLocalDevice::RestoreSnapshotDataReply(uint32_t taskId, uint8_t status, uint
     return result;
 }
 
-int CLocalDevice::CompleteSnapshotTask(uint32_t taskId)
+EEngineResult CLocalDevice::CompleteSnapshotTask(uint32_t taskId)
 {
     if (!m_core)
         return CSetupData::kResultNoTask;
@@ -187,11 +192,11 @@ int CLocalDevice::CompleteSnapshotTask(uint32_t taskId)
     CTaskProcessSMBase* task = FindSetupDataTask<CTaskProcessSMCollectSnapshotData>(*m_core, taskId, held);
     if (!task && held && held->GetRequestCode() == CTaskProcessSMRestoreSnapshotData::kTaskKind)
         task = dynamic_cast<CTaskProcessSMRestoreSnapshotData*>(held);
-    int result = CSetupData::kResultNoTask;
+    EEngineResult result = CSetupData::kResultNoTask;
     if (task) {
         // The reply as the task prepared it: collect status 1 without data, restore status 0.
         task->SendAnswer();
-        result = kVESKResultOK;
+        result = kResultOK;
     }
     if (held)
         held->ReleaseInUse();

@@ -9,6 +9,7 @@
 //
 // CSetupData holds no engine state and reads restore chunks from the network, so every length and
 // offset in them is checked here, in one place. Used under the core lock.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 #include <memory>
 
@@ -53,7 +54,7 @@ public:
     static constexpr int kStatusDoesNotFit = 19;  // beyond the announced size, out of order, or no first chunk
     static constexpr int kStatusShortChunk = 26;  // shorter than the chunk head
     // Reply operations naming no pending task.
-    static constexpr int kResultNoTask = 9;
+    using enum EEngineResult;
 
     CSetupData() = default;
     CSetupData(const CSetupData&) = delete;

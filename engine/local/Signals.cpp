@@ -32,7 +32,7 @@ int CVESKCore::SendSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, 
     CLocalDevice* root = RootOf(*this);
     if (!root)
         return kVESKResultNotSent;
-    return root->SendServiceMessage(code, p0, p1, p2, p3, text, endpoint);
+    return ToResultCode(root->SendServiceMessage(code, p0, p1, p2, p3, text, endpoint));
 }
 
 int CVESKCore::SendSignalToDevice(const ZVNS::DeviceID& target, uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2,
@@ -42,7 +42,7 @@ int CVESKCore::SendSignalToDevice(const ZVNS::DeviceID& target, uint16_t code, u
     CLocalDevice* root = RootOf(*this);
     if (!root)
         return kVESKResultNotSent;
-    return root->SendServiceMessageWithData(target, code, p0, p1, p2, p3, text, endpoint);
+    return ToResultCode(root->SendServiceMessageWithData(target, code, p0, p1, p2, p3, text, endpoint));
 }
 
 // ---- recording control ---------------------------------------------------------------------------

@@ -44,8 +44,10 @@ void CRootDeviceInputHandler::OnMessage(Input*, BaseAppMessage* message, bool)
     const ZVNS::Endpoint first = output->GetDestination(0);
     // The single destination follows the sender; the same sender again leaves it alone.
     if (first.device != source.device || first.port != source.port) {
-        output->RemoveAllDestinations();
-        output->AddDestination(source); // a sender the output cannot take is not echoed
+        // Clearing a list cannot fail.
+        (void)output->RemoveAllDestinations();
+        (void)output->AddDestination(source); // a sender the output cannot take is not echoed
     }
-    output->SendAppMessage(message, true);
+    // An echo that cannot go out is dropped like any lost frame.
+    (void)output->SendAppMessage(message, true);
 }

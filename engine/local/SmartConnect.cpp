@@ -97,7 +97,7 @@ void SmartConnect::Refuse(const ZVNS::DeviceID& to, uint16_t reason)
     SendStep(to, CAppInternalControlMessage::CreateSmartConnect97(m_owner->GetCore(), reason));
 }
 
-int SmartConnect::CheckSend(bool role, uint32_t requiredState) const
+EEngineResult SmartConnect::CheckSend(bool role, uint32_t requiredState) const
 {
     if (!role)
         return kResultNoRole;
@@ -139,7 +139,7 @@ void SmartConnect::NotifyEnded(uint16_t reason)
 
 // ---- sending --------------------------------------------------------------------------------------------
 
-int SmartConnect::Send96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items, uint16_t* outValue)
+EEngineResult SmartConnect::Send96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items, uint16_t* outValue)
 {
     if (outValue)
         *outValue = 1;
@@ -157,7 +157,7 @@ int SmartConnect::Send96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS:
     return kResultSent;
 }
 
-int SmartConnect::Send97(uint16_t reason)
+EEngineResult SmartConnect::Send97(uint16_t reason)
 {
     if (!IsSource() && !IsTarget())
         return kResultNoRole;
@@ -170,9 +170,9 @@ int SmartConnect::Send97(uint16_t reason)
     return sent ? kResultSent : kResultNotSent;
 }
 
-int SmartConnect::Send98(const ZVNS::DeviceID& item, uint16_t value)
+EEngineResult SmartConnect::Send98(const ZVNS::DeviceID& item, uint16_t value)
 {
-    const int checked = CheckSend(IsTarget(), kStateOpen);
+    const EEngineResult checked = CheckSend(IsTarget(), kStateOpen);
     if (checked != kResultSent)
         return checked;
     m_countdown = kCountdownTicks;
@@ -181,9 +181,9 @@ int SmartConnect::Send98(const ZVNS::DeviceID& item, uint16_t value)
                : kResultNotSent;
 }
 
-int SmartConnect::Send99(const ZVNS::DeviceID& item, uint32_t value)
+EEngineResult SmartConnect::Send99(const ZVNS::DeviceID& item, uint32_t value)
 {
-    const int checked = CheckSend(IsSource(), kStateOpen);
+    const EEngineResult checked = CheckSend(IsSource(), kStateOpen);
     if (checked != kResultSent)
         return checked;
     m_state = kStateWait99;
@@ -194,9 +194,9 @@ int SmartConnect::Send99(const ZVNS::DeviceID& item, uint32_t value)
                : kResultNotSent;
 }
 
-int SmartConnect::Send100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint)
+EEngineResult SmartConnect::Send100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint)
 {
-    const int checked = CheckSend(IsTarget(), kStateWait99);
+    const EEngineResult checked = CheckSend(IsTarget(), kStateWait99);
     if (checked != kResultSent)
         return checked;
     m_state = kStateOpen;
@@ -206,10 +206,10 @@ int SmartConnect::Send100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endp
                : kResultNotSent;
 }
 
-int SmartConnect::Send101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller,
+EEngineResult SmartConnect::Send101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller,
                           const uint16_t (&values)[4])
 {
-    const int checked = CheckSend(IsSource(), kStateOpen);
+    const EEngineResult checked = CheckSend(IsSource(), kStateOpen);
     if (checked != kResultSent)
         return checked;
     m_state = kStateWait101;
@@ -220,10 +220,10 @@ int SmartConnect::Send101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& 
                : kResultNotSent;
 }
 
-int SmartConnect::Send102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first, const ZVNS::Endpoint& second,
+EEngineResult SmartConnect::Send102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first, const ZVNS::Endpoint& second,
                           const ZVNS::UTF8String& text, uint16_t value)
 {
-    const int checked = CheckSend(IsTarget(), kStateWait101);
+    const EEngineResult checked = CheckSend(IsTarget(), kStateWait101);
     if (checked != kResultSent)
         return checked;
     m_state = kStateOpen;
@@ -235,9 +235,9 @@ int SmartConnect::Send102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& firs
     return SendStep(m_peer, message) ? kResultSent : kResultNotSent;
 }
 
-int SmartConnect::Send103(const ZVNS::DeviceID& item)
+EEngineResult SmartConnect::Send103(const ZVNS::DeviceID& item)
 {
-    const int checked = CheckSend(IsSource(), kStateOpen);
+    const EEngineResult checked = CheckSend(IsSource(), kStateOpen);
     if (checked != kResultSent)
         return checked;
     m_countdown = kCountdownTicks;
@@ -417,63 +417,63 @@ namespace {
 
 // Runs the operation on the device's exchange under the core lock; 1 when there is none.
 template <class F>
-int WithExchange(CLocalDevice* device, F operation)
+EEngineResult WithExchange(CLocalDevice* device, F operation)
 {
     CVESKCore* core = device->GetCore();
     if (!core)
-        return SmartConnect::kResultNotSent;
+        return EEngineResult::kResultNotSent;
     CVESKCoreLock lock(*core);
     SmartConnect* exchange = core->GetSmartConnect(device);
     if (!exchange)
-        return SmartConnect::kResultNotSent;
+        return EEngineResult::kResultNotSent;
     device->AddRef();
-    const int result = operation(*exchange);
+    const EEngineResult result = operation(*exchange);
     device->Release();
     return result;
 }
 
 } // namespace
 
-int CLocalDevice::SendSmartConnect96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items,
+EEngineResult CLocalDevice::SendSmartConnect96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items,
                                      uint16_t* outValue)
 {
     return WithExchange(this, [&](SmartConnect& x) { return x.Send96(peer, count, items, outValue); });
 }
 
-int CLocalDevice::SendSmartConnect97(uint16_t reason)
+EEngineResult CLocalDevice::SendSmartConnect97(uint16_t reason)
 {
     return WithExchange(this, [&](SmartConnect& x) { return x.Send97(reason); });
 }
 
-int CLocalDevice::SendSmartConnect98(const ZVNS::DeviceID& item, uint16_t value)
+EEngineResult CLocalDevice::SendSmartConnect98(const ZVNS::DeviceID& item, uint16_t value)
 {
     return WithExchange(this, [&](SmartConnect& x) { return x.Send98(item, value); });
 }
 
-int CLocalDevice::SendSmartConnect99(const ZVNS::DeviceID& item, uint32_t value)
+EEngineResult CLocalDevice::SendSmartConnect99(const ZVNS::DeviceID& item, uint32_t value)
 {
     return WithExchange(this, [&](SmartConnect& x) { return x.Send99(item, value); });
 }
 
-int CLocalDevice::SendSmartConnect100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint)
+EEngineResult CLocalDevice::SendSmartConnect100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint)
 {
     return WithExchange(this, [&](SmartConnect& x) { return x.Send100(item, endpoint); });
 }
 
-int CLocalDevice::SendSmartConnect101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller, uint16_t v0,
+EEngineResult CLocalDevice::SendSmartConnect101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller, uint16_t v0,
                                       uint16_t v1, uint16_t v2, uint16_t v3)
 {
     const uint16_t values[4] = {v0, v1, v2, v3};
     return WithExchange(this, [&](SmartConnect& x) { return x.Send101(item, controller, values); });
 }
 
-int CLocalDevice::SendSmartConnect102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first,
+EEngineResult CLocalDevice::SendSmartConnect102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first,
                                       const ZVNS::Endpoint& second, const ZVNS::UTF8String& text, uint16_t value)
 {
     return WithExchange(this, [&](SmartConnect& x) { return x.Send102(item, first, second, text, value); });
 }
 
-int CLocalDevice::SendSmartConnect103(const ZVNS::DeviceID& item)
+EEngineResult CLocalDevice::SendSmartConnect103(const ZVNS::DeviceID& item)
 {
     return WithExchange(this, [&](SmartConnect& x) { return x.Send103(item); });
 }

@@ -9,6 +9,7 @@
 //
 // The sending operations are CLocalDevice::SendSmartConnect96 to 103 (defined in SmartConnect.cpp).
 // Everything runs with the core lock held.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "engine/core/VESKObject.h"
@@ -79,10 +80,7 @@ public:
     static constexpr uint16_t kReasonRefused = 34;    // an opening step the target cannot take
     static constexpr uint16_t kReasonWrongState = 35; // a step the state or the sender does not allow
     // Results of the sending operations.
-    static constexpr int kResultSent = 0;
-    static constexpr int kResultNotSent = 1;
-    static constexpr int kResultWrongState = 18;
-    static constexpr int kResultNoRole = 32;
+    using enum EEngineResult;
     // The watcher notice raised when an exchange starts or ends, and its value.
     static constexpr uint32_t kWatcherNotice = 4;
     static constexpr uint16_t kWatcherNoticeValue = 1;
@@ -98,15 +96,15 @@ public:
     CLocalDevice* GetOwner() const { return m_owner; }
 
     // The sending operations (see CLocalDevice::SendSmartConnect96 and friends).
-    int Send96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items, uint16_t* outValue);
-    int Send97(uint16_t reason);
-    int Send98(const ZVNS::DeviceID& item, uint16_t value);
-    int Send99(const ZVNS::DeviceID& item, uint32_t value);
-    int Send100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint);
-    int Send101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller, const uint16_t (&values)[4]);
-    int Send102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first, const ZVNS::Endpoint& second,
+    EEngineResult Send96(const ZVNS::DeviceID& peer, uint16_t count, const ZVNS::DeviceID* items, uint16_t* outValue);
+    EEngineResult Send97(uint16_t reason);
+    EEngineResult Send98(const ZVNS::DeviceID& item, uint16_t value);
+    EEngineResult Send99(const ZVNS::DeviceID& item, uint32_t value);
+    EEngineResult Send100(const ZVNS::DeviceID& item, const ZVNS::Endpoint& endpoint);
+    EEngineResult Send101(const ZVNS::DeviceID& item, const ZVNS::ControllerID& controller, const uint16_t (&values)[4]);
+    EEngineResult Send102(const ZVNS::DeviceID& item, const ZVNS::Endpoint& first, const ZVNS::Endpoint& second,
                 const ZVNS::UTF8String& text, uint16_t value);
-    int Send103(const ZVNS::DeviceID& item);
+    EEngineResult Send103(const ZVNS::DeviceID& item);
 
     // A step received from the network.
     void Receive(CAppInternalControlMessage& step);
@@ -129,7 +127,7 @@ private:
     bool SendStep(const ZVNS::DeviceID& to, CAppInternalControlMessage* message);
     void Refuse(const ZVNS::DeviceID& to, uint16_t reason);
     // Role and state of a sending operation: kResultSent when both allow it.
-    int CheckSend(bool role, uint32_t requiredState) const;
+    EEngineResult CheckSend(bool role, uint32_t requiredState) const;
     void NotifyEnded(uint16_t reason);
     void SendWatcherNotice();
 

@@ -10,9 +10,6 @@
 
 namespace {
 
-// Answered by Complete when the task is gone or has already answered.
-constexpr int kResultNoTask = 9;
-
 // Lists the task for the device: object = the device, target = its identity, no retries. False
 // (the task deleted) when the manager would not take it.
 template <class Task>
@@ -59,7 +56,7 @@ CTaskProcessSMRestoreSnapshotData* CTaskProcessSMRestoreSnapshotData::Start(
     return nullptr;
 }
 
-int CTaskProcessSMRestoreSnapshotData::Complete(CTaskProcessSMRestoreSnapshotData* task, uint8_t status,
+EEngineResult CTaskProcessSMRestoreSnapshotData::Complete(CTaskProcessSMRestoreSnapshotData* task, uint8_t status,
                                                 uint32_t nextOffset)
 {
     if (!task || task->IsFinished())
@@ -70,7 +67,7 @@ int CTaskProcessSMRestoreSnapshotData::Complete(CTaskProcessSMRestoreSnapshotDat
         task->m_reply->nextOffset = nextOffset;
     }
     task->SendAnswer();
-    return kVESKResultOK;
+    return kResultOK;
 }
 
 void CTaskProcessSMRestoreSnapshotData::OnEnd(bool)
@@ -116,7 +113,7 @@ CTaskProcessSMCollectSnapshotData* CTaskProcessSMCollectSnapshotData::Start(
     return nullptr;
 }
 
-int CTaskProcessSMCollectSnapshotData::Complete(CTaskProcessSMCollectSnapshotData* task, uint8_t format,
+EEngineResult CTaskProcessSMCollectSnapshotData::Complete(CTaskProcessSMCollectSnapshotData* task, uint8_t format,
                                                 const uint8_t* data, uint16_t length, uint8_t last,
                                                 uint32_t nextOffset)
 {
@@ -126,7 +123,7 @@ int CTaskProcessSMCollectSnapshotData::Complete(CTaskProcessSMCollectSnapshotDat
         task->m_reply->SetData(format, uint8_t(task->m_mode), ZVG::CZVMessage_SM_D_CollectSetupDataReply::kStatusChunk,
                                task->m_context, nextOffset, length, last != 0, data);
     task->SendAnswer();
-    return kVESKResultOK;
+    return kResultOK;
 }
 
 void CTaskProcessSMCollectSnapshotData::OnEnd(bool)
@@ -231,7 +228,8 @@ void CTaskProcessSIGConnectedDevices::OnTick(uint32_t)
             m_reported.push_back(device);
             ++m_entry;
             // A send that fails is not retried: the walk goes on at the next tick.
-            m_current->SendServiceMessageWithData(m_asking, kSignalAnswer, kAnswerDevice, 0, 0, 0, ZVNS::UTF8String(),
+            // Signals are best effort: receivers time out on a lost one.
+            (void)m_current->SendServiceMessageWithData(m_asking, kSignalAnswer, kAnswerDevice, 0, 0, 0, ZVNS::UTF8String(),
                                                   ZVNS::Endpoint(device, 0));
             return;
         }
@@ -243,7 +241,8 @@ void CTaskProcessSIGConnectedDevices::OnTick(uint32_t)
         SetCurrent(next);
         m_entry = 0;
     }
-    m_current->SendServiceMessageWithData(m_asking, kSignalAnswer, kAnswerEnd, 0, 0, 0, ZVNS::UTF8String(),
+    // Signals are best effort: receivers time out on a lost one.
+    (void)m_current->SendServiceMessageWithData(m_asking, kSignalAnswer, kAnswerEnd, 0, 0, 0, ZVNS::UTF8String(),
                                           ZVNS::Endpoint());
     m_reported.clear();
     Terminate();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/EngineResult.h"
 #include "engine/local/TaskProcessSMBase.h"
 #include "protocol/wire/MessagesSMSetupData.h"
 #include "protocol/tasks/Task.h"
@@ -33,7 +34,7 @@ public:
                                                     ZVG::CZVMessage_SM_D_RestoreSetupDataRequest* request,
                                                     ZVG::CTaskManager* manager);
     // The device's answer: fills the reply, sends it and finishes the task; 0.
-    static int Complete(CTaskProcessSMRestoreSnapshotData* task, uint8_t status, uint32_t nextOffset);
+    static EEngineResult Complete(CTaskProcessSMRestoreSnapshotData* task, uint8_t status, uint32_t nextOffset);
 
     void OnEnd(bool failed) override;
 
@@ -56,7 +57,7 @@ public:
                                                     ZVG::CZVMessage_SM_D_CollectSetupDataRequest* request,
                                                     ZVG::CTaskManager* manager);
     // The device's chunk: fills the reply with status 0, sends it and finishes the task; 0.
-    static int Complete(CTaskProcessSMCollectSnapshotData* task, uint8_t format, const uint8_t* data, uint16_t length,
+    static EEngineResult Complete(CTaskProcessSMCollectSnapshotData* task, uint8_t format, const uint8_t* data, uint16_t length,
                         uint8_t last, uint32_t nextOffset);
 
     void OnEnd(bool failed) override;

@@ -6,7 +6,7 @@
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/Packet.h"
 
-static_assert(CSourceCollection::kResultTooManyDestinations == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(CSourceCollection::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 
 ZVNS::DeviceID CSourceCollection::DeviceOf(const CSourceItem& item) const
 {
@@ -183,7 +183,7 @@ void CSourceCollection::DetachTable()
     m_table = nullptr;
 }
 
-int CSourceCollection::BuildList(ZVG::CPacket& frame, uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source,
+EEngineResult CSourceCollection::BuildList(ZVG::CPacket& frame, uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source,
                                  bool onePerDevice, bool onlyUpstream, bool byMask, uint16_t mask) const
 {
     frame.SetUp(flags, tag);
@@ -206,17 +206,17 @@ int CSourceCollection::BuildList(ZVG::CPacket& frame, uint16_t flags, uint32_t t
         // Every item has a reserved place, so an append cannot fail.
         (void)frame.AddDestination(ZVNS::Endpoint(device, item.port));
     }
-    return kVESKResultOK;
+    return kResultOK;
 }
 
-int CSourceCollection::BuildSourceList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag,
+EEngineResult CSourceCollection::BuildSourceList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag,
                                        const ZVNS::Endpoint& source, bool onePerDevice, bool onlyUpstream) const
 {
     return BuildList(frame, uint16_t(frameClass | kSourceListFlags), tag, source, onePerDevice, onlyUpstream, false,
                      0);
 }
 
-int CSourceCollection::BuildWatcherList(ZVG::CPacket& frame, uint32_t tag, const ZVNS::Endpoint& source,
+EEngineResult CSourceCollection::BuildWatcherList(ZVG::CPacket& frame, uint32_t tag, const ZVNS::Endpoint& source,
                                         uint16_t mask) const
 {
     return BuildList(frame, kWatcherListFlags, tag, source, true, false, true, mask);

@@ -5,6 +5,7 @@
 // expired items and then ages the rest, so a silent peer goes at the fifth sweep.
 //
 // Used only under the core lock.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 
 #include "protocol/wire/ValueTypes.h"
@@ -29,7 +30,7 @@ public:
     static constexpr uint16_t kGrowStep = 2;
     static constexpr uint16_t kSourceListFlags = 0x44;   // ORed into the caller's class
     static constexpr uint16_t kWatcherListFlags = 0x2344;
-    static constexpr int kResultTooManyDestinations = 23;
+    using enum EEngineResult;
 
     explicit CSourceCollection(CDeviceIDSourceCollection* table) : m_table(table) {}
     ~CSourceCollection() { Clear(); }
@@ -68,11 +69,11 @@ public:
     // each item with a known device is added, without those lacking the upstream bit when
     // onlyUpstream, and without a second item of a device when onePerDevice. 0, or 23 when the
     // list does not fit into the frame (nothing added).
-    int BuildSourceList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag, const ZVNS::Endpoint& source,
+    EEngineResult BuildSourceList(ZVG::CPacket& frame, uint16_t frameClass, uint32_t tag, const ZVNS::Endpoint& source,
                         bool onePerDevice, bool onlyUpstream) const;
     // Frame header 0x2344, then one destination per device among the items whose mask shares a bit
     // with `mask` (the first item's port). 0 or 23.
-    int BuildWatcherList(ZVG::CPacket& frame, uint32_t tag, const ZVNS::Endpoint& source, uint16_t mask) const;
+    EEngineResult BuildWatcherList(ZVG::CPacket& frame, uint32_t tag, const ZVNS::Endpoint& source, uint16_t mask) const;
 
     uint16_t GetCount() const { return m_count; }
     uint16_t GetCapacity() const { return m_capacity; }
@@ -86,7 +87,7 @@ private:
     uint16_t IndexOf(const ZVNS::Endpoint& endpoint) const;
     bool Append(const ZVNS::Endpoint& endpoint, uint16_t flags);
     void RemoveAt(uint16_t index);
-    int BuildList(ZVG::CPacket& frame, uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source,
+    EEngineResult BuildList(ZVG::CPacket& frame, uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source,
                   bool onePerDevice, bool onlyUpstream, bool byMask, uint16_t mask) const;
 
     CDeviceIDSourceCollection* m_table;

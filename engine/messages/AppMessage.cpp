@@ -334,7 +334,7 @@ uint16_t AppDataTransferMessage::ReadData(uint16_t count, uint16_t offset, void*
     return uint16_t(n);
 }
 
-int AppDataTransferMessage::WriteData(uint16_t offset, uint16_t count, const void* source)
+EEngineResult AppDataTransferMessage::WriteData(uint16_t offset, uint16_t count, const void* source)
 {
     if (uint32_t(offset) + count > kMaxData)
         return kResultOutOfRange;
@@ -342,7 +342,7 @@ int AppDataTransferMessage::WriteData(uint16_t offset, uint16_t count, const voi
         std::memcpy(data + offset, source, count);
     if (uint32_t(offset) + count > dataLength)
         dataLength = uint16_t(offset + count);
-    return 0;
+    return kResultOK;
 }
 
 AppDataTransferMessage* AppDataTransferMessage::FromPayload(const uint8_t* start, const uint8_t* end,

@@ -10,6 +10,7 @@
 // Messages are reference counted (the creator holds one reference; an output or pipe that queues a
 // message takes its own) and are not registered in the trash can. Everything here runs with the
 // core lock held.
+#include "engine/core/EngineResult.h"
 #include <cstdint>
 #include <memory>
 
@@ -281,7 +282,7 @@ class AppDataTransferMessage : public BaseAppMessage {
 public:
     static constexpr uint32_t kMaxData = 1024;
     static constexpr uint32_t kFixedPayloadSize = 4;
-    static constexpr int kResultOutOfRange = 11;
+    using enum EEngineResult;
 
     static AppDataTransferMessage* Create(CVESKCore* core);
     static AppDataTransferMessage* FromPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core,
@@ -295,7 +296,7 @@ public:
     uint16_t ReadData(uint16_t count, uint16_t offset, void* destination) const;
     // 11 (nothing written) when offset + count passes 1024; else copies and raises the data
     // length to offset + count when that is larger; 0.
-    int WriteData(uint16_t offset, uint16_t count, const void* source);
+    EEngineResult WriteData(uint16_t offset, uint16_t count, const void* source);
 
     uint16_t flagsWord = 0;
     uint16_t dataLength = 0; // at most kMaxData

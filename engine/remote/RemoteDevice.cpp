@@ -177,15 +177,15 @@ void RemoteDevice::AddQueryStatistics(uint64_t elapsedUs)
 // ---- actions ----------------------------------------------------------------------------------
 
 template <class Build>
-int RemoteDevice::SendAction(Build build)
+EEngineResult RemoteDevice::SendAction(Build build)
 {
     ZVG::CPacket frame;
     if (!build(frame))
-        return kVESKResultNotSent;
-    return m_core->SendFrame(frame) ? kVESKResultOK : kVESKResultNotSent;
+        return kResultNotSent;
+    return m_core->SendFrame(frame) ? kResultOK : kResultNotSent;
 }
 
-int RemoteDevice::SendDestinationOperation(uint16_t operation, uint16_t index, const ZVNS::Endpoint& endpoint,
+EEngineResult RemoteDevice::SendDestinationOperation(uint16_t operation, uint16_t index, const ZVNS::Endpoint& endpoint,
                                            const ZVNS::Endpoint& endpoint2)
 {
     const ZVNS::DeviceID sender = m_core->GetRootDeviceID();
@@ -211,7 +211,7 @@ private:
 
 } // namespace
 
-int RemoteDevice::AddDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex)
+EEngineResult RemoteDevice::AddDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -221,7 +221,7 @@ int RemoteDevice::AddDestination(const ZVNS::Endpoint& endpoint, uint16_t output
     return SendDestinationOperation(kOpAddDestination, outputIndex, endpoint, ZVNS::Endpoint());
 }
 
-int RemoteDevice::RemoveDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex)
+EEngineResult RemoteDevice::RemoveDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -231,7 +231,7 @@ int RemoteDevice::RemoveDestination(const ZVNS::Endpoint& endpoint, uint16_t out
     return SendDestinationOperation(kOpRemoveDestination, outputIndex, endpoint, ZVNS::Endpoint());
 }
 
-int RemoteDevice::ReplaceDestination(const ZVNS::Endpoint& oldEndpoint, uint16_t outputIndex,
+EEngineResult RemoteDevice::ReplaceDestination(const ZVNS::Endpoint& oldEndpoint, uint16_t outputIndex,
                                      const ZVNS::Endpoint& newEndpoint)
 {
     ActionFrame frame(*this);
@@ -242,7 +242,7 @@ int RemoteDevice::ReplaceDestination(const ZVNS::Endpoint& oldEndpoint, uint16_t
     return SendDestinationOperation(kOpReplaceDestination, outputIndex, oldEndpoint, newEndpoint);
 }
 
-int RemoteDevice::ClearDestinations(uint16_t outputIndex)
+EEngineResult RemoteDevice::ClearDestinations(uint16_t outputIndex)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -250,7 +250,7 @@ int RemoteDevice::ClearDestinations(uint16_t outputIndex)
     return SendDestinationOperation(kOpClearDestinations, outputIndex, ZVNS::Endpoint(), ZVNS::Endpoint());
 }
 
-int RemoteDevice::ClearAllDestinations(bool withSubDevices)
+EEngineResult RemoteDevice::ClearAllDestinations(bool withSubDevices)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -259,7 +259,7 @@ int RemoteDevice::ClearAllDestinations(bool withSubDevices)
                                     0, ZVNS::Endpoint(), ZVNS::Endpoint());
 }
 
-int RemoteDevice::AddRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint)
+EEngineResult RemoteDevice::AddRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -267,7 +267,7 @@ int RemoteDevice::AddRecordingDestination(uint16_t outputIndex, const ZVNS::Endp
     return SendDestinationOperation(kOpAddRecordingDestination, outputIndex, endpoint, ZVNS::Endpoint());
 }
 
-int RemoteDevice::RemoveRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint)
+EEngineResult RemoteDevice::RemoveRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -275,7 +275,7 @@ int RemoteDevice::RemoveRecordingDestination(uint16_t outputIndex, const ZVNS::E
     return SendDestinationOperation(kOpRemoveRecordingDestination, outputIndex, endpoint, ZVNS::Endpoint());
 }
 
-int RemoteDevice::ReplaceRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& oldEndpoint,
+EEngineResult RemoteDevice::ReplaceRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& oldEndpoint,
                                               const ZVNS::Endpoint& newEndpoint)
 {
     ActionFrame frame(*this);
@@ -284,7 +284,7 @@ int RemoteDevice::ReplaceRecordingDestination(uint16_t outputIndex, const ZVNS::
     return SendDestinationOperation(kOpReplaceRecordingDestination, outputIndex, oldEndpoint, newEndpoint);
 }
 
-int RemoteDevice::ClearRecordingDestinations(uint16_t outputIndex)
+EEngineResult RemoteDevice::ClearRecordingDestinations(uint16_t outputIndex)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -292,7 +292,7 @@ int RemoteDevice::ClearRecordingDestinations(uint16_t outputIndex)
     return SendDestinationOperation(kOpClearRecordingDestinations, outputIndex, ZVNS::Endpoint(), ZVNS::Endpoint());
 }
 
-int RemoteDevice::ClearAllRecordingDestinations(bool withSubDevices)
+EEngineResult RemoteDevice::ClearAllRecordingDestinations(bool withSubDevices)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -302,7 +302,7 @@ int RemoteDevice::ClearAllRecordingDestinations(bool withSubDevices)
         ZVNS::Endpoint(), ZVNS::Endpoint());
 }
 
-int RemoteDevice::SmartConnectWire(const ZVNS::DeviceID& peer)
+EEngineResult RemoteDevice::SmartConnectWire(const ZVNS::DeviceID& peer)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -311,7 +311,7 @@ int RemoteDevice::SmartConnectWire(const ZVNS::DeviceID& peer)
         [&](ZVG::CPacket& packet) { return packet.BuildSM_SmartConnectWire(device, peer) != nullptr; });
 }
 
-int RemoteDevice::Learn(bool on, const ZVNS::ControllerID& controller)
+EEngineResult RemoteDevice::Learn(bool on, const ZVNS::ControllerID& controller)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -324,7 +324,7 @@ int RemoteDevice::Learn(bool on, const ZVNS::ControllerID& controller)
         [&](ZVG::CPacket& packet) { return packet.BuildSM_Learn(device, learn, Exchanged(controller)) != nullptr; });
 }
 
-int RemoteDevice::AssignController(const uint16_t (&assignment)[kAssignmentWordCount],
+EEngineResult RemoteDevice::AssignController(const uint16_t (&assignment)[kAssignmentWordCount],
                                    const ZVNS::ControllerID& controller, const ZVNS::UTF8String& text)
 {
     ActionFrame frame(*this);
@@ -335,7 +335,7 @@ int RemoteDevice::AssignController(const uint16_t (&assignment)[kAssignmentWordC
     });
 }
 
-int RemoteDevice::SendGenericChange(const ZVNS::UTF8String& text, uint8_t kind, uint32_t value1, uint32_t value2)
+EEngineResult RemoteDevice::SendGenericChange(const ZVNS::UTF8String& text, uint8_t kind, uint32_t value1, uint32_t value2)
 {
     ActionFrame frame(*this);
     if (!m_core || IsUnreachable())
@@ -641,7 +641,8 @@ void CRemoteDeviceTable::RenewWatches()
         RemoteDevice* proxy = m_entries[i];
         if (proxy->IsUnreachable() || !proxy->watchers.Get(0))
             continue;
-        rootDevice->SendServiceMessageWithData(proxy->device, CVESKCore::kSignalWatchDevice, proxy->watchMask, 0, 0,
+        // Signals are best effort: receivers time out on a lost one.
+        (void)rootDevice->SendServiceMessageWithData(proxy->device, CVESKCore::kSignalWatchDevice, proxy->watchMask, 0, 0,
                                                0, ZVNS::UTF8String(), ZVNS::Endpoint());
     }
 }

@@ -11,6 +11,7 @@
 // with RemoteDevice::AddQueryStatistics from the task's destructor.
 #include <cstdint>
 
+#include "engine/core/EngineResult.h"
 #include "engine/core/PointerTable.h"
 #include "engine/core/VESKObject.h"
 #include "protocol/tasks/Task.h"
@@ -93,10 +94,11 @@ public:
     static constexpr uint8_t kStateUnreachable = 0x02;
     static constexpr uint8_t kStateCheckPending = 0x04;
 
-    // Results of the action operations (besides 0 sent and 1 not sent).
-    static constexpr int kResultNullEndpoint = 21;
-    static constexpr int kResultUnreachable = 27;
-    static constexpr int kResultLearnPending = 31;
+    // Results of the action operations (besides 0 sent and 1 not sent). A null endpoint answers
+    // 21 here, where the local outputs answer 38.
+    static constexpr EEngineResult kResultNullEndpoint = EEngineResult::kResultNoDestination;
+    static constexpr EEngineResult kResultUnreachable = EEngineResult::kResultUnreachable;
+    static constexpr EEngineResult kResultLearnPending = EEngineResult::kResultLearnPending;
 
     // Destination operation codes of SM_Remote_Destination.
     static constexpr uint16_t kOpAddDestination = 0x0301;
@@ -133,26 +135,26 @@ public:
     ~RemoteDevice() override;
 
     // ---- actions (each takes the core lock; 27 unreachable, 21 null endpoint, 1 not sent) -----
-    int AddDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex);
-    int RemoveDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex);
-    int ReplaceDestination(const ZVNS::Endpoint& oldEndpoint, uint16_t outputIndex, const ZVNS::Endpoint& newEndpoint);
-    int ClearDestinations(uint16_t outputIndex);
-    int ClearAllDestinations(bool withSubDevices);
-    int AddRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint);
-    int RemoveRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint);
-    int ReplaceRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& oldEndpoint,
+    EEngineResult AddDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex);
+    EEngineResult RemoveDestination(const ZVNS::Endpoint& endpoint, uint16_t outputIndex);
+    EEngineResult ReplaceDestination(const ZVNS::Endpoint& oldEndpoint, uint16_t outputIndex, const ZVNS::Endpoint& newEndpoint);
+    EEngineResult ClearDestinations(uint16_t outputIndex);
+    EEngineResult ClearAllDestinations(bool withSubDevices);
+    EEngineResult AddRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint);
+    EEngineResult RemoveRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& endpoint);
+    EEngineResult ReplaceRecordingDestination(uint16_t outputIndex, const ZVNS::Endpoint& oldEndpoint,
                                     const ZVNS::Endpoint& newEndpoint);
-    int ClearRecordingDestinations(uint16_t outputIndex);
-    int ClearAllRecordingDestinations(bool withSubDevices);
-    int SmartConnectWire(const ZVNS::DeviceID& peer);
+    EEngineResult ClearRecordingDestinations(uint16_t outputIndex);
+    EEngineResult ClearAllRecordingDestinations(bool withSubDevices);
+    EEngineResult SmartConnectWire(const ZVNS::DeviceID& peer);
     // 31 while the core is in global learning mode.
-    int Learn(bool on, const ZVNS::ControllerID& controller);
+    EEngineResult Learn(bool on, const ZVNS::ControllerID& controller);
     // assignment: the six words of the controller's target (kind low, kind high, parameter,
     // item, mode low, mode high).
-    int AssignController(const uint16_t (&assignment)[kAssignmentWordCount], const ZVNS::ControllerID& controller,
+    EEngineResult AssignController(const uint16_t (&assignment)[kAssignmentWordCount], const ZVNS::ControllerID& controller,
                          const ZVNS::UTF8String& name);
     // The proxy's group mask becomes value2 whether or not the frame goes out.
-    int SendGenericChange(const ZVNS::UTF8String& text, uint8_t kind, uint32_t value1, uint32_t value2);
+    EEngineResult SendGenericChange(const ZVNS::UTF8String& text, uint8_t kind, uint32_t value1, uint32_t value2);
 
     // ---- queries (RemoteQuery.cpp) ------------------------------------------------------------------
     // Each takes the core lock and answers the request handle, or none when nothing was started
@@ -261,8 +263,8 @@ private:
     // One frame to `device` (port 0) holding the message the builder adds; 1 when it was not
     // built or not sent.
     template <class Build>
-    int SendAction(Build build);
-    int SendDestinationOperation(uint16_t operation, uint16_t index, const ZVNS::Endpoint& endpoint,
+    EEngineResult SendAction(Build build);
+    EEngineResult SendDestinationOperation(uint16_t operation, uint16_t index, const ZVNS::Endpoint& endpoint,
                                  const ZVNS::Endpoint& endpoint2);
 };
 

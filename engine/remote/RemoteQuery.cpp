@@ -604,9 +604,9 @@ void CTaskVESKDevice_SignalQuery::Send()
     CLocalDevice* root = m_core->GetRootDeviceInputHandler()->GetRootDevice();
     if (!root)
         return; // nothing to send from: the query times out
-    const int result = root->SendServiceMessageWithData(m_proxy->device, m_signal[0], m_signal[1], m_signal[2],
+    const EEngineResult result = root->SendServiceMessageWithData(m_proxy->device, m_signal[0], m_signal[1], m_signal[2],
                                                         m_signal[3], m_signal[4], ZVNS::UTF8String(), ZVNS::Endpoint());
-    if (result != kVESKResultOK)
+    if (result != kResultOK)
         Abort();
 }
 

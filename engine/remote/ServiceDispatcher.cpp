@@ -129,30 +129,38 @@ void ApplyDestinationOperation(Output* output, uint16_t operation, const ZVNS::E
     // The outputs report their own errors (null endpoint, full list) to their handlers.
     switch (operation) {
     case kOpRemoveAll:
-        output->RemoveAllDestinations();
+        // Clearing a list cannot fail.
+        (void)output->RemoveAllDestinations();
         break;
     case kOpRemoveAllRecording:
-        output->RemoveAllRecordingDestinations();
+        // Clearing a list cannot fail.
+        (void)output->RemoveAllRecordingDestinations();
         break;
     case kOpAdd:
-        output->AddDestination(endpoint);
+        // The list refuses only what it cannot hold; the lists show what was applied.
+        (void)output->AddDestination(endpoint);
         break;
     case kOpRemove:
-        output->RemoveDestination(endpoint);
+        // The list refuses only what it cannot hold; the lists show what was applied.
+        (void)output->RemoveDestination(endpoint);
         break;
     case kOpAddRecording:
-        output->AddRecordingDestination(endpoint);
+        // The list refuses only what it cannot hold; the lists show what was applied.
+        (void)output->AddRecordingDestination(endpoint);
         break;
     case kOpRemoveRecording:
-        output->RemoveRecordingDestination(endpoint);
+        // The list refuses only what it cannot hold; the lists show what was applied.
+        (void)output->RemoveRecordingDestination(endpoint);
         break;
     case kOpReplace:
         if (!endpoint2.device.IsNull())
-            output->ReplaceDestination(endpoint, endpoint2);
+            // The list refuses only what it cannot hold; the lists show what was applied.
+            (void)output->ReplaceDestination(endpoint, endpoint2);
         break;
     case kOpReplaceRecording:
         if (!endpoint2.device.IsNull())
-            output->ReplaceRecordingDestination(endpoint, endpoint2);
+            // The list refuses only what it cannot hold; the lists show what was applied.
+            (void)output->ReplaceRecordingDestination(endpoint, endpoint2);
         break;
     default:
         break;
@@ -549,7 +557,7 @@ void CVESKCore::SendCoreChangeNotice(CLocalDevice* device, uint32_t notice, uint
         return;
     ZVG::CPacket frame;
     if (m_watchList->watchers.BuildWatcherList(frame, GetGroups(), ZVNS::Endpoint(device->GetID(), 0),
-                                               kNoticeMaskBits[notice]) != kVESKResultOK)
+                                               kNoticeMaskBits[notice]) != kResultOK)
         return; // too many watchers for one frame: dropped
     if (frame.GetDestinations().GetCount() == 0)
         return;

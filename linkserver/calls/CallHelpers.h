@@ -1,6 +1,7 @@
 #pragma once
 // Steps the call families share: engine results, texts, typed lookups by handle, and starting an
 // engine request as the application's asynchronous call.
+#include "engine/core/EngineResult.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/TrashCan.h"
 #include "linkserver/server/FctCallManager.h"
@@ -12,6 +13,7 @@ namespace ZRS {
 
 // The engine operation's own result, passed through as the reply's result code.
 inline uint16_t EngineResult(int result) { return uint16_t(result); }
+inline uint16_t EngineResult(EEngineResult result) { return uint16_t(ToResultCode(result)); }
 
 // A text of the call's payload; false (the call answers 0x0305) when it does not end inside it.
 inline bool ReadUTF8Text(SFctCall& call, ZVNS::UTF8String& text)

@@ -72,7 +72,8 @@ uint16_t CreateSubDevice(SFctCall& call)
 
 uint16_t CompleteSnapshotTask(SFctCall& call)
 {
-    DeviceOf(call).CompleteSnapshotTask(call.in.Reader().U16());
+    // The task may be gone already (finished, cancelled or timed out).
+    (void)DeviceOf(call).CompleteSnapshotTask(call.in.Reader().U16());
     return kZRResultOK;
 }
 

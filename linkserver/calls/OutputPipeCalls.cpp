@@ -208,9 +208,11 @@ uint16_t RemoveAllOutputDestinations(SFctCall& call)
 {
     Output& output = OutputOf(call);
     if (call.in.Reader().U8() != 0)
-        output.RemoveAllRecordingDestinations();
+        // Clearing a list cannot fail.
+        (void)output.RemoveAllRecordingDestinations();
     else
-        output.RemoveAllDestinations();
+        // Clearing a list cannot fail.
+        (void)output.RemoveAllDestinations();
     return kZRResultOK;
 }
 

@@ -187,11 +187,11 @@ const SFctEntry kSharedDisplayClientFunctions[] = {
 class CInOutSender {
 public:
     explicit CInOutSender(SFctCall& call) : m_device(ObjectOf<CVMIDILinkInOutLocalDevice>(call)) {}
-    int SendAppMessageOnPort(uint8_t port, BaseAppMessage* message) { return m_device.SendAppMessageOnPort(port, message); }
-    int SendClockStart() { return m_device.SendClockStart(); }
-    int SendClockStop() { return m_device.SendClockStop(); }
-    int SendClockContinue() { return m_device.SendClockContinue(); }
-    int SendSongPosition(uint32_t position) { return m_device.SendSongPosition(position); }
+    EEngineResult SendAppMessageOnPort(uint8_t port, BaseAppMessage* message) { return m_device.SendAppMessageOnPort(port, message); }
+    EEngineResult SendClockStart() { return m_device.SendClockStart(); }
+    EEngineResult SendClockStop() { return m_device.SendClockStop(); }
+    EEngineResult SendClockContinue() { return m_device.SendClockContinue(); }
+    EEngineResult SendSongPosition(uint32_t position) { return m_device.SendSongPosition(position); }
 
 private:
     CVMIDILinkInOutLocalDevice& m_device;
@@ -218,7 +218,7 @@ uint16_t SendAppMessage(SFctCall& call, Fill fill)
     fill(*message, call.in.Reader());
     const uint8_t port = call.in.Reader().U8();
     Sender sender(call);
-    const int result = sender.SendAppMessageOnPort(port, message);
+    const EEngineResult result = sender.SendAppMessageOnPort(port, message);
     message->Release();
     return EngineResult(result);
 }

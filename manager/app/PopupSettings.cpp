@@ -246,7 +246,7 @@ int PopupSettings::SendAdapter(int index)
         return -1;
     message->words[AppControlWords::kNumber] = kAdapterParameterItem;
     message->words[AppSelectorMessage::kWordValue] = uint16_t(index);
-    const int result = output->SendAppMessage(message, true);
+    const int result = ToResultCode(output->SendAppMessage(message, true));
     message->Release();
     return result;
 }

@@ -416,7 +416,8 @@ void PopupSharedDisplay::Accept()
     if (isShowing())
         grabKeyboardFocus();
     if (device)
-        device->AttachClient(c, kDisplayKind, uint16_t(columns), uint16_t(rows));
+        // Best effort: nothing here to report a failure to.
+        (void)device->AttachClient(c, kDisplayKind, uint16_t(columns), uint16_t(rows));
 }
 
 void PopupSharedDisplay::buttonClicked(juce::Button* button)
@@ -436,7 +437,8 @@ bool PopupSharedDisplay::keyPressed(const juce::KeyPress& key)
     uint16_t code = 0;
     juce::String text;
     if (TranslateKey(key, code, text) && device)
-        device->SendText(code, ZVNS::UTF8String(text.toRawUTF8()));
+        // Best effort: nothing here to report a failure to.
+        (void)device->SendText(code, ZVNS::UTF8String(text.toRawUTF8()));
     return true;
 }
 

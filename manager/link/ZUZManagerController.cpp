@@ -151,7 +151,8 @@ void ZUZManagerController::Disconnect()
     CancelRequests();
     selectorList.Reset();
     if (controlOutput)
-        controlOutput->RemoveAllDestinations();
+        // Clearing a list cannot fail.
+        (void)controlOutput->RemoveAllDestinations();
     ReleaseServiceDevice();
 }
 
@@ -198,7 +199,8 @@ void ZUZManagerController::StartQueries()
                                                       ZVNS::ParameterID());
     // The service answers with its current adapter value.
     if (controlOutput)
-        controlOutput->SendParameterRefreshRequest();
+        // Best effort: the values come with the next refresh.
+        (void)controlOutput->SendParameterRefreshRequest();
 }
 
 void ZUZManagerController::AddListener(ZUZManagerControllerListener* listener)
@@ -295,9 +297,12 @@ void ZUZManagerController::OnRemoteDeviceReady(RemoteDevice* device, bool ready)
     if (ready) {
         found = true;
         if (controlOutput) {
-            controlOutput->RemoveAllDestinations();
-            controlOutput->AddDestination(ZVNS::Endpoint(device->device, 0));
-            controlOutput->SendParameterRefreshRequest();
+            // Clearing a list cannot fail.
+            (void)controlOutput->RemoveAllDestinations();
+            // A refused destination leaves the lists as they were, and they are shown as they are.
+            (void)controlOutput->AddDestination(ZVNS::Endpoint(device->device, 0));
+            // Best effort: the values come with the next refresh.
+            (void)controlOutput->SendParameterRefreshRequest();
         }
         StartQueries();
         return;

@@ -57,7 +57,8 @@ bool CMIDI2ZV_ControllerHelper::Setup(Listener* listener, CLocalDevice* device, 
     if (!m_device)
         return false;
     m_device->SetUserName(name);
-    m_device->SetOptionFlag(false);
+    // Best effort: nothing here to report a failure to.
+    (void)m_device->SetOptionFlag(false);
     m_learnList = m_core.CreateSelectorItemListFromTexts(2, kLearnItems);
     m_deleteList = m_core.CreateSelectorItemListFromTexts(1, kDeleteItems);
     m_input = m_device->CreateInput(kControllersSettingsInputClass, ZVNS::UTF8String(kControllersSettingsInputName),
@@ -127,7 +128,8 @@ bool CMIDI2ZV_ControllerHelper::Filter(const uint8_t* bytes, size_t length)
         return true;
     case EControllerFilter::SendValue:
         if (CController* controller = ControllerAt(result.index))
-            controller->SendSimpleValue(result.value, kAbsoluteValue);
+            // Best effort: the next change sends the value again.
+            (void)controller->SendSimpleValue(result.value, kAbsoluteValue);
         return true;
     }
     return false;
@@ -200,7 +202,8 @@ void CMIDI2ZV_ControllerHelper::RebuildParameters()
             m_input->CreateKind4Parameter(name, id, nullptr, kKind4Attributes[0], kKind4Attributes[1],
                                           kKind4Attributes[2]);
     }
-    m_input->SendControl192ToSources();
+    // Best effort: nothing here to report a failure to.
+    (void)m_input->SendControl192ToSources();
 }
 
 void CMIDI2ZV_ControllerHelper::RemoveOutputs()
@@ -240,7 +243,8 @@ void CMIDI2ZV_ControllerHelper::RebuildOutputs()
         if (port.output) {
             const auto it = m_routing.find(learned.key);
             if (it != m_routing.end() && it->second.hasDestination)
-                port.output->AddDestination(it->second.destination);
+                // A refused destination leaves the lists as they were, and they are shown as they are.
+                (void)port.output->AddDestination(it->second.destination);
             port.controller = port.output->CreateController(
                 ZVNS::UTF8String(CControllerLearning::ControllerName(learned.key).c_str()), kControllerAcceptMask, 0, 0,
                 0);
@@ -290,7 +294,8 @@ void CMIDI2ZV_ControllerHelper::OnParameterValueChanged(CParameter* parameter, u
         return;
     const uint16_t id = parameter->GetId();
     if (id == kLearningParameterId) {
-        parameter->SendSelectorValue(item, m_learning.IsLearning() ? 1 : 0, 0);
+        // Best effort: the next change sends the value again.
+        (void)parameter->SendSelectorValue(item, m_learning.IsLearning() ? 1 : 0, 0);
         return;
     }
     const auto& controllers = m_learning.Controllers();
@@ -298,9 +303,11 @@ void CMIDI2ZV_ControllerHelper::OnParameterValueChanged(CParameter* parameter, u
     if (k == 0 || k > controllers.size())
         return;
     if (parameter->GetParameterKind() == CParameter::kKindSelector)
-        parameter->SendSelectorValue(item, kDeleteItems[0].value, 0);
+        // Best effort: the next change sends the value again.
+        (void)parameter->SendSelectorValue(item, kDeleteItems[0].value, 0);
     else
-        parameter->SendKind4Value(
+        // Best effort: the next change sends the value again.
+        (void)parameter->SendKind4Value(
             item, ZVNS::UTF8String(CControllerLearning::ControllerName(controllers[k - 1].key).c_str()), 0);
 }
 

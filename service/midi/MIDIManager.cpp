@@ -585,7 +585,8 @@ void CMIDIManager::RebuildModuleParameters(Input* input, bool midi2zv)
         if (parameter)
             parameter->SetValue(0, module.IsActive() ? 1 : 0);
     }
-    input->SendControl192ToSources();
+    // Best effort: nothing here to report a failure to.
+    (void)input->SendControl192ToSources();
 }
 
 CMIDIModuleBase* CMIDIManager::ModuleOf(CParameter* parameter) const
@@ -618,7 +619,8 @@ void CMIDIManager::OnParameterValueChanged(CParameter* parameter, uint16_t item)
         value = module->IsActive() ? 1 : 0;
     else
         return;
-    parameter->SendSelectorValue(item, value, 0);
+    // Best effort: the next change sends the value again.
+    (void)parameter->SendSelectorValue(item, value, 0);
 }
 
 void CMIDIManager::OnParameterSelector(CParameter* parameter, uint16_t value, const ZVNS::UTF8String*, BaseAppMessage*)

@@ -175,7 +175,8 @@ bool MIDI2ZVDevice::CreateDevice()
         return false;
     m_device = static_cast<MIDI2ZVLocalDevice*>(device);
     m_device->SetUserName(ZVNS::UTF8String(m_settings.displayName.c_str()));
-    m_device->SetOptionFlag(false);
+    // Best effort: nothing here to report a failure to.
+    (void)m_device->SetOptionFlag(false);
     for (uint16_t i = 0; i < CMIDITranslator::kOutputCount; ++i)
         if (::Output* output = m_device->GetOutput(i))
             output->AddNotificationHandler(this);
@@ -305,11 +306,13 @@ bool MIDI2ZVDevice::OnCollectSnapshotData(CLocalDevice* device, uint32_t taskId,
     const SSnapshotPiece piece = SnapshotPiece(m_snapshotOut.size(), offset, maximum, CSetupData::kMaxChunk);
     if (piece.length == 0) {
         // Past the end, or no room: the end of the data.
-        device->CompleteSnapshotTask(taskId);
+        // The task may be gone already (finished, cancelled or timed out).
+        (void)device->CompleteSnapshotTask(taskId);
         m_snapshotOut.clear();
         return true;
     }
-    device->CollectSnapshotDataReply(taskId, mode, piece.next, uint16_t(piece.length), piece.last,
+    // The task may be gone already (finished, cancelled or timed out).
+    (void)device->CollectSnapshotDataReply(taskId, mode, piece.next, uint16_t(piece.length), piece.last,
                                      m_snapshotOut.data() + offset);
     if (piece.last)
         m_snapshotOut.clear();
@@ -339,7 +342,8 @@ bool MIDI2ZVDevice::OnRestoreSnapshotData(CLocalDevice* device, uint32_t taskId,
         break;
     }
     }
-    device->RestoreSnapshotDataReply(taskId, status, uint32_t(offset + (status == CSetupData::kStatusOK ? length : 0)));
+    // The task may be gone already (finished, cancelled or timed out).
+    (void)device->RestoreSnapshotDataReply(taskId, status, uint32_t(offset + (status == CSetupData::kStatusOK ? length : 0)));
     return true;
 }
 

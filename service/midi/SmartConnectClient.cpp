@@ -121,7 +121,8 @@ void SmartConnectClient::Start(const ZVNS::DeviceID& target)
     m_cursor = kNoCursor;
     // A new exchange starts from nothing: no routing, no assignments.
     for (const SItem& item : m_items) {
-        item.output->RemoveAllDestinations();
+        // Clearing a list cannot fail.
+        (void)item.output->RemoveAllDestinations();
         if (item.controller)
             item.controller->ResetAssignment();
     }
@@ -131,7 +132,8 @@ void SmartConnectClient::Start(const ZVNS::DeviceID& target)
     for (const SOutputClass& c : BuildClassTable())
         items.push_back(ClassItem(c));
     uint16_t answer = 0;
-    m_device->SendSmartConnect96(target, uint16_t(items.size()), items.data(), &answer);
+    // Best effort: nothing here to report a failure to.
+    (void)m_device->SendSmartConnect96(target, uint16_t(items.size()), items.data(), &answer);
 }
 
 void SmartConnectClient::Next(const ZVNS::DeviceID* request, uint16_t count)
@@ -152,17 +154,20 @@ void SmartConnectClient::OfferFrom(size_t from)
         if (!ClassOf(item.output).SameClass(m_request))
             continue;
         if (!item.output->HasActiveDestination()) {
-            m_device->SendSmartConnect99(wanted, item.output->GetIndex());
+            // Best effort: nothing here to report a failure to.
+            (void)m_device->SendSmartConnect99(wanted, item.output->GetIndex());
             return;
         }
         if (item.controller && item.controller->GetAssignmentRef().kind == kNoAssignmentKind) {
-            m_device->SendSmartConnect101(wanted, item.controller->GetID(), item.controller->GetAcceptMask(),
+            // Best effort: nothing here to report a failure to.
+            (void)m_device->SendSmartConnect101(wanted, item.controller->GetID(), item.controller->GetAcceptMask(),
                                           item.output->GetIndex(), 0, 0);
             return;
         }
     }
     m_cursor = kNoCursor;
-    m_device->SendSmartConnect103(wanted);
+    // Best effort: nothing here to report a failure to.
+    (void)m_device->SendSmartConnect103(wanted);
 }
 
 void SmartConnectClient::Answer(const ZVNS::Endpoint& endpoint, bool controller, uint16_t parameter)
@@ -172,19 +177,23 @@ void SmartConnectClient::Answer(const ZVNS::Endpoint& endpoint, bool controller,
     CVESKCoreLock lock(*m_device->GetCore());
     const SItem item = m_items[m_cursor];
     if (endpoint.device.IsNull()) {
-        item.output->RemoveAllDestinations();
+        // Clearing a list cannot fail.
+        (void)item.output->RemoveAllDestinations();
         if (item.controller)
             item.controller->ResetAssignment();
     } else {
         const bool same = item.output->GetDestinationCount() == 1 && item.output->GetDestination(0) == endpoint;
         if (!same) {
-            item.output->RemoveAllDestinations();
-            item.output->AddDestination(endpoint);
+            // Clearing a list cannot fail.
+            (void)item.output->RemoveAllDestinations();
+            // A refused destination leaves the lists as they were, and they are shown as they are.
+            (void)item.output->AddDestination(endpoint);
         }
         if (controller && item.controller)
             item.controller->SetAssignment(
                 ControllerAssignment{CController::kKindValue, parameter, 0, 0, CController::kValueMaximum, 0});
-        item.output->SendParameterRefreshRequest();
+        // Best effort: the values come with the next refresh.
+        (void)item.output->SendParameterRefreshRequest();
     }
     if (m_listener)
         m_listener->OnSmartConnectRouted();

@@ -191,9 +191,11 @@ void CVMIDILink::RebuildRoutes()
             ::Output* output = m_device->GetOutput(n);
             if (!output)
                 continue;
-            output->RemoveAllDestinations();
+            // Clearing a list cannot fail.
+            (void)output->RemoveAllDestinations();
             if (m_inUse)
-                output->AddDestination(ZVNS::Endpoint(m_remote, InputForOutput(n)));
+                // A refused destination leaves the lists as they were, and they are shown as they are.
+                (void)output->AddDestination(ZVNS::Endpoint(m_remote, InputForOutput(n)));
         }
     }
     if (m_out) {
@@ -204,9 +206,11 @@ void CVMIDILink::RebuildRoutes()
         for (uint16_t n : kRouteOrder) {
             const ZVNS::Endpoint input(own, InputForOutput(n));
             if (m_inUse)
-                remote->AddDestination(input, n);
+                // A refused destination leaves the lists as they were, and they are shown as they are.
+                (void)remote->AddDestination(input, n);
             else
-                remote->RemoveDestination(input, n);
+                // A refused destination leaves the lists as they were, and they are shown as they are.
+                (void)remote->RemoveDestination(input, n);
         }
         remote->Release();
     }

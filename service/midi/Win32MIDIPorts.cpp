@@ -137,7 +137,8 @@ void AcknowledgeSysExChunk(CLocalDevice* device)
 {
     if (device)
         if (Input* input = device->GetInput(CMIDITranslator::kSystemInputIndex))
-            input->SendTransferAcknowledge();
+            // Best effort: nothing here to report a failure to.
+            (void)input->SendTransferAcknowledge();
 }
 
 } // namespace ZUZ

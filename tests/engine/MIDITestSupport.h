@@ -45,7 +45,8 @@ public:
         // The application has passed the chunk on to its port: the sender may send the next.
         if (acknowledge)
             if (Input* input = device->GetInput(CMIDITranslator::kSystemInputIndex))
-                input->SendTransferAcknowledge();
+                // The outcome shows in what the test checks next.
+                (void)input->SendTransferAcknowledge();
     }
 
     MIDIBytes SysExStream() const
@@ -107,7 +108,7 @@ protected:
         ASSERT_NE(output, nullptr);
         ASSERT_NE(input, nullptr);
         const ZVNS::Endpoint to = input->GetEndpoint(); // not under the other engine's lock
-        ASSERT_EQ(output->AddDestination(to), 0);
+        ASSERT_EQ(output->AddDestination(to), kResultOK);
         {
             CVESKCoreLock lock(*output->GetCore());
             output->GetDevice()->GetPeerDestinations().MarkReachable(to.device);

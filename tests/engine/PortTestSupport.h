@@ -174,7 +174,7 @@ protected:
     // control message settle.
     void Connect(Output* output, Input* input, size_t from = 0)
     {
-        ASSERT_EQ(output->AddDestination(input->GetEndpoint()), 0);
+        ASSERT_EQ(output->AddDestination(input->GetEndpoint()), kResultOK);
         Reach(from, input->GetEndpoint().device);
         rig.Pump();
     }

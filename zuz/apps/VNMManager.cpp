@@ -119,7 +119,8 @@ void CVNMManager::RebuildSelector()
         kNetworkAdapterAttributes[0], kNetworkAdapterAttributes[1], kNetworkAdapterAttributes[2]);
     if (m_parameter)
         m_parameter->SetValue(0, uint16_t(m_active + 1));
-    m_input->SendControl192ToSources();
+    // Best effort: nothing here to report a failure to.
+    (void)m_input->SendControl192ToSources();
 }
 
 void CVNMManager::GetItem(CSelectorItemList*, uint16_t index, ZVNS::UTF8String& text, uint16_t& value)
@@ -137,7 +138,8 @@ void CVNMManager::GetItem(CSelectorItemList*, uint16_t index, ZVNS::UTF8String& 
 void CVNMManager::OnParameterValueChanged(CParameter* parameter, uint16_t item)
 {
     if (parameter && parameter == m_parameter)
-        parameter->SendSelectorValue(item, uint16_t(m_active + 1), 0);
+        // Best effort: the next change sends the value again.
+        (void)parameter->SendSelectorValue(item, uint16_t(m_active + 1), 0);
 }
 
 void CVNMManager::OnParameterSelector(CParameter* parameter, uint16_t value, const ZVNS::UTF8String*,

@@ -104,7 +104,7 @@ int ControllerComponent::Reassign()
     if (!device)
         return kVESKResultNotSent;
     const uint16_t words[RemoteDevice::kAssignmentWordCount] = {info.sourceKind, 0, info.sourceParameter, 0, 0, 0};
-    return device->AssignController(words, info.id, ZVNS::UTF8String());
+    return ToResultCode(device->AssignController(words, info.id, ZVNS::UTF8String()));
 }
 
 void ControllerComponent::OnSelectedHook()

@@ -180,8 +180,10 @@ void DeviceComponent::ConnectMidiCable(RemoteDevice* target)
     if (!device || !target || !(device->flags & DeviceClass::kMIDI2ZV) || !(target->aggregateFlags & DeviceClass::kZV2MIDI))
         return;
     for (uint16_t i = 1; i < kMidiCableOutputs; ++i)
-        device->AddDestination(ZVNS::Endpoint(target->device, uint16_t(i - 1)), i);
-    device->AddDestination(ZVNS::Endpoint(target->device, 0), 0);
+        // A refused destination leaves the lists as they were, and they are shown as they are.
+        (void)device->AddDestination(ZVNS::Endpoint(target->device, uint16_t(i - 1)), i);
+    // A refused destination leaves the lists as they were, and they are shown as they are.
+    (void)device->AddDestination(ZVNS::Endpoint(target->device, 0), 0);
 }
 
 void DeviceComponent::DisconnectMidiCable(const ZVNS::DeviceID& target)
@@ -189,8 +191,10 @@ void DeviceComponent::DisconnectMidiCable(const ZVNS::DeviceID& target)
     if (!device || !(device->flags & DeviceClass::kMIDI2ZV))
         return;
     for (uint16_t i = 1; i < kMidiCableOutputs; ++i)
-        device->RemoveDestination(ZVNS::Endpoint(target, uint16_t(i - 1)), i);
-    device->RemoveDestination(ZVNS::Endpoint(target, 0), 0);
+        // A refused destination leaves the lists as they were, and they are shown as they are.
+        (void)device->RemoveDestination(ZVNS::Endpoint(target, uint16_t(i - 1)), i);
+    // A refused destination leaves the lists as they were, and they are shown as they are.
+    (void)device->RemoveDestination(ZVNS::Endpoint(target, 0), 0);
 }
 
 void DeviceComponent::FillPathStep(ViewPathStep& step) const
@@ -258,7 +262,8 @@ bool DeviceComponent::OnBubbleAction(int code)
         break;
     case ItemAction::kClearDestinations:
         if (device)
-            device->ClearAllDestinations(true);
+            // A refused request leaves the device's lists as they were, and they are shown as they are.
+            (void)device->ClearAllDestinations(true);
         Select(true);
         break;
     case ItemAction::kSmartConnect:

@@ -177,9 +177,9 @@ int DeviceComponent::RenamePopup::Apply()
 {
     RemoteDevice* d = owner.GetRemoteDevice();
     if (!d)
-        return RemoteDevice::kResultUnreachable;
+        return ToResultCode(RemoteDevice::kResultUnreachable);
     const juce::String name = nameRow->GetTextComponent().getText();
-    return d->SendGenericChange(ZVNS::UTF8String(name.toRawUTF8()), kKeepKind, d->device.serial, d->groupMask);
+    return ToResultCode(d->SendGenericChange(ZVNS::UTF8String(name.toRawUTF8()), kKeepKind, d->device.serial, d->groupMask));
 }
 
 // ---- DuplicatePopup -------------------------------------------------------------------------
@@ -225,10 +225,10 @@ int DeviceComponent::DuplicatePopup::Apply()
 {
     RemoteDevice* d = owner.GetRemoteDevice();
     if (!d)
-        return RemoteDevice::kResultUnreachable;
+        return ToResultCode(RemoteDevice::kResultUnreachable);
     const uint32_t number = ParseNumber(numberRow->GetTextComponent().getText());
     const int mode = juce::jmax(0, modeRow->GetComboBox().getSelectedId() - 1);
-    return d->SendGenericChange(d->name, uint8_t(mode), number, d->groupMask);
+    return ToResultCode(d->SendGenericChange(d->name, uint8_t(mode), number, d->groupMask));
 }
 
 void DeviceComponent::DuplicatePopup::OnTextPropertyResult(ZVG::CRequestHandle r, uint8_t, uint16_t,
@@ -270,8 +270,8 @@ int DeviceComponent::GroupPopup::Apply()
 {
     RemoteDevice* d = owner.GetRemoteDevice();
     if (!d)
-        return RemoteDevice::kResultUnreachable;
-    return d->SendGenericChange(d->name, kKeepKind, d->device.serial, groupsRow->GetEditor().GetValue());
+        return ToResultCode(RemoteDevice::kResultUnreachable);
+    return ToResultCode(d->SendGenericChange(d->name, kKeepKind, d->device.serial, groupsRow->GetEditor().GetValue()));
 }
 
 // ---- the item's side ------------------------------------------------------------------------

@@ -232,7 +232,8 @@ void ParamComponent::comboBoxChanged(juce::ComboBox* box)
     selectedIndex = id > int(result.id.item) ? -1 : id;
     if (view.output) {
         CVESKCoreLock lock(*view.output->GetCore());
-        view.output->SendParameterRefreshRequest();
+        // Best effort: the values come with the next refresh.
+        (void)view.output->SendParameterRefreshRequest();
     }
 }
 
@@ -241,7 +242,8 @@ void ParamComponent::Send(BaseAppMessage* message)
     if (!message)
         return;
     // One change per gesture: it goes at once, nothing else would flush it.
-    view.output->SendAppMessage(message, true);
+    // Best effort: nothing here to report a failure to.
+    (void)view.output->SendAppMessage(message, true);
     message->Release();
 }
 

@@ -65,7 +65,7 @@ uint32_t ConnectionComponent::ClassMaskFor(uint32_t outputFlags)
     return mask;
 }
 
-juce::String ConnectionComponent::RefusalText(const juce::String& what, int result)
+juce::String ConnectionComponent::RefusalText(const juce::String& what, EEngineResult result)
 {
     juce::String why;
     switch (result) {
@@ -273,8 +273,8 @@ void ConnectionComponent::DeviceOpened(DeviceComponent& item)
                        dynamic_cast<DeviceComponent*>(item.FindAncestor(SurfaceItemType::kDevice, kModeSenders))) {
             // The item's own sub-kind is the Smart Connect one: the match is the source above it.
             if (RemoteDevice* s = source->GetRemoteDevice(); s && d) {
-                const int result = s->SmartConnectWire(d->device);
-                if (result != 0)
+                const EEngineResult result = s->SmartConnectWire(d->device);
+                if (result != kResultOK)
                     ShowNotice(RefusalText("Smart Connect", result));
             }
             ScrollPathIntoView(source);
@@ -337,8 +337,8 @@ void ConnectionComponent::InputOpened(BaseSurfaceComponent& input)
         ShowNotice("Adding the destination failed: its output is no longer on the surface.");
         return;
     }
-    const int result = output->GetRemoteDevice()->AddDestination(in->GetEndpoint(), output->GetOutputIndex());
-    ShowNotice(result == 0 ? juce::String() : RefusalText("Adding the destination", result));
+    const EEngineResult result = output->GetRemoteDevice()->AddDestination(in->GetEndpoint(), output->GetOutputIndex());
+    ShowNotice(result == kResultOK ? juce::String() : RefusalText("Adding the destination", result));
     linkItem = nullptr;
     // The operation is over: its source comes back into view with the drill-down that led to it.
     ScrollPathIntoView(output);
@@ -355,14 +355,14 @@ void ConnectionComponent::AssignParameter(ParamComponent& parameter)
     const ZVNS::ParameterID& key = parameter.GetParamKey();
     const uint16_t words[RemoteDevice::kAssignmentWordCount] = {uint16_t(key.kind), uint16_t(key.kind >> 16),
                                                                 key.inputIndex, key.number, 0, 0};
-    int result = controller->GetRemoteDevice()->AssignController(words, controller->GetControllerId(),
+    EEngineResult result = controller->GetRemoteDevice()->AssignController(words, controller->GetControllerId(),
                                                                  ZVNS::UTF8String(path.toRawUTF8()));
     auto* input = dynamic_cast<InputComponent*>(parameter.GetParentItem());
     auto* output = dynamic_cast<OutputComponent*>(
         parameter.FindAncestor(SurfaceItemType::kOutputController, BaseSurfaceComponent::kAnySubKind));
-    if (result == 0 && input && output && output->GetRemoteDevice())
+    if (result == kResultOK && input && output && output->GetRemoteDevice())
         result = output->GetRemoteDevice()->AddDestination(input->GetEndpoint(), output->GetOutputIndex());
-    ShowNotice(result == 0 ? juce::String() : RefusalText("Assigning the controller", result));
+    ShowNotice(result == kResultOK ? juce::String() : RefusalText("Assigning the controller", result));
     // The device takes a moment to apply the assignment before the controller is listed again.
     juce::Thread::sleep(kAssignSettleMs);
     linkItem = nullptr;
@@ -423,15 +423,15 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
         break;
     case ItemMessage::kAssignController:
         if (auto* c = dynamic_cast<ControllerComponent*>(target); c && c->GetRemoteDevice()) {
-            const int result = c->GetRemoteDevice()->Learn(true, c->GetControllerId());
-            ShowNotice(result == 0 ? juce::String() : RefusalText("Assigning the controller", result));
+            const EEngineResult result = c->GetRemoteDevice()->Learn(true, c->GetControllerId());
+            ShowNotice(result == kResultOK ? juce::String() : RefusalText("Assigning the controller", result));
         }
         break;
     case ItemMessage::kUnassignController:
         if (auto* c = dynamic_cast<ControllerComponent*>(target); c && c->GetRemoteDevice()) {
             const uint16_t none[RemoteDevice::kAssignmentWordCount] = {};
-            const int result = c->GetRemoteDevice()->AssignController(none, c->GetControllerId(), ZVNS::UTF8String());
-            ShowNotice(result == 0 ? juce::String() : RefusalText("Unassigning the controller", result));
+            const EEngineResult result = c->GetRemoteDevice()->AssignController(none, c->GetControllerId(), ZVNS::UTF8String());
+            ShowNotice(result == kResultOK ? juce::String() : RefusalText("Unassigning the controller", result));
         }
         break;
     case ItemMessage::kAssignParameter:
@@ -450,8 +450,8 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
     case ItemMessage::kClearDestinations:
         if (auto* o = dynamic_cast<OutputComponent*>(target)) {
             if (o->GetType() != SurfaceItemType::kOutputWholeCable && o->GetRemoteDevice()) {
-                const int result = o->GetRemoteDevice()->ClearDestinations(o->GetOutputIndex());
-                ShowNotice(result == 0 ? juce::String() : RefusalText("Clearing the destinations", result));
+                const EEngineResult result = o->GetRemoteDevice()->ClearDestinations(o->GetOutputIndex());
+                ShowNotice(result == kResultOK ? juce::String() : RefusalText("Clearing the destinations", result));
             }
             o->Select(true);
         }
@@ -459,8 +459,8 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
     case ItemMessage::kClearControllers:
         if (auto* o = dynamic_cast<OutputComponent*>(target); o && o->GetType() == SurfaceItemType::kOutputController) {
             if (RemoteDevice* rd = o->GetRemoteDevice()) {
-                const int result = rd->ClearDestinations(o->GetOutputIndex());
-                ShowNotice(result == 0 ? juce::String() : RefusalText("Clearing the controllers", result));
+                const EEngineResult result = rd->ClearDestinations(o->GetOutputIndex());
+                ShowNotice(result == kResultOK ? juce::String() : RefusalText("Clearing the controllers", result));
             }
             o->Select(true);
         }
@@ -470,8 +470,8 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
             if (auto* o = dynamic_cast<OutputComponent*>(
                     d->FindAncestor(SurfaceItemType::kOutput, BaseSurfaceComponent::kAnySubKind))) {
                 if (RemoteDevice* rd = o->GetRemoteDevice()) {
-                    const int result = rd->RemoveDestination(d->GetEndpoint(), o->GetOutputIndex());
-                    ShowNotice(result == 0 ? juce::String() : RefusalText("Removing the destination", result));
+                    const EEngineResult result = rd->RemoveDestination(d->GetEndpoint(), o->GetOutputIndex());
+                    ShowNotice(result == kResultOK ? juce::String() : RefusalText("Removing the destination", result));
                 }
                 o->Select(true);
             }

@@ -10,6 +10,7 @@
 // list's engine results (see DeviceListTab).
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "engine/core/EngineResult.h"
 #include "manager/surface/items/DeviceListTab.h"
 
 class DeviceComponent;
@@ -72,7 +73,7 @@ public:
     static uint32_t ClassMaskFor(uint32_t outputFlags);
     // The text shown when the engine refuses a route (an AddDestination or RemoveDestination
     // result other than 0).
-    static juce::String RefusalText(const juce::String& what, int result);
+    static juce::String RefusalText(const juce::String& what, EEngineResult result);
 
     void resized() override;
 

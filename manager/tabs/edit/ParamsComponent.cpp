@@ -161,8 +161,10 @@ void ParamsComponent::OpenInput(InputComponent& input)
     if (!controlOutput)
         return;
     if (controlOutput->GetDestination(0) != endpoint) {
-        controlOutput->RemoveAllDestinations();
-        controlOutput->AddDestination(endpoint);
+        // Clearing a list cannot fail.
+        (void)controlOutput->RemoveAllDestinations();
+        // A refused destination leaves the lists as they were, and they are shown as they are.
+        (void)controlOutput->AddDestination(endpoint);
     }
 }
 
@@ -246,7 +248,8 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         break;
     case ItemMessage::kParametersLoaded:
         if (controlOutput)
-            controlOutput->SendParameterRefreshRequest();
+            // Best effort: the values come with the next refresh.
+            (void)controlOutput->SendParameterRefreshRequest();
         break;
     case ItemMessage::kAssignParameter:
         ReleaseSlotButtonsIfIdle();
@@ -259,7 +262,8 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         // The control output stops serving an input that is gone, so that the device's return
         // (or another device's) finds no leftover destination, and its lists are asked anew.
         if (controlOutput && controlOutput->GetDestination(0).device == m->key) {
-            controlOutput->RemoveAllDestinations();
+            // Clearing a list cannot fail.
+            (void)controlOutput->RemoveAllDestinations();
             cache.Clear();
         }
         break;

@@ -218,7 +218,8 @@ bool PopupRecall::SendBlock(size_t index, uint32_t value)
     const SnapshotRecord& record = m_records[m_index];
     RemoteDevice* device = m_map[record.device]->device;
     if (index == 0 && record.kind == kSnapshotKindSystem && GetSnapshotRestoreMode() == 0)
-        device->ClearAllDestinations(true);
+        // A refused request leaves the device's lists as they were; the restore goes on.
+        (void)device->ClearAllDestinations(true);
     if (index >= record.items.size()) {
         ++m_index;
         MoveTo(kNextRecord);

@@ -157,7 +157,8 @@ public:
     {
         CVESKCoreLock lock(*core);
         labelText = text;
-        label->SendKind4Value(0, ZVNS::UTF8String(text.c_str()), 0);
+        // The outcome shows in what the test checks next.
+        (void)label->SendKind4Value(0, ZVNS::UTF8String(text.c_str()), 0);
     }
 
     void OnParameterValueChanged(CParameter* p, uint16_t item) override
@@ -166,14 +167,17 @@ public:
         case CParameter::kKindValue: {
             ZVNS::Value v;
             v.word0 = p->GetValue(item);
-            p->SendValue(item, v, ZVNS::UTF8String(LevelText(v.word0).c_str()), 0);
+            // The outcome shows in what the test checks next.
+            (void)p->SendValue(item, v, ZVNS::UTF8String(LevelText(v.word0).c_str()), 0);
             break;
         }
         case CParameter::kKindSelector:
-            p->SendSelectorValue(item, p->GetValue(item), 0);
+            // The outcome shows in what the test checks next.
+            (void)p->SendSelectorValue(item, p->GetValue(item), 0);
             break;
         default:
-            p->SendKind4Value(item, ZVNS::UTF8String(labelText.c_str()), 0);
+            // The outcome shows in what the test checks next.
+            (void)p->SendKind4Value(item, ZVNS::UTF8String(labelText.c_str()), 0);
             break;
         }
     }
@@ -187,7 +191,8 @@ public:
         if (auto* m = dynamic_cast<AppTextMessage*>(message))
             labelText = Text(m->text);
         texts.push_back(labelText);
-        p->SendKind4Value(0, ZVNS::UTF8String(labelText.c_str()), 0);
+        // The outcome shows in what the test checks next.
+        (void)p->SendKind4Value(0, ZVNS::UTF8String(labelText.c_str()), 0);
     }
 
     CTCPIPVESKCore* core = nullptr;

@@ -305,7 +305,8 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     } announcer;
     announcer.thread = std::thread([&] {
         while (announcer.asking) {
-            panel->SendServiceMessage2020();
+            // The outcome shows in what the test checks next.
+            (void)panel->SendServiceMessage2020();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
@@ -333,9 +334,9 @@ TEST_F(ManagerProgram, ADeviceOnTheNetworkBorrowsTheDisplay)
     EXPECT_GT(values[1], 0);
     EXPECT_GT(values[2], 0);
     EXPECT_TRUE(WaitLine({"PopupSharedDisplay::Display", "showing=1"})) << Read(state);
-    EXPECT_EQ(panel->SendRequest(), 0);
-    EXPECT_EQ(panel->SendTextEvent(0, 0, ZVNS::UTF8String("Hello from the panel")), 0);
-    EXPECT_EQ(panel->SendEvent(20, 0, 1), 0);
+    EXPECT_EQ(panel->SendRequest(), kResultOK);
+    EXPECT_EQ(panel->SendTextEvent(0, 0, ZVNS::UTF8String("Hello from the panel")), kResultOK);
+    EXPECT_EQ(panel->SendEvent(20, 0, 1), kResultOK);
 
     // The user's keys go to the client (a click in the dialog gives it the keyboard first).
     dismissHelp();

@@ -82,7 +82,7 @@ TEST_F(OverviewProgram, ShowsTheDevicesOfTheNetworkAndTheirRoutes)
     // A route from the sender to the receiver: drawn as a curve from one item to the other.
     {
         CVESKCoreLock lock(*other);
-        EXPECT_EQ(out->AddDestination(ZVNS::Endpoint(receiver->GetID(), in->GetIndex())), 0);
+        EXPECT_EQ(out->AddDestination(ZVNS::Endpoint(receiver->GetID(), in->GetIndex())), kResultOK);
     }
     ASSERT_TRUE(WaitLine({"SurfaceSpline", curveId, "visible=1"})) << Dump();
     {

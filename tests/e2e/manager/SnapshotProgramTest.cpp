@@ -94,7 +94,8 @@ public:
         const std::vector<uint8_t> bytes = Encode();
         const uint32_t from = std::min<uint32_t>(offset, uint32_t(bytes.size()));
         const uint16_t length = uint16_t(std::min<size_t>(bytes.size() - from, maximum));
-        d->CollectSnapshotDataReply(taskId, kOrder, offset, length, from + length >= bytes.size(), bytes.data() + from);
+        // The outcome shows in what the test checks next.
+        (void)d->CollectSnapshotDataReply(taskId, kOrder, offset, length, from + length >= bytes.size(), bytes.data() + from);
         return true;
     }
     bool OnRestoreSnapshotData(CLocalDevice* d, uint32_t taskId, uint8_t mode, uint32_t, uint32_t offset,
@@ -112,7 +113,8 @@ public:
             for (size_t i = 0; i < parameters.size() && 2 * i + 1 < incoming.size(); ++i)
                 parameters[i]->SetValue(0, uint16_t(incoming[2 * i] | (incoming[2 * i + 1] << 8)));
         }
-        d->RestoreSnapshotDataReply(taskId, 0, offset + length);
+        // The outcome shows in what the test checks next.
+        (void)d->RestoreSnapshotDataReply(taskId, 0, offset + length);
         return true;
     }
     int Restores()

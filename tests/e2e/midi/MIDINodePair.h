@@ -302,9 +302,9 @@ public:
             return from.ToString() + " does not answer its identity query";
         for (uint16_t output = 0; output < CMIDITranslator::kOutputCount; ++output) {
             const uint16_t input = output == 0 ? 0 : uint16_t(output - 1);
-            const int sent = proxy->AddDestination(ZVNS::Endpoint(to, input), output);
-            if (sent != 0)
-                return "adding a destination to output " + std::to_string(output) + " answered " + std::to_string(sent);
+            const EEngineResult sent = proxy->AddDestination(ZVNS::Endpoint(to, input), output);
+            if (sent != kResultOK)
+                return "adding a destination to output " + std::to_string(output) + " answered " + std::to_string(ToResultCode(sent));
         }
         for (uint16_t output = 0; output < CMIDITranslator::kOutputCount; ++output) {
             const int count = DestinationCount(proxy, output);

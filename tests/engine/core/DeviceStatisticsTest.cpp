@@ -30,8 +30,8 @@ TEST_F(DeviceStatisticsTest, CountsPortsAndDestinationsOverEveryDeviceAndKeepsTh
     Output* out = a->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
     ASSERT_NE(out, nullptr);
     ASSERT_NE(b->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID()), nullptr);
-    ASSERT_EQ(out->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(1, 7, 0x1000, 0), 3)), 0);
-    ASSERT_EQ(out->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(1, 8, 0x2000, 0), 3)), 0);
+    ASSERT_EQ(out->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(1, 7, 0x1000, 0), 3)), kResultOK);
+    ASSERT_EQ(out->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(1, 8, 0x2000, 0), 3)), kResultOK);
 
     const uint16_t* s = Manager().GetStatistics();
     EXPECT_EQ(s[kDevices], devicesBefore);
@@ -42,7 +42,8 @@ TEST_F(DeviceStatisticsTest, CountsPortsAndDestinationsOverEveryDeviceAndKeepsTh
     EXPECT_EQ(s[kDestinations], 2u);
     EXPECT_EQ(s[kLargest], 2u);
 
-    out->RemoveAllDestinations();
+    // The outcome shows in what the test checks next.
+    (void)out->RemoveAllDestinations();
     s = Manager().GetStatistics();
     EXPECT_EQ(s[kDestinations], 0u);
     EXPECT_EQ(s[kLargest], 2u) << "the largest total seen only grows";

@@ -73,7 +73,7 @@ protected:
     void Send(uint8_t channel, BaseAppMessage* message)
     {
         ASSERT_NE(message, nullptr);
-        EXPECT_EQ(out->SendAppMessageOnPort(channel, message), 0);
+        EXPECT_EQ(out->SendAppMessageOnPort(channel, message), kResultOK);
         message->Release();
         rig.Pump();
     }
@@ -115,7 +115,7 @@ TEST_F(MIDILink, LinkInSwitchesBetweenMIDIBytesAndMessages)
     // No link-in handler: MIDI bytes.
     Send(2, Selector(352, 9));
     EXPECT_EQ(Hex(heard.bytes), Hex({0xC2, 0x09}));
-    EXPECT_EQ(out->SendClockStart(), 0);
+    EXPECT_EQ(out->SendClockStart(), kResultOK);
     rig.Pump();
     EXPECT_EQ(Hex(heard.bytes), Hex({0xC2, 0x09, 0xFA}));
 
@@ -124,8 +124,8 @@ TEST_F(MIDILink, LinkInSwitchesBetweenMIDIBytesAndMessages)
     in->AddNotificationHandler(&inLog);
     Send(2, Selector(352, 10));
     Send(VMIDILinkBits::kSystemChannel, Selector(526, 0));
-    EXPECT_EQ(out->SendClockStop(), 0);
-    EXPECT_EQ(out->SendSongPosition(64), 0);
+    EXPECT_EQ(out->SendClockStop(), kResultOK);
+    EXPECT_EQ(out->SendSongPosition(64), kResultOK);
     rig.Pump();
     EXPECT_TRUE(heard.bytes.empty());
     ASSERT_EQ(inLog.messages.size(), 2u);
@@ -160,7 +160,8 @@ TEST_F(MIDILink, LinkInSwitchesBetweenMIDIBytesAndMessages)
     // Unwired: both sides report the loss once.
     in->AddNotificationHandler(&inLog);
     for (uint16_t i = 0; i < CMIDITranslator::kOutputCount; ++i)
-        out->GetTranslator().GetOutput(i)->RemoveAllDestinations();
+        // The outcome shows in what the test checks next.
+        (void)out->GetTranslator().GetOutput(i)->RemoveAllDestinations();
     rig.Pump();
     EXPECT_EQ(outLog.connections, (std::vector<bool>{true, false}));
     EXPECT_EQ(inLog.connections, (std::vector<bool>{false}));
@@ -177,10 +178,10 @@ TEST_F(MIDILink, TwoSourcesOnOneInput)
     Link(first, channel1);
     Link(second, channel1);
     EXPECT_EQ(inLog.connections, (std::vector<bool>{true}));
-    ASSERT_EQ(first->RemoveAllDestinations(), 0);
+    ASSERT_EQ(first->RemoveAllDestinations(), kResultOK);
     rig.Pump();
     EXPECT_EQ(inLog.connections, (std::vector<bool>{true}));
-    ASSERT_EQ(second->RemoveAllDestinations(), 0);
+    ASSERT_EQ(second->RemoveAllDestinations(), kResultOK);
     rig.Pump();
     EXPECT_EQ(inLog.connections, (std::vector<bool>{true, false}));
 }
@@ -203,7 +204,7 @@ TEST_F(MIDILink, InOutRegistersItsOutputSideOnce)
     Link(clock, remote);
     EXPECT_EQ(inOutOut.connections, (std::vector<bool>{true}));
     EXPECT_TRUE(inOut->IsOutputConnected());
-    ASSERT_EQ(clock->RemoveAllDestinations(), 0);
+    ASSERT_EQ(clock->RemoveAllDestinations(), kResultOK);
     rig.Pump();
     EXPECT_EQ(inOutOut.connections, (std::vector<bool>{true, false}));
 

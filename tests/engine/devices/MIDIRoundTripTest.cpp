@@ -247,14 +247,14 @@ TEST_F(MIDIRoundTrip, UnacknowledgedChunkHoldsTheSenderBackUntilTheAcknowledgeme
     EXPECT_EQ(heard.chunks.size(), 1u);
 
     // The receiver's application acknowledges late: the retry sends the kept chunk.
-    ASSERT_EQ(b->GetInput(0)->SendTransferAcknowledge(), 0);
+    ASSERT_EQ(b->GetInput(0)->SendTransferAcknowledge(), kResultOK);
     rig.Pump();
     EXPECT_EQ(a->ProcessMIDI(CMIDITranslator::kRetryOnly, nullptr, 1, consumed), CMIDITranslator::kParseNoBytes);
     rig.Pump();
     ASSERT_EQ(heard.chunks.size(), 2u);
     EXPECT_FALSE(a->GetTranslator().HasBlockedMessage());
 
-    ASSERT_EQ(b->GetInput(0)->SendTransferAcknowledge(), 0);
+    ASSERT_EQ(b->GetInput(0)->SendTransferAcknowledge(), kResultOK);
     rig.Pump();
     EXPECT_EQ(a->ProcessMIDI(uint16_t(sysex.size() - offset), sysex.data() + offset, 1, consumed),
               CMIDITranslator::kParseAllTaken);
@@ -273,7 +273,7 @@ TEST_F(MIDIRoundTrip, ADestinationThatNeedsNoPacingTakesAWholeSysExInOneCall)
         in->SetFlags(in->GetFlags() | Input::kClassNoAcknowledgePacing);
     }
     // The input reports its class in its answer to the output's connect.
-    ASSERT_EQ(sys->RemoveDestination(in->GetEndpoint()), 0);
+    ASSERT_EQ(sys->RemoveDestination(in->GetEndpoint()), kResultOK);
     rig.Pump();
     Link(sys, in);
     ASSERT_EQ(sys->GetDestinationState(), Output::kDestinationStateInputClass);
@@ -374,14 +374,15 @@ TEST_F(MIDIRoundTrip, LosingASourceSilencesItsChannel)
     EXPECT_EQ(Feed({0x92, 0x3C, 0x40}), 0);
     heard.Clear();
     Output* channel3 = a->GetOutput(CMIDITranslator::kFirstChannelOutput + 2);
-    ASSERT_EQ(channel3->RemoveDestination(b->GetInput(CMIDITranslator::kFirstChannelInput + 2)->GetEndpoint()), 0);
+    ASSERT_EQ(channel3->RemoveDestination(b->GetInput(CMIDITranslator::kFirstChannelInput + 2)->GetEndpoint()), kResultOK);
     rig.Pump();
     EXPECT_EQ(Hex(heard.bytes), Hex({0xB2, 123, 0, 0xB2, 121, 0}));
     EXPECT_TRUE(b->GetTranslator().GetAnySource());
 
     // Losing the last source stops the receiver's own active sensing.
     for (uint16_t i = 0; i < CMIDITranslator::kOutputCount; ++i)
-        a->GetOutput(i)->RemoveAllDestinations();
+        // The outcome shows in what the test checks next.
+        (void)a->GetOutput(i)->RemoveAllDestinations();
     rig.Pump();
     EXPECT_FALSE(b->GetTranslator().GetAnySource());
     heard.Clear();

@@ -72,10 +72,11 @@ protected:
     // The announcement, the attachment with its values, and the client's pipe connected back.
     void Attach(uint16_t a, uint16_t b, uint16_t c)
     {
-        ASSERT_EQ(client->SendServiceMessage2020(), 0);
+        ASSERT_EQ(client->SendServiceMessage2020(), kResultOK);
         rig.Pump();
         ASSERT_FALSE(displayLog.announced.empty());
-        display->AttachClient(displayLog.announced.back(), a, b, c);
+        // The outcome shows in what the test checks next.
+        (void)display->AttachClient(displayLog.announced.back(), a, b, c);
         rig.Advance(50);
     }
 
@@ -110,20 +111,24 @@ TEST_F(SharedDisplay, ExchangeFollowsAnnouncementAttachmentTextsAndEvents)
     // The client's pipe took the display as its destination when it heard from it.
     EXPECT_EQ(client->GetDisplayPipe()->GetDestinationCount(), 1);
 
-    const int sent = display->SendText(3, ZVNS::UTF8String("Volume"));
-    EXPECT_TRUE(sent == Pipe::kResultOK || sent == Pipe::kResultProbingOnly) << sent;
+    const EEngineResult sent = display->SendText(3, ZVNS::UTF8String("Volume"));
+    EXPECT_TRUE(sent == Pipe::kResultOK || sent == Pipe::kResultProbingOnly) << ToResultCode(sent);
     rig.Pump();
     EXPECT_EQ(clientLog.calls, (std::vector<std::string>{"text 3 Volume"}));
 
-    client->SendRequest();
-    client->SendTextEvent(1, 2, ZVNS::UTF8String("typed"));
-    client->SendEvent(7, 8, 200);
+    // The outcome shows in what the test checks next.
+    (void)client->SendRequest();
+    // The outcome shows in what the test checks next.
+    (void)client->SendTextEvent(1, 2, ZVNS::UTF8String("typed"));
+    // The outcome shows in what the test checks next.
+    (void)client->SendEvent(7, 8, 200);
     rig.Pump();
     EXPECT_EQ(displayLog.calls, (std::vector<std::string>{"request", "text 1 2 typed", "event 7 8 200"}));
 
     // Attaching again stores the new values and the client hears them.
     clientLog.calls.clear();
-    display->AttachClient(client->GetID(), 1, 2, 3);
+    // The outcome shows in what the test checks next.
+    (void)display->AttachClient(client->GetID(), 1, 2, 3);
     rig.Advance(50);
     EXPECT_EQ(display->GetDisplayValue(0), 1);
     EXPECT_EQ(display->GetDisplayValue(2), 3);
@@ -167,7 +172,8 @@ TEST_F(SharedDisplay, ClientDisconnectTellsBothSidesOnce)
 {
     Attach(10, 20, 30);
     // The client has spoken, so the display's pipe knows it as a source too.
-    client->SendRequest();
+    // The outcome shows in what the test checks next.
+    (void)client->SendRequest();
     rig.Pump();
     client->Disconnect();
     rig.Pump();
@@ -187,7 +193,8 @@ TEST_F(SharedDisplay, ClientDisconnectTellsBothSidesOnce)
 TEST_F(SharedDisplay, LostClientIsReported)
 {
     Attach(10, 20, 30);
-    client->SendRequest();
+    // The outcome shows in what the test checks next.
+    (void)client->SendRequest();
     rig.Pump();
     display->SetMaintenanceEnabled(true);
     EXPECT_EQ(displayLog.removed, 0);
@@ -198,7 +205,8 @@ TEST_F(SharedDisplay, LostClientIsReported)
     EXPECT_GE(displayLog.removed, 1);
     const int reported = displayLog.removed;
     // A text to the lost client reaches nobody and reports nothing more.
-    display->SendText(1, ZVNS::UTF8String("anyone?"));
+    // The outcome shows in what the test checks next.
+    (void)display->SendText(1, ZVNS::UTF8String("anyone?"));
     rig.Advance(100);
     EXPECT_EQ(displayLog.removed, reported);
 }

@@ -141,14 +141,14 @@ TEST_F(ControllerTest, MessagesOfTheAssignment)
     plain->AddNotificationHandler(&keep);
 
     knob->SetAssignment(ControllerAssignment{1, 40, 3, 0, 900, 500});
-    EXPECT_EQ(knob->SendCurrentValue(), 0);
-    EXPECT_EQ(knob->SendMaximumValue(), 0);
-    EXPECT_EQ(knob->SendSimpleValue(7, CController::kTypeClamp), 0);
-    EXPECT_EQ(knob->SendValue(8, CController::kTypeWrap, true, true, 0x100), 0);
+    EXPECT_EQ(knob->SendCurrentValue(), kResultOK);
+    EXPECT_EQ(knob->SendMaximumValue(), kResultOK);
+    EXPECT_EQ(knob->SendSimpleValue(7, CController::kTypeClamp), kResultOK);
+    EXPECT_EQ(knob->SendValue(8, CController::kTypeWrap, true, true, 0x100), kResultOK);
     CController* sw = knobOutput->CreateController(ZVNS::UTF8String("s"), CController::kAcceptSelector, 2, 41, 0);
     ASSERT_NE(sw, nullptr);
-    EXPECT_EQ(sw->SendMaximumValue(), 0); // a reset selector controller sends 1
-    EXPECT_EQ(sw->SendSimpleValue(0x8000, CController::kTypeNormalised), 0);
+    EXPECT_EQ(sw->SendMaximumValue(), kResultOK); // a reset selector controller sends 1
+    EXPECT_EQ(sw->SendSimpleValue(0x8000, CController::kTypeNormalised), kResultOK);
     rig.Pump();
 
     ASSERT_EQ(keep.values, (std::vector<uint16_t>{500, 900, 7, 8, 1, 0x8000}));
@@ -175,9 +175,10 @@ TEST_F(ControllerTest, ValuesForTheAssignedParameterGoToTheControllerHandlers)
         p->SetValue(0, v);
         ZVNS::Value value;
         value.word0 = v;
-        p->SendValue(0, value, ZVNS::UTF8String("set"), 0);
+        // The outcome shows in what the test checks next.
+        (void)p->SendValue(0, value, ZVNS::UTF8String("set"), 0);
     };
-    EXPECT_EQ(knob->SendSimpleValue(1234, 0), 0);
+    EXPECT_EQ(knob->SendSimpleValue(1234, 0), kResultOK);
     rig.Pump();
     ASSERT_EQ(parameterLog.Only("modifier").size(), 1u);
     const auto values = controllerLog.Only("value");
@@ -191,7 +192,7 @@ TEST_F(ControllerTest, ValuesForTheAssignedParameterGoToTheControllerHandlers)
     CParameter* other = input->CreateValueParameter(ZVNS::UTF8String("other"), 99, nullptr, 0, 0, 0);
     ASSERT_NE(other, nullptr);
     ZVNS::Value v;
-    EXPECT_EQ(other->SendValue(0, v, ZVNS::UTF8String(), 0), 0);
+    EXPECT_EQ(other->SendValue(0, v, ZVNS::UTF8String(), 0), kResultOK);
     rig.Pump();
     EXPECT_EQ(outputLog.parameterValues, 1);
     EXPECT_EQ(controllerLog.Only("value").size(), 1u);
@@ -200,7 +201,7 @@ TEST_F(ControllerTest, ValuesForTheAssignedParameterGoToTheControllerHandlers)
 TEST_F(ControllerTest, LearnStartsOncePerNetworkAndPassesWithinADevice)
 {
     EXPECT_FALSE(rig.Root(0)->IsLearning());
-    ASSERT_EQ(knob->StartLearn(), 0);
+    ASSERT_EQ(knob->StartLearn(), kResultOK);
     EXPECT_TRUE(rig.Root(0)->IsLearning());
     EXPECT_EQ(controllerLog.What(), (std::vector<std::string>{"learn+"}));
     rig.Pump();
@@ -219,7 +220,7 @@ TEST_F(ControllerTest, LearnStartsOncePerNetworkAndPassesWithinADevice)
     // keep-alive goes out on the device's tick.
     CController* second = knobOutput->CreateController(ZVNS::UTF8String("b"), CController::kAcceptValue, 1, 3, 0);
     ASSERT_NE(second, nullptr);
-    ASSERT_EQ(second->StartLearn(), 0);
+    ASSERT_EQ(second->StartLearn(), kResultOK);
     EXPECT_EQ(controllerLog.What(), (std::vector<std::string>{"learn+", "learn-", "learn+"}));
     EXPECT_EQ(controllerLog.entries[1].controller, knob);
     EXPECT_EQ(controllerLog.entries[2].controller, second);
@@ -240,13 +241,13 @@ TEST_F(ControllerTest, LearnStartsOncePerNetworkAndPassesWithinADevice)
     EXPECT_EQ(controllerLog.What().back(), "learn-");
     EXPECT_EQ(Learning().back().words[1], 0);
     EXPECT_EQ(rig[1].handler.Count(ZVNS::CNT_GlobalLearningModeLeaved), 1u);
-    EXPECT_EQ(remote->StartLearn(), 0) << "once the network's learn mode is over";
+    EXPECT_EQ(remote->StartLearn(), kResultOK) << "once the network's learn mode is over";
     rig.Root(1)->StopLearn();
 }
 
 TEST_F(ControllerTest, CaptureGuards)
 {
-    ASSERT_EQ(knob->StartLearn(), 0);
+    ASSERT_EQ(knob->StartLearn(), kResultOK);
     rig.Pump();
     // 400 ms after the start: taken for the gesture that started learn; learn goes on.
     rig.clock.AdvanceMs(400);
@@ -282,7 +283,7 @@ TEST_F(ControllerTest, LearnRoundTripRewiresTheControllerAndValuesComeBack)
     Connect(knobOutput, old);
     ASSERT_EQ(knobOutput->GetDestinationCount(), 1);
 
-    ASSERT_EQ(knob->StartLearn(), 0);
+    ASSERT_EQ(knob->StartLearn(), kResultOK);
     rig.Advance(CController::kLearnCaptureGuardMs + 100);
     ASSERT_EQ(rig[1].handler.Count(ZVNS::CNT_GlobalLearningModeRunning), 1u);
 
@@ -313,9 +314,10 @@ TEST_F(ControllerTest, LearnRoundTripRewiresTheControllerAndValuesComeBack)
         p->SetValue(0, v);
         ZVNS::Value value;
         value.word0 = v;
-        p->SendValue(0, value, ZVNS::UTF8String("ok"), 0);
+        // The outcome shows in what the test checks next.
+        (void)p->SendValue(0, value, ZVNS::UTF8String("ok"), 0);
     };
-    EXPECT_EQ(knob->SendSimpleValue(4321, 0), 0);
+    EXPECT_EQ(knob->SendSimpleValue(4321, 0), kResultOK);
     rig.Pump();
     ASSERT_EQ(parameterLog.Only("modifier").size(), 1u);
     EXPECT_EQ(parameterLog.Only("modifier")[0].value, 4321u);
@@ -349,7 +351,7 @@ TEST_F(ControllerTest, ALearningControllerWhoseOutputGoesLeavesNothingBehind)
     CController* held = knobOutput->CreateController(ZVNS::UTF8String("held"), CController::kAcceptValue, 1, 1, 0);
     ASSERT_NE(held, nullptr);
     held->AddRef();
-    ASSERT_EQ(knob->StartLearn(), 0);
+    ASSERT_EQ(knob->StartLearn(), kResultOK);
     rig.Root(0)->RemoveAllOutputs();
     EXPECT_FALSE(rig.Root(0)->IsLearning());
     EXPECT_EQ(held->GetOutput(), nullptr);
@@ -363,7 +365,7 @@ TEST_F(ControllerTest, ALearningControllerWhoseOutputGoesLeavesNothingBehind)
     CController* kept = rig.Root(0)->CreateOutputWithController(0, ZVNS::UTF8String("kept"), ZVNS::SectionID(),
                                                                CController::kAcceptValue, 1, 1, 0);
     ASSERT_NE(kept, nullptr);
-    ASSERT_EQ(kept->StartLearn(), 0);
+    ASSERT_EQ(kept->StartLearn(), kResultOK);
     kept->AddRef();
 }
 

@@ -45,9 +45,9 @@ protected:
 
     CDestinationCollection& List(bool isRecording) { return isRecording ? *recording : *destinations; }
 
-    bool Add(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, int expectedResult = 0)
+    bool Add(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, EEngineResult expectedResult = kResultOK)
     {
-        int result = -1;
+        EEngineResult result = static_cast<EEngineResult>(-1); // no code: Add must set one
         const bool added = list.Add(endpoint, result);
         EXPECT_EQ(result, expectedResult) << endpoint.ToString();
         return added;
@@ -125,7 +125,7 @@ TEST_F(DestinationTest, AnEndpointAddedTwiceWhileProbingIsInTheFrameOnce)
     ZVG::CPacket frame;
     EXPECT_EQ(destinations->BuildDestinationList(frame, CDestinationCollection::kClassApplication, 0x11,
                                                  At(owner->GetID(), 0), false),
-              0);
+              kResultOK);
     EXPECT_EQ(DestinationsOf(frame), std::vector<ZVNS::Endpoint>{At(kPeer, kPort)});
 }
 
@@ -204,7 +204,7 @@ TEST_F(DestinationTest, FrameDestinationListsTakeReachableDevicesOrProbingOnesWh
     {
         ZVG::CPacket frame;
         EXPECT_EQ(destinations->BuildDestinationList(frame, CDestinationCollection::kClassService, 0x5, source, true),
-                  0);
+                  kResultOK);
         EXPECT_EQ(frame.GetFlags(), 0x2384);
         EXPECT_EQ(frame.GetTag(), 0x5u);
         EXPECT_EQ(frame.GetSource(), source);
@@ -215,7 +215,7 @@ TEST_F(DestinationTest, FrameDestinationListsTakeReachableDevicesOrProbingOnesWh
         ZVG::CPacket frame;
         EXPECT_EQ(destinations->BuildDestinationList(frame, CDestinationCollection::kClassApplication, 0, source,
                                                      false),
-                  0);
+                  kResultOK);
         EXPECT_EQ(frame.GetFlags(), 0x3784);
         EXPECT_EQ(DestinationsOf(frame), std::vector<ZVNS::Endpoint>{At(kOther, 2)});
     }
@@ -252,7 +252,7 @@ TEST_F(DestinationTest, RecordingListsFillTheFramesRecordingDestinations)
     table->MarkReachable(kPeer);
     ZVG::CPacket frame;
     frame.SetUp(0x3784);
-    ASSERT_EQ(recording->AppendTo(frame, false), 0);
+    ASSERT_EQ(recording->AppendTo(frame, false), kResultOK);
     EXPECT_EQ(frame.GetDestinations().GetCount(), 0);
     ASSERT_EQ(frame.GetRecordingDestinations().GetCount(), 1);
     EXPECT_EQ(frame.GetRecordingDestinations().GetAt(0), At(kPeer, 3));

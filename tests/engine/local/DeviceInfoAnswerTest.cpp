@@ -267,9 +267,9 @@ TEST_F(DeviceInfoAnswerTest, DestinationQueriesAnswerTheNthEntryOrNothingBeyondT
     const ZVNS::Endpoint first(Asker()->GetID(), 3);
     const ZVNS::Endpoint second(Asker()->GetID(), 4);
     const ZVNS::Endpoint recorder(Asker()->GetID(), 9);
-    ASSERT_EQ(output->AddDestination(first), 0);
-    ASSERT_EQ(output->AddDestination(second), 0);
-    ASSERT_EQ(output->AddRecordingDestination(recorder), 0);
+    ASSERT_EQ(output->AddDestination(first), kResultOK);
+    ASSERT_EQ(output->AddDestination(second), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(recorder), kResultOK);
     rig.Pump();
     TakeSent(1);
 
@@ -307,7 +307,7 @@ TEST_F(DeviceInfoAnswerTest, InformationItemsAnswerTextsNumbersAndProperties)
 {
     AddInput(0, "a");
     AddInput(0, "b");
-    ASSERT_EQ(Answerer()->SetProperty(300, ZVNS::UTF8String("colour")), 0);
+    ASSERT_EQ(Answerer()->SetProperty(300, ZVNS::UTF8String("colour")), kResultOK);
 
     struct Case {
         uint16_t request;

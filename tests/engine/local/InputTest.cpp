@@ -57,7 +57,7 @@ TEST_F(InputTest, ImmediateEventReachesTheOtherEngineWithItsExactWords)
     AppEventMessage* event = AppEventMessage::Create(&Core(0));
     const uint16_t words[AppEventMessage::kWordCount] = {0x0007, 0, 0x1234, 61, 100, 16, 0xAAAA, 0xBBBB, 0xCCCC};
     std::copy(words, words + AppEventMessage::kWordCount, event->words);
-    EXPECT_EQ(output->SendAppMessage(event, true), 0);
+    EXPECT_EQ(output->SendAppMessage(event, true), kResultOK);
     event->Release();
     rig.Pump();
 
@@ -148,7 +148,7 @@ TEST_F(InputTest, ConnectIsAnsweredWithTheInputClassAndDisconnectRemovesTheSourc
     EXPECT_EQ(recorder.Codes(), (std::vector<uint32_t>{kDestinationChangeAdded, kDestinationChangeInputClass}));
     EXPECT_EQ(recorder.changes[1].endpoint, input->GetEndpoint());
 
-    EXPECT_EQ(output->RemoveDestination(input->GetEndpoint()), 0);
+    EXPECT_EQ(output->RemoveDestination(input->GetEndpoint()), kResultOK);
     rig.Pump();
     EXPECT_EQ(log.What(), (std::vector<std::string>{"source+", "source-"}));
     EXPECT_FALSE(input->HasSources());
@@ -167,14 +167,14 @@ TEST_F(InputTest, UpstreamMessagesGoOnlyToSourcesThatAllowThem)
     Connect(open, input);
     Connect(closed, input);
 
-    EXPECT_EQ(input->SendControl192ToSources(), 0);
+    EXPECT_EQ(input->SendControl192ToSources(), kResultOK);
     rig.Pump();
     ASSERT_EQ(openLog.parametersChanged.size(), 1u);
     EXPECT_EQ(openLog.parametersChanged[0], input->GetEndpoint());
     EXPECT_TRUE(closedLog.parametersChanged.empty());
 
     // A transfer acknowledgement reaches the output; it tells its handlers only while it waits.
-    EXPECT_EQ(input->SendTransferAcknowledge(), 0);
+    EXPECT_EQ(input->SendTransferAcknowledge(), kResultOK);
     rig.Pump();
     EXPECT_EQ(openLog.acknowledged, 0);
 }
@@ -189,7 +189,7 @@ TEST_F(InputTest, ServiceMessagesToSourcesNeedTheServiceBitAndSources)
     Output* output = NewOutput(0);
     Connect(output, input);
     rig[1].link->TakeSent();
-    EXPECT_EQ(input->SendServiceMessageToSources(0x1001, 1, 2, 3, 4, ZVNS::UTF8String("x"), ZVNS::Endpoint()), 0);
+    EXPECT_EQ(input->SendServiceMessageToSources(0x1001, 1, 2, 3, 4, ZVNS::UTF8String("x"), ZVNS::Endpoint()), kResultOK);
     const auto sent = rig[1].link->TakeSent();
     EXPECT_EQ(ZTest::MessageCodes(sent), std::vector<uint32_t>{ZVG::CZVMessage_SM_Signal::kCodeToDestinations});
 }

@@ -509,9 +509,9 @@ TEST_F(LocalDeviceTest, PropertiesKeepTheirKindAndKeyRange)
     static const char kBlob[] = "abc";
     EXPECT_EQ(device->SetProperty(255, ZVNS::UTF8String("low")), CLocalDevice::kResultPropertyKeyRange);
     EXPECT_EQ(device->SetPropertyData(255, kBlob, 3), CLocalDevice::kResultPropertyKeyRange);
-    EXPECT_EQ(device->SetPropertyData(256, kBlob, 3), kVESKResultOK);
-    EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("first")), kVESKResultOK);
-    EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("second")), kVESKResultOK);
+    EXPECT_EQ(device->SetPropertyData(256, kBlob, 3), kResultOK);
+    EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("first")), kResultOK);
+    EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("second")), kResultOK);
 
     // The other kind under a taken key is refused and the entry kept.
     EXPECT_EQ(device->SetPropertyData(300, kBlob, 3), CLocalDevice::kResultWrongEntryKind);
@@ -538,7 +538,7 @@ TEST_F(LocalDeviceTest, ADataPropertyChangeNotifiesWatchersWithItsKey)
         device->GetWatchers().AddWatcher(ZVNS::Endpoint(watcher, 0), 0x10);
     }
     static const uint8_t kBlob[2] = {1, 2};
-    ASSERT_EQ(device->SetPropertyData(0x1234, kBlob, 2), kVESKResultOK);
+    ASSERT_EQ(device->SetPropertyData(0x1234, kBlob, 2), kResultOK);
     EXPECT_EQ(core->coreNotices, (std::vector<std::pair<uint32_t, uint16_t>>{{kWatcherNoticeProperty, 0x1234}}));
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
@@ -547,15 +547,16 @@ TEST_F(LocalDeviceTest, ADataPropertyChangeNotifiesWatchersWithItsKey)
     EXPECT_EQ(notice->words[1], kWatcherNoticeProperty);
     EXPECT_EQ(notice->words[2], 0x1234);
     // A text property tells nobody.
-    device->SetProperty(0x1235, ZVNS::UTF8String("t"));
+    // The outcome shows in what the test checks next.
+    (void)device->SetProperty(0x1235, ZVNS::UTF8String("t"));
     EXPECT_TRUE(TakeFrames().empty());
 }
 
 TEST_F(LocalDeviceTest, InfoItemsEnumerateBuiltInKeysThenPropertiesOnce)
 {
     static const char kBlob[] = "xy";
-    ASSERT_EQ(device->SetProperty(300, ZVNS::UTF8String("three hundred")), kVESKResultOK);
-    ASSERT_EQ(device->SetPropertyData(256, kBlob, 2), kVESKResultOK);
+    ASSERT_EQ(device->SetProperty(300, ZVNS::UTF8String("three hundred")), kResultOK);
+    ASSERT_EQ(device->SetPropertyData(256, kBlob, 2), kResultOK);
 
     CVESKCoreLock lock(*core);
     std::vector<uint16_t> keys;
@@ -712,7 +713,7 @@ TEST_F(LocalDeviceTest, DestinationsOfSubDeviceOutputsCountForTheTopAndAreCleare
     ASSERT_NE(hidden, nullptr);
     // A hidden output does not mark the device as having outputs.
     EXPECT_FALSE(device->GetFlags() & kDeviceFlagHasOutputs);
-    ASSERT_EQ(hidden->AddDestination(ZVNS::Endpoint(peer, 1)), kVESKResultOK);
+    ASSERT_EQ(hidden->AddDestination(ZVNS::Endpoint(peer, 1)), kResultOK);
     {
         CVESKCoreLock lock(*core);
         EXPECT_TRUE(device->HasDestinations(false));
@@ -722,7 +723,7 @@ TEST_F(LocalDeviceTest, DestinationsOfSubDeviceOutputsCountForTheTopAndAreCleare
     Output* out = sub->CreateOutput(0x10, ZVNS::UTF8String("out"), ZVNS::SectionID());
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(sub->GetFlags() & kDeviceFlagHasOutputs);
-    ASSERT_EQ(out->AddDestination(ZVNS::Endpoint(peer, 2)), kVESKResultOK);
+    ASSERT_EQ(out->AddDestination(ZVNS::Endpoint(peer, 2)), kResultOK);
     {
         CVESKCoreLock lock(*core);
         EXPECT_TRUE(device->HasDestinations(true));
@@ -816,8 +817,8 @@ TEST_F(LocalDeviceTest, OutputQueriesAreAnsweredToTheSender)
     Output* busy = device->CreateOutput(0x6, ZVNS::UTF8String("busy"), ZVNS::SectionID());
     ASSERT_NE(quiet, nullptr);
     ASSERT_NE(busy, nullptr);
-    ASSERT_EQ(busy->AddDestination(ZVNS::Endpoint(peer, 1)), kVESKResultOK);
-    ASSERT_EQ(busy->AddRecordingDestination(ZVNS::Endpoint(peer, 2)), kVESKResultOK);
+    ASSERT_EQ(busy->AddDestination(ZVNS::Endpoint(peer, 1)), kResultOK);
+    ASSERT_EQ(busy->AddRecordingDestination(ZVNS::Endpoint(peer, 2)), kResultOK);
     core->MarkPeerReachable(peer, false);
     TakeFrames();
 
@@ -852,7 +853,7 @@ TEST_F(LocalDeviceTest, TargetedServiceMessagesNeedTheirCodeBit)
               CLocalDevice::kResultWrongSignalForm);
     EXPECT_TRUE(TakeFrames().empty());
     EXPECT_EQ(device->SendServiceMessageWithData(peer, 0x1001, 4, 5, 6, 7, ZVNS::UTF8String("hi"), ZVNS::Endpoint()),
-              kVESKResultOK);
+              kResultOK);
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     const auto* signal = OnlyMessage<ZVG::CZVMessage_SM_Signal>(*frames[0]);
@@ -863,7 +864,7 @@ TEST_F(LocalDeviceTest, TargetedServiceMessagesNeedTheirCodeBit)
     EXPECT_EQ(Targets(*frames[0]), std::vector<ZVNS::DeviceID>{peer});
     link.RefuseSend(true);
     EXPECT_EQ(device->SendServiceMessageWithData(peer, 0x1001, 0, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint()),
-              kVESKResultNotSent);
+              kResultNotSent);
 }
 
 // ---- end of life -----------------------------------------------------------------------------------
@@ -890,7 +891,8 @@ TEST_F(LocalDeviceTest, RemovingADeviceWithPeersWatchersAndSubDevicesEndsBothOnc
         device->GetWatchers().AddWatcher(ZVNS::Endpoint(peer, 0), 1);
     }
     device->SetSectionName(Section(1, 2, 3), ZVNS::UTF8String("s"));
-    device->SetProperty(400, ZVNS::UTF8String("p"));
+    // The outcome shows in what the test checks next.
+    (void)device->SetProperty(400, ZVNS::UTF8String("p"));
     core->MarkPeerReachable(peer, false);
     Tick();
     {
@@ -920,8 +922,8 @@ TEST_F(LocalDeviceTest, PortsHeldPastTheirDeviceFailCleanly)
         ASSERT_TRUE(input && output && pipe);
         const ZVNS::Endpoint to(peer, 2);
         const ZVNS::Endpoint toPipe(peer, kFirstPipeIndex);
-        ASSERT_EQ(output->AddDestination(to), 0);
-        ASSERT_EQ(pipe->AddDestination(toPipe), 0);
+        ASSERT_EQ(output->AddDestination(to), kResultOK);
+        ASSERT_EQ(pipe->AddDestination(toPipe), kResultOK);
         {
             CVESKCoreLock lock(*core);
             ASSERT_TRUE(input->Sources().AddSource(to));
@@ -956,8 +958,8 @@ TEST_F(LocalDeviceTest, PortsHeldPastTheirDeviceFailCleanly)
         EXPECT_TRUE(input->GetEndpoint().device.IsNull());
         EXPECT_FALSE(input->HasSources());
         link.TakeSent();
-        EXPECT_NE(output->AddDestination(to), 0);
-        EXPECT_NE(pipe->AddDestination(toPipe), 0);
+        EXPECT_NE(output->AddDestination(to), kResultOK);
+        EXPECT_NE(pipe->AddDestination(toPipe), kResultOK);
         AppEventMessage* message = AppEventMessage::Create(core);
         EXPECT_EQ(output->SendAppMessage(message, true), Output::kResultNoDestination);
         EXPECT_EQ(pipe->SendAppMessage(message, true), Pipe::kResultNoDestination);
@@ -981,7 +983,8 @@ TEST_F(LocalDeviceTest, DestroyingTheCoreEndsDevicesThatStillHoldTheirTables)
         sub->GetWatchers().AddWatcher(ZVNS::Endpoint(peer, 0), 1);
         sub->GetPeerSources().Acquire(peer);
     }
-    device->SetProperty(400, ZVNS::UTF8String("p"));
+    // The outcome shows in what the test checks next.
+    (void)device->SetProperty(400, ZVNS::UTF8String("p"));
     core->Destroy();
     core = nullptr;
     EXPECT_EQ(log.destroyed.size(), 2u);

@@ -154,28 +154,29 @@ protected:
         return frames;
     }
 
-    int SendEvent(Output* to, bool immediate, uint16_t pitch = 60)
+    EEngineResult SendEvent(Output* to, bool immediate, uint16_t pitch = 60)
     {
         AppEventMessage* message = AppEventMessage::Create(core);
         message->words[AppEventMessage::kWordPitch] = pitch;
-        const int result = to->SendAppMessage(message, immediate);
+        const EEngineResult result = to->SendAppMessage(message, immediate);
         message->Release();
         return result;
     }
-    int SendText(Output* to, bool immediate, size_t length)
+    EEngineResult SendText(Output* to, bool immediate, size_t length)
     {
         AppTextMessage* message = AppTextMessage::Create(core);
         message->text = ZVNS::UTF8String(std::string(length, 't').c_str());
-        const int result = to->SendAppMessage(message, immediate);
+        const EEngineResult result = to->SendAppMessage(message, immediate);
         message->Release();
         return result;
     }
-    int SendData(Output* to)
+    EEngineResult SendData(Output* to)
     {
         AppDataTransferMessage* message = AppDataTransferMessage::Create(core);
         const uint8_t bytes[16] = {1, 2, 3};
-        message->WriteData(0, sizeof(bytes), bytes);
-        const int result = to->SendAppMessage(message, true);
+        // The outcome shows in what the test checks next.
+        (void)message->WriteData(0, sizeof(bytes), bytes);
+        const EEngineResult result = to->SendAppMessage(message, true);
         message->Release();
         return result;
     }
@@ -220,12 +221,12 @@ TEST_F(OutputTest, ListLimitsNullAndDuplicateEndpointsGiveTheirCodes)
         };
         EXPECT_EQ(add(ZVNS::Endpoint()), Output::kResultNullEndpoint);
         for (uint16_t i = 0; i < c.limit; ++i)
-            ASSERT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x100u + i))), 0);
+            ASSERT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x100u + i))), kResultOK);
         TakeFrames();
         // A duplicate, probing or reachable, is refused quietly and never gets a second item.
-        EXPECT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x100u))), 0);
+        EXPECT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x100u))), kResultOK);
         Reach(ZVNS::DeviceID(1, 20, 0x101u));
-        EXPECT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x101u))), 0);
+        EXPECT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x101u))), kResultOK);
         EXPECT_EQ(count(), c.limit);
         EXPECT_EQ(add(At(kPeerC)), Output::kResultTooManyDestinations);
         EXPECT_EQ(count(), c.limit);
@@ -238,8 +239,8 @@ TEST_F(OutputTest, ListLimitsNullAndDuplicateEndpointsGiveTheirCodes)
 TEST_F(OutputTest, ListChangesRaiseTheirCodesAndSendConnectOrDisconnect)
 {
     const uint32_t rec = kDestinationChangeRecording;
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), kResultOK);
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -253,7 +254,7 @@ TEST_F(OutputTest, ListChangesRaiseTheirCodesAndSendConnectOrDisconnect)
 
     EXPECT_EQ(output->ReplaceDestination(At(kPeerA), ZVNS::Endpoint()), Output::kResultNullNewEndpoint);
     EXPECT_EQ(output->ReplaceDestination(At(kPeerC), At(kPeerB)), Output::kResultNotFound);
-    EXPECT_EQ(output->ReplaceDestination(At(kPeerA), At(kPeerC)), 0);
+    EXPECT_EQ(output->ReplaceDestination(At(kPeerA), At(kPeerC)), kResultOK);
     frames = TakeFrames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].ControlCode(), CAppInternalControlMessage::kCodeDisconnect);
@@ -262,9 +263,9 @@ TEST_F(OutputTest, ListChangesRaiseTheirCodesAndSendConnectOrDisconnect)
     EXPECT_EQ(frames[1].Destinations(), std::vector<ZVNS::Endpoint>{At(kPeerC)});
 
     // Removing what is not there answers 2 but still reports the empty list.
-    EXPECT_EQ(output->RemoveRecordingDestination(At(kPeerB)), 0);
+    EXPECT_EQ(output->RemoveRecordingDestination(At(kPeerB)), kResultOK);
     EXPECT_EQ(output->RemoveRecordingDestination(At(kPeerB)), Output::kResultNotFound);
-    EXPECT_EQ(output->RemoveDestination(At(kPeerC)), 0);
+    EXPECT_EQ(output->RemoveDestination(At(kPeerC)), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 2u);
 
     const std::vector<OutputLog::Change> expected = {
@@ -279,7 +280,7 @@ TEST_F(OutputTest, ListChangesRaiseTheirCodesAndSendConnectOrDisconnect)
 TEST_F(OutputTest, ConnectOfANoUpstreamOutputForbidsUpstreamMessages)
 {
     Output* closed = NewOutput(Output::kClassNoUpstream);
-    ASSERT_EQ(closed->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(closed->AddDestination(At(kPeerA)), kResultOK);
     const auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].ControlCode(), CAppInternalControlMessage::kCodeConnect);
@@ -293,12 +294,12 @@ TEST_F(OutputTest, SingleDestinationOutputDropsTheItemsInFrontOfTheNewOne)
     // Built without the rule (it would keep only one), so the list holds A, B, C.
     single->SetFlags(0);
     for (const auto& id : {kPeerA, kPeerB, kPeerC})
-        ASSERT_EQ(single->AddDestination(At(id)), 0);
+        ASSERT_EQ(single->AddDestination(At(id)), kResultOK);
     single->SetFlags(Output::kClassSingleDestination);
     TakeFrames();
     log.changes.clear();
 
-    EXPECT_EQ(single->AddDestination(At(kPeerB)), 0);
+    EXPECT_EQ(single->AddDestination(At(kPeerB)), kResultOK);
     EXPECT_EQ(single->GetDestinationCount(), 2);
     EXPECT_EQ(single->GetDestination(0).device, kPeerB);
     EXPECT_EQ(single->GetDestination(1).device, kPeerC);
@@ -311,9 +312,9 @@ TEST_F(OutputTest, SingleDestinationOutputDropsTheItemsInFrontOfTheNewOne)
 
 TEST_F(OutputTest, ReachabilityReactionsReportTheirCodes)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerA, 9)), 0);
-    ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerA, 9)), kResultOK);
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
     log.changes.clear();
     Reach(kPeerA);
     Output::ForEachDeviceReachable(device->GetOutputs(), kPeerA, false);
@@ -327,13 +328,13 @@ TEST_F(OutputTest, ReachabilityReactionsReportTheirCodes)
 
 TEST_F(OutputTest, HeldMessagesLeaveInOneFrameWithTheNextImmediateOne)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
-    EXPECT_EQ(SendEvent(output, false, 60), 0);
-    EXPECT_EQ(SendEvent(output, false, 62), 0);
+    EXPECT_EQ(SendEvent(output, false, 60), kResultOK);
+    EXPECT_EQ(SendEvent(output, false, 62), kResultOK);
     EXPECT_TRUE(TakeFrames().empty()) << "held messages stay on the computer";
-    EXPECT_EQ(SendEvent(output, true, 64), 0);
+    EXPECT_EQ(SendEvent(output, true, 64), kResultOK);
     const auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlags);
@@ -346,14 +347,14 @@ TEST_F(OutputTest, HeldMessagesLeaveInOneFrameWithTheNextImmediateOne)
         EXPECT_EQ(ZVG::LoadU16(records[i]->GetPayload() + 2 * AppEventMessage::kWordPitch), pitches[i]);
     }
     // The next message starts a new frame.
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
     EXPECT_EQ(TakeFrames()[0].Records().size(), 1u);
 }
 
 TEST_F(OutputTest, SendResultsForProbingMissingAndUnreachableDestinations)
 {
     EXPECT_EQ(SendEvent(output, true), Output::kResultNoDestination);
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     TakeFrames();
     // Only a probing destination: it gets the message, and the caller hears 13.
     EXPECT_EQ(SendEvent(output, true), Output::kResultProbingOnly);
@@ -365,7 +366,7 @@ TEST_F(OutputTest, SendResultsForProbingMissingAndUnreachableDestinations)
     EXPECT_TRUE(TakeFrames().empty());
 
     // Nothing goes while the network is in learning mode.
-    ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
     Reach(kPeerB);
     TakeFrames();
     core->GetDeviceManager()->m_learningExpiry = ZVG::GetMilliseconds32() + 1000;
@@ -386,14 +387,14 @@ TEST_F(OutputTest, OnlyTheSendWhileLearningOptionSendsDuringLearnMode)
     Output* editor = NewOutput(0);
     ASSERT_NE(editor, nullptr);
     for (Output* o : {plain, editor})
-        ASSERT_EQ(o->AddDestination(At(kPeerA)), 0);
+        ASSERT_EQ(o->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     EXPECT_EQ(editor->GetOptions(), 0);
     core->SetGlobalLearning(true, At(kPeerB, 0));
 
     struct Case {
         uint8_t options;
-        int result;
+        EEngineResult result;
     };
     const Case cases[] = {
         {0x00, Output::kResultLearnPending},
@@ -430,17 +431,17 @@ TEST_F(OutputTest, OnlyTheSendWhileLearningOptionSendsDuringLearnMode)
 
 TEST_F(OutputTest, FullFramesGoOutAsTheyAreAndAnOversizedMessageIsHeldBack)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
     constexpr size_t kText = 400;
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(SendText(output, false, kText), 0);
+        EXPECT_EQ(SendText(output, false, kText), kResultOK);
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u) << "the fourth text did not fit, so the first three went";
     EXPECT_EQ(frames[0].Records().size(), 3u);
     EXPECT_LT(frames[0].size, ZVG::kMaxPacketSize);
-    EXPECT_EQ(output->FlushPending(), 0);
+    EXPECT_EQ(output->FlushPending(), kResultOK);
     frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Records().size(), 1u);
@@ -448,16 +449,16 @@ TEST_F(OutputTest, FullFramesGoOutAsTheyAreAndAnOversizedMessageIsHeldBack)
     // Fits in no frame at all.
     EXPECT_EQ(SendText(output, true, ZVG::kMaxPacketSize), Output::kResultHeldBack);
     EXPECT_TRUE(TakeFrames().empty());
-    EXPECT_EQ(SendEvent(output, true), 0) << "the output still works";
+    EXPECT_EQ(SendEvent(output, true), kResultOK) << "the output still works";
 }
 
 TEST_F(OutputTest, FlowControlHoldsMessagesBackAndReportsReadiness)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
     output->RemoveNotificationHandler(&log);
-    EXPECT_EQ(SendEvent(output, false), 0);
+    EXPECT_EQ(SendEvent(output, false), kResultOK);
     core->GetFlowControl().SetPaused(true);
     EXPECT_EQ(output->FlushPending(), Output::kResultHeldBack);
     EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
@@ -472,7 +473,7 @@ TEST_F(OutputTest, FlowControlHoldsMessagesBackAndReportsReadiness)
     EXPECT_FALSE(output->UpdateReadyState());
     EXPECT_EQ(deviceEvents.events, (std::vector<uint32_t>{Output::kDeviceEventReady, Output::kDeviceEventNotReady}));
     core->GetFlowControl().SetPaused(false);
-    EXPECT_EQ(output->FlushPending(), 0);
+    EXPECT_EQ(output->FlushPending(), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 1u);
 }
 
@@ -481,7 +482,7 @@ TEST_F(OutputTest, FlowControlHoldsMessagesBackAndReportsReadiness)
 // keeps MIDI back until then would otherwise wait for good).
 TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTheOutputCanSend)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
     CFlowControl& flow = core->GetFlowControl();
@@ -495,7 +496,7 @@ TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTh
     flow.SetPaused(false);
     core->OnThreadEvent();
     EXPECT_EQ(log.active, notReadyThenReady);
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
 
     // Paused and resumed again before the worker's pass, after a refused send: ready once more.
     log.active.clear();
@@ -508,12 +509,12 @@ TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTh
     // The destination's window runs out and its acknowledgement opens it again.
     log.active.clear();
     flow.OnAcknowledgement(kPeerA, 0, 1);
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
     EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
     flow.OnAcknowledgement(kPeerA, 0, 0x10000);
     core->OnThreadEvent();
     EXPECT_EQ(log.active, std::vector<bool>{true});
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 3u);
 
     // A pass without a change reports nothing.
@@ -523,24 +524,24 @@ TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTh
 
 TEST_F(OutputTest, LongMessagesWaitForTheAcknowledgementOrTwoSweeps)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
-    EXPECT_EQ(SendData(output), 0);
+    EXPECT_EQ(SendData(output), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 1u);
     EXPECT_EQ(output->GetLongMessageWait(), Output::kLongMessageSweeps);
     EXPECT_EQ(SendData(output), Output::kResultHeldBack);
-    EXPECT_EQ(SendEvent(output, true), 0) << "only long messages wait";
+    EXPECT_EQ(SendEvent(output, true), kResultOK) << "only long messages wait";
     output->Sweep();
     EXPECT_EQ(SendData(output), Output::kResultHeldBack);
     output->Sweep();
-    EXPECT_EQ(SendData(output), 0);
+    EXPECT_EQ(SendData(output), kResultOK);
     TakeFrames();
     // The acknowledgement ends the wait at once.
     EXPECT_EQ(SendData(output), Output::kResultHeldBack);
     output->NotifyTransferAcknowledged();
     EXPECT_EQ(log.acknowledged, 1);
-    EXPECT_EQ(SendData(output), 0);
+    EXPECT_EQ(SendData(output), kResultOK);
     TakeFrames();
     // A destination device that leaves the network will not acknowledge: the wait ends, and the
     // next long message goes once the device is back.
@@ -550,12 +551,12 @@ TEST_F(OutputTest, LongMessagesWaitForTheAcknowledgementOrTwoSweeps)
     EXPECT_EQ(output->GetLongMessageWait(), 0);
     Reach(kPeerA);
     TakeFrames();
-    EXPECT_EQ(SendData(output), 0);
+    EXPECT_EQ(SendData(output), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 1u);
     output->NotifyTransferAcknowledged();
 
     // Two items, one of them not reachable: still more than one destination.
-    ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
     output->Sweep();
     output->Sweep();
     EXPECT_EQ(SendData(output), Output::kResultLongToMany);
@@ -563,9 +564,9 @@ TEST_F(OutputTest, LongMessagesWaitForTheAcknowledgementOrTwoSweeps)
 
 TEST_F(OutputTest, SweepRemovesAnUnreachableDestinationWithItsWarningAndNoDisconnect)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerA, 4)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerA, 4)), kResultOK);
     Reach(kPeerB);
     TakeFrames();
     log.changes.clear();
@@ -596,13 +597,13 @@ TEST_F(OutputTest, SweepRemovesAnUnreachableDestinationWithItsWarningAndNoDiscon
 
 TEST_F(OutputTest, RemoveAllSendsHeldMessagesFirstAndNeverToRemovedDestinations)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
     Reach(kPeerA);
     Reach(kPeerB);
     TakeFrames();
-    EXPECT_EQ(SendEvent(output, false), 0);
-    EXPECT_EQ(output->RemoveAllDestinations(), 0);
+    EXPECT_EQ(SendEvent(output, false), kResultOK);
+    EXPECT_EQ(output->RemoveAllDestinations(), kResultOK);
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].Records().size(), 1u) << "the held message first";
@@ -611,16 +612,16 @@ TEST_F(OutputTest, RemoveAllSendsHeldMessagesFirstAndNeverToRemovedDestinations)
     EXPECT_EQ(frames[2].ControlCode(), CAppInternalControlMessage::kCodeDisconnect);
 
     // Held back by flow control when the list goes: the message never reaches the old list.
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
-    EXPECT_EQ(SendEvent(output, false, 70), 0);
+    EXPECT_EQ(SendEvent(output, false, 70), kResultOK);
     core->GetFlowControl().SetPaused(true);
-    EXPECT_EQ(output->RemoveAllDestinations(), 0);
+    EXPECT_EQ(output->RemoveAllDestinations(), kResultOK);
     core->GetFlowControl().SetPaused(false);
-    ASSERT_EQ(output->AddDestination(At(kPeerC)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerC)), kResultOK);
     Reach(kPeerC);
-    EXPECT_EQ(SendEvent(output, true, 72), 0);
+    EXPECT_EQ(SendEvent(output, true, 72), kResultOK);
     frames = TakeFrames();
     std::vector<uint16_t> delivered;
     for (const SentFrame& f : frames) {
@@ -636,17 +637,17 @@ TEST_F(OutputTest, RemoveAllSendsHeldMessagesFirstAndNeverToRemovedDestinations)
 
 TEST_F(OutputTest, RemovingOneOfSeveralDestinationsReaddressesHeldMessages)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
     Reach(kPeerA);
     Reach(kPeerB);
     TakeFrames();
-    EXPECT_EQ(SendEvent(output, false), 0);
+    EXPECT_EQ(SendEvent(output, false), kResultOK);
     core->GetFlowControl().SetPaused(true);
-    EXPECT_EQ(output->RemoveDestination(At(kPeerB)), 0);
+    EXPECT_EQ(output->RemoveDestination(At(kPeerB)), kResultOK);
     core->GetFlowControl().SetPaused(false);
     TakeFrames();
-    EXPECT_EQ(output->FlushPending(), 0);
+    EXPECT_EQ(output->FlushPending(), kResultOK);
     const auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Destinations(), std::vector<ZVNS::Endpoint>{At(kPeerA)});
@@ -654,18 +655,18 @@ TEST_F(OutputTest, RemovingOneOfSeveralDestinationsReaddressesHeldMessages)
 
 TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), kResultOK);
     Reach(kPeerA);
     Reach(kPeerB);
     TakeFrames();
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].RecordingDestinations().empty()) << "recording is off";
 
     output->SetRecording(true);
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
     frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].RecordingDestinations(), std::vector<ZVNS::Endpoint>{At(kPeerB)});
@@ -674,10 +675,10 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
     output->SetRecording(false);
 
     // Options reach the frame prepared after them, not the one being filled.
-    EXPECT_EQ(SendEvent(output, false), 0);
+    EXPECT_EQ(SendEvent(output, false), kResultOK);
     output->SetSendExtensionValue(0xCAFE);
-    EXPECT_EQ(SendEvent(output, true), 0);
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
     frames = TakeFrames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlags);
@@ -688,7 +689,7 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
 
     // The frame flag travels in the extension byte, alone or with the value.
     output->SetSendFrameFlag();
-    EXPECT_EQ(SendEvent(output, true), 0);
+    EXPECT_EQ(SendEvent(output, true), kResultOK);
     frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlagsWithOptions);
@@ -700,13 +701,13 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
 // padding of odd-sized records, whatever a larger frame before them left in the sender's buffer.
 TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), 0);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), kResultOK);
     for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
         Reach(peer);
     TakeFrames();
-    EXPECT_EQ(SendText(output, true, 1000), 0);
+    EXPECT_EQ(SendText(output, true, 1000), kResultOK);
     ASSERT_EQ(TakeFrames().size(), 1u);
 
     struct Case {
@@ -728,11 +729,11 @@ TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
             output->SetSendExtensionValue(0xCAFE);
         else
             output->ClearSendOptions();
-        EXPECT_EQ(SendEvent(output, false), 0);
-        EXPECT_EQ(SendText(output, false, c.text), 0);
+        EXPECT_EQ(SendEvent(output, false), kResultOK);
+        EXPECT_EQ(SendText(output, false, c.text), kResultOK);
         const std::vector<uint8_t> expected = ZVTest::SerializeFrame(output->GetPendingFrame());
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(output->FlushPending(), 0);
+        EXPECT_EQ(output->FlushPending(), kResultOK);
         std::vector<std::vector<uint8_t>> sent;
         for (auto& bytes : link.TakeSent())
             if (bytes.size() > 3 && bytes[3] != 0x23) // not a probe of the destination table
@@ -837,8 +838,8 @@ TEST_F(OutputTest, ThreadsSendingThroughOneCoreTimeEverySendOnce)
     // the other thread's call would close it or be lost).
     Output* second = NewOutput(0);
     ASSERT_NE(second, nullptr);
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(second->AddDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(second->AddDestination(At(kPeerB)), kResultOK);
     Reach(kPeerA);
     Reach(kPeerB);
     CEngineStatistics& statistics = core->GetStatistics();
@@ -851,7 +852,7 @@ TEST_F(OutputTest, ThreadsSendingThroughOneCoreTimeEverySendOnce)
     auto sendAll = [&](Output* through) {
         for (int i = 0; i < kSends; ++i) {
             clock.AdvanceUs(1);
-            if (SendEvent(through, true) != 0)
+            if (SendEvent(through, true) != kResultOK)
                 ++failures;
         }
     };
@@ -873,11 +874,11 @@ TEST_F(OutputTest, ServiceMessagesNeedTheirCodeBitAndAReachableDestination)
 {
     const ZVNS::UTF8String text("svc");
     EXPECT_EQ(output->SendServiceMessage(0x0201, 1, 2, 3, 4, text, {}), Output::kResultNotServiceCode);
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     TakeFrames();
     EXPECT_EQ(output->SendServiceMessage(0x1201, 1, 2, 3, 4, text, {}), Output::kResultNoDestination);
     Reach(kPeerA);
-    EXPECT_EQ(output->SendServiceMessage(0x1201, 1, 2, 3, 4, text, {}), 0);
+    EXPECT_EQ(output->SendServiceMessage(0x1201, 1, 2, 3, 4, text, {}), kResultOK);
     const auto sent = link.TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     ZVG::CPacket frame;
@@ -894,7 +895,7 @@ TEST_F(OutputTest, AnAnnounceHeldBackForSpacingIsSentByALaterDeviceTick)
 {
     Output* second = NewOutput(0);
     for (Output* o : {output, second})
-        ASSERT_EQ(o->AddDestination(At(kPeerA)), 0);
+        ASSERT_EQ(o->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
     output->Announce(kPeerA);
@@ -923,7 +924,7 @@ TEST_F(OutputTest, AnnouncesOfACoreAreSpacedWithoutStallingTheEngine)
 {
     Output* second = NewOutput(0);
     for (Output* o : {output, second})
-        ASSERT_EQ(o->AddDestination(At(kPeerA)), 0);
+        ASSERT_EQ(o->AddDestination(At(kPeerA)), kResultOK);
     Reach(kPeerA);
     TakeFrames();
     core->SetPauseFunction(&CountPause);
@@ -989,10 +990,10 @@ TEST_F(OutputTest, SetupRecordsWriteByteExactAndRestore)
     const ZVNS::Endpoint c = At(kPeerC, 1);
     Output* hidden = NewOutput(Output::kClassHidden);
     Output* third = NewOutput(0);
-    ASSERT_EQ(output->AddDestination(a), 0);
-    ASSERT_EQ(output->AddRecordingDestination(b), 0);
-    ASSERT_EQ(hidden->AddDestination(c), 0);
-    ASSERT_EQ(third->AddDestination(c), 0);
+    ASSERT_EQ(output->AddDestination(a), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(b), kResultOK);
+    ASSERT_EQ(hidden->AddDestination(c), kResultOK);
+    ASSERT_EQ(third->AddDestination(c), kResultOK);
     LetProbesRunOut(); // written whatever the state of the device
 
     COutputTree& outputs = device->GetOutputs();
@@ -1032,7 +1033,8 @@ TEST_F(OutputTest, SetupRestoreStopsAtABadRecordWithItsCode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        output->RemoveAllDestinations();
+        // The outcome shows in what the test checks next.
+        (void)output->RemoveAllDestinations();
         EXPECT_EQ(Output::RestoreSetupRecords(device->GetOutputs(), uint32_t(c.bytes.size()), c.bytes.data()),
                   c.result);
         EXPECT_EQ(output->GetDestinationCount(), c.applied);
@@ -1071,12 +1073,12 @@ protected:
     }
     void TearDown() override { rig.manager.SetObserver(nullptr); }
 
-    int Send(bool immediate, uint16_t pitch)
+    EEngineResult Send(bool immediate, uint16_t pitch)
     {
         CVESKCoreLock lock(Core(0));
         AppEventMessage* message = AppEventMessage::Create(&Core(0));
         message->words[AppEventMessage::kWordPitch] = pitch;
-        const int result = output->SendAppMessage(message, immediate);
+        const EEngineResult result = output->SendAppMessage(message, immediate);
         message->Release();
         return result;
     }
@@ -1097,12 +1099,12 @@ protected:
 
 TEST_F(OutputBetweenEnginesTest, HeldEventsReachTheOtherEngineInOneFrameWithTheImmediateOne)
 {
-    EXPECT_EQ(Send(false, 60), 0);
-    EXPECT_EQ(Send(false, 61), 0);
+    EXPECT_EQ(Send(false, 60), kResultOK);
+    EXPECT_EQ(Send(false, 61), kResultOK);
     rig.Pump();
     EXPECT_TRUE(ReceivedPitches().empty());
     EXPECT_EQ(eventFrames, 0);
-    EXPECT_EQ(Send(true, 62), 0);
+    EXPECT_EQ(Send(true, 62), kResultOK);
     rig.Pump();
     EXPECT_EQ(ReceivedPitches(), (std::vector<uint16_t>{60, 61, 62}));
     EXPECT_EQ(eventFrames, 1);
@@ -1112,8 +1114,8 @@ TEST_F(OutputBetweenEnginesTest, HeldEventsReachTheOtherEngineInOneFrameWithTheI
 
 TEST_F(OutputBetweenEnginesTest, RemoveAllDeliversTheHeldEventBeforeTheDisconnect)
 {
-    EXPECT_EQ(Send(false, 64), 0);
-    EXPECT_EQ(output->RemoveAllDestinations(), 0);
+    EXPECT_EQ(Send(false, 64), kResultOK);
+    EXPECT_EQ(output->RemoveAllDestinations(), kResultOK);
     rig.Pump();
     EXPECT_EQ(inputLog.What(), (std::vector<std::string>{"message", "source-"}));
     EXPECT_EQ(ReceivedPitches(), std::vector<uint16_t>{64});
@@ -1130,8 +1132,8 @@ TEST_F(OutputIdentityTest, ANewSerialOfADestinationDeviceIsCarriedOverAndOthersA
     const ZVNS::DeviceID otherKind(0x20, 8, 300, 0);
     Output* output = NewOutput(0);
     ASSERT_NE(output, nullptr);
-    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(before, 3)), 0);
-    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(before, 4)), 0);
+    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(before, 3)), kResultOK);
+    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(before, 4)), kResultOK);
 
     struct Case {
         ZVNS::DeviceID previous, identity;

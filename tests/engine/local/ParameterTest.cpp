@@ -79,7 +79,7 @@ protected:
         val.word0 = v;
         AppModifierMessage* m = Core(0).CreateModifierMessage(number, item, val, type);
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(output->SendAppMessage(m, true), 0);
+        EXPECT_EQ(output->SendAppMessage(m, true), kResultOK);
         m->Release();
         rig.Pump();
     }
@@ -89,7 +89,7 @@ protected:
         ASSERT_NE(m, nullptr);
         if (normalised)
             m->words[AppControlWords::kFlags] |= AppControlWords::kFlagNormalised;
-        EXPECT_EQ(output->SendAppMessage(m, true), 0);
+        EXPECT_EQ(output->SendAppMessage(m, true), kResultOK);
         m->Release();
         rig.Pump();
     }
@@ -103,7 +103,7 @@ protected:
             m->words[AppControlWords::kItem] = item;
         }
         m->text = t;
-        EXPECT_EQ(output->SendAppMessage(m, true), 0);
+        EXPECT_EQ(output->SendAppMessage(m, true), kResultOK);
         m->Release();
         rig.Pump();
     }
@@ -311,7 +311,7 @@ TEST_F(ParameterTest, ARemoteValueAcceptedByTheApplicationIsReportedWithinTheSwe
 
 TEST_F(ParameterTest, ARefreshRequestReportsEveryItemOfEveryParameter)
 {
-    EXPECT_EQ(output->SendParameterRefreshRequest(), 0);
+    EXPECT_EQ(output->SendParameterRefreshRequest(), kResultOK);
     rig.Pump();
     // value, selector, text: item 0 each; the array: items 1 to 3.
     EXPECT_EQ(log.ChangedItems(), (std::vector<uint32_t>{0, 0, 0, 1, 2, 3}));
@@ -350,14 +350,14 @@ TEST_F(ParameterTest, ValuesGoBackUpstreamWithTheirRangeFlagsAndTexts)
         v.word0 = w;
         return v;
     };
-    EXPECT_EQ(value->SendValue(0, valueOf(0), ZVNS::UTF8String("0 dB"), 0), 0);
-    EXPECT_EQ(value->SendValue(0, valueOf(0xFFFF), ZVNS::UTF8String("max"), 0), 0);
-    EXPECT_EQ(array->SendValue(2, valueOf(77), ZVNS::UTF8String(), 0x0100), 0);
-    EXPECT_EQ(selector->SendSelectorValue(0, 10, 0), 0);
-    EXPECT_EQ(selector->SendSelectorValue(0, 20, 0), 0);
-    EXPECT_EQ(selector->SendSelectorValue(0, 30, 0), 0);
-    EXPECT_EQ(selector->SendSelectorValue(0, 25, 0), 0);
-    EXPECT_EQ(text->SendKind4Value(0, ZVNS::UTF8String("Piano"), 3), 0);
+    EXPECT_EQ(value->SendValue(0, valueOf(0), ZVNS::UTF8String("0 dB"), 0), kResultOK);
+    EXPECT_EQ(value->SendValue(0, valueOf(0xFFFF), ZVNS::UTF8String("max"), 0), kResultOK);
+    EXPECT_EQ(array->SendValue(2, valueOf(77), ZVNS::UTF8String(), 0x0100), kResultOK);
+    EXPECT_EQ(selector->SendSelectorValue(0, 10, 0), kResultOK);
+    EXPECT_EQ(selector->SendSelectorValue(0, 20, 0), kResultOK);
+    EXPECT_EQ(selector->SendSelectorValue(0, 30, 0), kResultOK);
+    EXPECT_EQ(selector->SendSelectorValue(0, 25, 0), kResultOK);
+    EXPECT_EQ(text->SendKind4Value(0, ZVNS::UTF8String("Piano"), 3), kResultOK);
     rig.Pump();
 
     ASSERT_EQ(seen.lines.size(), 8u);
@@ -390,7 +390,7 @@ TEST_F(ParameterTest, SendResults)
     EXPECT_EQ(value->SendSelectorValue(0, 1, 0), CParameter::kResultWrongKind);
     EXPECT_EQ(value->SendKind4Value(0, ZVNS::UTF8String("x"), 0), CParameter::kResultWrongKind);
     EXPECT_EQ(selector->SendValue(0, v, ZVNS::UTF8String(), 0), CParameter::kResultWrongKind);
-    EXPECT_EQ(value->AddValueEntry(1, v, v, v), 0);
+    EXPECT_EQ(value->AddValueEntry(1, v, v, v), kResultOK);
     EXPECT_EQ(selector->AddValueEntry(1, v, v, v), CParameter::kResultWrongKind);
 
     Input* lonely = NewInput(0);
@@ -544,7 +544,7 @@ TEST_F(ParameterTest, ValueEntriesByMode)
     ZVNS::Value a, b, c;
     for (uint32_t key = 1; key <= 3; ++key) {
         a.word0 = uint16_t(key);
-        ASSERT_EQ(value->AddValueEntry(key, a, b, c), 0);
+        ASSERT_EQ(value->AddValueEntry(key, a, b, c), kResultOK);
     }
     // Newest first: 3, 2, 1.
     struct Case {

@@ -144,20 +144,21 @@ protected:
         Reach(to, from);
         rig.Pump();
     }
-    int SendEvent(size_t from, uint16_t pitch, bool immediate = true)
+    EEngineResult SendEvent(size_t from, uint16_t pitch, bool immediate = true)
     {
         AppEventMessage* event = AppEventMessage::Create(&Core(from));
         event->words[AppEventMessage::kWordPitch] = pitch;
-        const int result = pipes[from]->SendAppMessage(event, immediate);
+        const EEngineResult result = pipes[from]->SendAppMessage(event, immediate);
         event->Release();
         return result;
     }
-    int SendLong(size_t from)
+    EEngineResult SendLong(size_t from)
     {
         AppDataTransferMessage* data = AppDataTransferMessage::Create(&Core(from));
         const uint8_t bytes[4] = {1, 2, 3, 4};
-        data->WriteData(0, sizeof(bytes), bytes);
-        const int result = pipes[from]->SendAppMessage(data, false);
+        // The outcome shows in what the test checks next.
+        (void)data->WriteData(0, sizeof(bytes), bytes);
+        const EEngineResult result = pipes[from]->SendAppMessage(data, false);
         data->Release();
         return result;
     }
@@ -305,7 +306,7 @@ TEST_F(PipeTest, AddDestinationRules)
 
     // The list holds 32.
     for (uint16_t i = 0; i < CDestinationCollection::kMaxDestinations - 1; ++i)
-        EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 40, 100u + i, 0), 0xFFFE)), 0);
+        EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 40, 100u + i, 0), 0xFFFE)), kResultOK);
     EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 41, 1, 0), 0xFFFE)),
               Pipe::kResultTooManyDestinations);
 }

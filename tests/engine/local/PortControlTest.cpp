@@ -53,7 +53,7 @@ protected:
         generator = NewOutput(Output::kClassClockGenerator);
         ASSERT_NE(generator, nullptr);
         generator->AddClockGeneratorNotificationHandler(&generatorLog);
-        ASSERT_EQ(CPortControl::SetClockResolution(*generator, kClockId, resolution), 0);
+        ASSERT_EQ(CPortControl::SetClockResolution(*generator, kClockId, resolution), kResultOK);
         Connect(generator, listener);
     }
     std::vector<uint32_t> PulseTicks() const
@@ -84,7 +84,7 @@ TEST_F(PortControlTest, ResolutionMakesTheGeneratorTheClockSourceAndLearnsItsDiv
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->clockDivision, Input::kInitialClockDivision);
 
-    EXPECT_EQ(listener->SetClockDivision(2), 0);
+    EXPECT_EQ(listener->SetClockDivision(2), kResultOK);
     rig.Pump();
     EXPECT_EQ(ItemOf(generator, listener->GetEndpoint())->clockDivision, 2);
 }
@@ -92,10 +92,10 @@ TEST_F(PortControlTest, ResolutionMakesTheGeneratorTheClockSourceAndLearnsItsDiv
 TEST_F(PortControlTest, TicksAreFilteredAndScaledByTheListenersDivision)
 {
     SetUpClock(4); // 96 pulses per quarter note
-    ASSERT_EQ(listener->SetClockDivision(2), 0);
+    ASSERT_EQ(listener->SetClockDivision(2), kResultOK);
     rig.Pump();
     for (uint16_t tick = 0; tick <= 8; ++tick)
-        EXPECT_EQ(CPortControl::SendClockTicks(*generator, tick), 0) << tick;
+        EXPECT_EQ(CPortControl::SendClockTicks(*generator, tick), kResultOK) << tick;
     rig.Pump();
     // Every second tick, scaled to 48 pulses: tick x 2 x 24 / 96.
     EXPECT_EQ(PulseTicks(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
@@ -107,10 +107,11 @@ TEST_F(PortControlTest, TicksAreFilteredAndScaledByTheListenersDivision)
 
     // Resolution 3 with division 2: only multiples of 3.
     clock.entries.clear();
-    ASSERT_EQ(CPortControl::SetClockResolution(*generator, kClockId, 3), 0);
+    ASSERT_EQ(CPortControl::SetClockResolution(*generator, kClockId, 3), kResultOK);
     rig.Pump();
     for (uint16_t tick = 0; tick <= 7; ++tick)
-        CPortControl::SendClockTicks(*generator, tick);
+        // The outcome shows in what the test checks next.
+        (void)CPortControl::SendClockTicks(*generator, tick);
     rig.Pump();
     EXPECT_EQ(PulseTicks(), (std::vector<uint32_t>{0, 2, 4})); // ticks 0, 3, 6 scaled by 48/72
 }
@@ -125,8 +126,8 @@ TEST_F(PortControlTest, ClockTickResults)
 
     SetUpClock(1); // 24 pulses
     EXPECT_EQ(CPortControl::SendClockTicks(*generator, 200), CPortControl::kResultTickOutOfRange);
-    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 24), 0);
-    EXPECT_EQ(CPortControl::SendClockTicks(*generator, CPortControl::kAnyTick), 0);
+    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 24), kResultOK);
+    EXPECT_EQ(CPortControl::SendClockTicks(*generator, CPortControl::kAnyTick), kResultOK);
     EXPECT_EQ(CPortControl::SendClockTicks(*generator, 25), CPortControl::kResultTickOutOfRange);
 }
 
@@ -134,10 +135,10 @@ TEST_F(PortControlTest, ListenerWithoutDivisionReceivesNoTicks)
 {
     SetUpClock(4);
     // Division 0 reported: the generator leaves the listener out of every tick frame.
-    ASSERT_EQ(listener->SetClockDivision(0), 0);
+    ASSERT_EQ(listener->SetClockDivision(0), kResultOK);
     rig.Pump();
     rig[0].link->TakeSent();
-    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 0), 0);
+    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 0), kResultOK);
     EXPECT_TRUE(rig[0].link->TakeSent().empty());
     rig.Pump();
     EXPECT_TRUE(clock.Only("pulse").empty());
@@ -146,7 +147,7 @@ TEST_F(PortControlTest, ListenerWithoutDivisionReceivesNoTicks)
 TEST_F(PortControlTest, ClockValueIsEchoedUpToTheGenerator)
 {
     SetUpClock(1);
-    EXPECT_EQ(CPortControl::SendClockValue(*generator, 0x5A), 0);
+    EXPECT_EQ(CPortControl::SendClockValue(*generator, 0x5A), kResultOK);
     rig.Pump();
     EXPECT_EQ(generatorLog.clockValues, std::vector<uint8_t>{0x5A});
     EXPECT_EQ(CPortControl::SendClockValue(*NewOutput(0), 1), CPortControl::kResultWrongClass);
@@ -160,13 +161,13 @@ TEST_F(PortControlTest, RelayedCommandGoesUpToTheGeneratorAndBackToEveryListener
     Input* linked = NewInput(0, 0);
     InputLog linkedLog;
     linked->AddClockListenerControlNotificationHandler(&linkedLog);
-    ASSERT_EQ(generator->LinkClockInput(linked, linked->GetFlags()), 0);
+    ASSERT_EQ(generator->LinkClockInput(linked, linked->GetFlags()), kResultOK);
     // A clock-control output on engine 1 drives the listener with relay on.
     Output* control = NewOutput(Output::kClassClockControl, 1);
     Connect(control, listener, 1);
     clock.entries.clear();
 
-    EXPECT_EQ(CPortControl::SendClockStart(*control, 1), 0);
+    EXPECT_EQ(CPortControl::SendClockStart(*control, 1), kResultOK);
     rig.Pump();
     // The listener hears the start once, from the generator, not from the relaying output.
     const auto transports = clock.Only("transport");
@@ -182,7 +183,7 @@ TEST_F(PortControlTest, RelayedCommandGoesUpToTheGeneratorAndBackToEveryListener
 
     // Song position without relay goes straight to the handlers with its argument.
     clock.entries.clear();
-    EXPECT_EQ(CPortControl::SendSongPosition(*generator, 0, 1234), 0);
+    EXPECT_EQ(CPortControl::SendSongPosition(*generator, 0, 1234), kResultOK);
     rig.Pump();
     const auto songs = clock.Only("song");
     ASSERT_EQ(songs.size(), 1u);
@@ -194,7 +195,7 @@ TEST_F(PortControlTest, NewClockSourceMakesTheListenerLeaveTheOldOne)
 {
     SetUpClock(1);
     Output* second = NewOutput(Output::kClassClockGenerator);
-    ASSERT_EQ(CPortControl::SetClockResolution(*second, 9, 2), 0);
+    ASSERT_EQ(CPortControl::SetClockResolution(*second, 9, 2), kResultOK);
     struct Drop {
         uint16_t operation;
         uint16_t index;

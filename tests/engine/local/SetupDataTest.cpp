@@ -310,7 +310,7 @@ protected:
     void Route(uint16_t n, uint16_t count, uint16_t first = 0)
     {
         for (uint16_t i = 0; i < count; ++i)
-            ASSERT_EQ(Own(1, n)->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 50, 1000u + first + i, 0), 3)), 0);
+            ASSERT_EQ(Own(1, n)->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 50, 1000u + first + i, 0), 3)), kResultOK);
     }
     std::vector<ZVNS::Endpoint> DestinationsOf(Output* output)
     {
@@ -363,7 +363,7 @@ TEST_F(SetupDataExchange, CollectSplitsAndRestoreRebuildsTheRouting)
     // 31 + 22 destinations and a recording destination: 54 records, 1026 bytes.
     Route(0, CDestinationCollection::kMaxDestinations - 1);
     Route(1, 22, 100);
-    ASSERT_EQ(Own(1, 1)->AddRecordingDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 51, 7, 0), 4)), 0);
+    ASSERT_EQ(Own(1, 1)->AddRecordingDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 51, 7, 0), 4)), kResultOK);
     const uint32_t total = 54 * CSetupData::kRecordSize;
 
     Bytes blob;
@@ -499,7 +499,8 @@ TEST_F(SetupDataExchange, RestoreStopsAtTheFirstBadRecordKeepingTheEarlierOnes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Own(2, 0)->RemoveAllDestinations();
+        // The outcome shows in what the test checks next.
+        (void)Own(2, 0)->RemoveAllDestinations();
         Restore(2, CSetupData::kModeInternal, 0, AsChunk(Records(c.records)), true);
         ASSERT_FALSE(restored[2].empty());
         EXPECT_EQ(restored[2].back().status, c.status);
@@ -519,7 +520,7 @@ TEST_F(SetupDataExchange, TheSnapshotHandlerAnswersItsModesLater)
     EXPECT_EQ(handler.received, (Bytes{1, 2, 3}));
     EXPECT_TRUE(handler.lastFlag);
     EXPECT_TRUE(restored[1].empty()) << "answered before the application did";
-    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.restores[0].taskId, 0, 3), 0);
+    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.restores[0].taskId, 0, 3), kResultOK);
     rig.Pump();
     ASSERT_EQ(restored[1].size(), 1u);
     EXPECT_EQ(restored[1][0].status, 0);
@@ -534,7 +535,7 @@ TEST_F(SetupDataExchange, TheSnapshotHandlerAnswersItsModesLater)
     const uint8_t chunk[2] = {9, 8};
     // A restore task does not take a collect answer.
     EXPECT_EQ(device->RestoreSnapshotDataReply(handler.collects[0].taskId, 0, 0), CSetupData::kResultNoTask);
-    EXPECT_EQ(device->CollectSnapshotDataReply(handler.collects[0].taskId, 0x33, 2, 2, true, chunk), 0);
+    EXPECT_EQ(device->CollectSnapshotDataReply(handler.collects[0].taskId, 0x33, 2, 2, true, chunk), kResultOK);
     rig.Pump();
     ASSERT_EQ(collected[1].size(), 1u);
     EXPECT_EQ(collected[1][0].status, 0);
@@ -544,7 +545,7 @@ TEST_F(SetupDataExchange, TheSnapshotHandlerAnswersItsModesLater)
     // Completed unfilled: the prepared answer (status 1, no data).
     Collect(1, 4, 0, 100);
     ASSERT_EQ(handler.collects.size(), 2u);
-    EXPECT_EQ(device->CompleteSnapshotTask(handler.collects[1].taskId), 0);
+    EXPECT_EQ(device->CompleteSnapshotTask(handler.collects[1].taskId), kResultOK);
     EXPECT_EQ(device->CompleteSnapshotTask(handler.collects[1].taskId), CSetupData::kResultNoTask);
     rig.Pump();
     ASSERT_EQ(collected[1].size(), 2u);

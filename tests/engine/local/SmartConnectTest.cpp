@@ -390,8 +390,8 @@ TEST_F(SmartConnectTest, RoleAndStateDecideTheSendingResults)
     struct Case {
         const char* name;
         CLocalDevice* device;
-        std::function<int(CLocalDevice*)> send;
-        int expected;
+        std::function<EEngineResult(CLocalDevice*)> send;
+        EEngineResult expected;
     };
     const std::vector<Case> cases = {
         {"96 without role", plain, [&](CLocalDevice* d) { return d->SendSmartConnect96(item, 1, &item, nullptr); },

@@ -192,7 +192,7 @@ TEST_F(SnapshotAnswerTest, CollectIsCappedAndAnsweredWithTheHandlersChunk)
     EXPECT_TRUE(collectReplies.empty());
 
     const uint8_t chunk[5] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(device->CollectSnapshotDataReply(r.taskId, 0x11, 21, sizeof(chunk), true, chunk), kVESKResultOK);
+    EXPECT_EQ(device->CollectSnapshotDataReply(r.taskId, 0x11, 21, sizeof(chunk), true, chunk), kResultOK);
     ASSERT_EQ(collectReplies.size(), 1u);
     const Answer& a = collectReplies[0];
     AddressedToAsker(a);
@@ -270,7 +270,7 @@ TEST_F(SnapshotAnswerTest, RestoreStatusesComeFromTheTakerOrSeven)
     EXPECT_EQ(r.size, 3);
     EXPECT_FALSE(r.last);
     EXPECT_EQ(restoreReplies.size(), 2u);
-    EXPECT_EQ(device->RestoreSnapshotDataReply(r.taskId, 17, 11), kVESKResultOK);
+    EXPECT_EQ(device->RestoreSnapshotDataReply(r.taskId, 17, 11), kResultOK);
     ASSERT_EQ(restoreReplies.size(), 3u);
     AddressedToAsker(restoreReplies[2]);
     EXPECT_EQ(restoreReplies[2].status, 17);
@@ -434,7 +434,7 @@ protected:
         AppEventMessage* event = AppEventMessage::Create(&Core(0));
         ASSERT_NE(event, nullptr);
         event->words[AppEventMessage::kWordPitch] = pitch;
-        EXPECT_EQ(output->SendAppMessage(event, true), 0);
+        EXPECT_EQ(output->SendAppMessage(event, true), kResultOK);
         event->Release();
         rig.Pump();
     }

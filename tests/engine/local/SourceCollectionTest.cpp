@@ -119,7 +119,7 @@ TEST_F(SourceCollectionTest, SourceListsSkipPeersByUpstreamAndDevice)
     };
     for (const auto& c : cases) {
         ZVG::CPacket frame;
-        EXPECT_EQ(list.BuildSourceList(frame, 0x3700, 0x9, kSource, c.onePerDevice, c.onlyUpstream), 0);
+        EXPECT_EQ(list.BuildSourceList(frame, 0x3700, 0x9, kSource, c.onePerDevice, c.onlyUpstream), kResultOK);
         EXPECT_EQ(frame.GetFlags(), 0x3744);
         EXPECT_EQ(frame.GetTag(), 0x9u);
         EXPECT_EQ(frame.GetSource(), kSource);
@@ -138,11 +138,11 @@ TEST_F(SourceCollectionTest, WatcherListsGiveOneDestinationPerDeviceForTheMask)
     EXPECT_EQ(list.GetItem(0)->flags, 0x4);
 
     ZVG::CPacket frame;
-    EXPECT_EQ(list.BuildWatcherList(frame, 0, kSource, 0x4), 0);
+    EXPECT_EQ(list.BuildWatcherList(frame, 0, kSource, 0x4), kResultOK);
     EXPECT_EQ(frame.GetFlags(), 0x2344);
     EXPECT_EQ(DestinationsOf(frame), std::vector<ZVNS::Endpoint>{At(kPeer, 5)});
     ZVG::CPacket other;
-    EXPECT_EQ(list.BuildWatcherList(other, 0, kSource, 0x3), 0);
+    EXPECT_EQ(list.BuildWatcherList(other, 0, kSource, 0x3), kResultOK);
     EXPECT_EQ(DestinationsOf(other), (std::vector<ZVNS::Endpoint>{At(kPeer, 6), At(kOther, 7)}));
 }
 

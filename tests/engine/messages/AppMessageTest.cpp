@@ -133,7 +133,8 @@ std::vector<KindCase> KindCases()
         std::vector<uint8_t> data(AppDataTransferMessage::kMaxData);
         for (size_t i = 0; i < data.size(); ++i)
             data[i] = uint8_t(i * 7);
-        m->WriteData(0, uint16_t(data.size()), data.data());
+        // The outcome shows in what the test checks next.
+        (void)m->WriteData(0, uint16_t(data.size()), data.data());
         return m;
     }, 0x46, 1028);
 
@@ -346,7 +347,8 @@ TEST(AppMessage, PayloadBytesAreTheWireLayout)
              auto* m = AppDataTransferMessage::Create(nullptr);
              m->flagsWord = 0x0201;
              const uint8_t d[2] = {0xDE, 0xAD};
-             m->WriteData(1, 2, d);
+             // The outcome shows in what the test checks next.
+             (void)m->WriteData(1, 2, d);
              return m;
          },
          {1, 2, 3, 0, 0, 0xDE, 0xAD}},
@@ -782,7 +784,7 @@ TEST(AppMessage, DataTransferReadAndWriteStayInsideTheData)
     uint8_t source[12];
     for (uint8_t i = 0; i < 12; ++i)
         source[i] = uint8_t(i + 1);
-    EXPECT_EQ(m->WriteData(0, 12, source), 0);
+    EXPECT_EQ(m->WriteData(0, 12, source), kResultOK);
     EXPECT_EQ(m->dataLength, 12);
 
     uint8_t out[16] = {};
@@ -796,9 +798,9 @@ TEST(AppMessage, DataTransferReadAndWriteStayInsideTheData)
     EXPECT_EQ(m->WriteData(1020, 5, source), AppDataTransferMessage::kResultOutOfRange);
     EXPECT_EQ(m->dataLength, 12);
     // A write inside the data does not shorten it.
-    EXPECT_EQ(m->WriteData(2, 2, source), 0);
+    EXPECT_EQ(m->WriteData(2, 2, source), kResultOK);
     EXPECT_EQ(m->dataLength, 12);
-    EXPECT_EQ(m->WriteData(1020, 4, source), 0);
+    EXPECT_EQ(m->WriteData(1020, 4, source), kResultOK);
     EXPECT_EQ(m->dataLength, 1024);
 }
 

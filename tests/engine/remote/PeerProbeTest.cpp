@@ -82,7 +82,7 @@ protected:
 
 TEST_F(PeerProbeTest, AcquiringAPeerSendsOneProbeAndItsAnswerMakesItReachable)
 {
-    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), 0);
+    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), kResultOK);
     rig.Pump();
     auto probes = TakeSentWith<ZVG::CZVMessage_SM_GetDeviceInfoRequest>(0);
     ASSERT_EQ(probes.size(), 1u);
@@ -101,15 +101,15 @@ TEST_F(PeerProbeTest, AcquiringAPeerSendsOneProbeAndItsAnswerMakesItReachable)
 
     // A second port of the same device is no new peer.
     Input* second = Answerer()->CreateInput(0, ZVNS::UTF8String("in2"), ZVNS::SectionID());
-    ASSERT_EQ(output->AddDestination(second->GetEndpoint()), 0);
+    ASSERT_EQ(output->AddDestination(second->GetEndpoint()), kResultOK);
     rig.Pump();
     EXPECT_TRUE(TakeSentWith<ZVG::CZVMessage_SM_GetDeviceInfoRequest>(0).empty());
 }
 
 TEST_F(PeerProbeTest, KeepAlivesAndProbeRoundsLeaveAtTheirPeriodsToTheirOwnPeers)
 {
-    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), 0);
-    ASSERT_EQ(output->AddDestination(Endpoint(kAbsent, 1)), 0);
+    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), kResultOK);
+    ASSERT_EQ(output->AddDestination(Endpoint(kAbsent, 1)), kResultOK);
     rig.Pump();
     TakeSent(0);
     TakeSent(1);
@@ -151,8 +151,8 @@ TEST_F(PeerProbeTest, KeepAlivesAndProbeRoundsLeaveAtTheirPeriodsToTheirOwnPeers
 TEST_F(PeerProbeTest, AnUnansweredPeerIsUnreachableAtTheSixtiethRoundAndSweptWithoutADisconnect)
 {
     Asker()->SetMaintenanceEnabled(true);
-    ASSERT_EQ(output->AddDestination(Endpoint(kAbsent, 1)), 0);
-    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), 0);
+    ASSERT_EQ(output->AddDestination(Endpoint(kAbsent, 1)), kResultOK);
+    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), kResultOK);
     rig.Pump();
     TakeSent(0);
 

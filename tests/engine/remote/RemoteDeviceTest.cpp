@@ -504,7 +504,7 @@ TEST_F(TwoEngines, AWatchedProxyRenewsItsWatchAndHearsTheDevicesChanges)
     // The device's destinations change: its notice reaches the proxy's watcher.
     Output* output = synth->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
     ASSERT_NE(output, nullptr);
-    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(a().core->GetRootDeviceID(), 0)), 0);
+    ASSERT_EQ(output->AddDestination(ZVNS::Endpoint(a().core->GetRootDeviceID(), 0)), kResultOK);
     ASSERT_TRUE(rig.AdvanceUntil([&] { return !log.calls.empty(); }, 3000));
     EXPECT_EQ(log.calls[0].rfind("destinations", 0), 0u) << log.calls[0];
 
@@ -668,7 +668,7 @@ TEST_F(TwoEngines, EveryActionSendsItsExactFrame)
 
     struct Case {
         const char* what;
-        std::function<int(RemoteDevice&)> act;
+        std::function<EEngineResult(RemoteDevice&)> act;
         uint16_t operation;
         uint16_t index;
         ZVNS::Endpoint endpoint;
@@ -694,7 +694,7 @@ TEST_F(TwoEngines, EveryActionSendsItsExactFrame)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(c.act(*proxy), kVESKResultOK);
+        ASSERT_EQ(c.act(*proxy), kResultOK);
         const auto sent = a().link->TakeSent();
         ASSERT_EQ(sent.size(), 1u);
         const Bytes& bytes = sent[0];
@@ -727,7 +727,7 @@ TEST_F(TwoEngines, EveryActionSendsItsExactFrame)
     const ZVNS::DeviceID peer(1, 40, 50, 0);
     struct Other {
         const char* what;
-        std::function<int(RemoteDevice&)> act;
+        std::function<EEngineResult(RemoteDevice&)> act;
         std::function<bool(ZVG::CPacket&)> build;
     };
     const std::vector<Other> others = {
@@ -742,7 +742,7 @@ TEST_F(TwoEngines, EveryActionSendsItsExactFrame)
     };
     for (const Other& c : others) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(c.act(*proxy), kVESKResultOK);
+        ASSERT_EQ(c.act(*proxy), kResultOK);
         const auto sent = a().link->TakeSent();
         ASSERT_EQ(sent.size(), 1u);
         ZVG::CPacket expected;
@@ -756,7 +756,7 @@ TEST_F(TwoEngines, EveryActionSendsItsExactFrame)
     EXPECT_EQ(proxy->groupMask, 0x30u);
 
     // The learn message carries the controller with its first two words exchanged.
-    ASSERT_EQ(proxy->Learn(true, controller), kVESKResultOK);
+    ASSERT_EQ(proxy->Learn(true, controller), kResultOK);
     const auto learn = a().link->TakeSent();
     ASSERT_EQ(learn.size(), 1u);
     const Bytes wire = {2, 0, 1, 0, 3, 0, 1, 0};
@@ -784,8 +784,8 @@ TEST_F(TwoEngines, ActionsAnswerTheirResultCodes)
 
     // A refused send answers 1; the generic change still sets the group mask.
     a().link->RefuseSend(true);
-    EXPECT_EQ(proxy->ClearDestinations(0), kVESKResultNotSent);
-    EXPECT_EQ(proxy->SendGenericChange(ZVNS::UTF8String("x"), 1, 2, 0x44), kVESKResultNotSent);
+    EXPECT_EQ(proxy->ClearDestinations(0), kResultNotSent);
+    EXPECT_EQ(proxy->SendGenericChange(ZVNS::UTF8String("x"), 1, 2, 0x44), kResultNotSent);
     EXPECT_EQ(proxy->groupMask, 0x44u);
     a().link->RefuseSend(false);
 
@@ -793,7 +793,7 @@ TEST_F(TwoEngines, ActionsAnswerTheirResultCodes)
     proxy->state |= RemoteDevice::kStateUnreachable;
     a().link->TakeSent();
     const uint16_t words[RemoteDevice::kAssignmentWordCount] = {};
-    const std::vector<std::function<int()>> all = {
+    const std::vector<std::function<EEngineResult()>> all = {
         [&] { return proxy->AddDestination(e1, 0); },
         [&] { return proxy->RemoveDestination(e1, 0); },
         [&] { return proxy->ReplaceDestination(e1, 0, e1); },
@@ -817,7 +817,7 @@ TEST_F(TwoEngines, ActionsAnswerTheirResultCodes)
     b().core->RedeclareLocalDevices();
     rig.Pump();
     EXPECT_FALSE(proxy->IsUnreachable());
-    EXPECT_EQ(proxy->ClearDestinations(0), kVESKResultOK);
+    EXPECT_EQ(proxy->ClearDestinations(0), kResultOK);
 }
 
 // ---- device search ----------------------------------------------------------------------------

@@ -208,8 +208,8 @@ TEST_F(ServiceDispatcherTest, ClearingTheTreeReachesSubDevicesAtEveryDepth)
     std::vector<Output*> outputs;
     for (CLocalDevice* d : {top, child, grandchild}) {
         Output* o = NewOutput(d);
-        ASSERT_EQ(o->AddDestination(At(1)), 0);
-        ASSERT_EQ(o->AddRecordingDestination(At(2)), 0);
+        ASSERT_EQ(o->AddDestination(At(1)), kResultOK);
+        ASSERT_EQ(o->AddRecordingDestination(At(2)), kResultOK);
         outputs.push_back(o);
     }
     // 0x0005 is the device alone.
@@ -369,7 +369,7 @@ TEST_F(ServiceDispatcherTest, ProbesAndKeepAlivesAreAnsweredAsTheSenderNeeds)
 
     // Once the asker's output sends to the input, the keep-alive is answered by silence.
     Output* output = Asker()->CreateOutput(0, ZVNS::UTF8String("to"), ZVNS::SectionID());
-    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), 0);
+    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), kResultOK);
     rig.Pump();
     ASSERT_TRUE(input->HasSources());
     TakeSent(1);
@@ -493,7 +493,7 @@ TEST_F(ServiceDispatcherTest, AConnectedDevicesQueryEndsWithItsEndMarker)
     CLocalDevice* device = NewDevice(31, 0xB00, 0);
     Output* output = NewOutput(device);
     Input* input = Asker()->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
-    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), 0);
+    ASSERT_EQ(output->AddDestination(input->GetEndpoint()), kResultOK);
     rig.Pump();
     TakeSent(1);
 

@@ -139,7 +139,7 @@ TEST_F(DevicePopupsTest, RenameIsPresetToTheNameAndApplyWithoutAReachableDeviceS
         CVESKCoreLock lock(*core);
         device->state |= RemoteDevice::kStateUnreachable;
     }
-    EXPECT_EQ(rename.Apply(), RemoteDevice::kResultUnreachable);
+    EXPECT_EQ(rename.Apply(), ToResultCode(RemoteDevice::kResultUnreachable));
     DeviceComponent::DuplicatePopup duplicate(*item);
     EXPECT_EQ(duplicate.GetNumberRow().GetTextComponent().getText(), "0x1a");
     EXPECT_EQ(duplicate.GetModeRow().GetComboBox().getNumItems(), 2);

@@ -286,7 +286,7 @@ TEST_F(PhysicalMIDI2ZVModule, WaitingSystemExclusiveGoesOnWhileItsDestinationSta
             module->OnDestinationChanged(sys, to, c.code);
         }
         heard.acknowledge = true;
-        ASSERT_EQ(in->SendTransferAcknowledge(), 0);
+        ASSERT_EQ(in->SendTransferAcknowledge(), kResultOK);
         for (int i = 0; i < 8; ++i) {
             rig.Advance(10);
             rig.Pump();
@@ -608,7 +608,8 @@ TEST_F(LearnedControllers, LearningMakesParametersThenOutputsWhoseControllersDri
         p->SetValue(0, v);
         ZVNS::Value value;
         value.word0 = v;
-        p->SendValue(0, value, ZVNS::UTF8String(), 0);
+        // The outcome shows in what the test checks next.
+        (void)p->SendValue(0, value, ZVNS::UTF8String(), 0);
     };
     Play({0xB0, 0x07, 0x40});
     const auto values = cutoffLog.Only("modifier");
@@ -620,11 +621,13 @@ TEST_F(LearnedControllers, LearningMakesParametersThenOutputsWhoseControllersDri
     ZVNS::Value remote;
     remote.word0 = 0x8000;
     rig.Advance(300 - 50);
-    cutoff->SendValue(0, remote, ZVNS::UTF8String(), 0);
+    // The outcome shows in what the test checks next.
+    (void)cutoff->SendValue(0, remote, ZVNS::UTF8String(), 0);
     rig.Pump();
     EXPECT_TRUE(Feedback().empty());
     rig.Advance(300);
-    cutoff->SendValue(0, remote, ZVNS::UTF8String(), 0);
+    // The outcome shows in what the test checks next.
+    (void)cutoff->SendValue(0, remote, ZVNS::UTF8String(), 0);
     rig.Pump();
     EXPECT_EQ(Feedback(), (std::vector<std::string>{"B0 07 40 "}));
 }
@@ -657,7 +660,7 @@ TEST_F(LearnedControllers, SettingsParametersAnswerAValueRequest)
             rig.Pump();
         }
         values.lines.clear();
-        ASSERT_EQ(manager->SendParameterRefreshRequest(), 0);
+        ASSERT_EQ(manager->SendParameterRefreshRequest(), kResultOK);
         for (int i = 0; i < 5; ++i) {
             rig.Advance(10);
             rig.Pump();
@@ -889,7 +892,8 @@ TEST_F(LearnedControllers, DataMessageReplacesTheLearnedListAndItsOutputs)
         AppDataTransferMessage* message = AppDataTransferMessage::Create(&Core(0));
         ASSERT_NE(message, nullptr);
         message->flagsWord = c.parameter;
-        message->WriteData(0, uint16_t(c.payload.size()), c.payload.data());
+        // The outcome shows in what the test checks next.
+        (void)message->WriteData(0, uint16_t(c.payload.size()), c.payload.data());
         Helper().OnMessage(Helper().SettingsInput(), message, false);
         message->Release();
         std::vector<uint16_t> keys;

@@ -80,7 +80,8 @@ protected:
         synth = b().core->CreateLocalDevice(4, 9, kIdentityPolicyResolvable, false, 0, ZVNS::UTF8String("Synth"));
         ASSERT_NE(synth, nullptr);
         // The engine answers properties 1, 3, 4 and 5 itself; 260 is the application's.
-        synth->SetProperty(260, ZVNS::UTF8String("Room A"));
+        // The outcome shows in what the test checks next.
+        (void)synth->SetProperty(260, ZVNS::UTF8String("Room A"));
         synthId = synth->GetID();
     }
     void TearDown() override

@@ -175,7 +175,8 @@ TEST_F(ParamsComponentTest, TheControlOutputFollowsTheOpenedInput)
     in3->Select(true);
     {
         CVESKCoreLock lock(engine.core());
-        tab.GetControlOutput()->RemoveAllDestinations();
+        // The outcome shows in what the test checks next.
+        (void)tab.GetControlOutput()->RemoveAllDestinations();
         tab.OnDestinationParametersChanged(tab.GetControlOutput(), ZVNS::Endpoint({1, 9, 1, 0}, 3));
     }
     tab.DeliverPending();

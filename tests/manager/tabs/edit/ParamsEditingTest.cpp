@@ -50,14 +50,17 @@ public:
         case CParameter::kKindValue: {
             ZVNS::Value v;
             v.word0 = p->GetValue(item);
-            p->SendValue(item, v, ZVNS::UTF8String(std::to_string(v.word0).c_str()), 0);
+            // The outcome shows in what the test checks next.
+            (void)p->SendValue(item, v, ZVNS::UTF8String(std::to_string(v.word0).c_str()), 0);
             break;
         }
         case CParameter::kKindSelector:
-            p->SendSelectorValue(item, p->GetValue(item), 0);
+            // The outcome shows in what the test checks next.
+            (void)p->SendSelectorValue(item, p->GetValue(item), 0);
             break;
         default:
-            p->SendKind4Value(item, ZVNS::UTF8String(label.c_str()), 0);
+            // The outcome shows in what the test checks next.
+            (void)p->SendKind4Value(item, ZVNS::UTF8String(label.c_str()), 0);
             break;
         }
     }
@@ -76,7 +79,8 @@ public:
         if (auto* m = dynamic_cast<AppTextMessage*>(message))
             label = Text(m->text);
         texts.push_back(label);
-        p->SendKind4Value(0, ZVNS::UTF8String(label.c_str()), 0);
+        // The outcome shows in what the test checks next.
+        (void)p->SendKind4Value(0, ZVNS::UTF8String(label.c_str()), 0);
     }
 
     std::string label = "Init";
@@ -326,7 +330,8 @@ TEST_F(ParamsEditingTest, TheOpenedInputsParametersShowTheProgramsValuesAndChang
         CVESKCoreLock lock(*rig[1].core);
         level->SetValue(0, 42);
         program.label = "Strings";
-        label->SendKind4Value(0, ZVNS::UTF8String("Strings"), 0);
+        // The outcome shows in what the test checks next.
+        (void)label->SendKind4Value(0, ZVNS::UTF8String("Strings"), 0);
     }
     EXPECT_TRUE(Settle([&] { return levelItem->GetModifier()->GetBar().value == 42; }));
     EXPECT_TRUE(Settle([&] { return labelItem->GetTextEditor()->getText() == "Strings"; }));

@@ -45,7 +45,8 @@ public:
         auto waiting = std::move(pending);
         pending.clear();
         for (uint32_t taskId : waiting)
-            device->RestoreSnapshotDataReply(taskId, status, 0x100 + uint32_t(blocks.size()));
+            // The outcome shows in what the test checks next.
+            (void)device->RestoreSnapshotDataReply(taskId, status, 0x100 + uint32_t(blocks.size()));
     }
     std::vector<uint32_t> pending;
     std::vector<std::string>* events = nullptr;

@@ -90,7 +90,8 @@ public:
                 start += data[at++].size();
             const std::vector<uint8_t> none;
             const std::vector<uint8_t>& block = at < data.size() ? data[at] : none;
-            device->CollectSnapshotDataReply(p.taskId, order, p.offset, uint16_t(block.size()),
+            // The outcome shows in what the test checks next.
+            (void)device->CollectSnapshotDataReply(p.taskId, order, p.offset, uint16_t(block.size()),
                                              at + 1 >= data.size(), block.data());
         }
     }
