@@ -58,8 +58,8 @@ void BuildHeldEvent(CPacket& frame)
 {
     frame.SetUp(kAppFrameFlags, 1);
     frame.SetSourceDevice(kSender);
-    frame.ReserveDestinations(1);
-    frame.AddDestination(Endpoint(DeviceID(0x0011, 0x0021, 1000, 0), 1));
+    (void)frame.ReserveDestinations(1); // a fresh frame: room for one
+    (void)frame.AddDestination(Endpoint(DeviceID(0x0011, 0x0021, 1000, 0), 1));
     uint8_t* payload = frame.AddHeldAPP_Generic(kEventPayload, 1);
     for (uint32_t i = 0; i < kEventPayload; ++i)
         payload[i] = uint8_t(i);

@@ -750,13 +750,13 @@ TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
 // larger frame left its bytes in the output's record storage.
 TEST_F(OutputTest, GatheredRecordsLeaveAsTheirRecordObjectsWould)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), 0);
-    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), 0);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), 0);
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), kResultOK);
+    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), kResultOK);
     for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
         Reach(peer);
     TakeFrames();
-    EXPECT_EQ(SendText(output, true, 1000), 0);
+    EXPECT_EQ(SendText(output, true, 1000), kResultOK);
     ASSERT_EQ(TakeFrames().size(), 1u);
 
     auto text = [&](size_t length) -> BaseAppMessage* {
@@ -788,7 +788,7 @@ TEST_F(OutputTest, GatheredRecordsLeaveAsTheirRecordObjectsWould)
         else
             output->ClearSendOptions();
         for (BaseAppMessage* message : c.messages)
-            EXPECT_EQ(output->SendAppMessage(message, false), 0);
+            EXPECT_EQ(output->SendAppMessage(message, false), kResultOK);
 
         // The same header and lists, the messages serialised as record objects.
         const ZVG::CPacket& pending = output->GetPendingFrame();
@@ -800,14 +800,16 @@ TEST_F(OutputTest, GatheredRecordsLeaveAsTheirRecordObjectsWould)
         const ZVG::CEndpointList& destinations = pending.GetDestinations();
         ASSERT_EQ(objects.ReserveRecordingDestinations(recording.GetCount()), ZVG::kPacketOK);
         for (uint16_t i = 0; i < recording.GetCount(); ++i)
-            objects.AddRecordingDestination(recording.GetAt(i));
+            ASSERT_EQ(objects.AddRecordingDestination(recording.GetAt(i)), ZVG::kPacketOK);
         ASSERT_EQ(objects.ReserveDestinations(destinations.GetCount()), ZVG::kPacketOK);
         for (uint16_t i = 0; i < destinations.GetCount(); ++i)
-            objects.AddDestination(destinations.GetAt(i));
-        if (pending.GetExtensionBits() & ZVG::kPacketExtensionValue)
-            objects.SetExtensionValue(pending.GetExtensionValue());
-        if (pending.GetExtensionBits() & ZVG::kPacketExtensionTimestamp)
-            objects.SetExtensionTimestamp(pending.GetTimestamp());
+            ASSERT_EQ(objects.AddDestination(destinations.GetAt(i)), ZVG::kPacketOK);
+        if (pending.GetExtensionBits() & ZVG::kPacketExtensionValue) {
+            ASSERT_EQ(objects.SetExtensionValue(pending.GetExtensionValue()), ZVG::kPacketOK);
+        }
+        if (pending.GetExtensionBits() & ZVG::kPacketExtensionTimestamp) {
+            ASSERT_EQ(objects.SetExtensionTimestamp(pending.GetTimestamp()), ZVG::kPacketOK);
+        }
         for (BaseAppMessage* message : c.messages) {
             uint16_t size = 0;
             ASSERT_TRUE(message->Serialise(objects, size));
@@ -816,7 +818,7 @@ TEST_F(OutputTest, GatheredRecordsLeaveAsTheirRecordObjectsWould)
         const std::vector<uint8_t> expected = ZVTest::SerializeFrame(objects);
         ASSERT_FALSE(expected.empty());
 
-        EXPECT_EQ(output->FlushPending(), 0);
+        EXPECT_EQ(output->FlushPending(), kResultOK);
         std::vector<std::vector<uint8_t>> sent;
         for (auto& bytes : link.TakeSent())
             if (bytes.size() > 3 && bytes[3] != 0x23) // not a probe of the destination table
