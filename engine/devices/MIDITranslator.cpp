@@ -454,13 +454,13 @@ EEngineResult CMIDITranslator::SendOn(BaseAppMessage* message, uint32_t target, 
             (void)output->FlushPending();
     }
     if (!output)
-        return Output::kResultNotFound;
+        return kResultNotFound;
     return output->SendAppMessage(message, immediate);
 }
 
 CMIDITranslator::Sent CMIDITranslator::SendOrKeep(BaseAppMessage* message, uint32_t target, bool immediate)
 {
-    if (SendOn(message, target, immediate) == Output::kResultHeldBack) {
+    if (SendOn(message, target, immediate) == kResultHeldBack) {
         m_blocked = message;
         m_blockedTarget = target;
         return Sent::kHeldBack;
@@ -479,7 +479,7 @@ bool CMIDITranslator::RetryBlocked(bool immediate)
 {
     if (!m_blocked)
         return true;
-    if (SendOn(m_blocked, m_blockedTarget, immediate) == Output::kResultHeldBack)
+    if (SendOn(m_blocked, m_blockedTarget, immediate) == kResultHeldBack)
         return false;
     ZVG::CTrashCanItem::Release(m_blocked);
     return true;

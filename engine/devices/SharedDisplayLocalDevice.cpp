@@ -39,10 +39,10 @@ const CAppInternalControlMessage* DisplayControl(BaseAppMessage* message)
 EEngineResult SendThrough(Pipe* pipe, BaseAppMessage* message)
 {
     if (!message)
-        return SharedDisplayCodes::kResultNoMemory;
+        return kResultNoMemory;
     if (!pipe) {
         message->Release();
-        return SharedDisplayCodes::kResultNoPipe;
+        return kResultNoPipe;
     }
     const EEngineResult result = pipe->SendAppMessage(message, true);
     message->Release();
@@ -96,7 +96,7 @@ EEngineResult CSharedDisplayLocalDevice::AttachClient(const ZVNS::DeviceID& clie
     m_values[1] = b;
     m_values[2] = c;
     if (!m_pipe)
-        return SharedDisplayCodes::kResultNoPipe;
+        return kResultNoPipe;
     return m_pipe->AddDestination(ZVNS::Endpoint(client, SharedDisplayCodes::kPipeIndex));
 }
 

@@ -45,8 +45,6 @@ struct SharedDisplayCodes {
     static constexpr uint16_t kSignalClientAnnounce = 0x2020;
     static constexpr uint16_t kPipeIndex = 0xFFFE;
     static constexpr uint32_t kDisplayFlag = kDeviceFlagSharedDisplay;
-    // Sending results besides the pipe's own.
-    using enum EEngineResult;
 };
 
 // Handler calls of a pipe that the display devices do not use.

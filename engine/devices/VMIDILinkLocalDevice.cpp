@@ -147,25 +147,25 @@ void CVMIDILinkOutSide::OnDestinationChanged(Output*, const ZVNS::Endpoint&, uin
 EEngineResult CVMIDILinkOutSide::SendClockStart()
 {
     Output* clock = m_translator.GetClockOutput();
-    return clock ? CPortControl::SendClockStart(*clock, 0) : Output::kResultNotFound;
+    return clock ? CPortControl::SendClockStart(*clock, 0) : kResultNotFound;
 }
 
 EEngineResult CVMIDILinkOutSide::SendClockStop()
 {
     Output* clock = m_translator.GetClockOutput();
-    return clock ? CPortControl::SendClockStop(*clock, 0) : Output::kResultNotFound;
+    return clock ? CPortControl::SendClockStop(*clock, 0) : kResultNotFound;
 }
 
 EEngineResult CVMIDILinkOutSide::SendClockContinue()
 {
     Output* clock = m_translator.GetClockOutput();
-    return clock ? CPortControl::SendClockContinue(*clock, 0) : Output::kResultNotFound;
+    return clock ? CPortControl::SendClockContinue(*clock, 0) : kResultNotFound;
 }
 
 EEngineResult CVMIDILinkOutSide::SendSongPosition(uint32_t position)
 {
     Output* clock = m_translator.GetClockOutput();
-    return clock ? CPortControl::SendSongPosition(*clock, 0, position) : Output::kResultNotFound;
+    return clock ? CPortControl::SendSongPosition(*clock, 0, position) : kResultNotFound;
 }
 
 EEngineResult CVMIDILinkOutSide::SendAppMessageOnPort(uint8_t channel, BaseAppMessage* message)
@@ -173,7 +173,7 @@ EEngineResult CVMIDILinkOutSide::SendAppMessageOnPort(uint8_t channel, BaseAppMe
     // Byte arithmetic: channel 0xFF is the system output 1.
     Output* output = m_translator.GetOutput(uint8_t(channel + CMIDITranslator::kFirstChannelOutput));
     if (!output || output == m_translator.GetClockOutput())
-        return Output::kResultNotFound;
+        return kResultNotFound;
     // A MIDI port's traffic goes out at once, as it does from a MIDI-to-protocol device.
     return output->SendAppMessage(message, true);
 }

@@ -188,7 +188,7 @@ EEngineResult CController::SendAssigned(uint16_t value, uint32_t type, bool with
     if (m_assignment.kind != kKindValue && m_assignment.kind != kKindSelector)
         return kResultWrongKind;
     if (!m_output)
-        return Output::kResultNoDestination;
+        return kResultNoDestination;
     BaseAppMessage* message = nullptr;
     uint16_t* words = nullptr;
     if (m_assignment.kind == kKindValue) {
@@ -212,7 +212,7 @@ EEngineResult CController::SendAssigned(uint16_t value, uint32_t type, bool with
         }
     }
     if (!message)
-        return Output::kResultNotSent;
+        return kResultNotSent;
     if (withOption) {
         words[AppControlWords::kFlags] |= AppControlWords::kFlagOption;
         words[AppControlWords::kOption] = option;

@@ -9,7 +9,7 @@
 #include "engine/core/Warning.h"
 #include "protocol/wire/Packet.h"
 
-static_assert(ToResultCode(CDestinationCollection::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 
 CDestinationCollection::CDestinationCollection(CDeviceIDDestinationCollection* table, CFlowControl* flowControl,
                                                bool recording)

@@ -54,8 +54,6 @@ public:
     // Frame classes the ports pass: application and control messages, service messages.
     static constexpr uint16_t kClassApplication = 0x3700;
     static constexpr uint16_t kClassService = 0x2300;
-    // Results (0 = success).
-    using enum EEngineResult;
 
     // recording: a recording-destination list (4 items, codes and warnings of recording).
     CDestinationCollection(CDeviceIDDestinationCollection* table, CFlowControl* flowControl, bool recording);

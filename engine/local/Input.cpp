@@ -15,7 +15,7 @@
 #include "protocol/wire/Packet.h"
 
 static_assert(Input::kMaxInputs + 1 == kMaxPorts);
-static_assert(ToResultCode(Input::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 
 // ---- creation ------------------------------------------------------------------------------------
 

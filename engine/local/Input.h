@@ -112,8 +112,6 @@ public:
     // Asks a clock source's device to forget this input as a destination of the output.
     static constexpr uint16_t kRemoteDropDestination = 0x0303;
 
-    // Result codes.
-    using enum EEngineResult;
     static constexpr uint16_t kServiceCodeBit = 0x1000;
 
     // Creation in the device's input collection, which keeps the creation reference; none when

@@ -130,8 +130,6 @@ public:
     static constexpr uint32_t kInitialPendingChanges = kPendingParameters;
     static constexpr uint16_t kRootMajor = 1;
 
-    // Result codes of the device's own operations.
-    using enum EEngineResult;
     static constexpr uint16_t kFirstPropertyKey = 256;
 
     static constexpr uint32_t kServiceCodeBroadcastBit = 0x2000;

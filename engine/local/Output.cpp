@@ -9,9 +9,9 @@
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/wire/WireCodec.h"
 
-static_assert(ToResultCode(Output::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
-static_assert(ToResultCode(Output::kResultHeldBack) == kVESKResultHeldBack);
-static_assert(Output::kResultNullEndpoint == CDestinationCollection::kResultNullEndpoint);
+static_assert(ToResultCode(kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(kResultHeldBack) == kVESKResultHeldBack);
+static_assert(kResultNullEndpoint == kResultNullEndpoint);
 static_assert(Output::kMaxOutputs + 1 == kMaxPorts);
 
 Output* CLocalDevice::CreateOutput(uint32_t flags, const ZVNS::UTF8String& name, const ZVNS::SectionID& type)

@@ -145,8 +145,6 @@ public:
     // single destination for this many sweeps.
     static constexpr uint8_t kLongMessageSweeps = 2;
 
-    // Result codes.
-    using enum EEngineResult;
 
     // Destination-state answers.
     static constexpr uint32_t kDestinationStateNone = 0;

@@ -81,8 +81,6 @@ public:
     static constexpr uint32_t kFindLast = kChainFindLast;
     static constexpr uint32_t kFindExact = kChainFindExact;
 
-    // Result codes.
-    using enum EEngineResult;
 
     ~CParameter() override;
 

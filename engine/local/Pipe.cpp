@@ -13,9 +13,9 @@
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 
-static_assert(ToResultCode(Pipe::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
-static_assert(ToResultCode(Pipe::kResultHeldBack) == kVESKResultHeldBack);
-static_assert(Pipe::kResultNotPipeEndpoint == CDestinationCollection::kResultNullEndpoint);
+static_assert(ToResultCode(kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(kResultHeldBack) == kVESKResultHeldBack);
+static_assert(kResultNotPipeEndpoint == kResultNullEndpoint);
 static_assert(Pipe::kFrameClassApplication == CDestinationCollection::kClassApplication);
 static_assert(Pipe::kFrameClassService == CDestinationCollection::kClassService);
 

@@ -70,8 +70,6 @@ public:
     // A long message blocks the next one for this many sweeps unless acknowledged sooner.
     static constexpr uint8_t kLongMessageSweeps = 2;
 
-    // Result codes.
-    using enum EEngineResult;
 
     static constexpr uint16_t kServiceCodeBit = 0x1000;
 

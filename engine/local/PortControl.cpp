@@ -14,7 +14,7 @@
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 
-static_assert(ToResultCode(CPortControl::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 static_assert(CPortControl::kClassClockGenerator == Output::kClassClockGenerator);
 static_assert(CPortControl::kClassClockControl == Output::kClassClockControl);
 

@@ -24,8 +24,6 @@ class CPacket;
 
 class CPortControl {
 public:
-    // Result codes of the clock operations.
-    using enum EEngineResult;
 
     static constexpr uint32_t kClassClockGenerator = 0x8000;
     static constexpr uint32_t kClassClockControl = 0x80000;

@@ -155,11 +155,11 @@ EEngineResult CLocalDevice::CollectSnapshotDataReply(uint32_t taskId, uint8_t fo
                                            bool last, const uint8_t* data)
 {
     if (!m_core)
-        return CSetupData::kResultNoTask;
+        return kResultNoTask;
     CVESKCoreLock frame(*m_core);
     ZVG::CBaseTask* held = nullptr;
     auto* task = FindSetupDataTask<CTaskProcessSMCollectSnapshotData>(*m_core, taskId, held);
-    EEngineResult result = CSetupData::kResultNoTask;
+    EEngineResult result = kResultNoTask;
     if (task)
         result = CTaskProcessSMCollectSnapshotData::Complete(task, format, data, data ? length : 0, last ? 1 : 0,
                                                              nextOffset);
@@ -171,11 +171,11 @@ EEngineResult CLocalDevice::CollectSnapshotDataReply(uint32_t taskId, uint8_t fo
 EEngineResult CLocalDevice::RestoreSnapshotDataReply(uint32_t taskId, uint8_t status, uint32_t nextOffset)
 {
     if (!m_core)
-        return CSetupData::kResultNoTask;
+        return kResultNoTask;
     CVESKCoreLock frame(*m_core);
     ZVG::CBaseTask* held = nullptr;
     auto* task = FindSetupDataTask<CTaskProcessSMRestoreSnapshotData>(*m_core, taskId, held);
-    EEngineResult result = CSetupData::kResultNoTask;
+    EEngineResult result = kResultNoTask;
     if (task)
         result = CTaskProcessSMRestoreSnapshotData::Complete(task, status, nextOffset);
     if (held)
@@ -186,13 +186,13 @@ EEngineResult CLocalDevice::RestoreSnapshotDataReply(uint32_t taskId, uint8_t st
 EEngineResult CLocalDevice::CompleteSnapshotTask(uint32_t taskId)
 {
     if (!m_core)
-        return CSetupData::kResultNoTask;
+        return kResultNoTask;
     CVESKCoreLock frame(*m_core);
     ZVG::CBaseTask* held = nullptr;
     CTaskProcessSMBase* task = FindSetupDataTask<CTaskProcessSMCollectSnapshotData>(*m_core, taskId, held);
     if (!task && held && held->GetRequestCode() == CTaskProcessSMRestoreSnapshotData::kTaskKind)
         task = dynamic_cast<CTaskProcessSMRestoreSnapshotData*>(held);
-    EEngineResult result = CSetupData::kResultNoTask;
+    EEngineResult result = kResultNoTask;
     if (task) {
         // The reply as the task prepared it: collect status 1 without data, restore status 0.
         task->SendAnswer();

@@ -53,8 +53,6 @@ public:
     static constexpr int kStatusBadKind = 17;
     static constexpr int kStatusDoesNotFit = 19;  // beyond the announced size, out of order, or no first chunk
     static constexpr int kStatusShortChunk = 26;  // shorter than the chunk head
-    // Reply operations naming no pending task.
-    using enum EEngineResult;
 
     CSetupData() = default;
     CSetupData(const CSetupData&) = delete;

@@ -79,8 +79,6 @@ public:
     static constexpr uint16_t kReasonTimeout = 28;
     static constexpr uint16_t kReasonRefused = 34;    // an opening step the target cannot take
     static constexpr uint16_t kReasonWrongState = 35; // a step the state or the sender does not allow
-    // Results of the sending operations.
-    using enum EEngineResult;
     // The watcher notice raised when an exchange starts or ends, and its value.
     static constexpr uint32_t kWatcherNotice = 4;
     static constexpr uint16_t kWatcherNoticeValue = 1;

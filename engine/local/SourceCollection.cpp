@@ -6,7 +6,7 @@
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/Packet.h"
 
-static_assert(ToResultCode(CSourceCollection::kResultTooManyDestinations) == kVESKResultTooManyDestinations);
+static_assert(ToResultCode(kResultTooManyDestinations) == kVESKResultTooManyDestinations);
 
 ZVNS::DeviceID CSourceCollection::DeviceOf(const CSourceItem& item) const
 {

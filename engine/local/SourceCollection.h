@@ -30,7 +30,6 @@ public:
     static constexpr uint16_t kGrowStep = 2;
     static constexpr uint16_t kSourceListFlags = 0x44;   // ORed into the caller's class
     static constexpr uint16_t kWatcherListFlags = 0x2344;
-    using enum EEngineResult;
 
     explicit CSourceCollection(CDeviceIDSourceCollection* table) : m_table(table) {}
     ~CSourceCollection() { Clear(); }

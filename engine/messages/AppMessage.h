@@ -282,7 +282,6 @@ class AppDataTransferMessage : public BaseAppMessage {
 public:
     static constexpr uint32_t kMaxData = 1024;
     static constexpr uint32_t kFixedPayloadSize = 4;
-    using enum EEngineResult;
 
     static AppDataTransferMessage* Create(CVESKCore* core);
     static AppDataTransferMessage* FromPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core,

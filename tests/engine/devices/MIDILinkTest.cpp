@@ -228,10 +228,10 @@ TEST_F(MIDILink, LinkOutPortResults)
     AppSelectorMessage* message = Core(0).CreateSelectorMessage(352, 0, 1, 0);
     ASSERT_NE(message, nullptr);
     // Channel 16 does not exist; 0xFF is the system output, without destinations here.
-    EXPECT_EQ(out->SendAppMessageOnPort(16, message), Output::kResultNotFound);
-    EXPECT_EQ(out->SendAppMessageOnPort(VMIDILinkBits::kSystemChannel, message), Output::kResultNoDestination);
+    EXPECT_EQ(out->SendAppMessageOnPort(16, message), kResultNotFound);
+    EXPECT_EQ(out->SendAppMessageOnPort(VMIDILinkBits::kSystemChannel, message), kResultNoDestination);
     message->Release();
-    EXPECT_EQ(out->SendClockContinue(), CPortControl::kResultNoDestination);
+    EXPECT_EQ(out->SendClockContinue(), kResultNoDestination);
 }
 
 } // namespace

@@ -112,7 +112,7 @@ TEST_F(SharedDisplay, ExchangeFollowsAnnouncementAttachmentTextsAndEvents)
     EXPECT_EQ(client->GetDisplayPipe()->GetDestinationCount(), 1);
 
     const EEngineResult sent = display->SendText(3, ZVNS::UTF8String("Volume"));
-    EXPECT_TRUE(sent == Pipe::kResultOK || sent == Pipe::kResultProbingOnly) << ToResultCode(sent);
+    EXPECT_TRUE(sent == kResultOK || sent == kResultProbingOnly) << ToResultCode(sent);
     rig.Pump();
     EXPECT_EQ(clientLog.calls, (std::vector<std::string>{"text 3 Volume"}));
 

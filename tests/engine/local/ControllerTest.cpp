@@ -164,8 +164,8 @@ TEST_F(ControllerTest, MessagesOfTheAssignment)
     EXPECT_EQ(keep.words[5][W::kFlags], W::kFlagNormalised);
 
     knob->SetAssignment(ControllerAssignment{4, 1, 0, 0, 0, 0});
-    EXPECT_EQ(knob->SendCurrentValue(), CController::kResultWrongKind);
-    EXPECT_EQ(knob->SendSimpleValue(1, 0), CController::kResultWrongKind);
+    EXPECT_EQ(knob->SendCurrentValue(), kResultWrongKind);
+    EXPECT_EQ(knob->SendSimpleValue(1, 0), kResultWrongKind);
 }
 
 TEST_F(ControllerTest, ValuesForTheAssignedParameterGoToTheControllerHandlers)
@@ -214,7 +214,7 @@ TEST_F(ControllerTest, LearnStartsOncePerNetworkAndPassesWithinADevice)
     ASSERT_NE(remoteOutput, nullptr);
     CController* remote = remoteOutput->CreateController(ZVNS::UTF8String("r"), CController::kAcceptValue, 1, 1, 0);
     ASSERT_NE(remote, nullptr);
-    EXPECT_EQ(remote->StartLearn(), CController::kResultLearnRefused);
+    EXPECT_EQ(remote->StartLearn(), kResultLearnRefused);
 
     // A second controller of the same device takes over without a new broadcast; the next
     // keep-alive goes out on the device's tick.
@@ -291,7 +291,7 @@ TEST_F(ControllerTest, LearnRoundTripRewiresTheControllerAndValuesComeBack)
     ZVNS::Value touched;
     touched.word0 = 300;
     EXPECT_EQ(parameter->SendValue(0, touched, ZVNS::UTF8String(), CParameter::kSendFlagUserGesture),
-              CParameter::kResultNoSource);
+              kResultNoSource);
     rig.Pump();
 
     const auto assigned = controllerLog.Only("assigned");
@@ -355,8 +355,8 @@ TEST_F(ControllerTest, ALearningControllerWhoseOutputGoesLeavesNothingBehind)
     rig.Root(0)->RemoveAllOutputs();
     EXPECT_FALSE(rig.Root(0)->IsLearning());
     EXPECT_EQ(held->GetOutput(), nullptr);
-    EXPECT_EQ(held->SendCurrentValue(), Output::kResultNoDestination);
-    EXPECT_EQ(held->StartLearn(), CController::kResultLearnRefused);
+    EXPECT_EQ(held->SendCurrentValue(), kResultNoDestination);
+    EXPECT_EQ(held->StartLearn(), kResultLearnRefused);
     rig.Advance(CLocalDevice::kLearnRefreshPeriodMs + 100);
     held->Release();
 

@@ -77,7 +77,7 @@ TEST_F(DestinationTest, ListsStopAtTheirLimitWithResult23AndStayUnchanged)
             EXPECT_TRUE(Add(list, At(ZVNS::DeviceID(1, 9, 100u + i), 1)));
         TakeFrames();
         state = 0;
-        EXPECT_FALSE(Add(list, At(kOther, 1), CDestinationCollection::kResultTooManyDestinations));
+        EXPECT_FALSE(Add(list, At(kOther, 1), kResultTooManyDestinations));
         EXPECT_EQ(list.GetCount(), limit);
         EXPECT_EQ(state, 0) << "a refused add is no change";
         EXPECT_TRUE(TakeFrames().empty()) << "a refused add probes nobody";
@@ -87,7 +87,7 @@ TEST_F(DestinationTest, ListsStopAtTheirLimitWithResult23AndStayUnchanged)
 
 TEST_F(DestinationTest, NullAndDuplicateEndpointsAreRefusedWhateverTheDeviceState)
 {
-    EXPECT_FALSE(Add(*destinations, At(ZVNS::DeviceID(), 3), CDestinationCollection::kResultNullEndpoint));
+    EXPECT_FALSE(Add(*destinations, At(ZVNS::DeviceID(), 3), kResultNullEndpoint));
     EXPECT_EQ(destinations->GetCount(), 0);
 
     // A duplicate while the device is probing, reachable or unreachable: one item, no error.
@@ -198,7 +198,7 @@ TEST_F(DestinationTest, FrameDestinationListsTakeReachableDevicesOrProbingOnesWh
     {
         ZVG::CPacket frame;
         EXPECT_EQ(destinations->BuildDestinationList(frame, CDestinationCollection::kClassService, 0x5, source, false),
-                  CDestinationCollection::kResultNoDestination);
+                  kResultNoDestination);
         EXPECT_EQ(frame.GetDestinations().GetCount(), 0);
     }
     {
@@ -226,7 +226,7 @@ TEST_F(DestinationTest, FrameDestinationListsTakeReachableDevicesOrProbingOnesWh
         ZVG::CPacket frame;
         EXPECT_EQ(destinations->BuildDestinationList(frame, CDestinationCollection::kClassApplication, 0, source,
                                                      true),
-                  CDestinationCollection::kResultNoDestination);
+                  kResultNoDestination);
     }
 }
 
@@ -242,7 +242,7 @@ TEST_F(DestinationTest, AFrameFullOfMessagesRefusesEvenAShortList)
         ASSERT_NE(frame.AddAPP_Generic(4, 8), nullptr);
     EXPECT_EQ(destinations->BuildDestinationList(frame, CDestinationCollection::kClassApplication, 0,
                                                  At(owner->GetID(), 1), false),
-              CDestinationCollection::kResultTooManyDestinations);
+              kResultTooManyDestinations);
     EXPECT_EQ(frame.GetDestinations().GetCount(), 0);
 }
 

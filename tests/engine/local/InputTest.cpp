@@ -152,7 +152,7 @@ TEST_F(InputTest, ConnectIsAnsweredWithTheInputClassAndDisconnectRemovesTheSourc
     rig.Pump();
     EXPECT_EQ(log.What(), (std::vector<std::string>{"source+", "source-"}));
     EXPECT_FALSE(input->HasSources());
-    EXPECT_EQ(input->SendTransferAcknowledge(), Input::kResultNoSource);
+    EXPECT_EQ(input->SendTransferAcknowledge(), kResultNoSource);
 }
 
 TEST_F(InputTest, UpstreamMessagesGoOnlyToSourcesThatAllowThem)
@@ -183,9 +183,9 @@ TEST_F(InputTest, ServiceMessagesToSourcesNeedTheServiceBitAndSources)
 {
     Input* input = NewInput(0);
     EXPECT_EQ(input->SendServiceMessageToSources(0x0001, 0, 0, 0, 0, ZVNS::UTF8String(""), ZVNS::Endpoint()),
-              Input::kResultNotServiceCode);
+              kResultNotServiceCode);
     EXPECT_EQ(input->SendServiceMessageToSources(0x1001, 0, 0, 0, 0, ZVNS::UTF8String(""), ZVNS::Endpoint()),
-              Input::kResultNoSource);
+              kResultNoSource);
     Output* output = NewOutput(0);
     Connect(output, input);
     rig[1].link->TakeSent();
@@ -253,7 +253,7 @@ TEST_F(InputTest, ClockHandlerBitsFollowTheClockHandlersOnly)
     input->RemoveClockListenerControlNotificationHandler(&clock);
     EXPECT_EQ(input->GetFlags() & Input::kClassClockHandlers, 0u);
     EXPECT_TRUE(input->GetFlags() & Input::kClassRecording);
-    EXPECT_EQ(input->SetClockDivision(2), Input::kResultWrongClass);
+    EXPECT_EQ(input->SetClockDivision(2), kResultWrongClass);
 
     // Hidden inputs stay out of the device's class masks.
     Input* hidden = NewInput(Input::kClassHidden | 0x40);

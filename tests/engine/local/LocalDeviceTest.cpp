@@ -507,15 +507,15 @@ TEST(SectionNameCollection, KeepsItemsSortedByHighThenLowThenIndexAndRefusesDupl
 TEST_F(LocalDeviceTest, PropertiesKeepTheirKindAndKeyRange)
 {
     static const char kBlob[] = "abc";
-    EXPECT_EQ(device->SetProperty(255, ZVNS::UTF8String("low")), CLocalDevice::kResultPropertyKeyRange);
-    EXPECT_EQ(device->SetPropertyData(255, kBlob, 3), CLocalDevice::kResultPropertyKeyRange);
+    EXPECT_EQ(device->SetProperty(255, ZVNS::UTF8String("low")), kResultPropertyKeyRange);
+    EXPECT_EQ(device->SetPropertyData(255, kBlob, 3), kResultPropertyKeyRange);
     EXPECT_EQ(device->SetPropertyData(256, kBlob, 3), kResultOK);
     EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("first")), kResultOK);
     EXPECT_EQ(device->SetProperty(300, ZVNS::UTF8String("second")), kResultOK);
 
     // The other kind under a taken key is refused and the entry kept.
-    EXPECT_EQ(device->SetPropertyData(300, kBlob, 3), CLocalDevice::kResultWrongEntryKind);
-    EXPECT_EQ(device->SetProperty(256, ZVNS::UTF8String("text")), CLocalDevice::kResultWrongEntryKind);
+    EXPECT_EQ(device->SetPropertyData(300, kBlob, 3), kResultWrongEntryKind);
+    EXPECT_EQ(device->SetProperty(256, ZVNS::UTF8String("text")), kResultWrongEntryKind);
 
     const LocalDeviceProperty* text = device->FindProperty(300);
     ASSERT_NE(text, nullptr);
@@ -850,7 +850,7 @@ TEST_F(LocalDeviceTest, OutputQueriesAreAnsweredToTheSender)
 TEST_F(LocalDeviceTest, TargetedServiceMessagesNeedTheirCodeBit)
 {
     EXPECT_EQ(device->SendServiceMessageWithData(peer, 0x2001, 0, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint()),
-              CLocalDevice::kResultWrongSignalForm);
+              kResultWrongSignalForm);
     EXPECT_TRUE(TakeFrames().empty());
     EXPECT_EQ(device->SendServiceMessageWithData(peer, 0x1001, 4, 5, 6, 7, ZVNS::UTF8String("hi"), ZVNS::Endpoint()),
               kResultOK);
@@ -961,8 +961,8 @@ TEST_F(LocalDeviceTest, PortsHeldPastTheirDeviceFailCleanly)
         EXPECT_NE(output->AddDestination(to), kResultOK);
         EXPECT_NE(pipe->AddDestination(toPipe), kResultOK);
         AppEventMessage* message = AppEventMessage::Create(core);
-        EXPECT_EQ(output->SendAppMessage(message, true), Output::kResultNoDestination);
-        EXPECT_EQ(pipe->SendAppMessage(message, true), Pipe::kResultNoDestination);
+        EXPECT_EQ(output->SendAppMessage(message, true), kResultNoDestination);
+        EXPECT_EQ(pipe->SendAppMessage(message, true), kResultNoDestination);
         message->Release();
         EXPECT_TRUE(link.TakeSent().empty()) << "a port of no device sends nothing";
         for (CVESKObject* port : std::initializer_list<CVESKObject*>{input, output, pipe})

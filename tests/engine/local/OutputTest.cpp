@@ -219,7 +219,7 @@ TEST_F(OutputTest, ListLimitsNullAndDuplicateEndpointsGiveTheirCodes)
         auto count = [&] {
             return c.recording ? output->GetRecordingDestinationCount() : output->GetDestinationCount();
         };
-        EXPECT_EQ(add(ZVNS::Endpoint()), Output::kResultNullEndpoint);
+        EXPECT_EQ(add(ZVNS::Endpoint()), kResultNullEndpoint);
         for (uint16_t i = 0; i < c.limit; ++i)
             ASSERT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x100u + i))), kResultOK);
         TakeFrames();
@@ -228,7 +228,7 @@ TEST_F(OutputTest, ListLimitsNullAndDuplicateEndpointsGiveTheirCodes)
         Reach(ZVNS::DeviceID(1, 20, 0x101u));
         EXPECT_EQ(add(At(ZVNS::DeviceID(1, 20, 0x101u))), kResultOK);
         EXPECT_EQ(count(), c.limit);
-        EXPECT_EQ(add(At(kPeerC)), Output::kResultTooManyDestinations);
+        EXPECT_EQ(add(At(kPeerC)), kResultTooManyDestinations);
         EXPECT_EQ(count(), c.limit);
         EXPECT_TRUE(TakeFrames().empty()) << "nothing goes out for refused adds";
         c.recording ? output->RemoveAllRecordingDestinations() : output->RemoveAllDestinations();
@@ -252,8 +252,8 @@ TEST_F(OutputTest, ListChangesRaiseTheirCodesAndSendConnectOrDisconnect)
     EXPECT_EQ(frames[0].Destinations(), std::vector<ZVNS::Endpoint>{At(kPeerA)});
     EXPECT_EQ(frames[1].Destinations(), std::vector<ZVNS::Endpoint>{At(kPeerB)});
 
-    EXPECT_EQ(output->ReplaceDestination(At(kPeerA), ZVNS::Endpoint()), Output::kResultNullNewEndpoint);
-    EXPECT_EQ(output->ReplaceDestination(At(kPeerC), At(kPeerB)), Output::kResultNotFound);
+    EXPECT_EQ(output->ReplaceDestination(At(kPeerA), ZVNS::Endpoint()), kResultNullNewEndpoint);
+    EXPECT_EQ(output->ReplaceDestination(At(kPeerC), At(kPeerB)), kResultNotFound);
     EXPECT_EQ(output->ReplaceDestination(At(kPeerA), At(kPeerC)), kResultOK);
     frames = TakeFrames();
     ASSERT_EQ(frames.size(), 2u);
@@ -264,7 +264,7 @@ TEST_F(OutputTest, ListChangesRaiseTheirCodesAndSendConnectOrDisconnect)
 
     // Removing what is not there answers 2 but still reports the empty list.
     EXPECT_EQ(output->RemoveRecordingDestination(At(kPeerB)), kResultOK);
-    EXPECT_EQ(output->RemoveRecordingDestination(At(kPeerB)), Output::kResultNotFound);
+    EXPECT_EQ(output->RemoveRecordingDestination(At(kPeerB)), kResultNotFound);
     EXPECT_EQ(output->RemoveDestination(At(kPeerC)), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 2u);
 
@@ -353,16 +353,16 @@ TEST_F(OutputTest, HeldMessagesLeaveInOneFrameWithTheNextImmediateOne)
 
 TEST_F(OutputTest, SendResultsForProbingMissingAndUnreachableDestinations)
 {
-    EXPECT_EQ(SendEvent(output, true), Output::kResultNoDestination);
+    EXPECT_EQ(SendEvent(output, true), kResultNoDestination);
     ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     TakeFrames();
     // Only a probing destination: it gets the message, and the caller hears 13.
-    EXPECT_EQ(SendEvent(output, true), Output::kResultProbingOnly);
+    EXPECT_EQ(SendEvent(output, true), kResultProbingOnly);
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Destinations(), std::vector<ZVNS::Endpoint>{At(kPeerA)});
     LetProbesRunOut();
-    EXPECT_EQ(SendEvent(output, true), Output::kResultNoDestination);
+    EXPECT_EQ(SendEvent(output, true), kResultNoDestination);
     EXPECT_TRUE(TakeFrames().empty());
 
     // Nothing goes while the network is in learning mode.
@@ -370,7 +370,7 @@ TEST_F(OutputTest, SendResultsForProbingMissingAndUnreachableDestinations)
     Reach(kPeerB);
     TakeFrames();
     core->GetDeviceManager()->m_learningExpiry = ZVG::GetMilliseconds32() + 1000;
-    EXPECT_EQ(SendEvent(output, true), Output::kResultLearnPending);
+    EXPECT_EQ(SendEvent(output, true), kResultLearnPending);
     core->GetDeviceManager()->m_learningExpiry = 0;
     EXPECT_TRUE(TakeFrames().empty());
     // Without controllers a reset leaves the destinations alone.
@@ -397,10 +397,10 @@ TEST_F(OutputTest, OnlyTheSendWhileLearningOptionSendsDuringLearnMode)
         EEngineResult result;
     };
     const Case cases[] = {
-        {0x00, Output::kResultLearnPending},
-        {uint8_t(~Output::kOptionSendWhileLearning), Output::kResultLearnPending},
-        {Output::kOptionSendWhileLearning, Output::kResultOK},
-        {0xFF, Output::kResultOK},
+        {0x00, kResultLearnPending},
+        {uint8_t(~Output::kOptionSendWhileLearning), kResultLearnPending},
+        {Output::kOptionSendWhileLearning, kResultOK},
+        {0xFF, kResultOK},
     };
     uint16_t pitch = 40;
     for (const Case& c : cases) {
@@ -408,10 +408,10 @@ TEST_F(OutputTest, OnlyTheSendWhileLearningOptionSendsDuringLearnMode)
         editor->SetOptions(c.options);
         EXPECT_EQ(editor->GetOptions(), c.options);
         TakeFrames();
-        EXPECT_EQ(SendEvent(plain, true), Output::kResultLearnPending);
+        EXPECT_EQ(SendEvent(plain, true), kResultLearnPending);
         EXPECT_EQ(SendEvent(editor, true, ++pitch), c.result);
         const auto frames = TakeFrames();
-        if (c.result != Output::kResultOK) {
+        if (c.result != kResultOK) {
             EXPECT_TRUE(frames.empty());
             continue;
         }
@@ -424,8 +424,8 @@ TEST_F(OutputTest, OnlyTheSendWhileLearningOptionSendsDuringLearnMode)
 
     core->SetGlobalLearning(false, ZVNS::Endpoint());
     editor->SetOptions(0);
-    EXPECT_EQ(SendEvent(plain, true), Output::kResultOK);
-    EXPECT_EQ(SendEvent(editor, true), Output::kResultOK);
+    EXPECT_EQ(SendEvent(plain, true), kResultOK);
+    EXPECT_EQ(SendEvent(editor, true), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 2u);
 }
 
@@ -447,7 +447,7 @@ TEST_F(OutputTest, FullFramesGoOutAsTheyAreAndAnOversizedMessageIsHeldBack)
     EXPECT_EQ(frames[0].Records().size(), 1u);
 
     // Fits in no frame at all.
-    EXPECT_EQ(SendText(output, true, ZVG::kMaxPacketSize), Output::kResultHeldBack);
+    EXPECT_EQ(SendText(output, true, ZVG::kMaxPacketSize), kResultHeldBack);
     EXPECT_TRUE(TakeFrames().empty());
     EXPECT_EQ(SendEvent(output, true), kResultOK) << "the output still works";
 }
@@ -460,8 +460,8 @@ TEST_F(OutputTest, FlowControlHoldsMessagesBackAndReportsReadiness)
     output->RemoveNotificationHandler(&log);
     EXPECT_EQ(SendEvent(output, false), kResultOK);
     core->GetFlowControl().SetPaused(true);
-    EXPECT_EQ(output->FlushPending(), Output::kResultHeldBack);
-    EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
+    EXPECT_EQ(output->FlushPending(), kResultHeldBack);
+    EXPECT_EQ(SendEvent(output, true), kResultHeldBack);
     EXPECT_FALSE(output->GetState() & Output::kStateReady);
     EXPECT_TRUE(TakeFrames().empty());
     // With no handler the device hears of readiness, once per change.
@@ -492,7 +492,7 @@ TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTh
     flow.SetPaused(true);
     core->OnThreadEvent();
     EXPECT_EQ(log.active, std::vector<bool>{false});
-    EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
+    EXPECT_EQ(SendEvent(output, true), kResultHeldBack);
     flow.SetPaused(false);
     core->OnThreadEvent();
     EXPECT_EQ(log.active, notReadyThenReady);
@@ -501,7 +501,7 @@ TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTh
     // Paused and resumed again before the worker's pass, after a refused send: ready once more.
     log.active.clear();
     flow.SetPaused(true);
-    EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
+    EXPECT_EQ(SendEvent(output, true), kResultHeldBack);
     flow.SetPaused(false);
     core->OnThreadEvent();
     EXPECT_EQ(log.active, std::vector<bool>{true}) << "the refused send made it not ready";
@@ -510,7 +510,7 @@ TEST_F(OutputTest, TheWorkersPassAfterAFlowControlChangeTellsTheHandlerWhetherTh
     log.active.clear();
     flow.OnAcknowledgement(kPeerA, 0, 1);
     EXPECT_EQ(SendEvent(output, true), kResultOK);
-    EXPECT_EQ(SendEvent(output, true), Output::kResultHeldBack);
+    EXPECT_EQ(SendEvent(output, true), kResultHeldBack);
     flow.OnAcknowledgement(kPeerA, 0, 0x10000);
     core->OnThreadEvent();
     EXPECT_EQ(log.active, std::vector<bool>{true});
@@ -530,22 +530,22 @@ TEST_F(OutputTest, LongMessagesWaitForTheAcknowledgementOrTwoSweeps)
     EXPECT_EQ(SendData(output), kResultOK);
     EXPECT_EQ(TakeFrames().size(), 1u);
     EXPECT_EQ(output->GetLongMessageWait(), Output::kLongMessageSweeps);
-    EXPECT_EQ(SendData(output), Output::kResultHeldBack);
+    EXPECT_EQ(SendData(output), kResultHeldBack);
     EXPECT_EQ(SendEvent(output, true), kResultOK) << "only long messages wait";
     output->Sweep();
-    EXPECT_EQ(SendData(output), Output::kResultHeldBack);
+    EXPECT_EQ(SendData(output), kResultHeldBack);
     output->Sweep();
     EXPECT_EQ(SendData(output), kResultOK);
     TakeFrames();
     // The acknowledgement ends the wait at once.
-    EXPECT_EQ(SendData(output), Output::kResultHeldBack);
+    EXPECT_EQ(SendData(output), kResultHeldBack);
     output->NotifyTransferAcknowledged();
     EXPECT_EQ(log.acknowledged, 1);
     EXPECT_EQ(SendData(output), kResultOK);
     TakeFrames();
     // A destination device that leaves the network will not acknowledge: the wait ends, and the
     // next long message goes once the device is back.
-    EXPECT_EQ(SendData(output), Output::kResultHeldBack);
+    EXPECT_EQ(SendData(output), kResultHeldBack);
     Table().MarkProbing(kPeerA);
     EXPECT_TRUE(Output::ForEachDeviceProbing(device->GetOutputs(), kPeerA));
     EXPECT_EQ(output->GetLongMessageWait(), 0);
@@ -559,7 +559,7 @@ TEST_F(OutputTest, LongMessagesWaitForTheAcknowledgementOrTwoSweeps)
     ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
     output->Sweep();
     output->Sweep();
-    EXPECT_EQ(SendData(output), Output::kResultLongToMany);
+    EXPECT_EQ(SendData(output), kResultLongToMany);
 }
 
 TEST_F(OutputTest, SweepRemovesAnUnreachableDestinationWithItsWarningAndNoDisconnect)
@@ -875,10 +875,10 @@ TEST_F(OutputTest, ThreadsSendingThroughOneCoreTimeEverySendOnce)
 TEST_F(OutputTest, ServiceMessagesNeedTheirCodeBitAndAReachableDestination)
 {
     const ZVNS::UTF8String text("svc");
-    EXPECT_EQ(output->SendServiceMessage(0x0201, 1, 2, 3, 4, text, {}), Output::kResultNotServiceCode);
+    EXPECT_EQ(output->SendServiceMessage(0x0201, 1, 2, 3, 4, text, {}), kResultNotServiceCode);
     ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
     TakeFrames();
-    EXPECT_EQ(output->SendServiceMessage(0x1201, 1, 2, 3, 4, text, {}), Output::kResultNoDestination);
+    EXPECT_EQ(output->SendServiceMessage(0x1201, 1, 2, 3, 4, text, {}), kResultNoDestination);
     Reach(kPeerA);
     EXPECT_EQ(output->SendServiceMessage(0x1201, 1, 2, 3, 4, text, {}), kResultOK);
     const auto sent = link.TakeSent();

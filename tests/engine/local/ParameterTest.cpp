@@ -387,17 +387,17 @@ TEST_F(ParameterTest, ValuesGoBackUpstreamWithTheirRangeFlagsAndTexts)
 TEST_F(ParameterTest, SendResults)
 {
     ZVNS::Value v;
-    EXPECT_EQ(value->SendSelectorValue(0, 1, 0), CParameter::kResultWrongKind);
-    EXPECT_EQ(value->SendKind4Value(0, ZVNS::UTF8String("x"), 0), CParameter::kResultWrongKind);
-    EXPECT_EQ(selector->SendValue(0, v, ZVNS::UTF8String(), 0), CParameter::kResultWrongKind);
+    EXPECT_EQ(value->SendSelectorValue(0, 1, 0), kResultWrongKind);
+    EXPECT_EQ(value->SendKind4Value(0, ZVNS::UTF8String("x"), 0), kResultWrongKind);
+    EXPECT_EQ(selector->SendValue(0, v, ZVNS::UTF8String(), 0), kResultWrongKind);
     EXPECT_EQ(value->AddValueEntry(1, v, v, v), kResultOK);
-    EXPECT_EQ(selector->AddValueEntry(1, v, v, v), CParameter::kResultWrongKind);
+    EXPECT_EQ(selector->AddValueEntry(1, v, v, v), kResultWrongKind);
 
     Input* lonely = NewInput(0);
     ASSERT_NE(lonely, nullptr);
     CParameter* p = lonely->CreateValueParameter(ZVNS::UTF8String("p"), 1, nullptr, 0, 0, 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->SendValue(0, v, ZVNS::UTF8String(), 0), CParameter::kResultNoSource);
+    EXPECT_EQ(p->SendValue(0, v, ZVNS::UTF8String(), 0), kResultNoSource);
 }
 
 TEST_F(ParameterTest, AUserGestureWhileADeviceLearnsIsAnnouncedEvenWithoutSource)
@@ -411,7 +411,7 @@ TEST_F(ParameterTest, AUserGestureWhileADeviceLearnsIsAnnouncedEvenWithoutSource
     ZVNS::Value v;
 
     // Not learning: no announcement.
-    EXPECT_EQ(p->SendValue(2, v, ZVNS::UTF8String(), CParameter::kSendFlagUserGesture), CParameter::kResultNoSource);
+    EXPECT_EQ(p->SendValue(2, v, ZVNS::UTF8String(), CParameter::kSendFlagUserGesture), kResultNoSource);
     EXPECT_TRUE(ZTest::SignalsWithCode(signals, CParameter::kSignalLearnCapture).empty());
 
     {
@@ -419,11 +419,11 @@ TEST_F(ParameterTest, AUserGestureWhileADeviceLearnsIsAnnouncedEvenWithoutSource
         Core(1).SetGlobalLearning(true, ZVNS::Endpoint(rig.Root(0)->GetID(), 0));
     }
     // Without the gesture bit: no announcement either.
-    EXPECT_EQ(p->SendValue(2, v, ZVNS::UTF8String(), 0), CParameter::kResultNoSource);
+    EXPECT_EQ(p->SendValue(2, v, ZVNS::UTF8String(), 0), kResultNoSource);
     EXPECT_TRUE(ZTest::SignalsWithCode(signals, CParameter::kSignalLearnCapture).empty());
-    EXPECT_EQ(p->SendValue(2, v, ZVNS::UTF8String(), CParameter::kSendFlagUserGesture), CParameter::kResultNoSource);
+    EXPECT_EQ(p->SendValue(2, v, ZVNS::UTF8String(), CParameter::kSendFlagUserGesture), kResultNoSource);
     // The wrong kind still announces.
-    EXPECT_EQ(p->SendKind4Value(0, ZVNS::UTF8String(), CParameter::kSendFlagUserGesture), CParameter::kResultWrongKind);
+    EXPECT_EQ(p->SendKind4Value(0, ZVNS::UTF8String(), CParameter::kSendFlagUserGesture), kResultWrongKind);
     rig.Pump();
     const auto announced = ZTest::SignalsWithCode(signals, CParameter::kSignalLearnCapture);
     ASSERT_EQ(announced.size(), 2u);
@@ -658,7 +658,7 @@ TEST_F(ParameterTest, ParametersHeldByTheApplicationOutliveTheirInput)
     value->SetValue(0, 5);
     EXPECT_EQ(value->GetInput(), nullptr);
     ZVNS::Value v;
-    EXPECT_EQ(value->SendValue(0, v, ZVNS::UTF8String(), 0), CParameter::kResultNoSource);
+    EXPECT_EQ(value->SendValue(0, v, ZVNS::UTF8String(), 0), kResultNoSource);
     Sweep();
     EXPECT_TRUE(log.ChangedItems().empty());
     value->Release();

@@ -138,7 +138,7 @@ protected:
     // Pipe `from` adds pipe `to`; both devices reachable from each other, everything settled.
     void Join(size_t from, size_t to)
     {
-        ASSERT_EQ(pipes[from]->AddDestination(EndpointOf(to)), Pipe::kResultOK);
+        ASSERT_EQ(pipes[from]->AddDestination(EndpointOf(to)), kResultOK);
         rig.Pump();
         Reach(from, to);
         Reach(to, from);
@@ -192,9 +192,9 @@ protected:
 
 TEST_F(PipeTest, ConnectionRunsBothWaysAndMessagesRelayBothWays)
 {
-    ASSERT_EQ(pipes[0]->AddDestination(EndpointOf(2)), Pipe::kResultOK);
+    ASSERT_EQ(pipes[0]->AddDestination(EndpointOf(2)), kResultOK);
     // Still probing: the message goes, and the caller hears so.
-    EXPECT_EQ(SendEvent(0, 60), Pipe::kResultProbingOnly);
+    EXPECT_EQ(SendEvent(0, 60), kResultProbingOnly);
     rig.Pump();
     // The connect makes the other pipe take the sender as source and destination and connect back.
     EXPECT_TRUE(HasDestination(2, 0));
@@ -215,8 +215,8 @@ TEST_F(PipeTest, ConnectionRunsBothWaysAndMessagesRelayBothWays)
 
     Reach(0, 2);
     Reach(2, 0);
-    EXPECT_EQ(SendEvent(0, 61), Pipe::kResultOK);
-    EXPECT_EQ(SendEvent(2, 70), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(0, 61), kResultOK);
+    EXPECT_EQ(SendEvent(2, 70), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[2].Pitches(), (std::vector<uint16_t>{60, 61}));
     ASSERT_EQ(logs[0].Pitches(), std::vector<uint16_t>{70});
@@ -227,11 +227,11 @@ TEST_F(PipeTest, ConnectionRunsBothWaysAndMessagesRelayBothWays)
 TEST_F(PipeTest, HeldMessagesLeaveWithTheNextImmediateOne)
 {
     Join(0, 2);
-    EXPECT_EQ(SendEvent(0, 1, false), Pipe::kResultOK);
-    EXPECT_EQ(SendEvent(0, 2, false), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(0, 1, false), kResultOK);
+    EXPECT_EQ(SendEvent(0, 2, false), kResultOK);
     rig.Pump();
     EXPECT_TRUE(logs[2].messages.empty());
-    EXPECT_EQ(SendEvent(0, 3, true), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(0, 3, true), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[2].Pitches(), (std::vector<uint16_t>{1, 2, 3}));
 }
@@ -243,19 +243,19 @@ TEST_F(PipeTest, RelayReachesEveryOtherDestinationButNotTheSender)
     ASSERT_TRUE(HasDestination(kRelayEngine, 0));
     ASSERT_TRUE(HasDestination(kRelayEngine, 2));
 
-    EXPECT_EQ(SendEvent(0, 40), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(0, 40), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[kRelayEngine].Pitches(), std::vector<uint16_t>{40});
     EXPECT_EQ(logs[2].Pitches(), std::vector<uint16_t>{40});
     EXPECT_TRUE(logs[0].messages.empty()) << "relayed back to its sender";
 
-    EXPECT_EQ(SendEvent(2, 41), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(2, 41), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[0].Pitches(), std::vector<uint16_t>{41});
     EXPECT_EQ(logs[2].Pitches(), std::vector<uint16_t>{40});
 
     // The relay's own messages still reach both.
-    EXPECT_EQ(SendEvent(kRelayEngine, 42), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(kRelayEngine, 42), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[0].Pitches(), (std::vector<uint16_t>{41, 42}));
     EXPECT_EQ(logs[2].Pitches(), (std::vector<uint16_t>{40, 42}));
@@ -290,14 +290,14 @@ TEST_F(PipeTest, AddDestinationRules)
 {
     const ZVNS::DeviceID other = EndpointOf(2).device;
     for (uint16_t port : {uint16_t(0), uint16_t(5), uint16_t(0x8000), uint16_t(0xFFFF)})
-        EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(other, port)), Pipe::kResultNotPipeEndpoint) << port;
-    EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(), 0x8001)), Pipe::kResultNotPipeEndpoint);
+        EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(other, port)), kResultNotPipeEndpoint) << port;
+    EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(), 0x8001)), kResultNotPipeEndpoint);
 
     Join(0, 2);
     const size_t changes = logs[0].changes.size();
     sent[0] = SentTraffic();
     // Already a reachable destination: nothing added or raised, but connect and probe go again.
-    EXPECT_EQ(pipes[0]->AddDestination(EndpointOf(2)), Pipe::kResultOK);
+    EXPECT_EQ(pipes[0]->AddDestination(EndpointOf(2)), kResultOK);
     rig.Pump();
     EXPECT_EQ(pipes[0]->GetDestinationCount(), 1);
     EXPECT_EQ(logs[0].changes.size(), changes);
@@ -308,15 +308,15 @@ TEST_F(PipeTest, AddDestinationRules)
     for (uint16_t i = 0; i < CDestinationCollection::kMaxDestinations - 1; ++i)
         EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 40, 100u + i, 0), 0xFFFE)), kResultOK);
     EXPECT_EQ(pipes[0]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 41, 1, 0), 0xFFFE)),
-              Pipe::kResultTooManyDestinations);
+              kResultTooManyDestinations);
 }
 
 TEST_F(PipeTest, RemoveDisconnectsAndTheOtherSideLetsGo)
 {
     Join(0, 2);
     sent[0] = SentTraffic();
-    EXPECT_EQ(pipes[0]->RemoveDestination(EndpointOf(2)), Pipe::kResultOK);
-    EXPECT_EQ(pipes[0]->RemoveDestination(EndpointOf(2)), Pipe::kResultNotFound);
+    EXPECT_EQ(pipes[0]->RemoveDestination(EndpointOf(2)), kResultOK);
+    EXPECT_EQ(pipes[0]->RemoveDestination(EndpointOf(2)), kResultNotFound);
     rig.Pump();
     EXPECT_EQ(sent[0].controlCodes, std::vector<uint8_t>{CAppInternalControlMessage::kCodeDisconnect});
     EXPECT_FALSE(HasDestination(2, 0));
@@ -333,9 +333,9 @@ TEST_F(PipeTest, SetSingleDestinationKeepsOnlyAReachableOne)
     Join(0, 1);
     Join(0, 2);
     EXPECT_EQ(pipes[0]->SetSingleDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 9, 9, 0), 0xFFFE)),
-              Pipe::kResultNotFound);
+              kResultNotFound);
     EXPECT_EQ(pipes[0]->GetDestinationCount(), 2);
-    EXPECT_EQ(pipes[0]->SetSingleDestination(EndpointOf(2)), Pipe::kResultOK);
+    EXPECT_EQ(pipes[0]->SetSingleDestination(EndpointOf(2)), kResultOK);
     rig.Pump();
     EXPECT_EQ(pipes[0]->GetDestinationCount(), 1);
     EXPECT_EQ(pipes[0]->GetDestination(0), EndpointOf(2));
@@ -351,14 +351,14 @@ TEST_F(PipeTest, SetSingleDestinationKeepsOnlyAReachableOne)
 TEST_F(PipeTest, FlowControlHoldsTheFrameAndAnswersHeldBack)
 {
     Join(0, 2);
-    EXPECT_EQ(SendEvent(0, 10, false), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(0, 10, false), kResultOK);
     CFlowControl& flow = Core(0).GetFlowControl();
     flow.SetPaused(true);
-    EXPECT_EQ(pipes[0]->FlushPending(), Pipe::kResultHeldBack);
-    EXPECT_EQ(SendEvent(0, 11), Pipe::kResultHeldBack);
+    EXPECT_EQ(pipes[0]->FlushPending(), kResultHeldBack);
+    EXPECT_EQ(SendEvent(0, 11), kResultHeldBack);
     {
         CVESKCoreLock lock(Core(0));
-        EXPECT_EQ(pipes[0]->PrepareFrame(ZVNS::Endpoint(), false), Pipe::kResultHeldBack);
+        EXPECT_EQ(pipes[0]->PrepareFrame(ZVNS::Endpoint(), false), kResultHeldBack);
         EXPECT_EQ(pipes[0]->GetPendingFrame().GetMessageCount(), 1);
         // A reachability change asks for a new frame; the held one must survive that too.
         pipes[0]->OnDeviceReachable(EndpointOf(2).device);
@@ -368,7 +368,7 @@ TEST_F(PipeTest, FlowControlHoldsTheFrameAndAnswersHeldBack)
     EXPECT_TRUE(logs[2].messages.empty());
 
     flow.SetPaused(false);
-    EXPECT_EQ(SendEvent(0, 12), Pipe::kResultOK);
+    EXPECT_EQ(SendEvent(0, 12), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[2].Pitches(), (std::vector<uint16_t>{10, 12}));
 }
@@ -377,33 +377,33 @@ TEST_F(PipeTest, LongMessageWaitsForAcknowledgementOrTwoSweeps)
 {
     Join(0, 1);
     Join(0, 2);
-    EXPECT_EQ(SendLong(0), Pipe::kResultOK);
-    EXPECT_EQ(SendLong(0), Pipe::kResultHeldBack);
+    EXPECT_EQ(SendLong(0), kResultOK);
+    EXPECT_EQ(SendLong(0), kResultHeldBack);
     rig.Pump();
     EXPECT_EQ(logs[1].messages.size(), 1u);
     EXPECT_EQ(logs[2].messages.size(), 1u);
 
     // The receiver acknowledges towards its sources.
-    EXPECT_EQ(pipes[2]->SendTransferAcknowledge(), Pipe::kResultOK);
+    EXPECT_EQ(pipes[2]->SendTransferAcknowledge(), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[0].acknowledged, 1);
-    EXPECT_EQ(SendLong(0), Pipe::kResultOK);
+    EXPECT_EQ(SendLong(0), kResultOK);
 
     // Without one, two sweeps free the next.
-    EXPECT_EQ(SendLong(0), Pipe::kResultHeldBack);
+    EXPECT_EQ(SendLong(0), kResultHeldBack);
     {
         CVESKCoreLock lock(Core(0));
         pipes[0]->Sweep();
     }
-    EXPECT_EQ(SendLong(0), Pipe::kResultHeldBack);
+    EXPECT_EQ(SendLong(0), kResultHeldBack);
     {
         CVESKCoreLock lock(Core(0));
         pipes[0]->Sweep();
     }
-    EXPECT_EQ(SendLong(0), Pipe::kResultOK);
+    EXPECT_EQ(SendLong(0), kResultOK);
     // An acknowledgement nobody waits for is not reported.
-    EXPECT_EQ(pipes[1]->SendTransferAcknowledge(), Pipe::kResultOK);
-    EXPECT_EQ(pipes[2]->SendTransferAcknowledge(), Pipe::kResultOK);
+    EXPECT_EQ(pipes[1]->SendTransferAcknowledge(), kResultOK);
+    EXPECT_EQ(pipes[2]->SendTransferAcknowledge(), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[0].acknowledged, 2);
 }
@@ -488,8 +488,8 @@ TEST_F(PipeTest, ReachabilityAndIdentityReactions)
     Join(0, 2);
     const ZVNS::DeviceID peer = EndpointOf(2).device;
     // A long message waits for the peer's acknowledgement; the peer leaving ends the wait.
-    EXPECT_EQ(SendLong(0), Pipe::kResultOK);
-    EXPECT_EQ(SendLong(0), Pipe::kResultHeldBack);
+    EXPECT_EQ(SendLong(0), kResultOK);
+    EXPECT_EQ(SendLong(0), kResultHeldBack);
     rig.Pump();
     logs[0].changes.clear();
     {
@@ -524,10 +524,10 @@ TEST_F(PipeTest, ParameterTrafficGoesToSourcesAndRefreshToDestinations)
     Join(0, 2);
     ZVNS::ParameterID parameter;
     parameter.number = 12;
-    EXPECT_EQ(pipes[2]->SendParameterValue(parameter, ZVNS::Value(), ZVNS::UTF8String("vol"), 3), Pipe::kResultOK);
-    EXPECT_EQ(pipes[2]->SendParameterSelectorValue(parameter, 4, ZVNS::UTF8String("sel"), 5, 6), Pipe::kResultOK);
-    EXPECT_EQ(pipes[2]->SendParameterKind4Value(parameter, ZVNS::UTF8String("k4"), 7), Pipe::kResultOK);
-    EXPECT_EQ(pipes[0]->SendParameterRefreshRequest(), Pipe::kResultOK);
+    EXPECT_EQ(pipes[2]->SendParameterValue(parameter, ZVNS::Value(), ZVNS::UTF8String("vol"), 3), kResultOK);
+    EXPECT_EQ(pipes[2]->SendParameterSelectorValue(parameter, 4, ZVNS::UTF8String("sel"), 5, 6), kResultOK);
+    EXPECT_EQ(pipes[2]->SendParameterKind4Value(parameter, ZVNS::UTF8String("k4"), 7), kResultOK);
+    EXPECT_EQ(pipes[0]->SendParameterRefreshRequest(), kResultOK);
     rig.Pump();
     EXPECT_EQ(logs[0].parameters,
               (std::vector<std::string>{"value 12 vol 3", "selector 12 4 sel 5 6", "kind4 12 k4 7"}));
@@ -537,10 +537,10 @@ TEST_F(PipeTest, ParameterTrafficGoesToSourcesAndRefreshToDestinations)
     EXPECT_EQ(logs[2].refreshes, std::vector<ZVNS::Endpoint>{EndpointOf(0)});
 
     // Without sources there is nobody to tell.
-    EXPECT_EQ(pipes[1]->SendParameterKind4Value(parameter, ZVNS::UTF8String("k4"), 7), Pipe::kResultNoDestination);
-    EXPECT_EQ(pipes[1]->SendServiceMessage(0x1234, 0, 0, 0, 0, ZVNS::UTF8String()), Pipe::kResultNoDestination);
-    EXPECT_EQ(pipes[0]->SendServiceMessage(0x0234, 0, 0, 0, 0, ZVNS::UTF8String()), Pipe::kResultNotServiceCode);
-    EXPECT_EQ(pipes[0]->SendServiceMessage(0x1234, 0, 0, 0, 0, ZVNS::UTF8String()), Pipe::kResultOK);
+    EXPECT_EQ(pipes[1]->SendParameterKind4Value(parameter, ZVNS::UTF8String("k4"), 7), kResultNoDestination);
+    EXPECT_EQ(pipes[1]->SendServiceMessage(0x1234, 0, 0, 0, 0, ZVNS::UTF8String()), kResultNoDestination);
+    EXPECT_EQ(pipes[0]->SendServiceMessage(0x0234, 0, 0, 0, 0, ZVNS::UTF8String()), kResultNotServiceCode);
+    EXPECT_EQ(pipes[0]->SendServiceMessage(0x1234, 0, 0, 0, 0, ZVNS::UTF8String()), kResultOK);
 }
 
 TEST_F(PipeTest, PipeIndicesCountDownAndStopBefore0x8000)

@@ -119,16 +119,16 @@ TEST_F(PortControlTest, TicksAreFilteredAndScaledByTheListenersDivision)
 TEST_F(PortControlTest, ClockTickResults)
 {
     Output* plain = NewOutput(0);
-    EXPECT_EQ(CPortControl::SendClockTicks(*plain, 0), CPortControl::kResultWrongClass);
-    EXPECT_EQ(CPortControl::SetClockResolution(*plain, 1, 1), CPortControl::kResultWrongClass);
+    EXPECT_EQ(CPortControl::SendClockTicks(*plain, 0), kResultWrongClass);
+    EXPECT_EQ(CPortControl::SetClockResolution(*plain, 1, 1), kResultWrongClass);
     Output* lonely = NewOutput(Output::kClassClockGenerator);
-    EXPECT_EQ(CPortControl::SendClockTicks(*lonely, 0), CPortControl::kResultNoDestination);
+    EXPECT_EQ(CPortControl::SendClockTicks(*lonely, 0), kResultNoDestination);
 
     SetUpClock(1); // 24 pulses
-    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 200), CPortControl::kResultTickOutOfRange);
+    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 200), kResultTickOutOfRange);
     EXPECT_EQ(CPortControl::SendClockTicks(*generator, 24), kResultOK);
     EXPECT_EQ(CPortControl::SendClockTicks(*generator, CPortControl::kAnyTick), kResultOK);
-    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 25), CPortControl::kResultTickOutOfRange);
+    EXPECT_EQ(CPortControl::SendClockTicks(*generator, 25), kResultTickOutOfRange);
 }
 
 TEST_F(PortControlTest, ListenerWithoutDivisionReceivesNoTicks)
@@ -150,8 +150,8 @@ TEST_F(PortControlTest, ClockValueIsEchoedUpToTheGenerator)
     EXPECT_EQ(CPortControl::SendClockValue(*generator, 0x5A), kResultOK);
     rig.Pump();
     EXPECT_EQ(generatorLog.clockValues, std::vector<uint8_t>{0x5A});
-    EXPECT_EQ(CPortControl::SendClockValue(*NewOutput(0), 1), CPortControl::kResultWrongClass);
-    EXPECT_EQ(CPortControl::SendClockValue(*NewOutput(Output::kClassClockControl), 1), CPortControl::kResultNoDestination);
+    EXPECT_EQ(CPortControl::SendClockValue(*NewOutput(0), 1), kResultWrongClass);
+    EXPECT_EQ(CPortControl::SendClockValue(*NewOutput(Output::kClassClockControl), 1), kResultNoDestination);
 }
 
 TEST_F(PortControlTest, RelayedCommandGoesUpToTheGeneratorAndBackToEveryListener)

@@ -526,7 +526,7 @@ TEST_F(SetupDataExchange, TheSnapshotHandlerAnswersItsModesLater)
     EXPECT_EQ(restored[1][0].status, 0);
     EXPECT_EQ(restored[1][0].nextOffset, 3u);
     EXPECT_EQ(restored[1][0].context, kContext);
-    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.restores[0].taskId, 0, 3), CSetupData::kResultNoTask);
+    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.restores[0].taskId, 0, 3), kResultNoTask);
 
     // With a handler the engine's own mode is the application's too.
     Collect(1, CSetupData::kModeInternal, 0, 4000);
@@ -534,7 +534,7 @@ TEST_F(SetupDataExchange, TheSnapshotHandlerAnswersItsModesLater)
     EXPECT_EQ(handler.collects[0].size, 1024u);
     const uint8_t chunk[2] = {9, 8};
     // A restore task does not take a collect answer.
-    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.collects[0].taskId, 0, 0), CSetupData::kResultNoTask);
+    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.collects[0].taskId, 0, 0), kResultNoTask);
     EXPECT_EQ(device->CollectSnapshotDataReply(handler.collects[0].taskId, 0x33, 2, 2, true, chunk), kResultOK);
     rig.Pump();
     ASSERT_EQ(collected[1].size(), 1u);
@@ -546,12 +546,12 @@ TEST_F(SetupDataExchange, TheSnapshotHandlerAnswersItsModesLater)
     Collect(1, 4, 0, 100);
     ASSERT_EQ(handler.collects.size(), 2u);
     EXPECT_EQ(device->CompleteSnapshotTask(handler.collects[1].taskId), kResultOK);
-    EXPECT_EQ(device->CompleteSnapshotTask(handler.collects[1].taskId), CSetupData::kResultNoTask);
+    EXPECT_EQ(device->CompleteSnapshotTask(handler.collects[1].taskId), kResultNoTask);
     rig.Pump();
     ASSERT_EQ(collected[1].size(), 2u);
     EXPECT_EQ(collected[1][1].status, 1);
     EXPECT_TRUE(collected[1][1].data.empty());
-    EXPECT_EQ(device->CollectSnapshotDataReply(0x12345, 0, 0, 0, true, nullptr), CSetupData::kResultNoTask);
+    EXPECT_EQ(device->CollectSnapshotDataReply(0x12345, 0, 0, 0, true, nullptr), kResultNoTask);
 
     // A handler that declines lets the engine refuse.
     handler.take = false;

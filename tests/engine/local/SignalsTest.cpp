@@ -249,9 +249,9 @@ TEST_F(SignalsTest, SignalsCheckTheirFormAndNeedTheRootDevice)
     CVESKCore& core = *rig[0].core;
     const ZVNS::DeviceID target = rig[1].core->GetRootDeviceID();
     const ZVNS::Endpoint endpoint(target, 4);
-    EXPECT_EQ(core.SendSignal(0x1234, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint), ToResultCode(CLocalDevice::kResultWrongSignalForm));
+    EXPECT_EQ(core.SendSignal(0x1234, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint), ToResultCode(kResultWrongSignalForm));
     EXPECT_EQ(core.SendSignalToDevice(target, 0x2234, 0, 0, 0, 0, ZVNS::UTF8String(), endpoint),
-              ToResultCode(CLocalDevice::kResultWrongSignalForm));
+              ToResultCode(kResultWrongSignalForm));
     EXPECT_TRUE(messages.empty());
 
     EXPECT_EQ(core.SendSignal(0x2777, 1, 2, 3, 4, ZVNS::UTF8String("x"), endpoint), kVESKResultOK);

@@ -203,10 +203,10 @@ protected:
     {
         const ZVNS::DeviceID item = b->GetID();
         uint16_t out = 0;
-        ASSERT_EQ(a->SendSmartConnect96(b->GetID(), 1, &item, &out), SmartConnect::kResultSent);
+        ASSERT_EQ(a->SendSmartConnect96(b->GetID(), 1, &item, &out), kResultSent);
         EXPECT_EQ(out, 1);
         rig.Pump();
-        ASSERT_EQ(b->SendSmartConnect98(item, 7), SmartConnect::kResultSent);
+        ASSERT_EQ(b->SendSmartConnect98(item, 7), kResultSent);
         rig.Pump();
         ASSERT_EQ(State(a), SmartConnect::kStateOpen);
         ASSERT_EQ(State(b), SmartConnect::kStateOpen);
@@ -233,7 +233,7 @@ TEST_F(SmartConnectTest, DialogueRunsThroughEveryStepToItsEnd)
 {
     const ZVNS::DeviceID items[2] = {b->GetID(), ZVNS::DeviceID(5, 6, 7, 8)};
     uint16_t out = 0;
-    ASSERT_EQ(a->SendSmartConnect96(b->GetID(), 2, items, &out), SmartConnect::kResultSent);
+    ASSERT_EQ(a->SendSmartConnect96(b->GetID(), 2, items, &out), kResultSent);
     EXPECT_EQ(State(a), SmartConnect::kStateStarted);
     EXPECT_EQ(Exchange(a)->GetCountdown(), SmartConnect::kCountdownTicks);
     rig.Pump();
@@ -243,14 +243,14 @@ TEST_F(SmartConnectTest, DialogueRunsThroughEveryStepToItsEnd)
     EXPECT_EQ(Exchange(b)->GetPeer(), a->GetID());
 
     const ZVNS::DeviceID item = items[1];
-    ASSERT_EQ(b->SendSmartConnect98(item, 0x1234), SmartConnect::kResultSent);
+    ASSERT_EQ(b->SendSmartConnect98(item, 0x1234), kResultSent);
     rig.Pump();
     ASSERT_EQ(aLog.What(), Strings{"98"});
     EXPECT_EQ(aLog.calls[0].value, 0x1234u);
     EXPECT_EQ(aLog.calls[0].items, std::vector<ZVNS::DeviceID>{item});
     EXPECT_EQ(State(a), SmartConnect::kStateOpen);
 
-    ASSERT_EQ(a->SendSmartConnect99(item, 0x89ABCDEFu), SmartConnect::kResultSent);
+    ASSERT_EQ(a->SendSmartConnect99(item, 0x89ABCDEFu), kResultSent);
     EXPECT_EQ(State(a), SmartConnect::kStateWait99);
     rig.Pump();
     ASSERT_EQ(bLog.What(), (Strings{"open", "99"}));
@@ -258,7 +258,7 @@ TEST_F(SmartConnectTest, DialogueRunsThroughEveryStepToItsEnd)
     EXPECT_EQ(State(b), SmartConnect::kStateWait99);
 
     const ZVNS::Endpoint endpoint(ZVNS::DeviceID(1, 2, 0x30405, 6), 9);
-    ASSERT_EQ(b->SendSmartConnect100(item, endpoint), SmartConnect::kResultSent);
+    ASSERT_EQ(b->SendSmartConnect100(item, endpoint), kResultSent);
     EXPECT_EQ(State(b), SmartConnect::kStateOpen);
     rig.Pump();
     ASSERT_EQ(aLog.What(), (Strings{"98", "100"}));
@@ -269,7 +269,7 @@ TEST_F(SmartConnectTest, DialogueRunsThroughEveryStepToItsEnd)
     controller.words[0] = 0x11;
     controller.words[1] = 0x22;
     controller.words[2] = 0x33;
-    ASSERT_EQ(a->SendSmartConnect101(item, controller, 1, 2, 3, 4), SmartConnect::kResultSent);
+    ASSERT_EQ(a->SendSmartConnect101(item, controller, 1, 2, 3, 4), kResultSent);
     EXPECT_EQ(State(a), SmartConnect::kStateWait101);
     rig.Pump();
     ASSERT_EQ(bLog.What(), (Strings{"open", "99", "101"}));
@@ -279,7 +279,7 @@ TEST_F(SmartConnectTest, DialogueRunsThroughEveryStepToItsEnd)
 
     ZVNS::Endpoint second(ZVNS::DeviceID(0xA1, 0xA2, 0xA3A4A5A6u, 0xA7), 0xA8);
     second.disabled = 1;
-    ASSERT_EQ(b->SendSmartConnect102(item, endpoint, second, ZVNS::UTF8String("Cutoff"), 42), SmartConnect::kResultSent);
+    ASSERT_EQ(b->SendSmartConnect102(item, endpoint, second, ZVNS::UTF8String("Cutoff"), 42), kResultSent);
     EXPECT_EQ(State(b), SmartConnect::kStateOpen);
     rig.Pump();
     ASSERT_EQ(aLog.What(), (Strings{"98", "100", "102"}));
@@ -290,12 +290,12 @@ TEST_F(SmartConnectTest, DialogueRunsThroughEveryStepToItsEnd)
     EXPECT_EQ(aLog.calls[2].value, 42u);
     EXPECT_EQ(State(a), SmartConnect::kStateOpen);
 
-    ASSERT_EQ(a->SendSmartConnect103(item), SmartConnect::kResultSent);
+    ASSERT_EQ(a->SendSmartConnect103(item), kResultSent);
     rig.Pump();
     ASSERT_EQ(bLog.What(), (Strings{"open", "99", "101", "103"}));
     EXPECT_EQ(State(b), SmartConnect::kStateOpen);
 
-    ASSERT_EQ(a->SendSmartConnect97(50), SmartConnect::kResultSent);
+    ASSERT_EQ(a->SendSmartConnect97(50), kResultSent);
     EXPECT_EQ(State(a), SmartConnect::kStateIdle);
     EXPECT_EQ(Exchange(a)->GetCountdown(), 0u);
     rig.Pump();
@@ -321,7 +321,7 @@ TEST_F(SmartConnectTest, ThirdDeviceNeitherJoinsNorSteersNorEndsARunningExchange
 
     // An opening step from C is refused with 34; B stays with A.
     uint16_t out = 0;
-    ASSERT_EQ(c->SendSmartConnect96(b->GetID(), 1, &item, &out), SmartConnect::kResultSent);
+    ASSERT_EQ(c->SendSmartConnect96(b->GetID(), 1, &item, &out), kResultSent);
     rig.Pump();
     EXPECT_EQ(Exchange(b)->GetPeer(), a->GetID());
     EXPECT_EQ(State(b), SmartConnect::kStateOpen);
@@ -346,7 +346,7 @@ TEST_F(SmartConnectTest, ThirdDeviceNeitherJoinsNorSteersNorEndsARunningExchange
     EXPECT_EQ(fromB[2].to, c->GetID());
 
     // A and B carry on.
-    ASSERT_EQ(a->SendSmartConnect99(item, 5), SmartConnect::kResultSent);
+    ASSERT_EQ(a->SendSmartConnect99(item, 5), kResultSent);
     rig.Pump();
     EXPECT_EQ(bLog.What(), (Strings{"open", "99"}));
     EXPECT_EQ(aLog.What(), Strings{"98"});
@@ -356,11 +356,11 @@ TEST_F(SmartConnectTest, OutOfOrderStepsAreAnsweredAndLeaveTheStateAlone)
 {
     Open();
     const ZVNS::DeviceID item = b->GetID();
-    ASSERT_EQ(a->SendSmartConnect99(item, 1), SmartConnect::kResultSent);
+    ASSERT_EQ(a->SendSmartConnect99(item, 1), kResultSent);
     rig.Pump();
     ASSERT_EQ(State(a), SmartConnect::kStateWait99);
     // B may not send 98 now; a 98 that arrives anyway is answered 35 and A keeps waiting.
-    EXPECT_EQ(b->SendSmartConnect98(item, 1), SmartConnect::kResultWrongState);
+    EXPECT_EQ(b->SendSmartConnect98(item, 1), kResultWrongState);
     SendRaw(b, a->GetID(), CAppInternalControlMessage::CreateSmartConnect98(rig[1].core, item, 1));
     EXPECT_EQ(State(a), SmartConnect::kStateWait99);
     const std::vector<SentStep> fromA = StepsFrom(a);
@@ -395,23 +395,23 @@ TEST_F(SmartConnectTest, RoleAndStateDecideTheSendingResults)
     };
     const std::vector<Case> cases = {
         {"96 without role", plain, [&](CLocalDevice* d) { return d->SendSmartConnect96(item, 1, &item, nullptr); },
-         SmartConnect::kResultNoRole},
-        {"97 without role", plain, [](CLocalDevice* d) { return d->SendSmartConnect97(1); }, SmartConnect::kResultNoRole},
-        {"97 idle", a, [](CLocalDevice* d) { return d->SendSmartConnect97(1); }, SmartConnect::kResultWrongState},
+         kResultNoRole},
+        {"97 without role", plain, [](CLocalDevice* d) { return d->SendSmartConnect97(1); }, kResultNoRole},
+        {"97 idle", a, [](CLocalDevice* d) { return d->SendSmartConnect97(1); }, kResultWrongState},
         {"98 by a source", a, [&](CLocalDevice* d) { return d->SendSmartConnect98(item, 1); },
-         SmartConnect::kResultNoRole},
-        {"98 idle", b, [&](CLocalDevice* d) { return d->SendSmartConnect98(item, 1); }, SmartConnect::kResultWrongState},
+         kResultNoRole},
+        {"98 idle", b, [&](CLocalDevice* d) { return d->SendSmartConnect98(item, 1); }, kResultWrongState},
         {"99 by a target", b, [&](CLocalDevice* d) { return d->SendSmartConnect99(item, 1); },
-         SmartConnect::kResultNoRole},
-        {"99 idle", a, [&](CLocalDevice* d) { return d->SendSmartConnect99(item, 1); }, SmartConnect::kResultWrongState},
+         kResultNoRole},
+        {"99 idle", a, [&](CLocalDevice* d) { return d->SendSmartConnect99(item, 1); }, kResultWrongState},
         {"100 idle", b, [&](CLocalDevice* d) { return d->SendSmartConnect100(item, e); },
-         SmartConnect::kResultWrongState},
+         kResultWrongState},
         {"101 idle", a, [&](CLocalDevice* d) { return d->SendSmartConnect101(item, controller, 0, 0, 0, 0); },
-         SmartConnect::kResultWrongState},
+         kResultWrongState},
         {"102 by a source", a,
          [&](CLocalDevice* d) { return d->SendSmartConnect102(item, e, e, ZVNS::UTF8String(), 0); },
-         SmartConnect::kResultNoRole},
-        {"103 idle", a, [&](CLocalDevice* d) { return d->SendSmartConnect103(item); }, SmartConnect::kResultWrongState},
+         kResultNoRole},
+        {"103 idle", a, [&](CLocalDevice* d) { return d->SendSmartConnect103(item); }, kResultWrongState},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.send(c.device), c.expected) << c.name;
@@ -428,10 +428,10 @@ TEST_F(SmartConnectTest, RoleAndStateDecideTheSendingResults)
     // A step the link refuses: 1, and the state change of step 99 is kept.
     Open();
     rig[0].link->RefuseSend(true);
-    EXPECT_EQ(a->SendSmartConnect99(item, 1), SmartConnect::kResultNotSent);
+    EXPECT_EQ(a->SendSmartConnect99(item, 1), kResultNotSent);
     EXPECT_EQ(State(a), SmartConnect::kStateWait99);
     // A failed opening step leaves the running exchange as it was.
-    EXPECT_EQ(a->SendSmartConnect96(c->GetID(), 1, &item, nullptr), SmartConnect::kResultNotSent);
+    EXPECT_EQ(a->SendSmartConnect96(c->GetID(), 1, &item, nullptr), kResultNotSent);
     EXPECT_EQ(Exchange(a)->GetPeer(), b->GetID());
     EXPECT_EQ(State(a), SmartConnect::kStateWait99);
     rig[0].link->RefuseSend(false);
@@ -443,7 +443,7 @@ TEST_F(SmartConnectTest, OpeningStepCarriesAtMost128Items)
     for (uint32_t i = 0; i < 200; ++i)
         items.push_back(ZVNS::DeviceID(3, 4, i, 0));
     ASSERT_EQ(a->SendSmartConnect96(b->GetID(), uint16_t(items.size()), items.data(), nullptr),
-              SmartConnect::kResultSent);
+              kResultSent);
     rig.Pump();
     ASSERT_EQ(bLog.What(), Strings{"open"});
     EXPECT_EQ(bLog.calls[0].count, SmartConnect::kMaxItems);

@@ -205,7 +205,7 @@ TEST_F(SnapshotAnswerTest, CollectIsCappedAndAnsweredWithTheHandlersChunk)
     EXPECT_EQ(a.data, std::vector<uint8_t>(chunk, chunk + sizeof(chunk)));
     // Answered once: a second reply finds no task, and the time-out sends nothing more.
     EXPECT_EQ(device->CollectSnapshotDataReply(r.taskId, 0x11, 21, sizeof(chunk), true, chunk),
-              CSetupData::kResultNoTask);
+              kResultNoTask);
     rig.Advance(3000);
     EXPECT_EQ(collectReplies.size(), 1u);
 }
@@ -238,7 +238,7 @@ TEST_F(SnapshotAnswerTest, UnansweredRequestsTimeOutAfterTwoSeconds)
                                        2 * CVESKCore::kMaxTickDelayMs);
     }
     // A reply after the time-out has no task to go to.
-    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.restores[0].taskId, 0, 2), CSetupData::kResultNoTask);
+    EXPECT_EQ(device->RestoreSnapshotDataReply(handler.restores[0].taskId, 0, 2), kResultNoTask);
     rig.Advance(1000);
     EXPECT_EQ(collectReplies.size(), 1u);
     EXPECT_EQ(restoreReplies.size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(SnapshotAnswerTest, TasksStillWaitingWhenTheEngineGoesAnswerOnce)
     EXPECT_EQ(collectReplies[0].status, CTaskProcessSMCollectSnapshotData::kStatusNoAnswer);
     EXPECT_EQ(restoreReplies[0].status, CTaskProcessSMRestoreSnapshotData::kStatusNoAnswer);
     EXPECT_EQ(device->CollectSnapshotDataReply(handler.collects[0].taskId, 0, 0, 0, true, nullptr),
-              CSetupData::kResultNoTask);
+              kResultNoTask);
 }
 
 // ---- connected devices ---------------------------------------------------------------------------------

@@ -151,8 +151,8 @@ TEST_F(SourceCollectionTest, AListThatDoesNotFitTheFrameGives23AndAddsNothing)
     for (uint32_t i = 0; i < 120; ++i)
         list.AddSource(At(ZVNS::DeviceID(1, 2, i + 1), 1));
     ZVG::CPacket frame;
-    EXPECT_EQ(list.BuildSourceList(frame, 0x3700, 0, kSource, false, false), CSourceCollection::kResultTooManyDestinations);
+    EXPECT_EQ(list.BuildSourceList(frame, 0x3700, 0, kSource, false, false), kResultTooManyDestinations);
     EXPECT_EQ(frame.GetDestinations().GetCount(), 0);
     ZVG::CPacket watchers;
-    EXPECT_EQ(list.BuildWatcherList(watchers, 0, kSource, 0xFFFF), CSourceCollection::kResultTooManyDestinations);
+    EXPECT_EQ(list.BuildWatcherList(watchers, 0, kSource, 0xFFFF), kResultTooManyDestinations);
 }

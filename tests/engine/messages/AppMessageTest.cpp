@@ -795,7 +795,7 @@ TEST(AppMessage, DataTransferReadAndWriteStayInsideTheData)
     EXPECT_EQ(m->ReadData(4, 12, out), 0);
 
     // Past 1024: nothing written, the length unchanged.
-    EXPECT_EQ(m->WriteData(1020, 5, source), AppDataTransferMessage::kResultOutOfRange);
+    EXPECT_EQ(m->WriteData(1020, 5, source), kResultOutOfRange);
     EXPECT_EQ(m->dataLength, 12);
     // A write inside the data does not shorten it.
     EXPECT_EQ(m->WriteData(2, 2, source), kResultOK);

@@ -189,7 +189,7 @@ TEST_F(InputParameterControllerCallsTest, EveryParameterFunctionChecksObjectAndL
     EXPECT_EQ(p->GetValue(0), 0x1234);
     // A kind-4 value on a value parameter is the engine's wrong-kind result.
     EXPECT_EQ(CallOne(Message(parameter, 0x9102, Join({U16(0), U16(0), Text("t")}))).result,
-              uint16_t(CParameter::kResultWrongKind));
+              uint16_t(kResultWrongKind));
     EXPECT_EQ(CallOne(Message(parameter, 0x91FF)).result, kZRResultNoSuchFunction);
 }
 

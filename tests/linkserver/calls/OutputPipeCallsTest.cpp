@@ -151,7 +151,7 @@ TEST_F(OutputPipeCallsTest, AppMessageHandlesMustNameAppMessages)
         SCOPED_TRACE(testing::Message() << std::hex << id);
         const uint32_t port = id == 0x8D21 ? output : pipe;
         // No destination: the engine's own result.
-        EXPECT_EQ(CallOne(Message(port, id, Join({U32(message), {0}}))).result, uint16_t(Output::kResultNoDestination));
+        EXPECT_EQ(CallOne(Message(port, id, Join({U32(message), {0}}))).result, uint16_t(kResultNoDestination));
         EXPECT_EQ(CallOne(Message(port, id, Join({U32(input), {0}}))).result, kZRResultNoSuchObject);
         EXPECT_EQ(CallOne(Message(port, id, Join({U32(0), {0}}))).result, kZRResultNoSuchObject);
     }
@@ -168,13 +168,13 @@ TEST_F(OutputPipeCallsTest, CreateAndSendChecksTheFieldLengths)
         uint16_t result;
     };
     const Case cases[] = {
-        {0x8D23, kModifierFields, uint16_t(Output::kResultNoDestination)},
+        {0x8D23, kModifierFields, uint16_t(kResultNoDestination)},
         {0x8D23, Join({kModifierFields, {0}}), kZRResultBadLength},
         {0x8D24, Bytes(18, 1), kZRResultBadLength},
         {0x8E35, Join({kSelectorFields, {0}}), kZRResultBadLength},
         {0x8E36, Join({Bytes(20, 1), {0}}), kZRResultBadLength},
         {0x8E36, Join({Bytes(20, 1), {0}, {'x'}}), kZRResultBadLength},
-        {0x8E36, Join({Bytes(20, 1), {0}, {0}}), uint16_t(Output::kResultNoDestination)},
+        {0x8E36, Join({Bytes(20, 1), {0}, {0}}), uint16_t(kResultNoDestination)},
     };
     const uint32_t objects = ObjectCount();
     for (const Case& c : cases) {
@@ -202,7 +202,7 @@ TEST_F(OutputPipeCallsTest, PipeDestinations)
     Pipe* p = Object<Pipe>(pipe);
     ASSERT_NE(p, nullptr);
     // A destination must be a pipe index.
-    EXPECT_EQ(CallOne(Message(pipe, 0x8E19, kEndpoint)).result, uint16_t(Output::kResultNullEndpoint));
+    EXPECT_EQ(CallOne(Message(pipe, 0x8E19, kEndpoint)).result, uint16_t(kResultNullEndpoint));
     const Bytes first = Join({kDeviceID, U16(0x8001)});
     const Bytes second = Join({kDeviceID, U16(0x8002)});
     EXPECT_EQ(CallOne(Message(pipe, 0x8E19, first)).result, kZRResultOK);

@@ -265,8 +265,8 @@ TEST_F(SpecialCallsTest, SubscriptionCallsSetTheDeviceWord)
 TEST_F(SpecialCallsTest, LinkInDeviceHasNoOutputToSendOn)
 {
     const uint32_t linkIn = handles[kKindVMIDILinkInLocalDevice];
-    EXPECT_EQ(Run(linkIn, 0x9408, Zeros(19)).result, uint16_t(Output::kResultNotFound));
-    EXPECT_EQ(Run(linkIn, 0x9410).result, uint16_t(Output::kResultNotFound));
+    EXPECT_EQ(Run(linkIn, 0x9408, Zeros(19)).result, uint16_t(kResultNotFound));
+    EXPECT_EQ(Run(linkIn, 0x9410).result, uint16_t(kResultNotFound));
     // The in/out device has its outputs: the clock start goes out on its clock output.
     EXPECT_EQ(Run(handles[kKindVMIDILinkInOutLocalDevice], 0x9510).result,
               uint16_t(static_cast<CVMIDILinkInOutLocalDevice*>(Device(kKindVMIDILinkInOutLocalDevice))->SendClockStart()));

@@ -828,12 +828,12 @@ TEST_F(LearnedControllers, SmartConnectPairsALearnedControllerWithATargetParamet
 
     // The target asks; the output without a destination is offered first, then nothing is left.
     auto ask = [&] {
-        EXPECT_EQ(this->target->SendSmartConnect98(target.opened[0], 0), SmartConnect::kResultSent);
+        EXPECT_EQ(this->target->SendSmartConnect98(target.opened[0], 0), kResultSent);
         rig.Pump();
     };
     ask();
     ASSERT_EQ(target.steps.back().rfind("99:", 0), 0u);
-    EXPECT_EQ(this->target->SendSmartConnect100(target.opened[0], parameterInput), SmartConnect::kResultSent);
+    EXPECT_EQ(this->target->SendSmartConnect100(target.opened[0], parameterInput), kResultSent);
     rig.Pump();
     EXPECT_EQ(target.steps.back(), "103");
     {
@@ -852,7 +852,7 @@ TEST_F(LearnedControllers, SmartConnectPairsALearnedControllerWithATargetParamet
     }
     EXPECT_EQ(this->target->SendSmartConnect102(target.opened[0], parameterInput, ZVNS::Endpoint(),
                                                 ZVNS::UTF8String("Cutoff"), kCutoff),
-              SmartConnect::kResultSent);
+              kResultSent);
     rig.Pump();
     EXPECT_EQ(target.steps.back(), "103");
     {
