@@ -19,6 +19,7 @@
 #include "engine/messages/AppMessage.h"
 #include "manager/guisupport/GuiTest.h"
 #include "manager/surface/items/DeviceComponent.h"
+#include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/ParamComponent.h"
 #include "manager/surface/items/PortComponents.h"
 #include "manager/tabs/edit/ParamsComponent.h"
