@@ -17,20 +17,16 @@ int XEventWaker::QueuedEvents()
 
 bool XEventWaker::WakeIfQueued()
 {
-    ::Display* display = juce::XWindowSystem::getInstance()->getDisplay();
-    juce::ComponentPeer* peer = window.getPeer();
-    if (!display || !peer)
-        return false;
-    auto* x = juce::X11Symbols::getInstance();
-    juce::XWindowSystemUtilities::ScopedXLock lock;
-    if (x->xEventsQueued(display, QueuedAlready) <= 0)
-        return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = (::Window)(juce::pointer_sized_uint)peer->getNativeHandle();
-    event.xclient.message_type = x->xInternAtom(display, kWakeAtom, False);
-    event.xclient.format = 32;
-    x->xSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-    x->xFlush(display);
-    return true;
+    return WithXWindow(window, [](::Display* display, juce::X11Symbols& x, ::Window target) {
+        if (x.xEventsQueued(display, QueuedAlready) <= 0)
+            return false;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = x.xInternAtom(display, kWakeAtom, False);
+        event.xclient.format = 32;
+        x.xSendEvent(display, target, False, NoEventMask, &event);
+        x.xFlush(display);
+        return true;
+    });
 }

@@ -25,3 +25,18 @@ public:
 private:
     juce::Component& window;
 };
+
+#if JUCE_GUI_BASICS_INCLUDE_XHEADERS
+// Calls f(display, Xlib's entry points, the component's window) under JUCE's X lock and returns its
+// answer; false, without calling f, when there is no display or the component has no window.
+template <typename F>
+bool WithXWindow(juce::Component& component, F&& f)
+{
+    ::Display* display = juce::XWindowSystem::getInstance()->getDisplay();
+    juce::ComponentPeer* peer = component.getPeer();
+    if (!display || !peer)
+        return false;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    return f(display, *juce::X11Symbols::getInstance(), (::Window)(juce::pointer_sized_uint)peer->getNativeHandle());
+}
+#endif

@@ -154,6 +154,29 @@ void OpenIn(const std::string& ns, const std::string& ifname, COpened* out, CRec
     ASSERT_NE(out->h, nullptr) << "cannot open " << ifname;
 }
 
+// A host on A's side of the pair that is neither end.
+const Mac kOtherHost = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// B's adapter receiving, and a raw socket on A's end that writes whatever frame a case needs.
+struct CWireToAdapter {
+    CReceived atB;
+    COpened b;
+    CRawSocket wireA;
+
+    void Open(const CNetnsPair& pair)
+    {
+        OpenIn(pair.nsB, pair.ifB, &b, &atB);
+        ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { ASSERT_TRUE(wireA.Open(pair.ifA)); }));
+    }
+};
+
+ZVEth::CStatistics StatisticsOf(ZVETH_HANDLE h)
+{
+    ZVEth::CStatistics s;
+    EXPECT_TRUE(ZVEth::GetStatistics(h, &s));
+    return s;
+}
+
 TEST(EthApiNetnsTest, ListsEthernetAdaptersOfTheNamespaceByNameWithoutLoopback)
 {
     CNetnsPair pair(kNamespacePrefix);
@@ -251,22 +274,18 @@ TEST(EthApiNetnsTest, RuntsOwnAddressAndOversizedFramesFromTheWireAreNotDelivere
     // Room on the link for frames longer than the protocol allows.
     ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link set " + pair.ifA + " mtu 2000"), 0);
     ASSERT_EQ(RunCommand("ip -n " + pair.nsB + " link set " + pair.ifB + " mtu 2000"), 0);
-    CReceived atB;
-    COpened b;
-    OpenIn(pair.nsB, pair.ifB, &b, &atB);
-    CRawSocket wireA;
-    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { ASSERT_TRUE(wireA.Open(pair.ifA)); }));
-    const Mac other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    CWireToAdapter rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Open(pair));
+    auto& [atB, b, wireA] = rig;
 
-    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 0, 0)));       // header only
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, kOtherHost, 0, 0)));       // header only
     EXPECT_TRUE(wireA.Send(Frame(b.mac, b.mac, 46, 0x01)));   // claims to come from b itself
-    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 1501, 0x02))); // one byte too long
-    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 1900, 0x03))); // longer than the read buffer
-    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 46, 0x7E)));   // the one to deliver, last
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, kOtherHost, 1501, 0x02))); // one byte too long
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, kOtherHost, 1900, 0x03))); // longer than the read buffer
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, kOtherHost, 46, 0x7E)));   // the one to deliver, last
     ASSERT_TRUE(atB.WaitFor(1));
     EXPECT_EQ(atB.payloads[0], std::vector<uint8_t>(46, 0x7E));
-    ZVEth::CStatistics s;
-    ASSERT_TRUE(ZVEth::GetStatistics(b.h, &s));
+    const ZVEth::CStatistics s = StatisticsOf(b.h);
     EXPECT_EQ(s.delivered, 1u);
     EXPECT_EQ(s.runts, 1u);
     EXPECT_EQ(s.ownFrames, 1u);
@@ -286,15 +305,11 @@ TEST(EthApiNetnsTest, FramesOfAnotherEtherTypeOrAnotherInterfaceNeverReachTheRec
               0);
     ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link set " + otherA + " up"), 0);
     ASSERT_EQ(RunCommand("ip -n " + pair.nsB + " link set " + otherB + " up"), 0);
-    CReceived atB;
-    COpened b;
-    OpenIn(pair.nsB, pair.ifB, &b, &atB);
-    CRawSocket wireA, otherWireA;
-    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] {
-        ASSERT_TRUE(wireA.Open(pair.ifA));
-        ASSERT_TRUE(otherWireA.Open(otherA));
-    }));
-    const Mac other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    CWireToAdapter rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Open(pair));
+    auto& [atB, b, wireA] = rig;
+    CRawSocket otherWireA;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { ASSERT_TRUE(otherWireA.Open(otherA)); }));
     const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
     const struct {
@@ -309,19 +324,18 @@ TEST(EthApiNetnsTest, FramesOfAnotherEtherTypeOrAnotherInterfaceNeverReachTheRec
         {&otherWireA, b.mac, kEtherType, "the protocol's frame to the adapter's address on another interface"},
     };
     for (const auto& stray : strays) {
-        std::vector<uint8_t> frame = Frame(stray.destination, other, 46, 0x5A);
+        std::vector<uint8_t> frame = Frame(stray.destination, kOtherHost, 46, 0x5A);
         frame[12] = uint8_t(stray.etherType >> 8);
         frame[13] = uint8_t(stray.etherType & 0xFF);
         EXPECT_TRUE(stray.wire->Send(frame)) << stray.what;
     }
-    EXPECT_TRUE(wireA.Send(Frame(broadcast, other, 46, 0x7E))); // the protocol's broadcast: taken
-    EXPECT_TRUE(wireA.Send(Frame(b.mac, other, 46, 0x7F)));     // and its frame to the adapter, last
+    EXPECT_TRUE(wireA.Send(Frame(broadcast, kOtherHost, 46, 0x7E))); // the protocol's broadcast: taken
+    EXPECT_TRUE(wireA.Send(Frame(b.mac, kOtherHost, 46, 0x7F)));     // and its frame to the adapter, last
     ASSERT_TRUE(atB.WaitFor(2));
     EXPECT_EQ(atB.Count(), 2u);
     EXPECT_EQ(atB.payloads[0], std::vector<uint8_t>(46, 0x7E));
     EXPECT_EQ(atB.payloads[1], std::vector<uint8_t>(46, 0x7F));
-    ZVEth::CStatistics s;
-    ASSERT_TRUE(ZVEth::GetStatistics(b.h, &s));
+    const ZVEth::CStatistics s = StatisticsOf(b.h);
     EXPECT_EQ(s.delivered, 2u);
     EXPECT_EQ(s.otherTypes, 0u);
     EXPECT_EQ(s.ownFrames, 0u);
@@ -332,18 +346,15 @@ TEST(EthApiNetnsTest, FramesKeepTheirOrderAcrossManyBatches)
 {
     CNetnsPair pair(kNamespacePrefix);
     SKIP_UNLESS_NAMESPACES(pair);
-    CReceived atB;
-    COpened b;
-    OpenIn(pair.nsB, pair.ifB, &b, &atB);
-    CRawSocket wireA;
-    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { ASSERT_TRUE(wireA.Open(pair.ifA)); }));
-    const Mac other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    CWireToAdapter rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Open(pair));
+    auto& [atB, b, wireA] = rig;
     constexpr size_t kBatches = 8, kPerBatch = 100;
     for (size_t batch = 0; batch < kBatches; ++batch) {
         for (size_t i = 0; i < kPerBatch; ++i) {
             const size_t n = batch * kPerBatch + i;
             // Sizes vary so a slot's length is never left over from the frame before.
-            std::vector<uint8_t> frame = Frame(b.mac, other, 46 + n % 7 * 200, uint8_t(n));
+            std::vector<uint8_t> frame = Frame(b.mac, kOtherHost, 46 + n % 7 * 200, uint8_t(n));
             frame[14] = uint8_t(n >> 8);
             ASSERT_TRUE(wireA.Send(frame));
         }

@@ -154,6 +154,30 @@ protected:
         return frames;
     }
 
+    // Two destinations and a recording one, all reached, and a 1000-byte frame sent first, whose
+    // bytes stay behind in the output's buffers.
+    void ReachThreeDestinationsAfterALargeFrame()
+    {
+        ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+        ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), kResultOK);
+        ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), kResultOK);
+        for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
+            Reach(peer);
+        TakeFrames();
+        EXPECT_EQ(SendText(output, true, 1000), kResultOK);
+        ASSERT_EQ(TakeFrames().size(), 1u);
+    }
+    // Flushes the pending frame; the frames that left, without the destination table's probes.
+    std::vector<std::vector<uint8_t>> FlushSentFrames()
+    {
+        EXPECT_EQ(output->FlushPending(), kResultOK);
+        std::vector<std::vector<uint8_t>> sent;
+        for (auto& bytes : link.TakeSent())
+            if (bytes.size() > 3 && bytes[3] != 0x23) // not a probe of the destination table
+                sent.push_back(std::move(bytes));
+        return sent;
+    }
+
     EEngineResult SendEvent(Output* to, bool immediate, uint16_t pitch = 60)
     {
         AppEventMessage* message = AppEventMessage::Create(core);
@@ -701,14 +725,7 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
 // padding of odd-sized records, whatever a larger frame before them left in the sender's buffer.
 TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
-    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), kResultOK);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), kResultOK);
-    for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
-        Reach(peer);
-    TakeFrames();
-    EXPECT_EQ(SendText(output, true, 1000), kResultOK);
-    ASSERT_EQ(TakeFrames().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(ReachThreeDestinationsAfterALargeFrame());
 
     struct Case {
         const char* name;
@@ -733,11 +750,7 @@ TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
         EXPECT_EQ(SendText(output, false, c.text), kResultOK);
         const std::vector<uint8_t> expected = ZVTest::SerializeFrame(output->GetPendingFrame());
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(output->FlushPending(), kResultOK);
-        std::vector<std::vector<uint8_t>> sent;
-        for (auto& bytes : link.TakeSent())
-            if (bytes.size() > 3 && bytes[3] != 0x23) // not a probe of the destination table
-                sent.push_back(std::move(bytes));
+        const std::vector<std::vector<uint8_t>> sent = FlushSentFrames();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], expected);
     }
@@ -750,14 +763,7 @@ TEST_F(OutputTest, HeldMessagesLeaveWithTheBytesOfTheirSerialisation)
 // larger frame left its bytes in the output's record storage.
 TEST_F(OutputTest, GatheredRecordsLeaveAsTheirRecordObjectsWould)
 {
-    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
-    ASSERT_EQ(output->AddDestination(At(kPeerC, 5)), kResultOK);
-    ASSERT_EQ(output->AddRecordingDestination(At(kPeerB)), kResultOK);
-    for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
-        Reach(peer);
-    TakeFrames();
-    EXPECT_EQ(SendText(output, true, 1000), kResultOK);
-    ASSERT_EQ(TakeFrames().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(ReachThreeDestinationsAfterALargeFrame());
 
     auto text = [&](size_t length) -> BaseAppMessage* {
         AppTextMessage* message = AppTextMessage::Create(core);
@@ -818,11 +824,7 @@ TEST_F(OutputTest, GatheredRecordsLeaveAsTheirRecordObjectsWould)
         const std::vector<uint8_t> expected = ZVTest::SerializeFrame(objects);
         ASSERT_FALSE(expected.empty());
 
-        EXPECT_EQ(output->FlushPending(), kResultOK);
-        std::vector<std::vector<uint8_t>> sent;
-        for (auto& bytes : link.TakeSent())
-            if (bytes.size() > 3 && bytes[3] != 0x23) // not a probe of the destination table
-                sent.push_back(std::move(bytes));
+        const std::vector<std::vector<uint8_t>> sent = FlushSentFrames();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], expected);
     }

@@ -19,30 +19,26 @@ public:
 // connection's socket has nothing left to wake the reader.
 bool LeavePressInXlibQueue(juce::Component& window, juce::Point<int> at)
 {
-    ::Display* display = juce::XWindowSystem::getInstance()->getDisplay();
-    juce::ComponentPeer* peer = window.getPeer();
-    if (!display || !peer)
-        return false;
-    auto* x = juce::X11Symbols::getInstance();
-    juce::XWindowSystemUtilities::ScopedXLock lock;
-    XEvent press{};
-    press.xbutton.type = ButtonPress;
-    press.xbutton.window = (::Window)(juce::pointer_sized_uint)peer->getNativeHandle();
-    press.xbutton.root = x->xRootWindow(display, x->xDefaultScreen(display));
-    press.xbutton.x = at.x;
-    press.xbutton.y = at.y;
-    press.xbutton.button = Button1;
-    press.xbutton.same_screen = True;
-    press.xbutton.time = CurrentTime;
-    XEvent release = press;
-    release.xbutton.type = ButtonRelease;
-    release.xbutton.state = Button1Mask;
-    // The release too, so that the pointer is up again for the next press.
-    if (!x->xSendEvent(display, press.xbutton.window, False, NoEventMask, &press) ||
-        !x->xSendEvent(display, press.xbutton.window, False, NoEventMask, &release))
-        return false;
-    x->xSync(display, False);
-    return true;
+    return WithXWindow(window, [&](::Display* display, juce::X11Symbols& x, ::Window target) {
+        XEvent press{};
+        press.xbutton.type = ButtonPress;
+        press.xbutton.window = target;
+        press.xbutton.root = x.xRootWindow(display, x.xDefaultScreen(display));
+        press.xbutton.x = at.x;
+        press.xbutton.y = at.y;
+        press.xbutton.button = Button1;
+        press.xbutton.same_screen = True;
+        press.xbutton.time = CurrentTime;
+        XEvent release = press;
+        release.xbutton.type = ButtonRelease;
+        release.xbutton.state = Button1Mask;
+        // The release too, so that the pointer is up again for the next press.
+        if (!x.xSendEvent(display, target, False, NoEventMask, &press) ||
+            !x.xSendEvent(display, target, False, NoEventMask, &release))
+            return false;
+        x.xSync(display, False);
+        return true;
+    });
 }
 
 TEST(XEventWakerTest, AClickLeftInXlibsQueueReachesTheWindow)
