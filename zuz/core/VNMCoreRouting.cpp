@@ -263,7 +263,8 @@ void CVNMCore::DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* s
         ++counters.dispatchDirected;
         const auto buffer = ObtainBuffer(frame);
         bool anySelected = false;
-        // A link that refuses a directed frame reports its loss through its error handler.
+        // A directed frame has no sender waiting for an answer: one that a link refuses is lost
+        // there, as on any link that cannot take a frame.
         (void)SendToSelectedLinks(buffer.Get(), anySelected);
     }
     if (transportSelected)
