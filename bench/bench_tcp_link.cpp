@@ -213,13 +213,15 @@ public:
     void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, ZUZ::CBaseMessageLinkZUZ* source) override
     {
         ZUZ::CLinkOutputBatch batch;
+        // An echo lost on a closing link only ends that round trip early.
         for (uint32_t i = 0; i < count; ++i)
-            source->Send(frames[i]);
+            (void)source->Send(frames[i]);
     }
     void OnThreadTimeout() override
     {
         Pump();
-        manager.PurgeDeletedLinks();
+        // Initialised for the whole run, so the purge runs.
+        (void)manager.PurgeDeletedLinks();
     }
 
 private:
@@ -231,7 +233,8 @@ private:
             ZUZ::CBaseMessageLinkZUZ* from = nullptr;
             if (manager.GetMerger().GetNextFrame(packet, from) != ZUZ::kLinkResultOK)
                 return;
-            from->Send(packet.GetAttachedBuffer());
+            // An echo lost on a closing link only ends that round trip early.
+            (void)from->Send(packet.GetAttachedBuffer());
         }
     }
 

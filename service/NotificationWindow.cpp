@@ -16,7 +16,7 @@ CNotificationWindow::CNotificationWindow(std::unique_ptr<ZPlatform::IDeviceChang
 
 CNotificationWindow::~CNotificationWindow() { Stop(); }
 
-int CNotificationWindow::Start(ISystemEventTarget* target)
+ENotificationWindowResult CNotificationWindow::Start(ISystemEventTarget* target)
 {
     Stop();
     m_devicePending = false;

@@ -23,8 +23,11 @@ constexpr int kSystemEventDevicesChanged = 0;
 constexpr int kSystemEventResumed = 1;
 
 // Start's results.
-constexpr int kNotificationWindowStarted = 0;
-constexpr int kNotificationWindowFailed = 1;
+enum class [[nodiscard]] ENotificationWindowResult : int {
+    kNotificationWindowStarted = 0,
+    kNotificationWindowFailed = 1,
+};
+using enum ENotificationWindowResult;
 
 // What the watcher drives: the core in the service (which takes its own lock), a recorder in tests.
 class ISystemEventTarget {
@@ -44,7 +47,7 @@ public:
 
     // Clears the pending flag and starts the thread for the target. kNotificationWindowFailed (after
     // Stop) when the thread cannot be created. A null target lets the thread end at once.
-    int Start(ISystemEventTarget* target);
+    ENotificationWindowResult Start(ISystemEventTarget* target);
     // Ends the thread and waits for it; nothing when none was started.
     void Stop();
 

@@ -182,7 +182,7 @@ CServiceHost& CServiceHost::Instance()
     return host;
 }
 
-uint32_t CServiceHost::StartUp(uint16_t port, bool console)
+EStartUpResult CServiceHost::StartUp(uint16_t port, bool console)
 {
     {
         std::lock_guard<std::mutex> hold(m_coreMutex);
@@ -238,8 +238,9 @@ uint32_t CServiceHost::StartUp(uint16_t port, bool console)
         return kStartUpPortTaken;
     }
     m_window = seams.createNotificationWindow();
+    // Without the watcher the node still runs; it only misses the computer's device changes.
     if (m_window)
-        m_window->Start(this);
+        (void)m_window->Start(this);
 
     const std::string name = ZPlatform::GetComputerName();
     char16_t units[kComputerNameUnits] = {};
@@ -356,7 +357,7 @@ void ServiceMain()
     }
 
     CheckServiceSettings();
-    const uint32_t startUp = host.StartUp(ReadServicePort(), false);
+    const EStartUpResult startUp = host.StartUp(ReadServicePort(), false);
     if (startUp == kStartUpOK) {
         WriteEvent(ZVG::kEventLogInformation, u"STARTED");
         while (!host.WaitRunFlagCleared(kRunFlagPollMs)) {
@@ -370,6 +371,7 @@ void ServiceMain()
     if (startUp == kStartUpOK)
         ReportStatus(seams, ZPlatform::kServiceStopped);
     else
-        ReportStatus(seams, ZPlatform::kServiceStopped, ZPlatform::kErrorServiceSpecificError, startUp);
+        ReportStatus(seams, ZPlatform::kServiceStopped, ZPlatform::kErrorServiceSpecificError,
+                     ToServiceExitCode(startUp));
     WriteEvent(ZVG::kEventLogInformation, u"STOPPED");
 }

@@ -38,12 +38,19 @@ constexpr uint32_t kComputerNameUnits = 1024;
 // Service main looks at its run flag this often.
 constexpr uint32_t kRunFlagPollMs = 1000;
 
-// Results of the start-up routine; also the service's own exit codes when it cannot run.
-constexpr uint32_t kStartUpOK = 0;
-constexpr uint32_t kStartUpNoBootLoaderManager = 1;
-constexpr uint32_t kStartUpNoCore = 2;
-// The TCP port of the links is held by another program: the node does not run without it.
-constexpr uint32_t kStartUpPortTaken = 3;
+// Results of the start-up routine; also the service's own exit codes when it cannot run, so the
+// numbers stay.
+enum class [[nodiscard]] EStartUpResult : uint32_t {
+    kStartUpOK = 0,
+    kStartUpNoBootLoaderManager = 1,
+    kStartUpNoCore = 2,
+    // The TCP port of the links is held by another program: the node does not run without it.
+    kStartUpPortTaken = 3,
+};
+using enum EStartUpResult;
+
+// The service-specific exit code the service reports for a start-up result.
+constexpr uint32_t ToServiceExitCode(EStartUpResult result) { return static_cast<uint32_t>(result); }
 
 // The calls service main and the start-up make outside this module; tests replace them.
 struct SServiceHostSeams {
@@ -88,7 +95,7 @@ public:
     // console: the failure texts are printed (the service prints only the first). A TCP port that
     // cannot be bound is said on the console and in the event log in both modes, and nothing is
     // left running: the node never joins the network under a port it does not hold.
-    uint32_t StartUp(uint16_t port, bool console);
+    EStartUpResult StartUp(uint16_t port, bool console);
     // Stops the notification window, then the core; deletes the core and the server it ended.
     void Shutdown();
     ZUZ::CVNMCore* GetCore();

@@ -31,18 +31,19 @@ CZVVNMController::~CZVVNMController()
     // runs, and the engine goes before the members it calls.
     m_midiManager.Stop();
     m_vnmManager.Stop();
+    // A destructor has nobody to report to.
     if (IsAttached())
-        Detach();
+        (void)Detach();
 }
 
-int CZVVNMController::Start()
+ZUZ::ELinkResult CZVVNMController::Start()
 {
     CVESKCore* engine = GetEngine();
     if (!IsAttached() || !engine)
         return kZVVNMControllerNoEngine;
     if (!IsEnabled())
         return kZVVNMControllerNotEnabled;
-    if (CBaseApplication::Start() != 0)
+    if (CBaseApplication::Start() != ZUZ::kLinkResultOK)
         return kZVVNMControllerNoEngine;
     engine->SetApplicationName(kZVVNMControllerApplicationName);
     if (!m_device) {
@@ -80,7 +81,7 @@ int CZVVNMController::Start()
     return kZVVNMControllerOK;
 }
 
-int CZVVNMController::Stop()
+ZUZ::ELinkResult CZVVNMController::Stop()
 {
     if (!IsEnabled())
         return kZVVNMControllerNotEnabled;
@@ -101,7 +102,8 @@ int CZVVNMController::Stop()
                 input = nullptr;
         }
     }
-    CBaseApplication::Stop();
+    // Not attached: there is no engine to stop, and the answer rests on the enabled state alone.
+    (void)CBaseApplication::Stop();
     // The engine's stop releases its objects, the timer among them.
     m_timer = nullptr;
     return kZVVNMControllerOK;

@@ -18,10 +18,11 @@
 #include "zuz/apps/VNMManager.h"
 #include "zuz/core/VNMCore.h"
 
-// Results of Start and Stop.
-constexpr int kZVVNMControllerOK = 0;
-constexpr int kZVVNMControllerNotEnabled = 1;
-constexpr int kZVVNMControllerNoEngine = 2;
+// Results of Start and Stop, in the applications' code space: the service's own application's
+// codes lie below every component byte of the link layer, so they never meet a link code.
+constexpr ZUZ::ELinkResult kZVVNMControllerOK = ZUZ::kLinkResultOK;
+constexpr ZUZ::ELinkResult kZVVNMControllerNotEnabled = ZUZ::ELinkResult{1};
+constexpr ZUZ::ELinkResult kZVVNMControllerNoEngine = ZUZ::ELinkResult{2};
 
 constexpr char kZVVNMControllerApplicationName[] = "ZUZManager";
 // The device's identifier is {1, 2, machine identifier, 0}.
@@ -69,10 +70,10 @@ public:
     // kZVVNMControllerNotEnabled before the core has enabled it; otherwise the device is declared
     // with its inputs and settings, the network settings and the watcher run, the engine connects,
     // the timer is armed, and the answer is 0.
-    int Start() override;
+    ZUZ::ELinkResult Start() override;
     // kZVVNMControllerNotEnabled while not enabled; otherwise stops the timer, the network
     // settings and the watcher, and the engine.
-    int Stop() override;
+    ZUZ::ELinkResult Stop() override;
 
     // A device of the computer came or went: raise the flag and run the timer in 1000 ms.
     void OnDevicesChanged() override;

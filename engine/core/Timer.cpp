@@ -1,11 +1,11 @@
 #include "engine/core/Timer.h"
 
-#include <vector>
+#include <algorithm>
+#include <new>
 
 #include "engine/core/EngineStatistics.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
-#include "protocol/runtime/RefPtr.h"
 
 CTimer::CTimer(CVESKCore* core, CTimerCollection* collection, ZVNS::IVESK_Timer_NotificationHandler* handler)
     : CVESKObject(kOrderOther, kKind, core), m_collection(collection), m_handler(handler)
@@ -15,8 +15,10 @@ CTimer::CTimer(CVESKCore* core, CTimerCollection* collection, ZVNS::IVESK_Timer_
 CTimer::~CTimer()
 {
     m_handler = nullptr;
+    // The timer is going regardless of its count (the trash can's sweep): the collection's
+    // reference leaves the list without a release.
     if (m_collection)
-        m_collection->Unlist(this);
+        (void)m_collection->Unlist(this).Detach();
 }
 
 void CTimer::Arm(uint64_t periodUs, bool oneShot)
@@ -64,22 +66,33 @@ bool CTimer::IsRunning()
 
 CTimer* CTimerCollection::Create(ZVNS::IVESK_Timer_NotificationHandler* handler, ZVG::CTrashCan& trashCan)
 {
-    auto* timer = new (std::nothrow) CTimer(m_core, this, handler);
-    if (!timer)
-        return nullptr;
-    if (!trashCan.Add(timer)) {
-        timer->m_collection = nullptr;
-        timer->Release();
+    // Room in the list first, so that nothing can fail once the trash can holds the timer.
+    try {
+        m_timers.reserve(m_timers.size() + 1);
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    m_list.AddTail(timer);
-    return timer;
+    auto timer = ZVG::CRefPtr<CTimer>::Adopt(new (std::nothrow) CTimer(m_core, this, handler));
+    if (!timer)
+        return nullptr;
+    if (!trashCan.Add(timer.Get())) {
+        // Not listed: its destructor must not look for it here.
+        timer->m_collection = nullptr;
+        return nullptr;
+    }
+    m_timers.push_back(std::move(timer));
+    return m_timers.back().Get();
 }
 
-void CTimerCollection::Unlist(CTimer* timer)
+ZVG::CRefPtr<CTimer> CTimerCollection::Unlist(CTimer* timer)
 {
-    m_list.Unlink(timer);
     timer->m_collection = nullptr;
+    const auto listed = std::find(m_timers.begin(), m_timers.end(), timer);
+    if (listed == m_timers.end())
+        return nullptr;
+    ZVG::CRefPtr<CTimer> held = std::move(*listed);
+    m_timers.erase(listed);
+    return held;
 }
 
 bool CTimerCollection::Delete(CTimer* timer)
@@ -87,15 +100,15 @@ bool CTimerCollection::Delete(CTimer* timer)
     if (!timer || timer->m_collection != this)
         return false;
     timer->m_running = 0;
-    Unlist(timer);
-    timer->Release();
+    // The collection's reference goes with this holder.
+    const ZVG::CRefPtr<CTimer> listed = Unlist(timer);
     return true;
 }
 
 void CTimerCollection::DeleteAll()
 {
-    while (CTimer* timer = m_list.GetFirst())
-        Delete(timer);
+    while (!m_timers.empty())
+        Delete(m_timers.front().Get());
 }
 
 uint32_t CTimerCollection::Process(uint64_t nowUs, uint64_t globalUs)
@@ -107,10 +120,7 @@ uint32_t CTimerCollection::Process(uint64_t nowUs, uint64_t globalUs)
 
     // Handlers may delete or create timers: walk a snapshot, each entry held by one reference,
     // and skip those that have left the collection meanwhile.
-    std::vector<ZVG::CRefPtr<CTimer>> timers;
-    timers.reserve(m_list.GetCount());
-    for (CTimer* timer = m_list.GetFirst(); timer; timer = TimerList::Next(timer))
-        timers.emplace_back(timer);
+    const std::vector<ZVG::CRefPtr<CTimer>> timers(m_timers);
 
     for (const ZVG::CRefPtr<CTimer>& held : timers) {
         CTimer* timer = held.Get();

@@ -3,9 +3,10 @@
 // collection's pass fires every running timer whose deadline has come and answers how long the
 // worker may sleep until the next one.
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/VESKObject.h"
-#include "protocol/runtime/ZVList.h"
+#include "protocol/runtime/RefPtr.h"
 
 class CVESKCore;
 class CEngineStatistics;
@@ -46,8 +47,6 @@ public:
     uint64_t GetDeadlineUs() const { return m_deadline; }
     bool IsOneShot() const { return m_oneShot != 0; }
 
-    ZVG::ZVListLinks<CTimer> links; // the collection's list
-
 private:
     friend class CTimerCollection;
     void Arm(uint64_t periodUs, bool oneShot);
@@ -87,17 +86,18 @@ public:
     // The next pass runs in full (a timer was armed).
     void Rearm(uint64_t nowUs) { m_nextDue = nowUs; }
 
-    uint32_t GetCount() const { return m_list.GetCount(); }
-    CTimer* GetFirst() const { return m_list.GetFirst(); }
+    uint32_t GetCount() const { return uint32_t(m_timers.size()); }
+    CTimer* GetFirst() const { return m_timers.empty() ? nullptr : m_timers.front().Get(); }
     uint64_t GetNextDue() const { return m_nextDue; }
     CVESKCore* GetCore() const { return m_core; }
 
 private:
     friend class CTimer;
-    using TimerList = ZVG::ZVList<CTimer, &CTimer::links>;
-    void Unlist(CTimer* timer);
+    // Takes the timer out of the collection and hands back the collection's reference on it.
+    ZVG::CRefPtr<CTimer> Unlist(CTimer* timer);
 
-    TimerList m_list;
+    // The collection's own reference on each listed timer, in creation order.
+    std::vector<ZVG::CRefPtr<CTimer>> m_timers;
     CVESKCore* m_core;
     CEngineStatistics* m_statistics;
     uint64_t m_nextDue = 0;

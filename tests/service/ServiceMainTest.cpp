@@ -178,7 +178,7 @@ TEST_F(ServiceMainTest, CreationFailuresStopTheServiceWithItsOwnExitCode)
 {
     struct Case {
         bool failServer;
-        uint32_t code;
+        EStartUpResult code;
     };
     for (const Case c : {Case{true, kStartUpNoBootLoaderManager}, Case{false, kStartUpNoCore}}) {
         statuses.clear();
@@ -193,7 +193,7 @@ TEST_F(ServiceMainTest, CreationFailuresStopTheServiceWithItsOwnExitCode)
         ASSERT_EQ(States(), (std::vector<uint32_t>{ZPlatform::kServiceRunning, ZPlatform::kServiceStopPending,
                                                    ZPlatform::kServiceStopped}));
         EXPECT_EQ(statuses.back().win32ExitCode, ZPlatform::kErrorServiceSpecificError);
-        EXPECT_EQ(statuses.back().serviceSpecificExitCode, c.code);
+        EXPECT_EQ(statuses.back().serviceSpecificExitCode, ToServiceExitCode(c.code));
         EXPECT_EQ(ZUZ::g_pBootLoaderManagerServer, nullptr);
     }
 }
@@ -323,7 +323,7 @@ TEST_F(ServiceMainTest, ATakenTCPPortStopsTheServiceWithAnError)
     const ZPlatform::SServiceStatus last = GetLastReportedServiceStatus();
     EXPECT_EQ(last.currentState, ZPlatform::kServiceStopped);
     EXPECT_EQ(last.win32ExitCode, ZPlatform::kErrorServiceSpecificError);
-    EXPECT_EQ(last.serviceSpecificExitCode, kStartUpPortTaken);
+    EXPECT_EQ(last.serviceSpecificExitCode, ToServiceExitCode(kStartUpPortTaken));
 }
 
 } // namespace

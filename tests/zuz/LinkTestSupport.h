@@ -103,12 +103,12 @@ public:
 // Marks a withdrawn link deleted, as the link collection does, and signals the test.
 class RecordingRegistry : public ZUZ::ILinkRegistry {
 public:
-    uint16_t Remove(ZUZ::CBaseMessageLinkZUZ* link) override
+    ZUZ::ELinkResult Remove(ZUZ::CBaseMessageLinkZUZ* link) override
     {
         link->SetDeleted();
         removes.fetch_add(1);
         removed.Set();
-        return 0;
+        return ZUZ::kLinkResultOK;
     }
     std::atomic<int> removes{0};
     ZVG::CNamedEvent removed{"TestRegistryRemoved"};

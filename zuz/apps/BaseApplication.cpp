@@ -8,13 +8,14 @@ namespace ZUZ {
 
 CBaseApplication::~CBaseApplication()
 {
+    // A destructor has nobody to report to.
     if (m_attached)
-        DetachSteps(false);
+        (void)DetachSteps(false);
 }
 
-uint16_t CBaseApplication::Attach(ZVG::CThreadManager* threadManager, ZVG::CNamedMutex* lock,
-                                  CLinkCollection* collection, ILinkErrorNotificationHandler* linkErrorHandler,
-                                  ZVG::CNamedEvent* event, bool hosted)
+ELinkResult CBaseApplication::Attach(ZVG::CThreadManager* threadManager, ZVG::CNamedMutex* lock,
+                                     CLinkCollection* collection, ILinkErrorNotificationHandler* linkErrorHandler,
+                                     ZVG::CNamedEvent* event, bool hosted)
 {
     // A second engine would leave the first one running with nobody to stop it.
     if (m_attached)
@@ -31,19 +32,20 @@ uint16_t CBaseApplication::Attach(ZVG::CThreadManager* threadManager, ZVG::CName
     return kLinkResultOK;
 }
 
-uint16_t CBaseApplication::Detach()
+ELinkResult CBaseApplication::Detach()
 {
     if (!m_attached)
         return kHostedApplicationNoEngine;
     return DetachSteps(true);
 }
 
-uint16_t CBaseApplication::DetachSteps(bool callStop)
+ELinkResult CBaseApplication::DetachSteps(bool callStop)
 {
     if (m_engine && m_engine->IsWorkerThread())
         return kHostedApplicationNoEngine;
+    // An engine that was never started is detached all the same.
     if (callStop)
-        Stop();
+        (void)Stop();
     if (CVESKCore* engine = m_engine) {
         // Frames that still arrive must not wake an engine that is going.
         m_link.SetEngineEvent(nullptr);
@@ -56,7 +58,7 @@ uint16_t CBaseApplication::DetachSteps(bool callStop)
     return kLinkResultOK;
 }
 
-int CBaseApplication::Start()
+ELinkResult CBaseApplication::Start()
 {
     if (!m_attached || !m_engine)
         return kHostedApplicationNoEngine;
@@ -66,7 +68,7 @@ int CBaseApplication::Start()
     return kLinkResultOK;
 }
 
-int CBaseApplication::Stop()
+ELinkResult CBaseApplication::Stop()
 {
     if (!m_attached || !m_engine)
         return kHostedApplicationNoEngine;

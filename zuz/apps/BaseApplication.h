@@ -39,18 +39,18 @@ public:
 
     // Starts the engine's worker: 0x1B01 when not attached or when the worker does not run
     // afterwards (an engine starts once in its life).
-    virtual int Start();
+    virtual ELinkResult Start();
     // Stops the engine's worker: 0x1B01 when not attached.
-    virtual int Stop();
+    virtual ELinkResult Stop();
 
     // Creates the engine instance (mode 3 when hosted, else 2) and hands it the in-process link,
     // set up toward the core (its lock, wake event, link collection and error handler). 0x1B04 when
     // the engine cannot be created. Already attached: 0, nothing changes.
-    virtual uint16_t Attach(ZVG::CThreadManager* threadManager, ZVG::CNamedMutex* lock, CLinkCollection* collection,
-                            ILinkErrorNotificationHandler* linkErrorHandler, ZVG::CNamedEvent* event, bool hosted);
+    virtual ELinkResult Attach(ZVG::CThreadManager* threadManager, ZVG::CNamedMutex* lock, CLinkCollection* collection,
+                               ILinkErrorNotificationHandler* linkErrorHandler, ZVG::CNamedEvent* event, bool hosted);
     // Stop, the engine released, the link disconnected: 0; 0x1B01 when not attached, or when called
     // on the engine's own worker (which cannot release the engine it runs on).
-    virtual uint16_t Detach();
+    virtual ELinkResult Detach();
 
     // The node's own application: the core enables it around Start and Stop, gives it the machine
     // identifier and passes on the computer's device changes. Other applications ignore them.
@@ -71,7 +71,7 @@ public:
 
 private:
     // Without virtual calls, so that the destructor can run them too.
-    uint16_t DetachSteps(bool callStop);
+    ELinkResult DetachSteps(bool callStop);
 
     ZVNS::UTF8String m_name;
     CVESKCore* m_engine = nullptr; // owned; released through its Destroy

@@ -26,7 +26,7 @@ namespace ZUZ {
 
 CZRApplication::~CZRApplication() { FreeServerAndBuffer(); }
 
-uint16_t CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, ZRS::ILinkOwner* owner)
+ELinkResult CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, ZRS::ILinkOwner* owner)
 {
     if (!table)
         return kLinkApplicationNullInterface;
@@ -69,7 +69,7 @@ uint16_t CZRApplication::AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT p
     return kLinkResultOK;
 }
 
-int CZRApplication::Start()
+ELinkResult CZRApplication::Start()
 {
     if (!IsAttached() || CBaseApplication::Start() != kLinkResultOK)
         return kLinkApplicationEngineNotStarted;
@@ -91,7 +91,7 @@ int CZRApplication::Start()
     return kLinkResultOK;
 }
 
-int CZRApplication::Stop()
+ELinkResult CZRApplication::Stop()
 {
     // The link server gives back what the application held in the engine before the engine
     // stops, since stopping deletes every engine object that is left.
@@ -102,12 +102,13 @@ int CZRApplication::Stop()
             m_linkServer->Close();
         m_receiving = false;
     }
+    // Attached, so the base's stop has its engine and cannot fail.
     if (IsAttached())
-        CBaseApplication::Stop();
+        (void)CBaseApplication::Stop();
     return kLinkResultOK;
 }
 
-uint16_t CZRApplication::DestroyLinkServer()
+ELinkResult CZRApplication::DestroyLinkServer()
 {
     FreeServerAndBuffer();
     return kLinkResultOK;

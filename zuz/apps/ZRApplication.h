@@ -26,17 +26,17 @@ public:
     // 0x1C02 without interface; 0 when the server already exists; 0x1C03 without port; 0x1C04 the
     // server cannot be made; 0x1C05 no receive buffer; 0x1C08 the server's open failed.
     // After a failure neither server nor buffer is left.
-    uint16_t AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, ZRS::ILinkOwner* owner);
+    ELinkResult AttachLinkServer(const ZRP_INTERFACE* table, ZRP_PORT port, ZRS::ILinkOwner* owner);
     // Starts the engine's worker (0x1C07), then the server and the port's receiving: 0x1C01
     // without server, 0x1C0A while the server is not opened, 0x1C0B when the plug-in refuses; 0
     // when receiving (also when it already was). A refused start leaves the port open and the
     // server closed.
-    int Start() override;
+    ELinkResult Start() override;
     // When receiving, closes the port and the server (which gives back what the application held),
     // then stops the worker. 0.
-    int Stop() override;
+    ELinkResult Stop() override;
     // Frees the server and the receive buffer. 0.
-    uint16_t DestroyLinkServer();
+    ELinkResult DestroyLinkServer();
 
     // The receive callback given to StartReceive; it is called with the port's host handle, so a
     // host handle other than this application needs a callback of its own that ends in

@@ -137,10 +137,12 @@ bool CVNMCore::Start()
             ZVG::CNamedMutexLock hold(lock);
             ownApplication = application;
         }
-        linkManager.AddApplication(application, false);
+        // Without an engine (no memory for it) the node runs without its own device: the start
+        // then finds no engine and does nothing.
+        (void)linkManager.AddApplication(application, false);
         application->SetEnabled(true);
         application->SetMachineID(ZVG::GetMachineID());
-        application->Start();
+        (void)application->Start();
     }
     return result;
 }
@@ -155,9 +157,11 @@ bool CVNMCore::Stop()
         application = ownApplication;
     }
     if (application) {
-        application->Stop();
+        // Stopping and removing are best effort on the way down: an application that never
+        // started or was never listed has nothing to undo.
+        (void)application->Stop();
         application->SetEnabled(false);
-        linkManager.RemoveApplication(application);
+        (void)linkManager.RemoveApplication(application);
         {
             ZVG::CNamedMutexLock hold(lock);
             ownApplication = nullptr;
@@ -297,7 +301,8 @@ void CVNMCore::OnBackgroundTick()
             rememberedMsgDown = counters.msgDown;
             rememberedMsgUp = counters.msgUp;
             linkManagerCounter.Start();
-            linkManager.PurgeDeletedLinks();
+            // Only an uninitialised collection refuses, and the next pass tries again.
+            (void)linkManager.PurgeDeletedLinks();
             linkManagerCounter.Stop();
             last1000Tick = now;
         }

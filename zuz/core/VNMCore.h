@@ -342,7 +342,7 @@ private:
     void SelectLink(CBaseMessageLinkZUZ* link);
     // Sends the buffer once to every selected link in id order and clears the marks; the result
     // of the last Send, or 0 when none was selected. Visits the selected links only.
-    uint16_t SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected);
+    ELinkResult SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected);
     void UnlinkDelayed(CDelayedMessage* node);
     void FreeDelayedMessages();
     // Flow-control reason 1 off on every live link.

@@ -63,10 +63,10 @@ void CVNMCore::SelectDestinationLinks(ZVG::CPacket& frame)
     }
 }
 
-uint16_t CVNMCore::SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected)
+ELinkResult CVNMCore::SendToSelectedLinks(ZVG::CRefCountedBuffer* buffer, bool& anySelected)
 {
     anySelected = !selectedLinks.empty();
-    uint16_t last = kLinkResultOK;
+    ELinkResult last = kLinkResultOK;
     if (selectedLinks.size() > 1)
         std::sort(selectedLinks.begin(), selectedLinks.end(),
                   [](const CBaseMessageLinkZUZ* a, const CBaseMessageLinkZUZ* b) { return a->GetLinkID() < b->GetLinkID(); });
@@ -100,7 +100,7 @@ bool CVNMCore::SendToLinks(ZVG::CPacket& frame)
     const auto buffer = ObtainBuffer(frame);
     bool anySelected = false;
     // Without a buffer the marks are still cleared.
-    const uint16_t last = SendToSelectedLinks(buffer.Get(), anySelected);
+    const ELinkResult last = SendToSelectedLinks(buffer.Get(), anySelected);
     if (!buffer)
         return !anySelected;
     return last == kLinkResultOK;
@@ -146,7 +146,7 @@ bool CVNMCore::ProcessLinkFrame()
 {
     ZVG::CPacket frame;
     CBaseMessageLinkZUZ* source = nullptr;
-    const uint16_t result = linkManager.GetMerger().GetNextFrame(frame, source);
+    const ELinkResult result = linkManager.GetMerger().GetNextFrame(frame, source);
     if (result == kMergerFrameDropped)
         return true; // frames may wait behind the dropped one
     if (result != kLinkResultOK)
@@ -263,7 +263,9 @@ void CVNMCore::DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* s
         ++counters.dispatchDirected;
         const auto buffer = ObtainBuffer(frame);
         bool anySelected = false;
-        SendToSelectedLinks(buffer.Get(), anySelected);
+        // A directed frame has no sender waiting for an answer: one that a link refuses is lost
+        // there, as on any link that cannot take a frame.
+        (void)SendToSelectedLinks(buffer.Get(), anySelected);
     }
     if (transportSelected)
         destinationCache.SendToMarked(frame);

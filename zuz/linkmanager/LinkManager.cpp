@@ -13,9 +13,9 @@ namespace ZUZ {
 
 CLinkManager::~CLinkManager() { Stop(); }
 
-uint16_t CLinkManager::Init(IDeviceTableHandler* deviceTableHandler, uint16_t port,
-                            ZVG::CThreadManager* threadManager, ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
-                            ILinkErrorNotificationHandler* linkErrorHandler, IBootLoaderManager* bootLoaderManager)
+ELinkResult CLinkManager::Init(IDeviceTableHandler* deviceTableHandler, uint16_t port,
+                               ZVG::CThreadManager* threadManager, ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
+                               ILinkErrorNotificationHandler* linkErrorHandler, IBootLoaderManager* bootLoaderManager)
 {
     if (!event)
         return kLinkManagerNoEvent;
@@ -33,21 +33,22 @@ uint16_t CLinkManager::Init(IDeviceTableHandler* deviceTableHandler, uint16_t po
     m_collection.Init(deviceTableHandler, lock);
     m_merger.Init(&m_collection);
 
+    // A member controller is never null, so appending it cannot fail.
     if (m_tcpipController.Init(port, &m_collection, event, lock, linkErrorHandler, threadManager) == kLinkResultOK)
-        AppendController(&m_tcpipController);
+        (void)AppendController(&m_tcpipController);
 
-    const uint16_t rc = m_zrpController.Init(&m_collection, this, event, lock, linkErrorHandler, threadManager,
-                                             bootLoaderManager);
+    const ELinkResult rc = m_zrpController.Init(&m_collection, this, event, lock, linkErrorHandler, threadManager,
+                                                bootLoaderManager);
     if (rc != kLinkResultOK) {
         StopSteps();
         return rc;
     }
-    AppendController(&m_zrpController);
+    (void)AppendController(&m_zrpController);
     m_initialised = true;
     return kLinkResultOK;
 }
 
-uint16_t CLinkManager::Start()
+ELinkResult CLinkManager::Start()
 {
     if (!m_initialised)
         return kLinkManagerNotInitialised;
@@ -63,10 +64,12 @@ uint16_t CLinkManager::Start()
             listed.push_back(a);
         m_started = true;
     }
+    // A controller or application that cannot start leaves the others running: the node works
+    // with what it has, and the service checks its TCP port itself.
     for (CBaseLinkController* c = m_firstController; c; c = c->next)
-        c->Start();
+        (void)c->Start();
     for (CBaseApplication* a : listed)
-        a->Start();
+        (void)a->Start();
     return kLinkResultOK;
 }
 
@@ -105,7 +108,8 @@ void CLinkManager::StopSteps()
         }
         if (!a)
             break;
-        a->Stop();
+        // Stopping on the way down: one that never started has nothing to stop.
+        (void)a->Stop();
     }
     EndTCPIPLinks();
 }
@@ -118,14 +122,15 @@ void CLinkManager::EndTCPIPLinks()
     // withdraw its link from a collection that no longer exists.
     m_collection.RemoveAllOfKind(kLinkKindTCPIP);
     for (uint32_t round = 0; round < kLinkManagerStopWaitRounds; ++round) {
-        m_collection.Purge();
+        // The collection is initialised here (checked above), so the purge runs.
+        (void)m_collection.Purge();
         if (m_collection.CountOfKind(kLinkKindTCPIP) == 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(kLinkManagerStopWaitRoundMs));
     }
 }
 
-uint16_t CLinkManager::AppendController(CBaseLinkController* controller)
+ELinkResult CLinkManager::AppendController(CBaseLinkController* controller)
 {
     if (!controller)
         return kLinkManagerNullController;
@@ -140,14 +145,14 @@ uint16_t CLinkManager::AppendController(CBaseLinkController* controller)
     return kLinkResultOK;
 }
 
-uint16_t CLinkManager::AddApplication(CBaseApplication* application, bool hosted)
+ELinkResult CLinkManager::AddApplication(CBaseApplication* application, bool hosted)
 {
     if (!application)
         return kLinkManagerAddNullApplication;
     // Attaching makes the engine and takes its lock, which comes before the core lock: it is done
     // before the core lock is taken.
-    const uint16_t rc = application->Attach(m_threadManager, m_lock, &m_collection, m_linkErrorHandler, m_event,
-                                            hosted);
+    const ELinkResult rc = application->Attach(m_threadManager, m_lock, &m_collection, m_linkErrorHandler, m_event,
+                                               hosted);
     if (rc != kLinkResultOK)
         return rc;
     ZVG::COptionalNamedMutexLock scope(m_lock);
@@ -164,7 +169,7 @@ uint16_t CLinkManager::AddApplication(CBaseApplication* application, bool hosted
     return kLinkResultOK;
 }
 
-uint16_t CLinkManager::RemoveApplication(CBaseApplication* application)
+ELinkResult CLinkManager::RemoveApplication(CBaseApplication* application)
 {
     if (!application)
         return kLinkManagerRemoveNullApplication;
@@ -177,7 +182,9 @@ uint16_t CLinkManager::RemoveApplication(CBaseApplication* application)
     }
     // Outside the core lock: stopping the engine waits for its worker, which may be waiting for
     // that lock to hand a frame to the node. The link's own disconnection takes the lock itself.
-    application->Detach();
+    // An application not attached (or detached by its own worker, which cannot) keeps what it
+    // had; the caller learns only whether it was listed.
+    (void)application->Detach();
     return listed ? kLinkResultOK : kLinkManagerApplicationNotListed;
 }
 
@@ -215,7 +222,7 @@ void CLinkManager::UnlistApplication(CBaseApplication* application)
     --m_applicationCount;
 }
 
-uint16_t CLinkManager::PurgeDeletedLinks()
+ELinkResult CLinkManager::PurgeDeletedLinks()
 {
     if (!m_initialised)
         return kLinkManagerNotInitialised;

@@ -45,25 +45,25 @@ public:
     // 0x1102 without event, 0x1103 without device-table handler; the plug-in link controller's
     // own code when its Init fails (everything is undone then). A TCP/IP link controller whose
     // Init fails is left out without a word.
-    uint16_t Init(IDeviceTableHandler* deviceTableHandler, uint16_t port, ZVG::CThreadManager* threadManager,
-                  ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
-                  IBootLoaderManager* bootLoaderManager);
+    ELinkResult Init(IDeviceTableHandler* deviceTableHandler, uint16_t port, ZVG::CThreadManager* threadManager,
+                     ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
+                     IBootLoaderManager* bootLoaderManager);
     // Starts every controller (TCP/IP first), then every application listed before the
     // controllers started (those of ports that arrive meanwhile are started by their arrival);
     // their results are not examined. 0x1101 before Init.
-    uint16_t Start();
+    ELinkResult Start();
     // Stops and unlists the applications, terminates and unlists the controllers, then ends the
     // TCP/IP links still open and deletes every withdrawn link.
     void Stop();
 
     // Attaches a new engine instance to the application and lists it. hosted: false for the
     // service's own application, true for those serving a link-port application link.
-    uint16_t AddApplication(CBaseApplication* application, bool hosted);
+    ELinkResult AddApplication(CBaseApplication* application, bool hosted);
     // Detaches the application (engine released, in-process link withdrawn) and unlists it; 0x110B
     // when it was not listed (it is detached all the same).
-    uint16_t RemoveApplication(CBaseApplication* application);
+    ELinkResult RemoveApplication(CBaseApplication* application);
 
-    uint16_t PurgeDeletedLinks();
+    ELinkResult PurgeDeletedLinks();
     void PrintLinks();
     // The index-th link in id order: its name, kind and counters; false when there is none.
     bool GetLinkInfo(uint32_t index, ZVNS::UTF8String& name, uint8_t& kind, uint32_t& totalIn, uint32_t& totalOut,
@@ -80,7 +80,7 @@ public:
     CBaseApplication* GetFirstApplication() const;
 
 private:
-    uint16_t AppendController(CBaseLinkController* controller);
+    ELinkResult AppendController(CBaseLinkController* controller);
     void UnlistApplication(CBaseApplication* application);
     bool IsListed(CBaseApplication* application) const;
     // The stop steps, also used to undo a failed Init.

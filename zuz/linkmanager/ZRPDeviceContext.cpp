@@ -91,13 +91,15 @@ void CZRPDeviceContextVESKLink::Teardown()
         m_tornDown = true;
     }
     // Stopping the engine joins its worker, which may wait for the core lock: no lock is held here.
-    m_application.Stop();
-    m_application.DestroyLinkServer();
+    // Tearing down: each step undoes what was made and skips what never was, so their codes
+    // change nothing here.
+    (void)m_application.Stop();
+    (void)m_application.DestroyLinkServer();
     CZRPLinkController* controller = GetController();
     if (controller && controller->GetLinkManager())
-        controller->GetLinkManager()->RemoveApplication(&m_application);
+        (void)controller->GetLinkManager()->RemoveApplication(&m_application);
     else
-        m_application.Detach();
+        (void)m_application.Detach();
     // What the program made the service keep is freed now; give it back to the system rather
     // than leave the process at its high-water mark. Links end side by side: one trim at a time
     // (the C library's trim is not safe beside itself and threads that end), and a trim already
@@ -160,9 +162,11 @@ void CZRPDeviceContextVESK::WithdrawLink()
         return;
     // Marked deleted in the collection; its purge frees it once the link's thread has ended.
     CZRPLinkController* controller = GetController();
+    // A link that never got its identifier was never registered; shutting down a link whose
+    // connection is already gone does nothing.
     if (controller && controller->GetLinkCollection())
-        controller->GetLinkCollection()->Remove(link);
-    link->Shutdown();
+        (void)controller->GetLinkCollection()->Remove(link);
+    (void)link->Shutdown();
 }
 
 void CZRPDeviceContextVESK::OnData(const uint8_t* payload, uint32_t length)
@@ -196,8 +200,9 @@ void CZRPDeviceContextVESK::OnLinkState(bool up)
         CZRPVESKMsgLinkZUZ* link = wanted ? new (std::nothrow) CZRPVESKMsgLinkZUZ() : nullptr;
         if (link) {
             std::printf(kZRPLinkAddedFormat, int(ZVG::GetMilliseconds32()));
-            link->Init(controller->GetCoreEvent(), controller->GetCoreLock(), controller->GetLinkErrorHandler(), this,
-                       controller->GetThreadManager());
+            // Init only stores what it is given.
+            (void)link->Init(controller->GetCoreEvent(), controller->GetCoreLock(), controller->GetLinkErrorHandler(),
+                             this, controller->GetThreadManager());
             CLinkCollection* collection = controller->GetLinkCollection();
             if (collection && collection->Add(link) == kLinkResultOK) {
                 bool installed = false;
@@ -210,12 +215,12 @@ void CZRPDeviceContextVESK::OnLinkState(bool up)
                 }
                 if (!installed) {
                     // Marked deleted; the purge frees it once its thread has ended.
-                    collection->Remove(link);
-                    link->Shutdown();
+                    (void)collection->Remove(link);
+                    (void)link->Shutdown();
                 }
             } else {
                 // Never registered: ours to delete once its thread has ended.
-                link->Shutdown();
+                (void)link->Shutdown();
                 delete link;
             }
         }

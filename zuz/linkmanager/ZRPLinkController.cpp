@@ -30,7 +30,7 @@ CZRPLinkController::~CZRPLinkController()
     m_thread.Stop();
 }
 
-uint16_t CZRPLinkController::BuildPluginFolder(const std::string& executablePath, std::string& folder)
+ELinkResult CZRPLinkController::BuildPluginFolder(const std::string& executablePath, std::string& folder)
 {
     if (executablePath.empty() || executablePath.size() > kZRPMaxOwnPathLength)
         return kPluginLinkControllerNoOwnPath;
@@ -41,9 +41,9 @@ uint16_t CZRPLinkController::BuildPluginFolder(const std::string& executablePath
     return kLinkResultOK;
 }
 
-uint16_t CZRPLinkController::Init(CLinkCollection* collection, CLinkManager* linkManager, ZVG::CNamedEvent* event,
-                                  ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
-                                  ZVG::CThreadManager* threadManager, IBootLoaderManager* bootLoaderManager)
+ELinkResult CZRPLinkController::Init(CLinkCollection* collection, CLinkManager* linkManager, ZVG::CNamedEvent* event,
+                                     ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
+                                     ZVG::CThreadManager* threadManager, IBootLoaderManager* bootLoaderManager)
 {
     m_collection = collection;
     m_linkManager = linkManager;
@@ -65,7 +65,7 @@ uint16_t CZRPLinkController::Init(CLinkCollection* collection, CLinkManager* lin
         std::string own;
         if (!ZPlatform::GetExecutablePath(own))
             return kPluginLinkControllerNoOwnPath;
-        const uint16_t rc = BuildPluginFolder(own, folder);
+        const ELinkResult rc = BuildPluginFolder(own, folder);
         if (rc != kLinkResultOK)
             return rc;
     }
@@ -75,7 +75,7 @@ uint16_t CZRPLinkController::Init(CLinkCollection* collection, CLinkManager* lin
     return kLinkResultOK;
 }
 
-uint16_t CZRPLinkController::Start()
+ELinkResult CZRPLinkController::Start()
 {
     m_thread.Stop();
     m_thread.period = kZRPLinkControllerTickMs;
@@ -113,7 +113,7 @@ uint16_t CZRPLinkController::Start()
     return kLinkResultOK;
 }
 
-uint16_t CZRPLinkController::Stop()
+ELinkResult CZRPLinkController::Stop()
 {
     if (!m_initialised)
         return kPluginLinkControllerNotInitialised;
@@ -146,7 +146,7 @@ uint16_t CZRPLinkController::Stop()
 
 bool CZRPLinkController::Term()
 {
-    const uint16_t rc = Stop();
+    const ELinkResult rc = Stop();
     m_loader.FreePlugins();
     m_initialised = false;
     return rc == kLinkResultOK;
@@ -333,7 +333,8 @@ uint32_t CZRPLinkController::ArriveApplicationLink(ZRP_PORT port, SZRPPortTableE
     *hostHandle = context;
     if (!ListContext(context)) {
         *hostHandle = nullptr;
-        m_linkManager->RemoveApplication(&application);
+        // Undoing the add just made: it was listed and is detached with it.
+        (void)m_linkManager->RemoveApplication(&application);
         context->Release();
         return kZRPArrivalRefused;
     }
@@ -347,9 +348,10 @@ uint32_t CZRPLinkController::ArriveApplicationLink(ZRP_PORT port, SZRPPortTableE
     // its worker may be waiting for).
     *hostHandle = nullptr;
     UnlistContext(context);
-    application.Stop();
-    application.DestroyLinkServer();
-    m_linkManager->RemoveApplication(&application);
+    // Tearing down: each step skips what was never made.
+    (void)application.Stop();
+    (void)application.DestroyLinkServer();
+    (void)m_linkManager->RemoveApplication(&application);
     context->Release();
     return kZRPArrivalRefused;
 }

@@ -71,14 +71,14 @@ public:
 
     // Stores the values and loads the plug-ins: 0; 0x1903 when the executable's path cannot be
     // read, 0x1904 when it has no folder part, 0x1905 when loading fails.
-    uint16_t Init(CLinkCollection* collection, CLinkManager* linkManager, ZVG::CNamedEvent* event,
-                  ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
-                  ZVG::CThreadManager* threadManager, IBootLoaderManager* bootLoaderManager);
+    ELinkResult Init(CLinkCollection* collection, CLinkManager* linkManager, ZVG::CNamedEvent* event,
+                     ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
+                     ZVG::CThreadManager* threadManager, IBootLoaderManager* bootLoaderManager);
     // Starts the ticks and initialises every loaded plug-in with its callbacks (their Init
     // results are not examined). 0, or 0x1603 when the port table cannot be made.
-    uint16_t Start() override;
+    ELinkResult Start() override;
     // 0x1901 before Init. Ends every context (closing its port), then every plug-in (Term).
-    uint16_t Stop() override;
+    ELinkResult Stop() override;
     // Stop, then unload the plug-ins; true when the stop succeeded.
     bool Term() override;
 
@@ -87,7 +87,7 @@ public:
     void SetPluginFolder(const std::string& folder) { m_pluginFolder = folder; }
     // The folder beside the executable: its path with the file name replaced by "ZRP/". False
     // when the path cannot be read (code 0x1903) or has no folder part (0x1904).
-    static uint16_t BuildPluginFolder(const std::string& executablePath, std::string& folder);
+    static ELinkResult BuildPluginFolder(const std::string& executablePath, std::string& folder);
 
     // The plug-ins' callbacks; context is the plug-in's port-table entry.
     static uint32_t ArrivalV0(ZRP_PORT port, void* context, void** hostHandle);

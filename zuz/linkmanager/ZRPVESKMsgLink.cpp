@@ -26,9 +26,9 @@ CZRPVESKMsgLinkZUZ::~CZRPVESKMsgLinkZUZ()
     m_context.Reset();
 }
 
-uint16_t CZRPVESKMsgLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
-                                  ILinkErrorNotificationHandler* linkErrorHandler,
-                                  CZRPDeviceContextVESK* deviceContext, ZVG::CThreadManager* threadManager)
+ELinkResult CZRPVESKMsgLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
+                                     ILinkErrorNotificationHandler* linkErrorHandler,
+                                     CZRPDeviceContextVESK* deviceContext, ZVG::CThreadManager* threadManager)
 {
     SetCore(lock, event, linkErrorHandler);
     if (deviceContext && !m_context)
@@ -49,7 +49,7 @@ bool CZRPVESKMsgLinkZUZ::WriteToDevice(const ZVG::CRefCountedBuffer* frame)
     return m_context && m_context->GetTransport().SendData(frame);
 }
 
-uint16_t CZRPVESKMsgLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
+ELinkResult CZRPVESKMsgLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
 {
     if (!m_setUp.load() || !IsDeviceConnected())
         return kPluginEngineLinkNotConnected;
@@ -79,7 +79,7 @@ uint16_t CZRPVESKMsgLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
     return kLinkResultOK;
 }
 
-uint16_t CZRPVESKMsgLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
+ELinkResult CZRPVESKMsgLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
 {
     frame = nullptr;
     if (!m_setUp.load() || !IsDeviceConnected())
@@ -190,7 +190,7 @@ void CZRPVESKMsgLinkZUZ::ReleaseDeviceQueue()
     frames.swap(m_deviceQueue);
 }
 
-uint16_t CZRPVESKMsgLinkZUZ::Shutdown()
+ELinkResult CZRPVESKMsgLinkZUZ::Shutdown()
 {
     // Never waits for the queue thread: the caller may hold locks that a write of that thread
     // waits for. The thread sees the mark and ends; the purge waits until it has.

@@ -33,7 +33,7 @@ constexpr uint32_t kZRPQueueThreadPeriodMs = 50;
 // Queued frames written per pump round.
 constexpr uint32_t kZRPFramesPerPump = 4;
 // Receive found nothing queued toward the core.
-constexpr uint16_t kPluginEngineLinkNothingQueued = 0x1606;
+constexpr ELinkResult kPluginEngineLinkNothingQueued = ELinkResult{0x1606};
 
 // Threads: Send on the core's threads (core lock held); OnDeviceData and EnableSend on the
 // plug-in's receive thread; the pump on the link's queue thread; Shutdown under the core lock on
@@ -44,14 +44,14 @@ public:
     ~CZRPVESKMsgLinkZUZ() override;
 
     // Stores the core's event, lock and error handler and the context, starts the queue thread. 0.
-    uint16_t Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
-                  CZRPDeviceContextVESK* deviceContext, ZVG::CThreadManager* threadManager);
+    ELinkResult Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
+                     CZRPDeviceContextVESK* deviceContext, ZVG::CThreadManager* threadManager);
 
     // 0x1604 when not set up or the device is not connected; 0x1605 when an urgent frame could not
     // be written. Urgent frames (priority bits 0xC0) go out at once, the rest through the queue.
-    uint16_t Send(ZVG::CRefCountedBuffer* frame) override;
+    ELinkResult Send(ZVG::CRefCountedBuffer* frame) override;
     // 0x1604 when not set up or not connected, 0x1606 when nothing waits.
-    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override;
+    ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override;
     void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,
                        uint32_t& queued2, uint32_t& maxQueued2) override;
     void Print() override;
@@ -64,7 +64,7 @@ public:
     // A protocol frame from the device (transport data); link error 1 when it cannot be queued.
     void OnDeviceData(const uint8_t* payload, uint32_t length);
     // Empties both queues, stops the queue thread and lets go of the context. 0.
-    uint16_t Shutdown();
+    ELinkResult Shutdown();
 
     bool IsSendEnabled() const { return m_sendEnabled.load(); }
     uint32_t GetDeviceQueueCount();

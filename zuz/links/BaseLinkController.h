@@ -3,6 +3,8 @@
 // connections, link-port plug-ins) and register them with the link collection.
 #include <cstdint>
 
+#include "zuz/links/LinkResultCodes.h"
+
 namespace ZUZ {
 
 class CBaseLinkController {
@@ -15,8 +17,8 @@ public:
     // Stop, then forget the set-up; true when the stop succeeded.
     virtual bool Term() = 0;
     // Link-layer result codes (0 = success).
-    virtual uint16_t Start() = 0;
-    virtual uint16_t Stop() = 0;
+    virtual ELinkResult Start() = 0;
+    virtual ELinkResult Stop() = 0;
 
     // Links of the link manager's controller list; only the link manager touches them.
     CBaseLinkController* previous = nullptr;

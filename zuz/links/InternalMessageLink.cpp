@@ -81,18 +81,18 @@ void CInternalMessageLinkZUZ::Init(ILinkErrorNotificationHandler* linkErrorHandl
     m_setUp = true;
 }
 
-uint16_t CInternalMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
+ELinkResult CInternalMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
 {
     CInternalMessageLinkVESK* peer = m_peer.load();
     if (!peer)
         return kInProcessEngineSideNotConnected;
-    const uint16_t rc = peer->Post(frame);
+    const ELinkResult rc = LinkResultFromCode(peer->Post(frame));
     if (rc == kLinkResultOK)
         m_framesPassed.fetch_add(1);
     return rc;
 }
 
-uint16_t CInternalMessageLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
+ELinkResult CInternalMessageLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
 {
     frame = nullptr;
     if (!m_setUp)
@@ -178,17 +178,17 @@ uint16_t CInternalMessageLinkVESK::Send(ZVG::CRefCountedBuffer* buffer)
     CInternalMessageLinkZUZ* half = m_half;
     // A half withdrawn by the core drops what it is given: that is not a sent frame.
     if (!m_connected.load() || !half || half->IsDeleted() || !buffer)
-        return kInProcessEngineSideNotConnected;
+        return ToLinkResultCode(kInProcessEngineSideNotConnected);
     if (MayBeQueued(buffer)) {
         const auto copy = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(ZVG::CRefCountedBuffer::Clone(buffer));
         if (!copy)
-            return kInProcessLinkConnectFailed; // no memory
+            return ToLinkResultCode(kInProcessLinkConnectFailed); // no memory
         half->EnqueueFromEngine(copy.Get());
     } else {
         half->EnqueueFromEngine(buffer);
     }
     m_framesSent.fetch_add(1);
-    return kLinkResultOK;
+    return ToLinkResultCode(kLinkResultOK);
 }
 
 bool CInternalMessageLinkVESK::GrowQueue()
@@ -221,10 +221,10 @@ void CInternalMessageLinkVESK::ReleaseQueue()
 uint16_t CInternalMessageLinkVESK::Post(ZVG::CRefCountedBuffer* buffer)
 {
     if (!m_connected.load() || !buffer)
-        return kInProcessEngineSideNotConnected;
+        return ToLinkResultCode(kInProcessEngineSideNotConnected);
     ZVG::CNamedMutexLock hold(m_queueLock);
     if (m_count == m_capacity && !GrowQueue())
-        return kInProcessLinkConnectFailed; // no memory
+        return ToLinkResultCode(kInProcessLinkConnectFailed); // no memory
     m_ring[(m_head + m_count) % m_capacity].Reset(buffer);
     ++m_count;
     if (m_count > m_maxCount)
@@ -233,21 +233,21 @@ uint16_t CInternalMessageLinkVESK::Post(ZVG::CRefCountedBuffer* buffer)
     // thread with a delivery scope the engine is claimed or woken when the routing is done.
     if (m_engineEvent && !(m_engine && CEngineDeliveryScope::Defer(this)))
         m_engineEvent->Set();
-    return kLinkResultOK;
+    return ToLinkResultCode(kLinkResultOK);
 }
 
 uint16_t CInternalMessageLinkVESK::Receive(ZVG::CRefCountedBuffer*& buffer)
 {
     buffer = nullptr;
     if (!m_connected.load())
-        return kInProcessEngineSideNotConnected;
+        return ToLinkResultCode(kInProcessEngineSideNotConnected);
     ZVG::CNamedMutexLock hold(m_queueLock);
     if (m_count == 0)
-        return kInProcessEngineSideQueueEmpty;
+        return ToLinkResultCode(kInProcessEngineSideQueueEmpty);
     buffer = m_ring[m_head].Detach(); // the caller's reference now
     m_head = (m_head + 1) % m_capacity;
     --m_count;
-    return kLinkResultOK;
+    return ToLinkResultCode(kLinkResultOK);
 }
 
 bool CInternalMessageLinkVESK::HasPending() { return GetQueueCount() > 0; }
@@ -273,34 +273,34 @@ uint32_t CInternalMessageLinkVESK::GetMaxQueueCount()
 uint16_t CInternalMessageLinkVESK::Connect()
 {
     if (!m_setUp)
-        return kInProcessEngineSideNotConnected;
+        return ToLinkResultCode(kInProcessEngineSideNotConnected);
     // A second half would leave the first registered with nobody behind it.
     if (m_connected.load() && m_half)
-        return kLinkResultOK;
+        return ToLinkResultCode(kLinkResultOK);
     if (!m_collection)
-        return kInProcessLinkConnectFailed;
+        return ToLinkResultCode(kInProcessLinkConnectFailed);
     CInternalMessageLinkZUZ* half = new (std::nothrow) CInternalMessageLinkZUZ();
     if (!half)
-        return kInProcessLinkConnectFailed;
+        return ToLinkResultCode(kInProcessLinkConnectFailed);
     half->Init(m_linkErrorHandler, m_coreEvent, m_coreLock, this);
     // Connected before the core can see the half, so that its first notices reach the engine.
     m_half = half;
     m_connected.store(true);
-    const uint16_t rc = m_collection->Add(half);
+    const ELinkResult rc = m_collection->Add(half);
     if (rc != kLinkResultOK) {
         m_connected.store(false);
         m_half = nullptr;
         half->DetachPeer();
         delete half;
-        return rc;
+        return ToLinkResultCode(rc);
     }
-    return kLinkResultOK;
+    return ToLinkResultCode(kLinkResultOK);
 }
 
 uint16_t CInternalMessageLinkVESK::Disconnect()
 {
     if (!m_setUp)
-        return kInProcessEngineSideNotConnected;
+        return ToLinkResultCode(kInProcessEngineSideNotConnected);
     m_connected.store(false);
     {
         ZVG::CNamedMutexLock hold(m_queueLock);
@@ -311,10 +311,11 @@ uint16_t CInternalMessageLinkVESK::Disconnect()
         // inside a call toward this end once the half lets go of it.
         ZVG::COptionalNamedMutexLock scope(m_coreLock);
         half->DetachPeer();
-        m_collection->Remove(half);
+        // The half was registered by Connect, so the collection takes it back.
+        (void)m_collection->Remove(half);
         m_half = nullptr;
     }
-    return kLinkResultOK;
+    return ToLinkResultCode(kLinkResultOK);
 }
 
 uint32_t CInternalMessageLinkVESK::GetCounter1(uint32_t) { return 0; }

@@ -76,9 +76,9 @@ public:
               ZVG::CNamedMutex* coreLock, CInternalMessageLinkVESK* peer);
 
     // Toward the engine: the peer's Post. 0x1808 when the peer is gone or not connected.
-    uint16_t Send(ZVG::CRefCountedBuffer* frame) override;
+    ELinkResult Send(ZVG::CRefCountedBuffer* frame) override;
     // The oldest frame from the engine: 0x1801 before Init, 0x1805 when none is queued.
-    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override;
+    ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override;
     // Frames taken by the core, frames passed to the engine, the engine-side queue count and its
     // largest, this side's queue count and its largest.
     void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,

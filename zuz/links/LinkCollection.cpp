@@ -37,7 +37,7 @@ void CLinkCollection::Init(IDeviceTableHandler* handler, ZVG::CNamedMutex* lock)
     m_initialised = true;
 }
 
-uint16_t CLinkCollection::Add(CBaseMessageLinkZUZ* link)
+ELinkResult CLinkCollection::Add(CBaseMessageLinkZUZ* link)
 {
     ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!m_initialised)
@@ -70,7 +70,7 @@ void CLinkCollection::MarkRemoved(CBaseMessageLinkZUZ* link)
     m_cursor = nullptr;
 }
 
-uint16_t CLinkCollection::Remove(CBaseMessageLinkZUZ* link)
+ELinkResult CLinkCollection::Remove(CBaseMessageLinkZUZ* link)
 {
     ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!m_initialised)
@@ -83,7 +83,7 @@ uint16_t CLinkCollection::Remove(CBaseMessageLinkZUZ* link)
     return kLinkResultOK;
 }
 
-uint16_t CLinkCollection::Purge()
+ELinkResult CLinkCollection::Purge()
 {
     ZVG::COptionalNamedMutexLock scope(m_lock);
     if (!m_initialised)

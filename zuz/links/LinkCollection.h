@@ -29,13 +29,13 @@ public:
 
     // Gives the link the next id and registers it; the collection then owns it (see Purge). A link
     // that already carries an id is refused (0x1404) rather than linked into the tree twice.
-    uint16_t Add(CBaseMessageLinkZUZ* link);
+    ELinkResult Add(CBaseMessageLinkZUZ* link);
     // Marks the link deleted and has the device table drop what came through it. The link stays
     // registered (and is skipped by the merger) until a purge deletes it.
-    uint16_t Remove(CBaseMessageLinkZUZ* link) override;
+    ELinkResult Remove(CBaseMessageLinkZUZ* link) override;
     // Deletes every deleted link that is ready for deletion; a link whose threads still run stays
     // for a later purge.
-    uint16_t Purge();
+    ELinkResult Purge();
 
     // The index-th link in id order, or null.
     CBaseMessageLinkZUZ* GetAt(uint32_t index);

@@ -14,7 +14,7 @@ void CMerger::Term()
     m_collection = nullptr;
 }
 
-uint16_t CMerger::GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& link)
+ELinkResult CMerger::GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& link)
 {
     link = nullptr;
     if (!m_initialised)
@@ -24,7 +24,7 @@ uint16_t CMerger::GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& link)
     if (c.m_tree.GetCount() == 0)
         return kMergerNoLink;
 
-    uint16_t result = kMergerNoFrame;
+    ELinkResult result = kMergerNoFrame;
     // Each ready link is visited at most once per call; one that keeps returning only bad
     // frames cannot hold the core here.
     for (uint32_t visits = c.m_tree.GetCount(); visits > 0; --visits) {
@@ -34,7 +34,7 @@ uint16_t CMerger::GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& link)
         if (current->IsDeleted())
             continue; // its frames go with it at the purge
         ZVG::CRefCountedBuffer* frame = nullptr;
-        const uint16_t rc = current->Receive(frame);
+        const ELinkResult rc = current->Receive(frame);
         if (frame && rc != kLinkResultOK) {
             frame->Release(); // a link must not hand out a frame with a failure
             frame = nullptr;

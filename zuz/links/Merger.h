@@ -25,7 +25,7 @@ public:
     // 0x1204 when no link had a frame, 0x1203 without links, 0x1201 before Init. Frames whose
     // header does not parse are dropped and counted; when the call found only such frames it
     // answers kMergerFrameDropped, which is progress: frames may wait behind them.
-    uint16_t GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& link);
+    ELinkResult GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& link);
 
     uint32_t GetDroppedFrameCount() const { return m_droppedFrames; }
     // Counts a frame dropped elsewhere for a header that does not parse (under the core lock).

@@ -83,7 +83,7 @@ protected:
 // IsReadyForDeletion answers true.
 class ILinkRegistry {
 public:
-    virtual uint16_t Remove(CBaseMessageLinkZUZ* link) = 0;
+    virtual ELinkResult Remove(CBaseMessageLinkZUZ* link) = 0;
     // The link's receive queue was empty and now holds a frame (any thread, no lock of the link
     // held): the registry puts it on the list the merger reads.
     virtual void OnLinkReady(CBaseMessageLinkZUZ*) {}
@@ -115,10 +115,10 @@ public:
     CBaseMessageLinkZUZ& operator=(const CBaseMessageLinkZUZ&) = delete;
 
     // Hands one serialised frame to the peer; the caller keeps its reference.
-    virtual uint16_t Send(ZVG::CRefCountedBuffer* frame) = 0;
+    virtual ELinkResult Send(ZVG::CRefCountedBuffer* frame) = 0;
     // Takes the oldest frame queued toward the core (through Dequeue); the caller receives the
     // reference. frame is null unless the result is 0.
-    virtual uint16_t Receive(ZVG::CRefCountedBuffer*& frame) = 0;
+    virtual ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) = 0;
     // Whether frames are queued toward the core.
     virtual bool HasPending();
     virtual void OnTick() {}

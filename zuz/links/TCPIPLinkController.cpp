@@ -101,13 +101,14 @@ CTCPIPLinkController::CTCPIPLinkController()
 
 CTCPIPLinkController::~CTCPIPLinkController()
 {
-    // The threads block in socket calls: close the sockets before waiting for them.
-    Stop();
+    // The threads block in socket calls: close the sockets before waiting for them. Stop does
+    // not fail.
+    (void)Stop();
 }
 
-uint16_t CTCPIPLinkController::Init(uint16_t port, CLinkCollection* collection, ZVG::CNamedEvent* event,
-                                    ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
-                                    ZVG::CThreadManager* threadManager)
+ELinkResult CTCPIPLinkController::Init(uint16_t port, CLinkCollection* collection, ZVG::CNamedEvent* event,
+                                       ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* linkErrorHandler,
+                                       ZVG::CThreadManager* threadManager)
 {
     m_port = port;
     m_collection = collection;
@@ -121,11 +122,12 @@ uint16_t CTCPIPLinkController::Init(uint16_t port, CLinkCollection* collection, 
     return kLinkResultOK;
 }
 
-uint16_t CTCPIPLinkController::Start()
+ELinkResult CTCPIPLinkController::Start()
 {
     if (!m_initialised)
         return kTCPIPLinkControllerNotInitialised;
-    Stop();
+    // Initialised, so stopping what may run cannot fail.
+    (void)Stop();
     m_listenSocket = std::make_unique<ZVG::CWin32TCPIPSocket>();
     if (!m_listenSocket->Bind(m_port)) {
         m_listenSocket->Close();
@@ -142,7 +144,7 @@ uint16_t CTCPIPLinkController::Start()
     return kLinkResultOK;
 }
 
-uint16_t CTCPIPLinkController::Stop()
+ELinkResult CTCPIPLinkController::Stop()
 {
     m_responder.Stop();
     if (m_listenSocket)
@@ -159,7 +161,7 @@ uint16_t CTCPIPLinkController::Stop()
 
 bool CTCPIPLinkController::Term()
 {
-    const uint16_t rc = Stop();
+    const ELinkResult rc = Stop();
     m_initialised = false;
     return rc == kLinkResultOK;
 }
@@ -240,7 +242,8 @@ void CTCPIPLinkController::CreateLink(std::unique_ptr<ZVG::ITCPIPSocket> connect
     if (registered->AttachSocket(std::move(connection)) != kLinkResultOK) {
         m_linkFailures.fetch_add(1);
         registered->SetLinkCollection(nullptr);
-        m_collection->Remove(registered);
+        // Registered just above, so it has its identifier and is taken back.
+        (void)m_collection->Remove(registered);
     }
 }
 

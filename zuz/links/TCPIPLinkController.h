@@ -111,16 +111,16 @@ public:
     ~CTCPIPLinkController() override;
 
     // Stores the values and prepares the threads; touches no socket. 0.
-    uint16_t Init(uint16_t port, CLinkCollection* collection, ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
-                  ILinkErrorNotificationHandler* linkErrorHandler, ZVG::CThreadManager* threadManager);
+    ELinkResult Init(uint16_t port, CLinkCollection* collection, ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
+                     ILinkErrorNotificationHandler* linkErrorHandler, ZVG::CThreadManager* threadManager);
     // Only while stopped.
     void SetSettings(const SSettings& settings) { m_settings = settings; }
     const SSettings& GetSettings() const { return m_settings; }
 
     // Listens on the port and starts accepting, then starts the responder (its failure is
     // ignored). 0x1A01 before Init, 0x1A02 bind failed, 0x1A03 listen failed.
-    uint16_t Start() override;
-    uint16_t Stop() override;
+    ELinkResult Start() override;
+    ELinkResult Stop() override;
     bool Term() override;
 
     // The bound TCP port (the chosen one when port 0 was given), 0 when not listening.

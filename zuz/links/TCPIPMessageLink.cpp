@@ -26,8 +26,8 @@ CTCPIPMessageLinkZUZ::~CTCPIPMessageLinkZUZ()
     ReportOverflow();
 }
 
-uint16_t CTCPIPMessageLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
-                                    ILinkErrorNotificationHandler* handler, ZVG::CThreadManager* threadManager)
+ELinkResult CTCPIPMessageLinkZUZ::Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock,
+                                       ILinkErrorNotificationHandler* handler, ZVG::CThreadManager* threadManager)
 {
     if (!event)
         return kTCPIPLinkNoEvent;
@@ -89,7 +89,7 @@ void CTCPIPMessageLinkZUZ::SetReceiver(std::shared_ptr<CTCPIPLinkReceiver> share
         receiver = std::move(shared);
 }
 
-uint16_t CTCPIPMessageLinkZUZ::AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& newSocket)
+ELinkResult CTCPIPMessageLinkZUZ::AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& newSocket)
 {
     if (!initialised)
         return kTCPIPLinkNotInitialised;
@@ -129,7 +129,7 @@ bool CTCPIPMessageLinkZUZ::IsReadyForDeletion()
 
 // ---- Output ----------------------------------------------------------------------------------
 
-uint16_t CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
+ELinkResult CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
 {
     if (!initialised)
         return kTCPIPLinkNotInitialised;
@@ -302,7 +302,7 @@ uint32_t CTCPIPMessageLinkZUZ::GetMaxOutputQueueCount()
 
 // ---- Input -----------------------------------------------------------------------------------
 
-uint16_t CTCPIPMessageLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
+ELinkResult CTCPIPMessageLinkZUZ::Receive(ZVG::CRefCountedBuffer*& frame)
 {
     frame = nullptr;
     if (!initialised)
@@ -381,8 +381,9 @@ void CTCPIPMessageLinkZUZ::OnReceiveEnded()
 {
     Close();
     ILinkRegistry* collection = linkCollection.load();
+    // A link of a collection has its identifier, so the collection takes it back.
     if (collection && !IsDeleted())
-        collection->Remove(this);
+        (void)collection->Remove(this);
 }
 
 // ---- Reports ---------------------------------------------------------------------------------

@@ -66,14 +66,14 @@ public:
 
     // Stores the core's wake event and lock and the error handler, and prepares the threads.
     // 0, or 0x1703 without an event.
-    uint16_t Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* handler,
-                  ZVG::CThreadManager* threadManager);
+    ELinkResult Init(ZVG::CNamedEvent* event, ZVG::CNamedMutex* lock, ILinkErrorNotificationHandler* handler,
+                     ZVG::CThreadManager* threadManager);
     // The receive thread to serve this link (shared by the node's links); only before AttachSocket.
     void SetReceiver(std::shared_ptr<CTCPIPLinkReceiver> shared);
     // Takes over the connected socket, starts the writer and has the receiver serve the socket: 0;
     // 0x1701 before Init; 0x1704 for no socket or a second socket (it stays in the caller's
     // pointer), and for a socket the receiver cannot watch (the link is then closed).
-    uint16_t AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& socket);
+    ELinkResult AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& socket);
     // The collection the link is registered in (null: none).
     void SetLinkCollection(ILinkRegistry* collection) { linkCollection.store(collection); }
     // Output queue limit in frames; only before AttachSocket. False when memory runs out (the old
@@ -86,9 +86,9 @@ public:
     // 0x1701, 0x1702 no socket, 0x1705 null or empty frame, 0x170B payload above 1488 bytes or no
     // output queue, 0x170C the link is closed or its output queue just overflowed (the link
     // closes, reported in the event log and on the console).
-    uint16_t Send(ZVG::CRefCountedBuffer* frame) override;
+    ELinkResult Send(ZVG::CRefCountedBuffer* frame) override;
     void FlushBatchedOutput() override { WriteNow(); }
-    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override;
+    ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override;
     // Frames queued from the peer, frames written to the socket, receive-queue length and its
     // largest value, 0, 0.
     void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,

@@ -35,11 +35,11 @@ constexpr uint32_t kNone = 0xFFFFFFFF; // "any value" in expectations
 class TableTestLink : public CBaseMessageLinkZUZ {
 public:
     explicit TableTestLink(int32_t id) : CBaseMessageLinkZUZ("Table test link", kLinkKindTCPIP) { SetLinkID(id); }
-    uint16_t Send(ZVG::CRefCountedBuffer*) override { return kLinkResultOK; }
-    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override
+    ZUZ::ELinkResult Send(ZVG::CRefCountedBuffer*) override { return kLinkResultOK; }
+    ZUZ::ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override
     {
         frame = nullptr;
-        return 1;
+        return kInProcessLinkQueueEmpty;
     }
     void GetStatistics(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f) override
     {

@@ -70,8 +70,8 @@ public:
     }
     bool HasPending() override { return !frames.empty(); }
 
-    uint16_t Send(ZVG::CRefCountedBuffer*) override { return kLinkResultOK; }
-    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override
+    ZUZ::ELinkResult Send(ZVG::CRefCountedBuffer*) override { return kLinkResultOK; }
+    ZUZ::ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override
     {
         ++receiveCalls;
         frame = nullptr;
@@ -136,7 +136,7 @@ protected:
         for (uint32_t i = 0; i < collection.GetCount(); ++i)
             static_cast<FakeLink*>(collection.GetAt(i))->ready = true;
         collection.RemoveAllOfKind(kLinkKindInProcess);
-        collection.Purge();
+        EXPECT_EQ(collection.Purge(), kLinkResultOK);
         EXPECT_EQ(collection.GetCount(), 0u);
     }
 
@@ -223,12 +223,12 @@ TEST_F(LinkCollectionTest, PurgeKeepsADeletedLinkUntilItIsReadyForDeletion)
 {
     FakeLink* a = AddLink();
     a->ready = false;
-    collection.Remove(a);
-    collection.Purge();
+    EXPECT_EQ(collection.Remove(a), kLinkResultOK);
+    EXPECT_EQ(collection.Purge(), kLinkResultOK);
     EXPECT_EQ(destroyed, 0);
     EXPECT_EQ(collection.GetCount(), 1u);
     a->ready = true;
-    collection.Purge();
+    EXPECT_EQ(collection.Purge(), kLinkResultOK);
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(collection.GetCount(), 0u);
 }
@@ -237,7 +237,7 @@ TEST_F(LinkCollectionTest, PrintAllPrintsEveryLink)
 {
     FakeLink* a = AddLink();
     FakeLink* b = AddLink();
-    collection.Remove(b);
+    EXPECT_EQ(collection.Remove(b), kLinkResultOK);
     collection.PrintAll();
     EXPECT_EQ(a->printCalls, 1);
     EXPECT_EQ(b->printCalls, 1);
@@ -268,7 +268,7 @@ TEST_F(LinkCollectionTest, MergerTakesOneFramePerLinkInTurn)
     for (int i = 0; i < 4; ++i) {
         ZVG::CPacket packet;
         CBaseMessageLinkZUZ* from = nullptr;
-        const uint16_t rc = merger.GetNextFrame(packet, from);
+        const ELinkResult rc = merger.GetNextFrame(packet, from);
         if (rc != kLinkResultOK) {
             EXPECT_EQ(rc, kMergerNoFrame);
             break;
@@ -293,10 +293,10 @@ TEST_F(LinkCollectionTest, BadFramesCountAsProgressAndDoNotHideTheGoodOnesBehind
     // goes on to the good frame behind them.
     ZVG::CPacket packet;
     CBaseMessageLinkZUZ* from = nullptr;
-    std::vector<uint16_t> results;
+    std::vector<ZUZ::ELinkResult> results;
     for (int i = 0; i < 5; ++i)
         results.push_back(merger.GetNextFrame(packet, from));
-    const std::vector<uint16_t> expected = {ZUZ::kMergerFrameDropped, ZUZ::kMergerFrameDropped,
+    const std::vector<ZUZ::ELinkResult> expected = {ZUZ::kMergerFrameDropped, ZUZ::kMergerFrameDropped,
                                             ZUZ::kMergerFrameDropped, kLinkResultOK, kMergerNoFrame};
     EXPECT_EQ(results, expected);
     EXPECT_EQ(merger.GetDroppedFrameCount(), 3u);
@@ -311,7 +311,7 @@ TEST_F(LinkCollectionTest, IdleChecksReachLinksTheMergerDoesNotVisit)
         idle.push_back(AddLink());
     FakeLink* busy = AddLink();
     busy->Queue(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 1));
-    collection.Remove(idle[2]);
+    EXPECT_EQ(collection.Remove(idle[2]), kLinkResultOK);
 
     // A peer that sent no application frame for over 500 ms is told again that it may send; a
     // link with frames waiting is left to the merger, a deleted one is left alone.
@@ -337,7 +337,7 @@ TEST_F(LinkCollectionTest, MergerSkipsDeletedLinksAndDropsFramesWithoutHeader)
     b->Queue(Bytes{0x00, 0x01, 0x00}); // shorter than any header
     b->Queue(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 2));
     c->Queue(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 3));
-    collection.Remove(a);
+    EXPECT_EQ(collection.Remove(a), kLinkResultOK);
 
     ZVG::CPacket packet;
     CBaseMessageLinkZUZ* from = nullptr;
@@ -352,7 +352,7 @@ TEST_F(LinkCollectionTest, MergerSkipsDeletedLinksAndDropsFramesWithoutHeader)
     EXPECT_EQ(a->receiveCalls, 0);
 
     // After the purge frees the deleted link the walk goes on over the rest.
-    collection.Purge();
+    EXPECT_EQ(collection.Purge(), kLinkResultOK);
     c->Queue(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 4));
     ASSERT_EQ(merger.GetNextFrame(packet, from), kLinkResultOK);
     EXPECT_EQ(from, c);
@@ -364,18 +364,18 @@ class FakeApplication : public CBaseApplication {
 public:
     FakeApplication(std::vector<std::string>& log, std::string name) : m_log(log), m_name(std::move(name)) {}
 
-    int Start() override
+    ZUZ::ELinkResult Start() override
     {
         m_log.push_back(m_name + ".Start");
-        return 0;
+        return kLinkResultOK;
     }
-    int Stop() override
+    ZUZ::ELinkResult Stop() override
     {
         m_log.push_back(m_name + ".Stop");
-        return 0;
+        return kLinkResultOK;
     }
-    uint16_t Attach(ZVG::CThreadManager* threads, ZVG::CNamedMutex* lock, CLinkCollection* collection,
-                    ILinkErrorNotificationHandler* handler, ZVG::CNamedEvent* event, bool isHosted) override
+    ZUZ::ELinkResult Attach(ZVG::CThreadManager* threads, ZVG::CNamedMutex* lock, CLinkCollection* collection,
+                            ILinkErrorNotificationHandler* handler, ZVG::CNamedEvent* event, bool isHosted) override
     {
         m_log.push_back(m_name + (isHosted ? ".Attach(hosted)" : ".Attach"));
         attachedThreads = threads;
@@ -385,13 +385,13 @@ public:
         attachedEvent = event;
         return attachResult;
     }
-    uint16_t Detach() override
+    ZUZ::ELinkResult Detach() override
     {
         m_log.push_back(m_name + ".Detach");
-        return 0;
+        return kLinkResultOK;
     }
 
-    uint16_t attachResult = kLinkResultOK;
+    ELinkResult attachResult = kLinkResultOK;
     ZVG::CThreadManager* attachedThreads = nullptr;
     ZVG::CNamedMutex* attachedLock = nullptr;
     CLinkCollection* attachedCollection = nullptr;
@@ -416,7 +416,7 @@ CTCPIPLinkController::SSettings TestControllerSettings()
 
 class LinkManagerTest : public ::testing::Test {
 protected:
-    uint16_t InitManager()
+    ZUZ::ELinkResult InitManager()
     {
         manager.GetTCPIPLinkController().SetSettings(TestControllerSettings());
         return manager.Init(&deviceTable, 0, &threads, &event, &lock, &errors, nullptr);
@@ -514,8 +514,8 @@ TEST_F(LinkManagerTest, GetLinkInfoWalksTheLinksInIdOrder)
     EXPECT_EQ(std::vector<uint32_t>(c, c + 6), (std::vector<uint32_t>{11, 12, 1, 14, 15, 16}));
     EXPECT_FALSE(manager.GetLinkInfo(2, name, kind, c[0], c[1], c[2], c[3], c[4], c[5]));
 
-    collection.Remove(a);
-    collection.Remove(b);
+    EXPECT_EQ(collection.Remove(a), kLinkResultOK);
+    EXPECT_EQ(collection.Remove(b), kLinkResultOK);
     EXPECT_EQ(manager.PurgeDeletedLinks(), kLinkResultOK);
     EXPECT_EQ(collection.GetCount(), 0u);
 }
@@ -554,7 +554,8 @@ public:
     void OnThreadTimeout() override
     {
         Pump();
-        manager.PurgeDeletedLinks();
+        // The manager is initialised for the whole test, so the purge runs.
+        (void)manager.PurgeDeletedLinks();
     }
 
     // Under the lock, so that no pass is running once it returns.
@@ -579,7 +580,8 @@ public:
                 std::lock_guard<std::mutex> record(takenMutex);
                 taken.push_back(from->GetLinkID());
             }
-            from->Send(packet.GetAttachedBuffer());
+            // A client that has gone may refuse its echo; the cases count what comes back.
+            (void)from->Send(packet.GetAttachedBuffer());
         }
     }
 

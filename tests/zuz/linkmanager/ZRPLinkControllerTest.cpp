@@ -157,7 +157,7 @@ TEST(ZRPLinkController, PluginFolderBesideTheExecutable)
 {
     struct Case {
         std::string path;
-        uint16_t rc;
+        ELinkResult rc;
         std::string folder;
     };
     const std::vector<Case> cases = {

@@ -71,7 +71,7 @@ std::vector<Bytes> DrainEngineSide(CInternalMessageLinkVESK& link)
 {
     std::vector<Bytes> out;
     ZVG::CRefCountedBuffer* b = nullptr;
-    while (link.Receive(b) == kLinkResultOK) {
+    while (link.Receive(b) == ToLinkResultCode(kLinkResultOK)) {
         out.push_back(ZLinkTest::ToBytes(b));
         b->Release();
     }
@@ -91,15 +91,15 @@ protected:
     void TearDown() override
     {
         link.Disconnect();
-        collection.Purge();
+        EXPECT_EQ(collection.Purge(), kLinkResultOK);
         EXPECT_EQ(collection.GetCount(), 0u);
     }
 
     // Sends one test frame from the engine's end; the engine's reference is dropped afterwards.
-    uint16_t EngineSends(uint8_t lowFlags, uint32_t sequence)
+    ELinkResult EngineSends(uint8_t lowFlags, uint32_t sequence)
     {
         ZVG::CRefCountedBuffer* b = ZLinkTest::ToBuffer(ZLinkTest::MakeFrameBytes(kTestFamily, lowFlags, 16, sequence));
-        const uint16_t rc = link.Send(b);
+        const ELinkResult rc = LinkResultFromCode(link.Send(b));
         b->Release();
         return rc;
     }
@@ -119,14 +119,14 @@ TEST_F(InProcessLinkTest, RefusesBeforeSetUpAndBeforeConnect)
     CInternalMessageLinkVESK bare;
     ZVG::CRefCountedBuffer* b = ZLinkTest::ToBuffer(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 16));
     ZVG::CRefCountedBuffer* out = b;
-    EXPECT_EQ(bare.Connect(), kInProcessEngineSideNotConnected);
-    EXPECT_EQ(bare.Disconnect(), kInProcessEngineSideNotConnected);
-    EXPECT_EQ(bare.Send(b), kInProcessEngineSideNotConnected);
+    EXPECT_EQ(bare.Connect(), ToLinkResultCode(kInProcessEngineSideNotConnected));
+    EXPECT_EQ(bare.Disconnect(), ToLinkResultCode(kInProcessEngineSideNotConnected));
+    EXPECT_EQ(bare.Send(b), ToLinkResultCode(kInProcessEngineSideNotConnected));
 
     // Set up, not yet connected: nothing moves and the frame stays with the caller.
-    EXPECT_EQ(link.Send(b), kInProcessEngineSideNotConnected);
-    EXPECT_EQ(link.Post(b), kInProcessEngineSideNotConnected);
-    EXPECT_EQ(link.Receive(out), kInProcessEngineSideNotConnected);
+    EXPECT_EQ(link.Send(b), ToLinkResultCode(kInProcessEngineSideNotConnected));
+    EXPECT_EQ(link.Post(b), ToLinkResultCode(kInProcessEngineSideNotConnected));
+    EXPECT_EQ(link.Receive(out), ToLinkResultCode(kInProcessEngineSideNotConnected));
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(b->GetRefCount(), 1u);
     EXPECT_FALSE(link.IsConnected());
@@ -143,8 +143,8 @@ TEST_F(InProcessLinkTest, RefusesBeforeSetUpAndBeforeConnect)
 
 TEST_F(InProcessLinkTest, ConnectRegistersOneCoreEndAndFramesFromTheEngineReachItWithoutCopy)
 {
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
-    ASSERT_EQ(link.Connect(), kLinkResultOK); // a second Connect makes no second half
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK)); // a second Connect makes no second half
     ASSERT_EQ(collection.GetCount(), 1u);
     CInternalMessageLinkZUZ* half = link.GetNetworkManagerHalf();
     ASSERT_NE(half, nullptr);
@@ -156,7 +156,7 @@ TEST_F(InProcessLinkTest, ConnectRegistersOneCoreEndAndFramesFromTheEngineReachI
 
     const Bytes bytes = ZLinkTest::MakeFrameBytes(kTestFamily, 0, 40, 7);
     ZVG::CRefCountedBuffer* b = ZLinkTest::ToBuffer(bytes);
-    ASSERT_EQ(link.Send(b), kLinkResultOK);
+    ASSERT_EQ(link.Send(b), ToLinkResultCode(kLinkResultOK));
     EXPECT_TRUE(coreEvent.Wait(0)); // the core's work loop is woken
     EXPECT_TRUE(half->HasPending());
 
@@ -189,13 +189,13 @@ TEST_F(InProcessLinkTest, ConnectRegistersOneCoreEndAndFramesFromTheEngineReachI
 
 TEST_F(InProcessLinkTest, AFrameObjectSentAgainWhileStillQueuedGoesAsACopy)
 {
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
     CInternalMessageLinkZUZ* half = link.GetNetworkManagerHalf();
     const Bytes bytes = ZLinkTest::MakeFrameBytes(kTestFamily, 0, 24, 3);
     ZVG::CRefCountedBuffer* b = ZLinkTest::ToBuffer(bytes);
     b->AddRef(); // the frame object's own hold, besides the caller's
-    ASSERT_EQ(link.Send(b), kLinkResultOK);
-    ASSERT_EQ(link.Send(b), kLinkResultOK); // a resend before the core took the first
+    ASSERT_EQ(link.Send(b), ToLinkResultCode(kLinkResultOK));
+    ASSERT_EQ(link.Send(b), ToLinkResultCode(kLinkResultOK)); // a resend before the core took the first
 
     ZVG::CRefCountedBuffer* first = nullptr;
     ZVG::CRefCountedBuffer* second = nullptr;
@@ -218,8 +218,8 @@ TEST_F(InProcessLinkTest, FramesForTheEngineQueueInOrderWakeItAndMayGoToSeveralE
     CInternalMessageLinkVESK other;
     ZVG::CNamedEvent otherEvent{"VESKCore"};
     other.Setup(&otherEvent, &coreEvent, &coreLock, &collection, &errors);
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
-    ASSERT_EQ(other.Connect(), kLinkResultOK);
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
+    ASSERT_EQ(other.Connect(), ToLinkResultCode(kLinkResultOK));
     CInternalMessageLinkZUZ* half = link.GetNetworkManagerHalf();
     CInternalMessageLinkZUZ* otherHalf = other.GetNetworkManagerHalf();
     EXPECT_EQ(otherHalf->GetLinkID(), 1);
@@ -247,14 +247,14 @@ TEST_F(InProcessLinkTest, FramesForTheEngineQueueInOrderWakeItAndMayGoToSeveralE
     EXPECT_EQ(DrainEngineSide(link), sent);
     EXPECT_EQ(DrainEngineSide(other), std::vector<Bytes>{sent[0]});
     ZVG::CRefCountedBuffer* none = nullptr;
-    EXPECT_EQ(link.Receive(none), kInProcessEngineSideQueueEmpty);
+    EXPECT_EQ(link.Receive(none), ToLinkResultCode(kInProcessEngineSideQueueEmpty));
     EXPECT_EQ(none, nullptr);
     EXPECT_FALSE(link.HasPending());
     EXPECT_EQ(link.GetMaxQueueCount(), 3u);
 
     // The engine's post-back uses the same queue.
     ZVG::CRefCountedBuffer* own = ZLinkTest::ToBuffer(sent[2]);
-    ASSERT_EQ(link.Post(own), kLinkResultOK);
+    ASSERT_EQ(link.Post(own), ToLinkResultCode(kLinkResultOK));
     own->Release();
     EXPECT_EQ(DrainEngineSide(link), std::vector<Bytes>{sent[2]});
     other.Disconnect();
@@ -262,7 +262,7 @@ TEST_F(InProcessLinkTest, FramesForTheEngineQueueInOrderWakeItAndMayGoToSeveralE
 
 TEST_F(InProcessLinkTest, TheQueueTowardTheEngineGrowsPastItsFirstRoomInOrder)
 {
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
     CInternalMessageLinkZUZ* half = link.GetNetworkManagerHalf();
     // Taking some out first puts the ring's start mid-way before it has to grow.
     const uint32_t total = kInternalLinkInitialQueueCapacity * 3 + 5;
@@ -271,7 +271,7 @@ TEST_F(InProcessLinkTest, TheQueueTowardTheEngineGrowsPastItsFirstRoomInOrder)
     auto take = [&](uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
             ZVG::CRefCountedBuffer* b = nullptr;
-            ASSERT_EQ(link.Receive(b), kLinkResultOK);
+            ASSERT_EQ(link.Receive(b), ToLinkResultCode(kLinkResultOK));
             got.push_back(ZLinkTest::SequenceOf(ZLinkTest::ToBytes(b)));
             b->Release();
         }
@@ -294,7 +294,7 @@ TEST_F(InProcessLinkTest, TheQueueTowardTheEngineGrowsPastItsFirstRoomInOrder)
 
 TEST_F(InProcessLinkTest, FlowControlNoticesOfTheCoreEndReachTheEngine)
 {
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
     CInternalMessageLinkZUZ* half = link.GetNetworkManagerHalf();
 
     // Up to the threshold nothing goes back; one more (not urgent) turns flow control on.
@@ -330,14 +330,14 @@ TEST_F(InProcessLinkTest, FlowControlNoticesOfTheCoreEndReachTheEngine)
 
 TEST_F(InProcessLinkTest, DisconnectReleasesTheEnginesFramesAndWithdrawsTheCoreEndAtOnce)
 {
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
     CInternalMessageLinkZUZ* half = link.GetNetworkManagerHalf();
     ZVG::CRefCountedBuffer* forEngine = ZLinkTest::ToBuffer(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 1));
     ASSERT_EQ(half->Send(forEngine), kLinkResultOK);
     ASSERT_EQ(EngineSends(0, 2), kLinkResultOK); // queued toward the core, not yet taken
     EXPECT_EQ(forEngine->GetRefCount(), 2u);
 
-    ASSERT_EQ(link.Disconnect(), kLinkResultOK);
+    ASSERT_EQ(link.Disconnect(), ToLinkResultCode(kLinkResultOK));
     EXPECT_EQ(forEngine->GetRefCount(), 1u);
     EXPECT_FALSE(link.IsConnected());
     EXPECT_EQ(link.GetNetworkManagerHalf(), nullptr);
@@ -348,7 +348,7 @@ TEST_F(InProcessLinkTest, DisconnectReleasesTheEnginesFramesAndWithdrawsTheCoreE
     CBaseMessageLinkZUZ* from = nullptr;
     EXPECT_EQ(merger.GetNextFrame(packet, from), kMergerNoFrame);
     EXPECT_EQ(half->Send(forEngine), kInProcessEngineSideNotConnected);
-    EXPECT_EQ(link.Send(forEngine), kInProcessEngineSideNotConnected);
+    EXPECT_EQ(link.Send(forEngine), ToLinkResultCode(kInProcessEngineSideNotConnected));
     EXPECT_EQ(forEngine->GetRefCount(), 1u);
     forEngine->Release();
 
@@ -356,21 +356,21 @@ TEST_F(InProcessLinkTest, DisconnectReleasesTheEnginesFramesAndWithdrawsTheCoreE
     EXPECT_EQ(collection.GetCount(), 0u);
 
     // A new connection gets a new core end with the next id.
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
     EXPECT_EQ(link.GetNetworkManagerHalf()->GetLinkID(), 1);
 }
 
 TEST_F(InProcessLinkTest, ACoreEndWithdrawnByTheCoreIsNotFreedUnderTheEngine)
 {
-    ASSERT_EQ(link.Connect(), kLinkResultOK);
+    ASSERT_EQ(link.Connect(), ToLinkResultCode(kLinkResultOK));
     CInternalMessageLinkZUZ* half = link.GetNetworkManagerHalf();
     ASSERT_EQ(collection.Remove(half), kLinkResultOK);
-    collection.Purge();
+    EXPECT_EQ(collection.Purge(), kLinkResultOK);
     EXPECT_EQ(collection.GetCount(), 1u); // still held by the engine's end
     // Frames would vanish in a withdrawn half: the engine is told they did not go.
     EXPECT_EQ(EngineSends(0, 1), kInProcessEngineSideNotConnected);
-    ASSERT_EQ(link.Disconnect(), kLinkResultOK);
-    collection.Purge();
+    ASSERT_EQ(link.Disconnect(), ToLinkResultCode(kLinkResultOK));
+    EXPECT_EQ(collection.Purge(), kLinkResultOK);
     EXPECT_EQ(collection.GetCount(), 0u);
 }
 
@@ -379,13 +379,13 @@ TEST_F(InProcessLinkTest, ConnectPassesOnTheCollectionsRefusal)
     CLinkCollection uninitialised;
     CInternalMessageLinkVESK other;
     other.Setup(&engineEvent, &coreEvent, &coreLock, &uninitialised, &errors);
-    EXPECT_EQ(other.Connect(), kLinkCollectionNotInitialised);
+    EXPECT_EQ(other.Connect(), ToLinkResultCode(kLinkCollectionNotInitialised));
     EXPECT_FALSE(other.IsConnected());
     EXPECT_EQ(other.GetNetworkManagerHalf(), nullptr);
 
     CInternalMessageLinkVESK noCollection;
     noCollection.Setup(&engineEvent, &coreEvent, &coreLock, nullptr, &errors);
-    EXPECT_EQ(noCollection.Connect(), kInProcessLinkConnectFailed);
+    EXPECT_EQ(noCollection.Connect(), ToLinkResultCode(kInProcessLinkConnectFailed));
 }
 
 // ---- hosted applications with a real engine --------------------------------------------------
@@ -398,9 +398,9 @@ bool HasThread(ZVG::CThreadManager& threads, const char* name)
 
 class HostedApplicationTest : public InProcessLinkTest {
 protected:
-    uint16_t Attach(CBaseApplication& app, bool hosted)
+    ELinkResult Attach(CBaseApplication& app, bool hosted)
     {
-        const uint16_t rc = app.Attach(&threads, &coreLock, &collection, &errors, &coreEvent, hosted);
+        const ELinkResult rc = app.Attach(&threads, &coreLock, &collection, &errors, &coreEvent, hosted);
         if (rc == kLinkResultOK)
             app.GetEngine()->SetPauseFunction(NoPause);
         return rc;
@@ -442,7 +442,7 @@ TEST_F(HostedApplicationTest, AnEngineIsCreatedStartedAndStoppedOverTheLink)
         EXPECT_TRUE(WaitFor([&] { return HasThread(threads, CVESKCore::kThreadName); }));
         {
             CVESKCoreLock frame(*engine);
-            ASSERT_EQ(engine->GetMessageLink()->Connect(), kLinkResultOK);
+            ASSERT_EQ(engine->GetMessageLink()->Connect(), ToLinkResultCode(kLinkResultOK));
         }
         ASSERT_EQ(collection.GetCount(), 1u);
 
@@ -457,7 +457,7 @@ TEST_F(HostedApplicationTest, AnEngineIsCreatedStartedAndStoppedOverTheLink)
         EXPECT_TRUE(collection.GetAt(0)->IsDeleted());
         EXPECT_EQ(threads.GetCount(), 0u);
         EXPECT_EQ(app.Detach(), kHostedApplicationNoEngine);
-        collection.Purge();
+        EXPECT_EQ(collection.Purge(), kLinkResultOK);
         EXPECT_EQ(collection.GetCount(), 0u);
     }
 }
@@ -469,7 +469,7 @@ TEST_F(HostedApplicationTest, DestroyingARunningApplicationStopsItsEngineAndWith
         ASSERT_EQ(Attach(app, false), kLinkResultOK);
         ASSERT_EQ(app.Start(), kLinkResultOK);
         CVESKCoreLock frame(*app.GetEngine());
-        ASSERT_EQ(app.GetEngine()->GetMessageLink()->Connect(), kLinkResultOK);
+        ASSERT_EQ(app.GetEngine()->GetMessageLink()->Connect(), ToLinkResultCode(kLinkResultOK));
     }
     EXPECT_EQ(threads.GetCount(), 0u);
     ASSERT_EQ(collection.GetCount(), 1u);
@@ -484,7 +484,7 @@ TEST_F(HostedApplicationTest, ARunningEngineTakesTheFramesQueuedForIt)
     CVESKCore* engine = app.GetEngine();
     {
         CVESKCoreLock frame(*engine);
-        ASSERT_EQ(engine->GetMessageLink()->Connect(), kLinkResultOK);
+        ASSERT_EQ(engine->GetMessageLink()->Connect(), ToLinkResultCode(kLinkResultOK));
     }
     CInternalMessageLinkZUZ* half = app.GetLink().GetNetworkManagerHalf();
     ASSERT_NE(half, nullptr);
@@ -503,7 +503,7 @@ TEST_F(HostedApplicationTest, ARunningEngineTakesTheFramesQueuedForIt)
     };
     EXPECT_TRUE(WaitFor([&] { return received() >= 3 && !app.GetLink().HasPending(); }));
     EXPECT_GE(received(), uint64_t(half->GetFramesPassed()));
-    app.Stop();
+    EXPECT_EQ(app.Stop(), kLinkResultOK);
 }
 
 // Frames the core routes to a running engine inside a delivery scope: taken in on the routing
@@ -518,7 +518,7 @@ TEST_F(HostedApplicationTest, FramesRoutedInADeliveryScopeAreTakenInOnTheRouting
     CVESKCore* engine = app.GetEngine();
     {
         CVESKCoreLock frame(*engine);
-        ASSERT_EQ(engine->GetMessageLink()->Connect(), kLinkResultOK);
+        ASSERT_EQ(engine->GetMessageLink()->Connect(), ToLinkResultCode(kLinkResultOK));
     }
     CInternalMessageLinkZUZ* half = app.GetLink().GetNetworkManagerHalf();
     ASSERT_NE(half, nullptr);
@@ -583,7 +583,7 @@ TEST_F(HostedApplicationTest, FramesRoutedInADeliveryScopeAreTakenInOnTheRouting
     engine->GetEvent().Set();
     EXPECT_TRUE(WaitFor([&] { return received() == first + 3 && !app.GetLink().HasPending(); }));
     b->Release();
-    app.Stop();
+    EXPECT_EQ(app.Stop(), kLinkResultOK);
 }
 
 // ---- an engine and a TCP client through the link manager ---------------------------------------
@@ -631,7 +631,8 @@ public:
     void OnThreadTimeout() override
     {
         Pump();
-        manager.PurgeDeletedLinks();
+        // The manager is initialised for the whole test, so the purge runs.
+        (void)manager.PurgeDeletedLinks();
     }
 
     void Pump()
@@ -650,7 +651,8 @@ public:
                     std::lock_guard<std::mutex> record(recordMutex);
                     toEngine.push_back(ZLinkTest::ToBytes(packet.GetAttachedBuffer()));
                 }
-                to->Send(packet.GetAttachedBuffer());
+                // A link on its way out may refuse; the cases count what arrives.
+                (void)to->Send(packet.GetAttachedBuffer());
             }
         }
     }
@@ -753,7 +755,7 @@ TEST(InProcessEngineOverTCPTest, AnEngineInTheProcessExchangesFramesWithATCPClie
     ASSERT_EQ(app.Start(), kLinkResultOK);
     {
         CVESKCoreLock frame(*engine);
-        ASSERT_EQ(engine->GetMessageLink()->Connect(), kLinkResultOK);
+        ASSERT_EQ(engine->GetMessageLink()->Connect(), ToLinkResultCode(kLinkResultOK));
     }
 
     Client client;

@@ -143,10 +143,12 @@ private:
             if (manager.GetMerger().GetNextFrame(packet, from) != kLinkResultOK)
                 break;
             taken.fetch_add(1);
-            from->Send(packet.GetAttachedBuffer());
+            // A client that has gone may refuse its echo; the cases count what comes back.
+            (void)from->Send(packet.GetAttachedBuffer());
         }
+        // The manager is initialised for the whole test, so the purge runs.
         if (purge)
-            manager.PurgeDeletedLinks();
+            (void)manager.PurgeDeletedLinks();
     }
 
     ZVG::CWin32Thread pump;

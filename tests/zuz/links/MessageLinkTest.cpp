@@ -22,7 +22,7 @@ class RecordingLink : public CBaseMessageLinkZUZ {
 public:
     RecordingLink() : CBaseMessageLinkZUZ("recording link", ZUZ::kLinkKindInProcess) {}
 
-    uint16_t Send(ZVG::CRefCountedBuffer* frame) override
+    ZUZ::ELinkResult Send(ZVG::CRefCountedBuffer* frame) override
     {
         // Another thread's work that lands between a notice's decision and its send.
         if (std::function<void()> overtake = std::move(overtakeNextSend)) {
@@ -30,12 +30,12 @@ public:
             overtake();
         }
         sent.push_back(ToBytes(frame));
-        return 0;
+        return ZUZ::kLinkResultOK;
     }
-    uint16_t Receive(ZVG::CRefCountedBuffer*& frame) override
+    ZUZ::ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override
     {
         frame = Dequeue();
-        return frame ? 0 : ZUZ::kInProcessLinkQueueEmpty;
+        return frame ? ZUZ::kLinkResultOK : ZUZ::kInProcessLinkQueueEmpty;
     }
     void GetStatistics(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f) override
     {
@@ -59,7 +59,8 @@ public:
     bool Take()
     {
         ZVG::CRefCountedBuffer* f = nullptr;
-        Receive(f);
+        // An empty queue leaves f null, which is the answer.
+        (void)Receive(f);
         if (f)
             f->Release();
         return f != nullptr;
@@ -145,7 +146,7 @@ TEST_F(MessageLinkTest, OffNoticeWhenFewerThan256RemainAndFramesKeepTheirOrder)
 
     for (uint32_t i = 0; i < total - ZUZ::kFlowControlOffQueueCount; ++i) {
         ZVG::CRefCountedBuffer* f = nullptr;
-        ASSERT_EQ(link.Receive(f), 0);
+        ASSERT_EQ(link.Receive(f), ZUZ::kLinkResultOK);
         EXPECT_EQ(SequenceOf(ToBytes(f)), i);
         f->Release();
     }
@@ -283,7 +284,7 @@ TEST_F(MessageLinkTest, QueueBoundHoldsForEveryFrameAndIsReported)
 
     // Room again after one is taken; the oldest frame is still the first one pushed.
     ZVG::CRefCountedBuffer* first = nullptr;
-    ASSERT_EQ(link.Receive(first), 0);
+    ASSERT_EQ(link.Receive(first), ZUZ::kLinkResultOK);
     EXPECT_EQ(SequenceOf(ToBytes(first)), 0u);
     first->Release();
     link.PushMany(1, ZVG::kFamilyAPP, kNormal);

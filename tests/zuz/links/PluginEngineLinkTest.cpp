@@ -143,10 +143,10 @@ protected:
         });
         return got;
     }
-    uint16_t SendToDevice(uint8_t lowFlags, uint32_t sequence)
+    ELinkResult SendToDevice(uint8_t lowFlags, uint32_t sequence)
     {
         ZVG::CRefCountedBuffer* frame = ZLinkTest::ToBuffer(ZLinkTest::MakeFrameBytes(kTestFamily, lowFlags, 16, sequence));
-        const uint16_t rc = Link()->Send(frame);
+        const ELinkResult rc = Link()->Send(frame);
         frame->Release();
         return rc;
     }
@@ -160,7 +160,7 @@ protected:
     void PurgeAll()
     {
         WaitFor([&] {
-            node.collection.Purge();
+            EXPECT_EQ(node.collection.Purge(), kLinkResultOK);
             return node.collection.GetCount() == 0;
         });
     }
@@ -327,11 +327,11 @@ TEST(ZRPVESKMsgLink, WithoutAConnectedDeviceNothingPassesAndEmptyDataIsALinkErro
     EXPECT_EQ(link->GetQueueCount(), 0u);
 
     // Not deletable until shut down.
-    node.collection.Remove(link);
+    EXPECT_EQ(node.collection.Remove(link), kLinkResultOK);
     EXPECT_FALSE(link->IsReadyForDeletion());
     EXPECT_EQ(link->Shutdown(), kLinkResultOK);
     EXPECT_TRUE(WaitFor([&] {
-        node.collection.Purge();
+        EXPECT_EQ(node.collection.Purge(), kLinkResultOK);
         return node.collection.GetCount() == 0;
     }));
 }

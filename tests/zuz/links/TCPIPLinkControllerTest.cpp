@@ -100,11 +100,11 @@ protected:
     void SetUp() override { collection.Init(&deviceTable, &lock); }
     void TearDown() override
     {
-        controller.Stop();
+        EXPECT_EQ(controller.Stop(), kLinkResultOK);
         // Links made by the controller belong to the collection; end and free them.
         collection.RemoveAllOfKind(kLinkKindTCPIP);
         EXPECT_TRUE(WaitFor([&] {
-            collection.Purge();
+            EXPECT_EQ(collection.Purge(), kLinkResultOK);
             return collection.GetCount() == 0;
         }));
     }
@@ -182,7 +182,7 @@ TEST_F(TCPIPLinkControllerTest, ARefusedRegistrationClosesTheConnection)
         uint32_t got = 0;
         return client.Receive(&byte, 1, got) != ZVG::kSocketOk;
     }));
-    controller.Stop();
+    EXPECT_EQ(controller.Stop(), kLinkResultOK);
 }
 
 TEST_F(TCPIPLinkControllerTest, StartFailures)
@@ -280,7 +280,7 @@ TEST_F(TCPIPLinkControllerWakeTest, ConnectionsBeyondTheCapAreRefusedUntilALinkE
     // A link that ends and is purged makes room for the next connection.
     clients[0]->Close();
     ASSERT_TRUE(WaitFor([&] {
-        collection.Purge();
+        EXPECT_EQ(collection.Purge(), kLinkResultOK);
         return collection.GetCount() == 1;
     }));
     ConnectClients(1);

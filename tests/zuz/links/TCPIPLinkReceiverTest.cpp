@@ -142,11 +142,11 @@ protected:
             std::unique_ptr<ZVG::ITCPIPSocket> accepted = listener.Accept();
             ASSERT_NE(accepted, nullptr);
             c->link = std::make_unique<CTCPIPMessageLinkZUZ>();
-            ASSERT_EQ(c->link->Init(&wake, &coreLock, &errors, &threads), 0);
+            ASSERT_EQ(c->link->Init(&wake, &coreLock, &errors, &threads), ZUZ::kLinkResultOK);
             c->link->SetLinkCollection(&core);
             c->link->SetRegistry(&core);
             c->link->SetReceiver(receiver);
-            ASSERT_EQ(c->link->AttachSocket(std::move(accepted)), 0);
+            ASSERT_EQ(c->link->AttachSocket(std::move(accepted)), ZUZ::kLinkResultOK);
             connections.push_back(std::move(c));
         }
     }
@@ -308,10 +308,10 @@ TEST_F(TCPIPLinkReceiverTest, ALinkWithoutASharedReceiverMakesItsOwn)
     std::unique_ptr<ZVG::ITCPIPSocket> accepted = listener.Accept();
     ASSERT_NE(accepted, nullptr);
     CTCPIPMessageLinkZUZ link;
-    ASSERT_EQ(link.Init(&wake, &coreLock, &errors, &threads), 0);
+    ASSERT_EQ(link.Init(&wake, &coreLock, &errors, &threads), ZUZ::kLinkResultOK);
     link.SetLinkCollection(&core);
     link.SetRegistry(&core);
-    ASSERT_EQ(link.AttachSocket(std::move(accepted)), 0);
+    ASSERT_EQ(link.AttachSocket(std::move(accepted)), ZUZ::kLinkResultOK);
     const Bytes stream = Stream({Frame(11)});
     ASSERT_EQ(peer.Send(stream.data(), uint32_t(stream.size())), ZVG::kSocketOk);
     ASSERT_TRUE(WaitFor([&] { return core.RoutedFrom(&link).size() == 1; }));

@@ -234,11 +234,11 @@ protected:
         accepted = listener.Accept();
         ASSERT_NE(accepted, nullptr);
         link = std::make_unique<CTCPIPMessageLinkZUZ>();
-        ASSERT_EQ(link->Init(&wake, &coreLock, &errors, &threads), 0);
+        ASSERT_EQ(link->Init(&wake, &coreLock, &errors, &threads), ZUZ::kLinkResultOK);
         link->SetLinkCollection(&registry);
     }
 
-    void Attach() { ASSERT_EQ(link->AttachSocket(std::move(accepted)), 0); }
+    void Attach() { ASSERT_EQ(link->AttachSocket(std::move(accepted)), ZUZ::kLinkResultOK); }
 
     // Waits (the link's receive thread is real) until the link has queued `count` frames.
     bool WaitQueued(uint32_t count)
@@ -261,7 +261,7 @@ protected:
     Bytes TakeFrame()
     {
         ZVG::CRefCountedBuffer* f = nullptr;
-        if (link->Receive(f) != 0)
+        if (link->Receive(f) != ZUZ::kLinkResultOK)
             return {};
         Bytes b = ToBytes(f);
         f->Release();
@@ -306,7 +306,7 @@ TEST_F(TCPIPMessageLinkTest, ResultCodesBeforeAndAfterSetUp)
     EXPECT_EQ(link->Send(empty), ZUZ::kTCPIPLinkNullFrame);
     EXPECT_EQ(link->Send(tooLarge), ZUZ::kTCPIPLinkTooLargeOrNoMemory);
     EXPECT_EQ(link->Receive(got), ZUZ::kTCPIPLinkQueueEmpty);
-    EXPECT_EQ(link->Send(frame), 0);
+    EXPECT_EQ(link->Send(frame), ZUZ::kLinkResultOK);
     empty->Release();
     tooLarge->Release();
     frame->Release();
@@ -336,7 +336,7 @@ TEST_F(TCPIPMessageLinkTest, FramesPassBothWaysByteForByte)
     // Toward the peer, including the largest frame (a 1500-byte write).
     for (const Bytes& f : toNode) {
         ZVG::CRefCountedBuffer* b = ToBuffer(f);
-        EXPECT_EQ(link->Send(b), 0);
+        EXPECT_EQ(link->Send(b), ZUZ::kLinkResultOK);
         b->Release(); // the caller's own reference: a Send that consumed it would free twice
     }
     EXPECT_EQ(peer.ReadFrames(toNode.size()), toNode);
@@ -363,7 +363,7 @@ TEST_F(TCPIPMessageLinkTest, SendsFromSeveralThreadsArriveWholeAndInEachSendersO
         senders.emplace_back([this, s] {
             for (uint32_t i = 0; i < kFramesEach; ++i) {
                 ZVG::CRefCountedBuffer* b = ToBuffer(MakeFrameBytes(ZVG::kFamilyAPP, 0, 200 + 300 * s, s * 1000 + i));
-                EXPECT_EQ(link->Send(b), 0);
+                EXPECT_EQ(link->Send(b), ZUZ::kLinkResultOK);
                 b->Release();
             }
         });
@@ -493,9 +493,9 @@ TEST_F(TCPIPMessageLinkTest, PeerThatStopsReadingCostsTheSenderOnlyTheBoundedQue
     // far above what they hold.
     constexpr int kMaxSends = 200000;
     ZVG::CRefCountedBuffer* frame = ToBuffer(MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxSendPayload));
-    uint16_t result = 0;
+    ZUZ::ELinkResult result = ZUZ::kLinkResultOK;
     int sends = 0;
-    while (result == 0 && sends < kMaxSends) {
+    while (result == ZUZ::kLinkResultOK && sends < kMaxSends) {
         result = link->Send(frame);
         ++sends;
     }
@@ -612,14 +612,14 @@ TEST_F(TCPIPMessageLinkTest, OutputIsWrittenAtOnceOrAtTheEndOfABatch)
         buffers.push_back(ToBuffer(f));
 
     // An empty socket takes the frame during Send, on the caller's thread.
-    ASSERT_EQ(link->Send(buffers[0]), 0);
+    ASSERT_EQ(link->Send(buffers[0]), ZUZ::kLinkResultOK);
     EXPECT_EQ(link->GetFramesSent(), 1u);
     EXPECT_EQ(link->GetOutputQueueCount(), 0u);
     {
         ZUZ::CLinkOutputBatch batch;
         ZUZ::CLinkOutputBatch inner; // joins the outer one
-        ASSERT_EQ(link->Send(buffers[1]), 0);
-        ASSERT_EQ(link->Send(buffers[2]), 0);
+        ASSERT_EQ(link->Send(buffers[1]), ZUZ::kLinkResultOK);
+        ASSERT_EQ(link->Send(buffers[2]), ZUZ::kLinkResultOK);
         EXPECT_EQ(link->GetFramesSent(), 1u);
         EXPECT_EQ(link->GetOutputQueueCount(), 2u);
     }
@@ -640,7 +640,7 @@ TEST_F(TCPIPMessageLinkTest, ABurstToAPeerThatReadsNeverClosesTheLink)
     std::thread reader([&] { got = peer.ReadFrames(kBurst); });
     for (uint32_t i = 0; i < kBurst; ++i) {
         ZVG::CRefCountedBuffer* b = ToBuffer(MakeFrameBytes(ZVG::kFamilyLM, 0, 100 + i % 700, i));
-        ASSERT_EQ(link->Send(b), 0) << "frame " << i;
+        ASSERT_EQ(link->Send(b), ZUZ::kLinkResultOK) << "frame " << i;
         b->Release();
     }
     reader.join();
