@@ -6,7 +6,8 @@
 // by priority for the core.
 //
 // Threads: the driver's receive thread runs OnFrameReceived (and through it the owner's delivery,
-// OnAck/OnNak with the frames an acknowledgement lets out, and the relief step); the background
+// OnAck/OnNak with the frames an acknowledgement lets out, and the relief step) and OnReceiveIdle
+// (the held acknowledgements that are due); the background
 // thread "ZUZ Eth Bckg" drives transmissions, retries and cleanup;
 // SendTo, Broadcast and Receive come from the core's threads. Lock order: the window table
 // ("TransEthToSendMsgListMtx"), then "TransEth_Send"; "TransEth_Src", then "TransEth_Send". The
