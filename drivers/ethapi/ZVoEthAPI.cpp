@@ -138,6 +138,7 @@ struct ZVETH_HANDLE_RECORD {
 
     BYTE* buffer = nullptr;
     ZVETH_RECEIVE_CALLBACK callback = nullptr;
+    ZVETH_IDLE_CALLBACK idle = nullptr;
     void* context = nullptr;
     std::thread thread;
     std::atomic<std::thread::id> threadId{};
@@ -202,13 +203,23 @@ void ReceiveThread(ZVETH_HANDLE_RECORD* h)
     setpriority(PRIO_PROCESS, id_t(gettid()), kReceiveThreadNice);
 
     std::array<BYTE, kReadBufferSize> frame;
+    static_assert(ZVETH_WAIT_FOREVER == kEthWaitForever);
+    DWORD waitMs = kEthWaitForever;
     for (;;) {
         DWORD received = 0;
-        const DWORD err = h->driver->Read(frame.data(), DWORD(frame.size()), &received);
+        const DWORD err = h->driver->ReadWithin(frame.data(), DWORD(frame.size()), &received, waitMs);
         if (err == EthError::Success) {
             Deliver(h, frame.data(), received);
             if (h->stop.IsSet())
                 break;
+            if (h->idle)
+                waitMs = h->idle(h->context);
+            continue;
+        }
+        if (err == EthError::Timeout) {
+            if (h->stop.IsSet())
+                break;
+            waitMs = h->idle ? h->idle(h->context) : kEthWaitForever;
             continue;
         }
         if (h->stop.IsSet())
@@ -460,6 +471,12 @@ int ZVEth_Send(ZVETH_HANDLE h, const void* payload, uint32_t length, const uint8
 
 int ZVEth_StartReceive(ZVETH_HANDLE h, void* buffer, ZVETH_RECEIVE_CALLBACK callback, void* context)
 {
+    return ZVEth_StartReceiveWithIdle(h, buffer, callback, nullptr, context);
+}
+
+int ZVEth_StartReceiveWithIdle(ZVETH_HANDLE h, void* buffer, ZVETH_RECEIVE_CALLBACK callback,
+                               ZVETH_IDLE_CALLBACK idle, void* context)
+{
     if (!h || !buffer || !callback || h->OnReceiveThread())
         return 0;
     std::lock_guard<std::mutex> control(h->receiveControl);
@@ -475,6 +492,7 @@ int ZVEth_StartReceive(ZVETH_HANDLE h, void* buffer, ZVETH_RECEIVE_CALLBACK call
         h->driver->ResetCancel();
         h->buffer = static_cast<BYTE*>(buffer);
         h->callback = callback;
+        h->idle = idle;
         h->context = context;
     }
     try {

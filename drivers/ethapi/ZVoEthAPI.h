@@ -45,6 +45,14 @@ ZVETH_API int ZVEth_Send(ZVETH_HANDLE handle, const void* payload, uint32_t leng
 // buffer: room for 1500 bytes. 1 when a receive thread was started, 0 when one already runs.
 ZVETH_API int ZVEth_StartReceive(ZVETH_HANDLE handle, void* buffer, ZVETH_RECEIVE_CALLBACK callback,
                                  void* context);
+// Called on the receive thread after every frame handed to the receive callback and whenever the
+// time it last answered has passed without a frame: answers how many milliseconds the thread may
+// then wait for the next frame before calling it again (ZVETH_WAIT_FOREVER: until a frame comes).
+typedef uint32_t (*ZVETH_IDLE_CALLBACK)(void* context);
+#define ZVETH_WAIT_FOREVER 0xFFFFFFFFu
+// StartReceive with an idle callback (null: none), called with the same context.
+ZVETH_API int ZVEth_StartReceiveWithIdle(ZVETH_HANDLE handle, void* buffer, ZVETH_RECEIVE_CALLBACK callback,
+                                         ZVETH_IDLE_CALLBACK idle, void* context);
 // 1 when a receive thread was stopped, 0 when none ran.
 ZVETH_API int ZVEth_StopReceive(ZVETH_HANDLE handle);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -471,7 +472,13 @@ public:
 
     DWORD Read(BYTE* frame, DWORD capacity, DWORD* received) override
     {
+        return ReadWithin(frame, capacity, received, kEthWaitForever);
+    }
+
+    DWORD ReadWithin(BYTE* frame, DWORD capacity, DWORD* received, DWORD timeoutMs) override
+    {
         *received = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             std::shared_ptr<CRawSocket> sock = CurrentSocket();
             if (!sock)
@@ -481,11 +488,19 @@ public:
             if (sock->ring && !CancelPending() && sock->TakeFromRing(frame, capacity, received))
                 return EthError::Success;
             pollfd fds[3] = {{sock->fd, POLLIN, 0}, {sock->wakeFd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0) {
+            int waitMs = -1;
+            if (timeoutMs != kEthWaitForever) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                waitMs = int(std::max<int64_t>(0, left.count()));
+            }
+            const int ready = poll(fds, 3, waitMs);
+            if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 return ErrnoToError(errno);
             }
+            if (ready == 0)
+                return EthError::Timeout;
             if (fds[2].revents)
                 return EthError::OperationAborted;
             if (fds[1].revents)

@@ -25,6 +25,7 @@ inline constexpr DWORD kEthBindingBufferSize = 1024;
 
 inline constexpr WORD kZelvorEtherType = 0x8927;
 inline constexpr DWORD kEthMacSize = 6;
+inline constexpr DWORD kEthWaitForever = 0xFFFFFFFF;
 inline constexpr DWORD kEthHeaderSize = 14;         // destination MAC, source MAC, EtherType
 inline constexpr DWORD kEthMaxPayload = 1500;
 inline constexpr DWORD kEthMinPayload = 46;         // shorter payloads are zero-padded
@@ -44,6 +45,7 @@ inline constexpr DWORD InvalidParameter = 87;
 inline constexpr DWORD NoMoreItems = 259;       // ends the binding list
 inline constexpr DWORD OperationAborted = 995;  // CancelRead
 inline constexpr DWORD NetworkUnreachable = 1231; // link down: the device itself is fine
+inline constexpr DWORD Timeout = 1460;            // ReadWithin: no frame within the time
 inline constexpr DWORD InvalidUserBuffer = 1784;
 } // namespace EthError
 
@@ -63,6 +65,13 @@ public:
     // than capacity (only capacity bytes are stored then). Copies of our own outgoing frames and
     // frames for other hosts are not returned.
     virtual DWORD Read(BYTE* frame, DWORD capacity, DWORD* received) = 0;
+    // Read that gives up with EthError::Timeout when no frame has come within timeoutMs
+    // (kEthWaitForever: never gives up). A driver without a timed wait reads without one.
+    virtual DWORD ReadWithin(BYTE* frame, DWORD capacity, DWORD* received, DWORD timeoutMs)
+    {
+        (void)timeoutMs;
+        return Read(frame, capacity, received);
+    }
     // Makes the pending Read and every later one return OperationAborted until ResetCancel.
     virtual void CancelRead() = 0;
     virtual void ResetCancel() = 0;

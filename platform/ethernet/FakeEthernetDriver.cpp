@@ -1,6 +1,7 @@
 #include "platform/ethernet/FakeEthernetDriver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace ZPlatform {
@@ -57,6 +58,12 @@ public:
 
     DWORD Read(BYTE* frame, DWORD capacity, DWORD* received) override
     {
+        return ReadWithin(frame, capacity, received, kEthWaitForever);
+    }
+
+    DWORD ReadWithin(BYTE* frame, DWORD capacity, DWORD* received, DWORD timeoutMs) override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         *received = 0;
         std::unique_lock<std::mutex> lock(m_state->mutex);
         for (;;) {
@@ -77,7 +84,10 @@ public:
                 m_state->changed.notify_all();
                 return EthError::Success;
             }
-            m_state->changed.wait(lock);
+            if (timeoutMs == kEthWaitForever)
+                m_state->changed.wait(lock);
+            else if (m_state->changed.wait_until(lock, deadline) == std::cv_status::timeout)
+                return EthError::Timeout;
         }
     }
 

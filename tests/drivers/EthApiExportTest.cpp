@@ -13,7 +13,7 @@ TEST(EthApiExportTest, ExportsTheFlatInterfaceOnly)
     ASSERT_NE(lib, nullptr) << dlerror();
     const char* exported[] = {"ZVEth_GetInterfacesInfo", "ZVEth_FreeInterfacesInfo", "ZVEth_Open",
                               "ZVEth_Close", "ZVEth_GetInterfaceMac", "ZVEth_Send",
-                              "ZVEth_StartReceive", "ZVEth_StopReceive"};
+                              "ZVEth_StartReceive", "ZVEth_StartReceiveWithIdle", "ZVEth_StopReceive"};
     for (const char* name : exported)
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     // The test hooks and the platform layer stay inside.

@@ -335,6 +335,68 @@ TEST_F(EthApiTest, ReceiveDeliversOnlyWellFormedFramesOfOtherHosts)
     ZVEth_Close(h);
 }
 
+// The idle callback is asked after each frame and again each time the wait it asked for ends
+// without a frame; until it asks for a wait, the thread waits for frames only.
+TEST_F(EthApiTest, IdleCallbackRunsAfterEachFrameAndWhenItsWaitEndsWithoutOne)
+{
+    struct CIdle {
+        std::mutex mutex;
+        std::condition_variable changed;
+        CReceived* received = nullptr;
+        std::vector<size_t> framesSeen; // frames delivered when each call came
+        uint32_t timedCalls = 3;        // calls that still ask for a short wait
+
+        // Both callbacks get the one context.
+        static void Receive(void* context, uint32_t length, const uint8_t* source)
+        {
+            CReceived::Callback(static_cast<CIdle*>(context)->received, length, source);
+        }
+        static uint32_t Callback(void* context)
+        {
+            auto* self = static_cast<CIdle*>(context);
+            size_t frames;
+            {
+                std::lock_guard<std::mutex> lock(self->received->mutex);
+                frames = self->received->payloads.size();
+            }
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->framesSeen.push_back(frames);
+            self->changed.notify_all();
+            if (frames == 0 || self->timedCalls == 0)
+                return ZVETH_WAIT_FOREVER;
+            --self->timedCalls;
+            return 1;
+        }
+        bool WaitForCalls(size_t count)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(5), [&] { return framesSeen.size() >= count; });
+        }
+        size_t Calls()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return framesSeen.size();
+        }
+    } idle;
+    idle.received = &received;
+
+    ZVETH_HANDLE h = ZVEth_Open(u"eth0");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZVEth_StartReceiveWithIdle(h, receiveBuffer.data(), &CIdle::Receive, &CIdle::Callback, &idle), 1);
+    device.InjectFrame(MakeFrame(kOwnMac, kPeerMac, kZelvorEtherType, 46, 0x11));
+    // After the frame (asks 1 ms), then three ends of a 1 ms wait without a frame; the third asks for
+    // no more, so the thread waits for the next frame only.
+    ASSERT_TRUE(idle.WaitForCalls(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(idle.Calls(), 4u);
+    device.InjectFrame(MakeFrame(kOwnMac, kPeerMac, kZelvorEtherType, 46, 0x22));
+    ASSERT_TRUE(idle.WaitForCalls(5));
+    EXPECT_EQ(ZVEth_StopReceive(h), 1);
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    EXPECT_EQ(idle.framesSeen, (std::vector<size_t>{1, 1, 1, 1, 2}));
+    ZVEth_Close(h);
+}
+
 TEST_F(EthApiTest, StartReceiveTwiceThenStopAndStartAgain)
 {
     ZVETH_HANDLE h = ZVEth_Open(u"eth0");

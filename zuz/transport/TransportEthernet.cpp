@@ -1,6 +1,7 @@
 // The Ethernet transport: opening and closing, the receive path and the statistics.
 #include "zuz/transport/TransportEthernet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -91,7 +92,8 @@ bool CTransportEthernet::Open(const char16_t* adapterName, bool startBackgroundT
     std::memcpy(m_ownMac, mac, sizeof mac);
     m_ownAddress.SetMAC(mac, m_ownAddress.qualifier);
     m_open.store(true);
-    if (!ZVEth_StartReceive(handle, m_receiveBuffer, &CTransportEthernet::ReceiveCallback, this)) {
+    if (!ZVEth_StartReceiveWithIdle(handle, m_receiveBuffer, &CTransportEthernet::ReceiveCallback,
+                                    &CTransportEthernet::IdleCallback, this)) {
         Close();
         return false;
     }
@@ -115,6 +117,9 @@ bool CTransportEthernet::Close()
     // Not under "TransEth_Send": the receive thread may be waiting for it to send an answer.
     if (handle)
         ZVEth_StopReceive(handle);
+    // With the receive thread gone, what it still held is answered: nothing accepted is left for
+    // the sender to repeat.
+    SendHeldAcknowledgements();
     {
         ZVG::CNamedMutexLock lock(m_sendMutex);
         m_handle = nullptr;
@@ -145,6 +150,11 @@ void CTransportEthernet::ReceiveCallback(void* context, uint32_t length, const u
 {
     auto* self = static_cast<CTransportEthernet*>(context);
     self->OnFrameReceived(self->m_receiveBuffer, length, senderMac);
+}
+
+uint32_t CTransportEthernet::IdleCallback(void* context)
+{
+    return static_cast<CTransportEthernet*>(context)->OnReceiveIdle();
 }
 
 void CTransportEthernet::CountFrameError(EEthFrameError error)
@@ -264,8 +274,10 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
     }
 
     int check = kSourceAccepted;
+    const bool restart = (flags & kEthRestartMask) == kEthRestartMask;
+    bool newSource = false;
     if (sequenced && !memoryError) {
-        check = CheckSource(source, sequence, (flags & kEthRestartMask) == kEthRestartMask);
+        check = CheckSource(source, sequence, restart, &newSource);
         if (check == kSourceDrop) {
             Count(kEthReceivedMoreThanOnce);
             releaseEntries();
@@ -312,14 +324,15 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
             answer = kEthSendNakDuplicate;
         else if (check == kSourceStop)
             answer = kEthSendNakStop;
-        Transmit(answer, sequence, sender, nullptr, 0);
-        Count(answer == kEthSendAck ? kEthSentAck : kEthSentNak);
+        AnswerSequenced(source, sender, sequence, answer, !newSource && !restart);
         ReliefStep();
     }
 }
 
-int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32_t sequence, bool restart)
+int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32_t sequence, bool restart,
+                                    bool* isNew)
 {
+    *isNew = false;
     if (sequence > kEthSequenceModulo)
         return kSourceDrop;
     const uint32_t total = GetReceiveQueueTotal();
@@ -358,6 +371,7 @@ int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32
             record = m_sources.Remove(oldest->address);
             if (record->stopped)
                 --m_stoppedSources;
+            SendHeld(*record);
             *record = CSource();
         } else {
             record = new CSource();
@@ -367,6 +381,7 @@ int CTransportEthernet::CheckSource(const ZVG::CTransportAddress& source, uint32
             delete record;
             return kSourceDrop;
         }
+        *isNew = true;
     }
     record->lastSequence = sequence;
     record->time = now;
@@ -394,9 +409,106 @@ void CTransportEthernet::RemoveOldSources(bool all)
             continue;
         if (s->stopped)
             --m_stoppedSources;
+        // Long past its hold; if it is still here its sender has given the frames up.
+        DropHeld(*s);
         delete s;
     }
 }
+
+void CTransportEthernet::AnswerSequenced(const ZVG::CTransportAddress& source, const ZVG::CTransportAddress& sender,
+                                         uint32_t sequence, uint32_t answer, bool mayHold)
+{
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    const uint64_t now = ZVG::GetMicroseconds();
+    CSource* record = m_sources.Find(source);
+    bool held = false;
+    if (record && answer == kEthSendAck && mayHold) {
+        if (record->heldFrames == 0) {
+            record->heldSinceUs = now;
+            m_heldSources.push_back(record);
+            m_heldCount.store(uint32_t(m_heldSources.size()), std::memory_order_relaxed);
+        }
+        ++record->heldFrames;
+        record->heldSequence = sequence;
+        record->heldTo = sender;
+        held = record->heldFrames < kEthAckAtOnceFrames && now - record->heldSinceUs < kEthAckHoldUs;
+    }
+    if (!held) {
+        if (record && record->heldFrames != 0) {
+            // An acknowledgement of this frame covers the held one; a refusal counts only for the
+            // sender's first frame, which the held acknowledgement has to move on first.
+            if (answer == kEthSendAck)
+                DropHeld(*record);
+            else
+                SendHeld(*record);
+        }
+        Transmit(answer, sequence, sender, nullptr, 0);
+        Count(answer == kEthSendAck ? kEthSentAck : kEthSentNak);
+    }
+    if (!m_heldSources.empty())
+        SendDueHeld(now);
+}
+
+void CTransportEthernet::SendHeld(CSource& record)
+{
+    if (record.heldFrames == 0)
+        return;
+    const uint32_t sequence = record.heldSequence;
+    const ZVG::CTransportAddress to = record.heldTo;
+    DropHeld(record);
+    Transmit(kEthSendAck, sequence, to, nullptr, 0);
+    Count(kEthSentAck);
+}
+
+void CTransportEthernet::DropHeld(CSource& record)
+{
+    if (record.heldFrames == 0)
+        return;
+    record.heldFrames = 0;
+    for (size_t i = 0; i < m_heldSources.size(); ++i) {
+        if (m_heldSources[i] == &record) {
+            m_heldSources.erase(m_heldSources.begin() + std::ptrdiff_t(i));
+            break;
+        }
+    }
+    m_heldCount.store(uint32_t(m_heldSources.size()), std::memory_order_relaxed);
+}
+
+uint64_t CTransportEthernet::SendDueHeld(uint64_t nowUs)
+{
+    uint64_t next = UINT64_MAX;
+    for (size_t i = 0; i < m_heldSources.size();) {
+        CSource* record = m_heldSources[i];
+        const uint64_t age = nowUs - record->heldSinceUs;
+        if (age >= kEthAckHoldUs) {
+            SendHeld(*record); // takes it out of the list
+            continue;
+        }
+        next = std::min(next, kEthAckHoldUs - age);
+        ++i;
+    }
+    return next;
+}
+
+uint32_t CTransportEthernet::OnReceiveIdle()
+{
+    if (m_heldCount.load(std::memory_order_relaxed) == 0)
+        return ZVETH_WAIT_FOREVER;
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    const uint64_t next = SendDueHeld(ZVG::GetMicroseconds());
+    if (next == UINT64_MAX)
+        return ZVETH_WAIT_FOREVER;
+    return uint32_t((next + 999) / 1000); // rounded up: waking early would find nothing due
+}
+
+void CTransportEthernet::SendHeldAcknowledgements()
+{
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    while (!m_heldSources.empty())
+        SendHeld(*m_heldSources.front());
+}
+
+uint32_t CTransportEthernet::GetHeldAcknowledgementCount() { return m_heldCount.load(); }
 
 void CTransportEthernet::DiscardReceived()
 {

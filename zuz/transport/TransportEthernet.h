@@ -6,7 +6,8 @@
 // by priority for the core.
 //
 // Threads: the driver's receive thread runs OnFrameReceived (and through it the owner's delivery,
-// OnAck/OnNak with the frames an acknowledgement lets out, and the relief step); the background
+// OnAck/OnNak with the frames an acknowledgement lets out, and the relief step) and OnReceiveIdle
+// (the held acknowledgements that are due); the background
 // thread "ZUZ Eth Bckg" drives transmissions, retries and cleanup;
 // SendTo, Broadcast and Receive come from the core's threads. Lock order: the window table
 // ("TransEthToSendMsgListMtx"), then "TransEth_Send"; "TransEth_Src", then "TransEth_Send". The
@@ -49,6 +50,15 @@ constexpr uint32_t kEthSourceTimeoutMs = 10000;
 // time is a repetition of it (lost acknowledgement, or a copy made by the network), not a new
 // window: a new window never starts within the time a sender needs to give one up.
 constexpr uint32_t kEthRestartRepeatMs = 2000;
+// Acknowledgements of a source's frames are held for this long and then sent as one for the newest
+// (an acknowledgement covers every frame before it), so a burst costs one answer and a lone frame's
+// answer stays off its delivery's path; far inside the sender's repeat time (kEthRepeatMs). A
+// source's first frame, a restart and every refusal are answered at once: the receiver's parameters
+// and a refusal count only for the sender's first unacknowledged frame.
+constexpr uint64_t kEthAckHoldUs = 1500;
+// ... and at once when this many of a source's frames wait for one, well below the 32-frame window
+// an acknowledged sender uses, so it never stalls on a full window.
+constexpr uint32_t kEthAckAtOnceFrames = 8;
 constexpr uint8_t kEthPriorityMask = 0xC0;
 constexpr uint8_t kEthPriorityHigh = 0xC0;
 constexpr uint8_t kEthPriorityMedium = 0x80;
@@ -164,6 +174,13 @@ public:
     bool OnAck(const ZVG::CTransportAddress& source, uint32_t sequence, uint32_t flags);
     void OnNak(const ZVG::CTransportAddress& source, uint32_t sequence, uint32_t flags);
 
+    // The driver's idle callback: sends the held acknowledgements whose hold has passed and answers
+    // how many milliseconds the receive thread may wait before the next one is due.
+    uint32_t OnReceiveIdle();
+    // Sends every held acknowledgement now, due or not.
+    void SendHeldAcknowledgements();
+    uint32_t GetHeldAcknowledgementCount();
+
     // Background work; public so tests can drive it without the thread.
     void OnThreadTimeout() override;
     void OnThreadEvent() override;
@@ -190,6 +207,12 @@ private:
         bool hasRestart = false;
         uint32_t restartSequence = 0;
         uint32_t restartTime = 0;
+        // The acknowledgement held for this source: the newest accepted number, where it goes,
+        // how many frames it answers and since when it is held.
+        uint32_t heldFrames = 0;
+        uint32_t heldSequence = 0;
+        ZVG::CTransportAddress heldTo;
+        uint64_t heldSinceUs = 0;
     };
     struct CSourceTraits {
         using Key = ZVG::CTransportAddress;
@@ -252,6 +275,7 @@ private:
     enum ESourceCheck { kSourceAccepted = 0, kSourceDrop = 1, kSourceStop = 3, kSourceDuplicate = 4 };
 
     static void ReceiveCallback(void* context, uint32_t length, const uint8_t* senderMac);
+    static uint32_t IdleCallback(void* context);
     void Count(EEthCounter counter) { m_counters[counter].fetch_add(1, std::memory_order_relaxed); }
     void CountFrameError(EEthFrameError error);
 
@@ -272,7 +296,17 @@ private:
     // the pauses of a failed send.
     void MarkSendFailed(const ZVG::CTransportAddress& destination, uint32_t sequence);
 
-    int CheckSource(const ZVG::CTransportAddress& source, uint32_t sequence, bool restart);
+    // isNew: the source had no record (its first frame).
+    int CheckSource(const ZVG::CTransportAddress& source, uint32_t sequence, bool restart, bool* isNew);
+    // Answers a sequenced frame from `source` (through `sender`): `answer` at once, or an
+    // acknowledgement held when `mayHold`. Sends the held acknowledgements that are due.
+    void AnswerSequenced(const ZVG::CTransportAddress& source, const ZVG::CTransportAddress& sender,
+                         uint32_t sequence, uint32_t answer, bool mayHold);
+    // Under m_sourceMutex: the held acknowledgement sent (or dropped) and the record let go.
+    void SendHeld(CSource& record);
+    void DropHeld(CSource& record);
+    // Under m_sourceMutex: sends those due at `nowUs`; the microseconds until the next is due.
+    uint64_t SendDueHeld(uint64_t nowUs);
     void RemoveOldSources(bool all);
     void DiscardReceived();
 
@@ -315,6 +349,9 @@ private:
 
     ZVG::CRTAATree<CSource, CSourceTraits> m_sources;
     uint32_t m_stoppedSources = 0;
+    // Sources holding an acknowledgement, under m_sourceMutex; their number outside it.
+    std::vector<CSource*> m_heldSources;
+    std::atomic<uint32_t> m_heldCount{0};
 
     std::deque<CReceivedMessage> m_receiveQueues[3]; // 0xC0, 0x80, 0x40
     uint32_t m_unsequencedQueued = 0;                // of those, under m_receiveMutex

@@ -548,6 +548,9 @@ void CTransportEthernet::OnThreadTimeout()
     }
     ProcessAllWindows();
     ReliefStep();
+    // The receive thread sends held acknowledgements on time; this covers a driver without a timed
+    // wait.
+    OnReceiveIdle();
 }
 
 void CTransportEthernet::OnThreadEvent() { ProcessAllWindows(); }

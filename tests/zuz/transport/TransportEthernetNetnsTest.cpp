@@ -54,7 +54,7 @@ protected:
 
     // Opens a transport on the interface from inside its namespace, so the driver's receive thread
     // and the background thread live there.
-    void OpenBoth()
+    void OpenBoth(bool backgroundB = true)
     {
         a = std::make_unique<CTransportEthernet>(&wakeA, &handlerA, nullptr, nullptr);
         b = std::make_unique<CTransportEthernet>(&wakeB, &handlerB, nullptr, nullptr);
@@ -62,7 +62,7 @@ protected:
         b->Init();
         bool openedA = false, openedB = false;
         ASSERT_TRUE(CNetnsPair::RunIn(nsA, [&] { openedA = a->Open(Wide(ifA).c_str()); }));
-        ASSERT_TRUE(CNetnsPair::RunIn(nsB, [&] { openedB = b->Open(Wide(ifB).c_str()); }));
+        ASSERT_TRUE(CNetnsPair::RunIn(nsB, [&] { openedB = b->Open(Wide(ifB).c_str(), backgroundB); }));
         ASSERT_TRUE(openedA && openedB) << "cannot open the transports on " << ifA << "/" << ifB;
         ASSERT_TRUE(a->GetOwnAddress(&addressA));
         ASSERT_TRUE(b->GetOwnAddress(&addressB));
@@ -94,6 +94,19 @@ protected:
         return got;
     }
 
+    // Polls until the condition holds; real time, bounded.
+    template <class F>
+    static bool WaitUntil(F condition, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto deadline = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     static void ExpectInOrderOnce(const std::vector<uint32_t>& got, uint32_t count)
     {
         ASSERT_EQ(got.size(), count);
@@ -119,6 +132,34 @@ TEST_F(TransportEthernetNetnsTest, StreamsThousandsOfMessagesInOrderAndOpensTheW
     ASSERT_TRUE(a->GetWindowInfo(addressB, &info));
     EXPECT_EQ(info.windowSize, 32u);
     EXPECT_FALSE(info.restartPending);
+    EXPECT_EQ(b->GetCounter(kEthReceived), kCount);
+}
+
+// B runs without its background thread, so only its receive thread's own wait can send what it
+// holds: a lone frame is still acknowledged long before the sender would repeat it.
+TEST_F(TransportEthernetNetnsTest, LoneFramesAreAcknowledgedWhenTheHoldIsOverWithoutAnotherFrame)
+{
+    OpenBoth(false);
+    constexpr uint32_t kCount = 20;
+    for (uint32_t id = 0; id < kCount; ++id) {
+        ZVG::CRefCountedBuffer* m = MakeMessage(id, 16);
+        ASSERT_TRUE(a->SendTo(m, addressB));
+        m->Release();
+        ASSERT_TRUE(WaitUntil([&] {
+            ZVG::CRefCountedBuffer* got = nullptr;
+            if (!b->Receive(&got, nullptr, nullptr, nullptr))
+                return false;
+            EXPECT_EQ(MessageId(got), id);
+            got->Release();
+            return true;
+        })) << "message " << id;
+        CEthWindowInfo info;
+        ASSERT_TRUE(WaitUntil([&] { return a->GetWindowInfo(addressB, &info) && info.framesWaiting == 0; }))
+            << "message " << id << " was never acknowledged";
+    }
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 0u);
+    // Every frame was answered by an acknowledgement, none by the answer to a repeat.
+    EXPECT_EQ(b->GetCounter(kEthSentNak), 0u);
     EXPECT_EQ(b->GetCounter(kEthReceived), kCount);
 }
 

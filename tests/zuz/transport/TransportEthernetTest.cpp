@@ -148,6 +148,12 @@ protected:
             a->ProcessAllWindows();
             b->ProcessAllWindows();
             std::vector<Wire> frames = Take();
+            if (frames.empty()) {
+                // Quiet: the held acknowledgements' hold is over.
+                a->SendHeldAcknowledgements();
+                b->SendHeldAcknowledgements();
+                frames = Take();
+            }
             if (frames.empty())
                 return;
             if (net)
@@ -579,25 +585,34 @@ TEST_F(TransportEthernetTest, SourceSequencingAcceptsOnceAnswersRepeatsAndIgnore
     for (uint32_t s = 0; s <= 9; ++s)
         InjectToB(s == 0 ? kEthSendDataRestart : kEthSendData, s, {MakeMessage(s)});
     EXPECT_EQ(DrainB().size(), 10u);
-    EXPECT_EQ(Take().size(), 10u); // ten acks
+    b->SendHeldAcknowledgements();
+    std::vector<Wire> acks = Take();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().Sequence(), 9u); // the last one answered
 
     struct Step {
         uint32_t flags, sequence;
         bool delivered;
         uint32_t answer; // 0: none
+        bool held;       // the answer comes when the hold is over
     };
     const std::vector<Step> steps = {
-        {kEthSendData, 5, false, 0x454211},          // recent: duplicate
-        {kEthSendData, 20, false, 0},                // gap: silently dropped
-        {kEthSendData, 0xF0000001, false, 0},        // outside the numbering
-        {kEthSendData, 10, true, 0x450111},          // the expected one
-        {kEthSendDataRestart, 5000, true, 0x450111}, // restart: any number
-        {kEthSendData, 5001, true, 0x450111},
+        {kEthSendData, 5, false, 0x454211, false},          // recent: duplicate
+        {kEthSendData, 20, false, 0, false},                // gap: silently dropped
+        {kEthSendData, 0xF0000001, false, 0, false},        // outside the numbering
+        {kEthSendData, 10, true, 0x450111, true},           // the expected one
+        {kEthSendDataRestart, 5000, true, 0x450111, false}, // restart: any number, answered at once
+        {kEthSendData, 5001, true, 0x450111, true},
     };
     for (const Step& s : steps) {
         InjectToB(s.flags, s.sequence, {MakeMessage(s.sequence)});
         EXPECT_EQ(DrainB().size(), s.delivered ? 1u : 0u) << s.sequence;
         std::vector<Wire> answers = Take();
+        if (s.held) {
+            EXPECT_TRUE(answers.empty()) << s.sequence;
+            b->SendHeldAcknowledgements();
+            answers = Take();
+        }
         if (s.answer == 0) {
             EXPECT_TRUE(answers.empty()) << s.sequence;
         } else {
@@ -608,6 +623,106 @@ TEST_F(TransportEthernetTest, SourceSequencingAcceptsOnceAnswersRepeatsAndIgnore
         }
     }
     EXPECT_EQ(b->GetCounter(kEthReceivedMoreThanOnce), 2u);
+}
+
+// After the first acknowledgement a sender's frames are answered together: one acknowledgement
+// for the newest when the hold is over empties the sender's window.
+TEST_F(TransportEthernetTest, ABurstIsAnsweredByOneAcknowledgementWhenTheHoldIsOver)
+{
+    SendToB(0);
+    a->ProcessAllWindows();
+    std::vector<Wire> first = Take();
+    ASSERT_EQ(first.size(), 1u);
+    Deliver(first[0]);
+    std::vector<Wire> answers = Take();
+    ASSERT_EQ(answers.size(), 1u) << "a source's first frame is answered at once";
+    EXPECT_EQ(answers[0].Flags() & kEthFlagAck, kEthFlagAck);
+    Deliver(answers[0]);
+    DrainB();
+
+    for (uint32_t id = 1; id <= 5; ++id)
+        SendToB(id, 1000);
+    a->ProcessAllWindows();
+    std::vector<Wire> frames = Take();
+    ASSERT_EQ(frames.size(), 5u);
+    for (const Wire& w : frames)
+        Deliver(w);
+    EXPECT_EQ(DrainB(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 1u);
+
+    // The receive thread's wait ends when the hold is over, not before.
+    const uint32_t wait = b->OnReceiveIdle();
+    EXPECT_EQ(wait, uint32_t((kEthAckHoldUs + 999) / 1000));
+    clock.AdvanceUs(kEthAckHoldUs - 1);
+    EXPECT_GE(b->OnReceiveIdle(), 1u);
+    EXPECT_TRUE(Take().empty());
+    clock.AdvanceUs(1);
+    EXPECT_EQ(b->OnReceiveIdle(), ZVETH_WAIT_FOREVER);
+    answers = Take();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Flags(), 0x450111u);
+    EXPECT_EQ(answers[0].Sequence(), frames.back().Sequence());
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 0u);
+
+    Deliver(answers[0]);
+    CEthWindowInfo info;
+    ASSERT_TRUE(a->GetWindowInfo(EthAddress(macB), &info));
+    EXPECT_EQ(info.framesWaiting, 0u);
+    EXPECT_EQ(info.messagesWaiting, 0u);
+    EXPECT_EQ(info.windowSize, 32u);
+    EXPECT_EQ(a->GetCounter(kEthReceivedInvalidAck), 0u);
+}
+
+// What is answered at once, and what a held acknowledgement does when it is answered early.
+TEST_F(TransportEthernetTest, HeldAcknowledgementsGiveWayToTheAnswersThatCannotWait)
+{
+    auto flagsAndSequences = [](const std::vector<Wire>& ws) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const Wire& w : ws)
+            out.emplace_back(w.Flags(), w.Sequence());
+        return out;
+    };
+    using Answers = std::vector<std::pair<uint32_t, uint32_t>>;
+    constexpr uint32_t kAck = 0x450111, kDuplicate = 0x454211;
+
+    InjectToB(kEthSendDataRestart, 100, {MakeMessage(1)});
+    EXPECT_EQ(flagsAndSequences(Take()), (Answers{{kAck, 100}}));
+
+    // The frame that reaches the limit of waiting frames is answered at once, for all of them.
+    for (uint32_t s = 101; s < 101 + kEthAckAtOnceFrames; ++s)
+        InjectToB(kEthSendData, s, {MakeMessage(s)});
+    EXPECT_EQ(flagsAndSequences(Take()), (Answers{{kAck, 100 + kEthAckAtOnceFrames}}));
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 0u);
+
+    // A frame that comes after the hold has run out is answered at once.
+    uint32_t next = 101 + kEthAckAtOnceFrames;
+    InjectToB(kEthSendData, next, {MakeMessage(next)});
+    clock.AdvanceUs(kEthAckHoldUs);
+    ++next;
+    InjectToB(kEthSendData, next, {MakeMessage(next)});
+    EXPECT_EQ(flagsAndSequences(Take()), (Answers{{kAck, next}}));
+
+    // A refusal names the sender's first frame: the held acknowledgement goes out before it.
+    ++next;
+    InjectToB(kEthSendData, next, {MakeMessage(next)});
+    EXPECT_TRUE(Take().empty());
+    InjectToB(kEthSendData, next - 1, {MakeMessage(next - 1)});
+    EXPECT_EQ(flagsAndSequences(Take()), (Answers{{kAck, next}, {kDuplicate, next - 1}}));
+
+    // A restart is answered at once and takes the place of what was held.
+    ++next;
+    InjectToB(kEthSendData, next, {MakeMessage(next)});
+    InjectToB(kEthSendDataRestart, 9000, {MakeMessage(9000)});
+    EXPECT_EQ(flagsAndSequences(Take()), (Answers{{kAck, 9000}}));
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 0u);
+
+    // Closing answers what is still held, so nothing accepted is sent again.
+    InjectToB(kEthSendData, 9001, {MakeMessage(9001)});
+    EXPECT_TRUE(Take().empty());
+    b->Close();
+    EXPECT_EQ(flagsAndSequences(Take()), (Answers{{kAck, 9001}}));
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 0u);
 }
 
 TEST_F(TransportEthernetTest, RepeatedRestartFrameIsAnsweredAsDuplicateNotDeliveredTwice)
