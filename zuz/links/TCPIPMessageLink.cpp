@@ -146,8 +146,11 @@ uint16_t CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
     if (CLinkOutputBatch::Defer(this)) {
         // Kept back until the batch ends, without a lock per frame: only the batch's thread
         // touches the staged frames. The queue's limits are applied when they move on.
-        if (stagedCount == kTCPIPLinkStagedFrames && !MoveStagedToOutput())
-            return kTCPIPLinkSendFailed;
+        if (stagedCount == kTCPIPLinkStagedFrames) {
+            WriteStaged();
+            if (closing.load(std::memory_order_acquire))
+                return kTCPIPLinkSendFailed;
+        }
         frame->AddRef();
         staged[stagedCount++] = frame;
         return kLinkResultOK;
@@ -208,10 +211,14 @@ void CTCPIPMessageLinkZUZ::DropStaged()
 
 void CTCPIPMessageLinkZUZ::FlushBatchedOutput()
 {
-    if (stagedCount == 0) {
+    if (stagedCount == 0)
         WriteNow();
-        return;
-    }
+    else
+        WriteStaged();
+}
+
+void CTCPIPMessageLinkZUZ::WriteStaged()
+{
     if (closing.load(std::memory_order_acquire)) {
         DropStaged();
         return;

@@ -46,7 +46,7 @@ constexpr uint32_t kTCPIPLinkOutputQueueBytes = 8u * 1024 * 1024;
 constexpr char16_t kTCPIPLinkEventSource[] = u"ZVVNM";
 // The writer hands whole frames to the socket in batches of at most this many bytes.
 constexpr uint32_t kTCPIPLinkWriteBatchBytes = 16384;
-// Frames one routing batch keeps back for a link before they join its output queue.
+// Frames one routing batch keeps back for a link; a full stage is written before the batch ends.
 constexpr uint32_t kTCPIPLinkStagedFrames = 256;
 
 class CTCPIPMessageLinkZUZ : public CBaseMessageLinkZUZ, private ITCPIPLinkFrameSink {
@@ -84,7 +84,8 @@ public:
 
     // Writes the frame at once when nothing waits before it and the socket takes it without
     // waiting, else queues it for the writer; returns at once (any thread). Within a
-    // CLinkOutputBatch the write waits for the batch's end, so one send carries all of it; the
+    // CLinkOutputBatch the write waits for the batch's end (or for kTCPIPLinkStagedFrames frames),
+    // so one send carries all of it; the
     // output queue's limits then apply as the batch's frames join the queue (an overflow closes the
     // link as below). 0x1701, 0x1702 no socket, 0x1705 null or empty frame, 0x170B payload above 1488 bytes or no
     // output queue, 0x170C the link is closed or its output queue just overflowed (the link
@@ -148,6 +149,9 @@ private:
     // (the link closes) when the queue overflowed.
     bool MoveStagedToOutput();
     void DropStaged();
+    // Batch thread: writes the staged frames as WriteNow does, straight from the write buffer
+    // when nothing waits before them.
+    void WriteStaged();
     // The event-log and console report of a link closed for overflow (once, on no lock).
     void ReportOverflow();
     // Releases every frame still waiting for the writer.
