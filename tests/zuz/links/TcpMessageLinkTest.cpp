@@ -646,7 +646,9 @@ TEST_F(TCPIPMessageLinkTest, ABatchLargerThanItsStagingAndTheWriteBufferKeepsOrd
     // Sizes from 1 byte to the largest, so that the write buffer fills mid-batch and the batch's
     // staging overflows into the queue more than once.
     constexpr uint32_t kFrames = 3 * ZUZ::kTCPIPLinkStagedFrames + 17;
-    auto frameAt = [](uint32_t i) { return MakeFrameBytes(ZVG::kFamilyAPP, 0, 1 + (i * 211) % ZUZ::kTCPIPLinkMaxSendPayload, i); };
+    auto frameAt = [](uint32_t i) {
+        return MakeFrameBytes(ZVG::kFamilyAPP, 0, 1 + (i * 211) % ZUZ::kTCPIPLinkMaxSendPayload, i);
+    };
     std::vector<Bytes> got;
     std::thread reader([&] { got = peer.ReadFrames(kFrames); });
     {
