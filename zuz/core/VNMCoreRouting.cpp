@@ -162,8 +162,9 @@ void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t c
     // of the batch's time.
     const uint64_t start = ZVG::GetMicroseconds();
     uint32_t routed = 0;
+    // One frame object for the batch: each parse lets go of the previous frame's bytes.
+    ZVG::CPacket frame;
     for (uint32_t i = 0; i < count; ++i) {
-        ZVG::CPacket frame;
         frames[i]->AddRef(); // ParseHeader takes over this reference
         if (!frame.ParseHeader(frames[i])) {
             linkManager.GetMerger().CountDroppedFrame();

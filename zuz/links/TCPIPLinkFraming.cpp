@@ -102,6 +102,37 @@ void CTCPIPLinkFrameParser::EndFrame(ITCPIPLinkFrameSink& sink)
     }
 }
 
+bool CTCPIPLinkFrameParser::TakeWholeFrame(const uint8_t* at, size_t available, size_t& i, ITCPIPLinkFrameSink& sink)
+{
+    // A frame that lies whole in this read is checked where it is and copied once; anything else
+    // (a cut frame, a bad length) goes through the byte-wise states, which reach the same result.
+    if (std::memcmp(at, kTCPIPLinkStartPattern, kTCPIPLinkStartPatternSize) != 0)
+        return false;
+    const uint32_t length = ZVG::LoadU32(at + kTCPIPLinkStartPatternSize);
+    if (length == 0 || length > kTCPIPLinkMaxReceivePayload || available - kTCPIPLinkFrameOverhead < length)
+        return false;
+    const uint8_t* payload = at + kTCPIPLinkHeaderSize;
+    m_length = length;
+    m_frame.Attach(sink.TakeTCPIPLinkFrameBuffer(length));
+    if (!m_frame)
+        m_frame.Attach(m_allocator(length));
+    if (m_frame && m_frame->GetSize() != length)
+        m_frame.Reset();
+    if (!m_frame) {
+        // As the byte-wise states do: the header is dropped and the search goes on in the payload.
+        ++m_counters.allocationFailures;
+        i += kTCPIPLinkHeaderSize;
+        sink.OnTCPIPLinkOutOfMemory();
+        return true;
+    }
+    std::memcpy(m_frame->GetData(), payload, length);
+    m_sum = SumBytes(payload, length);
+    m_check = ZVG::LoadU32(payload + length);
+    i += kTCPIPLinkFrameOverhead + length;
+    EndFrame(sink);
+    return true;
+}
+
 void CTCPIPLinkFrameParser::Feed(const uint8_t* bytes, size_t n, ITCPIPLinkFrameSink& sink)
 {
     if (!bytes)
@@ -110,6 +141,8 @@ void CTCPIPLinkFrameParser::Feed(const uint8_t* bytes, size_t n, ITCPIPLinkFrame
     while (i < n) {
         switch (m_state) {
         case kStateStartPattern: {
+            if (m_index == 0 && n - i >= kTCPIPLinkFrameOverhead && TakeWholeFrame(bytes + i, n - i, i, sink))
+                break;
             const uint8_t b = bytes[i++];
             if (b == kTCPIPLinkStartPattern[m_index]) {
                 if (++m_index == kTCPIPLinkStartPatternSize) {

@@ -109,6 +109,10 @@ public:
 private:
     void BeginPayload(ITCPIPLinkFrameSink& sink);
     void EndFrame(ITCPIPLinkFrameSink& sink);
+    // At a frame's start with at least the framing's bytes available: takes a frame that lies
+    // whole in them (advancing i past what it consumed) and answers true; false leaves everything
+    // to the byte-wise states.
+    bool TakeWholeFrame(const uint8_t* at, size_t available, size_t& i, ITCPIPLinkFrameSink& sink);
 
     FrameAllocator m_allocator;
     ZVG::CRefPtr<ZVG::CRefCountedBuffer> m_frame; // being assembled

@@ -31,19 +31,38 @@ bool CTCPIPLinkReceiver::Start(ZVG::CThreadManager* threadManager)
 
 CTCPIPLinkReceiver::~CTCPIPLinkReceiver()
 {
-    thread.Stop(); // before the spare buffers go with the members
+    thread.Stop(); // before the spare buffers go
+    for (auto& list : spare) {
+        while (ZVG::CRefCountedBuffer* kept = list.GetFirst()) {
+            list.Unlink(kept);
+            kept->Release();
+        }
+    }
 }
+
+namespace {
+
+uint32_t SizeClassOf(uint32_t size) { return (size - 1) / kTCPIPReceiverBufferGranule; }
+
+uint32_t SpareCostOf(uint32_t sizeClass)
+{
+    return (sizeClass + 1) * kTCPIPReceiverBufferGranule + uint32_t(sizeof(ZVG::CRefCountedBuffer));
+}
+
+} // namespace
 
 ZVG::CRefCountedBuffer* CTCPIPLinkReceiver::TakeFrameBuffer(uint32_t size)
 {
     if (size == 0 || size > kTCPIPLinkMaxReceivePayload)
         return nullptr;
-    const uint32_t c = (size - 1) / kTCPIPReceiverBufferGranule;
-    while (spareCount[c] > 0) {
-        ZVG::CRefPtr<ZVG::CRefCountedBuffer> kept = std::move(spare[c][--spareCount[c]]);
+    const uint32_t c = SizeClassOf(size);
+    while (ZVG::CRefCountedBuffer* kept = spare[c].GetLast()) {
+        spare[c].Unlink(kept);
+        spareBytes -= SpareCostOf(c);
         if (kept->SetSize(size))
-            return kept.Detach();
+            return kept;
         // Otherwise made smaller than its size class (not by this receiver): let go.
+        kept->Release();
     }
     ZVG::CRefCountedBuffer* made = ZVG::CRefCountedBuffer::Create((c + 1) * kTCPIPReceiverBufferGranule);
     if (made)
@@ -53,14 +72,20 @@ ZVG::CRefCountedBuffer* CTCPIPLinkReceiver::TakeFrameBuffer(uint32_t size)
 
 void CTCPIPLinkReceiver::Recycle(ZVG::CRefCountedBuffer* frame)
 {
-    // Not shared: no one else holds a reference, so no one can take a new one either.
-    auto held = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(frame);
-    const uint32_t size = held->GetSize();
-    if (held->IsShared() || size == 0 || size > kTCPIPLinkMaxReceivePayload)
+    // Not shared: no one else holds a reference, so no one can take a new one either (and the
+    // buffer sits in no queue, so its list links are free).
+    const uint32_t size = frame->GetSize();
+    if (frame->IsShared() || size == 0 || size > kTCPIPLinkMaxReceivePayload) {
+        frame->Release();
         return;
-    const uint32_t c = (size - 1) / kTCPIPReceiverBufferGranule;
-    if (spareCount[c] < kTCPIPReceiverBuffersPerSize)
-        spare[c][spareCount[c]++] = std::move(held);
+    }
+    const uint32_t c = SizeClassOf(size);
+    if (spareBytes + SpareCostOf(c) > kTCPIPReceiverSpareBytes) {
+        frame->Release();
+        return;
+    }
+    spare[c].AddTail(frame);
+    spareBytes += SpareCostOf(c);
 }
 
 bool CTCPIPLinkReceiver::Add(CTCPIPMessageLinkZUZ& link, ZVG::ITCPIPSocket& socket)

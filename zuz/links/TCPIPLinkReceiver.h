@@ -16,6 +16,8 @@
 #include "platform/sockets/ReadinessPoller.h"
 #include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
+#include "protocol/runtime/ZVList.h"
+#include "protocol/wire/Packet.h"
 #include "zuz/links/TCPIPLinkFraming.h"
 
 namespace ZVG {
@@ -37,9 +39,10 @@ constexpr uint32_t kTCPIPLinkChunkSize = 16384;
 // Readable sockets taken from one wait.
 constexpr int kTCPIPReceiverReadyPerWait = 64;
 // Frame buffers the receiver keeps for the next frames once no one else holds them: by size,
-// rounded up to the granule, a few of each size (a few hundred kilobytes at most).
+// rounded up to the granule, up to a bound in bytes that holds every frame of one full read
+// (a read of the smallest frames needs about 1,300 buffers), so a steady stream allocates nothing.
 constexpr uint32_t kTCPIPReceiverBufferGranule = 64;
-constexpr uint32_t kTCPIPReceiverBuffersPerSize = 16;
+constexpr uint32_t kTCPIPReceiverSpareBytes = 256u * 1024;
 constexpr uint32_t kTCPIPReceiverBufferSizes =
     (kTCPIPLinkMaxReceivePayload + kTCPIPReceiverBufferGranule - 1) / kTCPIPReceiverBufferGranule;
 
@@ -68,6 +71,8 @@ public:
     // Gives up the reader's reference to a frame it handed on: kept for a later frame when no one
     // else holds the buffer, else released.
     void Recycle(ZVG::CRefCountedBuffer* frame);
+    // The receiver's thread only: what the kept buffers take, counted against kTCPIPReceiverSpareBytes.
+    uint32_t GetSpareBytes() const { return spareBytes; }
 
 private:
     CTCPIPLinkReceiver() = default;
@@ -83,8 +88,10 @@ private:
     std::condition_variable released;
     std::atomic<uint32_t> servedCount{0};
     // The receiver's thread only (and its destructor).
-    ZVG::CRefPtr<ZVG::CRefCountedBuffer> spare[kTCPIPReceiverBufferSizes][kTCPIPReceiverBuffersPerSize];
-    uint32_t spareCount[kTCPIPReceiverBufferSizes] = {};
+    // Kept buffers by size class, each holding its one reference; spareBytes counts their
+    // allocations (bytes and buffer object) against kTCPIPReceiverSpareBytes.
+    ZVG::ZVList<ZVG::CRefCountedBuffer, &ZVG::CRefCountedBuffer::links> spare[kTCPIPReceiverBufferSizes];
+    uint32_t spareBytes = 0;
     // The receiver's thread only: every link's reads land here, and no read keeps bytes past its
     // own handling (each link's parser keeps the part of a frame that a read cut).
     uint8_t chunk[kTCPIPLinkChunkSize];

@@ -22,6 +22,7 @@ CTCPIPMessageLinkZUZ::~CTCPIPMessageLinkZUZ()
     if (receiver)
         receiver->WaitUntilReleased(*this);
     writerThread.Stop();
+    DropStaged();
     DropOutput();
     ReportOverflow();
 }
@@ -142,29 +143,127 @@ ELinkResult CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
     if (closing.load(std::memory_order_acquire))
         return kTCPIPLinkSendFailed;
 
+    if (CLinkOutputBatch::Defer(this)) {
+        // Kept back until the batch ends, without a lock per frame: only the batch's thread
+        // touches the staged frames. The queue's limits are applied when they move on.
+        if (stagedCount == kTCPIPLinkStagedFrames) {
+            WriteStaged();
+            if (closing.load(std::memory_order_acquire))
+                return kTCPIPLinkSendFailed;
+        }
+        frame->AddRef();
+        staged[stagedCount++] = frame;
+        return kLinkResultOK;
+    }
     bool overflow = false;
     {
         ZVG::CNamedMutexLock hold(outputLock);
         if (!output)
             return kTCPIPLinkTooLargeOrNoMemory;
-        if (outputBytes + frame->GetSize() > kTCPIPLinkOutputQueueBytes || !GrowOutput()) {
-            overflow = true;
-        } else {
-            output[(outputHead + outputCount) % outputCapacity].Reset(frame);
-            ++outputCount;
-            outputBytes += frame->GetSize();
-            if (outputCount > maxOutputCount)
-                maxOutputCount = outputCount;
-        }
+        overflow = !QueueOutput(frame);
     }
     if (overflow) {
         // The peer is not reading: drop it rather than hold the node back or grow without bound.
         FailOutput();
         return kTCPIPLinkSendFailed;
     }
-    if (!CLinkOutputBatch::Defer(this))
-        WriteNow();
+    WriteNow();
     return kLinkResultOK;
+}
+
+bool CTCPIPMessageLinkZUZ::QueueOutput(ZVG::CRefCountedBuffer* frame)
+{
+    if (outputBytes + frame->GetSize() > kTCPIPLinkOutputQueueBytes || !GrowOutput())
+        return false;
+    output[(outputHead + outputCount) % outputCapacity].Reset(frame);
+    ++outputCount;
+    outputBytes += frame->GetSize();
+    if (outputCount > maxOutputCount)
+        maxOutputCount = outputCount;
+    return true;
+}
+
+bool CTCPIPMessageLinkZUZ::MoveStagedToOutput()
+{
+    if (stagedCount == 0)
+        return true;
+    bool overflow = false;
+    {
+        ZVG::CNamedMutexLock hold(outputLock);
+        for (uint32_t i = 0; i < stagedCount; ++i) {
+            if (!overflow && !(output && QueueOutput(staged[i])))
+                overflow = true;
+            staged[i]->Release();
+        }
+    }
+    stagedCount = 0;
+    if (overflow)
+        FailOutput();
+    return !overflow;
+}
+
+void CTCPIPMessageLinkZUZ::DropStaged()
+{
+    for (uint32_t i = 0; i < stagedCount; ++i)
+        staged[i]->Release();
+    stagedCount = 0;
+}
+
+void CTCPIPMessageLinkZUZ::FlushBatchedOutput()
+{
+    if (stagedCount == 0)
+        WriteNow();
+    else
+        WriteStaged();
+}
+
+void CTCPIPMessageLinkZUZ::WriteStaged()
+{
+    if (closing.load(std::memory_order_acquire)) {
+        DropStaged();
+        return;
+    }
+    if (!sendLock.TryLock()) {
+        // A write in progress takes the staged frames with its next batch.
+        MoveStagedToOutput();
+        writerEvent.Set();
+        return;
+    }
+    // With nothing written or queued before them, the staged frames go straight into the write
+    // buffer (no trip through the queue); what does not fit there is queued behind them.
+    bool queueEmpty;
+    {
+        ZVG::CNamedMutexLock hold(outputLock);
+        queueEmpty = outputCount == 0;
+    }
+    uint32_t taken = 0;
+    if (queueEmpty && pendingOffset == pendingEnd) {
+        uint32_t length = 0;
+        while (taken < stagedCount) {
+            ZVG::CRefCountedBuffer* frame = staged[taken];
+            const uint32_t written = WriteTCPIPLinkFrame(frame->GetData(), frame->GetSize(), writeBuffer + length,
+                                                         kTCPIPLinkWriteBatchBytes - length);
+            if (written == 0)
+                break;
+            length += written;
+            frame->Release();
+            ++taken;
+        }
+        pendingOffset = 0;
+        pendingEnd = length;
+        pendingFrames = taken;
+    }
+    if (taken < stagedCount) {
+        for (uint32_t i = taken; i < stagedCount; ++i)
+            staged[i - taken] = staged[i];
+        stagedCount -= taken;
+        MoveStagedToOutput();
+    }
+    stagedCount = 0;
+    const bool more = WriteOutput(false);
+    sendLock.Unlock();
+    if (more)
+        writerEvent.Set();
 }
 
 void CTCPIPMessageLinkZUZ::WriteNow()

@@ -46,6 +46,8 @@ constexpr uint32_t kTCPIPLinkOutputQueueBytes = 8u * 1024 * 1024;
 constexpr char16_t kTCPIPLinkEventSource[] = u"ZVVNM";
 // The writer hands whole frames to the socket in batches of at most this many bytes.
 constexpr uint32_t kTCPIPLinkWriteBatchBytes = 16384;
+// Frames one routing batch keeps back for a link; a full stage is written before the batch ends.
+constexpr uint32_t kTCPIPLinkStagedFrames = 256;
 
 class CTCPIPMessageLinkZUZ : public CBaseMessageLinkZUZ, private ITCPIPLinkFrameSink {
 public:
@@ -82,12 +84,14 @@ public:
 
     // Writes the frame at once when nothing waits before it and the socket takes it without
     // waiting, else queues it for the writer; returns at once (any thread). Within a
-    // CLinkOutputBatch the write waits for the batch's end, so one send carries all of it.
-    // 0x1701, 0x1702 no socket, 0x1705 null or empty frame, 0x170B payload above 1488 bytes or no
-    // output queue, 0x170C the link is closed or its output queue just overflowed (the link
-    // closes, reported in the event log and on the console).
+    // CLinkOutputBatch the write waits for the batch's end (or for kTCPIPLinkStagedFrames frames),
+    // so one send carries all of it; the output queue's limits then apply as the batch's frames
+    // join the queue (an overflow closes the link as below). 0x1701, 0x1702 no socket, 0x1705 null
+    // or empty frame, 0x170B payload above 1488 bytes or no output queue, 0x170C the link is closed
+    // or its output queue just overflowed (the link closes, reported in the event log and on the
+    // console).
     ELinkResult Send(ZVG::CRefCountedBuffer* frame) override;
-    void FlushBatchedOutput() override { WriteNow(); }
+    void FlushBatchedOutput() override;
     ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override;
     // Frames queued from the peer, frames written to the socket, receive-queue length and its
     // largest value, 0, 0.
@@ -139,6 +143,15 @@ private:
     bool WriteOutput(bool blocking);
     // Under outputLock: makes room for one more frame (the ring grows up to its limit).
     bool GrowOutput();
+    // Under outputLock: appends the frame (a reference of its own) unless a limit is reached.
+    bool QueueOutput(ZVG::CRefCountedBuffer* frame);
+    // Batch thread: the staged frames join the output queue under one hold of its lock; false
+    // (the link closes) when the queue overflowed.
+    bool MoveStagedToOutput();
+    void DropStaged();
+    // Batch thread: writes the staged frames as WriteNow does, straight from the write buffer
+    // when nothing waits before them.
+    void WriteStaged();
     // The event-log and console report of a link closed for overflow (once, on no lock).
     void ReportOverflow();
     // Releases every frame still waiting for the writer.
@@ -180,6 +193,10 @@ private:
     uint32_t outputCount = 0;
     uint32_t outputBytes = 0;
     uint32_t maxOutputCount = 0;
+    // Frames sent within a CLinkOutputBatch, each with a reference of its own; touched only by
+    // the batch's thread while the link is in the batch (batches run under the core lock).
+    ZVG::CRefCountedBuffer* staged[kTCPIPLinkStagedFrames];
+    uint32_t stagedCount = 0;
     ZVG::CNamedMutex sendLock{"TCPLnkSendMtx"};
     // Under sendLock: a batch in the stream format; [pendingOffset, pendingEnd) is still to write,
     // and pendingFrames frames complete with it.

@@ -245,6 +245,61 @@ TEST_F(TCPIPLinkReceiverTest, BuffersOfFramesNoOneKeptAreUsedAgainAndKeptOnesAre
     EXPECT_EQ(core.RoutedFrom(&link).back(), Frame(12));
 }
 
+TEST_F(TCPIPLinkReceiverTest, EveryBufferOfAFullReadOfSmallFramesIsKeptWithinTheBound)
+{
+    // No link is served, so the receive thread stays in its wait and the test may act as it.
+    constexpr uint32_t kSize = 1;
+    constexpr uint32_t kFramesPerRead = ZUZ::kTCPIPLinkChunkSize / (ZUZ::kTCPIPLinkFrameOverhead + kSize);
+    auto takeAll = [&](uint32_t n) {
+        std::vector<ZVG::CRefCountedBuffer*> out;
+        for (uint32_t i = 0; i < n; ++i) {
+            out.push_back(receiver->TakeFrameBuffer(kSize));
+            EXPECT_NE(out.back(), nullptr);
+            EXPECT_EQ(out.back()->GetSize(), kSize);
+        }
+        return out;
+    };
+    std::vector<ZVG::CRefCountedBuffer*> first = takeAll(kFramesPerRead);
+    const std::vector<ZVG::CRefCountedBuffer*> firstSorted = [&] {
+        auto v = first;
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    for (ZVG::CRefCountedBuffer* b : first)
+        receiver->Recycle(b);
+    EXPECT_GT(receiver->GetSpareBytes(), 0u);
+    EXPECT_LE(receiver->GetSpareBytes(), ZUZ::kTCPIPReceiverSpareBytes);
+    // Buffers made meanwhile would take the addresses of any that were freed rather than kept.
+    std::vector<ZVG::CRefCountedBuffer*> others;
+    for (uint32_t i = 0; i < kFramesPerRead; ++i)
+        others.push_back(ZVG::CRefCountedBuffer::Create(ZUZ::kTCPIPReceiverBufferGranule));
+    std::vector<ZVG::CRefCountedBuffer*> second = takeAll(kFramesPerRead);
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, firstSorted); // the next read of the same frames makes no buffer
+    EXPECT_EQ(receiver->GetSpareBytes(), 0u);
+
+    // A buffer someone else still holds is not kept.
+    ZVG::CRefCountedBuffer* held = receiver->TakeFrameBuffer(kSize);
+    held->AddRef();
+    receiver->Recycle(held);
+    EXPECT_EQ(receiver->GetSpareBytes(), 0u);
+    EXPECT_EQ(held->GetRefCount(), 1u);
+    held->Release();
+
+    // Many reads' worth handed back at once: kept only up to the bound, the rest let go.
+    std::vector<ZVG::CRefCountedBuffer*> more = takeAll(4 * kFramesPerRead);
+    for (ZVG::CRefCountedBuffer* b : second)
+        receiver->Recycle(b);
+    for (ZVG::CRefCountedBuffer* b : more)
+        receiver->Recycle(b);
+    EXPECT_LE(receiver->GetSpareBytes(), ZUZ::kTCPIPReceiverSpareBytes);
+    EXPECT_GT(receiver->GetSpareBytes() + ZUZ::kTCPIPReceiverBufferGranule + sizeof(ZVG::CRefCountedBuffer),
+              ZUZ::kTCPIPReceiverSpareBytes);
+
+    for (ZVG::CRefCountedBuffer* b : others)
+        b->Release();
+}
+
 TEST_F(TCPIPLinkReceiverTest, AFrameCutBetweenReadsIsCompletedWhileAnotherLinkIsReadInBetween)
 {
     Connect(2);

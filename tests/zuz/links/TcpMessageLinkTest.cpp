@@ -120,6 +120,15 @@ std::vector<StreamCase> StreamCases()
     Append(cases.back().stream, Framed(a));
     Append(cases.back().stream, Framed(b));
 
+    // Frames of every size class side by side, so that each chunk plan cuts some of them and
+    // leaves others whole in one read.
+    cases.push_back({"many frames of mixed sizes", {}, {}, 0, 0, 0});
+    for (uint32_t i = 0; i < 60; ++i) {
+        const Bytes f = MakeFrameBytes(ZVG::kFamilyAPP, 0, 1 + (i * 97) % ZUZ::kTCPIPLinkMaxSendPayload, i);
+        Append(cases.back().stream, Framed(f));
+        cases.back().frames.push_back(f);
+    }
+
     cases.push_back({"partial frame at the end", Framed(a), {a}, 0, 0, 0});
     Bytes tail = Framed(b);
     tail.resize(tail.size() - 1);
@@ -621,12 +630,69 @@ TEST_F(TCPIPMessageLinkTest, OutputIsWrittenAtOnceOrAtTheEndOfABatch)
         ASSERT_EQ(link->Send(buffers[1]), ZUZ::kLinkResultOK);
         ASSERT_EQ(link->Send(buffers[2]), ZUZ::kLinkResultOK);
         EXPECT_EQ(link->GetFramesSent(), 1u);
-        EXPECT_EQ(link->GetOutputQueueCount(), 2u);
+        // Kept back by the batch, each with a reference of the link's own.
+        EXPECT_EQ(buffers[1]->GetRefCount(), 2u);
+        EXPECT_EQ(buffers[2]->GetRefCount(), 2u);
     }
     EXPECT_EQ(link->GetFramesSent(), 3u);
     EXPECT_EQ(peer.ReadFrames(3), frames);
     for (ZVG::CRefCountedBuffer* b : buffers)
         b->Release();
+}
+
+TEST_F(TCPIPMessageLinkTest, ABatchLargerThanItsStagingAndTheWriteBufferKeepsOrderAndFrameBoundaries)
+{
+    Attach();
+    // Sizes from 1 byte to the largest, so that the write buffer fills mid-batch and the batch's
+    // staging overflows into the queue more than once.
+    constexpr uint32_t kFrames = 3 * ZUZ::kTCPIPLinkStagedFrames + 17;
+    auto frameAt = [](uint32_t i) {
+        return MakeFrameBytes(ZVG::kFamilyAPP, 0, 1 + (i * 211) % ZUZ::kTCPIPLinkMaxSendPayload, i);
+    };
+    std::vector<Bytes> got;
+    std::thread reader([&] { got = peer.ReadFrames(kFrames); });
+    {
+        ZUZ::CLinkOutputBatch batch;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            ZVG::CRefCountedBuffer* b = ToBuffer(frameAt(i));
+            ASSERT_EQ(link->Send(b), 0) << "frame " << i;
+            b->Release(); // the link keeps its own reference until the frame is written
+        }
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i)
+        ASSERT_EQ(got[i], frameAt(i)) << "frame " << i;
+    EXPECT_EQ(peer.sink.mismatches, 0);
+    EXPECT_FALSE(link->IsClosed());
+    EXPECT_TRUE(WaitFor([&] { return link->GetFramesSent() == kFrames; })) << link->GetFramesSent();
+}
+
+TEST_F(TCPIPMessageLinkTest, BatchesToAPeerThatStopsReadingCloseTheLinkAtTheQueueBound)
+{
+    testing::internal::CaptureStdout(); // the closing's console line
+    constexpr uint32_t kCapacity = 8;
+    ASSERT_TRUE(link->SetOutputQueueCapacity(kCapacity));
+    Attach();
+    ZVG::CRefCountedBuffer* frame = ToBuffer(MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxSendPayload));
+    // Batch after batch while the peer reads nothing: the kernel's buffers fill, then the queue;
+    // the bound on the loop is far above what they hold.
+    constexpr int kMaxBatches = 20000;
+    bool failed = false;
+    for (int n = 0; n < kMaxBatches && !failed && !link->IsClosed(); ++n) {
+        ZUZ::CLinkOutputBatch batch;
+        for (uint32_t i = 0; i < 4 && !failed; ++i)
+            failed = link->Send(frame) != 0;
+    }
+    EXPECT_TRUE(link->IsClosed());
+    EXPECT_LE(link->GetMaxOutputQueueCount(), kCapacity);
+    EXPECT_EQ(errors.bits.load() & ZUZ::kLinkErrorSendQueueOverflow, ZUZ::kLinkErrorSendQueueOverflow);
+    EXPECT_EQ(link->Send(frame), ZUZ::kTCPIPLinkSendFailed);
+    EXPECT_TRUE(registry.removed.Wait(2000));
+    link.reset();
+    EXPECT_EQ(frame->GetRefCount(), 1u); // nothing staged or queued kept a reference
+    frame->Release();
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(TCPIPMessageLinkTest, ABurstToAPeerThatReadsNeverClosesTheLink)
