@@ -83,7 +83,7 @@ void CRefCountedBuffer::Destroy()
 // ---------------------------------------------------------------------------------------------
 // CReusableFrameBuffer
 
-CRefCountedBuffer* CReusableFrameBuffer::TakeKept()
+CRefCountedBuffer* CReusableFrameBuffer::TakeKeptFirstOrHeld()
 {
     lastReused = false;
     if (!held) {
@@ -281,11 +281,14 @@ EPacketResult CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messa
 
 uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
 {
-    if (flags == 0 || paddedSize == 0 || paddedSize % 4 != 0 ||
-        uint64_t(GetReservedSize()) + paddedSize >= kMaxPacketSize)
+    if (flags == 0 || paddedSize == 0 || paddedSize % 4 != 0)
+        return nullptr;
+    // A frame of held records only has nothing to walk: its size is the header's and the records'.
+    const uint32_t reserved = messages.IsEmpty() ? GetReservedHeaderSize() + heldSize : GetReservedSize();
+    if (uint64_t(reserved) + paddedSize >= kMaxPacketSize)
         return nullptr;
     // Sized for the largest frame: the bound above keeps every record inside it.
-    if (!heldRecords) {
+    if (!heldRecords) [[unlikely]] {
         heldRecords.reset(new (std::nothrow) uint8_t[kMaxPacketSize]);
         if (!heldRecords)
             return nullptr;
@@ -300,6 +303,18 @@ uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
 
 EPacketResult CPacket::ReserveList(CEndpointList& list, uint32_t n)
 {
+    // The usual frame reserves a short list before it holds any record: both lists inline keep the
+    // header far below the bound, so neither the size nor the messages need measuring.
+    if (n <= CEndpointList::kInlineEntries && messageCount == 0 && destinations.GetCapacity() <= CEndpointList::kInlineEntries &&
+        recordingDestinations.GetCapacity() <= CEndpointList::kInlineEntries && flags != 0 &&
+        HasDestinationLists(flags) && (flags & kPacketAddressingModeMask) == kPacketAddressingMode4) {
+        const uint32_t oldCapacity = list.GetCapacity();
+        list.ReserveInline(uint16_t(n));
+        if (!sizeDirty)
+            cachedSize = cachedSize - kPacketEndpointWireSize * oldCapacity + kPacketEndpointWireSize * n;
+        MarkChanged();
+        return kPacketOK;
+    }
     // The list is replaced: its unfilled entries are no longer held for it.
     const uint32_t released = kPacketEndpointWireSize * uint32_t(list.GetCapacity() - list.GetCount());
     if (uint64_t(GetReservedSize() - released) + uint64_t(kPacketEndpointWireSize) * n >= kMaxPacketSize)
