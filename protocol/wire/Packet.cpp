@@ -301,20 +301,8 @@ uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
     return p;
 }
 
-EPacketResult CPacket::ReserveList(CEndpointList& list, uint32_t n)
+EPacketResult CPacket::ReserveListMeasured(CEndpointList& list, uint32_t n)
 {
-    // The usual frame reserves a short list before it holds any record: both lists inline keep the
-    // header far below the bound, so neither the size nor the messages need measuring.
-    if (n <= CEndpointList::kInlineEntries && messageCount == 0 && destinations.GetCapacity() <= CEndpointList::kInlineEntries &&
-        recordingDestinations.GetCapacity() <= CEndpointList::kInlineEntries && flags != 0 &&
-        HasDestinationLists(flags) && (flags & kPacketAddressingModeMask) == kPacketAddressingMode4) {
-        const uint32_t oldCapacity = list.GetCapacity();
-        list.ReserveInline(uint16_t(n));
-        if (!sizeDirty)
-            cachedSize = cachedSize - kPacketEndpointWireSize * oldCapacity + kPacketEndpointWireSize * n;
-        MarkChanged();
-        return kPacketOK;
-    }
     // The list is replaced: its unfilled entries are no longer held for it.
     const uint32_t released = kPacketEndpointWireSize * uint32_t(list.GetCapacity() - list.GetCount());
     if (uint64_t(GetReservedSize() - released) + uint64_t(kPacketEndpointWireSize) * n >= kMaxPacketSize)
@@ -332,9 +320,6 @@ EPacketResult CPacket::ReserveList(CEndpointList& list, uint32_t n)
     return reserved ? kPacketOK : kPacketTooLarge;
 }
 
-EPacketResult CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
-
-EPacketResult CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
 
 EPacketResult CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
 {

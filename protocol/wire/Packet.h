@@ -312,8 +312,8 @@ public:
     // Reserve the destination lists (dropping earlier entries); kPacketTooLarge when 12 bytes per
     // entry would bring the frame to 1420 bytes; needs flags with 0x0200, without 0x0010, in
     // addressing mode 4.
-    EPacketResult ReserveDestinations(uint32_t n);
-    EPacketResult ReserveRecordingDestinations(uint32_t n);
+    EPacketResult ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
+    EPacketResult ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
     // Append to the reserved list; kPacketTooLarge when it is full.
     EPacketResult AddDestination(const ZVNS::Endpoint& endpoint)
     {
@@ -488,7 +488,25 @@ private:
     // AddMessage for a message whose size the caller knows.
     EPacketResult AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
     void DeleteMessages();
-    EPacketResult ReserveList(CEndpointList& list, uint32_t n);
+    EPacketResult ReserveList(CEndpointList& list, uint32_t n)
+    {
+        // The usual frame reserves a short list before it holds any record: both lists inline
+        // keep the header far below the bound, so neither the size nor the messages need measuring.
+        if (n <= CEndpointList::kInlineEntries && messageCount == 0 &&
+            destinations.GetCapacity() <= CEndpointList::kInlineEntries &&
+            recordingDestinations.GetCapacity() <= CEndpointList::kInlineEntries &&
+            (flags & (kPacketFlagAddressing | kPacketFlagSourceOnly | kPacketAddressingModeMask)) ==
+                (kPacketFlagAddressing | kPacketAddressingMode4)) {
+            const uint32_t oldCapacity = list.GetCapacity();
+            list.ReserveInline(uint16_t(n));
+            if (!sizeDirty)
+                cachedSize = cachedSize - kPacketEndpointWireSize * oldCapacity + kPacketEndpointWireSize * n;
+            MarkChanged();
+            return kPacketOK;
+        }
+        return ReserveListMeasured(list, n);
+    }
+    EPacketResult ReserveListMeasured(CEndpointList& list, uint32_t n);
     void MarkChanged()
     {
         // A buffer that GetBuffer serialised no longer shows the frame.
