@@ -12,7 +12,8 @@
 // frame: valgrind --tool=callgrind bench_packet --benchmark_filter=SideBySide, then the inclusive
 // cost of CodecFrame, ReusedCodecFrame, GatheredFrame, HeldFrame, HeldReadFrame, DirectFrame,
 // DirectReadFrame and BaselineFrame over their calls (the baseline runs once per variant). The
-// HeldRead variant is the Held one read by the event-frame reader.
+// HeldRead variant is the Held one read by the event-frame reader: the engine's own send and
+// receive of the usual frame (its receive pass reads such a frame with that reader).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -106,6 +106,11 @@ uint16_t CVESKCore::ReceiveFrames()
             break;
         }
         ++taken;
+        if (DispatchEventFrame(*buffer)) {
+            buffer->Release();
+            ++m_sender.framesReceived;
+            continue;
+        }
         ZVG::CPacket& frame = m_sender.receiveFrame;
         // The frame owns the buffer from here on, parsed or not.
         if (!frame.ParseHeader(buffer)) {

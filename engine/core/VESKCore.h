@@ -30,6 +30,7 @@
 #include "protocol/wire/ValueTypes.h"
 
 namespace ZVG {
+class CEventFrameReader;
 class CPacket;
 class CThreadManager;
 }
@@ -270,6 +271,10 @@ public:
 
     // Incoming frame dispatch of one parsed frame.
     void DispatchFrame(ZVG::CPacket& frame);
+    // The usual frame (application records for local inputs, of this core's groups) dispatched
+    // straight from its bytes, as DispatchFrame would; false (nothing done) for every other
+    // frame, malformed ones included, which the general parse then takes.
+    bool DispatchEventFrame(const ZVG::CRefCountedBuffer& bytes);
 
     // Application notifications.
     void BuildNotificationSection();
@@ -450,6 +455,9 @@ public:
     // Receivers of the other services. Virtual so that tests can watch the routing.
     virtual void DeliverParameterMessage(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port);
     virtual void DeliverToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port);
+    // Both of the above for a frame read straight from its bytes (recording: DeliverToInputs).
+    virtual void DeliverEventFrame(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port,
+                                   bool recording);
     virtual void DispatchServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message,
                                      const ZVNS::Endpoint& source);
     virtual void StartBroadcastServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message,

@@ -7,6 +7,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesHM.h"
 #include "protocol/wire/MessagesLM.h"
@@ -148,6 +149,38 @@ void CVESKCore::DispatchFrame(ZVG::CPacket& frame)
             break;
         }
     }
+}
+
+bool CVESKCore::DispatchEventFrame(const ZVG::CRefCountedBuffer& bytes)
+{
+    // Every check of the general parse is the reader's too; anything it does not answer as a
+    // well-formed application frame goes the general way, and is dropped and counted there.
+    ZVG::CEventFrameReader frame;
+    if (frame.Parse(bytes.GetData(), bytes.GetSize()) != ZVG::kEventFrameOK || !GroupsMatch(frame.GetTag(), m_groupMask))
+        return false;
+    ZVG::CEventFrameReader records = frame;
+    ZVG::SEventRecord first;
+    if (!records.Next(first))
+        return false;
+    const uint8_t number = first.GetNumber() & kAppNumberMask;
+    if (number < 1 || number > kAppLastParameterNumber)
+        return false;
+    // Taken whole by the destinations' inputs, as DispatchParameterFrame does.
+    if (frame.GetFlags() & ZVG::kPacketFlagSourceOnly)
+        return true;
+    for (uint16_t i = 0; i < frame.GetDestinationCount(); ++i) {
+        const ZVNS::Endpoint endpoint = frame.GetDestination(i);
+        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        if (device)
+            DeliverEventFrame(device.get(), frame, endpoint.port, false);
+    }
+    for (uint16_t i = 0; i < frame.GetRecordingCount(); ++i) {
+        const ZVNS::Endpoint endpoint = frame.GetRecordingDestination(i);
+        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        if (device)
+            DeliverEventFrame(device.get(), frame, endpoint.port, true);
+    }
+    return true;
 }
 
 void CVESKCore::DispatchParameterFrame(ZVG::CPacket& frame)

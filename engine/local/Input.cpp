@@ -296,7 +296,8 @@ bool Input::SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMes
 
 // ---- receiving -----------------------------------------------------------------------------------
 
-void Input::ReceiveRecords(ZVG::CPacket& frame, bool recording)
+template <class Frame>
+void Input::ReceiveRecords(Frame& frame, bool recording)
 {
     if (!m_core)
         return;
@@ -317,6 +318,8 @@ void Input::ReceiveRecords(ZVG::CPacket& frame, bool recording)
 void Input::ReceiveFrame(ZVG::CPacket& frame) { ReceiveRecords(frame, false); }
 
 void Input::ReceiveRecordingFrame(ZVG::CPacket& frame) { ReceiveRecords(frame, true); }
+
+void Input::ReceiveFrame(const ZVG::CEventFrameReader& frame, bool recording) { ReceiveRecords(frame, recording); }
 
 void Input::ReceiveMessage(BaseAppMessage* message)
 {

@@ -24,6 +24,7 @@ class CSelectorItemList;
 class BaseAppMessage;
 class CAppInternalControlMessage;
 namespace ZVG {
+class CEventFrameReader;
 class CPacket;
 }
 
@@ -181,6 +182,8 @@ public:
     // A frame in which the input is a destination / a recording destination.
     void ReceiveFrame(ZVG::CPacket& frame);
     void ReceiveRecordingFrame(ZVG::CPacket& frame);
+    // The same for a frame read straight from its bytes.
+    void ReceiveFrame(const ZVG::CEventFrameReader& frame, bool recording);
     // A message the core built from another kind of frame; the caller accounts it with flow control.
     void ReceiveMessage(BaseAppMessage* message);
     // A control message from a source (the caller accounts it with flow control).
@@ -232,7 +235,8 @@ private:
     CParameter* AppendParameter(CParameter* parameter, uint32_t classBit);
     // Detaches and releases the chain without taking the lock (the destructor).
     void ReleaseParameters();
-    void ReceiveRecords(ZVG::CPacket& frame, bool recording);
+    template <class Frame>
+    void ReceiveRecords(Frame& frame, bool recording);
     // The control message in its own frame to the one endpoint, released afterwards; accounted
     // with flow control when asked. False when it did not go.
     bool SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMessage* message, uint16_t frameFlags,

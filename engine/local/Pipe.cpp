@@ -540,7 +540,12 @@ void Pipe::DeliverToHandlers(BaseAppMessage* message)
                     [&](ZVNS::IPipe_NotificationHandler* h) { h->OnMessage(this, message); });
 }
 
-void Pipe::ReceiveFrame(ZVG::CPacket& frame)
+void Pipe::ReceiveFrame(ZVG::CPacket& frame) { ReceiveRecordsOf(frame); }
+
+void Pipe::ReceiveFrame(const ZVG::CEventFrameReader& frame) { ReceiveRecordsOf(frame); }
+
+template <class Frame>
+void Pipe::ReceiveRecordsOf(Frame& frame)
 {
     if (!m_core)
         return;
@@ -751,6 +756,11 @@ void ForEachPipe(CPipeTree& tree, F f)
 } // namespace
 
 void Pipe::DeliverFrame(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port)
+{
+    WithPipe(device, port, [&](Pipe* pipe) { pipe->ReceiveFrame(frame); });
+}
+
+void Pipe::DeliverFrame(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port)
 {
     WithPipe(device, port, [&](Pipe* pipe) { pipe->ReceiveFrame(frame); });
 }

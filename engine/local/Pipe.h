@@ -21,6 +21,9 @@
 
 class Pipe;
 class CLocalDevice;
+namespace ZVG {
+class CEventFrameReader;
+}
 class BaseAppMessage;
 class CAppInternalControlMessage;
 
@@ -124,6 +127,7 @@ public:
     // A frame in which the pipe is a destination (its application records), and a message the
     // core built from another kind of frame.
     void ReceiveFrame(ZVG::CPacket& frame);
+    void ReceiveFrame(const ZVG::CEventFrameReader& frame);
     void ReceiveMessage(BaseAppMessage* message);
     void HandleControlMessage(CAppInternalControlMessage* message);
     void Relay(BaseAppMessage* message);
@@ -135,6 +139,7 @@ public:
     // Delivery inside a local device: the pipe of that index, if any, takes the frame, the control
     // message or the source message.
     static void DeliverFrame(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port);
+    static void DeliverFrame(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port);
     static void DeliverControl(CLocalDevice* device, uint16_t port, CAppInternalControlMessage* message);
     static void DeliverMessage(CLocalDevice* device, uint16_t port, BaseAppMessage* message);
 
@@ -158,6 +163,8 @@ public:
     uint8_t m_userByte = 0; // the application's; not used by the engine
 
 private:
+    template <class Frame>
+    void ReceiveRecordsOf(Frame& frame);
     ZVNS::Endpoint OwnEndpoint() const;
     uint32_t GroupMask() const;
     static bool IsLongMessage(const BaseAppMessage* message);

@@ -11,6 +11,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Warning.h"
+#include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 
@@ -98,16 +99,27 @@ void CPortControl::DeliverSourceMessage(CLocalDevice* device, uint16_t port, Bas
     device->GetCore()->GetFlowControl().AccountReceived(message, ZVNS::Endpoint(device->GetID(), port));
 }
 
-void CPortControl::DeliverFrameToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port, bool recording)
+namespace {
+
+void ReceiveAtInput(Input* input, ZVG::CPacket& frame, bool recording)
+{
+    if (recording)
+        input->ReceiveRecordingFrame(frame);
+    else
+        input->ReceiveFrame(frame);
+}
+
+void ReceiveAtInput(Input* input, const ZVG::CEventFrameReader& frame, bool recording)
+{
+    input->ReceiveFrame(frame, recording);
+}
+
+template <class Frame>
+void DeliverToInputsOf(CLocalDevice* device, Frame& frame, uint16_t port, bool recording)
 {
     if (!device)
         return;
-    auto receive = [&](Input* input) {
-        if (recording)
-            input->ReceiveRecordingFrame(frame);
-        else
-            input->ReceiveFrame(frame);
-    };
+    auto receive = [&](Input* input) { ReceiveAtInput(input, frame, recording); };
     if (port == kPortIndexAll) {
         ForEachHeldPort(device->GetInputs(), receive);
     } else if (IsPipePort(port)) {
@@ -120,6 +132,19 @@ void CPortControl::DeliverFrameToInputs(CLocalDevice* device, ZVG::CPacket& fram
             input->Release();
         }
     }
+}
+
+} // namespace
+
+void CPortControl::DeliverFrameToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port, bool recording)
+{
+    DeliverToInputsOf(device, frame, port, recording);
+}
+
+void CPortControl::DeliverFrameToInputs(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port,
+                                        bool recording)
+{
+    DeliverToInputsOf(device, frame, port, recording);
 }
 
 // ---- the output's side -------------------------------------------------------------------------------
@@ -336,6 +361,12 @@ void CVESKCore::DeliverParameterMessage(CLocalDevice* device, ZVG::CPacket& fram
 void CVESKCore::DeliverToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port)
 {
     CPortControl::DeliverFrameToInputs(device, frame, port, true);
+}
+
+void CVESKCore::DeliverEventFrame(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port,
+                                  bool recording)
+{
+    CPortControl::DeliverFrameToInputs(device, frame, port, recording);
 }
 
 void CVESKCore::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message, uint8_t number)

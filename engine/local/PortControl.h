@@ -19,6 +19,7 @@ class CLocalDevice;
 class CVESKObject;
 class Output;
 namespace ZVG {
+class CEventFrameReader;
 class CPacket;
 }
 
@@ -55,6 +56,9 @@ public:
     static void DeliverSourceMessage(CLocalDevice* device, uint16_t port, BaseAppMessage* message);
     // An application frame for the device's inputs: 0xFFFF every input, else that input.
     static void DeliverFrameToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port, bool recording);
+    // The same for a frame read straight from its bytes.
+    static void DeliverFrameToInputs(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port,
+                                     bool recording);
 
     // ---- the output's side (lock held) -------------------------------------------------------
     static void OutputReceiveControl(Output& output, CAppInternalControlMessage& message);

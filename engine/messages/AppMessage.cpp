@@ -6,6 +6,7 @@
 
 #include "engine/core/SendOptions.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/WireCodec.h"
 
@@ -154,6 +155,30 @@ void BaseAppMessage::TakeFrameContext(const ZVG::CPacket& frame)
         m_destinations = frame.GetDestinations();
     else
         m_destinations.Free();
+}
+
+void BaseAppMessage::TakeFrameContext(const ZVG::CEventFrameReader& frame)
+{
+    m_source = frame.GetSource();
+    const uint8_t bits = frame.GetExtensionBits();
+    uint16_t options = 0;
+    if (bits & kFrameExtensionFlag)
+        options |= kSendOptionExtensionFlag;
+    if (bits & ZVG::kPacketExtensionValue) {
+        options |= kSendOptionExtensionValue;
+        m_extensionValue = frame.GetExtensionValue();
+    }
+    if (bits & ZVG::kPacketExtensionTimestamp) {
+        options |= kSendOptionTimestamp;
+        m_timeStamp = frame.GetTimestamp();
+    }
+    m_sendOptions = options;
+    m_destinations.Free();
+    const uint16_t n = frame.GetDestinationCount();
+    // As for a parsed frame: the list is copied whole, or left empty when memory runs out.
+    if (frame.GetRecordingCount() > 0 && n > 0 && m_destinations.Reserve(n))
+        for (uint16_t i = 0; i < n; ++i)
+            m_destinations.Add(frame.GetDestination(i));
 }
 
 BaseAppMessage* BaseAppMessage::CreateFromPayload(const uint8_t* start, const uint8_t* end, CVESKCore* core,

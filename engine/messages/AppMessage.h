@@ -22,6 +22,7 @@
 struct CDiagnosticsCounters;
 struct CDiagnosticsTimings;
 namespace ZVG {
+class CEventFrameReader;
 class CZVMessage_APP_Generic;
 }
 
@@ -108,6 +109,8 @@ public:
     // For a received message: source endpoint, extension value and time stamp with their send
     // options, and the destination list when the frame also has recording destinations.
     void TakeFrameContext(const ZVG::CPacket& frame);
+    // The same from a frame read straight from its bytes.
+    void TakeFrameContext(const ZVG::CEventFrameReader& frame);
 
     // Rebuilds a message from a received payload of the kind in the number byte (0x01-0x09 with
     // the flag bits); null when the kind is unknown, the payload is too short for its layout, a

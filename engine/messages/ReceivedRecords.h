@@ -4,6 +4,7 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/core/FlowControl.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 
@@ -22,6 +23,27 @@ void DeliverReceivedRecords(CVESKCore& core, ZVG::CPacket& frame, Deliver delive
         if (!BaseAppMessage::IsApplicationKind(record->GetNumber()))
             continue;
         BaseAppMessage* message = BaseAppMessage::CreateFromRecord(*record, &core);
+        if (!message)
+            continue;
+        message->SetReceived(true);
+        message->TakeFrameContext(frame);
+        deliver(message);
+        core.GetFlowControl().AccountReceived(message, receiver());
+        message->Release();
+    }
+}
+
+// The same for a frame read straight from its bytes: each call walks its records from the first.
+template <class Deliver, class Receiver>
+void DeliverReceivedRecords(CVESKCore& core, const ZVG::CEventFrameReader& frame, Deliver deliver, Receiver receiver)
+{
+    ZVG::CEventFrameReader records = frame;
+    for (ZVG::SEventRecord record; records.Next(record);) {
+        ++core.GetStatistics().messagesReceived;
+        if (!BaseAppMessage::IsApplicationKind(record.GetNumber()))
+            continue;
+        BaseAppMessage* message = BaseAppMessage::CreateFromPayload(
+            record.payload, record.payload + record.payloadLength, &core, record.GetNumber());
         if (!message)
             continue;
         message->SetReceived(true);

@@ -22,20 +22,23 @@ void WriteList(uint8_t*& p, const ZVNS::Endpoint* entries, uint16_t n)
 template <class WriteLists>
 EPacketResult CEventFrameWriter::BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists,
                                    uint32_t listed, WriteLists writeLists, uint8_t extensionBits,
-                                   uint32_t extensionValue, uint64_t timestamp)
+                                   uint32_t extensionValue, uint64_t timestamp, uint32_t headerSize)
 {
     const bool extension = (flags & kPacketFlagExtension) && (flags & kPacketFlagExtensionSet);
 
     // The header's size first: a header that cannot fit writes nothing.
-    uint32_t n = kPacketHeaderSize;
-    if (flags & kPacketFlagTag)
-        n += 4;
-    if (flags & kPacketFlagAddressing)
-        n = RoundUp4(n + kPacketEndpointWireSize + (lists ? 4 + kPacketEndpointWireSize * listed : 0));
-    if (extension)
-        n += 4 + ((extensionBits & kPacketExtensionValue) ? 4 : 0) +
-             ((extensionBits & kPacketExtensionTimestamp) ? 8 : 0);
-    n += kPacketMessageCountSize;
+    uint32_t n = headerSize;
+    if (n == 0) {
+        n = kPacketHeaderSize;
+        if (flags & kPacketFlagTag)
+            n += 4;
+        if (flags & kPacketFlagAddressing)
+            n = RoundUp4(n + kPacketEndpointWireSize + (lists ? 4 + kPacketEndpointWireSize * listed : 0));
+        if (extension)
+            n += 4 + ((extensionBits & kPacketExtensionValue) ? 4 : 0) +
+                 ((extensionBits & kPacketExtensionTimestamp) ? 8 : 0);
+        n += kPacketMessageCountSize;
+    }
     if (n >= kMaxPacketSize)
         return kPacketTooLarge;
 
@@ -86,7 +89,7 @@ EPacketResult CEventFrameWriter::Begin(const SEventFrameHeader& h)
             WriteList(p, h.recordingDestinations, h.recordingCount);
             WriteList(p, h.destinations, h.destinationCount);
         },
-        h.extensionBits, h.extensionValue, h.timestamp);
+        h.extensionBits, h.extensionValue, h.timestamp, 0);
 }
 
 uint8_t* CEventFrameWriter::AddRecord(uint32_t code, uint32_t payloadSize)
@@ -135,7 +138,7 @@ EPacketResult CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuf
             PutU16(p, destinations.GetCount());
             p = destinations.Write(p);
         },
-        frame.GetExtensionBits(), frame.GetExtensionValue(), frame.GetTimestamp());
+        frame.GetExtensionBits(), frame.GetExtensionValue(), frame.GetTimestamp(), frame.GetHeaderSize());
     if (begun != kPacketOK)
         return begun;
     for (const CZVMessage_Generic* m = frame.GetFirstMessage(); m; m = CMessageList::Next(m)) {

@@ -70,10 +70,12 @@ public:
     uint16_t GetRecordCount() const { return records; }
 
 private:
-    // The header with `listed` entries written by writeLists (nothing when lists is false).
+    // The header with `listed` entries written by writeLists (nothing when lists is false), of
+    // `headerSize` bytes (0: measured here).
     template <class WriteLists>
     EPacketResult BeginHeader(uint16_t flags, uint32_t tag, const ZVNS::Endpoint& source, bool lists, uint32_t listed,
-                    WriteLists writeLists, uint8_t extensionBits, uint32_t extensionValue, uint64_t timestamp);
+                    WriteLists writeLists, uint8_t extensionBits, uint32_t extensionValue, uint64_t timestamp,
+                    uint32_t headerSize);
     // Room for one record of the code and payload size: where the payload goes (padding zeroed).
     uint8_t* AddRecord(uint32_t code, uint32_t payloadSize);
 

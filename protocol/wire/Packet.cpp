@@ -83,7 +83,7 @@ void CRefCountedBuffer::Destroy()
 // ---------------------------------------------------------------------------------------------
 // CReusableFrameBuffer
 
-CRefCountedBuffer* CReusableFrameBuffer::TakeKept()
+CRefCountedBuffer* CReusableFrameBuffer::TakeKeptFirstOrHeld()
 {
     lastReused = false;
     if (!held) {
@@ -281,11 +281,14 @@ EPacketResult CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messa
 
 uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
 {
-    if (flags == 0 || paddedSize == 0 || paddedSize % 4 != 0 ||
-        uint64_t(GetReservedSize()) + paddedSize >= kMaxPacketSize)
+    if (flags == 0 || paddedSize == 0 || paddedSize % 4 != 0)
+        return nullptr;
+    // A frame of held records only has nothing to walk: its size is the header's and the records'.
+    const uint32_t reserved = messages.IsEmpty() ? GetReservedHeaderSize() + heldSize : GetReservedSize();
+    if (uint64_t(reserved) + paddedSize >= kMaxPacketSize)
         return nullptr;
     // Sized for the largest frame: the bound above keeps every record inside it.
-    if (!heldRecords) {
+    if (!heldRecords) [[unlikely]] {
         heldRecords.reset(new (std::nothrow) uint8_t[kMaxPacketSize]);
         if (!heldRecords)
             return nullptr;
@@ -298,7 +301,7 @@ uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
     return p;
 }
 
-EPacketResult CPacket::ReserveList(CEndpointList& list, uint32_t n)
+EPacketResult CPacket::ReserveListMeasured(CEndpointList& list, uint32_t n)
 {
     // The list is replaced: its unfilled entries are no longer held for it.
     const uint32_t released = kPacketEndpointWireSize * uint32_t(list.GetCapacity() - list.GetCount());
@@ -317,9 +320,6 @@ EPacketResult CPacket::ReserveList(CEndpointList& list, uint32_t n)
     return reserved ? kPacketOK : kPacketTooLarge;
 }
 
-EPacketResult CPacket::ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
-
-EPacketResult CPacket::ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
 
 EPacketResult CPacket::AddRecordingDestination(const ZVNS::Endpoint& endpoint)
 {

@@ -141,11 +141,23 @@ public:
     // The kept buffer at kMaxPacketSize bytes with one reference for the caller when no one else
     // holds it (made on first use); null while it is still held elsewhere or memory runs out. The
     // caller sets the size it wrote.
-    CRefCountedBuffer* TakeKept();
+    CRefCountedBuffer* TakeKept()
+    {
+        // In line: the usual frame finds the kept buffer free.
+        if (held && !held->IsShared()) [[likely]] {
+            held->SetSize(kMaxPacketSize);
+            held->AddRef(); // the caller's
+            lastReused = true;
+            return held.Get();
+        }
+        return TakeKeptFirstOrHeld();
+    }
     // True when the last Take or TakeKept answered the kept buffer.
     bool LastWasReused() const { return lastReused; }
 
 private:
+    CRefCountedBuffer* TakeKeptFirstOrHeld();
+
     CRefPtr<CRefCountedBuffer> held;
     bool lastReused = false;
 };
@@ -176,6 +188,16 @@ public:
         entries = n ? InlineEntries() : nullptr;
         capacity = n;
         return true;
+    }
+    // Reserve for n up to kInlineEntries: no allocation, no entry made.
+    void ReserveInline(uint16_t n)
+    {
+        if (!IsInline() && entries)
+            delete[] entries;
+        entries = n ? InlineEntries() : nullptr;
+        wire = nullptr;
+        capacity = n;
+        count = 0;
     }
     // False when the list is full.
     bool Add(const ZVNS::Endpoint& endpoint)
@@ -290,8 +312,8 @@ public:
     // Reserve the destination lists (dropping earlier entries); kPacketTooLarge when 12 bytes per
     // entry would bring the frame to 1420 bytes; needs flags with 0x0200, without 0x0010, in
     // addressing mode 4.
-    EPacketResult ReserveDestinations(uint32_t n);
-    EPacketResult ReserveRecordingDestinations(uint32_t n);
+    EPacketResult ReserveDestinations(uint32_t n) { return ReserveList(destinations, n); }
+    EPacketResult ReserveRecordingDestinations(uint32_t n) { return ReserveList(recordingDestinations, n); }
     // Append to the reserved list; kPacketTooLarge when it is full.
     EPacketResult AddDestination(const ZVNS::Endpoint& endpoint)
     {
@@ -314,6 +336,9 @@ public:
     // a list's reservation; the messages are measured on every call, so a message filled in after
     // it was appended is counted.
     uint32_t GetSize() const { return MeasureMessages(GetHeaderSize()); }
+    // Bytes before the message area (computed once per change of the flags, the extension or a
+    // list's reservation).
+    uint32_t GetHeaderSize() const { return GetReservedHeaderSize() - GetUnfilledDestinationBytes(); }
     // A new buffer of exactly GetSize() bytes holding the wire form, with one reference for the
     // caller; null when memory runs out.
     CRefCountedBuffer* Serialize() const;
@@ -449,8 +474,6 @@ private:
     }
     uint32_t ComputeReservedHeaderSize() const;
     uint32_t GetUnfilledDestinationBytes() const;
-    // Bytes before the message area.
-    uint32_t GetHeaderSize() const { return GetReservedHeaderSize() - GetUnfilledDestinationBytes(); }
     // The size with every reserved but unfilled destination counted, for the 1420-byte bound.
     uint32_t GetReservedSize() const { return MeasureMessages(GetReservedHeaderSize()); }
     // `headerBytes` plus every message padded to 4, then the held records.
@@ -465,7 +488,25 @@ private:
     // AddMessage for a message whose size the caller knows.
     EPacketResult AppendMessage(CZVMessage_Generic* message, uint32_t messageSize);
     void DeleteMessages();
-    EPacketResult ReserveList(CEndpointList& list, uint32_t n);
+    EPacketResult ReserveList(CEndpointList& list, uint32_t n)
+    {
+        // The usual frame reserves a short list before it holds any record: both lists inline
+        // keep the header far below the bound, so neither the size nor the messages need measuring.
+        if (n <= CEndpointList::kInlineEntries && messageCount == 0 &&
+            destinations.GetCapacity() <= CEndpointList::kInlineEntries &&
+            recordingDestinations.GetCapacity() <= CEndpointList::kInlineEntries &&
+            (flags & (kPacketFlagAddressing | kPacketFlagSourceOnly | kPacketAddressingModeMask)) ==
+                (kPacketFlagAddressing | kPacketAddressingMode4)) {
+            const uint32_t oldCapacity = list.GetCapacity();
+            list.ReserveInline(uint16_t(n));
+            if (!sizeDirty)
+                cachedSize = cachedSize - kPacketEndpointWireSize * oldCapacity + kPacketEndpointWireSize * n;
+            MarkChanged();
+            return kPacketOK;
+        }
+        return ReserveListMeasured(list, n);
+    }
+    EPacketResult ReserveListMeasured(CEndpointList& list, uint32_t n);
     void MarkChanged()
     {
         // A buffer that GetBuffer serialised no longer shows the frame.

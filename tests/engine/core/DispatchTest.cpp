@@ -2,7 +2,9 @@
 // frames that do not decode reach nobody.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "EngineNetworkRig.h"
 #include "protocol/wire/MessagesAPP.h"
@@ -32,6 +34,13 @@ public:
         Record("param", device, port);
     }
     void DeliverToInputs(CLocalDevice* device, ZVG::CPacket&, uint16_t port) override { Record("inputs", device, port); }
+    // Frames read straight from their bytes record the same calls, so both paths meet one table.
+    void DeliverEventFrame(CLocalDevice* device, const ZVG::CEventFrameReader&, uint16_t port, bool recording) override
+    {
+        ++directDeliveries;
+        Record(recording ? "inputs" : "param", device, port);
+    }
+    uint32_t directDeliveries = 0;
     void DispatchServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message, const ZVNS::Endpoint&) override
     {
         Record("task", device, message->GetNumber());
@@ -180,6 +189,114 @@ TEST_F(DispatchTest, ParameterFrameIsDeliveredWholeToItsDestinations)
     broadcast.SetSourceDevice(kRemote);
     ASSERT_NE(broadcast.AddAPP_Generic(4, 1), nullptr);
     EXPECT_TRUE(Dispatch(broadcast).empty());
+}
+
+TEST_F(DispatchTest, UsualApplicationFramesAreTakenFromTheirBytesWithTheGeneralDeliveries)
+{
+    core().SetGroups(4);
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        uint32_t tag;
+        std::vector<uint8_t> numbers; // one APP record each
+        bool recording;
+        bool signalAfter;
+        Calls expected;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"one event", kFlagsAppToDevices, 0, {1}, false, false, {"param:5"}, true},
+        {"last parameter number", kFlagsAppToDevices, 0, {6 | 0x80}, false, false, {"param:5"}, true},
+        {"with recording", kFlagsAppToDevices, 0, {3}, true, false, {"param:5", "inputs:6"}, true},
+        {"several records", kFlagsAppToDevices, 0, {2, 8, 3}, false, false, {"param:5"}, true},
+        {"of the groups", kFlagsAppToDevices, 4, {1}, false, false, {"param:5"}, true},
+        {"broadcast", kFlagsAppBroadcast, 0, {1}, false, false, {}, true},
+        {"another group", kFlagsAppToDevices, 2, {1}, false, false, {}, false},
+        {"application message", kFlagsAppToDevices, 0, {8}, false, false, {"app:8"}, false},
+        {"number 0", kFlagsAppToDevices, 0, {0}, false, false, {}, false},
+        {"service record after", kFlagsAppToDevices, 0, {1}, true, true, {"param:5", "inputs:6"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVG::CPacket frame;
+        frame.SetUp(c.flags, c.tag);
+        frame.SetSourceDevice(kRemote);
+        if (!(c.flags & ZVG::kPacketFlagSourceOnly)) {
+            ASSERT_EQ(frame.ReserveDestinations(2), ZVG::kPacketOK);
+            ASSERT_EQ(frame.AddDestination(ZVNS::Endpoint(root(), 5)), ZVG::kPacketOK);
+            ASSERT_EQ(frame.AddDestination(ZVNS::Endpoint(kOtherRemote, 9)), ZVG::kPacketOK); // not local
+            if (c.recording) {
+                ASSERT_EQ(frame.ReserveRecordingDestinations(1), ZVG::kPacketOK);
+                ASSERT_EQ(frame.AddRecordingDestination(ZVNS::Endpoint(root(), 6)), ZVG::kPacketOK);
+            }
+        }
+        for (uint8_t number : c.numbers)
+            ASSERT_NE(frame.AddAPP_Generic(4, number), nullptr);
+        if (c.signalAfter) {
+            const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {kSignalOther, 0, 0, 0, 0};
+            ASSERT_NE(frame.AddSM_Signal(words, nullptr, ZVNS::Endpoint()), nullptr);
+        }
+        core().directDeliveries = 0;
+        const uint64_t received = core().GetSender().framesReceived;
+        EXPECT_EQ(Dispatch(frame), c.expected);
+        EXPECT_EQ(core().GetSender().framesReceived, received + 1);
+        EXPECT_EQ(core().directDeliveries > 0, c.direct && !c.expected.empty());
+
+        // The general dispatch of the same bytes gives the same calls.
+        ZVG::CPacket parsed;
+        ASSERT_TRUE(parsed.ParseHeader(frame.Serialize()));
+        core().calls.clear();
+        {
+            CVESKCoreLock lock(core());
+            core().DispatchFrame(parsed);
+        }
+        EXPECT_EQ(core().calls, c.expected);
+    }
+}
+
+TEST_F(DispatchTest, MalformedApplicationFramesAreDroppedAndCountedAsBefore)
+{
+    ZVG::CPacket frame;
+    frame.SetUp(kFlagsAppToDevices);
+    frame.SetSourceDevice(kRemote);
+    ASSERT_EQ(frame.AddDestinationDevice(ZVNS::Endpoint(root(), 5)), ZVG::kPacketOK);
+    ASSERT_NE(frame.AddAPP_Generic(4, 1), nullptr);
+    ZVG::CRefCountedBuffer* buffer = frame.Serialize();
+    ASSERT_NE(buffer, nullptr);
+    const std::vector<uint8_t> bytes(buffer->GetData(), buffer->GetData() + buffer->GetSize());
+    buffer->Release();
+    const size_t record = bytes.size() - ZVG::RoundUp4(frame.GetFirstMessage()->GetSize());
+
+    struct Case {
+        const char* name;
+        size_t size;        // bytes kept
+        size_t at;          // byte changed (past the end: none)
+        uint8_t value;
+        bool headerParses;  // else dropped before dispatch
+    };
+    const Case cases[] = {
+        {"cut in the header", 10, SIZE_MAX, 0, false},
+        {"cut in the record", bytes.size() - 2, SIZE_MAX, 0, true},
+        {"record longer than the frame", bytes.size(), record + 4, 0x7F, true},
+        {"payload longer than its record", bytes.size(), record + 7, 0x40, true},
+        {"record count beyond the records", bytes.size(), record - 4, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + ptrdiff_t(c.size));
+        if (c.at < cut.size())
+            cut[c.at] = c.value;
+        const uint64_t dropped = core().GetSender().framesDropped;
+        const uint64_t undecoded = core().m_framesUndecoded;
+        core().calls.clear();
+        core().directDeliveries = 0;
+        rig[0].link->Deliver(cut);
+        core().ReceiveFrames();
+        EXPECT_TRUE(core().calls.empty());
+        EXPECT_EQ(core().directDeliveries, 0u);
+        EXPECT_EQ(core().GetSender().framesDropped, dropped + (c.headerParses ? 0 : 1));
+        EXPECT_EQ(core().m_framesUndecoded, undecoded + (c.headerParses ? 1 : 0));
+    }
 }
 
 TEST_F(DispatchTest, ApplicationNumbersReachTheirReceivers)

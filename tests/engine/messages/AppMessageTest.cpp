@@ -13,6 +13,7 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/messages/DiagnosticsBlocks.h"
 #include "engine/core/FlowControl.h"
+#include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/wire/ProtocolVersion.h"
@@ -597,6 +598,69 @@ TEST(AppMessage, ReceivedMessageTakesTheFrameContext)
     m->TakeFrameContext(frame);
     ASSERT_EQ(m->GetDestinations().GetCount(), 1);
     EXPECT_EQ(m->GetDestinations().GetAt(0), ZVNS::Endpoint(kIdentity, 2));
+}
+
+// A frame read straight from its bytes gives a received message the context the parsed frame gives.
+TEST(AppMessage, FrameReadFromItsBytesGivesTheSameContextAsTheParsedFrame)
+{
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        bool value, timestamp, flag;
+        uint16_t destinations, recording;
+    };
+    const Case cases[] = {
+        {"plain", 0x3784, false, false, false, 1, 0},
+        {"value and time stamp", 0x3784, true, true, false, 1, 0},
+        {"flag only", 0x3784, false, false, true, 2, 0},
+        {"recording", 0x3784, false, true, false, 3, 1},
+        {"recording, no destinations", 0x3784, false, false, false, 0, 2},
+        {"to every device", 0x3794, true, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVG::CPacket frame;
+        frame.SetUp(c.flags, 0);
+        frame.SetSource(kEndpoint);
+        if (c.destinations) {
+            ASSERT_EQ(frame.ReserveDestinations(c.destinations), ZVG::kPacketOK);
+            for (uint16_t i = 0; i < c.destinations; ++i)
+                ASSERT_EQ(frame.AddDestination(ZVNS::Endpoint(kIdentity, uint16_t(2 + i))), ZVG::kPacketOK);
+        }
+        if (c.recording) {
+            ASSERT_EQ(frame.ReserveRecordingDestinations(c.recording), ZVG::kPacketOK);
+            for (uint16_t i = 0; i < c.recording; ++i)
+                ASSERT_EQ(frame.AddRecordingDestination(ZVNS::Endpoint(ZVNS::DeviceID(3, 3, 3, i), 1)), ZVG::kPacketOK);
+        }
+        if (c.value)
+            ASSERT_EQ(frame.SetExtensionValue(0xCAFE), ZVG::kPacketOK);
+        if (c.timestamp)
+            ASSERT_EQ(frame.SetExtensionTimestamp(0x123456789ull), ZVG::kPacketOK);
+        if (c.flag)
+            ASSERT_EQ(frame.SetExtensionFlag(), ZVG::kPacketOK);
+        ASSERT_NE(frame.AddAPP_Generic(4, 1), nullptr);
+        ZVG::CRefCountedBuffer* bytes = frame.Serialize();
+        ASSERT_NE(bytes, nullptr);
+        ZVG::CEventFrameReader reader;
+        ASSERT_EQ(reader.Parse(bytes->GetData(), bytes->GetSize()), ZVG::kEventFrameOK);
+        ZVG::CPacket parsed;
+        ASSERT_TRUE(parsed.ParseHeader(bytes)); // takes the reference; the reader's bytes stay with it
+
+        Held general(AppEventMessage::Create(nullptr));
+        general->TakeFrameContext(parsed);
+        Held direct(AppEventMessage::Create(nullptr));
+        direct->TakeFrameContext(reader);
+        EXPECT_EQ(direct->GetSource(), general->GetSource());
+        EXPECT_EQ(direct->GetSendOptions(), general->GetSendOptions());
+        EXPECT_EQ(direct->GetExtensionValue(), general->GetExtensionValue());
+        EXPECT_EQ(direct->GetTimeStamp(), general->GetTimeStamp());
+        const ZVG::CEndpointList& d = direct->GetDestinations();
+        const ZVG::CEndpointList& g = general->GetDestinations();
+        EXPECT_EQ(d.GetCount(), c.recording ? c.destinations : 0);
+        ASSERT_EQ(d.GetCount(), g.GetCount());
+        for (uint16_t i = 0; i < d.GetCount(); ++i)
+            EXPECT_EQ(d.GetAt(i), g.GetAt(i));
+    }
 }
 
 // Every code filled with every field it could carry, written and read back: the size and which
