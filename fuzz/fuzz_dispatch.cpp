@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/wire/Packet.h"
 #include "zuz/core/VNMCore.h"
@@ -51,7 +52,7 @@ void UseOwnRoot()
 void ToEngine(ZVG::CPacket& frame)
 {
     ZVG::CThreadManager threads; // outlives the core
-    CVESKCore* core = new CVESKCore(kEngineMode, &threads);
+    CVESKCore* core = new CVESKCore(kEngineMode, &threads, kEngineSectionsMaker);
     core->ResetLocalDevices(true); // the root device answers what is addressed to it
     {
         CVESKCoreLock lock(*core);

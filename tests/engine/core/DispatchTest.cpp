@@ -12,6 +12,7 @@
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 #include "protocol/wire/MessagesSMSetupData.h"
+#include "engine/devices/EngineSectionsMaker.h"
 
 using ZTest::EngineNetworkRig;
 
@@ -22,7 +23,10 @@ using Calls = std::vector<std::string>;
 // A core that records the calls of the receivers the dispatch routes to.
 class RecordingCore : public CVESKCore {
 public:
-    explicit RecordingCore(ZVG::CThreadManager* threads) : CVESKCore(EngineNetworkRig::kMode, threads) {}
+    explicit RecordingCore(ZVG::CThreadManager* threads)
+        : CVESKCore(EngineNetworkRig::kMode, threads, kEngineSectionsMaker)
+    {
+    }
 
     Calls calls;
     bool acceptWatcher = true;
