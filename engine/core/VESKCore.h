@@ -117,7 +117,7 @@ public:
     static constexpr uint16_t kFirstListId = 1;
 
     // mode: carried in diagnostics, not interpreted. The thread manager lists the worker. The maker
-    // comes from the engine's top floor (EngineSectionsMaker in engine/devices/EngineSections.h).
+    // comes from the engine's top floor (kEngineSectionsMaker, engine/devices/EngineSectionsMaker.h).
     CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager, const CEngineSectionsMaker& maker);
     ~CVESKCore() override;
     CVESKCore(const CVESKCore&) = delete;
