@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "fuzz/FuzzCheck.h"
 #include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
@@ -59,7 +60,7 @@ using ZFuzz::Check;
 // same.
 class CNotingCore : public CVESKCore {
 public:
-    explicit CNotingCore(ZVG::CThreadManager* threads) : CVESKCore(kEngineMode, threads) {}
+    explicit CNotingCore(ZVG::CThreadManager* threads) : CVESKCore(kEngineMode, threads, kEngineSectionsMaker) {}
 
     std::string notes;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "protocol/runtime/ThreadManager.h"
 
@@ -45,7 +46,7 @@ struct SRig {
 
     SRig()
     {
-        core = new CVESKCore(3, &threads);
+        core = new CVESKCore(3, &threads, kEngineSectionsMaker);
         core->ResetLocalDevices(true);
     }
 };

@@ -2,10 +2,12 @@
 // The sections of an engine core whose code belongs to the floors above the core (the local
 // devices' lists, the remote-device proxies). The core owns one of each and reaches them only
 // through these interfaces, so the core itself knows no class of those floors; its public
-// operations forward to them. The engine's top floor makes them (MakeEngineSections).
+// operations forward to them. The engine's top floor makes them; whoever creates a core hands it
+// that floor's maker (CEngineSectionsMaker).
 #include <cstdint>
 #include <memory>
 
+#include "engine/core/ServiceSections.h"
 #include "protocol/wire/UTF8String.h"
 #include "protocol/wire/ValueTypes.h"
 
@@ -112,11 +114,20 @@ struct CEngineSections {
     LocalDeviceFactory (*factoryOfKind)(uint16_t kind) = nullptr;
     // Writes the flow control's acknowledgement message into a frame (CFlowControl::AcknowledgementWriter).
     bool (*writeFlowAcknowledgement)(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit) = nullptr;
+
+    // The device search and signal queries; made whatever the memory, as the core's search was.
+    std::unique_ptr<IRemoteSearchSection> search;
+    // The local devices' service dispatcher and the watch list; made whatever the memory.
+    std::unique_ptr<IServiceSection> services;
+    // Answers a diagnostics record that arrived for this engine (a request or a query's answer).
+    void (*receiveDiagnostics)(CVESKCore& core, ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message) = nullptr;
 };
 
-// Made by the engine's top floor, which knows every section's class; a section that cannot be
-// made (no memory) is left empty and the core's operations on it answer as for nothing found.
-CEngineSections MakeEngineSections(CVESKCore& core);
-// The footprint report of the engine's classes (FootprintReport.h), printed by the top floor,
-// which knows their sizes.
-void PrintEngineFootprint();
+// What the engine's top floor, which knows every section's class, hands each core it is asked to
+// create: the maker of the sections (a section that cannot be made, no memory, is left empty where
+// the core can do without it, and the core's operations on it answer as for nothing found) and the
+// footprint report of the engine's classes (FootprintReport.h), which needs their sizes.
+struct CEngineSectionsMaker {
+    CEngineSections (*make)(CVESKCore& core) = nullptr;
+    void (*printFootprint)() = nullptr;
+};

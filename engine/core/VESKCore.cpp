@@ -15,16 +15,16 @@ constexpr uint16_t kVersionNewest = ZVG::kProtocolVersion;
 
 } // namespace
 
-CVESKCore::CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager)
+CVESKCore::CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager, const CEngineSectionsMaker& maker)
     : m_mode(mode), m_threadManager(threadManager)
 {
     m_thread.period = kConstructionPeriodMs;
     BuildTimerSection();
     BuildNotificationSection();
-    m_sections = MakeEngineSections(*this);
+    m_sections = maker.make(*this);
+    m_printFootprint = maker.printFootprint;
     m_flowControl.SetAcknowledgementWriter(m_sections.writeFlowAcknowledgement);
     BuildDeviceSection();
-    BuildWatchListSection();
     ZVG::InitPerformanceCounter();
     m_constructionUs = ZVG::GetMicroseconds();
     m_machineID = ZVG::GetMachineID();
@@ -48,7 +48,6 @@ CVESKCore::~CVESKCore()
         m_trashCan.DeleteAll();
     }
     FreeDeviceSection();
-    FreeWatchListSection();
     FreeNotificationSection();
     FreeTimerSection();
 }

@@ -8,8 +8,9 @@
 // Services built in their own files (connection, dispatch, notifications, timers, watchdog,
 // devices) keep their state in a part the core holds by pointer: each such file defines its part
 // struct and the core's Build.../Free... and hook functions declared below. The sections of the
-// floors above the core (lists, remote devices) are classes of their own there, owned by the core
-// and reached through the interfaces of EngineSections.h; the operations below forward to them.
+// floors above the core (lists, remote devices, search, the service dispatcher) are classes of their
+// own there, owned by the core and reached through the interfaces of EngineSections.h; the
+// operations below forward to them.
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -116,8 +117,9 @@ public:
     static constexpr uint32_t kGroupsAll = 0x80000000u;
     static constexpr uint16_t kFirstListId = 1;
 
-    // mode: carried in diagnostics, not interpreted. The thread manager lists the worker.
-    CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager);
+    // mode: carried in diagnostics, not interpreted. The thread manager lists the worker. The maker
+    // comes from the engine's top floor (kEngineSectionsMaker, engine/devices/EngineSectionsMaker.h).
+    CVESKCore(uint32_t mode, ZVG::CThreadManager* threadManager, const CEngineSectionsMaker& maker);
     ~CVESKCore() override;
     CVESKCore(const CVESKCore&) = delete;
     CVESKCore& operator=(const CVESKCore&) = delete;
@@ -249,11 +251,9 @@ public:
     struct DeviceSection;
     struct TimerSection;
     struct NotificationSection;
-    struct WatchListSection;
     DeviceSection* m_devices = nullptr;
     TimerSection* m_timers = nullptr;
     NotificationSection* m_notifications = nullptr;
-    WatchListSection* m_watchList = nullptr;
 
     // Connection to the network manager.
     int Connect();
@@ -309,7 +309,11 @@ public:
 
     // Watchdog, warnings, footprint report.
     void RunWatchdog(uint32_t nowMs);
-    void PrintFootprintReport() { PrintEngineFootprint(); }
+    void PrintFootprintReport()
+    {
+        if (m_printFootprint)
+            m_printFootprint();
+    }
     int PostWarning(const ZVNS::Endpoint& source, uint16_t code, uint16_t domain, const ZVNS::UTF8String& title,
                     const ZVNS::UTF8String& content);
 
@@ -338,7 +342,11 @@ public:
             m_sections.remoteDevices->RunMaintenance();
     }
     void RunSnapshotCountdown();
-    void AgeWatchers(uint32_t nowMs);
+    void AgeWatchers(uint32_t nowMs)
+    {
+        if (m_sections.services)
+            m_sections.services->AgeWatchers(nowMs);
+    }
 
     // ==== Connection to the network manager and declaration of the local devices ===============
     // (VESKCoreConnection.cpp.) With the core lock held unless an operation says it takes it.
@@ -634,7 +642,7 @@ public:
     // ==== end of the parameter and controller block ===============================================
 
     // ==== Remote-device proxies and device search =================================================
-    // (RemoteDevice.cpp, RemoteDeviceSection.cpp, DeviceSearch.cpp.)
+    // (The remote-device section and the search section; VESKCoreServices.cpp forwards the search.)
     // The table of proxies, made on first use and let go when its last proxy leaves. Lock held.
     CRemoteDeviceTable* GetRemoteDeviceTable()
     {
@@ -673,7 +681,7 @@ public:
     // result reaches the handler later. Otherwise the local devices are searched at once, the
     // handler is called inside the call and the answer is null.
     static constexpr uint8_t kFindOptionAnyScope = 0x04;
-    static constexpr int kFindMaskCount = 6; // include A, exclude A, include B, exclude B, include C, exclude C
+    static constexpr int kFindMaskCount = IRemoteSearchSection::kFindMaskCount;
     virtual ZVG::CRequestHandle FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
                                             const uint32_t (&masks)[kFindMaskCount], uint32_t extraFilter,
                                             uint16_t majorFilter, uint16_t minorFilter, uint32_t serialMin,
@@ -741,9 +749,9 @@ public:
     // task has taken its memory.
     bool IsRequestPending(const ZVG::CRequestHandle& request);
     bool CancelRequest(const ZVG::CRequestHandle& request);
-    // (PassSignalToQueries, declared with the service dispatcher, is defined in RemoteQuery.cpp: the
-    // first unfinished signal query in task order that expects the code and sender, and p0 where
-    // it must match, takes the signal.)
+    // (PassSignalToQueries, declared with the service dispatcher, is carried out by the search
+    // section: the first unfinished signal query in task order that expects the code and sender,
+    // and p0 where it must match, takes the signal.)
     // The proxy a detailed destination query makes for the destination it found, with the identity
     // query for the endpoint as an input started (GetRemoteDeviceForEndpoint); none when it cannot
     // start. Virtual so that tests can refuse it.
@@ -819,8 +827,8 @@ public:
     // ==== end of the signals, snapshot and smart-connect block ===================================
 
     // ==== Local-device service dispatcher, watchers and device-information answers ================
-    // (ServiceDispatcher.cpp, TaskProcessSMGetDeviceInfo.cpp, ServiceDispatcherHooks.cpp.) Core lock
-    // held, on the thread that runs the incoming dispatch.
+    // (The service section, forwarded by VESKCoreServices.cpp; TaskProcessSMGetDeviceInfo.cpp.) Core
+    // lock held, on the thread that runs the incoming dispatch.
     static constexpr uint16_t kSignalWatchDevice = 0x1203;
     static constexpr uint16_t kSignalChangeNotice = 0x9204;
     static constexpr uint16_t kDefaultWatchMask = 5; // a registration with mask 0
@@ -828,13 +836,8 @@ public:
     // Device events of the network's generic change.
     static constexpr uint32_t kDeviceEventNameSetByNetwork = 6;
     static constexpr uint32_t kDeviceEventIdentityPolicyChanged = 7;
-    // The core's watch list (m_watchList): the peers that registered for every local device
-    // (signal 0x2203).
-    void BuildWatchListSection();
-    // The size of the watch list's record (the footprint report's watchers line).
-    static size_t GetWatchListSize();
-    void FreeWatchListSection();
-    class CSourceCollection& GetWatchList();
+    // The core's watch list: the peers that registered for every local device (signal 0x2203).
+    CSourceCollection& GetWatchList() { return m_sections.services->GetWatchList(); }
     // A signal addressed to this engine's root device: change notices go to the watcher handlers,
     // other signals to the waiting signal queries, then to the signal handlers.
     void OnRootDeviceSignal(const ZVNS::DeviceID& sender, uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2,
@@ -846,7 +849,7 @@ public:
 
     // Receivers of the services that answer through this one (parameters, controllers and learn,
     // lists, setup data, pipes, smart connect, remote queries and proxies), each defined by its
-    // service (ServiceDispatcherHooks.cpp). Virtual so that tests can stand in for them.
+    // service. Virtual so that tests can stand in for them.
     // Lookups for a device-information answer: true when the item was found and the lookup has
     // completed the task or will; the request's values are in the task.
     virtual bool AnswerParameterInfo(class Input* input, class CTaskProcessSMGetDeviceInfo* task, uint32_t mode);
@@ -927,6 +930,7 @@ private:
     // Before the task manager and the trash can: the tasks and objects they end may still reach
     // the sections.
     CEngineSections m_sections;
+    void (*m_printFootprint)() = nullptr;
     ZVG::CNamedEvent m_event{kEventName};
     ZVG::CTaskManager m_taskManager{this};
     CEngineSender m_sender{this};

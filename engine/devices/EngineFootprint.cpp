@@ -1,6 +1,6 @@
 // The footprint report of the engine's classes: printed from the top floor, which knows the size of
 // every class of the floors below.
-#include "engine/core/EngineSections.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "engine/local/DeviceIDCollection.h"
 #include "engine/core/DeviceManager.h"
 #include "engine/core/FlowControl.h"
@@ -24,6 +24,7 @@
 #include "engine/local/SourceCollection.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/remote/RemoteDevice.h"
+#include "engine/remote/ServiceSection.h"
 
 void PrintEngineFootprint()
 {
@@ -73,7 +74,7 @@ void PrintEngineFootprint()
         {"CTimerCollection", sizeof(CTimerCollection)},
         {"CGlobalTimerItem", sizeof(CGlobalTimerItem)},
         {"CGlobalTimer", sizeof(CGlobalTimer)},
-        {"CWatchers", CVESKCore::GetWatchListSize()},
+        {"CWatchers", CServiceSection::GetWatchListSize()},
         {"CParameter", sizeof(CParameter)},
         {"CController", sizeof(CController)},
         {"CIndexList", sizeof(CIndexList)},

@@ -1,5 +1,5 @@
 // The engine's top floor knows the class of every section the core owns and makes them.
-#include "engine/core/EngineSections.h"
+#include "engine/devices/EngineSectionsMaker.h"
 
 #include <new>
 
@@ -7,10 +7,13 @@
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/devices/VMIDILinkLocalDevice.h"
 #include "engine/local/ListSection.h"
+#include "engine/messages/AppDiagnostics.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/remote/RemoteDeviceSection.h"
+#include "engine/remote/RemoteSearchSection.h"
+#include "engine/remote/ServiceSection.h"
 
 namespace {
 
@@ -50,5 +53,9 @@ CEngineSections MakeEngineSections(CVESKCore& core)
     sections.rootHandler = std::make_unique<CRootDeviceInputHandler>(&core);
     sections.factoryOfKind = &FactoryOfKind;
     sections.writeFlowAcknowledgement = &CAppInternalControlMessage::WriteFlowAcknowledge;
+
+    sections.search = std::make_unique<CRemoteSearchSection>(core);
+    sections.services = std::make_unique<CServiceSection>(core);
+    sections.receiveDiagnostics = &ReceiveDiagnosticsRecord;
     return sections;
 }

@@ -417,7 +417,7 @@ void CAppDiagnosticsQueryTask::OnEnd(bool failed)
     }
 }
 
-void CVESKCore::OnDiagnosticsMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message)
+void ReceiveDiagnosticsRecord(CVESKCore& core, ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message)
 {
-    ReceiveDiagnostics(frame, message);
+    core.ReceiveDiagnostics(frame, message);
 }

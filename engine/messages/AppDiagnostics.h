@@ -8,6 +8,14 @@
 
 class CVESKCore;
 class CAppDiagnosticsMessage;
+namespace ZVG {
+class CPacket;
+class CZVMessage_Generic;
+}
+
+// The core's receiver of the diagnostics records that arrive for it (the engine sections'
+// receiveDiagnostics): the record is rebuilt and answered (CVESKCore::ReceiveDiagnostics).
+void ReceiveDiagnosticsRecord(CVESKCore& core, ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message);
 
 namespace ZVNS {
 

@@ -5,6 +5,7 @@
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
+#include "engine/remote/RemoteSearchSection.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/MessagesSMEnumeration.h"
 #include "protocol/tasks/TaskManager.h"
@@ -12,8 +13,6 @@
 namespace {
 
 enum MaskIndex : int { kIncludeA = 0, kExcludeA, kIncludeB, kExcludeB, kIncludeC, kExcludeC };
-
-constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 
 bool PairMatches(uint32_t include, uint32_t exclude, uint32_t word)
 {
@@ -235,12 +234,12 @@ static ZVG::CRequestHandle StartFindForeign(CVESKCore& core, CFindCursor* cursor
     return task;
 }
 
-ZVG::CRequestHandle CVESKCore::FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
-                                           const uint32_t (&masks)[kFindMaskCount], uint32_t extraFilter,
-                                           uint16_t majorFilter, uint16_t minorFilter, uint32_t serialMin,
-                                           uint32_t serialMax, uint16_t subIndexMin, uint16_t subIndexMax,
-                                           ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
-                                           uint32_t userValue)
+ZVG::CRequestHandle CRemoteSearchSection::FindFirstDevice(uint8_t options, const ZVNS::DeviceID& scope,
+                                                     const uint32_t (&masks)[kFindMaskCount], uint32_t extraFilter,
+                                                     uint16_t majorFilter, uint16_t minorFilter, uint32_t serialMin,
+                                                     uint32_t serialMax, uint16_t subIndexMin, uint16_t subIndexMax,
+                                                     ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                                     uint32_t userValue)
 {
     ZVG::CDeviceDescriptor::Numbers n;
     n.flagsIncludeA = masks[kIncludeA];
@@ -256,37 +255,19 @@ ZVG::CRequestHandle CVESKCore::FindFirstDevice(uint8_t options, const ZVNS::Devi
     n.serialMax = serialMax;
     n.subIndexMin = subIndexMin;
     n.subIndexMax = subIndexMax;
-    return StartFindFirst(*this, options, scope, n, handler, userValue);
+    return StartFindFirst(m_core, options, scope, n, handler, userValue);
 }
 
-ZVG::CRequestHandle CVESKCore::FindFirstDeviceByMasks(uint8_t options, const ZVNS::DeviceID& scope,
-                                                  const uint32_t (&masks)[kFindMaskCount],
-                                                  ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
-                                                  uint32_t userValue)
+ZVG::CRequestHandle CRemoteSearchSection::FindPreviousDevice(CFindCursor* cursor,
+                                                         ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                                         uint32_t userValue)
 {
-    using D = ZVG::CDeviceDescriptor;
-    return FindFirstDevice(options, scope, masks, GetGroups(), D::kAnyU16, D::kAnyU16, D::kAnyU32, D::kAnyU32,
-                           D::kAnyU16, D::kAnyU16, handler, userValue);
+    return StartFindForeign(m_core, cursor, ZVG::CTaskFindForeignDevice::kDirectionPrevious, handler, userValue);
 }
 
-ZVG::CRequestHandle CVESKCore::FindFirstDeviceByFlags(const ZVNS::DeviceID& scope, uint32_t include, uint32_t exclude,
-                                                  ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
-                                                  uint32_t userValue)
+ZVG::CRequestHandle CRemoteSearchSection::FindNextDevice(CFindCursor* cursor,
+                                                     ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
+                                                     uint32_t userValue)
 {
-    const uint32_t masks[kFindMaskCount] = {include, exclude, kAllOnes, 0, kAllOnes, 0};
-    return FindFirstDeviceByMasks(0, scope, masks, handler, userValue);
-}
-
-ZVG::CRequestHandle CVESKCore::FindPreviousDevice(CFindCursor* cursor,
-                                              ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
-                                              uint32_t userValue)
-{
-    return StartFindForeign(*this, cursor, ZVG::CTaskFindForeignDevice::kDirectionPrevious, handler, userValue);
-}
-
-ZVG::CRequestHandle CVESKCore::FindNextDevice(CFindCursor* cursor,
-                                          ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler,
-                                          uint32_t userValue)
-{
-    return StartFindForeign(*this, cursor, ZVG::CTaskFindForeignDevice::kDirectionNext, handler, userValue);
+    return StartFindForeign(m_core, cursor, ZVG::CTaskFindForeignDevice::kDirectionNext, handler, userValue);
 }

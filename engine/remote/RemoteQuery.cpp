@@ -5,6 +5,7 @@
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/RootDeviceInputHandler.h"
+#include "engine/remote/RemoteSearchSection.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 #include "protocol/wire/MessagesSMSetupData.h"
@@ -668,12 +669,13 @@ void CTaskVESKDevice_SignalQuery::OnEnd(bool failed)
         Timed([&] { connected->OnConnectedDeviceResult(this, 0, ZVNS::DeviceID(), ZVNS::DeviceID()); });
 }
 
-bool CVESKCore::PassSignalToQueries(const ZVNS::DeviceID& sender, uint16_t code, uint16_t p0, uint16_t, uint16_t p2,
-                                    uint16_t, const ZVNS::UTF8String&, const ZVNS::Endpoint& endpoint)
+bool CRemoteSearchSection::PassSignalToQueries(const ZVNS::DeviceID& sender, uint16_t code, uint16_t p0, uint16_t,
+                                               uint16_t p2, uint16_t, const ZVNS::UTF8String&,
+                                               const ZVNS::Endpoint& endpoint)
 {
-    CVESKCoreLock frame(*this);
+    CVESKCoreLock frame(m_core);
     for (uint32_t i = 0;; ++i) {
-        ZVG::CBaseTask* task = m_taskManager.GetTaskAt(i);
+        ZVG::CBaseTask* task = m_core.GetTaskManager().GetTaskAt(i);
         if (!task)
             return false;
         auto* query = task->GetRequestCode() == CTaskVESKDevice_SignalQuery::kTaskKind
@@ -1085,24 +1087,4 @@ ZVG::CRequestHandle RemoteDevice::RestoreSnapshotData(ZVNS::IRemoteDevice_Restor
         return nullptr;
     }
     return StartNow(*m_core, task);
-}
-
-// ---- the core's request operations ---------------------------------------------------------------------------
-
-RemoteDevice* CVESKCore::StartDestinationProxy(const ZVNS::Endpoint& endpoint,
-                                              ZVNS::IRemoteDevice_NotificationHandler2* handler)
-{
-    return GetRemoteDeviceForEndpoint(endpoint, false, handler);
-}
-
-bool CVESKCore::IsRequestPending(const ZVG::CRequestHandle& request)
-{
-    CVESKCoreLock frame(*this);
-    return m_taskManager.IsListed(request);
-}
-
-bool CVESKCore::CancelRequest(const ZVG::CRequestHandle& request)
-{
-    CVESKCoreLock frame(*this);
-    return m_taskManager.AbortRequest(request);
 }

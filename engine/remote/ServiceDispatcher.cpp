@@ -12,6 +12,7 @@
 #include "engine/local/SourceCollection.h"
 #include "engine/local/DeviceIDCollection.h"
 #include "engine/local/TaskProcessSMGetDeviceInfo.h"
+#include "engine/remote/ServiceSection.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesLM.h"
@@ -247,7 +248,7 @@ void AnswerService(CVESKCore& core, CLocalDevice* device, const ZVNS::DeviceID& 
 
 // ---- dispatch ---------------------------------------------------------------------------------------
 
-void CVESKCore::OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& destination,
+void CServiceSection::OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& destination,
                                  const ZVNS::Endpoint& source, ZVG::CZVMessage_Generic* message)
 {
     if (!device || !message)
@@ -267,22 +268,22 @@ void CVESKCore::OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& des
         if ((options & kOptionNetworkName) && !SameBytes(m->text, device->GetUserNameRef())) {
             device->SetUserName(m->text);
             changed = true;
-            device->NotifyDeviceEvent(kDeviceEventNameSetByNetwork);
+            device->NotifyDeviceEvent(CVESKCore::kDeviceEventNameSetByNetwork);
         }
         if (options & kOptionNetworkIdentity) {
             if (m->value1 != device->GetID().serial && ChangeSerialFromNetwork(device, m->value1))
                 changed = true;
             if (m->kind != kKindUnchanged && m->kind != device->GetIdentityPolicy()) {
                 device->SetIdentityPolicy(m->kind);
-                device->NotifyDeviceEvent(kDeviceEventIdentityPolicyChanged);
+                device->NotifyDeviceEvent(CVESKCore::kDeviceEventIdentityPolicyChanged);
             }
         }
-        if ((options & kOptionNetworkGroups) && m->value2 != GetGroups()) {
-            SetGroups(m->value2); // declares the devices again itself
+        if ((options & kOptionNetworkGroups) && m->value2 != m_core.GetGroups()) {
+            m_core.SetGroups(m->value2); // declares the devices again itself
             return;
         }
         if (changed)
-            RedeclareLocalDevices();
+            m_core.RedeclareLocalDevices();
         return;
     }
     case kNumberRecordingBroadcast:
@@ -299,8 +300,8 @@ void CVESKCore::OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& des
         if (!m)
             return;
         const uint16_t* w = m->words;
-        if (w[0] == kSignalWatchDevice) {
-            device->GetWatchers().AddWatcher(ZVNS::Endpoint(sender, 0), w[1] ? w[1] : kDefaultWatchMask);
+        if (w[0] == CVESKCore::kSignalWatchDevice) {
+            device->GetWatchers().AddWatcher(ZVNS::Endpoint(sender, 0), w[1] ? w[1] : CVESKCore::kDefaultWatchMask);
             return;
         }
         if (destination.device.major == kRootMajor && destination.device.minor == kRootMinor) {
@@ -318,21 +319,21 @@ void CVESKCore::OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& des
         case kServiceKeepAlive: {
             // Both walks run: each refreshes the sender's sources in its lists.
             const bool inputs = Input::ForEachRefreshDevice(device->GetInputs(), sender);
-            const bool pipes = PipesRefreshSourceDevice(device, sender);
+            const bool pipes = m_core.PipesRefreshSourceDevice(device, sender);
             if (!inputs && !pipes && !sender.IsNull())
-                AnswerService(*this, device, sender, kServiceNotASource);
+                AnswerService(m_core, device, sender, kServiceNotASource);
             return;
         }
         case kServiceProbe:
             if (!sender.IsNull())
-                AnswerService(*this, device, sender, kServicePresent);
+                AnswerService(m_core, device, sender, kServicePresent);
             return;
         case kServicePresent:
         case kServiceNotASource:
             // Every local device: the sender answers, so it is reachable; "not a source" makes
             // every output present itself to it again.
-            MarkPeerReachable(sender, m->service == kServiceNotASource);
-            RequestFlush();
+            m_core.MarkPeerReachable(sender, m->service == kServiceNotASource);
+            m_core.RequestFlush();
             return;
         default:
             return;
@@ -344,7 +345,7 @@ void CVESKCore::OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& des
             return;
         const ZVNS::ControllerID id = RestoreControllerID(m->controller);
         if (Output* output = ControllerOutput(device, id))
-            AssignOutputController(output, id, m->parameter, m->name);
+            m_core.AssignOutputController(output, id, m->parameter, m->name);
         return;
     }
     case kNumberLearn: {
@@ -353,24 +354,24 @@ void CVESKCore::OnServiceMessage(CLocalDevice* device, const ZVNS::Endpoint& des
             return;
         if (m->learn == ZVG::CZVMessage_SM_Learn::kLearnStop) {
             if (device->m_learningController)
-                StopDeviceLearn(device);
+                m_core.StopDeviceLearn(device);
             return;
         }
         const ZVNS::ControllerID id = RestoreControllerID(m->controller);
         if (Output* output = ControllerOutput(device, id))
-            StartOutputControllerLearn(output, id);
+            m_core.StartOutputControllerLearn(output, id);
         return;
     }
     case kNumberSmartConnectWire:
         if (auto* m = dynamic_cast<ZVG::CZVMessage_SM_SmartConnectWire*>(message))
-            OnSmartConnectWire(device, m->peer);
+            m_core.OnSmartConnectWire(device, m->peer);
         return;
     default:
         return;
     }
 }
 
-void CVESKCore::DispatchServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message,
+void CServiceSection::DispatchServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message,
                                     const ZVNS::Endpoint& source)
 {
     if (!device || !message)
@@ -378,34 +379,22 @@ void CVESKCore::DispatchServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generi
     switch (message->GetNumber()) {
     case kNumberDeviceInfo:
         if (auto* request = dynamic_cast<ZVG::CZVMessage_SM_GetDeviceInfoRequest*>(message))
-            CTaskProcessSMGetDeviceInfo::Start(device, source.device, *request, m_taskManager);
+            CTaskProcessSMGetDeviceInfo::Start(device, source.device, *request, m_core.GetTaskManager());
         return;
     case kNumberSetupCollect:
     case kNumberSetupRestore:
-        StartSetupDataTask(device, message, source);
+        m_core.StartSetupDataTask(device, message, source);
         return;
     default:
         return;
     }
 }
 
-void CVESKCore::StartBroadcastServiceTask(CLocalDevice* device, ZVG::CZVMessage_Generic* message,
-                                          const ZVNS::Endpoint& source)
-{
-    DispatchServiceTask(device, message, source);
-}
-
 // ---- identity changes from the network ---------------------------------------------------------------
 
-bool CVESKCore::ChangeLocalSerial(CLocalDevice* device, uint32_t serial)
+bool CServiceSection::ChangeSerialFromNetwork(CLocalDevice* device, uint32_t serial)
 {
-    CDeviceManager* manager = GetDeviceManager();
-    return manager && device && manager->ChangeSerial(device, serial);
-}
-
-bool CVESKCore::ChangeSerialFromNetwork(CLocalDevice* device, uint32_t serial)
-{
-    CDeviceManager* manager = GetDeviceManager();
+    CDeviceManager* manager = m_core.GetDeviceManager();
     if (!manager || !device || device->GetID().serial == serial)
         return false;
     std::vector<CLocalDevice*> family;
@@ -418,11 +407,11 @@ bool CVESKCore::ChangeSerialFromNetwork(CLocalDevice* device, uint32_t serial)
         if (holder && holder != member)
             return false;
     }
-    ZVG::IMessageLinkVESK* link = GetMessageLink();
+    ZVG::IMessageLinkVESK* link = m_core.GetMessageLink();
     if (link && link->IsConnected()) {
         ZVG::CPacket frame;
         if (frame.BuildLM_DeviceRemoved(device->GetID()))
-            SendFrame(frame);
+            m_core.SendFrame(frame);
     }
     // Held while the events run: a handler may remove devices.
     std::vector<CLocalDevice*> under;
@@ -434,13 +423,13 @@ bool CVESKCore::ChangeSerialFromNetwork(CLocalDevice* device, uint32_t serial)
     for (CLocalDevice* d : under)
         d->AddRef();
     for (CLocalDevice* d : under) {
-        SetDeclarationState(d, kDeclarationUndeclared, kDeviceEventDeclarationReset);
+        m_core.SetDeclarationState(d, kDeclarationUndeclared, CVESKCore::kDeviceEventDeclarationReset);
         d->Release();
     }
     // The sub-devices share the serial of their device: all of them move together.
     for (CLocalDevice* member : family)
-        ChangeLocalSerial(member, serial);
-    SetDeclarationState(device, kDeclarationUndeclared, kDeviceEventSerialChanged);
+        m_core.ChangeLocalSerial(member, serial);
+    m_core.SetDeclarationState(device, kDeclarationUndeclared, CVESKCore::kDeviceEventSerialChanged);
     for (CLocalDevice* member : family)
         member->Release();
     return true;
@@ -448,11 +437,11 @@ bool CVESKCore::ChangeSerialFromNetwork(CLocalDevice* device, uint32_t serial)
 
 // ---- root device signals ------------------------------------------------------------------------------
 
-void CVESKCore::OnRootDeviceSignal(const ZVNS::DeviceID& sender, uint16_t code, uint16_t p0, uint16_t p1,
+void CServiceSection::OnRootDeviceSignal(const ZVNS::DeviceID& sender, uint16_t code, uint16_t p0, uint16_t p1,
                                    uint16_t p2, uint16_t p3, const ZVNS::UTF8String& text,
                                    const ZVNS::Endpoint& endpoint)
 {
-    if (code == kSignalChangeNotice && p0 <= kNoticeLast &&
+    if (code == CVESKCore::kSignalChangeNotice && p0 <= kNoticeLast &&
         (p0 != kNoticeSmartConnect || p1 == kSmartConnectStarts || p1 == kSmartConnectReply)) {
         uint32_t slot = 0;
         uint32_t value = p1;
@@ -476,47 +465,43 @@ void CVESKCore::OnRootDeviceSignal(const ZVNS::DeviceID& sender, uint16_t code, 
             slot = 5;
             break;
         }
-        NotifyWatchers(slot, sender, value);
-        RemoteDevicesWatcherNotice(sender, slot, value);
+        m_core.NotifyWatchers(slot, sender, value);
+        m_core.RemoteDevicesWatcherNotice(sender, slot, value);
         return;
     }
-    if (PassSignalToQueries(sender, code, p0, p1, p2, p3, text, endpoint))
+    if (m_core.PassSignalToQueries(sender, code, p0, p1, p2, p3, text, endpoint))
         return;
-    if (CRootDeviceInputHandler* root = GetRootDeviceInputHandler())
+    if (CRootDeviceInputHandler* root = m_core.GetRootDeviceInputHandler())
         root->CallSignalHandlers(code, p0, p1, p2, p3, text, endpoint, sender);
 }
 
 // ---- watchers -----------------------------------------------------------------------------------------
 
-struct CVESKCore::WatchListSection {
+struct CServiceSection::WatchList {
     CDeviceIDSourceCollection table;
     CSourceCollection watchers{&table};
     uint32_t lastAgeing = 0;
 };
 
-void CVESKCore::BuildWatchListSection() { m_watchList = new WatchListSection; }
+CServiceSection::CServiceSection(CVESKCore& core) : m_core(core), m_watchList(std::make_unique<WatchList>()) {}
 
-size_t CVESKCore::GetWatchListSize() { return sizeof(WatchListSection); }
+CServiceSection::~CServiceSection() = default;
 
-void CVESKCore::FreeWatchListSection()
+size_t CServiceSection::GetWatchListSize() { return sizeof(WatchList); }
+
+CSourceCollection& CServiceSection::GetWatchList() { return m_watchList->watchers; }
+
+bool CServiceSection::RegisterWatcher(const ZVNS::Endpoint& source, uint16_t watchMask)
 {
-    delete m_watchList;
-    m_watchList = nullptr;
-}
-
-CSourceCollection& CVESKCore::GetWatchList() { return m_watchList->watchers; }
-
-bool CVESKCore::RegisterWatcher(const ZVNS::Endpoint& source, uint16_t watchMask)
-{
-    if (!m_watchList || source.device.IsNull())
+    if (source.device.IsNull())
         return false;
     return m_watchList->watchers.AddWatcher(ZVNS::Endpoint(source.device, 0),
-                                            watchMask ? watchMask : kDefaultWatchMask);
+                                            watchMask ? watchMask : CVESKCore::kDefaultWatchMask);
 }
 
-void CVESKCore::MarkDevicesForWatchers()
+void CServiceSection::MarkDevicesForWatchers()
 {
-    CDeviceManager* manager = GetDeviceManager();
+    CDeviceManager* manager = m_core.GetDeviceManager();
     if (!manager)
         return;
     for (CLocalDevice* d = manager->GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d)) {
@@ -537,9 +522,9 @@ void CVESKCore::MarkDevicesForWatchers()
     }
 }
 
-void CVESKCore::AgeWatchers(uint32_t nowMs)
+void CServiceSection::AgeWatchers(uint32_t nowMs)
 {
-    if (!m_watchList || ZVG::ElapsedMs32(nowMs, m_watchList->lastAgeing) < kWatchListAgeingPeriodMs)
+    if (ZVG::ElapsedMs32(nowMs, m_watchList->lastAgeing) < CVESKCore::kWatchListAgeingPeriodMs)
         return;
     m_watchList->lastAgeing = nowMs;
     CSourceCollection& list = m_watchList->watchers;
@@ -548,20 +533,21 @@ void CVESKCore::AgeWatchers(uint32_t nowMs)
     list.Age();
 }
 
-void CVESKCore::SendCoreChangeNotice(CLocalDevice* device, uint32_t notice, uint16_t p1, uint16_t p2)
+void CServiceSection::SendCoreChangeNotice(CLocalDevice* device, uint32_t notice, uint16_t p1, uint16_t p2)
 {
-    if (!m_watchList || !device || m_watchList->watchers.GetCount() == 0)
+    if (!device || m_watchList->watchers.GetCount() == 0)
         return;
     static constexpr uint16_t kNoticeMaskBits[] = {0x01, 0x01, 0x02, 0x04, 0x08, 0x10};
     if (notice >= sizeof(kNoticeMaskBits) / sizeof(kNoticeMaskBits[0]))
         return;
     ZVG::CPacket frame;
-    if (m_watchList->watchers.BuildWatcherList(frame, GetGroups(), ZVNS::Endpoint(device->GetID(), 0),
+    if (m_watchList->watchers.BuildWatcherList(frame, m_core.GetGroups(), ZVNS::Endpoint(device->GetID(), 0),
                                                kNoticeMaskBits[notice]) != kResultOK)
         return; // too many watchers for one frame: dropped
     if (frame.GetDestinations().GetCount() == 0)
         return;
-    const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {kSignalChangeNotice, uint16_t(notice), p1, p2, 0};
+    const uint16_t words[ZVG::CZVMessage_SM_Signal::kWordCount] = {CVESKCore::kSignalChangeNotice, uint16_t(notice),
+                                                                   p1, p2, 0};
     if (frame.AddSM_Signal(words, "", ZVNS::Endpoint()))
-        SendFrame(frame);
+        m_core.SendFrame(frame);
 }

@@ -1,5 +1,7 @@
 #include "manager/link/TCPIPVESKCore.h"
 
+#include "engine/devices/EngineSectionsMaker.h"
+
 #include "protocol/os/Registry.h"
 
 uint16_t ReadServiceTCPIPPort()
@@ -256,7 +258,7 @@ void CTCPIPMessageLinkVESK::OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame)
 // ---- core --------------------------------------------------------------------------------------
 
 CTCPIPVESKCore::CTCPIPVESKCore(std::unique_ptr<ZVG::CThreadManager> threads)
-    : CVESKCore(0, threads.get()), threadManager(std::move(threads))
+    : CVESKCore(0, threads.get(), kEngineSectionsMaker), threadManager(std::move(threads))
 {
 }
 

@@ -13,6 +13,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/runtime/ThreadManager.h"
@@ -136,7 +137,7 @@ public:
         for (size_t i = 0; i < engines; ++i) {
             auto engine = std::make_unique<Engine>();
             engine->link = &manager.AddEngine();
-            engine->core = factory ? factory(&threads) : new CVESKCore(kMode, &threads);
+            engine->core = factory ? factory(&threads) : new CVESKCore(kMode, &threads, kEngineSectionsMaker);
             engine->core->SetPauseFunction(&RecordPause);
             engine->core->SetMessageLink(engine->link);
             // Builds the root device without a worker: the test drives the core.

@@ -11,6 +11,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "support/FakeClock.h"
 #include "support/FakeMessageLink.h"
@@ -82,7 +83,7 @@ protected:
 
     void SetUp() override
     {
-        core = new CVESKCore(kMode, &threads);
+        core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
         core->SetMessageLink(&link);
         core->ResetLocalDevices(true);
         handler.expectedCore = core;

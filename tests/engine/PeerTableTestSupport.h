@@ -11,6 +11,7 @@
 #include "engine/core/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "support/FakeClock.h"
@@ -26,7 +27,7 @@ protected:
 
     void SetUp() override
     {
-        core = new CVESKCore(3, &threads);
+        core = new CVESKCore(3, &threads, kEngineSectionsMaker);
         core->ResetLocalDevices(true);
         core->SetMessageLink(&link);
         manager = std::make_unique<CDeviceManager>(core, nullptr);

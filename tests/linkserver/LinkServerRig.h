@@ -7,6 +7,7 @@
 
 #include "LinkServerTestSupport.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/tasks/Task.h"
@@ -93,7 +94,7 @@ class LinkServerRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        core = new CVESKCore(3, &threads);
+        core = new CVESKCore(3, &threads, kEngineSectionsMaker);
         core->ResetLocalDevices(true);
         server = std::make_unique<ZRS::CVESKLinkServer>();
         ASSERT_TRUE(server->Open(WithOwner() ? &owner : nullptr, core, transport.Get()));

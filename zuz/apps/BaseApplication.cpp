@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 
 namespace ZUZ {
 
@@ -20,8 +21,8 @@ ELinkResult CBaseApplication::Attach(ZVG::CThreadManager* threadManager, ZVG::CN
     // A second engine would leave the first one running with nobody to stop it.
     if (m_attached)
         return kLinkResultOK;
-    CVESKCore* engine =
-        new (std::nothrow) CVESKCore(hosted ? kHostedEngineModeHosted : kHostedEngineModeOwn, threadManager);
+    CVESKCore* engine = new (std::nothrow)
+        CVESKCore(hosted ? kHostedEngineModeHosted : kHostedEngineModeOwn, threadManager, kEngineSectionsMaker);
     if (!engine)
         return kHostedApplicationNoMemory;
     m_link.Setup(&engine->GetEvent(), event, lock, collection, linkErrorHandler);

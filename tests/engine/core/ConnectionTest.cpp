@@ -10,6 +10,7 @@
 #include "EngineNetworkRig.h"
 #include "engine/local/Input.h"
 #include "engine/local/Output.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/ProtocolVersion.h"
@@ -382,7 +383,7 @@ TEST(EngineConnection, RunningWorkersConnectThroughTheManager)
     CountingHandler handlers[2];
     for (int i = 0; i < 2; ++i) {
         ZTest::FakeMessageLink& link = manager.AddEngine();
-        cores[i] = new CVESKCore(EngineNetworkRig::kMode, &threads);
+        cores[i] = new CVESKCore(EngineNetworkRig::kMode, &threads, kEngineSectionsMaker);
         CVESKCore* core = cores[i];
         link.SetWaker([core] { core->WakeWorker(); });
         core->SetPauseFunction(&NoPause);
@@ -408,7 +409,10 @@ namespace {
 // Records which local devices the device pass ticks; a chosen device keeps reporting more work.
 class TickRecordingCore : public CVESKCore {
 public:
-    explicit TickRecordingCore(ZVG::CThreadManager* threads) : CVESKCore(EngineNetworkRig::kMode, threads) {}
+    explicit TickRecordingCore(ZVG::CThreadManager* threads)
+        : CVESKCore(EngineNetworkRig::kMode, threads, kEngineSectionsMaker)
+    {
+    }
     bool TickLocalDevice(CLocalDevice* device, uint32_t nowMs) override
     {
         ticks.push_back({device->GetID(), nowMs});

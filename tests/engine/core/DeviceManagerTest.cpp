@@ -11,6 +11,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/Packet.h"
 #include "support/FrameBytes.h"
@@ -423,7 +424,7 @@ TEST(DeviceManagerShutdown, StopAndDestroyWithDevicesAliveFreeEachOnce)
     ZVG::CThreadManager threads;
     ZTest::FakeMessageLink link;
     link.SetConnected(true);
-    CVESKCore* core = new CVESKCore(3, &threads);
+    CVESKCore* core = new CVESKCore(3, &threads, kEngineSectionsMaker);
     core->SetMessageLink(&link);
     ASSERT_TRUE(core->Start());
     ASSERT_FALSE(core->GetRootDeviceID().IsNull());
@@ -452,7 +453,7 @@ TEST(DeviceManagerShutdown, StopAndDestroyWithDevicesAliveFreeEachOnce)
 TEST(DeviceManagerShutdown, DestroyWithoutStopDeletesDevicesLeftInTheTree)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(3, &threads);
+    CVESKCore* core = new CVESKCore(3, &threads, kEngineSectionsMaker);
     core->ResetLocalDevices(true);
     ZTest::ObjectDestructionLog destruction;
     CLocalDevice* top = core->CreateLocalDevice(2, 1, 1, false, 0, ZVNS::UTF8String("a"));

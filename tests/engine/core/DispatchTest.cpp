@@ -14,6 +14,7 @@
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 #include "protocol/wire/MessagesSMSetupData.h"
+#include "engine/devices/EngineSectionsMaker.h"
 
 using ZTest::EngineNetworkRig;
 
@@ -24,7 +25,10 @@ using Calls = std::vector<std::string>;
 // A core that records the calls of the receivers the dispatch routes to.
 class RecordingCore : public CVESKCore {
 public:
-    explicit RecordingCore(ZVG::CThreadManager* threads) : CVESKCore(EngineNetworkRig::kMode, threads) {}
+    explicit RecordingCore(ZVG::CThreadManager* threads)
+        : CVESKCore(EngineNetworkRig::kMode, threads, kEngineSectionsMaker)
+    {
+    }
 
     Calls calls;
     bool acceptWatcher = true;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "support/EngineTickDriver.h"
@@ -23,7 +24,7 @@ class EngineSenderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        core = new CVESKCore(3, &threads);
+        core = new CVESKCore(3, &threads, kEngineSectionsMaker);
         core->ResetLocalDevices(true);
         root = core->GetRootDeviceID();
         ASSERT_FALSE(root.IsNull());
@@ -198,7 +199,7 @@ TEST_F(EngineSenderTest, MalformedFrameIsDroppedAndTheNextOneStillTaken)
 TEST_F(EngineSenderTest, FrameSentToOneCoreCanBeRoutedToAnother)
 {
     // The shape a fake network manager takes: what one core sends, another receives.
-    CVESKCore* other = new CVESKCore(3, &threads);
+    CVESKCore* other = new CVESKCore(3, &threads, kEngineSectionsMaker);
     ZTest::FakeMessageLink otherLink;
     other->SetMessageLink(&otherLink);
     otherLink.SetWaker([other] { other->WakeWorker(); });

@@ -5,6 +5,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/messages/AppMessage.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
@@ -64,7 +65,7 @@ class FlowControlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        core = new CVESKCore(3, &threads);
+        core = new CVESKCore(3, &threads, kEngineSectionsMaker);
         core->ResetLocalDevices(true);
         core->SetMessageLink(&link);
         flow = &core->GetFlowControl();

@@ -10,6 +10,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/VESKObject.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/Packet.h"
@@ -386,7 +387,7 @@ TEST(NotificationsDeclaration, DeclaredRemoteDevicesReachTheHandlersThroughTheir
 {
     ZTest::FakeClock clock;
     ZVG::CThreadManager threads;
-    auto* core = new DeclarationCore(3, &threads);
+    auto* core = new DeclarationCore(3, &threads, kEngineSectionsMaker);
     core->ResetLocalDevices(true);
     CLocalDevice* local = core->CreateLocalDevice(4, 9, 1, false, 0, ZVNS::UTF8String("local"));
     ASSERT_NE(local, nullptr);
@@ -446,7 +447,7 @@ TEST(NotificationsDeclaration, DisappearanceMarksProxiesAndPeersEvenForSuppresse
 {
     ZTest::FakeClock clock;
     ZVG::CThreadManager threads;
-    auto* core = new DeclarationCore(3, &threads);
+    auto* core = new DeclarationCore(3, &threads, kEngineSectionsMaker);
     AppNotificationLog handler;
     std::vector<std::string> log;
     handler.log = &log;

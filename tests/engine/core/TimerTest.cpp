@@ -14,6 +14,7 @@
 #include "engine/core/GlobalTimer.h"
 #include "engine/core/Timer.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "support/EngineTickDriver.h"
@@ -74,7 +75,7 @@ class TimerCoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        core = new CVESKCore(kMode, &threads);
+        core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
         core->ResetLocalDevices(true);
         driver = std::make_unique<ZTest::EngineTickDriver>(*core, clock);
         handler.expectedCore = core;
@@ -569,7 +570,7 @@ public:
 TEST(TimerWorkerTest, TimerStartedFromAnotherThreadFiresOnTheWorker)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     ASSERT_TRUE(core->Start());
     CountingTimerHandler handler;
     CTimer* timer = core->CreateTimer(&handler);

@@ -9,6 +9,7 @@
 #include "engine/core/Timer.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/core/VESKCore.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/os/MachineID.h"
 #include "protocol/os/Registry.h"
 #include "protocol/wire/ProtocolVersion.h"
@@ -62,7 +63,7 @@ public:
 TEST(VESKCoreLifecycle, StartRunsOneWorkerOnceInTheLifeOfTheCore)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     EXPECT_TRUE(core->GetRootDeviceID().IsNull());
 
     EXPECT_TRUE(core->Start());
@@ -100,7 +101,7 @@ TEST(VESKCoreLifecycle, TheMachineIdentifierIsReadWhenTheCoreIsBuilt)
     ZTest::TempRoot root;
     ASSERT_TRUE(ZVG::RegWriteDword(ZVG::kServiceRegistryKey, ZVG::kMachineIDValue, 0x5EED1234));
     ZTest::FakeMessageLink link;
-    auto* core = new CVESKCore(kMode, nullptr);
+    auto* core = new CVESKCore(kMode, nullptr, kEngineSectionsMaker);
     core->SetMessageLink(&link);
     // The diagnostics header carries it until the core connects, which clears it.
     CAppDiagnosticsMessage* message = CAppDiagnosticsMessage::Create(core);
@@ -118,7 +119,7 @@ TEST(VESKCoreLifecycle, TheMachineIdentifierIsReadWhenTheCoreIsBuilt)
 TEST(VESKCoreLifecycle, StopBeforeStartOnlyDropsTheHandlers)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     CallbackSTHandler st([] {});
     core->SetSTNotificationHandler(&st);
     core->Stop();
@@ -134,7 +135,7 @@ TEST(VESKCoreLifecycle, DestroyWithLinkAndWorkerDetachesTheLink)
 {
     ZVG::CThreadManager threads;
     ZTest::FakeMessageLink link;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     link.SetWaker([core] { core->WakeWorker(); });
     core->SetMessageLink(&link);
     EXPECT_EQ(link.GetReceiver(), static_cast<ZVG::ILinkStateHandler*>(core));
@@ -152,7 +153,7 @@ TEST(VESKCoreLifecycle, DestroyWithLinkAndWorkerDetachesTheLink)
 TEST(VESKCoreLifecycle, StopReleasesTheLockOfItsCallerWhileTheWorkerIsJoined)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     ASSERT_TRUE(core->Start());
 
     core->EnterLock();
@@ -173,7 +174,7 @@ TEST(VESKCoreLifecycle, StopReleasesTheLockOfItsCallerWhileTheWorkerIsJoined)
 TEST(VESKCoreLifecycle, StopFromAHandlerOnTheWorkerIsDeferredUntilTheWorkerEnds)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     std::atomic<bool> destroyRefused{false};
     CallbackSTHandler st([&] {
         // A handler may call back in; Destroy on the worker is refused, Stop deferred.
@@ -199,7 +200,7 @@ TEST(VESKCoreLifecycle, WorkerDeliversPostedFramesWithoutBeingDrivenByHand)
 {
     ZVG::CThreadManager threads;
     ZTest::FakeMessageLink link;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     link.SetWaker([core] { core->WakeWorker(); });
     core->SetMessageLink(&link);
     ASSERT_TRUE(core->Start());
@@ -228,7 +229,7 @@ TEST(VESKCoreWorkerTick, GateAndDelayFollowTheClock)
 {
     ZTest::FakeClock clock;
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     ZTest::EngineTickDriver driver(*core, clock);
     CallbackSTHandler st([&] { EXPECT_GT(core->GetLock().GetDepth(), 0); });
     core->SetSTNotificationHandler(&st);
@@ -274,7 +275,7 @@ TEST(VESKCoreWorkerTick, ZeroPeriodTimerDoesNotMakeTheWorkerSpin)
     } counter;
     ZTest::FakeClock clock;
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     ZTest::EngineTickDriver driver(*core, clock);
     CTimer* timer = core->CreateTimer(&counter);
     ASSERT_NE(timer, nullptr);
@@ -298,7 +299,7 @@ TEST(VESKCoreWorkerTick, LinkTickRunsAtMostEvery600Ms)
     ZTest::FakeClock clock;
     ZVG::CThreadManager threads;
     ZTest::FakeMessageLink link;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     core->SetMessageLink(&link);
     ZTest::EngineTickDriver driver(*core, clock);
 
@@ -317,7 +318,7 @@ TEST(VESKCoreWorkerTick, LinkTickRunsAtMostEvery600Ms)
 TEST(VESKCoreWorkerTick, LinkLostOnlyLeavesAnEstablishedConnection)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     const struct {
         uint32_t before;
         uint32_t after;
@@ -345,7 +346,7 @@ TEST(VESKCoreWorkerTick, LinkLostOnlyLeavesAnEstablishedConnection)
 TEST(VESKCoreServices, VersionTextBeforeAndAfterTheManagerAnswered)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     const std::string own = ZVG::FormatProtocolVersion(ZVG::kProtocolVersion).GetText();
     EXPECT_EQ(std::string(core->GetVersionText().GetText()), "VESK: " + own + " ZUZ: [newer(0)]");
 
@@ -365,7 +366,7 @@ TEST(VESKCoreServices, VersionTextBeforeAndAfterTheManagerAnswered)
 TEST(VESKCoreServices, ApplicationNameTextIsBracketed)
 {
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(kMode, &threads);
+    CVESKCore* core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
     core->SetApplicationName("");
     EXPECT_STREQ(core->GetApplicationNameText().GetText(), " []");
     core->SetApplicationName("Mixer");

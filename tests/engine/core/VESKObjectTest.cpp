@@ -5,6 +5,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKObject.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "support/FakeClock.h"
 
@@ -80,7 +81,7 @@ TEST(VESKObjectTest, WatchersHearOfTheEndOnceEvenWhenTheyReleaseTheObject)
 {
     ZTest::FakeClock clock;
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(3, &threads);
+    CVESKCore* core = new CVESKCore(3, &threads, kEngineSectionsMaker);
 
     auto* object = new CVESKObject(CVESKObject::kOrderOther, 3, core);
     EXPECT_EQ(object->GetOwner(), object);

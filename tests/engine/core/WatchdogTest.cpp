@@ -28,11 +28,13 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/messages/DiagnosticsBlocks.h"
 #include "engine/remote/RemoteDevice.h"
+#include "engine/remote/ServiceSection.h"
 #include "engine/core/FootprintReport.h"
 #include "engine/local/TaskProcessSMBase.h"
 #include "engine/core/Timer.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/Warning.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "platform/base/DebugOutput.h"
 #include "protocol/wire/MessagesHM.h"
 #include "protocol/runtime/ThreadManager.h"
@@ -111,7 +113,7 @@ class WatchdogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        core = new CVESKCore(kMode, &threads);
+        core = new CVESKCore(kMode, &threads, kEngineSectionsMaker);
         core->ResetLocalDevices(true);
         core->SetMessageLink(&link);
     }
@@ -470,7 +472,7 @@ TEST_F(WatchdogTest, FootprintReportPrintsEveryClassWithItsSizeInItsOrder)
         {"CTimerCollection", sizeof(CTimerCollection)},
         {"CGlobalTimerItem", sizeof(CGlobalTimerItem)},
         {"CGlobalTimer", sizeof(CGlobalTimer)},
-        {"CWatchers", CVESKCore::GetWatchListSize()},
+        {"CWatchers", CServiceSection::GetWatchListSize()},
         {"CParameter", sizeof(CParameter)},
         {"CController", sizeof(CController)},
         {"CIndexList", sizeof(CIndexList)},
@@ -489,7 +491,7 @@ TEST_F(WatchdogTest, FootprintReportPrintsEveryClassWithItsSizeInItsOrder)
     for (const auto& [name, size] : expected)
         text += std::string(name) + ": " + std::to_string(size) + "\n";
     EXPECT_EQ(out, text);
-    EXPECT_GT(CVESKCore::GetWatchListSize(), 0u);
+    EXPECT_GT(CServiceSection::GetWatchListSize(), 0u);
 }
 
 // ---- diagnostics blocks --------------------------------------------------------------------------

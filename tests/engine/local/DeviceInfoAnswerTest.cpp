@@ -9,6 +9,7 @@
 #include "ServiceAnswerTestSupport.h"
 #include "engine/local/Parameter.h"
 #include "engine/local/TaskProcessSMGetDeviceInfo.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/os/OSName.h"
 
 namespace {
@@ -82,7 +83,7 @@ class DeviceInfoAnswerTest : public ZTest::ServiceAnswerTest {
 protected:
     DeviceInfoAnswerTest()
         : ServiceAnswerTest([](ZVG::CThreadManager* threads) -> CVESKCore* {
-              return new ScriptedCore(ZTest::EngineNetworkRig::kMode, threads);
+              return new ScriptedCore(ZTest::EngineNetworkRig::kMode, threads, kEngineSectionsMaker);
           })
     {
     }

@@ -8,6 +8,7 @@
 
 #include "EngineNetworkRig.h"
 #include "engine/local/IndexSelectorLists.h"
+#include "engine/devices/EngineSectionsMaker.h"
 
 using ZTest::EngineNetworkRig;
 
@@ -67,7 +68,10 @@ public:
 class Lists : public ::testing::Test {
 protected:
     Lists()
-        : rig(1, [](ZVG::CThreadManager* threads) { return new ListWatchingCore(EngineNetworkRig::kMode, threads); })
+        : rig(1,
+              [](ZVG::CThreadManager* threads) {
+                  return new ListWatchingCore(EngineNetworkRig::kMode, threads, kEngineSectionsMaker);
+              })
     {
     }
     ~Lists() override

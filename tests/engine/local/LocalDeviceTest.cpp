@@ -16,6 +16,7 @@
 #include "engine/local/PortCollection.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/runtime/Clock.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
@@ -200,7 +201,7 @@ protected:
 
     void SetUp() override
     {
-        core = new RecordingCore(3, &threads);
+        core = new RecordingCore(3, &threads, kEngineSectionsMaker);
         core->SetMessageLink(&link);
         core->ResetLocalDevices(true);
         device = core->CreateLocalDevice(kMinor, kSerial, kIdentityPolicyFixed, false, 0, ZVNS::UTF8String("Mixer"));

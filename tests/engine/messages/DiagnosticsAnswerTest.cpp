@@ -8,6 +8,7 @@
 #include "EngineNetworkRig.h"
 #include "engine/messages/AppDiagnostics.h"
 #include "engine/messages/AppMessage.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/runtime/PerfCounter.h"
 #include "protocol/wire/ProtocolVersion.h"
 
@@ -73,7 +74,10 @@ public:
 class DiagnosticsAnswerTest : public ::testing::Test {
 protected:
     DiagnosticsAnswerTest()
-        : rig(2, [](ZVG::CThreadManager* threads) { return new DiagnosticsCore(EngineNetworkRig::kMode, threads); })
+        : rig(2,
+              [](ZVG::CThreadManager* threads) {
+                  return new DiagnosticsCore(EngineNetworkRig::kMode, threads, kEngineSectionsMaker);
+              })
     {
     }
 

@@ -16,6 +16,7 @@
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteQuery.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
 #include "protocol/wire/MessagesSMSetupData.h"
@@ -1010,7 +1011,9 @@ public:
 
 TEST(RemoteQueryDestination, AFollowUpThatCannotStartStillEndsWithTheFailureResult)
 {
-    QueryRig q([](ZVG::CThreadManager* threads) { return new NoFollowUpCore(EngineNetworkRig::kMode, threads); });
+    QueryRig q([](ZVG::CThreadManager* threads) {
+        return new NoFollowUpCore(EngineNetworkRig::kMode, threads, kEngineSectionsMaker);
+    });
     ZVG::CRequestHandle request = q.proxy->GetDetailedDestination(&q.log, 6, 2);
     ASSERT_NE(request, nullptr);
     q.Answer(q.SendOne().transactionId, [](Reply& r) { r.SetKind001E1005(0, 0, 3, 0, ZVNS::DeviceID(1, 5, 5, 0)); });

@@ -8,6 +8,7 @@
 #include "LinkServerRig.h"
 #include "platform/settings/EventLog.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/devices/EngineSectionsMaker.h"
 
 using namespace ZLinkTest;
 using ZRS::CStreamFraming;
@@ -24,7 +25,7 @@ TEST(LinkServerLifecycle, OpenStartCloseAndTheEnginesPeriodicHandler)
 {
     ZTest::FakeClock clock;
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(3, &threads);
+    CVESKCore* core = new CVESKCore(3, &threads, kEngineSectionsMaker);
     MemoryTransport transport;
     RecordingOwner owner;
     {

@@ -6,6 +6,7 @@
 
 #include "engine/core/VESKCore.h"
 #include "engine/messages/AppMessage.h"
+#include "engine/devices/EngineSectionsMaker.h"
 #include "manager/shell/EngineFunctions.h"
 #include "protocol/runtime/ThreadManager.h"
 
@@ -38,7 +39,7 @@ TEST(EngineFunctions, ReverseLow7BitsText)
 class NamedMessage : public ::testing::Test {
 protected:
     ZVG::CThreadManager threads;
-    CVESKCore* core = new CVESKCore(3, &threads);
+    CVESKCore* core = new CVESKCore(3, &threads, kEngineSectionsMaker);
     ~NamedMessage() override { core->Destroy(); }
 };
 
