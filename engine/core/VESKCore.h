@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "engine/core/DeviceTable.h"
 #include "engine/core/EngineSections.h"
 #include "engine/core/EngineSender.h"
 #include "engine/core/EngineStatistics.h"
@@ -509,6 +510,9 @@ public:
 
     // ==== Local devices and application notifications ==========================================
     // (VESKCoreDevices.cpp, VESKCoreNotifications.cpp.)
+    // The core's device table; the device manager behind it for the floors that know its class
+    // (DeviceManager.h).
+    IDeviceTable* GetDeviceTable() const;
     CDeviceManager* GetDeviceManager();
     LocalDeviceFactory GetLocalDeviceFactory(uint16_t kind) const
     {
