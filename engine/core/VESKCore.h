@@ -8,8 +8,9 @@
 // Services built in their own files (connection, dispatch, notifications, timers, watchdog,
 // devices) keep their state in a part the core holds by pointer: each such file defines its part
 // struct and the core's Build.../Free... and hook functions declared below. The sections of the
-// floors above the core (lists, remote devices) are classes of their own there, owned by the core
-// and reached through the interfaces of EngineSections.h; the operations below forward to them.
+// floors above the core (lists, remote devices, the table of local devices) are classes of their
+// own there, owned by the core and reached through the interfaces of EngineSections.h and
+// DeviceTable.h; the operations below forward to them.
 #include <atomic>
 #include <cstdint>
 #include <thread>
