@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/core/DeviceTable.h"
 #include "engine/core/ServiceSections.h"
 #include "protocol/wire/UTF8String.h"
 #include "protocol/wire/ValueTypes.h"
@@ -114,6 +115,9 @@ struct CEngineSections {
     LocalDeviceFactory (*factoryOfKind)(uint16_t kind) = nullptr;
     // Writes the flow control's acknowledgement message into a frame (CFlowControl::AcknowledgementWriter).
     bool (*writeFlowAcknowledgement)(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit) = nullptr;
+    // The table of the local devices (DeviceTable.h), made whatever the memory like the root
+    // handler, whose root device it holds.
+    std::unique_ptr<IDeviceTable> deviceTable;
 
     // The device search and signal queries; made whatever the memory, as the core's search was.
     std::unique_ptr<IRemoteSearchSection> search;

@@ -8,13 +8,14 @@
 // Services built in their own files (connection, dispatch, notifications, timers, watchdog,
 // devices) keep their state in a part the core holds by pointer: each such file defines its part
 // struct and the core's Build.../Free... and hook functions declared below. The sections of the
-// floors above the core (lists, remote devices, search, the service dispatcher) are classes of their
-// own there, owned by the core and reached through the interfaces of EngineSections.h; the
-// operations below forward to them.
+// floors above the core (lists, remote devices, search, the service dispatcher, the table of local
+// devices) are classes of their own there, owned by the core and reached through the interfaces of
+// EngineSections.h; the operations below forward to them.
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "engine/core/DeviceTable.h"
 #include "engine/core/EngineSections.h"
 #include "engine/core/EngineSender.h"
 #include "engine/core/EngineStatistics.h"
@@ -525,6 +526,9 @@ public:
 
     // ==== Local devices and application notifications ==========================================
     // (VESKCoreDevices.cpp, VESKCoreNotifications.cpp.)
+    // The core's device table; the device manager behind it for the floors that know its class
+    // (DeviceManager.h).
+    IDeviceTable* GetDeviceTable() const;
     CDeviceManager* GetDeviceManager();
     LocalDeviceFactory GetLocalDeviceFactory(uint16_t kind) const
     {

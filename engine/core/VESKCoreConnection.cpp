@@ -5,7 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/core/DeviceTable.h"
+#include "engine/core/LocalDeviceKinds.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -30,38 +31,36 @@ CDeclarationWatcher g_declarationWatcher;
 // called on the way may remove devices.
 class CDeviceSnapshot {
 public:
-    explicit CDeviceSnapshot(CDeviceManager& manager)
-    {
-        manager.TakeAllDevices(devices);
-    }
+    explicit CDeviceSnapshot(IDeviceTable& table) : m_table(table) { table.TakeAllDevices(devices); }
     ~CDeviceSnapshot()
     {
         for (CLocalDevice* d : devices)
-            CDeviceManager::ReleaseDevice(d);
+            m_table.GiveBackDevice(d);
     }
     CDeviceSnapshot(const CDeviceSnapshot&) = delete;
     CDeviceSnapshot& operator=(const CDeviceSnapshot&) = delete;
 
     std::vector<CLocalDevice*> devices;
+
+private:
+    IDeviceTable& m_table;
 };
 
-// Still one of the manager's devices (not removed by a handler meanwhile).
-bool IsListed(CDeviceManager& manager, CLocalDevice* device)
-{
-    return manager.Contains(device);
-}
+// Still one of the table's devices (not removed by a handler meanwhile).
+bool IsListed(IDeviceTable& table, CLocalDevice* device) { return table.Contains(device); }
 
 bool IsLinkConnected(ZVG::IMessageLinkVESK* link) { return link && link->IsConnected(); }
 
 // The eight property words of a declaration.
-void DeclarationProperties(const CLocalDevice* device, uint32_t groups, uint32_t (&words)[ZVG::kLMPropertyCount])
+void DeclarationProperties(const IDeviceTable& table, const CLocalDevice* device, uint32_t groups,
+                           uint32_t (&words)[ZVG::kLMPropertyCount])
 {
-    static_assert(CDeviceManager::kPropertyWords + 1 == ZVG::kLMPropertyCount);
-    uint32_t deviceWords[CDeviceManager::kPropertyWords];
-    CDeviceManager::GetPropertyWords(device, deviceWords);
-    for (uint32_t i = 0; i < CDeviceManager::kPropertyWords; ++i)
+    static_assert(IDeviceTable::kPropertyWords + 1 == ZVG::kLMPropertyCount);
+    uint32_t deviceWords[IDeviceTable::kPropertyWords];
+    table.GetPropertyWords(device, deviceWords);
+    for (uint32_t i = 0; i < IDeviceTable::kPropertyWords; ++i)
         words[i] = deviceWords[i];
-    words[CDeviceManager::kPropertyWords] = groups;
+    words[IDeviceTable::kPropertyWords] = groups;
 }
 
 } // namespace
@@ -269,27 +268,28 @@ void CVESKCore::ApplyNetworkGroups(uint32_t mask)
 
 uint32_t CVESKCore::GetDeclarationState(const CLocalDevice* device) const
 {
-    auto it = m_declarationStates.find(CDeviceManager::ObjectOf(device));
+    auto it = m_declarationStates.find(GetDeviceTable()->ObjectOf(device));
     return it == m_declarationStates.end() ? uint32_t(kDeclarationUndeclared) : it->second;
 }
 
 void CVESKCore::SetDeclarationState(CLocalDevice* device, uint32_t state, uint32_t event)
 {
-    CVESKObject* object = CDeviceManager::ObjectOf(device);
+    const IDeviceTable& table = *GetDeviceTable();
+    CVESKObject* object = table.ObjectOf(device);
     auto [it, added] = m_declarationStates.emplace(object, state);
     if (added)
         object->AddWatcher(&g_declarationWatcher);
     else
         it->second = state;
-    CDeviceManager::NotifyDeviceEvent(device, event);
+    table.NotifyDeviceEvent(device, event);
     MarkNetworkChanged();
 }
 
 bool CVESKCore::AnyDeviceDeclaring()
 {
     // Devices of the tree only: a removed device that its application still holds does not count.
-    CDeviceManager& manager = *GetDeviceManager();
-    for (CLocalDevice* d = manager.GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d))
+    IDeviceTable& table = *GetDeviceTable();
+    for (CLocalDevice* d = table.GetFirstDevice(); d; d = table.NextDevice(d))
         if (GetDeclarationState(d) == kDeclarationDeclaring)
             return true;
     return false;
@@ -297,12 +297,13 @@ bool CVESKCore::AnyDeviceDeclaring()
 
 void CVESKCore::StartDeclaration(CLocalDevice* device)
 {
-    if (!IsLinkConnected(m_sender.link) || CDeviceManager::ParentOf(device))
+    const IDeviceTable& table = *GetDeviceTable();
+    if (!IsLinkConnected(m_sender.link) || table.ParentOf(device))
         return;
     SetDeclarationState(device, kDeclarationDeclaring, kDeviceEventDeclarationReset);
     ZVG::CPacket packet;
-    if (packet.BuildLM_RootDeviceDuplicateResolutionRequest(CDeviceManager::IdentityOf(device),
-                                                            CDeviceManager::HasFixedIdentity(device)))
+    if (packet.BuildLM_RootDeviceDuplicateResolutionRequest(table.IdentityOf(device),
+                                                            table.HasFixedIdentity(device)))
         SendFrame(packet);
 }
 
@@ -310,7 +311,7 @@ void CVESKCore::MarkDeclared(CLocalDevice* device, bool serialChanged)
 {
     ResetPeerTables(device);
     if (serialChanged)
-        CDeviceManager::NotifyDeviceEvent(device, kDeviceEventSerialChanged);
+        GetDeviceTable()->NotifyDeviceEvent(device, kDeviceEventSerialChanged);
     if (GetDeclarationState(device) != kDeclarationDeclared)
         SetDeclarationState(device, kDeclarationDeclared, kDeviceEventDeclared);
     SendDeclaration(device, serialChanged);
@@ -318,22 +319,23 @@ void CVESKCore::MarkDeclared(CLocalDevice* device, bool serialChanged)
 
 void CVESKCore::SendDeclaration(CLocalDevice* device, bool serialChanged)
 {
+    const IDeviceTable& table = *GetDeviceTable();
     if (!IsLinkConnected(m_sender.link))
         return;
     MarkNetworkChanged();
     uint32_t words[ZVG::kLMPropertyCount];
-    DeclarationProperties(device, m_groupMask, words);
-    const CLocalDevice* parent = CDeviceManager::ParentOf(device);
-    const ZVNS::DeviceID owner = parent ? CDeviceManager::IdentityOf(parent) : ZVNS::DeviceID();
-    const ZVNS::UTF8String name = CDeviceManager::DeclaredNameOf(device);
-    const ZVNS::DeviceID& id = CDeviceManager::IdentityOf(device);
+    DeclarationProperties(table, device, m_groupMask, words);
+    const CLocalDevice* parent = table.ParentOf(device);
+    const ZVNS::DeviceID owner = parent ? table.IdentityOf(parent) : ZVNS::DeviceID();
+    const ZVNS::UTF8String name = table.DeclaredNameOf(device);
+    const ZVNS::DeviceID& id = table.IdentityOf(device);
     ZVG::CPacket packet;
     bool built;
     if (id.subIndex == 0) {
         built = packet.BuildLM_DeviceDeclared(id, owner, words, name, serialChanged ? 1 : 0) != nullptr;
     } else {
-        const CLocalDevice* top = CDeviceManager::TopOf(device);
-        built = packet.BuildLM_SubDeviceDeclared(id, owner, top ? CDeviceManager::IdentityOf(top) : owner, words,
+        const CLocalDevice* top = table.TopOf(device);
+        built = packet.BuildLM_SubDeviceDeclared(id, owner, top ? table.IdentityOf(top) : owner, words,
                                                  name, serialChanged ? 1 : 0) != nullptr;
     }
     if (built)
@@ -342,26 +344,27 @@ void CVESKCore::SendDeclaration(CLocalDevice* device, bool serialChanged)
 
 void CVESKCore::SendModified(CLocalDevice* device)
 {
+    const IDeviceTable& table = *GetDeviceTable();
     if (!IsLinkConnected(m_sender.link) || GetDeclarationState(device) != kDeclarationDeclared)
         return;
     MarkNetworkChanged();
     uint32_t words[ZVG::kLMPropertyCount];
-    DeclarationProperties(device, m_groupMask, words);
-    const CLocalDevice* parent = CDeviceManager::ParentOf(device);
+    DeclarationProperties(table, device, m_groupMask, words);
+    const CLocalDevice* parent = table.ParentOf(device);
     ZVG::CPacket packet;
-    if (packet.BuildLM_DeviceModified(CDeviceManager::IdentityOf(device),
-                                      parent ? CDeviceManager::IdentityOf(parent) : ZVNS::DeviceID(), words,
-                                      CDeviceManager::DeclaredNameOf(device)))
+    if (packet.BuildLM_DeviceModified(table.IdentityOf(device),
+                                      parent ? table.IdentityOf(parent) : ZVNS::DeviceID(), words,
+                                      table.DeclaredNameOf(device)))
         SendFrame(packet);
 }
 
 void CVESKCore::DeclareAll()
 {
-    CDeviceManager& manager = *GetDeviceManager();
+    IDeviceTable& table = *GetDeviceTable();
     {
-        CDeviceSnapshot snapshot(manager);
+        CDeviceSnapshot snapshot(table);
         for (CLocalDevice* device : snapshot.devices) {
-            if (CDeviceManager::ParentOf(device) || !IsListed(manager, device))
+            if (table.ParentOf(device) || !IsListed(table, device))
                 continue;
             RecomputeAggregates(device);
             StartDeclaration(device);
@@ -374,10 +377,10 @@ void CVESKCore::DeclareAll()
 
 void CVESKCore::RedeclareAll()
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    CDeviceSnapshot snapshot(manager);
+    IDeviceTable& table = *GetDeviceTable();
+    CDeviceSnapshot snapshot(table);
     for (CLocalDevice* device : snapshot.devices) {
-        if (CDeviceManager::IdentityOf(device).subIndex != 0 || !IsListed(manager, device))
+        if (table.IdentityOf(device).subIndex != 0 || !IsListed(table, device))
             continue;
         const uint32_t state = GetDeclarationState(device);
         if (state != kDeclarationDeclaring) {
@@ -395,10 +398,10 @@ void CVESKCore::RedeclareAll()
 
 void CVESKCore::DeclareSubDevices(CLocalDevice* top)
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    CDeviceSnapshot snapshot(manager);
+    IDeviceTable& table = *GetDeviceTable();
+    CDeviceSnapshot snapshot(table);
     for (CLocalDevice* device : snapshot.devices) {
-        if (CDeviceManager::TopOf(device) != top || !IsListed(manager, device))
+        if (table.TopOf(device) != top || !IsListed(table, device))
             continue;
         if (GetDeclarationState(device) != kDeclarationUndeclared) {
             SendModified(device);
@@ -412,39 +415,39 @@ void CVESKCore::DeclareSubDevices(CLocalDevice* top)
 
 void CVESKCore::ResetAllDeclarations()
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    CDeviceSnapshot snapshot(manager);
+    IDeviceTable& table = *GetDeviceTable();
+    CDeviceSnapshot snapshot(table);
     for (CLocalDevice* device : snapshot.devices)
-        if (IsListed(manager, device))
+        if (IsListed(table, device))
             SetDeclarationState(device, kDeclarationUndeclared, kDeviceEventDeclarationReset);
 }
 
 void CVESKCore::ResetSubDeclarations(const ZVNS::DeviceID& top)
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    CDeviceSnapshot snapshot(manager);
+    IDeviceTable& table = *GetDeviceTable();
+    CDeviceSnapshot snapshot(table);
     for (CLocalDevice* device : snapshot.devices) {
-        const CLocalDevice* deviceTop = CDeviceManager::TopOf(device);
-        if (deviceTop && CDeviceManager::IdentityOf(deviceTop) == top && IsListed(manager, device))
+        const CLocalDevice* deviceTop = table.TopOf(device);
+        if (deviceTop && table.IdentityOf(deviceTop) == top && IsListed(table, device))
             SetDeclarationState(device, kDeclarationUndeclared, kDeviceEventDeclarationReset);
     }
 }
 
 void CVESKCore::ApplyIdentity(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity, bool granted)
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    CLocalDevice* device = manager.TakeDevice(previous);
+    IDeviceTable& table = *GetDeviceTable();
+    CLocalDevice* device = table.TakeDevice(previous);
     if (!device)
         return;
-    const CHeldObject held = CHeldObject::Adopt(CDeviceManager::ObjectOf(device));
+    const CHeldObject held = CHeldObject::Adopt(table.ObjectOf(device));
     bool serialChanged = identity.serial != previous.serial;
     if (serialChanged && !ChangeLocalSerial(device, identity.serial))
         serialChanged = false; // the new serial is taken here: the device keeps its identity
-    if (CDeviceManager::IdentityOf(device).subIndex == 0 && (serialChanged || granted)) {
+    if (table.IdentityOf(device).subIndex == 0 && (serialChanged || granted)) {
         if (serialChanged) {
-            CDeviceSnapshot snapshot(manager);
+            CDeviceSnapshot snapshot(table);
             for (CLocalDevice* sub : snapshot.devices)
-                if (CDeviceManager::TopOf(sub) == device && CDeviceManager::IdentityOf(sub).serial != identity.serial)
+                if (table.TopOf(sub) == device && table.IdentityOf(sub).serial != identity.serial)
                     ChangeLocalSerial(sub, identity.serial);
         }
         DeclareSubDevices(device);
@@ -480,7 +483,7 @@ void CVESKCore::OnDuplicateResolutionReply(const ZVNS::DeviceID& sent, const ZVN
     default:
         return;
     }
-    if (CLocalDevice* device = GetDeviceManager()->FindLocalDevice(sent))
+    if (CLocalDevice* device = GetDeviceTable()->FindLocalDevice(sent))
         SetDeclarationState(device, kDeclarationUndeclared, event);
 }
 
@@ -519,7 +522,7 @@ void CVESKCore::OnDeviceLostOrNotFound(uint16_t kind, const ZVNS::DeviceID& devi
     const uint32_t reason = LostReason(kind);
     const bool declarationLost = kind == 1 || (kind >= 3 && kind <= 5) || (kind >= 16 && kind <= 18);
     if (declarationLost) {
-        if (CLocalDevice* local = GetDeviceManager()->FindLocalDevice(device)) {
+        if (CLocalDevice* local = GetDeviceTable()->FindLocalDevice(device)) {
             SetDeclarationState(local, kDeclarationUndeclared, kDeviceEventDeclarationReset);
             ResetSubDeclarations(device);
         }
@@ -531,31 +534,31 @@ void CVESKCore::OnDeviceLostOrNotFound(uint16_t kind, const ZVNS::DeviceID& devi
 
 void CVESKCore::SetGlobalLearning(bool on, const ZVNS::Endpoint& endpoint)
 {
-    CDeviceManager& manager = *GetDeviceManager();
+    CDevicePassState& pass = GetDeviceTable()->GetPassState();
     if (on) {
-        if (manager.m_learningEndpoint == ZVNS::Endpoint()) {
-            manager.m_learningEndpoint = endpoint;
+        if (pass.m_learningEndpoint == ZVNS::Endpoint()) {
+            pass.m_learningEndpoint = endpoint;
             NotifyNetwork(ZVNS::CNT_GlobalLearningModeRunning, endpoint);
         }
         // 0 means no expiry: a clock reading of 0 moves on by one.
         const uint32_t expiry = ZVG::GetMilliseconds32() + kLearningExpiryMs;
-        manager.m_learningExpiry = expiry == 0 ? 1 : expiry;
+        pass.m_learningExpiry = expiry == 0 ? 1 : expiry;
         return;
     }
-    if (manager.m_learningEndpoint != ZVNS::Endpoint()) {
-        const ZVNS::Endpoint learning = manager.m_learningEndpoint;
-        manager.m_learningEndpoint = ZVNS::Endpoint();
-        manager.m_learningExpiry = 0;
+    if (pass.m_learningEndpoint != ZVNS::Endpoint()) {
+        const ZVNS::Endpoint learning = pass.m_learningEndpoint;
+        pass.m_learningEndpoint = ZVNS::Endpoint();
+        pass.m_learningExpiry = 0;
         NotifyNetwork(ZVNS::CNT_GlobalLearningModeLeaved, learning);
     }
 }
 
 void CVESKCore::CheckLearningExpiry(uint32_t nowMs)
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    if (manager.m_learningExpiry == 0)
+    const CDevicePassState& pass = GetDeviceTable()->GetPassState();
+    if (pass.m_learningExpiry == 0)
         return;
-    if (int32_t(nowMs - manager.m_learningExpiry) >= 0) {
+    if (int32_t(nowMs - pass.m_learningExpiry) >= 0) {
         CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobLearningExpiry]);
         SetGlobalLearning(false, ZVNS::Endpoint());
     }
@@ -565,70 +568,72 @@ void CVESKCore::CheckLearningExpiry(uint32_t nowMs)
 
 void CVESKCore::RunDeviceSweep(uint32_t nowMs)
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    if (ZVG::ElapsedMs32(nowMs, manager.m_lastSweep) <= kSweepPeriodMs)
+    IDeviceTable& table = *GetDeviceTable();
+    CDevicePassState& pass = table.GetPassState();
+    if (ZVG::ElapsedMs32(nowMs, pass.m_lastSweep) <= kSweepPeriodMs)
         return;
-    manager.m_lastSweep = nowMs;
-    if (!manager.m_sweep)
+    pass.m_lastSweep = nowMs;
+    if (!pass.m_sweep)
         return;
-    manager.m_sweep = false;
+    pass.m_sweep = false;
     CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobDeviceSweep]);
-    CDeviceSnapshot snapshot(manager);
+    CDeviceSnapshot snapshot(table);
     for (CLocalDevice* device : snapshot.devices)
-        if (IsListed(manager, device) && TakePendingChanges(device, kPendingChangeParameters))
+        if (IsListed(table, device) && TakePendingChanges(device, kPendingChangeParameters))
             FlushLocalDeviceInputs(device);
 }
 
 bool CVESKCore::RunDevicePass(uint32_t nowMs)
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    if (ZVG::ElapsedMs32(nowMs, manager.m_lastPass) < manager.m_passInterval)
+    IDeviceTable& table = *GetDeviceTable();
+    CDevicePassState& pass = table.GetPassState();
+    if (ZVG::ElapsedMs32(nowMs, pass.m_lastPass) < pass.m_passInterval)
         return false;
-    manager.m_lastPass = nowMs;
-    CLocalDevice* start = manager.m_passCursor ? manager.m_passCursor : manager.GetFirstDevice();
+    pass.m_lastPass = nowMs;
+    CLocalDevice* start = pass.m_passCursor ? pass.m_passCursor : table.GetFirstDevice();
     if (!start)
         return false;
     CPerfScope timing(m_statistics.jobs[CEngineStatistics::kJobDevicePass]);
     // Bounded by the device count: a device removed on the way cannot make the walk go round.
-    const uint32_t count = manager.GetDeviceCount();
+    const uint32_t count = table.GetDeviceCount();
     CLocalDevice* device = start;
     for (uint32_t visited = 0; device && visited < count; ++visited) {
         bool busy = false;
         bool listed = false;
         CLocalDevice* next = nullptr;
         {
-            const CHeldObject held(CDeviceManager::ObjectOf(device));
+            const CHeldObject held(table.ObjectOf(device));
             busy = TickLocalDevice(device, nowMs);
-            listed = IsListed(manager, device);
-            next = listed ? CDeviceManager::GetNextDevice(device) : nullptr;
+            listed = IsListed(table, device);
+            next = listed ? table.NextDevice(device) : nullptr;
         }
         if (busy && listed) {
-            manager.m_passCursor = device;
-            manager.m_passInterval = kPassBusyIntervalMs;
+            pass.m_passCursor = device;
+            pass.m_passInterval = kPassBusyIntervalMs;
             return true;
         }
         if (!next)
-            next = manager.GetFirstDevice();
+            next = table.GetFirstDevice();
         if (next == start)
             break;
         device = next;
     }
-    manager.m_passCursor = nullptr;
-    manager.m_passInterval = kPassIdleIntervalMs;
+    pass.m_passCursor = nullptr;
+    pass.m_passInterval = kPassIdleIntervalMs;
     return false;
 }
 
 void CVESKCore::FlushDeviceOutputs()
 {
-    CDeviceManager& manager = *GetDeviceManager();
-    CDeviceSnapshot snapshot(manager);
+    IDeviceTable& table = *GetDeviceTable();
+    CDeviceSnapshot snapshot(table);
     for (CLocalDevice* device : snapshot.devices)
-        if (IsListed(manager, device))
+        if (IsListed(table, device))
             FlushLocalDeviceOutputs(device);
     // The flush follows a change of flow control or reachability: an application that keeps
     // messages back while an output cannot send learns here that it can again, since nothing
     // else tells it when it has no more to send of its own.
     for (CLocalDevice* device : snapshot.devices)
-        if (IsListed(manager, device))
+        if (IsListed(table, device))
             UpdateLocalDeviceOutputsReady(device);
 }

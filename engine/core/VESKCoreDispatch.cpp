@@ -2,7 +2,7 @@
 // decoded, and each message handed to the receiver of its family and number.
 #include <vector>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/core/DeviceTable.h"
 #include "engine/core/GlobalClock.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
@@ -71,35 +71,37 @@ uint16_t TransactionIdOf(ZVG::CZVMessage_Generic* message)
 // Holds one reference on a local device for a receiver call.
 class CHeldDevice {
 public:
-    explicit CHeldDevice(CLocalDevice* device) : m_device(device) {}
-    ~CHeldDevice() { CDeviceManager::ReleaseDevice(m_device); }
+    // The local device of the identity, or none (a null identity is none).
+    CHeldDevice(IDeviceTable& table, const ZVNS::DeviceID& id)
+        : m_table(table), m_device(id.IsNull() ? nullptr : table.TakeDevice(id))
+    {
+    }
+    ~CHeldDevice() { m_table.GiveBackDevice(m_device); }
     CHeldDevice(const CHeldDevice&) = delete;
     CHeldDevice& operator=(const CHeldDevice&) = delete;
     CLocalDevice* get() const { return m_device; }
     explicit operator bool() const { return m_device != nullptr; }
 
 private:
+    IDeviceTable& m_table;
     CLocalDevice* m_device;
 };
 
 // Every local device in tree order, each held while the walk runs (a receiver may remove some).
 class CHeldDevices {
 public:
-    explicit CHeldDevices(CDeviceManager* manager)
-    {
-        if (manager)
-            manager->TakeAllDevices(m_devices);
-    }
+    explicit CHeldDevices(IDeviceTable& table) : m_table(table) { table.TakeAllDevices(m_devices); }
     ~CHeldDevices()
     {
         for (CLocalDevice* d : m_devices)
-            CDeviceManager::ReleaseDevice(d);
+            m_table.GiveBackDevice(d);
     }
     CHeldDevices(const CHeldDevices&) = delete;
     CHeldDevices& operator=(const CHeldDevices&) = delete;
     const std::vector<CLocalDevice*>& devices() const { return m_devices; }
 
 private:
+    IDeviceTable& m_table;
     std::vector<CLocalDevice*> m_devices;
 };
 
@@ -107,10 +109,9 @@ private:
 
 CLocalDevice* CVESKCore::TakeLocalDevice(const ZVNS::DeviceID& device)
 {
-    CDeviceManager* manager = GetDeviceManager();
-    if (!manager || device.IsNull())
+    if (device.IsNull())
         return nullptr;
-    return manager->TakeDevice(device);
+    return GetDeviceTable()->TakeDevice(device);
 }
 
 void CVESKCore::DispatchFrame(ZVG::CPacket& frame)
@@ -187,17 +188,18 @@ void CVESKCore::DispatchParameterFrame(ZVG::CPacket& frame)
 {
     if (IsBroadcast(frame))
         return;
+    IDeviceTable& table = *GetDeviceTable();
     const ZVG::CEndpointList& destinations = frame.GetDestinations();
     for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
         const ZVNS::Endpoint endpoint = destinations.GetAt(i);
-        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        CHeldDevice device(table, endpoint.device);
         if (device)
             DeliverParameterMessage(device.get(), frame, endpoint.port);
     }
     const ZVG::CEndpointList& recording = frame.GetRecordingDestinations();
     for (uint32_t i = 0; i < recording.GetCount(); ++i) {
         const ZVNS::Endpoint endpoint = recording.GetAt(i);
-        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        CHeldDevice device(table, endpoint.device);
         if (device)
             DeliverToInputs(device.get(), frame, endpoint.port);
     }
@@ -223,22 +225,24 @@ void CVESKCore::DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Gene
         if (IsBroadcast(frame)) {
             if (number != kNumberDeviceInfo && number != kNumberSetupCollection && number != kNumberSetupRestore)
                 return;
-            CHeldDevices all(GetDeviceManager());
+            CHeldDevices all(*GetDeviceTable());
             for (CLocalDevice* device : all.devices())
                 StartBroadcastServiceTask(device, message, source);
             return;
         }
+        IDeviceTable& table = *GetDeviceTable();
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
-            CHeldDevice device(TakeLocalDevice(destinations.GetAt(i).device));
+            CHeldDevice device(table, destinations.GetAt(i).device);
             if (device)
                 DispatchServiceTask(device.get(), message, source);
         }
         return;
     }
     if (IsOneOf(number, kDeviceServiceNumbers)) {
+        IDeviceTable& table = *GetDeviceTable();
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
             const ZVNS::Endpoint destination = destinations.GetAt(i);
-            CHeldDevice device(TakeLocalDevice(destination.device));
+            CHeldDevice device(table, destination.device);
             if (device)
                 OnServiceMessage(device.get(), destination, source, message);
         }
@@ -246,7 +250,7 @@ void CVESKCore::DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Gene
     }
     switch (number) {
     case kNumberRecordingBroadcast: {
-        CHeldDevices all(GetDeviceManager());
+        CHeldDevices all(*GetDeviceTable());
         for (CLocalDevice* device : all.devices())
             OnServiceMessage(device, ZVNS::Endpoint(), source, message);
         return;
@@ -262,7 +266,7 @@ void CVESKCore::DispatchServiceMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Gene
         } else if (code == kSignalGlobalLearning) {
             SetGlobalLearning(signal->words[1] != 0, signal->endpoint);
         } else {
-            CHeldDevices all(GetDeviceManager());
+            CHeldDevices all(*GetDeviceTable());
             for (CLocalDevice* device : all.devices())
                 OnServiceMessage(device, ZVNS::Endpoint(), source, message);
         }

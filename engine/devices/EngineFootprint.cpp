@@ -2,7 +2,7 @@
 // every class of the floors below.
 #include "engine/devices/EngineSectionsMaker.h"
 #include "engine/local/DeviceIDCollection.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/FlowControl.h"
 #include "engine/core/FootprintReport.h"
 #include "engine/core/GlobalTimer.h"

@@ -6,6 +6,7 @@
 #include "engine/devices/MIDILocalDevice.h"
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/devices/VMIDILinkLocalDevice.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/ListSection.h"
 #include "engine/messages/AppDiagnostics.h"
 #include "engine/messages/AppMessage.h"
@@ -51,6 +52,7 @@ CEngineSections MakeEngineSections(CVESKCore& core)
     sections.remoteDevices.reset(new (std::nothrow) CRemoteDeviceSection(core));
     sections.lists.reset(new (std::nothrow) CListSection(core));
     sections.rootHandler = std::make_unique<CRootDeviceInputHandler>(&core);
+    sections.deviceTable = std::make_unique<CDeviceManager>(&core, sections.rootHandler.get());
     sections.factoryOfKind = &FactoryOfKind;
     sections.writeFlowAcknowledgement = &CAppInternalControlMessage::WriteFlowAcknowledge;
 

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "engine/messages/AppMessage.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "engine/local/TaskProcessSMGetDeviceInfo.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 
 // ---- index lists --------------------------------------------------------------------------------

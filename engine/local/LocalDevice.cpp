@@ -1,7 +1,7 @@
 #include "engine/local/LocalDevice.h"
 
 #include "engine/local/Controller.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/EngineStatistics.h"
@@ -1077,58 +1077,4 @@ bool CLocalDevice::Tick(uint32_t nowMs)
     const bool announcesWaiting = Output::ForEachRunPendingAnnounce(GetOutputs(), ZVG::GetMicroseconds());
     Release();
     return announcesWaiting;
-}
-
-// ---- core receivers of the local devices ------------------------------------------------------------------
-
-void CVESKCore::RecomputeAggregates(CLocalDevice* device) { device->RecomputeAggregates(); }
-
-void CVESKCore::ResetPeerTables(CLocalDevice* device) { device->ResetPeerTables(); }
-
-bool CVESKCore::TickLocalDevice(CLocalDevice* device, uint32_t nowMs) { return device->Tick(nowMs); }
-
-bool CVESKCore::TakePendingChanges(CLocalDevice* device, uint8_t mask) { return device->TakePendingChanges(mask); }
-
-namespace {
-
-// Every listed local device in tree order, each held by a reference while it is worked on.
-template <class F>
-void ForEachLocalDevice(CDeviceManager& manager, F f)
-{
-    const uint32_t count = manager.GetDeviceCount();
-    CLocalDevice* device = manager.GetFirstDevice();
-    for (uint32_t visited = 0; device && visited < count; ++visited) {
-        device->AddRef();
-        f(device);
-        CLocalDevice* next = manager.FindLocalDevice(device->GetID()) == device ? CDeviceManager::GetNextDevice(device)
-                                                                                : nullptr;
-        device->Release();
-        device = next;
-    }
-}
-
-} // namespace
-
-void CVESKCore::MarkPeerReachable(const ZVNS::DeviceID& device, bool force)
-{
-    if (CDeviceManager* manager = GetDeviceManager())
-        ForEachLocalDevice(*manager, [&](CLocalDevice* d) { d->OnPeerReachable(device, force); });
-}
-
-void CVESKCore::MarkPeerForProbe(const ZVNS::DeviceID& device, bool lost)
-{
-    if (CDeviceManager* manager = GetDeviceManager())
-        ForEachLocalDevice(*manager, [&](CLocalDevice* d) { d->OnPeerProbing(device, lost); });
-}
-
-void CVESKCore::PortsIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity)
-{
-    // Only a new serial can be carried over to the destinations; any other change is a new device.
-    if (previous.major != identity.major || previous.minor != identity.minor || previous.serial == identity.serial)
-        return;
-    if (CDeviceManager* manager = GetDeviceManager())
-        ForEachLocalDevice(*manager, [&](CLocalDevice* d) {
-            Output::ForEachDeviceIdentityChanged(d->GetOutputs(), previous, identity.serial);
-            Pipe::ForEachDeviceIdentityChanged(d->GetPipes(), previous, identity.serial);
-        });
 }

@@ -2,7 +2,7 @@
 // messages, the service and refresh messages, the sweep and the announce.
 #include "engine/messages/AppMessage.h"
 #include "engine/local/DeviceIDCollection.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "engine/core/VESKCore.h"

@@ -3,7 +3,7 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/local/Controller.h"
 #include "engine/local/DeviceIDCollection.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"

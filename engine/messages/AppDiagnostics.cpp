@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/messages/AppMessage.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/core/DeviceTable.h"
 #include "engine/messages/DiagnosticsBlocks.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
@@ -284,10 +284,10 @@ void CVESKCore::AnswerDiagnostics(CAppDiagnosticsMessage* request)
         break;
     case kRequestStatistics: {
         answer->kindWord = kAnswerStatistics;
-        uint16_t devices[CDeviceManager::kStatisticsCount] = {};
-        if (CDeviceManager* manager = GetDeviceManager()) {
-            const uint16_t* statistics = manager->GetStatistics();
-            for (uint16_t i = 0; i < CDeviceManager::kStatisticsCount; ++i)
+        uint16_t devices[CDevicePassState::kStatisticsCount] = {};
+        if (IDeviceTable* table = GetDeviceTable()) {
+            const uint16_t* statistics = table->GetStatistics();
+            for (uint16_t i = 0; i < CDevicePassState::kStatisticsCount; ++i)
                 devices[i] = statistics[i];
         }
         answer->SetCounters(CollectDiagnosticsCounters(*this, devices));

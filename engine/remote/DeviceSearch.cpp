@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteSearchSection.h"

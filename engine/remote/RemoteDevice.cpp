@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/core/VESKNotificationHandlers.h"

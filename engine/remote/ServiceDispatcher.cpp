@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/LocalDevice.h"

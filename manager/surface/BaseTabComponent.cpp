@@ -1,7 +1,7 @@
 #include "manager/surface/BaseTabComponent.h"
 
 #include "engine/core/VESKCore.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
 #include "manager/surface/BaseSurfaceComponent.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/local/DeviceIDCollection.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/devices/EngineSectionsMaker.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/LocalDevice.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalDeviceTestSupport.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"

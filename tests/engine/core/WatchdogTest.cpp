@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/local/DeviceIDCollection.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/FlowControl.h"
 #include "engine/core/GlobalTimer.h"
 #include "engine/devices/MIDILocalDevice.h"

@@ -8,7 +8,7 @@
 
 #include "ParameterTestSupport.h"
 #include "engine/local/Controller.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/Parameter.h"
 
 using ZTest::ControllerLog;

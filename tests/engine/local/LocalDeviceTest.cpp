@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Input.h"
 #include "engine/local/Output.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ParameterTestSupport.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Parameter.h"
 #include "engine/remote/RemoteDevice.h"

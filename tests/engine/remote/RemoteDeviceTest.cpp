@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "EngineNetworkRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "engine/remote/DeviceSearch.h"

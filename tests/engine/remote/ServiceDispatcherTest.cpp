@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ServiceAnswerTestSupport.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/SourceCollection.h"
 #include "protocol/wire/MessagesLM.h"
 

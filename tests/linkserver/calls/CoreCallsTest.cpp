@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "LinkServerRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"

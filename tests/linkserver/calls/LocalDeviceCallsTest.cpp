@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalObjectsRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/Controller.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LinkServerRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"

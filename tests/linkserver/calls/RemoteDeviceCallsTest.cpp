@@ -5,7 +5,7 @@
 #include <string>
 
 #include "LinkServerRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/IndexSelectorLists.h"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "LinkServerRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "engine/devices/VMIDILinkLocalDevice.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "LinkServerRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/core/VESKCore.h"
 #include "engine/devices/VMIDILinkLocalDevice.h"
 #include "engine/local/Controller.h"

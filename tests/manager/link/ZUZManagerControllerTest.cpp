@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "EngineQueryRig.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/ManagerSettings.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "manager/guisupport/GuiTest.h"
 #include "manager/link/EngineQueryRig.h"

@@ -1,7 +1,8 @@
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
+#include "engine/local/Pipe.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -59,27 +60,27 @@ bool CDeviceManager::Contains(const CLocalDevice* device) const
     return device && m_devices->Find(device->GetID()) == device;
 }
 
-CVESKObject* CDeviceManager::ObjectOf(CLocalDevice* device) { return device; }
+CVESKObject* CDeviceManager::ObjectOf(CLocalDevice* device) const { return device; }
 
-const CVESKObject* CDeviceManager::ObjectOf(const CLocalDevice* device) { return device; }
+const CVESKObject* CDeviceManager::ObjectOf(const CLocalDevice* device) const { return device; }
 
-const ZVNS::DeviceID& CDeviceManager::IdentityOf(const CLocalDevice* device) { return device->GetID(); }
+const ZVNS::DeviceID& CDeviceManager::IdentityOf(const CLocalDevice* device) const { return device->GetID(); }
 
-CLocalDevice* CDeviceManager::ParentOf(const CLocalDevice* device) { return device->GetParent(); }
+CLocalDevice* CDeviceManager::ParentOf(const CLocalDevice* device) const { return device->GetParent(); }
 
-CLocalDevice* CDeviceManager::TopOf(const CLocalDevice* device) { return device->GetTop(); }
+CLocalDevice* CDeviceManager::TopOf(const CLocalDevice* device) const { return device->GetTop(); }
 
-bool CDeviceManager::HasFixedIdentity(const CLocalDevice* device)
+bool CDeviceManager::HasFixedIdentity(const CLocalDevice* device) const
 {
     return device->GetIdentityPolicy() == kIdentityPolicyFixed;
 }
 
-ZVNS::UTF8String CDeviceManager::DeclaredNameOf(CLocalDevice* device)
+ZVNS::UTF8String CDeviceManager::DeclaredNameOf(CLocalDevice* device) const
 {
     return device->GetNameText(CLocalDevice::kNameDisplay);
 }
 
-void CDeviceManager::GetPropertyWords(const CLocalDevice* device, uint32_t (&words)[kPropertyWords])
+void CDeviceManager::GetPropertyWords(const CLocalDevice* device, uint32_t (&words)[kPropertyWords]) const
 {
     words[0] = device->GetOptions();
     words[1] = device->GetFlags();
@@ -90,7 +91,10 @@ void CDeviceManager::GetPropertyWords(const CLocalDevice* device, uint32_t (&wor
     words[6] = device->GetAllOutputFlags();
 }
 
-void CDeviceManager::NotifyDeviceEvent(CLocalDevice* device, uint32_t event) { device->NotifyDeviceEvent(event); }
+void CDeviceManager::NotifyDeviceEvent(CLocalDevice* device, uint32_t event) const
+{
+    device->NotifyDeviceEvent(event);
+}
 
 CLocalDevice* CDeviceManager::FindDeviceOfObject(CVESKObject* object) const
 {
@@ -98,7 +102,7 @@ CLocalDevice* CDeviceManager::FindDeviceOfObject(CVESKObject* object) const
     return device && m_devices->Find(device->GetID()) == device ? device : nullptr;
 }
 
-void CDeviceManager::ReleaseDevice(CLocalDevice* device)
+void CDeviceManager::GiveBackDevice(CLocalDevice* device) const
 {
     if (device)
         device->Release();
@@ -155,14 +159,13 @@ bool CDeviceManager::ResolveNewIdentity(ZVNS::DeviceID& id, uint32_t identityPol
     return true;
 }
 
-bool CDeviceManager::Insert(CLocalDevice* device)
+CLocalDevice* CDeviceManager::Insert(ZVG::CRefPtr<CLocalDevice> device)
 {
-    if (!m_devices->Insert(device)) {
-        device->Release();
-        return false;
-    }
+    if (!device || !m_devices->Insert(device.Get()))
+        return nullptr;
     device->m_inTree = true;
-    return true;
+    // The tree holds the reference from here on; TakeOut gives it back.
+    return device.Detach();
 }
 
 CLocalDevice* CDeviceManager::CreateDevice(uint16_t kind, uint16_t minor, uint32_t serial, uint32_t identityPolicy,
@@ -176,10 +179,8 @@ CLocalDevice* CDeviceManager::CreateDevice(uint16_t kind, uint16_t minor, uint32
         return nullptr;
     flags |= CreationFlags(options);
     options = EffectiveOptions(options);
-    CLocalDevice* device = factory(*this, id.minor, id.serial, 0, identityPolicy, flags, options, name);
-    if (!device || !Insert(device))
-        return nullptr;
-    return device;
+    return Insert(ZVG::CRefPtr<CLocalDevice>::Adopt(
+        factory(*this, id.minor, id.serial, 0, identityPolicy, flags, options, name)));
 }
 
 CLocalDevice* CDeviceManager::CreateSubDevice(uint16_t kind, CLocalDevice* parent, uint16_t subIndex, uint32_t flags,
@@ -194,24 +195,19 @@ CLocalDevice* CDeviceManager::CreateSubDevice(uint16_t kind, CLocalDevice* paren
     flags |= CreationFlags(options);
     options = EffectiveOptions(options);
     const ZVNS::UTF8String& childName = name ? *name : parent->m_name;
-    CLocalDevice* device = factory(*this, parentId.minor, parentId.serial, subIndex, parent->m_identityPolicy, flags,
-                                   options, childName);
+    auto device = ZVG::CRefPtr<CLocalDevice>::Adopt(factory(*this, parentId.minor, parentId.serial, subIndex,
+                                                            parent->m_identityPolicy, flags, options, childName));
     if (!device)
         return nullptr;
     device->SetFamily(parent, parent->m_top ? parent->m_top : parent);
-    if (!Insert(device))
-        return nullptr;
-    return device;
+    return Insert(std::move(device));
 }
 
 CLocalDevice* CDeviceManager::CreateRootDevice()
 {
     const uint32_t serial = RootSerial(ZVG::GetMicroseconds());
-    CLocalDevice* device = BaseLocalDevice::Create(*this, kRootMinor, serial, 0, kRootIdentityPolicy, kRootFlags, 0,
-                                                   ZVNS::UTF8String(kRootName));
-    if (!device || !Insert(device))
-        return nullptr;
-    return device;
+    return Insert(ZVG::CRefPtr<CLocalDevice>::Adopt(BaseLocalDevice::Create(
+        *this, kRootMinor, serial, 0, kRootIdentityPolicy, kRootFlags, 0, ZVNS::UTF8String(kRootName))));
 }
 
 void CDeviceManager::Unlink(CLocalDevice* device)
@@ -223,6 +219,13 @@ void CDeviceManager::Unlink(CLocalDevice* device)
         m_passCursor = nullptr;
     if (m_rootHandler && m_rootHandler->GetRootDevice() == device)
         m_rootHandler->ForgetRootDevice();
+}
+
+ZVG::CRefPtr<CLocalDevice> CDeviceManager::TakeOut(CLocalDevice* device)
+{
+    const bool inTree = device->m_inTree && m_devices->Find(device->m_id) == device;
+    Unlink(device);
+    return inTree ? ZVG::CRefPtr<CLocalDevice>::Adopt(device) : ZVG::CRefPtr<CLocalDevice>();
 }
 
 void CDeviceManager::RemoveDevice(CLocalDevice* device)
@@ -253,8 +256,7 @@ void CDeviceManager::RemoveDevice(CLocalDevice* device)
         device->m_parent = nullptr;
     }
     m_passCursor = nullptr;
-    Unlink(device);
-    device->Release();
+    const ZVG::CRefPtr<CLocalDevice> held = TakeOut(device);
 }
 
 void CDeviceManager::DiscardDevice(CLocalDevice* device)
@@ -265,16 +267,14 @@ void CDeviceManager::DiscardDevice(CLocalDevice* device)
         parent->m_subDevices.Remove(device);
         device->m_parent = nullptr;
     }
-    Unlink(device);
-    device->Release();
+    const ZVG::CRefPtr<CLocalDevice> held = TakeOut(device);
 }
 
 void CDeviceManager::RemoveAll()
 {
     while (CLocalDevice* device = m_devices->First()) {
-        Unlink(device);
+        const ZVG::CRefPtr<CLocalDevice> held = TakeOut(device);
         device->ReleaseResources();
-        device->Release();
     }
     m_devices->Reset();
     m_passCursor = nullptr;
@@ -385,3 +385,54 @@ bool CDeviceManager::ChangeSerial(CLocalDevice* device, uint32_t serial)
     m_passCursor = nullptr;
     return true;
 }
+
+// ---- a device's own work ----------------------------------------------------------------------
+
+void CDeviceManager::RecomputeAggregates(CLocalDevice* device) { device->RecomputeAggregates(); }
+
+void CDeviceManager::ResetPeerTables(CLocalDevice* device) { device->ResetPeerTables(); }
+
+bool CDeviceManager::TickDevice(CLocalDevice* device, uint32_t nowMs) { return device->Tick(nowMs); }
+
+bool CDeviceManager::TakePendingChanges(CLocalDevice* device, uint8_t mask)
+{
+    return device->TakePendingChanges(mask);
+}
+
+template <class F>
+void CDeviceManager::ForEachHeldDevice(F f)
+{
+    // Bounded by the device count: a device removed on the way cannot make the walk go round.
+    const uint32_t count = GetDeviceCount();
+    CLocalDevice* device = GetFirstDevice();
+    for (uint32_t visited = 0; device && visited < count; ++visited) {
+        const ZVG::CRefPtr<CLocalDevice> held(device);
+        f(device);
+        device = Contains(device) ? GetNextDevice(device) : nullptr;
+    }
+}
+
+void CDeviceManager::MarkPeerReachable(const ZVNS::DeviceID& peer, bool force)
+{
+    ForEachHeldDevice([&](CLocalDevice* d) { d->OnPeerReachable(peer, force); });
+}
+
+void CDeviceManager::MarkPeerForProbe(const ZVNS::DeviceID& peer, bool lost)
+{
+    ForEachHeldDevice([&](CLocalDevice* d) { d->OnPeerProbing(peer, lost); });
+}
+
+void CDeviceManager::PeerIdentityChanged(const ZVNS::DeviceID& previous, const ZVNS::DeviceID& identity)
+{
+    // Only a new serial can be carried over to the destinations; any other change is a new device.
+    if (previous.major != identity.major || previous.minor != identity.minor || previous.serial == identity.serial)
+        return;
+    ForEachHeldDevice([&](CLocalDevice* d) {
+        Output::ForEachDeviceIdentityChanged(d->GetOutputs(), previous, identity.serial);
+        Pipe::ForEachDeviceIdentityChanged(d->GetPipes(), previous, identity.serial);
+    });
+}
+
+// The core knows its device table by its interface; the floors that know the manager's class reach
+// it here. The engine's sections make the table as a CDeviceManager and nothing else.
+CDeviceManager* CVESKCore::GetDeviceManager() { return static_cast<CDeviceManager*>(GetDeviceTable()); }

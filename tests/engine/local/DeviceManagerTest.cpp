@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "LocalDeviceTestSupport.h"
-#include "engine/core/DeviceManager.h"
+#include "engine/local/DeviceManager.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/core/VESKCore.h"
