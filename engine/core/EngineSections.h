@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/core/LocalSections.h"
 #include "protocol/wire/UTF8String.h"
 #include "protocol/wire/ValueTypes.h"
 
@@ -112,6 +113,11 @@ struct CEngineSections {
     LocalDeviceFactory (*factoryOfKind)(uint16_t kind) = nullptr;
     // Writes the flow control's acknowledgement message into a frame (CFlowControl::AcknowledgementWriter).
     bool (*writeFlowAcknowledgement)(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit) = nullptr;
+
+    // The local devices' ports and services (LocalSections.h). Made whatever the memory: received
+    // frames and the devices' periodic work go through them.
+    std::unique_ptr<ILocalPortSection> localPorts;
+    std::unique_ptr<ILocalServiceSection> localServices;
 };
 
 // Made by the engine's top floor, which knows every section's class; a section that cannot be

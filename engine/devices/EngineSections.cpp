@@ -9,6 +9,7 @@
 #include "engine/local/ListSection.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/LocalSections.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/remote/RemoteDeviceSection.h"
 
@@ -50,5 +51,7 @@ CEngineSections MakeEngineSections(CVESKCore& core)
     sections.rootHandler = std::make_unique<CRootDeviceInputHandler>(&core);
     sections.factoryOfKind = &FactoryOfKind;
     sections.writeFlowAcknowledgement = &CAppInternalControlMessage::WriteFlowAcknowledge;
+    sections.localPorts = std::make_unique<CLocalPortSection>(core);
+    sections.localServices = std::make_unique<CLocalServiceSection>(core);
     return sections;
 }
