@@ -21,16 +21,25 @@ void CVESKCore::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_G
 
 void CVESKCore::FlushLocalDeviceInputs(CLocalDevice* device) { m_sections.localPorts->FlushLocalDeviceInputs(device); }
 
-void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice* device) { m_sections.localPorts->FlushLocalDeviceOutputs(device); }
+void CVESKCore::FlushLocalDeviceOutputs(CLocalDevice* device)
+{
+    m_sections.localPorts->FlushLocalDeviceOutputs(device);
+}
 
 void CVESKCore::UpdateLocalDeviceOutputsReady(CLocalDevice* device)
 {
     m_sections.localPorts->UpdateLocalDeviceOutputsReady(device);
 }
 
-uint32_t CVESKCore::CombinedOutputFlags(CLocalDevice* device) { return m_sections.localPorts->CombinedOutputFlags(device); }
+uint32_t CVESKCore::CombinedOutputFlags(CLocalDevice* device)
+{
+    return m_sections.localPorts->CombinedOutputFlags(device);
+}
 
-uint32_t CVESKCore::CombinedInputFlags(CLocalDevice* device) { return m_sections.localPorts->CombinedInputFlags(device); }
+uint32_t CVESKCore::CombinedInputFlags(CLocalDevice* device)
+{
+    return m_sections.localPorts->CombinedInputFlags(device);
+}
 
 uint16_t CVESKCore::TotalOutputDestinations(CLocalDevice* device)
 {

@@ -473,7 +473,7 @@ void CLocalServiceSection::RefreshDeviceLearning(CLocalDevice* device)
 // ---- receivers of the service dispatcher and the device-information answers -------------------------------------
 
 void CLocalServiceSection::AssignOutputController(Output* output, const ZVNS::ControllerID& controller,
-                                       const uint16_t (&parameter)[6], const ZVNS::UTF8String& name)
+                                                  const uint16_t (&parameter)[6], const ZVNS::UTF8String& name)
 {
     CController::ApplyRemoteAssignment(output, controller, parameter, name);
 }

@@ -6,14 +6,20 @@
 #include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 
-void CLocalPortSection::FlushLocalDeviceOutputs(CLocalDevice* device) { (void)Output::ForEachFlush(device->GetOutputs()); }  // each output keeps what it could not send
+void CLocalPortSection::FlushLocalDeviceOutputs(CLocalDevice* device)
+{
+    (void)Output::ForEachFlush(device->GetOutputs()); // each output keeps what it could not send
+}
 
 void CLocalPortSection::UpdateLocalDeviceOutputsReady(CLocalDevice* device)
 {
     Output::ForEachUpdateReadyState(device->GetOutputs());
 }
 
-uint32_t CLocalPortSection::CombinedOutputFlags(CLocalDevice* device) { return Output::CombinedFlags(device->GetOutputs()); }
+uint32_t CLocalPortSection::CombinedOutputFlags(CLocalDevice* device)
+{
+    return Output::CombinedFlags(device->GetOutputs());
+}
 
 // Both lists of the outputs without class 0x1000000 or 0x10000: what the setup records count.
 uint16_t CLocalPortSection::TotalOutputDestinations(CLocalDevice* device)

@@ -236,7 +236,10 @@ void Input::ForEachFlushParameterChanges(CInputTree& tree)
     }
 }
 
-void CLocalPortSection::FlushLocalDeviceInputs(CLocalDevice* device) { Input::ForEachFlushParameterChanges(device->GetInputs()); }
+void CLocalPortSection::FlushLocalDeviceInputs(CLocalDevice* device)
+{
+    Input::ForEachFlushParameterChanges(device->GetInputs());
+}
 
 // ---- values ---------------------------------------------------------------------------------------------
 

@@ -37,8 +37,8 @@ bool CLocalServiceSection::AnswerParameterInfo(Input* input, CTaskProcessSMGetDe
     return true;
 }
 
-bool CLocalServiceSection::AnswerParameterValueEntry(CLocalDevice* device, CTaskProcessSMGetDeviceInfo* task, uint16_t key,
-                                          uint32_t mode)
+bool CLocalServiceSection::AnswerParameterValueEntry(CLocalDevice* device, CTaskProcessSMGetDeviceInfo* task,
+                                                     uint16_t key, uint32_t mode)
 {
     if (!device || !task)
         return false;
@@ -84,7 +84,8 @@ void CLocalPortSection::NotifyInputsListChanged(CLocalDevice* device, CSelectorI
             if (p->GetParameterKind() != CParameter::kKindSelector || p->GetSelectorList() != list)
                 continue;
             // A list-change notice is best effort.
-            (void)input->SendParameterControl(CAppInternalControlMessage::CreateSelectorListChanged(&m_core, list->GetId(), item));
+            (void)input->SendParameterControl(
+                CAppInternalControlMessage::CreateSelectorListChanged(&m_core, list->GetId(), item));
             return;
         }
     });
@@ -99,7 +100,8 @@ void CLocalPortSection::NotifyInputsIndexListChanged(CLocalDevice* device, CInde
             if (p->GetIndexList() != list)
                 continue;
             // A list-change notice is best effort.
-            (void)input->SendParameterControl(CAppInternalControlMessage::CreateIndexListChanged(&m_core, list->GetId()));
+            (void)input->SendParameterControl(
+                CAppInternalControlMessage::CreateIndexListChanged(&m_core, list->GetId()));
             return;
         }
     });

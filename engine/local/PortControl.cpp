@@ -382,7 +382,10 @@ void CLocalPortSection::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVM
     built->Release();
 }
 
-uint32_t CLocalPortSection::CombinedInputFlags(CLocalDevice* device) { return Input::CombinedFlags(device->GetInputs()); }
+uint32_t CLocalPortSection::CombinedInputFlags(CLocalDevice* device)
+{
+    return Input::CombinedFlags(device->GetInputs());
+}
 
 uint16_t CLocalPortSection::TotalInputSources(CLocalDevice* device) { return Input::TotalSources(device->GetInputs()); }
 

@@ -206,20 +206,21 @@ EEngineResult CLocalDevice::CompleteSnapshotTask(uint32_t taskId)
 
 // ---- the core's service section ----------------------------------------------------------------------
 
-bool CLocalServiceSection::CollectSetupDataChunk(CLocalDevice* device, uint16_t maximum, uint32_t taskId, uint8_t mode,
-                                      uint32_t context, uint32_t offset)
+bool CLocalServiceSection::CollectSetupDataChunk(CLocalDevice* device, uint16_t maximum, uint32_t taskId,
+                                                 uint8_t mode, uint32_t context, uint32_t offset)
 {
     return device && device->CollectChunk(maximum, taskId, mode, context, offset);
 }
 
-bool CLocalServiceSection::RestoreSetupDataChunk(CLocalDevice* device, uint32_t offset, uint32_t taskId, uint8_t mode,
-                                      uint32_t context, uint16_t length, bool last, const uint8_t* data)
+bool CLocalServiceSection::RestoreSetupDataChunk(CLocalDevice* device, uint32_t offset, uint32_t taskId,
+                                                 uint8_t mode, uint32_t context, uint16_t length, bool last,
+                                                 const uint8_t* data)
 {
     return device && device->RestoreChunk(offset, taskId, mode, context, length, last, data);
 }
 
 void CLocalServiceSection::StartSetupDataTask(CLocalDevice* device, ZVG::CZVMessage_Generic* request,
-                                   const ZVNS::Endpoint& source)
+                                              const ZVNS::Endpoint& source)
 {
     m_core.AnswerSnapshotRequest(device, request, source);
 }
