@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/core/DeviceTable.h"
+#include "engine/core/LocalSections.h"
 #include "engine/core/ServiceSections.h"
 #include "protocol/wire/UTF8String.h"
 #include "protocol/wire/ValueTypes.h"
@@ -125,6 +126,11 @@ struct CEngineSections {
     std::unique_ptr<IServiceSection> services;
     // Answers a diagnostics record that arrived for this engine (a request or a query's answer).
     void (*receiveDiagnostics)(CVESKCore& core, ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message) = nullptr;
+
+    // The local devices' ports and services (LocalSections.h). Made whatever the memory: received
+    // frames and the devices' periodic work go through them.
+    std::unique_ptr<ILocalPortSection> localPorts;
+    std::unique_ptr<ILocalServiceSection> localServices;
 };
 
 // What the engine's top floor, which knows every section's class, hands each core it is asked to

@@ -9,8 +9,8 @@
 // devices) keep their state in a part the core holds by pointer: each such file defines its part
 // struct and the core's Build.../Free... and hook functions declared below. The sections of the
 // floors above the core (lists, remote devices, search, the service dispatcher, the table of local
-// devices) are classes of their own there, owned by the core and reached through the interfaces of
-// EngineSections.h; the operations below forward to them.
+// devices, the local devices' ports and services) are classes of their own there, owned by the core
+// and reached through the interfaces of EngineSections.h; the operations below forward to them.
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -610,8 +610,8 @@ public:
     // ==== end of the outputs block ===============================================================
 
     // ==== Local-device ports =======================================================================
-    // Work a local device's periodic steps and reachability reactions hand to its ports
-    // (OutputCoreHooks.cpp). Virtual so that tests can watch the calls. Core lock held.
+    // Work a local device's periodic steps and reachability reactions hand to its ports (the port
+    // section). Virtual so that tests can watch the calls. Core lock held.
     virtual uint32_t CombinedOutputFlags(CLocalDevice* device); // outputs without class 0x10000
     virtual uint32_t CombinedInputFlags(CLocalDevice* device);
     // Destinations and recording destinations of the outputs without class 0x1000000 or 0x10000;
@@ -641,7 +641,7 @@ public:
     // ==== Parameters, controllers and learn mode ==================================================
     // (Parameter.cpp, ParameterAnswers.cpp, Controller.cpp.) Core lock held.
     // The smart-connect countdown of the device's 550 ms step; RefreshDeviceLearning calls it after
-    // the learn keep-alive (SmartConnect.cpp).
+    // the learn keep-alive (the service section).
     virtual void RunSmartConnectCountdown(CLocalDevice* device);
     // ==== end of the parameter and controller block ===============================================
 
@@ -742,8 +742,8 @@ public:
     {
         return m_sections.lists ? m_sections.lists->GetListReference(device, listKind, listId) : nullptr;
     }
-    // A handler-backed list changed: the device's inputs that use it announce it (defined by the
-    // parameter service). Virtual so that tests can watch the calls. Core lock held.
+    // A handler-backed list changed: the device's inputs that use it announce it (the port
+    // section). Virtual so that tests can watch the calls. Core lock held.
     virtual void NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList* list, uint16_t item);
     virtual void NotifyInputsIndexListChanged(CLocalDevice* device, CIndexList* list);
 
@@ -821,7 +821,7 @@ public:
 
     // Smart connect: a received step (control codes 96 to 103) for the device's exchange. The
     // exchange's countdown is RunSmartConnectCountdown (declared with the controllers, which run
-    // it from the device's 550 ms learn step; defined in SmartConnect.cpp).
+    // it from the device's 550 ms learn step; the service section runs it).
     void ReceiveSmartConnectStep(CLocalDevice* device, class CAppInternalControlMessage& step);
     // The device's exchange, made on first use; none when memory runs out (Find: none yet).
     class SmartConnect* GetSmartConnect(CLocalDevice* device);

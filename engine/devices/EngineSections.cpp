@@ -11,6 +11,7 @@
 #include "engine/messages/AppDiagnostics.h"
 #include "engine/messages/AppMessage.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/LocalSections.h"
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/remote/RemoteDeviceSection.h"
 #include "engine/remote/RemoteSearchSection.h"
@@ -55,6 +56,8 @@ CEngineSections MakeEngineSections(CVESKCore& core)
     sections.deviceTable = std::make_unique<CDeviceManager>(&core, sections.rootHandler.get());
     sections.factoryOfKind = &FactoryOfKind;
     sections.writeFlowAcknowledgement = &CAppInternalControlMessage::WriteFlowAcknowledge;
+    sections.localPorts = std::make_unique<CLocalPortSection>(core);
+    sections.localServices = std::make_unique<CLocalServiceSection>(core);
 
     sections.search = std::make_unique<CRemoteSearchSection>(core);
     sections.services = std::make_unique<CServiceSection>(core);

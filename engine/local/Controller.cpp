@@ -7,6 +7,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "engine/local/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
@@ -461,36 +462,36 @@ bool CController::ApplyRemoteAssignment(Output* output, const ZVNS::ControllerID
     return true;
 }
 
-// ---- core hook -----------------------------------------------------------------------------------------------------
+// ---- the core's service section ------------------------------------------------------------------------------------
 
-void CVESKCore::RefreshDeviceLearning(CLocalDevice* device)
+void CLocalServiceSection::RefreshDeviceLearning(CLocalDevice* device)
 {
     CController::RefreshLearning(device);
-    RunSmartConnectCountdown(device);
+    m_core.RunSmartConnectCountdown(device);
 }
 
 // ---- receivers of the service dispatcher and the device-information answers -------------------------------------
 
-void CVESKCore::AssignOutputController(Output* output, const ZVNS::ControllerID& controller,
-                                       const uint16_t (&parameter)[6], const ZVNS::UTF8String& name)
+void CLocalServiceSection::AssignOutputController(Output* output, const ZVNS::ControllerID& controller,
+                                                  const uint16_t (&parameter)[6], const ZVNS::UTF8String& name)
 {
     CController::ApplyRemoteAssignment(output, controller, parameter, name);
 }
 
-void CVESKCore::StartOutputControllerLearn(Output* output, const ZVNS::ControllerID& controller)
+void CLocalServiceSection::StartOutputControllerLearn(Output* output, const ZVNS::ControllerID& controller)
 {
     if (CController* found = CController::FindOnOutput(output, controller))
         // A refused learn leaves the controller as it was.
         (void)found->StartLearn();
 }
 
-void CVESKCore::StopDeviceLearn(CLocalDevice* device)
+void CLocalServiceSection::StopDeviceLearn(CLocalDevice* device)
 {
     if (device)
         device->StopLearn();
 }
 
-bool CVESKCore::AnswerControllerInfo(Output* output, CTaskProcessSMGetDeviceInfo* task, uint32_t mode)
+bool CLocalServiceSection::AnswerControllerInfo(Output* output, CTaskProcessSMGetDeviceInfo* task, uint32_t mode)
 {
     if (!task)
         return false;

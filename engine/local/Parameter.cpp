@@ -8,6 +8,7 @@
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/IndexSelectorLists.h"
+#include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 
@@ -235,7 +236,10 @@ void Input::ForEachFlushParameterChanges(CInputTree& tree)
     }
 }
 
-void CVESKCore::FlushLocalDeviceInputs(CLocalDevice* device) { Input::ForEachFlushParameterChanges(device->GetInputs()); }
+void CLocalPortSection::FlushLocalDeviceInputs(CLocalDevice* device)
+{
+    Input::ForEachFlushParameterChanges(device->GetInputs());
+}
 
 // ---- values ---------------------------------------------------------------------------------------------
 

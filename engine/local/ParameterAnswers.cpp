@@ -6,9 +6,10 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Parameter.h"
 #include "engine/local/TaskProcessSMGetDeviceInfo.h"
+#include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 
-bool CVESKCore::AnswerParameterInfo(Input* input, CTaskProcessSMGetDeviceInfo* task, uint32_t mode)
+bool CLocalServiceSection::AnswerParameterInfo(Input* input, CTaskProcessSMGetDeviceInfo* task, uint32_t mode)
 {
     if (!input || !task)
         return false;
@@ -36,8 +37,8 @@ bool CVESKCore::AnswerParameterInfo(Input* input, CTaskProcessSMGetDeviceInfo* t
     return true;
 }
 
-bool CVESKCore::AnswerParameterValueEntry(CLocalDevice* device, CTaskProcessSMGetDeviceInfo* task, uint16_t key,
-                                          uint32_t mode)
+bool CLocalServiceSection::AnswerParameterValueEntry(CLocalDevice* device, CTaskProcessSMGetDeviceInfo* task,
+                                                     uint16_t key, uint32_t mode)
 {
     if (!device || !task)
         return false;
@@ -52,29 +53,29 @@ bool CVESKCore::AnswerParameterValueEntry(CLocalDevice* device, CTaskProcessSMGe
     return true;
 }
 
-bool CVESKCore::AnswerSelectorTexts(CTaskProcessSMGetDeviceInfo* task)
+bool CLocalServiceSection::AnswerSelectorTexts(CTaskProcessSMGetDeviceInfo* task)
 {
     if (!task)
         return false;
     const bool single = task->GetRequest() == CTaskProcessSMGetDeviceInfo::kRequestSelectorText;
     return CParameter::AnswerSelectorTexts(
-        FindSelectorItemList(task->GetListId()), task->GetItem(), single,
+        m_core.FindSelectorItemList(task->GetListId()), task->GetItem(), single,
         [&](uint16_t value, const ZVNS::UTF8String& text, bool last) { return task->CompleteSelectorText(value, text, last); });
 }
 
-bool CVESKCore::AnswerIndexListTexts(CTaskProcessSMGetDeviceInfo* task)
+bool CLocalServiceSection::AnswerIndexListTexts(CTaskProcessSMGetDeviceInfo* task)
 {
     if (!task)
         return false;
     const bool single = task->GetRequest() == CTaskProcessSMGetDeviceInfo::kRequestIndexListText;
     return CParameter::AnswerIndexListTexts(
-        FindIndexList(task->GetListId()), task->GetItem(), single,
+        m_core.FindIndexList(task->GetListId()), task->GetItem(), single,
         [&](const ZVNS::UTF8String& text, bool last) { return task->CompleteIndexListText(text, last); });
 }
 
 // ---- list changes ------------------------------------------------------------------------------------------
 
-void CVESKCore::NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList* list, uint16_t item)
+void CLocalPortSection::NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList* list, uint16_t item)
 {
     if (!device || !list)
         return;
@@ -83,13 +84,14 @@ void CVESKCore::NotifyInputsListChanged(CLocalDevice* device, CSelectorItemList*
             if (p->GetParameterKind() != CParameter::kKindSelector || p->GetSelectorList() != list)
                 continue;
             // A list-change notice is best effort.
-            (void)input->SendParameterControl(CAppInternalControlMessage::CreateSelectorListChanged(this, list->GetId(), item));
+            (void)input->SendParameterControl(
+                CAppInternalControlMessage::CreateSelectorListChanged(&m_core, list->GetId(), item));
             return;
         }
     });
 }
 
-void CVESKCore::NotifyInputsIndexListChanged(CLocalDevice* device, CIndexList* list)
+void CLocalPortSection::NotifyInputsIndexListChanged(CLocalDevice* device, CIndexList* list)
 {
     if (!device || !list)
         return;
@@ -98,7 +100,8 @@ void CVESKCore::NotifyInputsIndexListChanged(CLocalDevice* device, CIndexList* l
             if (p->GetIndexList() != list)
                 continue;
             // A list-change notice is best effort.
-            (void)input->SendParameterControl(CAppInternalControlMessage::CreateIndexListChanged(this, list->GetId()));
+            (void)input->SendParameterControl(
+                CAppInternalControlMessage::CreateIndexListChanged(&m_core, list->GetId()));
             return;
         }
     });

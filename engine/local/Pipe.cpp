@@ -5,6 +5,7 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/local/DeviceIDCollection.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/LocalSections.h"
 #include "engine/messages/ReceivedRecords.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
@@ -802,11 +803,11 @@ void Pipe::ForEachDeviceIdentityChanged(CPipeTree& tree, const ZVNS::DeviceID& o
     ForEachPipe(tree, [&](Pipe* pipe) { pipe->OnDeviceIdentityChanged(old, serial); });
 }
 
-// ---- core receivers ------------------------------------------------------------------------------
+// ---- the core's sections ------------------------------------------------------------------------------
 
-void CVESKCore::SweepPipes(CLocalDevice* device) { Pipe::ForEachSweep(device->GetPipes()); }
+void CLocalPortSection::SweepPipes(CLocalDevice* device) { Pipe::ForEachSweep(device->GetPipes()); }
 
-bool CVESKCore::PipesRefreshSourceDevice(CLocalDevice* device, const ZVNS::DeviceID& peer)
+bool CLocalServiceSection::PipesRefreshSourceDevice(CLocalDevice* device, const ZVNS::DeviceID& peer)
 {
     return device && Pipe::ForEachRefreshDevice(device->GetPipes(), peer);
 }

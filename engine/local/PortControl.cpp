@@ -8,6 +8,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "engine/local/Pipe.h"
+#include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Warning.h"
@@ -351,45 +352,45 @@ EEngineResult CPortControl::SendClockCommand8or9(Output& output, uint8_t relay, 
     return SendClockCommand(output, eight ? kCommand8 : kCommand9, relay, 0);
 }
 
-// ---- core receivers ------------------------------------------------------------------------------
+// ---- the core's port section ---------------------------------------------------------------------
 
-void CVESKCore::DeliverParameterMessage(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port)
+void CLocalPortSection::DeliverParameterMessage(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port)
 {
     CPortControl::DeliverFrameToInputs(device, frame, port, false);
 }
 
-void CVESKCore::DeliverToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port)
+void CLocalPortSection::DeliverToInputs(CLocalDevice* device, ZVG::CPacket& frame, uint16_t port)
 {
     CPortControl::DeliverFrameToInputs(device, frame, port, true);
 }
 
-void CVESKCore::DeliverEventFrame(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port,
-                                  bool recording)
+void CLocalPortSection::DeliverEventFrame(CLocalDevice* device, const ZVG::CEventFrameReader& frame, uint16_t port,
+                                          bool recording)
 {
     CPortControl::DeliverFrameToInputs(device, frame, port, recording);
 }
 
-void CVESKCore::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message, uint8_t number)
+void CLocalPortSection::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_Generic* message, uint8_t number)
 {
     auto* record = dynamic_cast<ZVG::CZVMessage_APP_Generic*>(message);
     if (!record)
         return;
-    BaseAppMessage* built = BaseAppMessage::CreateFromRecord(*record, this);
+    BaseAppMessage* built = BaseAppMessage::CreateFromRecord(*record, &m_core);
     if (!built)
         return;
     built->SetReceived(true);
     built->TakeFrameContext(frame);
     const ZVG::CEndpointList& destinations = frame.GetDestinations();
-    if (number == kAppNumberMessage) {
+    if (number == CVESKCore::kAppNumberMessage) {
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
             const ZVNS::Endpoint endpoint = destinations.GetAt(i);
-            if (CLocalDevice* device = TakeLocalDevice(endpoint.device)) {
+            if (CLocalDevice* device = m_core.TakeLocalDevice(endpoint.device)) {
                 CPortControl::DeliverMessage(device, endpoint.port, built);
                 device->Release();
             }
         }
     } else if (frame.GetFlags() & ZVG::kPacketFlagSourceOnly) {
-        CDeviceManager* manager = GetDeviceManager();
+        CDeviceManager* manager = m_core.GetDeviceManager();
         const uint32_t count = manager ? manager->GetDeviceCount() : 0;
         CLocalDevice* device = manager ? manager->GetFirstDevice() : nullptr;
         for (uint32_t visited = 0; device && visited < count; ++visited) {
@@ -403,7 +404,7 @@ void CVESKCore::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_G
     } else {
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
             const ZVNS::Endpoint endpoint = destinations.GetAt(i);
-            if (CLocalDevice* device = TakeLocalDevice(endpoint.device)) {
+            if (CLocalDevice* device = m_core.TakeLocalDevice(endpoint.device)) {
                 CPortControl::DeliverSourceMessage(device, endpoint.port, built);
                 device->Release();
             }
@@ -412,18 +413,21 @@ void CVESKCore::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVMessage_G
     built->Release();
 }
 
-uint32_t CVESKCore::CombinedInputFlags(CLocalDevice* device) { return Input::CombinedFlags(device->GetInputs()); }
+uint32_t CLocalPortSection::CombinedInputFlags(CLocalDevice* device)
+{
+    return Input::CombinedFlags(device->GetInputs());
+}
 
-uint16_t CVESKCore::TotalInputSources(CLocalDevice* device) { return Input::TotalSources(device->GetInputs()); }
+uint16_t CLocalPortSection::TotalInputSources(CLocalDevice* device) { return Input::TotalSources(device->GetInputs()); }
 
-void CVESKCore::SweepInputs(CLocalDevice* device)
+void CLocalPortSection::SweepInputs(CLocalDevice* device)
 {
     Input::ForEachRefreshHeard(device->GetInputs());
     Input::ForEachSweep(device->GetInputs());
     device->GetPeerSources().ClearHeard();
 }
 
-void CVESKCore::InputsExpireDevice(CLocalDevice* device, const ZVNS::DeviceID& peer)
+void CLocalPortSection::InputsExpireDevice(CLocalDevice* device, const ZVNS::DeviceID& peer)
 {
     Input::ForEachExpireDevice(device->GetInputs(), peer);
     device->GetPeerSources().ClearHeard(peer);

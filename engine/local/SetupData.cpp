@@ -5,6 +5,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "engine/local/SnapshotTasks.h"
+#include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/tasks/TaskManager.h"
 
@@ -203,22 +204,23 @@ EEngineResult CLocalDevice::CompleteSnapshotTask(uint32_t taskId)
     return result;
 }
 
-// ---- core receivers ----------------------------------------------------------------------------------
+// ---- the core's service section ----------------------------------------------------------------------
 
-bool CVESKCore::CollectSetupDataChunk(CLocalDevice* device, uint16_t maximum, uint32_t taskId, uint8_t mode,
-                                      uint32_t context, uint32_t offset)
+bool CLocalServiceSection::CollectSetupDataChunk(CLocalDevice* device, uint16_t maximum, uint32_t taskId,
+                                                 uint8_t mode, uint32_t context, uint32_t offset)
 {
     return device && device->CollectChunk(maximum, taskId, mode, context, offset);
 }
 
-bool CVESKCore::RestoreSetupDataChunk(CLocalDevice* device, uint32_t offset, uint32_t taskId, uint8_t mode,
-                                      uint32_t context, uint16_t length, bool last, const uint8_t* data)
+bool CLocalServiceSection::RestoreSetupDataChunk(CLocalDevice* device, uint32_t offset, uint32_t taskId,
+                                                 uint8_t mode, uint32_t context, uint16_t length, bool last,
+                                                 const uint8_t* data)
 {
     return device && device->RestoreChunk(offset, taskId, mode, context, length, last, data);
 }
 
-void CVESKCore::StartSetupDataTask(CLocalDevice* device, ZVG::CZVMessage_Generic* request,
-                                   const ZVNS::Endpoint& source)
+void CLocalServiceSection::StartSetupDataTask(CLocalDevice* device, ZVG::CZVMessage_Generic* request,
+                                              const ZVNS::Endpoint& source)
 {
-    AnswerSnapshotRequest(device, request, source);
+    m_core.AnswerSnapshotRequest(device, request, source);
 }

@@ -4,6 +4,7 @@
 // receives, ending it by itself when they stop.
 #include "engine/local/LocalDevice.h"
 #include "engine/local/RootDeviceInputHandler.h"
+#include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/wire/MessagesSMControl.h"
@@ -168,18 +169,18 @@ void CVESKCore::OnSnapshotSignal(uint16_t code)
     }
 }
 
-void CVESKCore::RunSnapshotCountdown()
+void CLocalServiceSection::RunSnapshotCountdown()
 {
-    if (m_snapshotAnnounce) {
+    if (m_core.m_snapshotAnnounce) {
         // Until the own announcement has come back the operation is 0 and nothing repeats.
-        if (m_snapshotOperation == kSnapshotSave)
-            Announce(*this, kSignalSnapshotSaveRunning);
-        else if (m_snapshotOperation == kSnapshotRestore)
-            Announce(*this, kSignalSnapshotRestoreRunning);
+        if (m_core.m_snapshotOperation == CVESKCore::kSnapshotSave)
+            Announce(m_core, CVESKCore::kSignalSnapshotSaveRunning);
+        else if (m_core.m_snapshotOperation == CVESKCore::kSnapshotRestore)
+            Announce(m_core, CVESKCore::kSignalSnapshotRestoreRunning);
         return;
     }
-    if (m_snapshotOperation == kSnapshotNone || m_snapshotCountdown == 0)
+    if (m_core.m_snapshotOperation == CVESKCore::kSnapshotNone || m_core.m_snapshotCountdown == 0)
         return;
-    if (--m_snapshotCountdown == 0)
-        OnSnapshotComplete(m_snapshotOperation);
+    if (--m_core.m_snapshotCountdown == 0)
+        m_core.OnSnapshotComplete(m_core.m_snapshotOperation);
 }

@@ -6,6 +6,7 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/core/EngineStatistics.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/wire/Packet.h"
 
@@ -49,9 +50,9 @@ void CVESKCore::ReceiveSmartConnectStep(CLocalDevice* device, CAppInternalContro
         exchange->Receive(step);
 }
 
-void CVESKCore::RunSmartConnectCountdown(CLocalDevice* device)
+void CLocalServiceSection::RunSmartConnectCountdown(CLocalDevice* device)
 {
-    if (SmartConnect* exchange = FindSmartConnect(device))
+    if (SmartConnect* exchange = m_core.FindSmartConnect(device))
         exchange->Tick();
 }
 
@@ -478,7 +479,7 @@ EEngineResult CLocalDevice::SendSmartConnect103(const ZVNS::DeviceID& item)
     return WithExchange(this, [&](SmartConnect& x) { return x.Send103(item); });
 }
 
-void CVESKCore::OnSmartConnectWire(CLocalDevice* device, const ZVNS::DeviceID& peer)
+void CLocalServiceSection::OnSmartConnectWire(CLocalDevice* device, const ZVNS::DeviceID& peer)
 {
     auto* source = device ? device->GetSmartConnectSourceHandler() : nullptr;
     if (!source)
