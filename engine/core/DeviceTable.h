@@ -83,6 +83,9 @@ public:
     virtual void RemoveDevice(CLocalDevice* device) = 0;
     // Lets every device go without telling the network manager.
     virtual void RemoveAll() = 0;
+    // Moves a device of the table to another serial (same major, minor and sub-index); false, with
+    // nothing changed, when another device holds the new identity or the device is not in the table.
+    virtual bool ChangeSerial(CLocalDevice* device, uint32_t serial) = 0;
 
     // Flush flag set and the worker woken; TakeFlushRequest answers and clears the flag.
     virtual void RequestFlush() = 0;

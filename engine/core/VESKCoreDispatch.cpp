@@ -169,15 +169,16 @@ bool CVESKCore::DispatchEventFrame(const ZVG::CRefCountedBuffer& bytes)
     // Taken whole by the destinations' inputs, as DispatchParameterFrame does.
     if (frame.GetFlags() & ZVG::kPacketFlagSourceOnly)
         return true;
+    IDeviceTable& table = *GetDeviceTable();
     for (uint16_t i = 0; i < frame.GetDestinationCount(); ++i) {
         const ZVNS::Endpoint endpoint = frame.GetDestination(i);
-        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        CHeldDevice device(table, endpoint.device);
         if (device)
             DeliverEventFrame(device.get(), frame, endpoint.port, false);
     }
     for (uint16_t i = 0; i < frame.GetRecordingCount(); ++i) {
         const ZVNS::Endpoint endpoint = frame.GetRecordingDestination(i);
-        CHeldDevice device(TakeLocalDevice(endpoint.device));
+        CHeldDevice device(table, endpoint.device);
         if (device)
             DeliverEventFrame(device.get(), frame, endpoint.port, true);
     }

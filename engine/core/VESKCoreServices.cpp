@@ -1,6 +1,6 @@
 // The core's search, query and service operations: the ones that need only the core run here, the
 // others forward to the sections that carry them out (ServiceSections.h).
-#include "engine/core/DeviceManager.h"
+#include "engine/core/DeviceTable.h"
 #include "engine/core/VESKCore.h"
 
 namespace {
@@ -115,8 +115,8 @@ void CVESKCore::StartBroadcastServiceTask(CLocalDevice* device, ZVG::CZVMessage_
 
 bool CVESKCore::ChangeLocalSerial(CLocalDevice* device, uint32_t serial)
 {
-    CDeviceManager* manager = GetDeviceManager();
-    return manager && device && manager->ChangeSerial(device, serial);
+    IDeviceTable* table = GetDeviceTable();
+    return table && device && table->ChangeSerial(device, serial);
 }
 
 bool CVESKCore::ChangeSerialFromNetwork(CLocalDevice* device, uint32_t serial)

@@ -87,10 +87,8 @@ public:
     void RemoveAll() override;
     // Takes a device that the network manager never heard of out of the tree and releases it.
     void DiscardDevice(CLocalDevice* device);
-    // Moves a device of this tree to another serial (same major, minor and sub-index), keeping its
-    // place in its family; false, with nothing changed, when another device holds the new
-    // identity or the device is not in this tree.
-    bool ChangeSerial(CLocalDevice* device, uint32_t serial);
+    // Keeps the device's place in its family.
+    bool ChangeSerial(CLocalDevice* device, uint32_t serial) override;
 
     void RequestFlush() override;
     bool TakeFlushRequest() override;

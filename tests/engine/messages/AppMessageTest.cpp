@@ -632,12 +632,15 @@ TEST(AppMessage, FrameReadFromItsBytesGivesTheSameContextAsTheParsedFrame)
             for (uint16_t i = 0; i < c.recording; ++i)
                 ASSERT_EQ(frame.AddRecordingDestination(ZVNS::Endpoint(ZVNS::DeviceID(3, 3, 3, i), 1)), ZVG::kPacketOK);
         }
-        if (c.value)
+        if (c.value) {
             ASSERT_EQ(frame.SetExtensionValue(0xCAFE), ZVG::kPacketOK);
-        if (c.timestamp)
+        }
+        if (c.timestamp) {
             ASSERT_EQ(frame.SetExtensionTimestamp(0x123456789ull), ZVG::kPacketOK);
-        if (c.flag)
+        }
+        if (c.flag) {
             ASSERT_EQ(frame.SetExtensionFlag(), ZVG::kPacketOK);
+        }
         ASSERT_NE(frame.AddAPP_Generic(4, 1), nullptr);
         ZVG::CRefCountedBuffer* bytes = frame.Serialize();
         ASSERT_NE(bytes, nullptr);

@@ -655,7 +655,7 @@ TEST_F(TCPIPMessageLinkTest, ABatchLargerThanItsStagingAndTheWriteBufferKeepsOrd
         ZUZ::CLinkOutputBatch batch;
         for (uint32_t i = 0; i < kFrames; ++i) {
             ZVG::CRefCountedBuffer* b = ToBuffer(frameAt(i));
-            ASSERT_EQ(link->Send(b), 0) << "frame " << i;
+            EXPECT_EQ(link->Send(b), ZUZ::kLinkResultOK) << "frame " << i;
             b->Release(); // the link keeps its own reference until the frame is written
         }
     }
@@ -682,7 +682,7 @@ TEST_F(TCPIPMessageLinkTest, BatchesToAPeerThatStopsReadingCloseTheLinkAtTheQueu
     for (int n = 0; n < kMaxBatches && !failed && !link->IsClosed(); ++n) {
         ZUZ::CLinkOutputBatch batch;
         for (uint32_t i = 0; i < 4 && !failed; ++i)
-            failed = link->Send(frame) != 0;
+            failed = link->Send(frame) != ZUZ::kLinkResultOK;
     }
     EXPECT_TRUE(link->IsClosed());
     EXPECT_LE(link->GetMaxOutputQueueCount(), kCapacity);
