@@ -135,7 +135,8 @@ bool BaseAppMessage::SerialiseHeld(ZVG::CPacket& frame, uint16_t& size)
     return true;
 }
 
-void BaseAppMessage::TakeFrameContext(const ZVG::CPacket& frame)
+template <typename Frame>
+void BaseAppMessage::TakeHeaderContext(const Frame& frame)
 {
     m_source = frame.GetSource();
     const uint8_t bits = frame.GetExtensionBits();
@@ -151,6 +152,11 @@ void BaseAppMessage::TakeFrameContext(const ZVG::CPacket& frame)
         m_timeStamp = frame.GetTimestamp();
     }
     m_sendOptions = options;
+}
+
+void BaseAppMessage::TakeFrameContext(const ZVG::CPacket& frame)
+{
+    TakeHeaderContext(frame);
     if (frame.GetRecordingDestinations().GetCount() > 0)
         m_destinations = frame.GetDestinations();
     else
@@ -159,20 +165,7 @@ void BaseAppMessage::TakeFrameContext(const ZVG::CPacket& frame)
 
 void BaseAppMessage::TakeFrameContext(const ZVG::CEventFrameReader& frame)
 {
-    m_source = frame.GetSource();
-    const uint8_t bits = frame.GetExtensionBits();
-    uint16_t options = 0;
-    if (bits & kFrameExtensionFlag)
-        options |= kSendOptionExtensionFlag;
-    if (bits & ZVG::kPacketExtensionValue) {
-        options |= kSendOptionExtensionValue;
-        m_extensionValue = frame.GetExtensionValue();
-    }
-    if (bits & ZVG::kPacketExtensionTimestamp) {
-        options |= kSendOptionTimestamp;
-        m_timeStamp = frame.GetTimestamp();
-    }
-    m_sendOptions = options;
+    TakeHeaderContext(frame);
     m_destinations.Free();
     const uint16_t n = frame.GetDestinationCount();
     // As for a parsed frame: the list is copied whole, or left empty when memory runs out.

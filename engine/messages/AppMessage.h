@@ -135,6 +135,10 @@ protected:
     void SetFlowControlled(bool on);
 
 private:
+    // The source and the send options of a received frame's header, parsed or read from its bytes.
+    template <typename Frame>
+    void TakeHeaderContext(const Frame& frame);
+
     ZVG::CEndpointList m_destinations;
     ZVNS::Endpoint m_source;
     uint32_t m_extensionValue = 0;

@@ -8,6 +8,21 @@
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 
+// A message decoded from a received record (none when it failed to decode): carries the frame's
+// context, goes to `deliver`, is accounted to flow control and released.
+template <class Frame, class Deliver, class Receiver>
+void DeliverReceivedMessage(CVESKCore& core, BaseAppMessage* message, const Frame& frame, Deliver& deliver,
+                            Receiver& receiver)
+{
+    if (!message)
+        return;
+    message->SetReceived(true);
+    message->TakeFrameContext(frame);
+    deliver(message);
+    core.GetFlowControl().AccountReceived(message, receiver());
+    message->Release();
+}
+
 // Every APP record counts as received; one of an application kind becomes a message carrying the
 // frame's context, goes to `deliver`, is accounted to flow control for the receiving port (asked
 // after each delivery: a handler may take the port off its device) and is released. Records that
@@ -23,13 +38,7 @@ void DeliverReceivedRecords(CVESKCore& core, ZVG::CPacket& frame, Deliver delive
         if (!BaseAppMessage::IsApplicationKind(record->GetNumber()))
             continue;
         BaseAppMessage* message = BaseAppMessage::CreateFromRecord(*record, &core);
-        if (!message)
-            continue;
-        message->SetReceived(true);
-        message->TakeFrameContext(frame);
-        deliver(message);
-        core.GetFlowControl().AccountReceived(message, receiver());
-        message->Release();
+        DeliverReceivedMessage(core, message, frame, deliver, receiver);
     }
 }
 
@@ -44,12 +53,6 @@ void DeliverReceivedRecords(CVESKCore& core, const ZVG::CEventFrameReader& frame
             continue;
         BaseAppMessage* message = BaseAppMessage::CreateFromPayload(
             record.payload, record.payload + record.payloadLength, &core, record.GetNumber());
-        if (!message)
-            continue;
-        message->SetReceived(true);
-        message->TakeFrameContext(frame);
-        deliver(message);
-        core.GetFlowControl().AccountReceived(message, receiver());
-        message->Release();
+        DeliverReceivedMessage(core, message, frame, deliver, receiver);
     }
 }

@@ -25,23 +25,13 @@
 #include "zuz/links/LinkCollection.h"
 #include "zuz/links/Merger.h"
 #include "zuz/links/MessageLink.h"
+#include "tests/support/WaitFor.h"
 
 namespace ZZRPTest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Polls until the condition holds; real time, bounded.
-template <class F>
-bool WaitFor(F condition, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ZTest::WaitFor;
 
 inline std::string PluginPath(const char* name)
 {

@@ -18,6 +18,7 @@
 #include "support/FakeClock.h"
 #include "support/FakeMessageLink.h"
 #include "support/TempRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -31,18 +32,7 @@ size_t CountThreads(ZVG::CThreadManager& manager, const std::string& name)
     return n;
 }
 
-// Waits in real time for a condition that a real worker makes true; bounded.
-template <class Condition>
-bool WaitFor(Condition condition, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ZTest::WaitFor;
 
 // An ST handler that runs a callback from the worker tick.
 class CallbackSTHandler : public ZVVESK::IVESKSTNotificationHandler {

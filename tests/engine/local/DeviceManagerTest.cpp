@@ -15,6 +15,7 @@
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/Packet.h"
 #include "support/FrameBytes.h"
+#include "tests/support/WaitFor.h"
 
 using ZTest::LocalDeviceFixture;
 
@@ -405,17 +406,7 @@ TEST_F(DeviceManagerTest, RemoveAllReleasesEveryDeviceWithoutMessages)
 
 namespace {
 
-template <class Condition>
-bool WaitFor(Condition condition, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ZTest::WaitFor;
 
 } // namespace
 

@@ -25,6 +25,7 @@
 #include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/Merger.h"
 #include "zuz/links/TCPIPMessageLink.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -34,18 +35,7 @@ using ZLinkTest::Bytes;
 constexpr uint8_t kTestFamily = 0x10; // a family without blocks: the header is 8 bytes
 constexpr uint16_t kNoticeFlags = 0x42D8;
 
-// Polls until the condition holds; real time, bounded.
-template <class F>
-bool WaitFor(F condition, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ZTest::WaitFor;
 
 // A link whose receive queue the test fills directly.
 class FakeLink : public CBaseMessageLinkZUZ {

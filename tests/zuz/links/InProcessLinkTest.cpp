@@ -25,6 +25,7 @@
 #include "zuz/links/LinkCollection.h"
 #include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/Merger.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -34,17 +35,7 @@ using ZLinkTest::Bytes;
 constexpr uint8_t kTestFamily = 0x10; // no blocks: an 8-byte header
 constexpr uint8_t kUrgent = 0xC0;     // priority bits of the notices themselves
 
-template <class F>
-bool WaitFor(F condition, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ZTest::WaitFor;
 
 void NoPause(uint32_t) {}
 

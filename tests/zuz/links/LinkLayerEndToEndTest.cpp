@@ -23,6 +23,7 @@
 #include "zuz/links/IDeviceTableHandler.h"
 #include "zuz/linkmanager/LinkManager.h"
 #include "zuz/links/TCPIPLinkFraming.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -36,16 +37,7 @@ constexpr uint32_t kFramesToFlowControlOn = kFlowControlOnQueueCount + 1;
 constexpr uint32_t kTakenWhenOffLeaves = kFramesToFlowControlOn - kFlowControlOffQueueCount;
 
 template <class F>
-bool WaitFor(F condition, int timeoutMs = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool WaitFor(F condition) { return ZTest::WaitFor(condition, 10000); }
 
 class DetachRecorder : public IDeviceTableHandler {
 public:

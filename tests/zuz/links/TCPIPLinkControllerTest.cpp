@@ -22,23 +22,14 @@
 #include "zuz/links/MessageLink.h"
 #include "zuz/links/TCPIPLinkController.h"
 #include "zuz/links/TCPIPLinkReceiver.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 using namespace ZUZ;
 using Bytes = std::vector<uint8_t>;
 
-template <class F>
-bool WaitFor(F condition, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ZTest::WaitFor;
 
 class NullDeviceTable : public IDeviceTableHandler {
 public:
