@@ -235,7 +235,7 @@ bool DoStopService()
     return true;
 }
 
-int ZVVNMMain(int argc, char** argv)
+EProgramExit ZVVNMMain(int argc, char** argv)
 {
     // Standard output is a file when the service manager starts the program (services/ZVVNM/
     // output.log, or the journal): line by line, so that every line is there as it is printed.
