@@ -87,12 +87,15 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix)
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+// What an install or remove step answers when no user cancelled; a failed step is recorded apart.
+constexpr ESetupExit kNotCancelled = kExitSuccess;
+
 class CSetup {
 public:
     CSetup(const SDriverSetupHost& host) : m_host(host) {}
 
-    int Install(const std::string& folder);
-    int Uninstall();
+    ESetupExit Install(const std::string& folder);
+    ESetupExit Uninstall();
 
 private:
     void Print(const std::string& text) { m_host.print(text); }
@@ -103,7 +106,13 @@ private:
         Print(text + "\n");
         return false;
     }
-    int Result(int cancelled) const { return cancelled ? cancelled : (m_stepFailed ? kExitStepFailed : kExitSuccess); }
+    // cancelled: kNotCancelled, or the code of the prompt the user cancelled.
+    ESetupExit Result(ESetupExit cancelled) const
+    {
+        if (cancelled != kNotCancelled)
+            return cancelled;
+        return m_stepFailed ? kExitStepFailed : kExitSuccess;
+    }
 
     bool ReadVersion(const std::string& path, SDriverVersion* version) { return ReadDriverFileVersion(path, version); }
     void PrintVersion(const char* label, bool found, const SDriverVersion& v)
@@ -123,17 +132,18 @@ private:
     void RemoveEthernet();
 
     // Virtual MIDI
-    void InstallVMidi(const std::string& folder, int* cancelled);
+    // These answer kNotCancelled, or the code of the prompt the user cancelled.
+    ESetupExit InstallVMidi(const std::string& folder);
     bool CreateVMidiDevice(const std::string& folder);
     bool StartVMidiDriver();
     bool VMidiPortsInUse();
-    int RemoveVMidi();
+    ESetupExit RemoveVMidi();
 
     // USB
-    bool InstallUsb(const std::string& folder, int* cancelled);
+    ESetupExit InstallUsb(const std::string& folder);
     bool InstallUsbDriver(const std::string& folder);
-    int CheckUsbInstances();
-    int RemoveUsb();
+    ESetupExit CheckUsbInstances();
+    ESetupExit RemoveUsb();
     bool AnyUsbDevice();
 
     void RemoveDeviceInstance(const std::string& instanceId);
@@ -299,7 +309,7 @@ void CSetup::RemoveEthernet()
 
 // ---- Virtual MIDI ----
 
-void CSetup::InstallVMidi(const std::string& folder, int* cancelled)
+ESetupExit CSetup::InstallVMidi(const std::string& folder)
 {
     Print("VMIDI\n");
     SDriverVersion installed, package;
@@ -315,26 +325,24 @@ void CSetup::InstallVMidi(const std::string& folder, int* cancelled)
             Failed();
         } else if (CompareDriverVersions(installed, package) < 0) {
             Print("UPDATE\n");
-            const int removed = RemoveVMidi();
-            if (removed == kExitVMidiPortsInUse) {
-                *cancelled = kExitVMidiPortsInUse;
-                return;
-            }
+            if (RemoveVMidi() == kExitVMidiPortsInUse)
+                return kExitVMidiPortsInUse;
             if (!CreateVMidiDevice(folder))
                 Failed();
         } else {
             Print("VMidi driver is up-to-date\n");
         }
-        return;
+        return kNotCancelled;
     }
     if (!havePackage) {
         Print(Format("VMidi driver %s not found\n", folder.c_str()));
         Failed();
-        return;
+        return kNotCancelled;
     }
     Print("NOT INSTALLED OR FORCE\n");
     if (!CreateVMidiDevice(folder))
         Failed();
+    return kNotCancelled;
 }
 
 bool CSetup::CreateVMidiDevice(const std::string& folder)
@@ -479,7 +487,7 @@ bool CSetup::VMidiPortsInUse()
     return false;
 }
 
-int CSetup::RemoveVMidi()
+ESetupExit CSetup::RemoveVMidi()
 {
     while (VMidiPortsInUse()) {
         if (!m_host.askRetry(kVMidiInUseMessage, kMessageCaption))
@@ -536,7 +544,7 @@ std::vector<std::string> PluggedUsbDevices()
     return names;
 }
 
-bool CSetup::InstallUsb(const std::string& folder, int* cancelled)
+ESetupExit CSetup::InstallUsb(const std::string& folder)
 {
     Print("USB\n");
     SDriverVersion installed, package;
@@ -549,27 +557,25 @@ bool CSetup::InstallUsb(const std::string& folder, int* cancelled)
         if (!havePackage) {
             Print(Format("USB driver %s not found\n", folder.c_str()));
             Failed();
-            return false;
+            return kNotCancelled;
         }
         if (CompareDriverVersions(installed, package) >= 0) {
             Print("USB driver is up-to-date\n");
-            return false;
+            return kNotCancelled;
         }
-        if (RemoveUsb() == kExitUsbDevicesPlugged) {
-            *cancelled = kExitUsbDevicesPlugged;
-            return false;
-        }
+        if (RemoveUsb() == kExitUsbDevicesPlugged)
+            return kExitUsbDevicesPlugged;
     } else {
         if (!havePackage) {
             Print(Format("USB driver %s not found\n", folder.c_str()));
             Failed();
-            return false;
+            return kNotCancelled;
         }
         Print("INSTALL\n");
     }
     if (!InstallUsbDriver(folder))
         Failed();
-    return true;
+    return kNotCancelled;
 }
 
 bool CSetup::InstallUsbDriver(const std::string& folder)
@@ -597,7 +603,7 @@ bool CSetup::InstallUsbDriver(const std::string& folder)
     return true;
 }
 
-int CSetup::CheckUsbInstances()
+ESetupExit CSetup::CheckUsbInstances()
 {
     Print("IsUSBInstanceExist \n");
     if (!PluggedUsbDevices().empty())
@@ -612,7 +618,7 @@ int CSetup::CheckUsbInstances()
     return kExitSuccess;
 }
 
-int CSetup::RemoveUsb()
+ESetupExit CSetup::RemoveUsb()
 {
     while (CheckUsbInstances() == kExitUsbDevicesPlugged) {
         if (!m_host.askRetry(kUsbPluggedMessage, kMessageCaption))
@@ -644,21 +650,20 @@ void CSetup::UninstallOemInfs(const std::string& classGuid, bool force)
     }
 }
 
-int CSetup::Install(const std::string& folder)
+ESetupExit CSetup::Install(const std::string& folder)
 {
-    int vmidiCancelled = 0, usbCancelled = 0;
     InstallEthernet(folder);
-    InstallVMidi(folder, &vmidiCancelled);
-    InstallUsb(folder, &usbCancelled);
-    return Result(usbCancelled ? usbCancelled : vmidiCancelled);
+    const ESetupExit vmidi = InstallVMidi(folder);
+    const ESetupExit usb = InstallUsb(folder);
+    return Result(usb != kNotCancelled ? usb : vmidi);
 }
 
-int CSetup::Uninstall()
+ESetupExit CSetup::Uninstall()
 {
     RemoveEthernet();
-    const int vmidi = RemoveVMidi();
-    const int usb = RemoveUsb();
-    return Result(usb ? usb : vmidi);
+    const ESetupExit vmidi = RemoveVMidi();
+    const ESetupExit usb = RemoveUsb();
+    return Result(usb != kNotCancelled ? usb : vmidi);
 }
 
 } // namespace
@@ -672,7 +677,7 @@ bool IsRetryAnswer(const std::string& answer)
     return word == "r" || word == "retry";
 }
 
-int RunDriverSetupHelper(const std::vector<std::string>& args, const SDriverSetupHost& host)
+ESetupExit RunDriverSetupHelper(const std::vector<std::string>& args, const SDriverSetupHost& host)
 {
     host.print("Arguments:\n");
     for (size_t i = 0; i < args.size(); ++i)

@@ -8,13 +8,15 @@
 
 namespace ZInstaller {
 
-constexpr int kExitSuccess = 0;
-// A step failed (and was reported); no user cancelled.
-constexpr int kExitStepFailed = 1;
-// The command line was not understood (the usage text was printed).
-constexpr int kExitInvalidParameters = 2;
-constexpr int kExitUsbDevicesPlugged = -6;
-constexpr int kExitVMidiPortsInUse = -7;
+// The program's exit codes; the negative ones say which prompt the user cancelled.
+enum class [[nodiscard]] ESetupExit : int {
+    kExitSuccess = 0,
+    kExitStepFailed = 1,        // a step failed (and was reported); no user cancelled
+    kExitInvalidParameters = 2, // the command line was not understood (the usage text was printed)
+    kExitUsbDevicesPlugged = -6,
+    kExitVMidiPortsInUse = -7,
+};
+using enum ESetupExit;
 
 constexpr char kMessageCaption[] = "Zelvor Driver Installation";
 constexpr char kVMidiInUseMessage[] =
@@ -59,7 +61,7 @@ struct SDriverSetupHost {
 };
 
 // argv as the program got it (index 0 is the program). Answers the exit code.
-int RunDriverSetupHelper(const std::vector<std::string>& args, const SDriverSetupHost& host);
+ESetupExit RunDriverSetupHelper(const std::vector<std::string>& args, const SDriverSetupHost& host);
 
 // The answer to a Retry/Cancel prompt typed on a terminal, or given in the environment variable
 // below without one: "r"/"retry" in any case is Retry, anything else Cancel.

@@ -50,5 +50,5 @@ int main(int argc, char** argv)
     };
     host.askRetry = AskRetry;
     host.vmidiDriverProgram = VMidiDriverProgram();
-    return ZInstaller::RunDriverSetupHelper(std::vector<std::string>(argv, argv + argc), host);
+    return static_cast<int>(ZInstaller::RunDriverSetupHelper(std::vector<std::string>(argv, argv + argc), host));
 }

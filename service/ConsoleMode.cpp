@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kConsoleExitOK = 0;
-constexpr int kConsoleExitFailed = 1;
-
 struct SMenuLine {
     char key;
     const char* text;
@@ -165,7 +162,7 @@ void PrintConsoleMenu()
         std::printf("%s", line.text);
 }
 
-int RunConsoleMode()
+EConsoleExit RunConsoleMode()
 {
     // Lines reach a pipe as they are printed, also those of the core's threads.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

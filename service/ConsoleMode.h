@@ -31,5 +31,12 @@ bool IsConsoleCommand(char key);
 
 void PrintConsoleMenu();
 
-// Runs console mode to its end; the program's exit code.
-int RunConsoleMode();
+// How console mode ended.
+enum class [[nodiscard]] EConsoleExit : int {
+    kConsoleExitOK = 0,
+    kConsoleExitFailed = 1, // the core did not start
+};
+using enum EConsoleExit;
+
+// Runs console mode to its end.
+EConsoleExit RunConsoleMode();

@@ -235,7 +235,7 @@ bool DoStopService()
     return true;
 }
 
-int ZVVNMMain(int argc, char** argv)
+EProgramExit ZVVNMMain(int argc, char** argv)
 {
     // Standard output is a file when the service manager starts the program (services/ZVVNM/
     // output.log, or the journal): line by line, so that every line is there as it is printed.
@@ -255,7 +255,7 @@ int ZVVNMMain(int argc, char** argv)
         const uint32_t error = GetLastServiceError();
         if (error == ZPlatform::kErrorFailedServiceControllerConnect) {
             std::printf("Manual start...\n");
-            return RunConsoleMode();
+            return RunConsoleMode() == kConsoleExitOK ? kProgramExitOK : kProgramExitFailed;
         }
         ZVG::ReportEventLog(kEventSourceName, ZVG::kEventLogError, u"Cannot start service: %d", int(error));
         return kProgramExitFailed;
@@ -288,7 +288,7 @@ int ZVVNMMain(int argc, char** argv)
         else
             std::printf("\n\nError Stopping Service: 0x%04x\n", unsigned(g_lastError));
     } else if (std::strcmp(word, "-console") == 0) {
-        return RunConsoleMode();
+        return RunConsoleMode() == kConsoleExitOK ? kProgramExitOK : kProgramExitFailed;
     } else {
         PrintUsage();
         return kProgramExitFailed;

@@ -4,8 +4,11 @@
 // exactly. Results are printed; the exit code is 0 on success and 1 when the switch failed.
 #include <cstdint>
 
-constexpr int kProgramExitOK = 0;
-constexpr int kProgramExitFailed = 1;
+enum class [[nodiscard]] EProgramExit : int {
+    kProgramExitOK = 0,
+    kProgramExitFailed = 1,
+};
+using enum EProgramExit;
 
 // Waits while a service is pending: a tenth of its wait hint, within these bounds.
 constexpr uint32_t kPendingPollMinMs = 1000;
@@ -20,4 +23,4 @@ bool UninstallService();
 bool DoStartService();
 bool DoStopService();
 
-int ZVVNMMain(int argc, char** argv);
+EProgramExit ZVVNMMain(int argc, char** argv);

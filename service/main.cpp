@@ -1,3 +1,3 @@
 #include "service/ServiceProgram.h"
 
-int main(int argc, char** argv) { return ZVVNMMain(argc, argv); }
+int main(int argc, char** argv) { return static_cast<int>(ZVVNMMain(argc, argv)); }

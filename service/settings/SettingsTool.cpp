@@ -138,7 +138,7 @@ const SServiceSetting* Known(const SContext& c, const std::string& name)
 }
 
 // The message and exit code for a store result other than success.
-int StoreFailure(const SContext& c, int rc, const std::string& name, bool writing = false)
+EToolExit StoreFailure(const SContext& c, int rc, const std::string& name, bool writing = false)
 {
     const std::string folder = c.store.KeyFolder(c.key);
     switch (rc) {
@@ -166,7 +166,7 @@ int StoreFailure(const SContext& c, int rc, const std::string& name, bool writin
     }
 }
 
-int List(const SContext& c)
+EToolExit List(const SContext& c)
 {
     std::vector<ZPlatform::SSettingsFileValue> values;
     int rc = c.store.ListValues(c.key, values);
@@ -181,7 +181,7 @@ int List(const SContext& c)
     return kToolExitOK;
 }
 
-int Get(const SContext& c, const std::string& name)
+EToolExit Get(const SContext& c, const std::string& name)
 {
     SSettingValue value;
     const int rc = c.store.ReadValue(c.key, name, value);
@@ -191,7 +191,7 @@ int Get(const SContext& c, const std::string& name)
     return kToolExitOK;
 }
 
-int Set(const SContext& c, uint32_t type, const std::string& name, const std::string& text)
+EToolExit Set(const SContext& c, uint32_t type, const std::string& name, const std::string& text)
 {
     std::vector<uint8_t> data;
     if (const SServiceSetting* known = Known(c, name)) {
@@ -248,7 +248,7 @@ int Set(const SContext& c, uint32_t type, const std::string& name, const std::st
     return kToolExitOK;
 }
 
-int Delete(const SContext& c, const std::string& name)
+EToolExit Delete(const SContext& c, const std::string& name)
 {
     errno = 0;
     const int rc = c.store.DeleteValue(c.key, name);
@@ -257,7 +257,7 @@ int Delete(const SContext& c, const std::string& name)
     return kToolExitOK;
 }
 
-int Names(const SContext& c)
+EToolExit Names(const SContext& c)
 {
     for (const SServiceSetting* s = ServiceSettingsBegin(); s != ServiceSettingsEnd(); ++s) {
         std::string range;
@@ -270,7 +270,7 @@ int Names(const SContext& c)
 
 } // namespace
 
-int RunSettingsTool(const std::vector<std::string>& args, const SSettingsToolOutput& output)
+EToolExit RunSettingsTool(const std::vector<std::string>& args, const SSettingsToolOutput& output)
 {
     std::string key = ZVG::kServiceRegistryKey;
     size_t at = 0;

@@ -18,11 +18,14 @@ namespace ZService {
 constexpr char kSettingsToolName[] = "zelvor-settings";
 
 // Exit codes.
-constexpr int kToolExitOK = 0;
-constexpr int kToolExitRefused = 1;  // a value that does not fit (range, type, number)
-constexpr int kToolExitUsage = 2;    // the command line was not understood
-constexpr int kToolExitNotFound = 3; // no such key or value
-constexpr int kToolExitStore = 4;    // the store cannot be read or written (damaged, permissions)
+enum class [[nodiscard]] EToolExit : int {
+    kToolExitOK = 0,
+    kToolExitRefused = 1,  // a value that does not fit (range, type, number)
+    kToolExitUsage = 2,    // the command line was not understood
+    kToolExitNotFound = 3, // no such key or value
+    kToolExitStore = 4,    // the store cannot be read or written (damaged, permissions)
+};
+using enum EToolExit;
 
 struct SSettingsToolOutput {
     std::function<void(const std::string&)> out;
@@ -30,6 +33,6 @@ struct SSettingsToolOutput {
 };
 
 // args: the words after the program's name.
-int RunSettingsTool(const std::vector<std::string>& args, const SSettingsToolOutput& output);
+EToolExit RunSettingsTool(const std::vector<std::string>& args, const SSettingsToolOutput& output);
 
 } // namespace ZService

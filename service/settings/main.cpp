@@ -11,5 +11,5 @@ int main(int argc, char** argv)
         [](const std::string& text) { std::fputs(text.c_str(), stdout); },
         [](const std::string& text) { std::fputs(text.c_str(), stderr); },
     };
-    return ZService::RunSettingsTool(std::vector<std::string>(argv + 1, argv + argc), output);
+    return static_cast<int>(ZService::RunSettingsTool(std::vector<std::string>(argv + 1, argv + argc), output));
 }

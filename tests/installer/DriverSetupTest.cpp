@@ -84,7 +84,7 @@ protected:
         }
     }
 
-    int Run(std::vector<std::string> words)
+    ESetupExit Run(std::vector<std::string> words)
     {
         words.insert(words.begin(), "DriverSetupHelper");
         output.clear();
