@@ -104,6 +104,15 @@ protected:
         ZVEth::ResetHooks();
     }
 
+    // Messages 1..count queued for B, one frame each, and sent: the frames written.
+    std::vector<Wire> SendFramesToB(uint32_t count)
+    {
+        for (uint32_t id = 1; id <= count; ++id)
+            SendToB(id, 1000);
+        a->ProcessAllWindows();
+        return Take();
+    }
+
     // Frames written by either transport since the last call.
     std::vector<Wire> Take()
     {
@@ -640,10 +649,7 @@ TEST_F(TransportEthernetTest, ABurstIsAnsweredByOneAcknowledgementWhenTheHoldIsO
     Deliver(answers[0]);
     DrainB();
 
-    for (uint32_t id = 1; id <= 5; ++id)
-        SendToB(id, 1000);
-    a->ProcessAllWindows();
-    std::vector<Wire> frames = Take();
+    std::vector<Wire> frames = SendFramesToB(5);
     ASSERT_EQ(frames.size(), 5u);
     for (const Wire& w : frames)
         Deliver(w);
@@ -1074,10 +1080,7 @@ TEST_F(TransportEthernetTest, AckOfALaterFrameRemovesEveryFrameBeforeIt)
     SendToB(0);
     Exchange(); // window 32 now
     DrainB();
-    for (uint32_t id = 1; id <= 5; ++id)
-        SendToB(id, 1000);
-    a->ProcessAllWindows();
-    std::vector<Wire> frames = Take();
+    std::vector<Wire> frames = SendFramesToB(5);
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_TRUE(a->OnAck(EthAddress(macB), frames[2].Sequence(), kEthSendAck));
     CEthWindowInfo info;
