@@ -572,7 +572,6 @@ CTaskVESKDevice_SignalQuery::CTaskVESKDevice_SignalQuery(
       m_signal{kSignalDestinationCount, outputIndex, kCountDestinations, 0, 0}, m_expectedCode(kAnswerDestinationCount),
       m_expectedP0(outputIndex), m_matchP0(true), m_anySubDevice(false), m_countHandler(count)
 {
-    m_proxy->AddRef();
 }
 
 CTaskVESKDevice_SignalQuery::CTaskVESKDevice_SignalQuery(
@@ -581,17 +580,13 @@ CTaskVESKDevice_SignalQuery::CTaskVESKDevice_SignalQuery(
       m_signal{kSignalConnectedDevices, uint16_t(withSubDevices ? 1 : 0), 0, 0, 0},
       m_expectedCode(kAnswerConnectedDevices), m_matchP0(false), m_anySubDevice(true), m_connectedHandler(connected)
 {
-    m_proxy->AddRef();
 }
 
-CTaskVESKDevice_SignalQuery::~CTaskVESKDevice_SignalQuery()
-{
-    ZVG::CTrashCanItem::Release(m_proxy);
-}
+CTaskVESKDevice_SignalQuery::~CTaskVESKDevice_SignalQuery() = default;
 
 bool CTaskVESKDevice_SignalQuery::StartQuery()
 {
-    if (!m_core || !ZVG::CTaskManager::StartTask(m_proxy, &m_core->GetTaskManager(), this, m_proxy->device, nullptr,
+    if (!m_core || !ZVG::CTaskManager::StartTask(m_proxy.Get(), &m_core->GetTaskManager(), this, m_proxy->device, nullptr,
                                                  kTimeoutMs, kRetries, nullptr))
         return false;
     SetStartDelayMs(kStartDelayNow);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/remote/RemoteDevice.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/tasks/Task.h"
 #include "protocol/tasks/TaskGetDeviceInfo.h"
@@ -418,7 +419,7 @@ private:
     template <class Call>
     void Timed(Call call);
 
-    RemoteDevice* m_proxy;
+    ZVG::CRefPtr<RemoteDevice> m_proxy; // held while the query lives
     CVESKCore* m_core;
     uint16_t m_signal[5] = {};
     uint16_t m_expectedCode;

@@ -15,6 +15,7 @@
 #include "engine/remote/ServiceSection.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
@@ -174,24 +175,21 @@ void HandleRemoteDestination(CLocalDevice* device, const ZVG::CZVMessage_SM_Remo
         COutputTree& outputs = device->GetOutputs();
         if (m.index == kEveryOutput) {
             // Held while working: an output's handler may change the device's ports.
-            std::vector<Output*> all;
+            std::vector<ZVG::CRefPtr<Output>> all;
             for (uint32_t i = 0; i < outputs.GetCount(); ++i)
-                if (Output* output = outputs.GetAt(i)) {
-                    output->AddRef();
-                    all.push_back(output);
-                }
-            for (Output* output : all) {
+                if (Output* output = outputs.GetAt(i))
+                    all.emplace_back(output);
+            for (ZVG::CRefPtr<Output>& output : all) {
                 if (!(output->GetFlags() & Output::kClassInternal))
-                    ApplyDestinationOperation(output, m.operation, m.endpoint, m.endpoint2);
-                output->Release();
+                    ApplyDestinationOperation(output.Get(), m.operation, m.endpoint, m.endpoint2);
+                output.Reset(); // let each go as soon as it is done with
             }
             return;
         }
         Output* output = m.index & kPortIndexPipeBit ? nullptr : outputs.Get(m.index);
         if (output && !(output->GetFlags() & Output::kClassInternal)) {
-            output->AddRef();
+            const ZVG::CRefPtr<Output> held(output);
             ApplyDestinationOperation(output, m.operation, m.endpoint, m.endpoint2);
-            output->Release();
         }
         return;
     }
@@ -418,20 +416,16 @@ bool CServiceSection::ChangeSerialFromNetwork(CLocalDevice* device, uint32_t ser
     for (CLocalDevice* d = manager->GetFirstDevice(); d; d = CDeviceManager::GetNextDevice(d))
         if (d->GetTop() == device && d != device)
             under.push_back(d);
-    for (CLocalDevice* member : family)
-        member->AddRef();
-    for (CLocalDevice* d : under)
-        d->AddRef();
-    for (CLocalDevice* d : under) {
-        m_core.SetDeclarationState(d, kDeclarationUndeclared, CVESKCore::kDeviceEventDeclarationReset);
-        d->Release();
+    const std::vector<ZVG::CRefPtr<CLocalDevice>> heldFamily(family.begin(), family.end());
+    std::vector<ZVG::CRefPtr<CLocalDevice>> heldUnder(under.begin(), under.end());
+    for (ZVG::CRefPtr<CLocalDevice>& d : heldUnder) {
+        m_core.SetDeclarationState(d.Get(), kDeclarationUndeclared, CVESKCore::kDeviceEventDeclarationReset);
+        d.Reset();
     }
     // The sub-devices share the serial of their device: all of them move together.
     for (CLocalDevice* member : family)
         m_core.ChangeLocalSerial(member, serial);
     m_core.SetDeclarationState(device, kDeclarationUndeclared, CVESKCore::kDeviceEventSerialChanged);
-    for (CLocalDevice* member : family)
-        member->Release();
     return true;
 }
 
