@@ -305,20 +305,21 @@ CMIDITranslator::~CMIDITranslator()
     CVESKCore* core = Core();
     if (core)
         core->EnterLock();
-    for (Output*& output : m_outputs) {
+    // Let go under the lock, one by one, before anything else of ours goes.
+    for (ZVG::CRefPtr<Output>& output : m_outputs) {
         if (!output)
             continue;
         if (output == m_clockOutput)
             output->RemoveClockGeneratorNotificationHandler(this);
-        ZVG::CTrashCanItem::Release(output);
+        output.Reset();
     }
-    for (Input*& input : m_inputs) {
+    for (ZVG::CRefPtr<Input>& input : m_inputs) {
         if (!input)
             continue;
         input->RemoveNotificationHandler(this);
         if (input == m_clockInput)
             input->RemoveClockListenerControlNotificationHandler(this);
-        ZVG::CTrashCanItem::Release(input);
+        input.Reset();
     }
     m_clockOutput = nullptr;
     m_clockInput = nullptr;
@@ -328,8 +329,8 @@ CMIDITranslator::~CMIDITranslator()
     }
     if (m_timer) {
         if (core)
-            core->DeleteTimer(m_timer);
-        ZVG::CTrashCanItem::Release(m_timer);
+            core->DeleteTimer(m_timer.Get());
+        m_timer.Reset(); // under the lock, like the ports
     }
     ZVG::CTrashCanItem::Release(m_chunk);
     ZVG::CTrashCanItem::Release(m_blocked);
@@ -350,8 +351,7 @@ bool CMIDITranslator::AddPort(Output* output, uint16_t index)
 {
     if (!output)
         return false;
-    output->AddRef();
-    m_outputs[index] = output;
+    m_outputs[index].Reset(output);
     return true;
 }
 
@@ -359,8 +359,7 @@ bool CMIDITranslator::AddPort(Input* input, uint16_t index)
 {
     if (!input)
         return false;
-    input->AddRef();
-    m_inputs[index] = input;
+    m_inputs[index].Reset(input);
     input->AddNotificationHandler(this);
     return true;
 }
@@ -388,7 +387,7 @@ bool CMIDITranslator::CreatePorts(uint32_t portFlags)
         if (!AddPort(m_device->CreateOutput(kClockOutputFlags, ZVNS::UTF8String(kClockOutputName), clock),
                      kClockOutputIndex))
             return false;
-        m_clockOutput = m_outputs[kClockOutputIndex];
+        m_clockOutput = m_outputs[kClockOutputIndex].Get();
         m_clockOutput->AddClockGeneratorNotificationHandler(this);
         m_clockForwarding = 1;
         ZVNS::SectionID type = streams;
@@ -412,7 +411,7 @@ bool CMIDITranslator::CreatePorts(uint32_t portFlags)
         if (!AddPort(m_device->CreateInput(kSystemInputFlags, ZVNS::UTF8String(kSystemInputName), type),
                      kSystemInputIndex))
             return false;
-        m_clockInput = m_inputs[kSystemInputIndex];
+        m_clockInput = m_inputs[kSystemInputIndex].Get();
         m_clockInput->AddClockListenerControlNotificationHandler(this);
         for (uint16_t n = 1; n <= kChannels; ++n) {
             std::snprintf(name, sizeof(name), kChannelNameFormat, int(n));
@@ -425,11 +424,8 @@ bool CMIDITranslator::CreatePorts(uint32_t portFlags)
     m_device->AddSignalNotificationHandler(this);
     core->AddGlobalTimerHandler(kGlobalTimerMask, this);
     m_registered = true;
-    m_timer = core->CreateTimer(this);
-    if (!m_timer)
-        return false;
-    m_timer->AddRef();
-    return true;
+    m_timer.Reset(core->CreateTimer(this));
+    return m_timer != nullptr;
 }
 
 uint16_t CMIDITranslator::InputIndexOf(const Input* input) const
@@ -446,9 +442,9 @@ EEngineResult CMIDITranslator::SendOn(BaseAppMessage* message, uint32_t target, 
 {
     Output* output = nullptr;
     if (target < kChannels) {
-        output = m_outputs[kFirstChannelOutput + target];
+        output = m_outputs[kFirstChannelOutput + target].Get();
     } else {
-        output = m_outputs[kSystemOutputIndex];
+        output = m_outputs[kSystemOutputIndex].Get();
         if (output)
             // A flush that cannot send leaves the output marked; not this call's outcome.
             (void)output->FlushPending();
@@ -471,7 +467,7 @@ CMIDITranslator::Sent CMIDITranslator::SendOrKeep(BaseAppMessage* message, uint3
 
 bool CMIDITranslator::SystemOutputAwaitsAcknowledge() const
 {
-    const Output* output = m_outputs[kSystemOutputIndex];
+    const Output* output = m_outputs[kSystemOutputIndex].Get();
     return output && output->GetLongMessageWait() != 0;
 }
 
@@ -753,7 +749,7 @@ void CMIDITranslator::OnSourceChanged(Input* input, const ZVNS::Endpoint& endpoi
 void CMIDITranslator::RecomputeAnySource()
 {
     m_anySource = 0;
-    for (Input* input : m_inputs)
+    for (const ZVG::CRefPtr<Input>& input : m_inputs)
         if (input && input->HasSources()) {
             m_anySource = 1;
             return;

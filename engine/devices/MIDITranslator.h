@@ -16,6 +16,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
 #include "engine/core/Timer.h"
+#include "protocol/runtime/RefPtr.h"
 #include "engine/core/VESKObject.h"
 #include "protocol/wire/ValueTypes.h"
 
@@ -230,8 +231,8 @@ public:
     // Ports (null when not created).
     Output* GetClockOutput() const { return m_clockOutput; }
     Input* GetClockInput() const { return m_clockInput; }
-    Output* GetOutput(uint16_t index) const { return index < kOutputCount ? m_outputs[index] : nullptr; }
-    Input* GetInput(uint16_t index) const { return index < kInputCount ? m_inputs[index] : nullptr; }
+    Output* GetOutput(uint16_t index) const { return index < kOutputCount ? m_outputs[index].Get() : nullptr; }
+    Input* GetInput(uint16_t index) const { return index < kInputCount ? m_inputs[index].Get() : nullptr; }
     // The input's index among the translator's inputs, or kInputCount.
     uint16_t InputIndexOf(const Input* input) const;
 
@@ -303,7 +304,7 @@ private:
     CLocalDevice* m_device;
     Output* m_clockOutput = nullptr;
     Input* m_clockInput = nullptr;
-    CTimer* m_timer = nullptr; // one reference of ours
+    ZVG::CRefPtr<CTimer> m_timer;
     CAppMIDISysex* m_chunk = nullptr;
     BaseAppMessage* m_blocked = nullptr;
     CPointerArray<ZVNS::IZV2MIDILocalDevice_NotificationHandler> m_midiHandlers;
@@ -323,8 +324,8 @@ private:
     bool m_registered = false; // signal and global-timer registrations made
     // Ports by index, each with one reference of ours, so that they outlive the device's release
     // of its port trees for as long as the translator can reach them.
-    Output* m_outputs[kOutputCount] = {};
-    Input* m_inputs[kInputCount] = {};
+    ZVG::CRefPtr<Output> m_outputs[kOutputCount];
+    ZVG::CRefPtr<Input> m_inputs[kInputCount];
 };
 
 // Builds a MIDI or virtual-MIDI-link device, gives it its identity and then its translator's

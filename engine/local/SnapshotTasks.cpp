@@ -142,7 +142,7 @@ CTaskProcessSIGConnectedDevices::CTaskProcessSIGConnectedDevices(const ZVNS::Dev
     SetCurrent(device);
 }
 
-CTaskProcessSIGConnectedDevices::~CTaskProcessSIGConnectedDevices() { SetCurrent(nullptr); }
+CTaskProcessSIGConnectedDevices::~CTaskProcessSIGConnectedDevices() = default;
 
 CTaskProcessSIGConnectedDevices* CTaskProcessSIGConnectedDevices::Start(const ZVNS::DeviceID& asking,
                                                                         CLocalDevice* device, uint32_t walkMode,
@@ -162,11 +162,7 @@ CTaskProcessSIGConnectedDevices* CTaskProcessSIGConnectedDevices::Start(const ZV
 
 void CTaskProcessSIGConnectedDevices::SetCurrent(CLocalDevice* device)
 {
-    if (device)
-        device->AddRef();
-    if (m_current)
-        m_current->Release();
-    m_current = device;
+    m_current.Reset(device);
 }
 
 bool CTaskProcessSIGConnectedDevices::WasReported(const ZVNS::DeviceID& device) const

@@ -9,6 +9,7 @@
 
 #include "engine/core/EngineResult.h"
 #include "engine/local/TaskProcessSMBase.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesSMSetupData.h"
 #include "protocol/tasks/Task.h"
 #include "protocol/wire/ValueTypes.h"
@@ -103,7 +104,7 @@ private:
     ZVNS::DeviceID m_asking;
     uint32_t m_walkMode;
     CLocalDevice* m_start;   // held by the task as its object
-    CLocalDevice* m_current; // one reference held
+    ZVG::CRefPtr<CLocalDevice> m_current;
     uint16_t m_entry = 0;
     std::vector<ZVNS::DeviceID> m_reported;
 };
