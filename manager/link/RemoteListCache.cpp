@@ -16,16 +16,12 @@ RemoteListCache::Entry::Entry(CVESKCore* core, RemoteDevice* proxy, CRemoteListR
                               uint16_t last)
     : engine(core), device(proxy), list(listObject), lastIndex(last)
 {
-    if (device)
-        device->AddRef();
-    if (list)
-        list->AddRef();
 }
 
 RemoteListCache::Entry::~Entry()
 {
-    ZVG::CTrashCanItem::Release(device);
-    ZVG::CTrashCanItem::Release(list);
+    device.Reset();
+    list.Reset();
 }
 
 RemoteListCache::~RemoteListCache()
@@ -80,9 +76,7 @@ void RemoteListCache::Request(EntryMap& map, bool selector, CVESKCore* core, Rem
     if (entry.state == kStateFetching)
         return;
     if (device && entry.device != device) {
-        ZVG::CTrashCanItem::Release(entry.device);
-        entry.device = device;
-        device->AddRef();
+        entry.device.Reset(device);
     }
     entry.state = kStateFetching;
     Fetch(entry, selector, selector ? 0 : 1);
@@ -92,8 +86,8 @@ void RemoteListCache::Fetch(Entry& entry, bool selector, uint16_t index)
 {
     ZVG::CRequestHandle request = nullptr;
     if (entry.device) {
-        request = selector ? entry.device->GetSelectorParameterValueText(this, entry.list, index, false)
-                           : entry.device->GetIndexListItem(this, entry.list, index, false);
+        request = selector ? entry.device->GetSelectorParameterValueText(this, entry.list.Get(), index, false)
+                           : entry.device->GetIndexListItem(this, entry.list.Get(), index, false);
     }
     entry.request = request;
     // A request that cannot start ends the list with what it has.
@@ -106,7 +100,7 @@ void RemoteListCache::Complete(Entry& entry, bool selector)
     entry.state = kStateComplete;
     std::vector<RemoteListCacheNotification*> told;
     told.swap(entry.listeners);
-    CRemoteListReference* list = entry.list;
+    CRemoteListReference* list = entry.list.Get();
     CHeldObject held(list); // a listener may clear the cache while it is told
     std::vector<RemoteListCacheNotification*>* outer = notifying;
     notifying = &told;

@@ -14,6 +14,7 @@
 
 #include "engine/remote/RemoteQuery.h"
 #include "engine/core/AsyncPool.h"
+#include "protocol/runtime/RefPtr.h"
 
 class RemoteListCache;
 
@@ -100,8 +101,8 @@ private:
         int state = kStateIdle;
         std::vector<RemoteListCacheNotification*> listeners;
         CVESKCore* engine;
-        RemoteDevice* device;       // referenced while the entry lives
-        CRemoteListReference* list; // referenced while the entry lives
+        ZVG::CRefPtr<RemoteDevice> device;
+        ZVG::CRefPtr<CRemoteListReference> list;
         uint16_t lastIndex;
         // The request whose answers fill the entry; a reset forgets it, so answers to a request
         // made before the reset (they describe the old list) are dropped.
