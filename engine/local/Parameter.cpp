@@ -87,7 +87,7 @@ CParameter::~CParameter()
     // keeps the reference this one held on the next.
     if (m_input)
         m_input->UnlinkParameter(this);
-    CTrashCanItem::Release(m_next);
+    m_next.Reset();
 }
 
 bool CParameter::AllocateValues()
@@ -181,13 +181,18 @@ void Input::RemoveAllParameters()
 
 void Input::UnlinkParameter(CParameter* parameter)
 {
-    CParameter** slot = &m_parameters;
-    while (*slot && *slot != parameter)
-        slot = &(*slot)->m_next;
-    if (!*slot)
+    // The parameter is on its way out: the reference on it is spent, and the one it holds on its
+    // next passes to whoever pointed at it.
+    if (m_parameters == parameter) {
+        m_parameters = parameter->m_next.Detach();
         return;
-    *slot = parameter->m_next;
-    parameter->m_next = nullptr;
+    }
+    for (CParameter* p = m_parameters; p; p = p->GetNext())
+        if (p->m_next == parameter) {
+            (void)p->m_next.Detach();
+            p->m_next = std::move(parameter->m_next);
+            return;
+        }
 }
 
 EEngineResult Input::SendParameterControl(CAppInternalControlMessage* message) { return SendControlToSources(message); }
@@ -222,17 +227,9 @@ void Input::ForEachFlushParameterChanges(CInputTree& tree)
             continue;
         input->m_parametersChanged = 0;
         CHeldObject holdInput(input);
-        CParameter* p = input->m_parameters;
-        if (p)
-            p->AddRef();
-        while (p) {
+        // Each held while it works, the next taken before it is let go.
+        for (ZVG::CRefPtr<CParameter> p(input->m_parameters); p; p = ZVG::CRefPtr<CParameter>(p->GetNext()))
             p->FlushChanges();
-            CParameter* next = p->GetNext();
-            if (next)
-                next->AddRef();
-            p->Release();
-            p = next;
-        }
     }
 }
 
@@ -343,25 +340,18 @@ void CParameter::FlushChanges()
 
 void CParameter::NotifyAll(CParameter* first)
 {
-    CParameter* p = first;
-    if (p)
-        p->AddRef();
-    while (p) {
+    // Each held while its handlers run, the next taken before it is let go.
+    for (ZVG::CRefPtr<CParameter> p(first); p; p = ZVG::CRefPtr<CParameter>(p->m_next.Get())) {
         if (p->m_input && p->m_core) {
             const uint32_t items = p->m_indexList ? p->m_itemCount : 1;
             for (uint32_t i = 0; i < items && p->m_input; ++i) {
                 const uint16_t item = p->m_indexList ? uint16_t(i + 1) : 0;
                 CallEachHandler(p->m_core->GetStatistics(), p->m_input->GetParameterHandlers(),
                                 [&](ZVNS::IInput_ParameterNotificationHandler* h) {
-                                    h->OnParameterValueChanged(p, item);
+                                    h->OnParameterValueChanged(p.Get(), item);
                                 });
             }
         }
-        CParameter* next = p->m_next;
-        if (next)
-            next->AddRef();
-        p->Release();
-        p = next;
     }
 }
 
@@ -377,7 +367,7 @@ CParameter* CParameter::Match(CParameter* first, BaseAppMessage* message)
         return nullptr;
     const uint16_t number = words[AppControlWords::kNumber];
     const uint16_t item = ItemOf(words);
-    for (CParameter* p = first; p; p = p->m_next)
+    for (CParameter* p = first; p; p = p->GetNext())
         if (p->m_kind == kind && p->m_id == number && (item == kAnyItem || p->m_itemCount >= item))
             return p;
     return nullptr;

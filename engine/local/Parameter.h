@@ -106,7 +106,7 @@ public:
     uint16_t GetId() const { return m_id; }
     uint16_t GetItemCount() const { return m_itemCount; }
     Input* GetInput() const { return m_input; }
-    CParameter* GetNext() const { return m_next; }
+    CParameter* GetNext() const { return m_next.Get(); }
     CIndexList* GetIndexList() const { return m_indexList.Get(); }
     CSelectorItemList* GetSelectorList() const { return m_selectorList.Get(); }
     const ZVNS::UTF8String& GetNameRef() const { return m_name; }
@@ -146,7 +146,8 @@ public:
                                     const SelectorTextSink& sink);
 
     // Chain bookkeeping for the input.
-    void SetNext(CParameter* next) { m_next = next; }
+    // Takes over the caller's reference on `next`.
+    void SetNext(CParameter* next) { m_next.Attach(next); }
     void DetachFromInput() { m_input = nullptr; }
 
 protected:
@@ -176,7 +177,7 @@ private:
     uint16_t m_attributes[3] = {};
     std::unique_ptr<uint16_t[]> m_values;
     std::unique_ptr<uint8_t[]> m_marks;
-    CParameter* m_next = nullptr; // one reference held
+    ZVG::CRefPtr<CParameter> m_next;
 
     // Kind 1.
     struct ValueEntryNode {

@@ -674,3 +674,39 @@ TEST_F(ParameterTest, ParametersHeldByTheApplicationOutliveTheirInput)
 }
 
 } // namespace
+
+namespace {
+
+// What the engine's end does to an item whatever its count: out of the trash can, then destroyed.
+void EndAsTheTrashCanDoes(ZVG::CTrashCan& trashCan, CParameter* parameter)
+{
+    ASSERT_TRUE(trashCan.Remove(parameter));
+    delete parameter;
+}
+
+std::vector<CParameter*> ChainOf(const Input* input)
+{
+    std::vector<CParameter*> chain;
+    for (CParameter* p = input->GetParameters(); p; p = p->GetNext())
+        chain.push_back(p);
+    return chain;
+}
+
+} // namespace
+
+TEST_F(ParameterTest, AParameterEndedWhileChainedLeavesTheChainWhole)
+{
+    ASSERT_EQ(ChainOf(input), (std::vector<CParameter*>{value, selector, text, array}));
+    // From the middle: the one before now holds the one after.
+    EndAsTheTrashCanDoes(Core(1).GetTrashCan(), selector);
+    EXPECT_EQ(ChainOf(input), (std::vector<CParameter*>{value, text, array}));
+    // The head, twice: the input's chain starts at the next.
+    EndAsTheTrashCanDoes(Core(1).GetTrashCan(), value);
+    EXPECT_EQ(ChainOf(input), (std::vector<CParameter*>{text, array}));
+    EndAsTheTrashCanDoes(Core(1).GetTrashCan(), text);
+    EXPECT_EQ(ChainOf(input), (std::vector<CParameter*>{array}));
+    // The rest still works and ends with the input (a leak or a double release shows under ASan).
+    array->SetValue(2, 20);
+    Sweep();
+    EXPECT_EQ(log.ChangedItems(), (std::vector<uint32_t>{2}));
+}
