@@ -8,6 +8,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/Packet.h"
 
 static_assert(SmartConnect::kStepOpen == CAppInternalControlMessage::kCodeSmartConnectFirst);
@@ -312,7 +313,7 @@ void SmartConnect::Receive(CAppInternalControlMessage& step)
 
     CLocalDevice* device = m_owner;
     // A handler that drops the device must not take the exchange away under this call.
-    device->AddRef();
+    const ZVG::CRefPtr<CLocalDevice> hold(device);
     auto* source = device->GetSmartConnectSourceHandler();
     auto* target = device->GetSmartConnectTargetHandler();
     bool refuse = false;
@@ -397,7 +398,6 @@ void SmartConnect::Receive(CAppInternalControlMessage& step)
     }
     if (refuse)
         Refuse(sender, kReasonWrongState);
-    device->Release();
 }
 
 void SmartConnect::Tick()
@@ -407,9 +407,8 @@ void SmartConnect::Tick()
     if (--m_countdown != 0)
         return;
     m_state = kStateIdle;
-    m_owner->AddRef();
+    const ZVG::CRefPtr<CLocalDevice> hold(m_owner);
     NotifyEnded(kReasonTimeout);
-    m_owner->Release();
 }
 
 // ---- the device's operations ---------------------------------------------------------------------------------
@@ -427,10 +426,8 @@ EEngineResult WithExchange(CLocalDevice* device, F operation)
     SmartConnect* exchange = core->GetSmartConnect(device);
     if (!exchange)
         return EEngineResult::kResultNotSent;
-    device->AddRef();
-    const EEngineResult result = operation(*exchange);
-    device->Release();
-    return result;
+    const ZVG::CRefPtr<CLocalDevice> hold(device);
+    return operation(*exchange);
 }
 
 } // namespace
@@ -484,7 +481,6 @@ void CLocalServiceSection::OnSmartConnectWire(CLocalDevice* device, const ZVNS::
     auto* source = device ? device->GetSmartConnectSourceHandler() : nullptr;
     if (!source)
         return;
-    device->AddRef();
+    const ZVG::CRefPtr<CLocalDevice> hold(device);
     Timed(device, [&] { source->OnSmartConnectWire(device, true, peer); });
-    device->Release();
 }
