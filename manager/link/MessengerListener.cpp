@@ -8,8 +8,6 @@ BaseMessage::BaseMessage(int messageType, Target messageTarget)
 BaseMessage::BaseMessage(int messageType, Target messageTarget, ZVG::CTrashCanItem* engineObject)
     : MessengerBaseMessage(messageType), object(engineObject), target(std::move(messageTarget))
 {
-    if (object)
-        object->AddRef();
 }
 
 BaseMessage::BaseMessage(Target messageTarget, int messageType, const ZVNS::DeviceID& deviceKey)
@@ -20,11 +18,9 @@ BaseMessage::BaseMessage(Target messageTarget, int messageType, const ZVNS::Devi
 BaseMessage::BaseMessage(const BaseMessage& other)
     : MessengerBaseMessage(other), value(other.value), object(other.object), key(other.key), target(other.target)
 {
-    if (object)
-        object->AddRef();
 }
 
-BaseMessage::~BaseMessage() { ZVG::CTrashCanItem::Release(object); }
+BaseMessage::~BaseMessage() { object.Reset(); }
 
 MessengerListener::MessengerListener() : async(*this) {}
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/TrashCan.h"
 #include "protocol/wire/ValueTypes.h"
 
@@ -47,7 +48,7 @@ public:
     ~BaseMessage() override;
 
     int value = 0;
-    ZVG::CTrashCanItem* object = nullptr;
+    ZVG::CRefPtr<ZVG::CTrashCanItem> object;
     ZVNS::DeviceID key;
     Target target;
 };

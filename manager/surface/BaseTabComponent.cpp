@@ -220,7 +220,7 @@ void BaseTabComponent::HandleMessage(MessengerBaseMessage& message)
     }
     case TabMessage::kDeviceDeclared:
         if (shown && m)
-            OnDeviceDeclared(dynamic_cast<RemoteDevice*>(m->object));
+            OnDeviceDeclared(dynamic_cast<RemoteDevice*>(m->object.Get()));
         else
             refreshPending = true;
         break;

@@ -493,7 +493,7 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
         break;
     case ItemMessage::kDeviceFound:
         if (m)
-            AddDevice(dynamic_cast<RemoteDevice*>(m->object));
+            AddDevice(dynamic_cast<RemoteDevice*>(m->object.Get()));
         break;
     case kDeviceChangedMessage:
         if (m)

@@ -235,7 +235,7 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
     case kMsgSelectorListChanged:
         if (InputComponent* input = ServedInput()) {
             ParameterResult changed;
-            auto* list = dynamic_cast<CRemoteListReference*>(m->object);
+            auto* list = dynamic_cast<CRemoteListReference*>(m->object.Get());
             if (!list)
                 break;
             const bool index = message.type == kMsgIndexListChanged;
@@ -255,7 +255,7 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         ReleaseSlotButtonsIfIdle();
         break;
     case ItemMessage::kDeviceFound:
-        AddDevice(dynamic_cast<RemoteDevice*>(m->object));
+        AddDevice(dynamic_cast<RemoteDevice*>(m->object.Get()));
         break;
     case ItemMessage::kDeviceGone:
         delete FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind);

@@ -369,7 +369,7 @@ void HomeComponent::HandleTabMessage(MessengerBaseMessage& message)
         // A sub-device whose parent item has gone since the search started is not placed.
         if (h->value != 0 && !parent)
             break;
-        PlaceDevice(dynamic_cast<RemoteDevice*>(h->object), parent, false);
+        PlaceDevice(dynamic_cast<RemoteDevice*>(h->object.Get()), parent, false);
         break;
     }
     case kMsgSearchEnded:
@@ -406,8 +406,7 @@ void HomeComponent::OnFindResult(ZVG::CRequestHandle request, bool found, Remote
     }
     if (found && device) {
         auto* m = new HomeMessage(kMsgDeviceFound, this);
-        device->AddRef();
-        m->object = device;
+        m->object.Reset(device);
         m->value = int(context);
         m->parent = sc.parent;
         PostMessage(m);

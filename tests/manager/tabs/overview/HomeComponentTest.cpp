@@ -193,8 +193,7 @@ TEST_F(HomeComponentTest, SubDevicesHangBelowTheirParentAndGoWhenItCollapses)
     auto found = [&](const ZVNS::DeviceID& id, const char* name, juce::Component* under) {
         auto* m = new HomeComponent::HomeMessage(HomeComponent::kMsgDeviceFound, &tab);
         RemoteDevice* d = Device(id, name);
-        d->AddRef();
-        m->object = d;
+        m->object.Reset(d);
         m->value = 1;
         m->parent = under;
         tab.PostMessage(m);
@@ -291,8 +290,7 @@ TEST_F(HomeComponentTest, ShowingRunsTheTimerAndTheEndOfARefreshSearchRecentres)
     // A device the search found (a declared one would re-centre by itself).
     auto* found = new HomeComponent::HomeMessage(HomeComponent::kMsgDeviceFound, &tab);
     RemoteDevice* d = Device(kA, "Alpha");
-    d->AddRef();
-    found->object = d;
+    found->object.Reset(d);
     tab.PostMessage(found);
     tab.DeliverPending();
     ASSERT_NE(tab.FindItem(kA), nullptr);
