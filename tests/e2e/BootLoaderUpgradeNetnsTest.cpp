@@ -37,7 +37,8 @@ namespace {
 const EthMac kNodeMac = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x01};
 const EthMac kDeviceMac = {0x00, 0x50, 0xC2, 0x12, 0x34, 0x56};
 const EthMac kEveryDevice = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr int kWaitMs = 5000;
+// Waits for conditions: long enough for a sanitizer build of the node on a loaded two-CPU machine.
+constexpr int kWaitMs = 30000;
 
 std::string MacText(const EthMac& m)
 {

@@ -161,19 +161,23 @@ protected:
         for (int attempt = 0;; ++attempt) {
             ASSERT_FALSE(WaitLines(texts).empty()) << what << " does not show\n" << Dump() << ManagerLog();
             // The surface settles (items scrolled into sight, lists still growing): two dumps in a
-            // row agree on where the item is.
+            // row agree on where the item is, and it has been laid out (an item just added shows
+            // first with empty bounds above and left of the window; a bubble's button is clicked
+            // where it stands, so it must lie on the screen).
             std::vector<Line> lines;
             juce::Rectangle<int> last{-1, -1, 0, 0};
             WaitUntil(
                 [&] {
                     lines = WaitLines(texts, 0);
                     const juce::Rectangle<int> b = lines.empty() ? juce::Rectangle<int>() : lines.front().bounds;
-                    const bool same = b == last && !lines.empty();
+                    const bool laidOut = !b.isEmpty() && (onSurface || (b.getX() >= 0 && b.getY() >= 0));
+                    const bool same = b == last && !lines.empty() && laidOut;
                     last = b;
                     return same;
                 },
                 kWaitMs, 1000);
             ASSERT_FALSE(lines.empty()) << what << " went away\n" << Dump();
+            ASSERT_FALSE(lines.front().bounds.isEmpty()) << what << " was not laid out\n" << Dump();
             // Low in the item: the bubble of the item at its left overlaps its top.
             const juce::Rectangle<int> b = lines.front().bounds;
             c = {b.getCentreX(), onSurface ? b.getBottom() - 8 : b.getCentreY()};
