@@ -2,6 +2,7 @@
 #include "engine/core/EngineSender.h"
 
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace {
 
@@ -98,22 +99,20 @@ uint16_t CVESKCore::ReceiveFrames()
         ZVG::IMessageLinkVESK* link = m_sender.link;
         if (!link)
             break;
-        ZVG::CRefCountedBuffer* buffer = nullptr;
-        const uint16_t result = link->Receive(buffer);
-        if (result != 0 || !buffer) {
-            if (buffer)
-                buffer->Release();
+        // The link hands its buffer over through a raw out-parameter; the holder takes it at once.
+        ZVG::CRefCountedBuffer* received = nullptr;
+        const uint16_t result = link->Receive(received);
+        auto buffer = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(received);
+        if (result != 0 || !buffer)
             break;
-        }
         ++taken;
         if (DispatchEventFrame(*buffer)) {
-            buffer->Release();
             ++m_sender.framesReceived;
             continue;
         }
         ZVG::CPacket& frame = m_sender.receiveFrame;
         // The frame owns the buffer from here on, parsed or not.
-        if (!frame.ParseHeader(buffer)) {
+        if (!frame.ParseHeader(buffer.Detach())) {
             // Dropped and counted; the frames behind it are still taken in this pass.
             ++m_sender.framesDropped;
             frame.Reset();

@@ -21,14 +21,20 @@ bool CGlobalTimer::AddHandler(uint16_t mask, ZVNS::IVESK_GlobalTimer_Notificatio
         item->mask = mask;
         return true;
     }
-    auto* item = new (std::nothrow) CGlobalTimerItem;
+    std::unique_ptr<CGlobalTimerItem> item(new (std::nothrow) CGlobalTimerItem);
     if (!item)
         return false;
     item->mask = mask;
     item->handler = handler;
-    m_items.AddTail(item);
+    m_items.AddTail(item.release());
     ++m_count;
     return true;
+}
+
+std::unique_ptr<CGlobalTimerItem> CGlobalTimer::TakeOut(CGlobalTimerItem* item)
+{
+    m_items.Unlink(item);
+    return std::unique_ptr<CGlobalTimerItem>(item);
 }
 
 void CGlobalTimer::RemoveHandler(ZVNS::IVESK_GlobalTimer_NotificationHandler* handler)
@@ -45,8 +51,7 @@ void CGlobalTimer::RemoveHandler(ZVNS::IVESK_GlobalTimer_NotificationHandler* ha
         m_removedWhileWalking = true;
         return;
     }
-    m_items.Unlink(item);
-    delete item;
+    const std::unique_ptr<CGlobalTimerItem> removed = TakeOut(item);
 }
 
 void CGlobalTimer::Purge()
@@ -55,8 +60,7 @@ void CGlobalTimer::Purge()
     while (item) {
         CGlobalTimerItem* next = ItemList::Next(item);
         if (!item->handler) {
-            m_items.Unlink(item);
-            delete item;
+            const std::unique_ptr<CGlobalTimerItem> removed = TakeOut(item);
         }
         item = next;
     }

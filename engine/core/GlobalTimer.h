@@ -4,6 +4,7 @@
 // bit with the boundaries crossed since the previous pass. Runs in the worker tick with the core
 // lock held.
 #include <cstdint>
+#include <memory>
 
 #include "protocol/runtime/ZVList.h"
 
@@ -73,6 +74,9 @@ private:
     using ItemList = ZVG::ZVList<CGlobalTimerItem, &CGlobalTimerItem::links>;
 
     CGlobalTimerItem* Find(ZVNS::IVESK_GlobalTimer_NotificationHandler* handler) const;
+    // The list owns its items: one enters by releasing its unique_ptr into the list and leaves
+    // through TakeOut, whose unique_ptr frees it.
+    [[nodiscard]] std::unique_ptr<CGlobalTimerItem> TakeOut(CGlobalTimerItem* item);
     // Frees the items removed while a pass was walking the list.
     void Purge();
 

@@ -1,6 +1,7 @@
 #include "engine/devices/MIDITranslator.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "engine/messages/AppMessage.h"
 #include "engine/local/DeviceIDCollection.h"
@@ -332,8 +333,8 @@ CMIDITranslator::~CMIDITranslator()
             core->DeleteTimer(m_timer.Get());
         m_timer.Reset(); // under the lock, like the ports
     }
-    ZVG::CTrashCanItem::Release(m_chunk);
-    ZVG::CTrashCanItem::Release(m_blocked);
+    m_chunk.Reset();
+    m_blocked.Reset();
     m_midiHandlers.Clear();
     if (core)
         core->LeaveLock();
@@ -454,14 +455,14 @@ EEngineResult CMIDITranslator::SendOn(BaseAppMessage* message, uint32_t target, 
     return output->SendAppMessage(message, immediate);
 }
 
-CMIDITranslator::Sent CMIDITranslator::SendOrKeep(BaseAppMessage* message, uint32_t target, bool immediate)
+CMIDITranslator::Sent CMIDITranslator::SendOrKeep(ZVG::CRefPtr<BaseAppMessage> message, uint32_t target,
+                                                  bool immediate)
 {
-    if (SendOn(message, target, immediate) == kResultHeldBack) {
-        m_blocked = message;
+    if (SendOn(message.Get(), target, immediate) == kResultHeldBack) {
+        m_blocked = std::move(message);
         m_blockedTarget = target;
         return Sent::kHeldBack;
     }
-    message->Release();
     return Sent::kDone;
 }
 
@@ -475,15 +476,15 @@ bool CMIDITranslator::RetryBlocked(bool immediate)
 {
     if (!m_blocked)
         return true;
-    if (SendOn(m_blocked, m_blockedTarget, immediate) == kResultHeldBack)
+    if (SendOn(m_blocked.Get(), m_blockedTarget, immediate) == kResultHeldBack)
         return false;
-    ZVG::CTrashCanItem::Release(m_blocked);
+    m_blocked.Reset();
     return true;
 }
 
 bool CMIDITranslator::OpenChunk(bool withStart)
 {
-    m_chunk = CAppMIDISysex::Create(Core());
+    m_chunk.Attach(CAppMIDISysex::Create(Core()));
     if (!m_chunk)
         return false;
     if (withStart)
@@ -496,22 +497,21 @@ bool CMIDITranslator::OpenChunk(bool withStart)
 
 void CMIDITranslator::DropChunk()
 {
-    ZVG::CTrashCanItem::Release(m_chunk);
+    m_chunk.Reset();
     if (m_timer)
         m_timer->Stop();
 }
 
 CMIDITranslator::Sent CMIDITranslator::SendChunk(bool last)
 {
-    CAppMIDISysex* chunk = m_chunk;
-    m_chunk = nullptr;
+    ZVG::CRefPtr<CAppMIDISysex> chunk = std::move(m_chunk);
     if (m_timer)
         m_timer->Stop();
     if (!chunk)
         return Sent::kDone;
     chunk->last = last ? 1 : 0;
     // Chunks always go at once: the receiver paces them with its acknowledgements.
-    return SendOrKeep(chunk, kSystemTarget, true);
+    return SendOrKeep(std::move(chunk), kSystemTarget, true);
 }
 
 CMIDITranslator::Sent CMIDITranslator::SendLoneEnd()
@@ -529,10 +529,11 @@ CMIDITranslator::Sent CMIDITranslator::HandleEvent(MIDIParseEvent event, uint32_
     CVESKCore* core = Core();
     switch (event) {
     case MIDIParseEvent::kChannel: {
-        BaseAppMessage* message = BuildChannelMessage(core, m_parser.status, m_parser.data1, m_parser.data2);
+        auto message = ZVG::CRefPtr<BaseAppMessage>::Adopt(
+            BuildChannelMessage(core, m_parser.status, m_parser.data1, m_parser.data2));
         if (!message)
             return Sent::kNoMemory;
-        return SendOrKeep(message, m_parser.status & MIDIByte::kChannelMask, immediate);
+        return SendOrKeep(std::move(message), m_parser.status & MIDIByte::kChannelMask, immediate);
     }
     case MIDIParseEvent::kSystemCommon: {
         if (m_parser.status == MIDIByte::kSongPosition) {
@@ -543,16 +544,16 @@ CMIDITranslator::Sent CMIDITranslator::HandleEvent(MIDIParseEvent event, uint32_
             return Sent::kDone;
         }
         const uint16_t number = m_parser.status == MIDIByte::kTimeCode ? kNumberTimeCode : kNumberSongSelect;
-        BaseAppMessage* message = NewSelector(core, number, m_parser.data1);
+        auto message = ZVG::CRefPtr<BaseAppMessage>::Adopt(NewSelector(core, number, m_parser.data1));
         if (!message)
             return Sent::kNoMemory;
-        return SendOrKeep(message, kSystemTarget, immediate);
+        return SendOrKeep(std::move(message), kSystemTarget, immediate);
     }
     case MIDIParseEvent::kTuneRequest: {
-        BaseAppMessage* message = NewSelector(core, kNumberTuneRequest, 0);
+        auto message = ZVG::CRefPtr<BaseAppMessage>::Adopt(NewSelector(core, kNumberTuneRequest, 0));
         if (!message)
             return Sent::kNoMemory;
-        return SendOrKeep(message, kSystemTarget, immediate);
+        return SendOrKeep(std::move(message), kSystemTarget, immediate);
     }
     case MIDIParseEvent::kRealTime:
         switch (m_parser.status) {

@@ -281,7 +281,7 @@ private:
 
     // Sends through the output of the target (0-15 channel, 16 system); a refused message is kept
     // as the blocked message, any other result releases it.
-    Sent SendOrKeep(BaseAppMessage* message, uint32_t target, bool immediate);
+    Sent SendOrKeep(ZVG::CRefPtr<BaseAppMessage> message, uint32_t target, bool immediate);
     EEngineResult SendOn(BaseAppMessage* message, uint32_t target, bool immediate);
     // Retries the blocked message; true when the slot is free afterwards.
     bool RetryBlocked(bool immediate);
@@ -305,8 +305,8 @@ private:
     Output* m_clockOutput = nullptr;
     Input* m_clockInput = nullptr;
     ZVG::CRefPtr<CTimer> m_timer;
-    CAppMIDISysex* m_chunk = nullptr;
-    BaseAppMessage* m_blocked = nullptr;
+    ZVG::CRefPtr<CAppMIDISysex> m_chunk;
+    ZVG::CRefPtr<BaseAppMessage> m_blocked;
     CPointerArray<ZVNS::IZV2MIDILocalDevice_NotificationHandler> m_midiHandlers;
     ZVNS::IInput_NotificationHandler* m_messageHook = nullptr;
     ZVNS::IInput_ClockListenerControlNotificationHandler* m_clockHook = nullptr;
@@ -335,13 +335,11 @@ CLocalDevice* CreateMIDIDevice(CDeviceManager& manager, uint16_t minor, uint32_t
                                uint32_t identityPolicy, uint32_t flags, uint32_t options,
                                const ZVNS::UTF8String& name, uint32_t portFlags)
 {
-    auto* device = new (std::nothrow) Device(&manager);
+    auto device = ZVG::CRefPtr<Device>::Adopt(new (std::nothrow) Device(&manager));
     if (!device)
         return nullptr;
     if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options) ||
-        !device->GetTranslator().CreatePorts(portFlags)) {
-        device->Release();
+        !device->GetTranslator().CreatePorts(portFlags))
         return nullptr;
-    }
-    return device;
+    return device.Detach();
 }

@@ -13,14 +13,12 @@ CLocalDevice* CreateDisplayDevice(CDeviceManager& manager, uint16_t minor, uint3
                                   uint32_t identityPolicy, uint32_t flags, uint32_t options,
                                   const ZVNS::UTF8String& name)
 {
-    auto* device = new (std::nothrow) Device(&manager);
+    auto device = ZVG::CRefPtr<Device>::Adopt(new (std::nothrow) Device(&manager));
     if (!device)
         return nullptr;
-    if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options) || !device->SetUpSection()) {
-        device->Release();
+    if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options) || !device->SetUpSection())
         return nullptr;
-    }
-    return device;
+    return device.Detach();
 }
 
 // A display control message of this code, or none.
@@ -40,13 +38,10 @@ EEngineResult SendThrough(Pipe* pipe, BaseAppMessage* message)
 {
     if (!message)
         return kResultNoMemory;
-    if (!pipe) {
-        message->Release();
+    const auto held = ZVG::CRefPtr<BaseAppMessage>::Adopt(message);
+    if (!pipe)
         return kResultNoPipe;
-    }
-    const EEngineResult result = pipe->SendAppMessage(message, true);
-    message->Release();
-    return result;
+    return pipe->SendAppMessage(message, true);
 }
 
 } // namespace

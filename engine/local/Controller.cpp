@@ -11,6 +11,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace {
 
@@ -79,24 +80,24 @@ CController* Output::CreateController(const ZVNS::UTF8String& name, uint16_t acc
             ++number;
         last = c;
     }
-    CController* controller =
-        new (std::nothrow) CController(this, name, acceptMask, defaultKind, defaultParameter, extra);
+    auto controller = ZVG::CRefPtr<CController>::Adopt(
+        new (std::nothrow) CController(this, name, acceptMask, defaultKind, defaultParameter, extra));
     if (!controller)
         return nullptr;
     controller->m_id.words[0] = acceptMask;
     controller->m_id.words[1] = m_index;
     controller->m_id.words[2] = number;
-    if (!m_core->GetTrashCan().Add(controller)) {
+    if (!m_core->GetTrashCan().Add(controller.Get())) {
         controller->DetachFromOutput();
-        controller->Release();
         return nullptr;
     }
+    // The chain takes the reference over.
     if (last)
-        last->SetNext(controller);
+        last->SetNext(controller.Get());
     else
-        m_controllers = controller;
+        m_controllers = controller.Get();
     m_flags |= ClassBitsOf(acceptMask);
-    return controller;
+    return controller.Detach();
 }
 
 CController* CLocalDevice::CreateOutputWithController(uint32_t flags, const ZVNS::UTF8String& name,
@@ -219,9 +220,8 @@ EEngineResult CController::SendAssigned(uint16_t value, uint32_t type, bool with
         words[AppControlWords::kOption] = option;
     }
     CHeldObject hold(m_output);
-    const EEngineResult result = m_output->SendAppMessage(message, true);
-    message->Release();
-    return result;
+    const auto held = ZVG::CRefPtr<BaseAppMessage>::Adopt(message);
+    return m_output->SendAppMessage(message, true);
 }
 
 EEngineResult CController::SendCurrentValue()

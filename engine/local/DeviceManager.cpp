@@ -39,6 +39,8 @@ CLocalDevice* CDeviceManager::GetNextDevice(CLocalDevice* device) { return Devic
 
 uint32_t CDeviceManager::GetDeviceCount() const { return m_devices->GetCount(); }
 
+// The core sees the device class only declared, so references cross the device table as raw
+// counts: taken here, given back through GiveBackDevice.
 CLocalDevice* CDeviceManager::TakeDevice(const ZVNS::DeviceID& id) const
 {
     CLocalDevice* device = m_devices->Find(id);

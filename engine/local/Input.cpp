@@ -10,6 +10,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Warning.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/Packet.h"
@@ -45,19 +46,16 @@ Input* Input::Create(CLocalDevice* device, const ZVNS::UTF8String& name, uint32_
     }
     if (tree.GetCount() > kMaxInputs)
         return nullptr;
-    Input* input = new (std::nothrow) Input(device, name, flags, section);
+    auto input = ZVG::CRefPtr<Input>::Adopt(new (std::nothrow) Input(device, name, flags, section));
     if (!input)
         return nullptr;
-    if (!device->GetCore()->GetTrashCan().Add(input)) {
-        input->Release();
+    if (!device->GetCore()->GetTrashCan().Add(input.Get()))
         return nullptr;
-    }
     input->m_index = tree.GetCount();
-    if (!tree.Insert(input->m_index, input)) {
-        input->Release();
+    if (!tree.Insert(input->m_index, input.Get()))
         return nullptr;
-    }
-    return input;
+    // The collection took the reference over.
+    return input.Detach();
 }
 
 Input::Input(CLocalDevice* device, const ZVNS::UTF8String& name, uint32_t flags, const ZVNS::SectionID& section)
@@ -207,14 +205,13 @@ EEngineResult Input::SendControlToSources(CAppInternalControlMessage* message)
 {
     if (!message)
         return kResultNotSent;
-    if (m_sources.GetCount() == 0) {
-        message->Release();
+    auto held = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(message);
+    if (m_sources.GetCount() == 0)
         return kResultNoSource;
-    }
     ZVG::CPacket frame;
     const EEngineResult listed = m_sources.BuildSourceList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), false, true);
     if (listed != kResultOK) {
-        message->Release();
+        held.Reset();
         WarnTooManyDestinations(m_core, OwnEndpoint());
         return kResultTooManyDestinations;
     }
@@ -231,7 +228,6 @@ EEngineResult Input::SendControlToSources(CAppInternalControlMessage* message)
         if (!serialised || !m_core->SendFrame(frame))
             result = kResultNotSent;
     }
-    message->Release();
     return result;
 }
 
@@ -275,6 +271,7 @@ bool Input::SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMes
 {
     if (!message)
         return false;
+    const auto held = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(message);
     ZVG::CPacket frame;
     frame.SetUp(frameFlags, GroupMask());
     frame.SetSource(OwnEndpoint());
@@ -290,7 +287,6 @@ bool Input::SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMes
             sent = message->Serialise(frame, size) && m_core->SendFrame(frame);
         }
     }
-    message->Release();
     return sent;
 }
 
@@ -303,7 +299,7 @@ void Input::ReceiveRecords(Frame& frame, bool recording)
         return;
     AddOrRefreshSource(frame.GetSource());
     // A handler may release the device and with it this input.
-    AddRef();
+    const ZVG::CRefPtr<Input> self(this);
     DeliverReceivedRecords(
         *m_core, frame,
         [this, recording](BaseAppMessage* message) {
@@ -312,7 +308,6 @@ void Input::ReceiveRecords(Frame& frame, bool recording)
                 DeliverToHandlers(message, recording);
         },
         [this] { return OwnEndpoint(); });
-    Release();
 }
 
 void Input::ReceiveFrame(ZVG::CPacket& frame) { ReceiveRecords(frame, false); }
@@ -379,7 +374,8 @@ void Input::HandleControlMessage(CAppInternalControlMessage* message)
         return;
     const ZVNS::Endpoint source = message->GetSource();
     AddOrRefreshSource(source);
-    AddRef();
+    // A handler may release the device and with it this input.
+    const ZVG::CRefPtr<Input> self(this);
     switch (message->code) {
     case CAppInternalControlMessage::kCodeConnect:
         m_sources.SetUpstream(source, message->p1 != 0);
@@ -435,7 +431,6 @@ void Input::HandleControlMessage(CAppInternalControlMessage* message)
     default:
         break;
     }
-    Release();
 }
 
 // ---- clock ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace {
 
@@ -14,10 +15,9 @@ void ReleaseChain(List*& head)
     List* list = head;
     head = nullptr;
     while (list) {
-        List* next = list->GetNext();
-        list->SetNext(nullptr);
-        list->Release();
-        list = next;
+        const auto chains = ZVG::CRefPtr<List>::Adopt(list);
+        list = list->GetNext();
+        chains->SetNext(nullptr);
     }
 }
 
@@ -41,7 +41,9 @@ List* LinkNewList(CVESKCore& core, List* list, List*& head, uint16_t& counter)
         return nullptr;
     }
     list->SetId(id);
-    list->AddRef(); // the chain's
+    // The chain's own reference, kept in raw links: the core lets the chain go (ReleaseChain)
+    // before its trash can ends what is left, an order a holder in the section would not keep.
+    list->AddRef();
     list->SetNext(head);
     head = list;
     return list;
@@ -108,8 +110,9 @@ bool CListSection::DeleteIndexList(CIndexList* list)
     CVESKCoreLock frame(m_core);
     if (!list || !UnlinkList(m_indexLists, list))
         return false;
+    // The chain's reference, let go once the list is emptied.
+    const auto chains = ZVG::CRefPtr<CIndexList>::Adopt(list);
     list->Empty();
-    list->Release();
     return true;
 }
 
@@ -118,8 +121,9 @@ bool CListSection::DeleteSelectorItemList(CSelectorItemList* list)
     CVESKCoreLock frame(m_core);
     if (!list || !UnlinkList(m_selectorLists, list))
         return false;
+    // The chain's reference, let go once the list is emptied.
+    const auto chains = ZVG::CRefPtr<CSelectorItemList>::Adopt(list);
     list->Empty();
-    list->Release();
     return true;
 }
 

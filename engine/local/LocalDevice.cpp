@@ -9,6 +9,7 @@
 #include "engine/local/Pipe.h"
 #include "engine/local/TaskProcessSMGetDeviceInfo.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/Packet.h"
 #include "protocol/os/OSName.h"
@@ -168,10 +169,9 @@ void CLocalDevice::NotifyDeviceEvent(uint32_t code)
     if (!m_core)
         return;
     // A handler that drops the device must not free it under this loop.
-    AddRef();
+    const ZVG::CRefPtr<CLocalDevice> self(this);
     CallEachHandler(m_core->GetStatistics(), m_deviceHandlers,
                     [&](ZVNS::IBaseLocalDevice_NotificationHandler* h) { h->OnDeviceEvent(this, code); });
-    Release();
 }
 
 void CLocalDevice::ReleaseResources()
@@ -197,14 +197,13 @@ CLocalDevice* BaseLocalDevice::Create(CDeviceManager& manager, uint16_t minor, u
                                       uint32_t identityPolicy, uint32_t flags, uint32_t options,
                                       const ZVNS::UTF8String& name)
 {
-    auto* device = new (std::nothrow) BaseLocalDevice(&manager);
+    auto device = ZVG::CRefPtr<BaseLocalDevice>::Adopt(new (std::nothrow) BaseLocalDevice(&manager));
     if (!device)
         return nullptr;
-    if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options)) {
-        device->Release(); // unregistered: deleted at once
+    // Unregistered, a device that fails here is deleted at once by the holder.
+    if (!device->InitIdentity(name, minor, serial, subIndex, identityPolicy, flags, options))
         return nullptr;
-    }
-    return device;
+    return device.Detach();
 }
 
 // ---- ports -----------------------------------------------------------------------------------------
@@ -843,11 +842,11 @@ void CLocalDevice::ProcessSignal(uint16_t code, uint16_t p0, uint16_t p1, uint16
     }
     if (code >= kSignalSnapshotSaveComplete && code <= kSignalSnapshotRestoreComplete && (m_flags & kDeviceFlagRoot))
         m_core->OnSnapshotSignal(code);
-    AddRef();
+    // A handler that drops the device must not free it under this loop.
+    const ZVG::CRefPtr<CLocalDevice> self(this);
     CallEachHandler(m_core->GetStatistics(), m_signalHandlers, [&](ZVNS::IBaseLocalDevice_SignalNotificationHandler* h) {
         h->OnSignal(this, code, p0, p1, p2, p3, text, endpoint, sender);
     });
-    Release();
 }
 
 // ---- sub-device kinds ---------------------------------------------------------------------------------
@@ -1037,7 +1036,7 @@ bool CLocalDevice::Tick(uint32_t nowMs)
         return false;
     CEngineStatistics& stats = m_core->GetStatistics();
     // A handler called from a step may drop the device.
-    AddRef();
+    const ZVG::CRefPtr<CLocalDevice> self(this);
     {
         CPerfScope timing(stats.jobs[CEngineStatistics::kJobDeviceStep1]);
         AgeWatchers(nowMs);
@@ -1074,7 +1073,5 @@ bool CLocalDevice::Tick(uint32_t nowMs)
         m_peerDestinations.RunCycles(nowMs, m_stamps[kStampKeepAlive], m_stamps[kStampProbe]);
     }
     // Announces held back for spacing go out here; while any wait the device asks for the busy tick.
-    const bool announcesWaiting = Output::ForEachRunPendingAnnounce(GetOutputs(), ZVG::GetMicroseconds());
-    Release();
-    return announcesWaiting;
+    return Output::ForEachRunPendingAnnounce(GetOutputs(), ZVG::GetMicroseconds());
 }

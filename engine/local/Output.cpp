@@ -7,6 +7,7 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/WireCodec.h"
 
 static_assert(ToResultCode(kResultTooManyDestinations) == kVESKResultTooManyDestinations);
@@ -35,19 +36,16 @@ Output* Output::Create(CLocalDevice* device, const ZVNS::UTF8String& name, uint3
     const ZVNS::SectionID section = AssignPortSection(tree, given, kDefaultTypeHigh, kNoIndex);
     if (tree.GetCount() > kMaxOutputs)
         return nullptr;
-    Output* output = new (std::nothrow) Output(device, table, name, flags, section);
+    auto output = ZVG::CRefPtr<Output>::Adopt(new (std::nothrow) Output(device, table, name, flags, section));
     if (!output)
         return nullptr;
-    if (!device->GetCore()->GetTrashCan().Add(output)) {
-        output->Release();
+    if (!device->GetCore()->GetTrashCan().Add(output.Get()))
         return nullptr;
-    }
     output->m_index = tree.GetCount();
-    if (!tree.Insert(output->m_index, output)) {
-        output->Release();
+    if (!tree.Insert(output->m_index, output.Get()))
         return nullptr;
-    }
-    return output;
+    // The collection took the reference over.
+    return output.Detach();
 }
 
 Output::Output(CLocalDevice* device, CDeviceIDDestinationCollection* table, const ZVNS::UTF8String& name,

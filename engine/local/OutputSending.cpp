@@ -8,6 +8,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/Warning.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesSMControl.h"
 
@@ -63,6 +64,7 @@ void Output::SendControlTo(const ZVNS::Endpoint& endpoint, BaseAppMessage* messa
 {
     if (!message)
         return;
+    const auto held = ZVG::CRefPtr<BaseAppMessage>::Adopt(message);
     ZVG::CPacket frame;
     frame.SetUp(kControlFrameFlags, GroupMask());
     frame.SetSource(OwnEndpoint());
@@ -71,7 +73,6 @@ void Output::SendControlTo(const ZVNS::Endpoint& endpoint, BaseAppMessage* messa
     uint16_t size = 0;
     if (frame.AddDestinationDevice(target) == ZVG::kPacketOK && message->Serialise(frame, size))
         m_core->SendFrame(frame);
-    message->Release();
 }
 
 void Output::SendConnect(const ZVNS::Endpoint& endpoint)
@@ -100,13 +101,12 @@ EEngineResult Output::SendClockResolution()
     }
     if (listed != kResultOK)
         return kResultOK;
-    CAppInternalControlMessage* message =
-        CAppInternalControlMessage::CreateClockResolution(m_core, m_clockId, m_clockResolution);
+    const auto message = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(
+        CAppInternalControlMessage::CreateClockResolution(m_core, m_clockId, m_clockResolution));
     if (!message)
         return kResultNotSent;
     uint16_t size = 0;
     const bool sent = message->Serialise(frame, size) && m_core->SendFrame(frame);
-    message->Release();
     return sent ? kResultOK : kResultNotSent;
 }
 
@@ -266,11 +266,11 @@ EEngineResult Output::SendParameterRefreshRequest()
         WarnTooManyDestinations(m_core, OwnEndpoint(), false);
     if (listed != kResultOK)
         return listed;
-    CAppInternalControlMessage* message = CAppInternalControlMessage::CreateParameterRefresh(m_core);
+    const auto message =
+        ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(CAppInternalControlMessage::CreateParameterRefresh(m_core));
     if (!message)
         return kResultNotSent;
-    const uint8_t accounted = m_core->GetFlowControl().AccountSend(message, frame);
-    message->Release();
+    const uint8_t accounted = m_core->GetFlowControl().AccountSend(message.Get(), frame);
     if (!(accounted & CFlowControl::kAccountAccepted))
         return kResultNotSent;
     return m_core->SendFrame(frame) ? kResultOK : kResultNotSent;
@@ -390,13 +390,11 @@ void Output::SendAnnounce(const ZVNS::DeviceID& device)
         }
     }
     if (added > 0) {
-        CAppInternalControlMessage* message =
-            CAppInternalControlMessage::CreateConnect(m_core, (m_flags & kClassNoUpstream) == 0);
+        const auto message = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(
+            CAppInternalControlMessage::CreateConnect(m_core, (m_flags & kClassNoUpstream) == 0));
         uint16_t size = 0;
         if (message && message->Serialise(frame, size))
             m_core->SendFrame(frame);
-        if (message)
-            message->Release();
     }
     MarkDeviceDestinationsChanged();
 }

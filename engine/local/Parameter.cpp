@@ -102,18 +102,19 @@ CParameter* Input::AppendParameter(CParameter* parameter, uint32_t classBit)
 {
     if (!parameter)
         return nullptr;
+    auto held = ZVG::CRefPtr<CParameter>::Adopt(parameter);
     if (!parameter->AllocateValues() || !m_core->GetTrashCan().Add(parameter)) {
         parameter->DetachFromInput();
-        parameter->Release();
         return nullptr;
     }
+    // The chain takes the reference over.
     if (!m_parameters) {
-        m_parameters = parameter;
+        m_parameters = held.Detach();
     } else {
         CParameter* last = m_parameters;
         while (last->GetNext())
             last = last->GetNext();
-        last->SetNext(parameter);
+        last->SetNext(held.Detach());
     }
     m_flags |= classBit;
     return parameter;
@@ -461,14 +462,12 @@ void CParameter::OnText(BaseAppMessage* message)
 
 EEngineResult CParameter::SendControl(CAppInternalControlMessage* message)
 {
-    if (!m_input) {
-        if (message)
-            message->Release();
+    auto held = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(message);
+    if (!m_input)
         return kResultNoSource;
-    }
     if (!message)
         return kResultNotSent;
-    return m_input->SendParameterControl(message);
+    return m_input->SendParameterControl(held.Detach());
 }
 
 ZVNS::UTF8String CParameter::LearnText(uint16_t item) const

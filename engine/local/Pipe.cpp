@@ -10,6 +10,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Warning.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
@@ -56,19 +57,16 @@ Pipe* Pipe::Create(CLocalDevice* device, uint32_t relay)
     const uint16_t index = tree.NextPipeIndex();
     if (index == kNoPortIndex)
         return nullptr;
-    Pipe* pipe = new (std::nothrow) Pipe(device, relay);
+    auto pipe = ZVG::CRefPtr<Pipe>::Adopt(new (std::nothrow) Pipe(device, relay));
     if (!pipe)
         return nullptr;
-    if (!device->GetCore()->GetTrashCan().Add(pipe)) {
-        pipe->Release();
+    if (!device->GetCore()->GetTrashCan().Add(pipe.Get()))
         return nullptr;
-    }
     pipe->m_index = index;
-    if (!tree.Insert(index, pipe)) {
-        pipe->Release();
+    if (!tree.Insert(index, pipe.Get()))
         return nullptr;
-    }
-    return pipe;
+    // The collection took the reference over.
+    return pipe.Detach();
 }
 
 Pipe::Pipe(CLocalDevice* device, uint32_t relay)
@@ -127,6 +125,7 @@ bool Pipe::SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMess
 {
     if (!message)
         return false;
+    const auto held = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(message);
     ZVG::CPacket frame;
     frame.SetUp(kControlFrameFlags, GroupMask());
     frame.SetSource(OwnEndpoint());
@@ -135,7 +134,6 @@ bool Pipe::SendControlTo(const ZVNS::Endpoint& endpoint, CAppInternalControlMess
         const uint8_t accounted = m_core->GetFlowControl().AccountSend(message, frame);
         sent = (accounted & CFlowControl::kAccountAccepted) && m_core->SendFrame(frame);
     }
-    message->Release();
     return sent;
 }
 
@@ -165,14 +163,13 @@ EEngineResult Pipe::SendControlToSources(CAppInternalControlMessage* message, bo
 {
     if (!message)
         return kResultNotSent;
-    if (m_sources.GetCount() == 0) {
-        message->Release();
+    auto held = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(message);
+    if (m_sources.GetCount() == 0)
         return kResultNoDestination;
-    }
     ZVG::CPacket frame;
     if (m_sources.BuildSourceList(frame, kFrameClassApplication, GroupMask(), OwnEndpoint(), false, onlyUpstream) !=
         kResultOK) {
-        message->Release();
+        held.Reset();
         WarnTooManyDestinations(m_core, OwnEndpoint());
         return kResultTooManyDestinations;
     }
@@ -182,7 +179,6 @@ EEngineResult Pipe::SendControlToSources(CAppInternalControlMessage* message, bo
         if (!(accounted & CFlowControl::kAccountAccepted) || !m_core->SendFrame(frame))
             result = kResultNotSent;
     }
-    message->Release();
     return result;
 }
 
@@ -488,11 +484,11 @@ EEngineResult Pipe::SendParameterRefreshRequest()
         WarnTooManyDestinations(m_core, OwnEndpoint());
     if (listed != kResultOK)
         return listed;
-    CAppInternalControlMessage* message = CAppInternalControlMessage::CreateParameterRefresh(m_core);
+    const auto message =
+        ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(CAppInternalControlMessage::CreateParameterRefresh(m_core));
     if (!message)
         return kResultNotSent;
-    const uint8_t accounted = m_core->GetFlowControl().AccountSend(message, frame);
-    message->Release();
+    const uint8_t accounted = m_core->GetFlowControl().AccountSend(message.Get(), frame);
     if (!(accounted & CFlowControl::kAccountAccepted))
         return kResultNotSent;
     return m_core->SendFrame(frame) ? kResultOK : kResultNotSent;
@@ -551,25 +547,24 @@ void Pipe::ReceiveRecordsOf(Frame& frame)
     if (!m_core)
         return;
     // A handler may release the device and with it this pipe.
-    AddRef();
+    const ZVG::CRefPtr<Pipe> self(this);
     if (TakeSender(frame.GetSource()))
         NotifyDestinationChanged(frame.GetSource(), true);
     DeliverReceivedRecords(
         *m_core, frame, [this](BaseAppMessage* message) { DeliverToHandlers(message); },
         [this] { return OwnEndpoint(); });
-    Release();
 }
 
 void Pipe::ReceiveMessage(BaseAppMessage* message)
 {
     if (!message || !m_core)
         return;
-    AddRef();
+    // A handler may release the device and with it this pipe.
+    const ZVG::CRefPtr<Pipe> self(this);
     if (TakeSender(message->GetSource()))
         NotifyDestinationChanged(message->GetSource(), true);
     ++m_core->GetStatistics().messagesReceived;
     DeliverToHandlers(message);
-    Release();
 }
 
 void Pipe::Relay(BaseAppMessage* message)
@@ -602,7 +597,8 @@ void Pipe::HandleControlMessage(CAppInternalControlMessage* message)
     if (!message || !m_core)
         return;
     const ZVNS::Endpoint sender = Enabled(message->GetSource());
-    AddRef();
+    // A handler may release the device and with it this pipe.
+    const ZVG::CRefPtr<Pipe> self(this);
     switch (message->code) {
     case CAppInternalControlMessage::kCodeConnect: {
         if (sender.device.IsNull())
@@ -653,7 +649,6 @@ void Pipe::HandleControlMessage(CAppInternalControlMessage* message)
     default:
         break;
     }
-    Release();
 }
 
 // ---- sweep and reachability ----------------------------------------------------------------------
@@ -735,9 +730,8 @@ void WithPipe(CLocalDevice* device, uint16_t port, F f)
     Pipe* pipe = device->GetPipes().Get(port);
     if (!pipe)
         return;
-    pipe->AddRef();
+    const ZVG::CRefPtr<Pipe> held(pipe);
     f(pipe);
-    pipe->Release();
 }
 
 // Every pipe, each held while it works; the walk goes by position and re-reads the count.
@@ -748,9 +742,8 @@ void ForEachPipe(CPipeTree& tree, F f)
         Pipe* pipe = tree.GetAt(i);
         if (!pipe)
             break;
-        pipe->AddRef();
+        const ZVG::CRefPtr<Pipe> held(pipe);
         f(pipe);
-        pipe->Release();
     }
 }
 

@@ -7,8 +7,10 @@
 // Everything runs with the core lock held.
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "engine/core/VESKObject.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/ValueTypes.h"
 
 // Answered when no further port index can be given.
@@ -85,8 +87,10 @@ public:
         if (at >= m_count)
             return nullptr;
         Port* port = m_entries[at].port;
+        // The reference goes to the caller with the port.
+        (void)m_entries[at].object.Detach();
         for (uint32_t i = at + 1; i < m_count; ++i)
-            m_entries[i - 1] = m_entries[i];
+            m_entries[i - 1] = std::move(m_entries[i]);
         --m_count;
         return port;
     }
@@ -101,19 +105,20 @@ public:
         m_count = 0;
         m_capacity = 0;
         while (count > 0) {
-            const Entry& entry = entries[--count];
-            entry.detach(entry.object);
-            entry.object->Release();
+            Entry& entry = entries[--count];
+            entry.detach(entry.object.Get());
+            entry.object.Reset();
         }
         delete[] entries;
     }
 
 private:
     struct Entry {
-        uint16_t index;
-        Port* port;
-        CVESKObject* object;
-        void (*detach)(CVESKObject*);
+        uint16_t index = 0;
+        Port* port = nullptr;
+        // The collection's reference on the port.
+        ZVG::CRefPtr<CVESKObject> object;
+        void (*detach)(CVESKObject*) = nullptr;
     };
 
     template <class P>
@@ -159,14 +164,14 @@ private:
             if (!grown)
                 return false;
             for (uint32_t i = 0; i < m_count; ++i)
-                grown[i] = m_entries[i];
+                grown[i] = std::move(m_entries[i]);
             delete[] m_entries;
             m_entries = grown;
             m_capacity = capacity;
         }
         for (uint32_t i = m_count; i > at; --i)
-            m_entries[i] = m_entries[i - 1];
-        m_entries[at] = Entry{index, port, object, detach};
+            m_entries[i] = std::move(m_entries[i - 1]);
+        m_entries[at] = Entry{index, port, ZVG::CRefPtr<CVESKObject>::Adopt(object), detach};
         ++m_count;
         return true;
     }
@@ -211,8 +216,7 @@ void ForEachHeldPort(CPortCollection<Port>& ports, F f)
         Port* port = ports.GetAt(i);
         if (!port)
             break;
-        port->AddRef();
+        const ZVG::CRefPtr<Port> held(port);
         f(port);
-        port->Release();
     }
 }

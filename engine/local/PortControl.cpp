@@ -12,6 +12,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Warning.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
@@ -40,10 +41,10 @@ void AccountAndSend(CVESKCore* core, ZVG::CPacket& frame, CAppInternalControlMes
 {
     if (!message)
         return;
+    const auto held = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(message);
     const uint8_t accounted = core->GetFlowControl().AccountSend(message, frame);
     if (accounted & CFlowControl::kAccountAccepted)
         core->SendFrame(frame);
-    message->Release();
 }
 
 } // namespace
@@ -69,14 +70,12 @@ void CPortControl::DeliverMessage(CLocalDevice* device, uint16_t port, BaseAppMe
     } else if (!(port & kPortIndexPipeBit)) {
         if (control->IsUpstream()) {
             if (Output* output = device->GetOutputs().Get(port)) {
-                output->AddRef();
+                const ZVG::CRefPtr<Output> held(output);
                 OutputReceiveControl(*output, *control);
-                output->Release();
             }
         } else if (Input* input = device->GetInputs().Get(port)) {
-            input->AddRef();
+            const ZVG::CRefPtr<Input> held(input);
             input->HandleControlMessage(control);
-            input->Release();
         }
     }
     core->GetFlowControl().AccountReceived(message, ZVNS::Endpoint(device->GetID(), port));
@@ -92,9 +91,8 @@ void CPortControl::DeliverSourceMessage(CLocalDevice* device, uint16_t port, Bas
         Pipe::DeliverMessage(device, port, message);
     } else if (!(port & kPortIndexPipeBit)) {
         if (Input* input = device->GetInputs().Get(port)) {
-            input->AddRef();
+            const ZVG::CRefPtr<Input> held(input);
             input->ReceiveMessage(message);
-            input->Release();
         }
     }
     device->GetCore()->GetFlowControl().AccountReceived(message, ZVNS::Endpoint(device->GetID(), port));
@@ -128,9 +126,8 @@ void DeliverToInputsOf(CLocalDevice* device, Frame& frame, uint16_t port, bool r
             Pipe::DeliverFrame(device, frame, port);
     } else if (!(port & kPortIndexPipeBit)) {
         if (Input* input = device->GetInputs().Get(port)) {
-            input->AddRef();
+            const ZVG::CRefPtr<Input> held(input);
             receive(input);
-            input->Release();
         }
     }
 }
@@ -375,7 +372,7 @@ void CLocalPortSection::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVM
     auto* record = dynamic_cast<ZVG::CZVMessage_APP_Generic*>(message);
     if (!record)
         return;
-    BaseAppMessage* built = BaseAppMessage::CreateFromRecord(*record, &m_core);
+    const auto built = ZVG::CRefPtr<BaseAppMessage>::Adopt(BaseAppMessage::CreateFromRecord(*record, &m_core));
     if (!built)
         return;
     built->SetReceived(true);
@@ -384,33 +381,27 @@ void CLocalPortSection::DeliverApplicationMessage(ZVG::CPacket& frame, ZVG::CZVM
     if (number == CVESKCore::kAppNumberMessage) {
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
             const ZVNS::Endpoint endpoint = destinations.GetAt(i);
-            if (CLocalDevice* device = m_core.TakeLocalDevice(endpoint.device)) {
-                CPortControl::DeliverMessage(device, endpoint.port, built);
-                device->Release();
-            }
+            if (const auto device = ZVG::CRefPtr<CLocalDevice>::Adopt(m_core.TakeLocalDevice(endpoint.device)))
+                CPortControl::DeliverMessage(device.Get(), endpoint.port, built.Get());
         }
     } else if (frame.GetFlags() & ZVG::kPacketFlagSourceOnly) {
         CDeviceManager* manager = m_core.GetDeviceManager();
         const uint32_t count = manager ? manager->GetDeviceCount() : 0;
         CLocalDevice* device = manager ? manager->GetFirstDevice() : nullptr;
         for (uint32_t visited = 0; device && visited < count; ++visited) {
-            device->AddRef();
-            CPortControl::DeliverSourceMessage(device, 0, built);
-            CLocalDevice* next =
+            // Let go only after the next one is found.
+            const ZVG::CRefPtr<CLocalDevice> held(device);
+            CPortControl::DeliverSourceMessage(device, 0, built.Get());
+            device =
                 manager->FindLocalDevice(device->GetID()) == device ? CDeviceManager::GetNextDevice(device) : nullptr;
-            device->Release();
-            device = next;
         }
     } else {
         for (uint32_t i = 0; i < destinations.GetCount(); ++i) {
             const ZVNS::Endpoint endpoint = destinations.GetAt(i);
-            if (CLocalDevice* device = m_core.TakeLocalDevice(endpoint.device)) {
-                CPortControl::DeliverSourceMessage(device, endpoint.port, built);
-                device->Release();
-            }
+            if (const auto device = ZVG::CRefPtr<CLocalDevice>::Adopt(m_core.TakeLocalDevice(endpoint.device)))
+                CPortControl::DeliverSourceMessage(device.Get(), endpoint.port, built.Get());
         }
     }
-    built->Release();
 }
 
 uint32_t CLocalPortSection::CombinedInputFlags(CLocalDevice* device)

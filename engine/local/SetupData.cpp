@@ -7,6 +7,7 @@
 #include "engine/local/SnapshotTasks.h"
 #include "engine/local/LocalSections.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/tasks/TaskManager.h"
 
 static_assert(CSetupData::kRecordSize == Output::kSetupRecordSize);
@@ -66,12 +67,12 @@ bool CLocalDevice::CollectChunk(uint16_t maximum, uint32_t taskId, uint8_t mode,
     if (mode != CSetupData::kModeInternal || (m_flags & kDeviceFlagOwnSetupData)) {
         if (!m_snapshotHandler)
             return false;
-        AddRef();
+        // The handler may drop the device.
+        const ZVG::CRefPtr<CLocalDevice> self(this);
         CEngineStatistics& statistics = m_core->GetStatistics();
         statistics.callback.Start();
         const bool taken = m_snapshotHandler->OnCollectSnapshotData(this, taskId, mode, cookie, offset, maximum);
         statistics.callback.Stop();
-        Release();
         return taken;
     }
     if (m_flags & kDeviceFlagOption)
@@ -116,13 +117,13 @@ bool CLocalDevice::RestoreChunk(uint32_t offset, uint32_t taskId, uint8_t mode, 
     if (mode != CSetupData::kModeInternal || (m_flags & kDeviceFlagOwnSetupData)) {
         if (!m_snapshotHandler)
             return false;
-        AddRef();
+        // The handler may drop the device.
+        const ZVG::CRefPtr<CLocalDevice> self(this);
         CEngineStatistics& statistics = m_core->GetStatistics();
         statistics.callback.Start();
         const bool taken =
             m_snapshotHandler->OnRestoreSnapshotData(this, taskId, mode, cookie, offset, length, last, data);
         statistics.callback.Stop();
-        Release();
         return taken;
     }
     uint32_t nextOffset = 0;

@@ -81,6 +81,7 @@ bool SmartConnect::SendStep(const ZVNS::DeviceID& to, CAppInternalControlMessage
     CVESKCore* core = m_owner->GetCore();
     if (!message)
         return false;
+    const auto held = ZVG::CRefPtr<CAppInternalControlMessage>::Adopt(message);
     bool sent = false;
     if (core) {
         ZVG::CPacket frame;
@@ -90,7 +91,6 @@ bool SmartConnect::SendStep(const ZVNS::DeviceID& to, CAppInternalControlMessage
         sent = frame.AddDestinationDevice(ZVNS::Endpoint(to, 0)) == ZVG::kPacketOK && message->Serialise(frame, size) &&
                core->SendFrame(frame);
     }
-    message->Release();
     return sent;
 }
 

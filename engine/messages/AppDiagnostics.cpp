@@ -10,6 +10,7 @@
 #include "engine/messages/DiagnosticsBlocks.h"
 #include "engine/core/VESKCore.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/Message.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
@@ -141,7 +142,7 @@ CAppDiagnosticsMessage* CAppDiagnosticsMessage::FromPayload(const uint8_t* start
     ZVG::CWireReader in(start, start && end > start ? size_t(end - start) : 0);
     if (!in.Has(kHeaderSize))
         return nullptr;
-    CAppDiagnosticsMessage* m = Create(core);
+    auto m = ZVG::CRefPtr<CAppDiagnosticsMessage>::Adopt(Create(core));
     if (!m)
         return nullptr;
     // The header is the sender's, not this core's.
@@ -158,10 +159,8 @@ CAppDiagnosticsMessage* CAppDiagnosticsMessage::FromPayload(const uint8_t* start
         ZVG::SkipPad(in, start, kTextAlign);
     }
     if (m->kindWord & kKindCounters) {
-        if (!in.Has(kCountersSize)) {
-            m->Release();
+        if (!in.Has(kCountersSize))
             return nullptr;
-        }
         for (uint32_t& v : m->counters32)
             v = in.U32();
         for (uint16_t& v : m->counters16)
@@ -184,13 +183,11 @@ CAppDiagnosticsMessage* CAppDiagnosticsMessage::FromPayload(const uint8_t* start
             for (uint32_t& v : m->further)
                 v = in.U32();
     }
-    if (!in.ok()) {
-        m->Release();
+    if (!in.ok())
         return nullptr;
-    }
     m->SetUpstream(upstream);
     m->SetReceivedFlowSize(flowBit, uint32_t(in.cursor() - start));
-    return m;
+    return m.Detach();
 }
 
 void CAppDiagnosticsMessage::SetCounters(const CDiagnosticsCounters& c)
@@ -234,16 +231,12 @@ void CVESKCore::ReceiveDiagnostics(ZVG::CPacket& frame, ZVG::CZVMessage_Generic*
     auto* record = dynamic_cast<ZVG::CZVMessage_APP_Generic*>(message);
     if (!record)
         return;
-    BaseAppMessage* built = BaseAppMessage::CreateFromRecord(*record, this);
-    auto* diagnostics = dynamic_cast<CAppDiagnosticsMessage*>(built);
-    if (!diagnostics) {
-        if (built)
-            built->Release();
+    const auto built = ZVG::CRefPtr<BaseAppMessage>::Adopt(BaseAppMessage::CreateFromRecord(*record, this));
+    auto* diagnostics = dynamic_cast<CAppDiagnosticsMessage*>(built.Get());
+    if (!diagnostics)
         return;
-    }
     diagnostics->SetSource(frame.GetSource());
     AnswerDiagnostics(diagnostics);
-    diagnostics->Release();
 }
 
 void CVESKCore::AnswerDiagnostics(CAppDiagnosticsMessage* request)
@@ -270,7 +263,7 @@ void CVESKCore::AnswerDiagnostics(CAppDiagnosticsMessage* request)
     frame.SetSource(ZVNS::Endpoint(GetRootDeviceID(), 0));
     if (frame.AddDestinationDevice(request->GetSource().device) != ZVG::kPacketOK)
         return;
-    CAppDiagnosticsMessage* answer = CAppDiagnosticsMessage::Create(this);
+    const auto answer = ZVG::CRefPtr<CAppDiagnosticsMessage>::Adopt(CAppDiagnosticsMessage::Create(this));
     if (!answer)
         return;
     answer->transactionId = request->transactionId;
@@ -298,12 +291,11 @@ void CVESKCore::AnswerDiagnostics(CAppDiagnosticsMessage* request)
         answer->kindWord = kAnswerTrashItem;
         answer->index = request->index;
         const uint32_t count = m_trashCan.GetCount();
-        if (ZVG::CTrashCanItem* item = m_trashCan.GetAt(request->index)) {
+        if (const auto item = ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(m_trashCan.GetAt(request->index))) {
             answer->text.AppendDecimal(item->GetKind());
             answer->age = now - item->GetRegisteredMs();
             answer->further[0] = uint32_t(item->GetRefCount());
             answer->lastFlag = uint32_t(request->index) + 1 >= count ? 1 : 0;
-            item->Release();
         } else {
             answer->lastFlag = 1;
         }
@@ -345,7 +337,6 @@ void CVESKCore::AnswerDiagnostics(CAppDiagnosticsMessage* request)
     uint16_t size = 0;
     if (answer->Serialise(frame, size))
         SendFrame(frame);
-    answer->Release();
 }
 
 // ---- asking another core ----------------------------------------------------------------------
@@ -374,7 +365,7 @@ void CAppDiagnosticsQueryTask::Send()
     ZVG::CPacket frame;
     frame.SetUp(kFrameFlags, 0);
     frame.SetSource(ZVNS::Endpoint(m_core->GetRootDeviceID(), 0));
-    CAppDiagnosticsMessage* request = CAppDiagnosticsMessage::Create(m_core);
+    auto request = ZVG::CRefPtr<CAppDiagnosticsMessage>::Adopt(CAppDiagnosticsMessage::Create(m_core));
     uint16_t size = 0;
     const bool built = request && frame.AddDestinationDevice(GetTarget()) == ZVG::kPacketOK;
     if (built) {
@@ -383,8 +374,7 @@ void CAppDiagnosticsQueryTask::Send()
         request->transactionId = GetTransactionId();
     }
     const bool ready = built && request->Serialise(frame, size);
-    if (request)
-        request->Release();
+    request.Reset();
     if (!ready) {
         Abort();
         return;

@@ -6,6 +6,7 @@
 
 #include "engine/messages/AppMessage.h"
 #include "engine/core/FlowControl.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/Message.h"
 #include "protocol/wire/WireCodec.h"
 
@@ -321,19 +322,10 @@ Msg* New(CVESKCore* core, uint8_t code) { return Msg::Create(core, code, IsUpstr
 // A creator's message whose first identity is `identity`.
 Msg* NewWithIdentity(CVESKCore* core, uint8_t code, const ZVNS::DeviceID& identity)
 {
-    Msg* message = New(core, code);
-    if (message && !message->SetIdentities(&identity, 1)) {
-        message->Release();
+    auto message = ZVG::CRefPtr<Msg>::Adopt(New(core, code));
+    if (message && !message->SetIdentities(&identity, 1))
         return nullptr;
-    }
-    return message;
-}
-
-// Releases a message that the rebuild could not fill.
-Msg* Discard(Msg* message)
-{
-    message->Release();
-    return nullptr;
+    return message.Detach();
 }
 
 } // namespace
@@ -414,20 +406,18 @@ static_assert(CFlowControl::kAcknowledgementPayloadSize == Msg::kHeaderSize + 6)
 
 bool Msg::WriteFlowAcknowledge(CVESKCore& core, ZVG::CPacket& frame, uint16_t count, uint32_t limit)
 {
-    Msg* message = CreateFlowAcknowledge(&core, count, limit);
+    const auto message = ZVG::CRefPtr<Msg>::Adopt(CreateFlowAcknowledge(&core, count, limit));
     if (!message)
         return false;
     uint16_t size = 0;
-    const bool built = message->Serialise(frame, size);
-    message->Release();
-    return built;
+    return message->Serialise(frame, size);
 }
 
 bool Msg::ReadFlowAcknowledge(const uint8_t* payload, uint32_t size, uint16_t& count, uint32_t& limit)
 {
     if (!payload)
         return false;
-    Msg* message = FromPayload(payload, payload + size, nullptr, false, false);
+    const auto message = ZVG::CRefPtr<Msg>::Adopt(FromPayload(payload, payload + size, nullptr, false, false));
     if (!message)
         return false;
     const bool isAcknowledgement = message->code == kCodeFlowAcknowledge;
@@ -435,7 +425,6 @@ bool Msg::ReadFlowAcknowledge(const uint8_t* payload, uint32_t size, uint16_t& c
         count = message->p3;
         limit = message->p1;
     }
-    message->Release();
     return isAcknowledgement;
 }
 
@@ -462,12 +451,10 @@ Msg* Msg::CreateSmartConnectIdentities(CVESKCore* core, const ZVNS::DeviceID* id
     // The receiver would refuse a longer list.
     if (count > kMaxIdentities)
         return nullptr;
-    Msg* m = New(core, kCodeSmartConnectIdentities);
-    if (m && !m->SetIdentities(identities, count)) {
-        m->Release();
+    auto m = ZVG::CRefPtr<Msg>::Adopt(New(core, kCodeSmartConnectIdentities));
+    if (m && !m->SetIdentities(identities, count))
         return nullptr;
-    }
-    return m;
+    return m.Detach();
 }
 
 Msg* Msg::CreateSmartConnect97(CVESKCore* core, uint16_t p1)
@@ -708,18 +695,19 @@ CAppInternalControlMessage* CAppInternalControlMessage::FromPayload(const uint8_
     in.U8();
     if (!in.ok())
         return nullptr;
-    Msg* m = Create(core, code, upstream);
+    auto m = ZVG::CRefPtr<Msg>::Adopt(Create(core, code, upstream));
     if (!m)
         return nullptr;
     ZVNS::DeviceID identity;
     bool hasIdentity = false;
+    // A message the payload cannot fill goes with the holder.
     const SCodec* codec = FindCodec(code);
     if (codec && !codec->read(*m, in, start, identity, hasIdentity))
-        return Discard(m);
+        return nullptr;
     if (!in.ok())
-        return Discard(m);
+        return nullptr;
     if (hasIdentity && !m->SetIdentities(&identity, 1))
-        return Discard(m);
+        return nullptr;
     m->SetReceivedFlowSize(flowBit, uint32_t(in.cursor() - start));
-    return m;
+    return m.Detach();
 }

@@ -6,6 +6,7 @@
 
 #include "engine/core/SendOptions.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/WireCodec.h"
@@ -53,14 +54,6 @@ void SetControlContent(uint16_t* words, uint16_t number, uint16_t item, uint32_t
         flags |= AppControlWords::kFlagRelativeWrap;
 }
 
-// Releases a message that a payload constructor could not fill.
-template <class T>
-T* Discard(T* message)
-{
-    message->Release();
-    return nullptr;
-}
-
 } // namespace
 
 // ---- BaseAppMessage ---------------------------------------------------------------------------
@@ -72,15 +65,16 @@ T* BaseAppMessage::ReadWordPayload(const uint8_t* start, const uint8_t* end, CVE
     ZVG::CWireReader in = ReaderOf(start, end);
     if (!in.Has(minSize))
         return nullptr;
-    T* message = T::Create(core);
+    auto message = ZVG::CRefPtr<T>::Adopt(T::Create(core));
     if (!message)
         return nullptr;
     ReadWords(in, message->words, wordCount);
+    // A message the rest of the payload cannot fill goes with the holder.
     if (!rest(*message, in))
-        return Discard(message);
+        return nullptr;
     message->SetUpstream(upstream);
     message->SetReceivedFlowSize(flowBit, Consumed(start, in));
-    return message;
+    return message.Detach();
 }
 
 

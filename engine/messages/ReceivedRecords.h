@@ -4,6 +4,7 @@
 #include "engine/messages/AppMessage.h"
 #include "engine/core/FlowControl.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
@@ -16,11 +17,11 @@ void DeliverReceivedMessage(CVESKCore& core, BaseAppMessage* message, const Fram
 {
     if (!message)
         return;
+    const auto held = ZVG::CRefPtr<BaseAppMessage>::Adopt(message);
     message->SetReceived(true);
     message->TakeFrameContext(frame);
     deliver(message);
     core.GetFlowControl().AccountReceived(message, receiver());
-    message->Release();
 }
 
 // Every APP record counts as received; one of an application kind becomes a message carrying the

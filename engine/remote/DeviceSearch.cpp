@@ -7,6 +7,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "engine/remote/RemoteSearchSection.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesSMEnumeration.h"
 #include "protocol/tasks/TaskManager.h"
 
@@ -88,11 +89,11 @@ void CEngineFindRequest::ReportFound(ZVG::CBaseTask* self, ZVG::CZVMessage_SM_De
     if (!handler || !reply || !m_core)
         return;
     CVESKCoreLock frame(*m_core);
-    RemoteDevice* proxy = nullptr;
+    ZVG::CRefPtr<RemoteDevice> proxy;
     if (CRemoteDeviceTable* table = m_core->PeekRemoteDeviceTable())
-        proxy = table->Find(reply->foundDevice);
+        proxy = ZVG::CRefPtr<RemoteDevice>::Adopt(table->Find(reply->foundDevice));
     if (!proxy)
-        proxy = RemoteDevice::Create(m_core);
+        proxy = ZVG::CRefPtr<RemoteDevice>::Adopt(RemoteDevice::Create(m_core));
     if (!proxy)
         return; // dropped: nothing to hand over
     proxy->device = reply->foundDevice;
@@ -101,16 +102,12 @@ void CEngineFindRequest::ReportFound(ZVG::CBaseTask* self, ZVG::CZVMessage_SM_De
     proxy->name = reply->name;
     proxy->hostName = reply->machineName;
     proxy->state |= RemoteDevice::kStateIdentified;
-    auto* cursor = new (std::nothrow) CFindCursor(m_core, reply->descriptor);
-    if (!cursor) {
-        proxy->Release();
+    const auto cursor = ZVG::CRefPtr<CFindCursor>::Adopt(new (std::nothrow) CFindCursor(m_core, reply->descriptor));
+    if (!cursor)
         return;
-    }
     m_core->GetStatistics().callback.Start();
-    handler->OnFindResult(self, true, proxy, cursor);
+    handler->OnFindResult(self, true, proxy.Get(), cursor.Get());
     m_core->GetStatistics().callback.Stop();
-    cursor->Release();
-    proxy->Release();
 }
 
 void CEngineFindRequest::ReportNone(ZVG::CBaseTask* self)
@@ -153,23 +150,22 @@ void SearchLocally(CVESKCore& core, const ZVG::CDeviceDescriptor& filter, LocalW
         return;
     CEngineFindFirstTask record(&core, nullptr, userValue);
     CLocalDevice* match = FindLocalMatch(core.GetDeviceManager(), filter, walk);
-    CFindCursor* cursor = nullptr;
-    RemoteDevice* proxy = nullptr;
+    // Declared so that the cursor is let go before the proxy.
+    ZVG::CRefPtr<RemoteDevice> proxy;
+    ZVG::CRefPtr<CFindCursor> cursor;
     if (match) {
         ZVG::CDeviceDescriptor found = filter;
         found.cursor = match->GetID();
-        cursor = new (std::nothrow) CFindCursor(&core, found);
+        cursor.Attach(new (std::nothrow) CFindCursor(&core, found));
         if (CRemoteDeviceTable* table = core.PeekRemoteDeviceTable())
-            proxy = table->Find(match->GetID());
+            proxy.Attach(table->Find(match->GetID()));
         if (!proxy)
-            proxy = RemoteDevice::CreateFromLocalDevice(&core, match);
+            proxy.Attach(RemoteDevice::CreateFromLocalDevice(&core, match));
     }
     const bool ok = cursor && proxy;
     core.GetStatistics().callback.Start();
-    handler->OnFindResult(&record, ok, ok ? proxy : nullptr, ok ? cursor : nullptr);
+    handler->OnFindResult(&record, ok, ok ? proxy.Get() : nullptr, ok ? cursor.Get() : nullptr);
     core.GetStatistics().callback.Stop();
-    ZVG::CTrashCanItem::Release(cursor);
-    ZVG::CTrashCanItem::Release(proxy);
 }
 
 ZVG::CDeviceDescriptor FirstFilter(uint8_t options, const ZVNS::DeviceID& scope, const ZVG::CDeviceDescriptor::Numbers& n)

@@ -8,6 +8,7 @@
 #include "engine/local/RootDeviceInputHandler.h"
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesSMControl.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "protocol/wire/MessagesSMDeviceInfo.h"
@@ -405,7 +406,7 @@ void RemoteDevice::SetIdentity(ZVG::CZVMessage_SM_GetDeviceInfoReply* reply)
         state |= kStateUnreachable;
     }
     // The handler may drop the last reference the application holds.
-    AddRef();
+    const ZVG::CRefPtr<RemoteDevice> self(this);
     ZVNS::IRemoteDevice_NotificationHandler* handler = readyHandler;
     ZVNS::IRemoteDevice_NotificationHandler2* handler2 = readyHandler2;
     readyHandler = nullptr;
@@ -421,7 +422,6 @@ void RemoteDevice::SetIdentity(ZVG::CZVMessage_SM_GetDeviceInfoReply* reply)
         handler2->OnRemoteDeviceReady(this, success, nameText, hostText);
         statistics.callback.Stop();
     }
-    Release();
 }
 
 void RemoteDevice::CancelIdentityQuery()
@@ -654,17 +654,20 @@ void CRemoteDeviceTable::NotifyWatchers(uint32_t notice, const ZVNS::DeviceID& d
     const uint16_t maskBit = CVESKCore::kWatcherNoticeMaskBits[notice];
     // The proxies to tell are held first: a watcher may release its proxy or make new ones, which
     // reshapes the table under a running walk.
-    std::vector<RemoteDevice*> chosen;
+    std::vector<ZVG::CRefPtr<RemoteDevice>> chosen;
     for (uint16_t i = 0; i < m_entries.GetCount(); ++i) {
         RemoteDevice* proxy = m_entries[i];
+        // A proxy already on its way out (count at 0) is not revived.
         if (proxy->device == device && (proxy->watchMask & maskBit) && proxy->watchers.Get(0) && proxy->TryAddRef())
-            chosen.push_back(proxy);
+            chosen.push_back(ZVG::CRefPtr<RemoteDevice>::Adopt(proxy));
     }
     // Nothing of the table is touched after the first release: the last proxy takes the table
     // with it.
     CEngineStatistics& statistics = m_core->GetStatistics();
     const ZVNS::Endpoint output(device, uint16_t(value));
-    for (RemoteDevice* proxy : chosen) {
+    for (ZVG::CRefPtr<RemoteDevice>& held : chosen) {
+        // Each proxy is let go as soon as its watchers have been told.
+        const ZVG::CRefPtr<RemoteDevice> proxy = std::move(held);
         CallEachHandler(statistics, proxy->watchers,
                         [&](ZVNS::IRemoteDevice_WatcherNotificationHandler* h) {
                             switch (notice) {
@@ -676,6 +679,5 @@ void CRemoteDeviceTable::NotifyWatchers(uint32_t notice, const ZVNS::DeviceID& d
                             default: h->OnApplicationPropertyChanged(value); break;
                             }
                         });
-        proxy->Release();
     }
 }

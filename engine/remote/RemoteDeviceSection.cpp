@@ -5,6 +5,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/tasks/TaskManager.h"
 #include "protocol/wire/MessagesSMDeclaration.h"
 
@@ -44,24 +45,23 @@ RemoteDevice* CRemoteDeviceSection::GetRemoteDevice(const ZVNS::DeviceID& device
             return known;
         }
     }
-    RemoteDevice* proxy = RemoteDevice::Create(&m_core);
+    auto proxy = ZVG::CRefPtr<RemoteDevice>::Adopt(RemoteDevice::Create(&m_core));
     if (!proxy)
         return nullptr;
     proxy->device = device;
     proxy->readyHandler = handler;
     if (!proxy->QueryIdentity()) {
         proxy->readyHandler = nullptr;
-        proxy->Release();
         return nullptr;
     }
-    return proxy;
+    return proxy.Detach();
 }
 
 RemoteDevice* CRemoteDeviceSection::GetRemoteDeviceForEndpoint(const ZVNS::Endpoint& endpoint, bool output,
                                                                ZVNS::IRemoteDevice_NotificationHandler2* handler)
 {
     CVESKCoreLock frame(m_core);
-    RemoteDevice* proxy = RemoteDevice::Create(&m_core);
+    auto proxy = ZVG::CRefPtr<RemoteDevice>::Adopt(RemoteDevice::Create(&m_core));
     if (!proxy)
         return nullptr;
     proxy->device = endpoint.device;
@@ -70,10 +70,9 @@ RemoteDevice* CRemoteDeviceSection::GetRemoteDeviceForEndpoint(const ZVNS::Endpo
     proxy->readyHandler2 = handler;
     if (!proxy->QueryEndpointIdentity(output ? RemoteDevice::kIdentityOfOutput : RemoteDevice::kIdentityOfInput)) {
         proxy->readyHandler2 = nullptr;
-        proxy->Release();
         return nullptr;
     }
-    return proxy;
+    return proxy.Detach();
 }
 
 RemoteDevice* CRemoteDeviceSection::GetRemoteDeviceOfObject(CLocalDevice* device)

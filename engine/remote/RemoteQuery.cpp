@@ -367,9 +367,10 @@ void CTaskDeviceInfoGetDestination::ReportFailure()
 
 // ---- parameters, controllers, value entries and list texts --------------------------------------------
 
-CRemoteListReference* TaskDeviceInfoGetPerfMsgInfo::TakeList(uint16_t listKind, uint16_t listId)
+ZVG::CRefPtr<CRemoteListReference> TaskDeviceInfoGetPerfMsgInfo::TakeList(uint16_t listKind, uint16_t listId)
 {
-    return m_core ? m_core->GetListReference(GetDevice(), listKind, listId) : nullptr;
+    return ZVG::CRefPtr<CRemoteListReference>::Adopt(
+        m_core ? m_core->GetListReference(GetDevice(), listKind, listId) : nullptr);
 }
 
 bool TaskDeviceInfoGetPerfMsgInfo::OnInfo(Reply* reply)
@@ -413,13 +414,12 @@ bool TaskDeviceInfoGetPerfMsgInfo::OnInfo(Reply* reply)
             } else if (reply->GetContents() == Reply::kContents000E011F) {
                 auto* handler = m_handlers.selector;
                 m_handlers = Handlers();
-                CRemoteListReference* list = TakeList(kListKindSelector, reply->shorts[2]);
+                const auto list = TakeList(kListKindSelector, reply->shorts[2]);
                 if (handler)
                     Timed([&] {
-                        handler->OnSelectorValueTextResult(this, 1, list, reply->shorts[0], reply->shorts[1],
+                        handler->OnSelectorValueTextResult(this, 1, list.Get(), reply->shorts[0], reply->shorts[1],
                                                            reply->GetTextA());
                     });
-                ZVG::CTrashCanItem::Release(list);
                 reported = true;
             }
             break;
@@ -429,10 +429,11 @@ bool TaskDeviceInfoGetPerfMsgInfo::OnInfo(Reply* reply)
             } else if (reply->GetContents() == Reply::kContents00060121) {
                 auto* handler = m_handlers.index;
                 m_handlers = Handlers();
-                CRemoteListReference* list = TakeList(kListKindIndex, reply->shorts[0]);
+                const auto list = TakeList(kListKindIndex, reply->shorts[0]);
                 if (handler)
-                    Timed([&] { handler->OnIndexListItemResult(this, 1, list, reply->shorts[1], reply->GetTextA()); });
-                ZVG::CTrashCanItem::Release(list);
+                    Timed([&] {
+                        handler->OnIndexListItemResult(this, 1, list.Get(), reply->shorts[1], reply->GetTextA());
+                    });
                 reported = true;
             }
             break;
@@ -456,24 +457,23 @@ bool TaskDeviceInfoGetPerfMsgInfo::ReportParameter(Reply& reply)
     const ZVNS::SectionID sectionId = SectionFromWire(reply.selectorA);
     const ZVNS::ParameterID id = ParameterFromWire(reply.selectorB);
     const uint16_t* s = reply.shorts;
-    CRemoteListReference* indexList = TakeList(kListKindIndex, s[0]);
+    const auto indexList = TakeList(kListKindIndex, s[0]);
     if (contents == Reply::kContents187E0F18) {
         Timed([&] {
-            handler->OnValueParameterInfo(this, sectionId, id, reply.GetTextA(), indexList, s[1], reply.GetTextB(),
-                                          reply.GetTextC(), reply.GetTextD(), s[2], s[3], s[4], s[5]);
+            handler->OnValueParameterInfo(this, sectionId, id, reply.GetTextA(), indexList.Get(), s[1],
+                                          reply.GetTextB(), reply.GetTextC(), reply.GetTextD(), s[2], s[3], s[4], s[5]);
         });
     } else if (contents == Reply::kContents187E0119) {
-        CRemoteListReference* selectorList = TakeList(kListKindSelector, s[5]);
+        const auto selectorList = TakeList(kListKindSelector, s[5]);
         Timed([&] {
-            handler->OnSelectorParameterInfo(this, sectionId, id, reply.GetTextA(), indexList, s[1], selectorList, s[2],
-                                             s[3], s[4]);
+            handler->OnSelectorParameterInfo(this, sectionId, id, reply.GetTextA(), indexList.Get(), s[1],
+                                             selectorList.Get(), s[2], s[3], s[4]);
         });
-        ZVG::CTrashCanItem::Release(selectorList);
     } else {
-        Timed(
-            [&] { handler->OnTextParameterInfo(this, sectionId, id, reply.GetTextA(), indexList, s[1], s[2], s[3]); });
+        Timed([&] {
+            handler->OnTextParameterInfo(this, sectionId, id, reply.GetTextA(), indexList.Get(), s[1], s[2], s[3]);
+        });
     }
-    ZVG::CTrashCanItem::Release(indexList);
     return true;
 }
 
@@ -490,16 +490,15 @@ bool TaskDeviceInfoGetPerfMsgInfo::ReportSelectorTexts(Reply& reply)
     m_handlers = Handlers();
     if (!handler)
         return true;
-    CRemoteListReference* list = TakeList(kListKindSelector, reply.shorts[0]);
+    const auto list = TakeList(kListKindSelector, reply.shorts[0]);
     // A handler that cancels the query hears no further entries.
     for (uint16_t i = 0; i < n && !HasEnded(); ++i) {
         const uint8_t status = i + 1 == n ? 3 : 2;
         Timed([&] {
-            handler->OnSelectorValueTextResult(this, status, list, uint16_t(reply.shorts[1] + i), reply.GetIndexAt(i),
-                                               reply.GetTextAt(i));
+            handler->OnSelectorValueTextResult(this, status, list.Get(), uint16_t(reply.shorts[1] + i),
+                                               reply.GetIndexAt(i), reply.GetTextAt(i));
         });
     }
-    ZVG::CTrashCanItem::Release(list);
     return true;
 }
 
@@ -514,14 +513,13 @@ bool TaskDeviceInfoGetPerfMsgInfo::ReportIndexTexts(Reply& reply)
     m_handlers = Handlers();
     if (!handler)
         return true;
-    CRemoteListReference* list = TakeList(kListKindIndex, reply.shorts[0]);
+    const auto list = TakeList(kListKindIndex, reply.shorts[0]);
     for (uint16_t i = 0; i < n && !HasEnded(); ++i) {
         const uint8_t status = i + 1 == n ? 3 : 2;
         Timed([&] {
-            handler->OnIndexListItemResult(this, status, list, uint16_t(reply.shorts[1] + i), reply.GetTextAt(i));
+            handler->OnIndexListItemResult(this, status, list.Get(), uint16_t(reply.shorts[1] + i), reply.GetTextAt(i));
         });
     }
-    ZVG::CTrashCanItem::Release(list);
     return true;
 }
 
@@ -549,16 +547,14 @@ void TaskDeviceInfoGetPerfMsgInfo::ReportFailure()
         break;
     case Family::SelectorText:
         if (handlers.selector) {
-            CRemoteListReference* list = TakeList(kListKindSelector, operand4);
-            Timed([&] { handlers.selector->OnSelectorValueTextResult(this, 0, list, operand1, 0, kNoText); });
-            ZVG::CTrashCanItem::Release(list);
+            const auto list = TakeList(kListKindSelector, operand4);
+            Timed([&] { handlers.selector->OnSelectorValueTextResult(this, 0, list.Get(), operand1, 0, kNoText); });
         }
         break;
     case Family::IndexItem:
         if (handlers.index) {
-            CRemoteListReference* list = TakeList(kListKindIndex, operand1);
-            Timed([&] { handlers.index->OnIndexListItemResult(this, 0, list, operand2, kNoText); });
-            ZVG::CTrashCanItem::Release(list);
+            const auto list = TakeList(kListKindIndex, operand1);
+            Timed([&] { handlers.index->OnIndexListItemResult(this, 0, list.Get(), operand2, kNoText); });
         }
         break;
     }

@@ -372,7 +372,7 @@ protected:
 
 private:
     // The core's reference for a list of the asked device (held for the call), or none.
-    CRemoteListReference* TakeList(uint16_t listKind, uint16_t listId);
+    ZVG::CRefPtr<CRemoteListReference> TakeList(uint16_t listKind, uint16_t listId);
     bool ReportParameter(ZVG::CZVMessage_SM_GetDeviceInfoReply& reply);
     bool ReportSelectorTexts(ZVG::CZVMessage_SM_GetDeviceInfoReply& reply);
     bool ReportIndexTexts(ZVG::CZVMessage_SM_GetDeviceInfoReply& reply);

@@ -3,6 +3,7 @@
 // upstream messages an input sends, and creation rules.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "PortTestSupport.h"
@@ -311,6 +312,52 @@ TEST_F(InputTest, SourceMessagesReachTheAddressedInputOrPortZeroOfEveryDevice)
         EXPECT_EQ(delivered.Only("message")[0].a, kObjectTypeAppInternal);
         EXPECT_EQ(delivered.Only("message")[0].endpoint, stranger);
     }
+}
+
+// A handler that takes the inputs off their device while a message is handed out drops the last
+// reference but the input's own: the input lives until the delivery has ended (the handlers after
+// it are still told, the message is accounted), then goes once.
+TEST_F(InputTest, AHandlerThatRemovesItsInputDuringDeliveryEndsItOnlyAfterTheCall)
+{
+    CLocalDevice* device = Core(1).CreateLocalDevice(0x20, 78, kIdentityPolicyResolvable, false, 0,
+                                                     ZVNS::UTF8String("dev"));
+    ASSERT_NE(device, nullptr);
+    rig.Pump();
+    Input* input = device->CreateInput(0, ZVNS::UTF8String("in"), ZVNS::SectionID());
+    ASSERT_NE(input, nullptr);
+    struct Ends : ZVNS::IObject_NotificationHandler {
+        void OnObjectDestroyed(CVESKObject*) override { ++count; }
+        int count = 0;
+    } ends;
+    struct Dropper : InputLog {
+        void OnMessage(Input* in, BaseAppMessage* message, bool recording) override
+        {
+            InputLog::OnMessage(in, message, recording);
+            if (device)
+                std::exchange(device, nullptr)->RemoveAllInputs();
+        }
+        CLocalDevice* device = nullptr;
+    } dropper;
+    dropper.device = device;
+    struct After : InputLog {
+        void OnMessage(Input* in, BaseAppMessage* message, bool recording) override
+        {
+            InputLog::OnMessage(in, message, recording);
+            endsSeen.push_back(ends->count);
+        }
+        const Ends* ends = nullptr;
+        std::vector<int> endsSeen;
+    } after;
+    after.ends = &ends;
+    input->AddWatcher(&ends);
+    input->AddNotificationHandler(&dropper);
+    input->AddNotificationHandler(&after);
+
+    DeliverEvent(ZVNS::Endpoint(kStranger, 1), input->GetEndpoint(), 60);
+    EXPECT_EQ(dropper.device, nullptr) << "the handler was not reached";
+    EXPECT_EQ(after.endsSeen, std::vector<int>{0});
+    EXPECT_EQ(ends.count, 1);
+    EXPECT_EQ(device->GetInputCount(), 0);
 }
 
 } // namespace

@@ -812,6 +812,50 @@ TEST_F(LocalDeviceTest, SnapshotSignalsReachEveryDevicesHandlersButNotifyOnlyFor
     core->RemoveNotificationHandler(&network);
 }
 
+// A signal handler that deletes its device while it is told: the device lives until every handler
+// has heard the signal, then goes once.
+TEST_F(LocalDeviceTest, ASignalHandlerThatDeletesItsDeviceEndsItOnlyAfterTheFanOut)
+{
+    struct Deleting : SignalLog {
+        void OnSignal(CLocalDevice* d, uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+                      const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint,
+                      const ZVNS::DeviceID& sender) override
+        {
+            SignalLog::OnSignal(d, code, p0, p1, p2, p3, text, endpoint, sender);
+            d->GetCore()->DeleteLocalDevice(d);
+        }
+    } deleting;
+    struct Ends : ZVNS::IObject_NotificationHandler {
+        void OnObjectDestroyed(CVESKObject*) override { ++count; }
+        int count = 0;
+    } ends;
+    struct After : SignalLog {
+        void OnSignal(CLocalDevice* d, uint16_t code, uint16_t p0, uint16_t p1, uint16_t p2, uint16_t p3,
+                      const ZVNS::UTF8String& text, const ZVNS::Endpoint& endpoint,
+                      const ZVNS::DeviceID& sender) override
+        {
+            SignalLog::OnSignal(d, code, p0, p1, p2, p3, text, endpoint, sender);
+            endsSeen.push_back(ends->count);
+        }
+        const Ends* ends = nullptr;
+        std::vector<int> endsSeen;
+    } after;
+    after.ends = &ends;
+    const ZVNS::DeviceID id = device->GetID();
+    device->AddWatcher(&ends);
+    device->AddSignalNotificationHandler(&deleting);
+    device->AddSignalNotificationHandler(&after);
+    {
+        CVESKCoreLock lock(*core);
+        device->ProcessSignal(0x4711, 9, 0, 0, 0, ZVNS::UTF8String(), ZVNS::Endpoint(), peer);
+    }
+    device = nullptr;
+    EXPECT_EQ(deleting.seen.size(), 1u);
+    EXPECT_EQ(after.endsSeen, std::vector<int>{0});
+    EXPECT_EQ(ends.count, 1);
+    EXPECT_EQ(core->GetDeviceManager()->FindLocalDevice(id), nullptr);
+}
+
 TEST_F(LocalDeviceTest, OutputQueriesAreAnsweredToTheSender)
 {
     Output* quiet = device->CreateOutput(0x2, ZVNS::UTF8String("quiet"), ZVNS::SectionID());

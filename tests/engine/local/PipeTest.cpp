@@ -3,7 +3,9 @@
 // reachability reactions, the control traffic towards sources and the pipe index range.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EngineNetworkRig.h"
@@ -566,6 +568,86 @@ TEST_F(PipeTest, PipeIndicesCountDownAndStopBefore0x8000)
     EXPECT_EQ(device->GetPipeCount(), kMaxPipes);
     device->RemoveAllPipes();
     pipes[0] = nullptr;
+}
+
+// A handler that takes its pipe off the device while a message or a control message is handed out
+// drops the last reference but the pipe's own: the pipe lives until the call has ended (the
+// handlers after it are still told), then goes once.
+TEST_F(PipeTest, AHandlerThatRemovesItsPipeDuringDeliveryEndsItOnlyAfterTheCall)
+{
+    struct Dropper : PipeLog {
+        void OnMessage(Pipe* pipe, BaseAppMessage* message) override
+        {
+            PipeLog::OnMessage(pipe, message);
+            Drop();
+        }
+        void OnParameterRefreshRequest(Pipe* pipe, const ZVNS::Endpoint& endpoint) override
+        {
+            PipeLog::OnParameterRefreshRequest(pipe, endpoint);
+            Drop();
+        }
+        void Drop()
+        {
+            if (device)
+                std::exchange(device, nullptr)->RemoveAllPipes();
+        }
+        CLocalDevice* device = nullptr;
+    };
+    struct Ends : ZVNS::IObject_NotificationHandler {
+        void OnObjectDestroyed(CVESKObject*) override { ++count; }
+        int count = 0;
+    };
+    // Told after the dropper: sees the pipe still alive.
+    struct After : PipeLog {
+        void OnMessage(Pipe* pipe, BaseAppMessage* message) override
+        {
+            PipeLog::OnMessage(pipe, message);
+            endsSeen.push_back(ends->count);
+        }
+        void OnParameterRefreshRequest(Pipe* pipe, const ZVNS::Endpoint& endpoint) override
+        {
+            PipeLog::OnParameterRefreshRequest(pipe, endpoint);
+            endsSeen.push_back(ends->count);
+        }
+        const Ends* ends = nullptr;
+        std::vector<int> endsSeen;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> send;
+    } cases[] = {
+        {"message", [this] { EXPECT_EQ(SendEvent(0, 64), kResultOK); }},
+        {"control", [this] { EXPECT_EQ(pipes[0]->SendParameterRefreshRequest(), kResultOK); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!pipes[2]) {
+            pipes[2] = rig.Root(2)->CreatePipe(false);
+            ASSERT_NE(pipes[2], nullptr);
+        }
+        Join(0, 2);
+        Dropper dropper;
+        dropper.device = rig.Root(2);
+        Ends ends;
+        After after;
+        after.ends = &ends;
+        {
+            CVESKCoreLock lock(Core(2));
+            pipes[2]->AddWatcher(&ends);
+            pipes[2]->AddNotificationHandler(&dropper);
+            pipes[2]->AddNotificationHandler(&after);
+        }
+        c.send();
+        rig.Pump();
+        EXPECT_EQ(dropper.device, nullptr) << "the handler was not reached";
+        EXPECT_EQ(after.endsSeen, std::vector<int>{0});
+        EXPECT_EQ(ends.count, 1);
+        EXPECT_EQ(rig.Root(2)->GetPipeCount(), 0);
+        pipes[2] = nullptr;
+        // The other side forgets the pipe that went.
+        ASSERT_EQ(pipes[0]->RemoveDestination(ZVNS::Endpoint(rig.Root(2)->GetID(), kFirstPipeIndex)), kResultOK);
+        rig.Pump();
+    }
 }
 
 } // namespace
