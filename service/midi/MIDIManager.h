@@ -13,6 +13,7 @@
 #include "engine/core/Timer.h"
 #include "engine/local/Input.h"
 #include "engine/remote/DeviceSearch.h"
+#include "protocol/runtime/RefPtr.h"
 #include "service/midi/Win32MIDIManager.h"
 
 #include <condition_variable>
@@ -219,8 +220,8 @@ private:
     Input* m_settingsInput = nullptr;
     Input* m_midi2zvInput = nullptr;
     Input* m_zv2midiInput = nullptr;
-    CSelectorItemList* m_portCountList = nullptr;
-    CSelectorItemList* m_offOnList = nullptr;
+    ZVG::CRefPtr<CSelectorItemList> m_portCountList;
+    ZVG::CRefPtr<CSelectorItemList> m_offOnList;
     CParameter* m_numberOfPorts = nullptr;
     CParameter* m_sendingActiveSensing = nullptr;
     std::vector<CParameter*> m_midi2zvParameters;
