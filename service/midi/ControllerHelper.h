@@ -9,6 +9,7 @@
 // Everything runs with the engine lock held.
 #include "engine/core/VESKCore.h"
 #include "engine/local/Controller.h"
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"

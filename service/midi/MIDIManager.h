@@ -11,6 +11,7 @@
 // thread runs a physical rebuild asked for under the lock, whose input ports must close without it.
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Timer.h"
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Input.h"
 #include "engine/remote/DeviceSearch.h"
 #include "protocol/runtime/RefPtr.h"
