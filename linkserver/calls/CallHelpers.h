@@ -3,6 +3,7 @@
 // engine request as the application's asynchronous call.
 #include "engine/core/EngineResult.h"
 #include "engine/core/VESKCore.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/TrashCan.h"
 #include "linkserver/server/FctCallManager.h"
 #include "linkserver/framing/LinkResultCodes.h"
@@ -48,10 +49,10 @@ inline bool ReadSignal(SFctCall& call, SSignal& s)
 template <class T>
 T* LookupOfKind(CVESKCore& core, uint32_t handle)
 {
-    ZVG::CTrashCanItem* item = core.GetTrashCan().LookupOfKind(handle, T::kKind);
-    auto* object = dynamic_cast<T*>(item);
-    if (!object)
-        ZVG::CTrashCanItem::Release(item);
+    auto item = ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(core.GetTrashCan().LookupOfKind(handle, T::kKind));
+    auto* object = dynamic_cast<T*>(item.Get());
+    if (object)
+        (void)item.Detach(); // the caller's
     return object;
 }
 

@@ -14,6 +14,7 @@
 #include "linkserver/calls/ServerLists.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/TrashCan.h"
 
 namespace ZRS {
@@ -103,8 +104,8 @@ uint16_t DeleteLocalDevice(SFctCall& call)
     const uint32_t handle = call.in.Reader().U32();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    ZVG::CTrashCanItem* object = core.GetTrashCan().Lookup(handle);
-    auto* device = dynamic_cast<CLocalDevice*>(object);
+    const auto object = ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(core.GetTrashCan().Lookup(handle));
+    auto* device = dynamic_cast<CLocalDevice*>(object.Get());
     uint16_t result = kZRResultNoSuchObject;
     // Only a device the application holds: deleting one it never received, or deleting twice,
     // must leave the engine's own references alone.
@@ -113,7 +114,6 @@ uint16_t DeleteLocalDevice(SFctCall& call)
         call.server.GetReferences().Release(handle);
         result = kZRResultOK;
     }
-    ZVG::CTrashCanItem::Release(object);
     return result;
 }
 
@@ -226,15 +226,14 @@ uint16_t FindNextOrPrevious(SFctCall& call)
     const uint32_t handle = r.U32();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    CFindCursor* cursor = LookupOfKind<CFindCursor>(core, handle);
+    const auto cursor = ZVG::CRefPtr<CFindCursor>::Adopt(LookupOfKind<CFindCursor>(core, handle));
     if (!cursor)
         return kZRResultNoSuchObject;
     ZVNS::IVESK_RemoteDevice_Find_AsyncReturnHandler* handler = &call.server.GetAsyncResults();
-    const uint16_t result = RunAsyncCall(call, tag, [&] {
-        return call.id == 0x8641 ? core.FindNextDevice(cursor, handler, 0) : core.FindPreviousDevice(cursor, handler, 0);
+    return RunAsyncCall(call, tag, [&] {
+        return call.id == 0x8641 ? core.FindNextDevice(cursor.Get(), handler, 0)
+                                 : core.FindPreviousDevice(cursor.Get(), handler, 0);
     });
-    ZVG::CTrashCanItem::Release(cursor);
-    return result;
 }
 
 uint16_t CreateAppDataTransferMessage(SFctCall& call)
@@ -242,14 +241,13 @@ uint16_t CreateAppDataTransferMessage(SFctCall& call)
     const uint16_t flags = call.in.Reader().U16();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    AppDataTransferMessage* message = core.CreateAppDataTransferMessage(flags);
+    auto message = ZVG::CRefPtr<AppDataTransferMessage>::Adopt(core.CreateAppDataTransferMessage(flags));
     uint32_t handle = 0;
     // The application names the message by handle; its creation reference is the application's.
-    if (message && core.GetTrashCan().Add(message)) {
-        if (call.server.GetReferences().Record(message))
-            handle = message->GetHandle();
-    } else if (message) {
-        message->Release();
+    if (message && core.GetTrashCan().Add(message.Get())) {
+        AppDataTransferMessage* const given = message.Detach();
+        if (call.server.GetReferences().Record(given))
+            handle = given->GetHandle();
     }
     call.reply.WriteU32(handle);
     return kZRResultOK;
@@ -312,14 +310,11 @@ uint16_t SubscribeGlobalTimer(SFctCall& call)
 // notice is forwarded (subscription kind 240).
 uint32_t GiveRemoteDevice(SFctCall& call, RemoteDevice* proxy, bool notify)
 {
-    if (!proxy)
+    auto held = ZVG::CRefPtr<RemoteDevice>::Adopt(proxy);
+    if (!held || !held->GetHandle())
         return 0;
-    if (!proxy->GetHandle()) {
-        ZVG::CTrashCanItem::Release(proxy);
-        return 0;
-    }
     const uint32_t handle = proxy->GetHandle();
-    if (!call.server.GetReferences().Record(proxy))
+    if (!call.server.GetReferences().Record(held.Detach()))
         return 0;
     if (notify)
         call.server.GetNotificationManager().SetSubscription(0, 1, kSubscribeRemoteDevice, proxy);
@@ -340,14 +335,12 @@ uint16_t GetRemoteDeviceOfObject(SFctCall& call)
     const uint32_t handle = call.in.Reader().U32();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    ZVG::CTrashCanItem* object = handle ? core.GetTrashCan().Lookup(handle) : nullptr;
-    auto* device = dynamic_cast<CLocalDevice*>(object);
-    if (!device) {
-        ZVG::CTrashCanItem::Release(object);
+    const auto object =
+        ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(handle ? core.GetTrashCan().Lookup(handle) : nullptr);
+    auto* device = dynamic_cast<CLocalDevice*>(object.Get());
+    if (!device)
         return kZRResultNoSuchObject;
-    }
     call.reply.WriteU32(GiveRemoteDevice(call, core.GetRemoteDeviceOfObject(device), false));
-    ZVG::CTrashCanItem::Release(object);
     return kZRResultOK;
 }
 

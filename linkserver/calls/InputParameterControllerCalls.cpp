@@ -15,6 +15,7 @@
 #include "linkserver/calls/PortCalls.h"
 #include "linkserver/calls/ServerLists.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace ZRS {
 
@@ -80,10 +81,10 @@ uint16_t SetClockDivision(SFctCall& call)
 // A list the parameter refers to: handle 0 names none (a parameter without items); any other
 // handle must name a list of the kind, else the call answers 0x030A.
 template <class List>
-bool LookupOptionalList(SFctCall& call, uint32_t handle, List*& list,
+bool LookupOptionalList(SFctCall& call, uint32_t handle, ZVG::CRefPtr<List>& list,
                         List* (*lookup)(CVESKCore&, uint32_t))
 {
-    list = handle ? lookup(CoreOf(call), handle) : nullptr;
+    list.Attach(handle ? lookup(CoreOf(call), handle) : nullptr);
     return !handle || list;
 }
 
@@ -123,16 +124,17 @@ uint16_t CreateValueParameter(SFctCall& call)
         !ReadUTF8Text(call, texts[2]))
         return kZRResultBadLength;
     CVESKCoreLock lock(CoreOf(call));
-    CIndexList* list = nullptr;
+    ZVG::CRefPtr<CIndexList> list;
     if (!LookupOptionalList(call, listHandle, list, &LookupIndexList))
         return kZRResultNoSuchObject;
     CParameter* parameter =
-        InputOf(call).CreateValueParameter(name, d.number, list, d.attributes[0], d.attributes[1], d.attributes[2]);
+        InputOf(call).CreateValueParameter(name, d.number, list.Get(), d.attributes[0], d.attributes[1],
+                                           d.attributes[2]);
     if (parameter) {
         parameter->SetTexts(texts[0], texts[1], texts[2]);
         parameter->SetValueAttributes(valueAttribute1, valueAttribute2);
     }
-    ZVG::CTrashCanItem::Release(list);
+    list.Reset();
     return ReplyParameter(call, parameter, userValue);
 }
 
@@ -147,18 +149,16 @@ uint16_t CreateSelectorParameter(SFctCall& call)
     if (!ReadUTF8Text(call, name))
         return kZRResultBadLength;
     CVESKCoreLock lock(CoreOf(call));
-    CIndexList* list = nullptr;
+    ZVG::CRefPtr<CIndexList> list;
     if (!LookupOptionalList(call, listHandle, list, &LookupIndexList))
         return kZRResultNoSuchObject;
-    CSelectorItemList* items = LookupSelectorList(CoreOf(call), itemsHandle);
-    if (!items) {
-        ZVG::CTrashCanItem::Release(list);
+    auto items = ZVG::CRefPtr<CSelectorItemList>::Adopt(LookupSelectorList(CoreOf(call), itemsHandle));
+    if (!items)
         return kZRResultNoSuchObject;
-    }
-    CParameter* parameter = InputOf(call).CreateSelectorParameter(name, d.number, items, list, d.attributes[0],
-                                                                 d.attributes[1], d.attributes[2]);
-    ZVG::CTrashCanItem::Release(items);
-    ZVG::CTrashCanItem::Release(list);
+    CParameter* parameter = InputOf(call).CreateSelectorParameter(name, d.number, items.Get(), list.Get(),
+                                                                 d.attributes[0], d.attributes[1], d.attributes[2]);
+    items.Reset();
+    list.Reset();
     return ReplyParameter(call, parameter, userValue);
 }
 
@@ -171,12 +171,13 @@ uint16_t CreateKind4Parameter(SFctCall& call)
     if (!ReadUTF8Text(call, name))
         return kZRResultBadLength;
     CVESKCoreLock lock(CoreOf(call));
-    CIndexList* list = nullptr;
+    ZVG::CRefPtr<CIndexList> list;
     if (!LookupOptionalList(call, listHandle, list, &LookupIndexList))
         return kZRResultNoSuchObject;
     CParameter* parameter =
-        InputOf(call).CreateKind4Parameter(name, d.number, list, d.attributes[0], d.attributes[1], d.attributes[2]);
-    ZVG::CTrashCanItem::Release(list);
+        InputOf(call).CreateKind4Parameter(name, d.number, list.Get(), d.attributes[0], d.attributes[1],
+                                           d.attributes[2]);
+    list.Reset();
     return ReplyParameter(call, parameter, userValue);
 }
 

@@ -16,6 +16,7 @@
 #include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/calls/PortCalls.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace ZRS {
 
@@ -88,15 +89,14 @@ uint16_t SendAppMessage(SFctCall& call)
     const uint32_t handle = call.in.Reader().U32();
     const bool flag = call.in.Reader().U8() != 0;
     CVESKCoreLock lock(CoreOf(call));
-    ZVG::CTrashCanItem* item = handle ? CoreOf(call).GetTrashCan().Lookup(handle) : nullptr;
+    const auto item =
+        ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(handle ? CoreOf(call).GetTrashCan().Lookup(handle) : nullptr);
     auto* message = (item && (item->GetKind() & kAppMessageKindMask) == kAppMessageKind)
-                        ? dynamic_cast<BaseAppMessage*>(item)
+                        ? dynamic_cast<BaseAppMessage*>(item.Get())
                         : nullptr;
-    uint16_t result = kZRResultNoSuchObject;
-    if (message)
-        result = EngineResult(PortOf<Port>(call).SendAppMessage(message, flag));
-    ZVG::CTrashCanItem::Release(item);
-    return result;
+    if (!message)
+        return kZRResultNoSuchObject;
+    return EngineResult(PortOf<Port>(call).SendAppMessage(message, flag));
 }
 
 // Create and send: the message is created first (0x030B when it cannot be), then its fields
@@ -163,15 +163,13 @@ bool FillText(SFctCall& call, AppTextMessage& m, bool& flag)
 template <class Port, class Message, bool (*Fill)(SFctCall&, Message&, bool&)>
 uint16_t CreateAndSend(SFctCall& call)
 {
-    Message* message = Message::Create(&CoreOf(call));
+    const auto message = ZVG::CRefPtr<Message>::Adopt(Message::Create(&CoreOf(call)));
     if (!message)
         return kZRResultNoMemory;
-    uint16_t result = kZRResultBadLength;
     bool flag = false;
-    if (Fill(call, *message, flag))
-        result = EngineResult(PortOf<Port>(call).SendAppMessage(message, flag));
-    message->Release();
-    return result;
+    if (!Fill(call, *message, flag))
+        return kZRResultBadLength;
+    return EngineResult(PortOf<Port>(call).SendAppMessage(message.Get(), flag));
 }
 
 // ---- outputs ------------------------------------------------------------------------------------
@@ -286,12 +284,10 @@ uint16_t LinkClockInput(SFctCall& call)
 {
     const uint32_t handle = call.in.Reader().U32();
     CVESKCoreLock lock(CoreOf(call));
-    Input* input = LookupOfKind<Input>(CoreOf(call), handle);
+    const auto input = ZVG::CRefPtr<Input>::Adopt(LookupOfKind<Input>(CoreOf(call), handle));
     if (!input)
         return kZRResultNoSuchObject;
-    const uint16_t result = EngineResult(OutputOf(call).LinkClockInput(input, input->GetFlags()));
-    input->Release();
-    return result;
+    return EngineResult(OutputOf(call).LinkClockInput(input.Get(), input->GetFlags()));
 }
 
 // 0x8D48 to 0x8D4A and 0x8D4D, 0x8D4E: a clock command with only the relay flag.
@@ -326,13 +322,12 @@ uint16_t SendClockCommand5(SFctCall& call)
     const uint32_t handle = call.in.Reader().U32();
     const uint8_t relay = call.in.Reader().U8();
     CVESKCoreLock lock(CoreOf(call));
-    ZVG::CTrashCanItem* item = handle ? CoreOf(call).GetTrashCan().Lookup(handle) : nullptr;
-    auto* object = dynamic_cast<CVESKObject*>(item);
-    uint16_t result = kZRResultNoSuchObject;
-    if (!handle || object)
-        result = EngineResult(CPortControl::SendClockCommand5(OutputOf(call), relay, object));
-    ZVG::CTrashCanItem::Release(item);
-    return result;
+    const auto item =
+        ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(handle ? CoreOf(call).GetTrashCan().Lookup(handle) : nullptr);
+    auto* object = dynamic_cast<CVESKObject*>(item.Get());
+    if (handle && !object)
+        return kZRResultNoSuchObject;
+    return EngineResult(CPortControl::SendClockCommand5(OutputOf(call), relay, object));
 }
 
 // The first byte chooses command 8 (not 0) or 9, the second is the relay flag.

@@ -18,8 +18,7 @@ namespace {
 uint16_t AddReference(SFctCall& call)
 {
     CVESKCoreLock lock(*call.server.GetCore());
-    call.object->AddRef();
-    return call.server.GetReferences().Record(call.object) ? kZRResultOK : kZRResultNoMemory;
+    return call.server.GetReferences().Give(call.object) != 0 ? kZRResultOK : kZRResultNoMemory;
 }
 
 uint16_t ReleaseReference(SFctCall& call)

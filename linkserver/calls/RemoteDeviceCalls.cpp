@@ -10,6 +10,7 @@
 #include "linkserver/server/FctCallManager.h"
 #include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace ZRS {
 
@@ -246,15 +247,13 @@ uint16_t ListQuery(SFctCall& call)
     const uint16_t index = r.U16();
     const bool all = r.U8() != 0;
     CVESKCore& core = *call.server.GetCore();
-    CRemoteListReference* list = LookupOfKind<CRemoteListReference>(core, listHandle);
+    const auto list = ZVG::CRefPtr<CRemoteListReference>::Adopt(LookupOfKind<CRemoteListReference>(core, listHandle));
     if (!list)
         return kZRResultNoSuchObject;
-    const uint16_t result = RunAsyncCall(call, tag, [&] {
-        return call.id == 0x8732 ? DeviceOf(call).GetSelectorParameterValueText(&Handler(call), list, index, all)
-                                 : DeviceOf(call).GetIndexListItem(&Handler(call), list, index, all);
+    return RunAsyncCall(call, tag, [&] {
+        return call.id == 0x8732 ? DeviceOf(call).GetSelectorParameterValueText(&Handler(call), list.Get(), index, all)
+                                 : DeviceOf(call).GetIndexListItem(&Handler(call), list.Get(), index, all);
     });
-    ZVG::CTrashCanItem::Release(list);
-    return result;
 }
 
 uint16_t Learn(SFctCall& call)

@@ -21,17 +21,16 @@ CZRSIndexList* CZRSIndexList::Create(CVESKCore* core, uint16_t capacity)
     if (!core || capacity == 0)
         return nullptr;
     CVESKCoreLock lock(*core);
-    auto* self = new (std::nothrow) CZRSIndexList(core, capacity);
+    // Let go on every refusal, under the core lock; the caller gets it once registered.
+    auto self = ZVG::CRefPtr<CZRSIndexList>::Adopt(new (std::nothrow) CZRSIndexList(core, capacity));
     if (!self)
         return nullptr;
     self->m_texts.reset(new (std::nothrow) ZVNS::UTF8String[capacity]);
     if (self->m_texts)
-        self->m_list = core->CreateIndexList(capacity, self);
-    if (!self->m_list || !core->GetTrashCan().Add(self)) {
-        self->Release();
+        self->m_list.Attach(core->CreateIndexList(capacity, self.Get()));
+    if (!self->m_list || !core->GetTrashCan().Add(self.Get()))
         return nullptr;
-    }
-    return self;
+    return self.Detach();
 }
 
 CZRSIndexList::~CZRSIndexList()
@@ -39,10 +38,10 @@ CZRSIndexList::~CZRSIndexList()
     if (!m_list)
         return;
     CVESKCoreLock lock(*m_core);
-    m_core->DeleteIndexList(m_list);
+    m_core->DeleteIndexList(m_list.Get());
     // Holders of the engine list keep an empty one that no longer asks this object.
     m_list->Empty();
-    ZVG::CTrashCanItem::Release(m_list);
+    m_list.Reset();
 }
 
 void CZRSIndexList::Append(const char* text, uint32_t length)
@@ -62,14 +61,11 @@ EngineList* LookupEngineList(CVESKCore& core, uint32_t handle)
 {
     if (EngineList* list = LookupOfKind<EngineList>(core, handle))
         return list;
-    ServerList* server = LookupOfKind<ServerList>(core, handle);
+    const auto server = ZVG::CRefPtr<ServerList>::Adopt(LookupOfKind<ServerList>(core, handle));
     if (!server)
         return nullptr;
-    EngineList* list = server->GetEngineList();
-    if (list)
-        list->AddRef();
-    server->Release();
-    return list;
+    // The caller's reference, taken before the lookup's reference on the server list goes.
+    return ZVG::CRefPtr<EngineList>(server->GetEngineList()).Detach();
 }
 
 template CIndexList* LookupEngineList<CIndexList, CZRSIndexList>(CVESKCore&, uint32_t);
@@ -87,18 +83,17 @@ CZRSSelectorList* CZRSSelectorList::Create(CVESKCore* core, uint16_t capacity)
     if (!core || capacity == 0)
         return nullptr;
     CVESKCoreLock lock(*core);
-    auto* self = new (std::nothrow) CZRSSelectorList(core, capacity);
+    // Let go on every refusal, under the core lock; the caller gets it once registered.
+    auto self = ZVG::CRefPtr<CZRSSelectorList>::Adopt(new (std::nothrow) CZRSSelectorList(core, capacity));
     if (!self)
         return nullptr;
     self->m_texts.reset(new (std::nothrow) ZVNS::UTF8String[capacity]);
     self->m_values.reset(new (std::nothrow) uint16_t[capacity]());
     if (self->m_texts && self->m_values)
-        self->m_list = core->CreateSelectorItemList(capacity, self);
-    if (!self->m_list || !core->GetTrashCan().Add(self)) {
-        self->Release();
+        self->m_list.Attach(core->CreateSelectorItemList(capacity, self.Get()));
+    if (!self->m_list || !core->GetTrashCan().Add(self.Get()))
         return nullptr;
-    }
-    return self;
+    return self.Detach();
 }
 
 CZRSSelectorList::~CZRSSelectorList()
@@ -106,9 +101,9 @@ CZRSSelectorList::~CZRSSelectorList()
     if (!m_list)
         return;
     CVESKCoreLock lock(*m_core);
-    m_core->DeleteSelectorItemList(m_list);
+    m_core->DeleteSelectorItemList(m_list.Get());
     m_list->Empty();
-    ZVG::CTrashCanItem::Release(m_list);
+    m_list.Reset();
 }
 
 void CZRSSelectorList::Append(uint16_t value, const char* text, uint32_t length)
@@ -165,7 +160,7 @@ uint16_t AppendIndexListCall(SFctCall& call)
     const uint16_t n = r.U16();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    CZRSIndexList* list = LookupOfKind<CZRSIndexList>(core, handle);
+    const auto list = ZVG::CRefPtr<CZRSIndexList>::Adopt(LookupOfKind<CZRSIndexList>(core, handle));
     if (!list)
         return kZRResultNoSuchObject;
     uint16_t result = kZRResultOK;
@@ -178,7 +173,6 @@ uint16_t AppendIndexListCall(SFctCall& call)
         }
         list->Append(text, length);
     }
-    ZVG::CTrashCanItem::Release(list);
     return result;
 }
 
@@ -189,7 +183,7 @@ uint16_t AppendSelectorListCall(SFctCall& call)
     const uint16_t n = r.U16();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    CZRSSelectorList* list = LookupOfKind<CZRSSelectorList>(core, handle);
+    const auto list = ZVG::CRefPtr<CZRSSelectorList>::Adopt(LookupOfKind<CZRSSelectorList>(core, handle));
     if (!list)
         return kZRResultNoSuchObject;
     // Each item starts at an even offset from the start of the items: an item whose text, with
@@ -215,7 +209,6 @@ uint16_t AppendSelectorListCall(SFctCall& call)
         }
         list->Append(value, text, length);
     }
-    ZVG::CTrashCanItem::Release(list);
     return result;
 }
 
@@ -224,14 +217,14 @@ uint16_t DeleteServerListCall(SFctCall& call)
     const uint32_t handle = call.in.Reader().U32();
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    ZVG::CTrashCanItem* list = call.id == 0x86C2 ? static_cast<ZVG::CTrashCanItem*>(LookupOfKind<CZRSIndexList>(core, handle))
-                                                 : LookupOfKind<CZRSSelectorList>(core, handle);
+    const auto list = ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(
+        call.id == 0x86C2 ? static_cast<ZVG::CTrashCanItem*>(LookupOfKind<CZRSIndexList>(core, handle))
+                          : LookupOfKind<CZRSSelectorList>(core, handle));
     if (!list)
         return kZRResultNoSuchObject;
     // Only a reference the application holds is given back; the lookup's own goes after it, so
     // the list dies here when nobody else holds it.
     const bool held = call.server.GetReferences().Release(handle);
-    ZVG::CTrashCanItem::Release(list);
     return held ? kZRResultOK : kZRResultNoSuchObject;
 }
 

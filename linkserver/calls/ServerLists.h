@@ -9,6 +9,7 @@
 #include "engine/core/VESKObject.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "linkserver/server/FctCallManager.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace ZRS {
 
@@ -25,13 +26,13 @@ public:
     void Append(const char* text, uint32_t length);
     void GetItemText(CIndexList* list, uint16_t index, ZVNS::UTF8String& text) override;
 
-    CIndexList* GetEngineList() const { return m_list; }
+    CIndexList* GetEngineList() const { return m_list.Get(); }
     uint16_t GetFillCount() const { return m_fill; }
 
 private:
     CZRSIndexList(CVESKCore* core, uint16_t capacity);
 
-    CIndexList* m_list = nullptr;
+    ZVG::CRefPtr<CIndexList> m_list;
     uint16_t m_capacity;
     uint16_t m_fill = 0;
     std::unique_ptr<ZVNS::UTF8String[]> m_texts;
@@ -47,13 +48,13 @@ public:
     void Append(uint16_t value, const char* text, uint32_t length);
     void GetItem(CSelectorItemList* list, uint16_t index, ZVNS::UTF8String& text, uint16_t& value) override;
 
-    CSelectorItemList* GetEngineList() const { return m_list; }
+    CSelectorItemList* GetEngineList() const { return m_list.Get(); }
     uint16_t GetFillCount() const { return m_fill; }
 
 private:
     CZRSSelectorList(CVESKCore* core, uint16_t capacity);
 
-    CSelectorItemList* m_list = nullptr;
+    ZVG::CRefPtr<CSelectorItemList> m_list;
     uint16_t m_capacity;
     uint16_t m_fill = 0;
     std::unique_ptr<ZVNS::UTF8String[]> m_texts;

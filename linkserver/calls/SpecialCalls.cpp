@@ -18,6 +18,7 @@
 #include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/NotificationHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace ZRS {
 
@@ -212,15 +213,13 @@ uint16_t SendAppMessage(SFctCall& call, Fill fill)
 {
     CVESKCore& core = *call.server.GetCore();
     CVESKCoreLock lock(core);
-    Message* message = Message::Create(&core);
+    const auto message = ZVG::CRefPtr<Message>::Adopt(Message::Create(&core));
     if (!message)
         return kZRResultNoMemory;
     fill(*message, call.in.Reader());
     const uint8_t port = call.in.Reader().U8();
     Sender sender(call);
-    const EEngineResult result = sender.SendAppMessageOnPort(port, message);
-    message->Release();
-    return EngineResult(result);
+    return EngineResult(sender.SendAppMessageOnPort(port, message.Get()));
 }
 
 template <class Sender>

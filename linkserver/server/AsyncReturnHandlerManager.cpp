@@ -7,6 +7,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "linkserver/framing/LinkMessages.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace ZRS {
 
@@ -90,11 +91,12 @@ void CAsyncReturnHandlerManager::Finish(ZVG::CRequestHandle request, COutgoingZR
                                         ZVG::CTrashCanItem* first, ZVG::CTrashCanItem* second)
 {
     if (message) {
+        // Declared so that a context that cannot be made lets go of the message, then the first
+        // object, then the second; a context made takes all three over.
+        ZVG::CRefPtr<ZVG::CTrashCanItem> heldSecond(second);
+        ZVG::CRefPtr<ZVG::CTrashCanItem> heldFirst(first);
+        auto heldMessage = ZVG::CRefPtr<COutgoingZRMessage>::Adopt(message);
         CBaseAsyncContext* context = nullptr;
-        if (first)
-            first->AddRef();
-        if (second)
-            second->AddRef();
         if (first && second)
             context = new (std::nothrow) CARHContext2CO(message, first, second);
         else if (first || second)
@@ -102,11 +104,10 @@ void CAsyncReturnHandlerManager::Finish(ZVG::CRequestHandle request, COutgoingZR
         else
             context = new (std::nothrow) CARHContext(message);
         if (context) {
+            (void)heldMessage.Detach();
+            (void)heldFirst.Detach();
+            (void)heldSecond.Detach();
             m_server.PostContext(context);
-        } else {
-            message->Release();
-            ZVG::CTrashCanItem::Release(first);
-            ZVG::CTrashCanItem::Release(second);
         }
     }
     if (final)
@@ -120,7 +121,7 @@ void CAsyncReturnHandlerManager::OnFindResult(ZVG::CRequestHandle request, bool 
         Finish(request, Begin(request, kResultFindNone, 4), true);
         return;
     }
-    COutgoingZRMessage* message = Begin(request, kResultFindFound, 0);
+    auto message = ZVG::CRefPtr<COutgoingZRMessage>::Adopt(Begin(request, kResultFindFound, 0));
     if (!message) {
         EndCall(request);
         return;
@@ -128,7 +129,7 @@ void CAsyncReturnHandlerManager::OnFindResult(ZVG::CRequestHandle request, bool 
     CVESKCore& core = *m_server.GetCore();
     // The cursor gets a handle so that the application can continue the search with it.
     if (!cursor->GetHandle() && !core.GetTrashCan().Add(cursor)) {
-        message->Release();
+        message.Reset();
         EndCall(request);
         return;
     }
@@ -138,11 +139,9 @@ void CAsyncReturnHandlerManager::OnFindResult(ZVG::CRequestHandle request, bool 
     WriteHalfText(*message, device->name);
     message->WriteText(device->hostName);
     // The application holds one reference on each until it gives them back.
-    device->AddRef();
-    cursor->AddRef();
-    m_server.GetReferences().Record(device);
-    m_server.GetReferences().Record(cursor);
-    Finish(request, message, true, device, cursor);
+    GiveToApplication(device);
+    GiveToApplication(cursor);
+    Finish(request, message.Detach(), true, device, cursor);
 }
 
 void CAsyncReturnHandlerManager::OnGetNameResult(ZVG::CRequestHandle request, uint8_t ok, uint16_t selector,

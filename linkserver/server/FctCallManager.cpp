@@ -3,6 +3,7 @@
 #include "engine/core/VESKCore.h"
 #include "linkserver/framing/LinkResultCodes.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/TrashCan.h"
 
 namespace ZRS {
@@ -58,10 +59,11 @@ ZVG::CTrashCanItem* CFctCallManager::LookupObject(const SFctGroup& group, uint32
         return nullptr;
     case EObjectRule::kKindMask: {
         CVESKCore* core = m_server.GetCore();
-        ZVG::CTrashCanItem* object = core && handle ? core->GetTrashCan().Lookup(handle) : nullptr;
+        auto object =
+            ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(core && handle ? core->GetTrashCan().Lookup(handle) : nullptr);
         if (object && (object->GetKind() & group.kindMask) != group.kind)
-            ZVG::CTrashCanItem::Release(object);
-        return object;
+            object.Reset();
+        return object.Detach();
     }
     case EObjectRule::kCustom:
         return group.lookup ? group.lookup(m_server, handle) : nullptr;
@@ -74,7 +76,8 @@ uint16_t CFctCallManager::Run(CIncomingZRMessage& in, COutgoingZRMessage& reply)
     const SFctGroup* group = FindGroup(in.GetId());
     if (!group)
         return kZRResultNoSuchGroup;
-    ZVG::CTrashCanItem* object = LookupObject(*group, in.GetHandle());
+    // The dispatcher's reference keeps the object for the whole call.
+    const auto object = ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(LookupObject(*group, in.GetHandle()));
     if (group->objectRule != EObjectRule::kNone && !object)
         return kZRResultNoSuchObject;
     uint16_t result = kZRResultNoSuchFunction;
@@ -85,12 +88,11 @@ uint16_t CFctCallManager::Run(CIncomingZRMessage& in, COutgoingZRMessage& reply)
         if (!PayloadFits(entry, in.GetPayloadLength())) {
             result = kZRResultBadLength;
         } else {
-            SFctCall call{m_server, in.GetHandle(), in.GetId(), in, reply, object};
+            SFctCall call{m_server, in.GetHandle(), in.GetId(), in, reply, object.Get()};
             result = entry.handler(call);
         }
         break;
     }
-    ZVG::CTrashCanItem::Release(object);
     return result;
 }
 
@@ -102,7 +104,8 @@ void CFctCallManager::Dispatch(const uint8_t* frame, uint32_t length)
     // Every function id has the reply bit: a call without it matches nothing and is not answered.
     if (!(in.GetId() & kZRReplyBit))
         return;
-    COutgoingZRMessage* reply = COutgoingZRMessage::Create(m_server.GetLargestPayload());
+    const auto reply =
+        ZVG::CRefPtr<COutgoingZRMessage>::Adopt(COutgoingZRMessage::Create(m_server.GetLargestPayload()));
     if (!reply)
         return;
     const uint16_t result = Run(in, *reply);
@@ -111,7 +114,6 @@ void CFctCallManager::Dispatch(const uint8_t* frame, uint32_t length)
         CVESKCoreLock lock(*core);
         m_server.SendDataFrame(reply->GetData(), reply->GetLength());
     }
-    reply->Release();
 }
 
 } // namespace ZRS

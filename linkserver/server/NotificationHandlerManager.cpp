@@ -14,6 +14,7 @@
 #include "linkserver/server/AsyncContexts.h"
 #include "linkserver/server/AsyncReturnHandlerManager.h"
 #include "linkserver/server/VESKLinkServer.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/TrashCan.h"
 
 namespace ZRS {
@@ -480,14 +481,13 @@ void CNotificationHandlerManager::ClearSubscriptions()
         // Objects deleted since they were subscribed are no longer found: their handler arrays
         // went with them.
         for (const auto& [handle, record] : m_objects) {
-            ZVG::CTrashCanItem* object = core->GetTrashCan().Lookup(handle);
+            const auto object = ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(core->GetTrashCan().Lookup(handle));
             if (!object)
                 continue;
-            Unregister(object, record.word);
+            Unregister(object.Get(), record.word);
             // A remote device's pending ready notice to this link is dropped whatever its word.
             if (object->GetKind() == RemoteDevice::kKind)
-                RegisterRemoteDevice(*this, object, false);
-            ZVG::CTrashCanItem::Release(object);
+                RegisterRemoteDevice(*this, object.Get(), false);
         }
     }
     m_objects.clear();
@@ -530,21 +530,18 @@ COutgoingZRMessage* CNotificationHandlerManager::BeginObject(uint32_t capacity, 
 
 void CNotificationHandlerManager::Post(COutgoingZRMessage* message, ZVG::CTrashCanItem* keep)
 {
-    if (!message)
+    auto heldMessage = ZVG::CRefPtr<COutgoingZRMessage>::Adopt(message);
+    if (!heldMessage)
         return;
-    CBaseAsyncContext* context = nullptr;
-    if (keep) {
-        keep->AddRef();
-        context = new (std::nothrow) CNHContext1CO(message, keep);
-        if (!context)
-            ZVG::CTrashCanItem::Release(keep);
-    } else {
-        context = new (std::nothrow) CNHContext(message);
-    }
-    if (!context) {
-        message->Release();
+    // A context that cannot be made lets go of the kept object, then of the message; one made
+    // takes both over.
+    ZVG::CRefPtr<ZVG::CTrashCanItem> heldKeep(keep);
+    CBaseAsyncContext* context = keep ? static_cast<CBaseAsyncContext*>(new (std::nothrow) CNHContext1CO(message, keep))
+                                      : new (std::nothrow) CNHContext(message);
+    if (!context)
         return;
-    }
+    (void)heldMessage.Detach();
+    (void)heldKeep.Detach();
     m_server.PostContext(context);
 }
 
@@ -1141,7 +1138,7 @@ void AlignTo(COutgoingZRMessage& m, uint32_t alignment)
 void CNotificationHandlerManager::PostAppMessage(ZVG::CTrashCanItem* port, uint16_t id, BaseAppMessage* message,
                                                  uint8_t flag)
 {
-    COutgoingZRMessage* m = BeginObject(LargestMessage(), port, id, false);
+    auto m = ZVG::CRefPtr<COutgoingZRMessage>::Adopt(BeginObject(LargestMessage(), port, id, false));
     if (!m)
         return;
     const uint8_t options = GetOptionBits(port->GetHandle());
@@ -1199,7 +1196,6 @@ void CNotificationHandlerManager::PostAppMessage(ZVG::CTrashCanItem* port, uint1
         // the notification is sent.
         CVESKCore* core = m_server.GetCore();
         if (!message->GetHandle() && (!core || !core->GetTrashCan().Add(message))) {
-            m->Release();
             return;
         }
         AlignTo(*m, 4);
@@ -1208,7 +1204,7 @@ void CNotificationHandlerManager::PostAppMessage(ZVG::CTrashCanItem* port, uint1
         break;
     }
     }
-    Post(m, keep);
+    Post(m.Detach(), keep);
 }
 
 void CNotificationHandlerManager::OnMessage(Input* input, BaseAppMessage* message, bool recording)

@@ -2,31 +2,33 @@
 
 #include <new>
 
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/TrashCan.h"
 
 namespace ZRS {
 
 bool CReferenceLedger::Record(ZVG::CTrashCanItem* object, uint32_t userValue)
 {
-    if (!object)
+    // The reference given goes into the ledger's count, or is let go on the way out.
+    auto held = ZVG::CRefPtr<ZVG::CTrashCanItem>::Adopt(object);
+    if (!held)
         return false;
     auto found = m_entries.find(object->GetHandle());
     if (found != m_entries.end() && found->second.object == object) {
         ++found->second.count;
+        (void)held.Detach();
         return true;
     }
+    // A handle reused by a new object replaces a stale record; that cannot happen while the
+    // record holds its object alive, so a mismatch only guards against a foreign pointer.
+    if (found != m_entries.end())
+        return false;
     try {
-        // A handle reused by a new object replaces a stale record; that cannot happen while the
-        // record holds its object alive, so a mismatch only guards against a foreign pointer.
-        if (found != m_entries.end()) {
-            ZVG::CTrashCanItem::Release(object);
-            return false;
-        }
         m_entries.emplace(object->GetHandle(), SEntry{object, 1, userValue});
     } catch (const std::bad_alloc&) {
-        ZVG::CTrashCanItem::Release(object);
         return false;
     }
+    (void)held.Detach();
     return true;
 }
 

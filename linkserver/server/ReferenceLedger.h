@@ -39,6 +39,8 @@ public:
     size_t GetHandleCount() const { return m_entries.size(); }
 
 private:
+    // The application counts its references by hand through the link's calls, so an entry keeps
+    // `count` references on one pointer and gives them back one call at a time.
     struct SEntry {
         ZVG::CTrashCanItem* object;
         uint32_t count;

@@ -6,6 +6,7 @@
 #include "engine/core/VESKCore.h"
 #include "protocol/os/EventLog.h"
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/tasks/Task.h"
 
 namespace ZRS {
@@ -157,16 +158,15 @@ bool CVESKLinkServer::EnterBootLoader() { return PostNotification(kNotifyEnterBo
 
 bool CVESKLinkServer::PostNotification(uint16_t id, const uint8_t* payload, uint32_t length)
 {
-    COutgoingZRMessage* message = COutgoingZRMessage::Create(kZRHeaderSize + length);
+    auto message = ZVG::CRefPtr<COutgoingZRMessage>::Adopt(COutgoingZRMessage::Create(kZRHeaderSize + length));
     if (!message)
         return false;
     message->WriteHeader(0, id, 0);
     message->WriteBytes(payload, length);
-    CNHContext* context = new (std::nothrow) CNHContext(message);
-    if (!context) {
-        message->Release();
+    CNHContext* context = new (std::nothrow) CNHContext(message.Get());
+    if (!context)
         return false;
-    }
+    (void)message.Detach(); // the context's now
     return PostContext(context);
 }
 

@@ -87,7 +87,7 @@ void FirmwareUpdateComponent::StartBootLoaderManager()
 {
     if (manager)
         return;
-    manager = ZVBLM::CreateBootLoaderManager(this, port);
+    manager.Attach(ZVBLM::CreateBootLoaderManager(this, port));
     if (!manager)
         return;
     manager->Start();
@@ -100,8 +100,7 @@ void FirmwareUpdateComponent::ShutdownBootLoaderManager()
         // Stopped first: no boot-loader thread calls in while the lists are emptied.
         manager->Stop();
         DropPending();
-        manager->Release();
-        manager = nullptr;
+        manager.Reset();
     }
     postCommandMessage(kCommandClose);
 }
@@ -146,7 +145,7 @@ void FirmwareUpdateComponent::AppendLog(const juce::String& text)
 
 void FirmwareUpdateComponent::DropPending()
 {
-    std::vector<ZVBLM::IRemoteDevice*> devices;
+    std::vector<ZVG::CRefPtr<ZVBLM::IRemoteDevice>> devices;
     {
         std::lock_guard<std::mutex> guard(lock);
         devices.swap(pending);
@@ -157,9 +156,9 @@ void FirmwareUpdateComponent::DropPending()
     currentKey = 0;
     // Device calls take the device-list lock: never under ours, which the boot-loader threads take
     // while holding theirs.
-    for (ZVBLM::IRemoteDevice* d : devices) {
+    for (ZVG::CRefPtr<ZVBLM::IRemoteDevice>& d : devices) {
         d->SetHandler(nullptr);
-        d->Release();
+        d.Reset();
     }
 }
 
@@ -181,10 +180,9 @@ void FirmwareUpdateComponent::OnDeviceAdded(ZVBLM::IBootLoaderManager*, ZVBLM::I
         return;
     if (!forceUpgrade && !IsOlder(device->GetRevision(), row->row.revision))
         return;
-    device->AddRef();
     {
         std::lock_guard<std::mutex> guard(lock);
-        pending.push_back(device);
+        pending.emplace_back(device);
         if (std::find(pendingKeys.begin(), pendingKeys.end(), key) == pendingKeys.end())
             pendingKeys.push_back(key);
     }
@@ -392,7 +390,7 @@ void FirmwareUpdateComponent::NextDevice()
         if (index >= int(pending.size()))
             index = int(pending.size());
         else
-            device = pending[size_t(index)];
+            device = pending[size_t(index)].Get();
     }
     if (!device) {
         current = nullptr;

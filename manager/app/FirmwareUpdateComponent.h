@@ -120,7 +120,7 @@ public:
     void ScheduleRefresh(int delayMs);
 
     bool IsManagerRunning() const { return manager != nullptr; }
-    ZVBLM::IBootLoaderManager* GetManager() const { return manager; }
+    ZVBLM::IBootLoaderManager* GetManager() const { return manager.Get(); }
     int GetPage() const { return page.load(); }
     size_t GetPendingCount();
     const Row* FindRow(uint32_t key) const;
@@ -166,10 +166,10 @@ private:
     bool forceUpgrade;
     uint16_t port;
     std::unordered_map<uint32_t, Row> table;
-    ZVBLM::IBootLoaderManager* manager = nullptr;
+    ZVG::CRefPtr<ZVBLM::IBootLoaderManager> manager;
 
     std::mutex lock; // the pending devices and their keys
-    std::vector<ZVBLM::IRemoteDevice*> pending;
+    std::vector<ZVG::CRefPtr<ZVBLM::IRemoteDevice>> pending;
     std::vector<uint32_t> pendingKeys;
     int index = -1;
     std::atomic<ZVBLM::IRemoteDevice*> current{nullptr};

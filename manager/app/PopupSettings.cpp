@@ -7,6 +7,7 @@
 #include "manager/shell/EngineFunctions.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/shell/Tips.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace {
 
@@ -241,14 +242,12 @@ int PopupSettings::SendAdapter(int index)
     if (!engine || !output)
         return -1;
     CVESKCoreLock lock(*engine);
-    AppSelectorMessage* message = AppSelectorMessage::Create(engine);
+    const auto message = ZVG::CRefPtr<AppSelectorMessage>::Adopt(AppSelectorMessage::Create(engine));
     if (!message)
         return -1;
     message->words[AppControlWords::kNumber] = kAdapterParameterItem;
     message->words[AppSelectorMessage::kWordValue] = uint16_t(index);
-    const int result = ToResultCode(output->SendAppMessage(message, true));
-    message->Release();
-    return result;
+    return ToResultCode(output->SendAppMessage(message.Get(), true));
 }
 
 void PopupSettings::buttonClicked(juce::Button* button)

@@ -21,9 +21,7 @@ CTCPIPMessageLinkVESK::~CTCPIPMessageLinkVESK()
     Disconnect();
     thread.Stop();
     ZVG::CNamedMutexLock lock(queueLock);
-    while (ZVG::CRefCountedBuffer* frame = queue.GetFirst()) {
-        queue.Unlink(frame);
-        frame->Release();
+    while (PopQueued()) {
     }
 }
 
@@ -93,9 +91,7 @@ uint16_t CTCPIPMessageLinkVESK::Disconnect()
         thread.Stop();
     }
     ZVG::CNamedMutexLock lock(queueLock);
-    while (ZVG::CRefCountedBuffer* frame = queue.GetFirst()) {
-        queue.Unlink(frame);
-        frame->Release();
+    while (PopQueued()) {
     }
     return kTCPIPLinkOK;
 }
@@ -137,12 +133,17 @@ uint16_t CTCPIPMessageLinkVESK::Receive(ZVG::CRefCountedBuffer*& buffer)
     if (!initialised)
         return kTCPIPLinkNotInitialised;
     ZVG::CNamedMutexLock lock(queueLock);
+    // The engine's link interface hands the queue's reference on by pointer.
+    buffer = PopQueued().Detach();
+    return buffer ? kTCPIPLinkOK : kTCPIPLinkQueueEmpty;
+}
+
+ZVG::CRefPtr<ZVG::CRefCountedBuffer> CTCPIPMessageLinkVESK::PopQueued()
+{
     ZVG::CRefCountedBuffer* frame = queue.GetFirst();
-    if (!frame)
-        return kTCPIPLinkQueueEmpty;
-    queue.Unlink(frame);
-    buffer = frame;
-    return kTCPIPLinkOK;
+    if (frame)
+        queue.Unlink(frame);
+    return ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(frame);
 }
 
 uint16_t CTCPIPMessageLinkVESK::Post(ZVG::CRefCountedBuffer* buffer)
@@ -151,8 +152,7 @@ uint16_t CTCPIPMessageLinkVESK::Post(ZVG::CRefCountedBuffer* buffer)
         return kTCPIPLinkOK;
     {
         ZVG::CNamedMutexLock lock(queueLock);
-        buffer->AddRef();
-        queue.AddTail(buffer);
+        queue.AddTail(ZVG::CRefPtr<ZVG::CRefCountedBuffer>(buffer).Detach());
     }
     if (ownerEvent)
         ownerEvent->Set();
@@ -242,12 +242,13 @@ void CTCPIPMessageLinkVESK::OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame)
     const uint32_t n = frame->GetSize();
     {
         ZVG::CNamedMutexLock lock(queueLock);
+        // The parser hands over its reference: the queue takes it, or it goes with a full queue.
+        auto held = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(frame);
         if (queue.GetCount() >= kTCPIPLinkReceiveQueueLimit) {
             queueOverflows.fetch_add(1, std::memory_order_relaxed);
-            frame->Release();
             return;
         }
-        queue.AddTail(frame);
+        queue.AddTail(held.Detach());
         framesReceived.fetch_add(1, std::memory_order_relaxed);
         bytesReceived.fetch_add(n, std::memory_order_relaxed);
     }

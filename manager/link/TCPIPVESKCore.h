@@ -16,6 +16,7 @@
 #include "protocol/os/Win32Sockets.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/runtime/ZVList.h"
@@ -103,10 +104,14 @@ public:
     void ReceiveBytes(const uint8_t* bytes, size_t n);
 
 private:
+    // Links through the buffers themselves, so it holds each frame's reference by pointer: a
+    // frame enters from a holder and leaves into one.
     using FrameQueue = ZVG::ZVList<ZVG::CRefCountedBuffer, &ZVG::CRefCountedBuffer::links>;
 
     void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override;
     std::shared_ptr<ZVG::CWin32TCPIPSocket> TakeSocketRef();
+    // Under queueLock: the first queued frame with the queue's reference, or none.
+    ZVG::CRefPtr<ZVG::CRefCountedBuffer> PopQueued();
 
     bool initialised = false;
     // Counters are written by one side (receive thread or senders) and read by diagnostics.

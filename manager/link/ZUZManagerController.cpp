@@ -111,15 +111,13 @@ void ZUZManagerController::CancelRequests()
 
 void ZUZManagerController::ReleaseServiceDevice()
 {
-    RemoteDevice* device = serviceDevice;
-    serviceDevice = nullptr;
+    const ZVG::CRefPtr<RemoteDevice> device = std::move(serviceDevice);
     found = false;
     if (!device)
         return;
     device->CancelIdentityQuery();
     // A ready notice still pending for this controller must not reach it once it is gone.
     device->CancelReadyNotification(this);
-    device->Release();
 }
 
 void ZUZManagerController::Connect()
@@ -137,7 +135,7 @@ void ZUZManagerController::Connect()
         if (engine->m_machineID == 0)
             engine->m_machineID = GetManagerMachineID(&notice);
         const ZVNS::DeviceID service(kServiceDeviceMajor, kServiceDeviceMinor, engine->m_machineID, 0);
-        serviceDevice = engine->GetRemoteDevice(service, this);
+        serviceDevice.Attach(engine->GetRemoteDevice(service, this));
     }
     if (!notice.empty())
         std::fprintf(stderr, "%s\n", notice.c_str());

@@ -125,7 +125,7 @@ public:
     // The requests waiting for their answers (diagnostics and tests); none when null.
     ZVG::CRequestHandle GetInfoRequest() const { return infoRequest; }
     ZVG::CRequestHandle GetTextRequest() const { return textRequest; }
-    RemoteDevice* GetServiceDevice() const { return serviceDevice; }
+    RemoteDevice* GetServiceDevice() const { return serviceDevice.Get(); }
 
 private:
     // Core lock held.
@@ -138,7 +138,7 @@ private:
     CVESKCore* engine = nullptr;
     CLocalDevice* controlDevice = nullptr;
     Output* controlOutput = nullptr;
-    RemoteDevice* serviceDevice = nullptr;
+    ZVG::CRefPtr<RemoteDevice> serviceDevice;
     ZVG::CRequestHandle infoRequest = nullptr;
     ZVG::CRequestHandle textRequest = nullptr;
     ZVG::CRefPtr<CRemoteListReference> selectorList;

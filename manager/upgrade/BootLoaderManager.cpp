@@ -48,15 +48,13 @@ EFirmwareLoadResult CreateFirmware(CFirmware** firmware, const uint8_t* image, s
     if (!firmware)
         return kFirmwareInvalidImage;
     *firmware = nullptr;
-    CFirmware* loaded = new (std::nothrow) CFirmware();
+    auto loaded = ZVG::CRefPtr<CFirmware>::Adopt(new (std::nothrow) CFirmware());
     if (!loaded)
         return kFirmwareOutOfMemory;
     const EFirmwareLoadResult result = loaded->LoadImage(image, size);
-    if (result != kFirmwareLoadOk) {
-        loaded->Release();
+    if (result != kFirmwareLoadOk)
         return result;
-    }
-    *firmware = loaded;
+    *firmware = loaded.Detach();
     return kFirmwareLoadOk;
 }
 
@@ -336,6 +334,7 @@ CRemoteDevice* CBootLoaderManager::FindFrom(CRemoteDevice* device, const CFirmwa
 {
     for (; device; device = m_list->tree.Next(device)) {
         if (!firmware || FirmwareFits(*firmware, device->GetIdentity())) {
+            // The manager's interface hands the caller's reference over by pointer.
             device->AddRef();
             return device;
         }
@@ -382,7 +381,8 @@ void CBootLoaderManager::ClearList()
     while (CRemoteDevice* device = m_list->tree.First()) {
         m_list->tree.Remove(device->GetKey());
         device->SetInList(false);
-        device->Release();
+        // The list's reference ends with its place in the tree.
+        const auto dropped = ZVG::CRefPtr<CRemoteDevice>::Adopt(device);
     }
 }
 
@@ -410,12 +410,10 @@ void CBootLoaderManager::OnFrame(const uint8_t* payload, uint16_t length, const 
         return;
     }
     ZVG::CNamedMutexLock lock(m_list->lock);
-    CRemoteDevice* device = m_list->tree.Find(DeviceKey(address));
-    if (device) {
+    if (CRemoteDevice* device = m_list->tree.Find(DeviceKey(address))) {
         // A handler may drop the list's reference (Refresh) while the payload is handled.
-        device->AddRef();
+        const ZVG::CRefPtr<CRemoteDevice> hold(device);
         device->HandlePayload(parsed);
-        device->Release();
         return;
     }
     if (parsed.type != kPayloadBootLoaderAnnouncement && parsed.type != kPayloadApplicationAnnouncement)
@@ -424,14 +422,14 @@ void CBootLoaderManager::OnFrame(const uint8_t* payload, uint16_t length, const 
         m_devicesRefused.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    device = new (std::nothrow) CRemoteDevice(m_list, address);
-    if (!device)
+    auto made = ZVG::CRefPtr<CRemoteDevice>::Adopt(new (std::nothrow) CRemoteDevice(m_list, address));
+    if (!made)
         return;
-    device->Announce(parsed);
-    if (!m_list->tree.Insert(device)) {
-        device->Release();
+    made->Announce(parsed);
+    if (!m_list->tree.Insert(made.Get()))
         return;
-    }
+    // The tree links through the device itself: it keeps the reference by pointer.
+    CRemoteDevice* const device = made.Detach();
     device->SetInList(true);
     if (m_handler)
         m_handler->OnDeviceAdded(this, device);
@@ -441,17 +439,15 @@ void CBootLoaderManager::OnThreadTimeout()
 {
     ZVG::CNamedMutexLock lock(m_list->lock);
     // A handler called from here may change the list: walk a held copy of it.
-    std::vector<CRemoteDevice*> devices;
+    std::vector<ZVG::CRefPtr<CRemoteDevice>> devices;
     devices.reserve(m_list->tree.GetCount());
-    for (CRemoteDevice* d = m_list->tree.First(); d; d = m_list->tree.Next(d)) {
-        d->AddRef();
-        devices.push_back(d);
-    }
+    for (CRemoteDevice* d = m_list->tree.First(); d; d = m_list->tree.Next(d))
+        devices.emplace_back(d);
     const uint32_t now = ZVG::GetMilliseconds32();
-    for (CRemoteDevice* d : devices) {
+    for (ZVG::CRefPtr<CRemoteDevice>& d : devices) {
         if (d->IsInList())
             d->CheckTimeout(now);
-        d->Release();
+        d.Reset();
     }
 }
 

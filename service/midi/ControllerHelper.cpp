@@ -59,8 +59,8 @@ bool CMIDI2ZV_ControllerHelper::Setup(Listener* listener, CLocalDevice* device, 
     m_device->SetUserName(name);
     // Best effort: nothing here to report a failure to.
     (void)m_device->SetOptionFlag(false);
-    m_learnList = m_core.CreateSelectorItemListFromTexts(2, kLearnItems);
-    m_deleteList = m_core.CreateSelectorItemListFromTexts(1, kDeleteItems);
+    m_learnList.Attach(m_core.CreateSelectorItemListFromTexts(2, kLearnItems));
+    m_deleteList.Attach(m_core.CreateSelectorItemListFromTexts(1, kDeleteItems));
     m_input = m_device->CreateInput(kControllersSettingsInputClass, ZVNS::UTF8String(kControllersSettingsInputName),
                                     Section(1, 0x30000000));
     if (m_input) {
@@ -85,11 +85,10 @@ void CMIDI2ZV_ControllerHelper::Teardown()
         m_input->RemoveNotificationHandler(this);
         m_input = nullptr;
     }
-    for (CSelectorItemList** list : {&m_learnList, &m_deleteList})
+    for (ZVG::CRefPtr<CSelectorItemList>* list : {&m_learnList, &m_deleteList})
         if (*list) {
-            m_core.DeleteSelectorItemList(*list);
-            (*list)->Release();
-            *list = nullptr;
+            m_core.DeleteSelectorItemList(list->Get());
+            list->Reset();
         }
     if (m_device) {
         m_core.DeleteLocalDevice(m_device);
@@ -188,7 +187,7 @@ void CMIDI2ZV_ControllerHelper::RebuildParameters()
     m_input->RemoveAllParameters();
     const bool learning = m_learning.IsLearning();
     if (CParameter* p = m_input->CreateSelectorParameter(ZVNS::UTF8String(kLearningParameterName),
-                                                         kLearningParameterId, m_learnList, nullptr,
+                                                         kLearningParameterId, m_learnList.Get(), nullptr,
                                                          kListAttributes[0], kListAttributes[1], kListAttributes[2]))
         p->SetValue(0, learning ? 1 : 0);
     const auto& controllers = m_learning.Controllers();
@@ -196,7 +195,7 @@ void CMIDI2ZV_ControllerHelper::RebuildParameters()
         const ZVNS::UTF8String name(CControllerLearning::ParameterName(controllers[k - 1].key, k).c_str());
         const uint16_t id = uint16_t(kControllerParameterBase - k);
         if (learning)
-            m_input->CreateSelectorParameter(name, id, m_deleteList, nullptr, kListAttributes[0], kListAttributes[1],
+            m_input->CreateSelectorParameter(name, id, m_deleteList.Get(), nullptr, kListAttributes[0], kListAttributes[1],
                                              kListAttributes[2]);
         else
             m_input->CreateKind4Parameter(name, id, nullptr, kKind4Attributes[0], kKind4Attributes[1],

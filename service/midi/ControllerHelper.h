@@ -9,9 +9,11 @@
 // Everything runs with the engine lock held.
 #include "engine/core/VESKCore.h"
 #include "engine/local/Controller.h"
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Output.h"
+#include "protocol/runtime/RefPtr.h"
 #include "service/midi/ControllerLearning.h"
 #include "service/midi/SmartConnectClient.h"
 
@@ -141,8 +143,8 @@ private:
     Listener* m_listener = nullptr;
     CLocalDevice* m_device = nullptr;
     Input* m_input = nullptr;
-    CSelectorItemList* m_learnList = nullptr;
-    CSelectorItemList* m_deleteList = nullptr;
+    ZVG::CRefPtr<CSelectorItemList> m_learnList;
+    ZVG::CRefPtr<CSelectorItemList> m_deleteList;
     std::vector<SPort> m_ports;                // in output order, while the outputs are built
     std::map<uint16_t, SRouting> m_routing;    // by key
     SmartConnectClient m_smartConnect;

@@ -212,11 +212,10 @@ void CMIDIManager::Stop()
         m_numberOfPorts = m_sendingActiveSensing = nullptr;
         m_midi2zvParameters.clear();
         m_zv2midiParameters.clear();
-        for (CSelectorItemList** list : {&m_portCountList, &m_offOnList})
+        for (ZVG::CRefPtr<CSelectorItemList>* list : {&m_portCountList, &m_offOnList})
             if (*list) {
-                m_engine->DeleteSelectorItemList(*list);
-                (*list)->Release();
-                *list = nullptr;
+                m_engine->DeleteSelectorItemList(list->Get());
+                list->Reset();
             }
     }
     // Closing the library waits for its readers, whose callback takes the engine lock.
@@ -235,16 +234,16 @@ void CMIDIManager::ReadSettings()
 
 void CMIDIManager::CreateSettingsParameters()
 {
-    m_portCountList = m_engine->CreateSelectorItemListFromTexts(kMaxPortCount / kPortCountStep, PortCountItems());
-    m_offOnList = m_engine->CreateSelectorItemListFromTexts(2, OffOnItems());
+    m_portCountList.Attach(m_engine->CreateSelectorItemListFromTexts(kMaxPortCount / kPortCountStep, PortCountItems()));
+    m_offOnList.Attach(m_engine->CreateSelectorItemListFromTexts(2, OffOnItems()));
     m_settingsInput->CreateDefaultParameter(ZVNS::UTF8String(kVirtualPortsParameterName), 0);
     m_numberOfPorts = m_settingsInput->CreateSelectorParameter(
-        ZVNS::UTF8String(kNumberOfPortsName), kNumberOfPortsParameterID, m_portCountList, nullptr,
+        ZVNS::UTF8String(kNumberOfPortsName), kNumberOfPortsParameterID, m_portCountList.Get(), nullptr,
         kPortCountAttributes[0], kPortCountAttributes[1], kPortCountAttributes[2]);
     if (m_numberOfPorts)
         m_numberOfPorts->SetValue(0, m_numVirtualPorts);
     m_sendingActiveSensing = m_settingsInput->CreateSelectorParameter(
-        ZVNS::UTF8String(kActiveSensingName), kActiveSensingParameterID, m_offOnList, nullptr,
+        ZVNS::UTF8String(kActiveSensingName), kActiveSensingParameterID, m_offOnList.Get(), nullptr,
         kActiveSensingAttributes[0], kActiveSensingAttributes[1], kActiveSensingAttributes[2]);
     if (m_sendingActiveSensing)
         m_sendingActiveSensing->SetValue(0, m_activeSensing);
@@ -580,7 +579,7 @@ void CMIDIManager::RebuildModuleParameters(Input* input, bool midi2zv)
             midi2zv ? static_cast<const CMIDIModuleBase&>(*m_physicalMIDI2ZV[n]) : *m_physicalZV2MIDI[n];
         CParameter* parameter = input->CreateSelectorParameter(
             ZVNS::UTF8String(module.Settings().displayName.c_str()), uint16_t(kFirstModuleParameterID - n),
-            m_offOnList, nullptr, kModuleAttributes[0], kModuleAttributes[1], kModuleAttributes[2]);
+            m_offOnList.Get(), nullptr, kModuleAttributes[0], kModuleAttributes[1], kModuleAttributes[2]);
         parameters.push_back(parameter);
         if (parameter)
             parameter->SetValue(0, module.IsActive() ? 1 : 0);

@@ -11,8 +11,10 @@
 // thread runs a physical rebuild asked for under the lock, whose input ports must close without it.
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/core/Timer.h"
+#include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Input.h"
 #include "engine/remote/DeviceSearch.h"
+#include "protocol/runtime/RefPtr.h"
 #include "service/midi/Win32MIDIManager.h"
 
 #include <condition_variable>
@@ -219,8 +221,8 @@ private:
     Input* m_settingsInput = nullptr;
     Input* m_midi2zvInput = nullptr;
     Input* m_zv2midiInput = nullptr;
-    CSelectorItemList* m_portCountList = nullptr;
-    CSelectorItemList* m_offOnList = nullptr;
+    ZVG::CRefPtr<CSelectorItemList> m_portCountList;
+    ZVG::CRefPtr<CSelectorItemList> m_offOnList;
     CParameter* m_numberOfPorts = nullptr;
     CParameter* m_sendingActiveSensing = nullptr;
     std::vector<CParameter*> m_midi2zvParameters;

@@ -3,6 +3,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/devices/MIDILocalDevice.h"
 #include "engine/remote/RemoteDevice.h"
+#include "protocol/runtime/RefPtr.h"
 #include "service/midi/Win32MIDIManager.h"
 
 namespace ZUZ {
@@ -199,7 +200,7 @@ void CVMIDILink::RebuildRoutes()
         }
     }
     if (m_out) {
-        RemoteDevice* remote = m_core.GetRemoteDevice(m_remote, nullptr);
+        const auto remote = ZVG::CRefPtr<RemoteDevice>::Adopt(m_core.GetRemoteDevice(m_remote, nullptr));
         if (!remote)
             return;
         const ZVNS::DeviceID own = m_device->GetID();
@@ -212,7 +213,6 @@ void CVMIDILink::RebuildRoutes()
                 // A refused destination leaves the lists as they were, and they are shown as they are.
                 (void)remote->RemoveDestination(input, n);
         }
-        remote->Release();
     }
 }
 

@@ -100,8 +100,8 @@ void CVNMManager::DropSelectorList()
 {
     if (!m_list)
         return;
-    m_engine->DeleteSelectorItemList(m_list);
-    ZVG::CTrashCanItem::Release(m_list);
+    m_engine->DeleteSelectorItemList(m_list.Get());
+    m_list.Reset();
 }
 
 void CVNMManager::RebuildSelector()
@@ -111,11 +111,11 @@ void CVNMManager::RebuildSelector()
     DropSelectorList();
     m_input->RemoveAllParameters();
     m_parameter = nullptr;
-    m_list = m_engine->CreateSelectorItemList(uint16_t(m_adapters.size() + 1), this);
+    m_list.Attach(m_engine->CreateSelectorItemList(uint16_t(m_adapters.size() + 1), this));
     if (!m_list)
         return;
     m_parameter = m_input->CreateSelectorParameter(
-        ZVNS::UTF8String(kNetworkAdapterParameterName), kNetworkAdapterParameterId, m_list, nullptr,
+        ZVNS::UTF8String(kNetworkAdapterParameterName), kNetworkAdapterParameterId, m_list.Get(), nullptr,
         kNetworkAdapterAttributes[0], kNetworkAdapterAttributes[1], kNetworkAdapterAttributes[2]);
     if (m_parameter)
         m_parameter->SetValue(0, uint16_t(m_active + 1));

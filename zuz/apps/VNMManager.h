@@ -16,6 +16,7 @@
 #include "engine/core/VESKNotificationHandlers.h"
 #include "engine/local/IndexSelectorLists.h"
 #include "engine/local/Input.h"
+#include "protocol/runtime/RefPtr.h"
 #include "zuz/apps/BigBrother.h"
 #include "zuz/apps/TransportTasks.h"
 
@@ -92,7 +93,7 @@ public:
     const std::vector<AdapterEntry>& GetAdapters() const { return m_adapters; }
     int GetActivePosition() const { return m_active; }
     CParameter* GetParameter() const { return m_parameter; }
-    CSelectorItemList* GetSelectorList() const { return m_list; }
+    CSelectorItemList* GetSelectorList() const { return m_list.Get(); }
     CBigBrother& GetWatcher() { return m_watcher; }
     bool IsStarted() const { return m_started; }
 
@@ -109,7 +110,7 @@ private:
     Input* m_input = nullptr;
     std::vector<AdapterEntry> m_adapters; // in the order of the core's answer
     int m_active = kNoActiveAdapter;
-    CSelectorItemList* m_list = nullptr; // one reference held
+    ZVG::CRefPtr<CSelectorItemList> m_list;
     CParameter* m_parameter = nullptr;   // held by the input's chain
     ZVG::CRequestHandle m_getTask;
     ZVG::CRequestHandle m_addTask;

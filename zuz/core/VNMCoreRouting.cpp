@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "protocol/runtime/Clock.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesLM.h"
 #include "zuz/links/InternalMessageLink.h"
 #include "zuz/transport/TransportEthernet.h"
@@ -165,8 +166,8 @@ void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t c
     // One frame object for the batch: each parse lets go of the previous frame's bytes.
     ZVG::CPacket frame;
     for (uint32_t i = 0; i < count; ++i) {
-        frames[i]->AddRef(); // ParseHeader takes over this reference
-        if (!frame.ParseHeader(frames[i])) {
+        // The frame takes over a reference of its own; the caller keeps the batch's.
+        if (!frame.ParseHeader(ZVG::CRefPtr<ZVG::CRefCountedBuffer>(frames[i]).Detach())) {
             linkManager.GetMerger().CountDroppedFrame();
             continue;
         }

@@ -1,5 +1,6 @@
 #include "zuz/linkmanager/ZRPLinkController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -118,13 +119,11 @@ ELinkResult CZRPLinkController::Stop()
     if (!m_initialised)
         return kPluginLinkControllerNotInitialised;
     m_thread.Stop();
-    std::vector<CZRPDeviceContextBase*> contexts;
+    std::vector<ContextRef> contexts;
     {
         ZVG::CNamedMutexLock hold(m_contextsLock);
         m_accepting = false;
-        for (ZVG::CPtrList::Node* n = m_contexts.GetHead(); n; n = n->next)
-            contexts.push_back(static_cast<CZRPDeviceContextBase*>(n->item));
-        m_contexts.RemoveAll();
+        contexts.swap(m_contexts);
     }
     // Outside every lock: closing a port waits for the plug-in's reader, which may be waiting for
     // the core lock.
@@ -160,34 +159,49 @@ SZRPPortTableEntry* CZRPLinkController::GetPortTableEntry(uint32_t index) const
 uint32_t CZRPLinkController::GetContextCount()
 {
     ZVG::CNamedMutexLock hold(m_contextsLock);
-    return m_contexts.GetCount();
+    return uint32_t(m_contexts.size());
 }
 
 bool CZRPLinkController::IsListed(const void* hostHandle)
 {
     ZVG::CNamedMutexLock hold(m_contextsLock);
-    return hostHandle && m_contexts.Contains(hostHandle);
+    return hostHandle && std::any_of(m_contexts.begin(), m_contexts.end(),
+                                     [hostHandle](const ContextRef& c) { return c.Get() == hostHandle; });
 }
 
 bool CZRPLinkController::ListContext(CZRPDeviceContextBase* context)
 {
     ZVG::CNamedMutexLock hold(m_contextsLock);
-    return m_accepting && m_contexts.AddTail(context);
+    if (!m_accepting || !context)
+        return false;
+    try {
+        m_contexts.emplace_back(context);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
-bool CZRPLinkController::UnlistContext(CZRPDeviceContextBase* context)
+CZRPLinkController::ContextRef CZRPLinkController::UnlistContext(CZRPDeviceContextBase* context)
 {
     ZVG::CNamedMutexLock hold(m_contextsLock);
-    return m_contexts.Remove(context);
+    const auto it = std::find_if(m_contexts.begin(), m_contexts.end(),
+                                 [context](const ContextRef& c) { return c.Get() == context; });
+    if (it == m_contexts.end())
+        return nullptr;
+    ContextRef listed = std::move(*it);
+    m_contexts.erase(it);
+    return listed;
 }
 
-void CZRPLinkController::TeardownAll(const std::vector<CZRPDeviceContextBase*>& contexts)
+void CZRPLinkController::TeardownAll(std::vector<ContextRef>& contexts)
 {
     std::vector<std::thread> threads;
-    for (CZRPDeviceContextBase* context : contexts) {
-        auto end = [context] {
+    for (ContextRef& context : contexts) {
+        // The threads share the vector's elements; it does not change until they are joined.
+        auto end = [&context] {
             context->Teardown();
-            context->Release();
+            context.Reset();
         };
         // Only application links wait for anything worth running beside the others.
         if (context->GetKind() == kZRPPortKindApplicationLink) {
@@ -206,25 +220,30 @@ void CZRPLinkController::TeardownAll(const std::vector<CZRPDeviceContextBase*>& 
 
 bool CZRPLinkController::EndContext(CZRPDeviceContextBase* context)
 {
-    if (!context || !UnlistContext(context))
+    ContextRef listed = context ? UnlistContext(context) : nullptr;
+    if (!listed)
         return false;
     JoinEnding(false);
     try {
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> hold(m_endingLock);
         m_ending.reserve(m_ending.size() + 1);
+        // The thread takes the reference over only once it runs: a thread that cannot be made
+        // leaves it here for the inline end below.
         m_ending.push_back({std::thread([context, done] {
-                                context->Teardown();
-                                context->Release();
+                                {
+                                    const ContextRef ending = ContextRef::Adopt(context);
+                                    ending->Teardown();
+                                }
                                 done->store(true);
                             }),
                             done});
+        (void)listed.Detach();
         return true;
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
-    context->Teardown();
-    context->Release();
+    listed->Teardown();
     return true;
 }
 
@@ -251,23 +270,18 @@ void CZRPLinkController::OnThreadTimeout()
     JoinEnding(false);
     // Tick a counted snapshot, holding no lock while a context works: a tick can take a link down,
     // which waits for the core lock.
-    std::vector<CZRPDeviceContextBase*> contexts;
+    std::vector<ContextRef> contexts;
     {
         ZVG::CNamedMutexLock hold(m_contextsLock);
         try {
-            contexts.reserve(m_contexts.GetCount());
+            contexts = m_contexts;
         } catch (const std::bad_alloc&) {
             return;
         }
-        for (ZVG::CPtrList::Node* n = m_contexts.GetHead(); n; n = n->next) {
-            auto* context = static_cast<CZRPDeviceContextBase*>(n->item);
-            context->AddRef();
-            contexts.push_back(context);
-        }
     }
-    for (CZRPDeviceContextBase* context : contexts) {
+    for (ContextRef& context : contexts) {
         context->Tick();
-        context->Release();
+        context.Reset();
     }
 }
 
@@ -319,23 +333,22 @@ uint32_t CZRPLinkController::ArriveApplicationLink(ZRP_PORT port, SZRPPortTableE
 {
     if (!m_linkManager)
         return kZRPArrivalRefused;
-    auto* context = new (std::nothrow) CZRPDeviceContextVESKLink();
+    // The arrival's own reference, dropped on every way out; the list takes one of its own.
+    const auto context =
+        ZVG::CRefPtr<CZRPDeviceContextVESKLink>::Adopt(new (std::nothrow) CZRPDeviceContextVESKLink());
     if (!context)
         return kZRPArrivalRefused;
     context->SetPort(entry, port);
     CZRApplication& application = context->GetApplication();
-    if (m_linkManager->AddApplication(&application, true) != kLinkResultOK) {
-        context->Release();
+    if (m_linkManager->AddApplication(&application, true) != kLinkResultOK)
         return kZRPArrivalRefused;
-    }
     // Host handle and list entry before receiving starts, so that a removal reported at once finds
     // the context.
-    *hostHandle = context;
-    if (!ListContext(context)) {
+    *hostHandle = context.Get();
+    if (!ListContext(context.Get())) {
         *hostHandle = nullptr;
         // Undoing the add just made: it was listed and is detached with it.
         (void)m_linkManager->RemoveApplication(&application);
-        context->Release();
         return kZRPArrivalRefused;
     }
     if (application.AttachLinkServer(&context->GetTable(), port, nullptr) == kLinkResultOK &&
@@ -347,35 +360,34 @@ uint32_t CZRPLinkController::ArriveApplicationLink(ZRP_PORT port, SZRPPortTableE
     // receive, so its Stop closes nothing and only stops the engine (without the core lock, which
     // its worker may be waiting for).
     *hostHandle = nullptr;
-    UnlistContext(context);
+    UnlistContext(context.Get());
     // Tearing down: each step skips what was never made.
     (void)application.Stop();
     (void)application.DestroyLinkServer();
     (void)m_linkManager->RemoveApplication(&application);
-    context->Release();
     return kZRPArrivalRefused;
 }
 
 uint32_t CZRPLinkController::ArriveEngineDevice(ZRP_PORT port, SZRPPortTableEntry* entry, void** hostHandle)
 {
-    auto* context = new (std::nothrow) CZRPDeviceContextVESK();
+    // The arrival's own reference, dropped on every way out; the list takes one of its own.
+    const auto context =
+        ZVG::CRefPtr<CZRPDeviceContextVESK>::Adopt(new (std::nothrow) CZRPDeviceContextVESK());
     if (!context)
         return kZRPArrivalRefused;
     context->SetPort(entry, port);
     if (!context->InitTransport() || !context->GetTable().StartReceive) {
         context->ReleaseTransport();
-        context->Release();
         return kZRPArrivalRefused;
     }
-    *hostHandle = context;
-    if (!ListContext(context)) {
+    *hostHandle = context.Get();
+    if (!ListContext(context.Get())) {
         *hostHandle = nullptr;
         context->ReleaseTransport();
-        context->Release();
         return kZRPArrivalRefused;
     }
     if (m_bootLoaderManager)
-        m_bootLoaderManager->AddPipeSender(context);
+        m_bootLoaderManager->AddPipeSender(context.Get());
     ZVG::CZRPVESKMsgLinkTransportProtocol& transport = context->GetTransport();
     const uint32_t rc = context->GetTable().StartReceive(port, transport.GetReceiveBuffer(),
                                                          transport.GetReceiveBufferSize(),
@@ -383,42 +395,39 @@ uint32_t CZRPLinkController::ArriveEngineDevice(ZRP_PORT port, SZRPPortTableEntr
     if (rc == kZRPResultSuccess)
         return kZRPArrivalAccepted;
     *hostHandle = nullptr;
-    UnlistContext(context);
+    UnlistContext(context.Get());
     if (m_bootLoaderManager)
-        m_bootLoaderManager->RemovePipeSender(context);
+        m_bootLoaderManager->RemovePipeSender(context.Get());
     context->ReleaseTransport();
-    context->Release();
     return rc;
 }
 
 uint32_t CZRPLinkController::ArriveBootLoader(ZRP_PORT port, SZRPPortTableEntry* entry, void** hostHandle)
 {
-    auto* context = new (std::nothrow) CZRPDeviceContextBootLoader();
+    // The arrival's own reference, dropped on every way out; the list takes one of its own.
+    const auto context =
+        ZVG::CRefPtr<CZRPDeviceContextBootLoader>::Adopt(new (std::nothrow) CZRPDeviceContextBootLoader());
     if (!context)
         return kZRPArrivalRefused;
     context->SetPort(entry, port);
-    if (!context->PrepareReceive() || !context->GetTable().StartReceive) {
-        context->Release();
+    if (!context->PrepareReceive() || !context->GetTable().StartReceive)
         return kZRPArrivalRefused;
-    }
-    *hostHandle = context;
-    if (!ListContext(context)) {
+    *hostHandle = context.Get();
+    if (!ListContext(context.Get())) {
         *hostHandle = nullptr;
-        context->Release();
         return kZRPArrivalRefused;
     }
     if (m_bootLoaderManager)
-        m_bootLoaderManager->AddPipeSender(context);
+        m_bootLoaderManager->AddPipeSender(context.Get());
     const uint32_t rc = context->GetTable().StartReceive(port, context->GetReceiveBuffer(),
                                                          context->GetReceiveBufferSize(),
                                                          &CZRPDeviceContextBootLoader::ReceiveCallback);
     if (rc == kZRPResultSuccess)
         return kZRPArrivalAccepted;
     *hostHandle = nullptr;
-    UnlistContext(context);
+    UnlistContext(context.Get());
     if (m_bootLoaderManager)
-        m_bootLoaderManager->RemovePipeSender(context);
-    context->Release();
+        m_bootLoaderManager->RemovePipeSender(context.Get());
     return rc;
 }
 
@@ -427,12 +436,11 @@ void CZRPLinkController::OnPortRemoval(ZRP_PORT /*port*/, SZRPPortTableEntry* en
     SCallbackScope scope(*this);
     if (!entry || !hostHandle)
         return;
-    auto* context = static_cast<CZRPDeviceContextBase*>(hostHandle);
     // A context the stop already took, or one refused, is not ours to end here.
-    if (!UnlistContext(context))
+    const ContextRef context = UnlistContext(static_cast<CZRPDeviceContextBase*>(hostHandle));
+    if (!context)
         return;
     context->Teardown();
-    context->Release();
 }
 
 } // namespace ZUZ

@@ -16,7 +16,7 @@
 
 #include "plugins/ZRPInterface.h"
 #include "protocol/runtime/NamedMutex.h"
-#include "protocol/runtime/PtrList.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "zuz/links/BaseLinkController.h"
 #include "zuz/links/ZRPPluginLoader.h"
@@ -129,13 +129,15 @@ private:
     uint32_t ArriveApplicationLink(ZRP_PORT port, SZRPPortTableEntry* entry, void** hostHandle);
     uint32_t ArriveEngineDevice(ZRP_PORT port, SZRPPortTableEntry* entry, void** hostHandle);
     uint32_t ArriveBootLoader(ZRP_PORT port, SZRPPortTableEntry* entry, void** hostHandle);
-    // Lists the context (the list takes over the reference); false while not started.
+    using ContextRef = ZVG::CRefPtr<CZRPDeviceContextBase>;
+    // Lists the context with a reference of the list's own; false while not started or when the
+    // list cannot grow.
     bool ListContext(CZRPDeviceContextBase* context);
-    // Unlists it; false when it was not listed (the reference then stays with whoever has it).
-    bool UnlistContext(CZRPDeviceContextBase* context);
-    // Ends the contexts side by side (each application link's engine takes a while to stop) and
-    // drops the references given.
-    static void TeardownAll(const std::vector<CZRPDeviceContextBase*>& contexts);
+    // Unlists it and hands over the list's reference; empty when it was not listed.
+    ContextRef UnlistContext(CZRPDeviceContextBase* context);
+    // Ends the contexts side by side (each application link's engine takes a while to stop),
+    // dropping each one's reference as soon as its teardown is done.
+    static void TeardownAll(std::vector<ContextRef>& contexts);
     // Joins the ends EndContext started that have finished; with all, every one.
     void JoinEnding(bool all);
     struct SEnding {
@@ -151,7 +153,7 @@ private:
 
     ZVG::CWin32Thread m_thread;
     ZVG::CNamedMutex m_contextsLock{"ZRPCtxListMtx"};
-    ZVG::CPtrList m_contexts; // listed contexts, one reference each; under m_contextsLock
+    std::vector<ContextRef> m_contexts; // listed contexts, in arrival order; under m_contextsLock
     bool m_accepting = false; // under m_contextsLock: ports are taken between Start and Stop
     std::atomic<uint32_t> m_callbacksInFlight{0};
     std::atomic<uint32_t> m_openTimeoutMs{kZRPOpenTimeoutMs};

@@ -141,15 +141,15 @@ void CZRPVESKMsgLinkZUZ::EnableSend(bool enabled)
 
 void CZRPVESKMsgLinkZUZ::OnDeviceData(const uint8_t* payload, uint32_t length)
 {
-    ZVG::CRefCountedBuffer* frame = length && payload ? ZVG::CRefCountedBuffer::Create(length) : nullptr;
+    const auto frame = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(
+        length && payload ? ZVG::CRefCountedBuffer::Create(length) : nullptr);
     if (!frame) {
         ReportLinkError(kLinkErrorOutOfMemory);
         return;
     }
     std::memcpy(frame->GetData(), payload, length);
     m_totalIn.fetch_add(1);
-    Enqueue(frame);
-    frame->Release();
+    Enqueue(frame.Get());
 }
 
 void CZRPVESKMsgLinkZUZ::Pump()

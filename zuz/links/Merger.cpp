@@ -1,5 +1,7 @@
 #include "zuz/links/Merger.h"
 
+#include "protocol/runtime/RefPtr.h"
+
 namespace ZUZ {
 
 void CMerger::Init(CLinkCollection* collection)
@@ -33,19 +35,18 @@ ELinkResult CMerger::GetNextFrame(ZVG::CPacket& packet, CBaseMessageLinkZUZ*& li
             break;
         if (current->IsDeleted())
             continue; // its frames go with it at the purge
-        ZVG::CRefCountedBuffer* frame = nullptr;
-        const ELinkResult rc = current->Receive(frame);
-        if (frame && rc != kLinkResultOK) {
-            frame->Release(); // a link must not hand out a frame with a failure
-            frame = nullptr;
-        }
+        ZVG::CRefCountedBuffer* received = nullptr;
+        const ELinkResult rc = current->Receive(received);
+        auto frame = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(received);
+        if (rc != kLinkResultOK)
+            frame.Reset(); // a link must not hand out a frame with a failure
         // Back to the end of the list, so each call takes from the next link first.
         if (current->HasPending())
             c.OnLinkReady(current);
         if (!frame)
             continue;
         // ParseHeader takes over the reference, whether it parses or not.
-        if (packet.ParseHeader(frame)) {
+        if (packet.ParseHeader(frame.Detach())) {
             link = current;
             return kLinkResultOK;
         }

@@ -68,7 +68,8 @@ void CBaseMessageLinkZUZ::ClearQueue()
     ZVG::CNamedMutexLock hold(queueLock);
     while (ZVG::CRefCountedBuffer* frame = queue.GetFirst()) {
         queue.Unlink(frame);
-        frame->Release();
+        // The queue's reference ends with it.
+        const auto dropped = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(frame);
     }
 }
 
@@ -237,8 +238,8 @@ void CBaseMessageLinkZUZ::Enqueue(ZVG::CRefCountedBuffer* frame)
         if (count >= kLinkReceiveQueueLimit) {
             full = true;
         } else {
-            frame->AddRef();
-            queue.AddTail(frame);
+            // The queue links through the buffer itself: it keeps a reference of its own by pointer.
+            queue.AddTail(ZVG::CRefPtr<ZVG::CRefCountedBuffer>(frame).Detach());
             ++count;
             if (count > maxQueueCount)
                 maxQueueCount = count;

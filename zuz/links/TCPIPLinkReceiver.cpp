@@ -32,10 +32,8 @@ bool CTCPIPLinkReceiver::Start(ZVG::CThreadManager* threadManager)
 CTCPIPLinkReceiver::~CTCPIPLinkReceiver()
 {
     thread.Stop(); // before the spare buffers go
-    for (auto& list : spare) {
-        while (ZVG::CRefCountedBuffer* kept = list.GetFirst()) {
-            list.Unlink(kept);
-            kept->Release();
+    for (uint32_t c = 0; c < kTCPIPReceiverBufferSizes; ++c) {
+        while (TakeSpare(c)) {
         }
     }
 }
@@ -56,13 +54,10 @@ ZVG::CRefCountedBuffer* CTCPIPLinkReceiver::TakeFrameBuffer(uint32_t size)
     if (size == 0 || size > kTCPIPLinkMaxReceivePayload)
         return nullptr;
     const uint32_t c = SizeClassOf(size);
-    while (ZVG::CRefCountedBuffer* kept = spare[c].GetLast()) {
-        spare[c].Unlink(kept);
-        spareBytes -= SpareCostOf(c);
+    while (ZVG::CRefPtr<ZVG::CRefCountedBuffer> kept = TakeSpare(c)) {
         if (kept->SetSize(size))
-            return kept;
+            return kept.Detach();
         // Otherwise made smaller than its size class (not by this receiver): let go.
-        kept->Release();
     }
     ZVG::CRefCountedBuffer* made = ZVG::CRefCountedBuffer::Create((c + 1) * kTCPIPReceiverBufferGranule);
     if (made)
@@ -70,21 +65,28 @@ ZVG::CRefCountedBuffer* CTCPIPLinkReceiver::TakeFrameBuffer(uint32_t size)
     return made;
 }
 
+ZVG::CRefPtr<ZVG::CRefCountedBuffer> CTCPIPLinkReceiver::TakeSpare(uint32_t sizeClass)
+{
+    ZVG::CRefCountedBuffer* kept = spare[sizeClass].GetLast();
+    if (!kept)
+        return nullptr;
+    spare[sizeClass].Unlink(kept);
+    spareBytes -= SpareCostOf(sizeClass);
+    return ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(kept);
+}
+
 void CTCPIPLinkReceiver::Recycle(ZVG::CRefCountedBuffer* frame)
 {
+    auto held = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(frame);
     // Not shared: no one else holds a reference, so no one can take a new one either (and the
     // buffer sits in no queue, so its list links are free).
-    const uint32_t size = frame->GetSize();
-    if (frame->IsShared() || size == 0 || size > kTCPIPLinkMaxReceivePayload) {
-        frame->Release();
+    const uint32_t size = held->GetSize();
+    if (held->IsShared() || size == 0 || size > kTCPIPLinkMaxReceivePayload)
         return;
-    }
     const uint32_t c = SizeClassOf(size);
-    if (spareBytes + SpareCostOf(c) > kTCPIPReceiverSpareBytes) {
-        frame->Release();
+    if (spareBytes + SpareCostOf(c) > kTCPIPReceiverSpareBytes)
         return;
-    }
-    spare[c].AddTail(frame);
+    spare[c].AddTail(held.Detach());
     spareBytes += SpareCostOf(c);
 }
 

@@ -81,6 +81,8 @@ private:
     void OnThreadStopRequest() override { poller.Wake(); }
     // On the receiver's thread: the link's connection ended.
     void Release(CTCPIPMessageLinkZUZ& link);
+    // Unlinks the last kept buffer of the size class and hands over the list's reference.
+    ZVG::CRefPtr<ZVG::CRefCountedBuffer> TakeSpare(uint32_t sizeClass);
 
     ZPlatform::CReadinessPoller poller;
     ZVG::CWin32Thread thread;
@@ -88,7 +90,8 @@ private:
     std::condition_variable released;
     std::atomic<uint32_t> servedCount{0};
     // The receiver's thread only (and its destructor).
-    // Kept buffers by size class, each holding its one reference; spareBytes counts their
+    // Kept buffers by size class, each holding its one reference (the list links through the
+    // buffers themselves, so it holds them by pointer); spareBytes counts their
     // allocations (bytes and buffer object) against kTCPIPReceiverSpareBytes.
     ZVG::ZVList<ZVG::CRefCountedBuffer, &ZVG::CRefCountedBuffer::links> spare[kTCPIPReceiverBufferSizes];
     uint32_t spareBytes = 0;

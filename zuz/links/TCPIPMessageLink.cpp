@@ -151,8 +151,7 @@ ELinkResult CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
             if (closing.load(std::memory_order_acquire))
                 return kTCPIPLinkSendFailed;
         }
-        frame->AddRef();
-        staged[stagedCount++] = frame;
+        staged[stagedCount++].Reset(frame);
         return kLinkResultOK;
     }
     bool overflow = false;
@@ -191,9 +190,9 @@ bool CTCPIPMessageLinkZUZ::MoveStagedToOutput()
     {
         ZVG::CNamedMutexLock hold(outputLock);
         for (uint32_t i = 0; i < stagedCount; ++i) {
-            if (!overflow && !(output && QueueOutput(staged[i])))
+            if (!overflow && !(output && QueueOutput(staged[i].Get())))
                 overflow = true;
-            staged[i]->Release();
+            staged[i].Reset();
         }
     }
     stagedCount = 0;
@@ -205,7 +204,7 @@ bool CTCPIPMessageLinkZUZ::MoveStagedToOutput()
 void CTCPIPMessageLinkZUZ::DropStaged()
 {
     for (uint32_t i = 0; i < stagedCount; ++i)
-        staged[i]->Release();
+        staged[i].Reset();
     stagedCount = 0;
 }
 
@@ -240,13 +239,13 @@ void CTCPIPMessageLinkZUZ::WriteStaged()
     if (queueEmpty && pendingOffset == pendingEnd) {
         uint32_t length = 0;
         while (taken < stagedCount) {
-            ZVG::CRefCountedBuffer* frame = staged[taken];
+            ZVG::CRefCountedBuffer* frame = staged[taken].Get();
             const uint32_t written = WriteTCPIPLinkFrame(frame->GetData(), frame->GetSize(), writeBuffer + length,
                                                          kTCPIPLinkWriteBatchBytes - length);
             if (written == 0)
                 break;
             length += written;
-            frame->Release();
+            staged[taken].Reset();
             ++taken;
         }
         pendingOffset = 0;
@@ -255,7 +254,7 @@ void CTCPIPMessageLinkZUZ::WriteStaged()
     }
     if (taken < stagedCount) {
         for (uint32_t i = taken; i < stagedCount; ++i)
-            staged[i - taken] = staged[i];
+            staged[i - taken] = std::move(staged[i]);
         stagedCount -= taken;
         MoveStagedToOutput();
     }

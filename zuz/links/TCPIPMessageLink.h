@@ -195,7 +195,7 @@ private:
     uint32_t maxOutputCount = 0;
     // Frames sent within a CLinkOutputBatch, each with a reference of its own; touched only by
     // the batch's thread while the link is in the batch (batches run under the core lock).
-    ZVG::CRefCountedBuffer* staged[kTCPIPLinkStagedFrames];
+    ZVG::CRefPtr<ZVG::CRefCountedBuffer> staged[kTCPIPLinkStagedFrames];
     uint32_t stagedCount = 0;
     ZVG::CNamedMutex sendLock{"TCPLnkSendMtx"};
     // Under sendLock: a batch in the stream format; [pendingOffset, pendingEnd) is still to write,

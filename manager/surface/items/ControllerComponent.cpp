@@ -46,10 +46,8 @@ ControllerComponent::ControllerComponent(OutputComponent& output, const Controll
                            false, messenger),
       device(output.GetRemoteDevice()), info(i)
 {
-    if (device) {
-        device->AddRef();
+    if (device)
         pool.SetEngine(device->GetCore());
-    }
     setComponentID("ctrl|" + FormatHex16Triple(info.id));
     SetIcon(ItemArtwork::GetControllerIcon(info.id.words[kTypeWord]));
     SetBubbleAction(true, ItemAction::kInfo);
@@ -66,7 +64,7 @@ ControllerComponent::~ControllerComponent()
     if (device) {
         CVESKCoreLock lock(*device->GetCore());
         pending.clear();
-        ZVG::CTrashCanItem::Release(device);
+        device.Reset();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "engine/core/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
+#include "protocol/runtime/RefPtr.h"
 
 class OutputComponent;
 class RemoteDevice;
@@ -55,7 +56,7 @@ public:
 
     const ZVNS::ControllerID& GetControllerId() const { return info.id; }
     const ControllerInfo& GetInfo() const { return info; }
-    RemoteDevice* GetRemoteDevice() const { return device; }
+    RemoteDevice* GetRemoteDevice() const { return device.Get(); }
     ZVNS::AsyncPool& GetPool() { return pool; }
 
     void RequestDestinations();
@@ -96,7 +97,7 @@ private:
     void UpdateActions();
     void CancelRequests();
 
-    RemoteDevice* device = nullptr;
+    ZVG::CRefPtr<RemoteDevice> device;
     ControllerInfo info;
     ZVNS::AsyncPool pool;
     // Engine threads, under the core lock: destinations whose parameter names are on their way.

@@ -24,13 +24,11 @@ DestinationComponent::DestinationComponent(const ZVNS::Endpoint& e, RemoteDevice
                            false, messenger),
       endpoint(e), device(d)
 {
-    if (device)
-        device->AddRef();
     SetBubbleAction(true, ItemAction::kDelete);
     setComponentID(juce::String(endpoint.ToString()));
 }
 
-DestinationComponent::~DestinationComponent() { ZVG::CTrashCanItem::Release(device); }
+DestinationComponent::~DestinationComponent() { device.Reset(); }
 
 bool DestinationComponent::OnBubbleAction(int code)
 {

@@ -4,6 +4,7 @@
 // destination, a destination of the MIDI virtual cable, or a parameter a controller drives).
 // Consecutive links of one owner are drawn joined. GUI thread only.
 #include "manager/surface/BaseSurfaceComponent.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/ValueTypes.h"
 
 class RemoteDevice;
@@ -19,12 +20,12 @@ public:
                          const juce::String& machine, MessengerListener* messenger);
     ~DestinationComponent() override;
     const ZVNS::Endpoint& GetEndpoint() const { return endpoint; }
-    RemoteDevice* GetRemoteDevice() const { return device; }
+    RemoteDevice* GetRemoteDevice() const { return device.Get(); }
     bool OnBubbleAction(int code) override;
 
 private:
     ZVNS::Endpoint endpoint;
-    RemoteDevice* device;
+    ZVG::CRefPtr<RemoteDevice> device;
 };
 
 class MIDICableComponent : public BaseSurfaceComponent {

@@ -34,8 +34,6 @@ bool IsVirtualMIDI(const ZVNS::DeviceID& id, uint16_t low, uint16_t high)
 bool IsSilent(const ZVNS::DeviceID& id) { return id.major == 0 && id.minor == 0 && id.serial == 0 && id.subIndex == 0; }
 } // namespace
 
-DeviceComponent::DeviceMessage::~DeviceMessage() { ZVG::CTrashCanItem::Release(found); }
-
 juce::String DeviceComponent::NameOf(const RemoteDevice& d) { return NetworkText(d.name); }
 
 juce::String DeviceComponent::SecondLineFor(const RemoteDevice& d)
@@ -52,10 +50,8 @@ DeviceComponent::DeviceComponent(RemoteDevice* d, int subKind, bool query, bool 
                            d ? SecondLineFor(*d) : "", {}, draggable, messenger),
       device(d), queryEnabled(query), subDevicesAllowed(subDevices), passOn(values)
 {
-    if (device) {
-        device->AddRef();
+    if (device)
         pool.SetEngine(device->GetCore());
-    }
     SetIcon(ItemArtwork::GetIcon(ItemArtwork::kDevice));
     if (device)
         setComponentID(device->device.ToString());
@@ -74,7 +70,7 @@ DeviceComponent::~DeviceComponent()
     VoidQueuedMessages();
     if (device) {
         CVESKCoreLock lock(*device->GetCore());
-        ZVG::CTrashCanItem::Release(device);
+        device.Reset();
     }
 }
 
@@ -107,10 +103,7 @@ void DeviceComponent::AttachRemoteDevice(RemoteDevice* d)
 {
     if (d && d != device) {
         CVESKCoreLock lock(*d->GetCore());
-        if (device)
-            ZVG::CTrashCanItem::Release(device);
-        d->AddRef();
-        device = d;
+        device.Reset(d);
         pool.SetEngine(d->GetCore());
         setComponentID(device->device.ToString());
     }
@@ -292,8 +285,7 @@ void DeviceComponent::OnFindResult(ZVG::CRequestHandle request, bool found, Remo
     if (found && d) {
         if (!(d->flags & DeviceClass::kHidden)) {
             auto* m = new DeviceMessage(DeviceMessage::kFound);
-            d->AddRef();
-            m->found = d;
+            m->found.Reset(d);
             PostMessage(m);
         }
         if (!resetting && device)
@@ -375,7 +367,7 @@ void DeviceComponent::HandleMessage(MessengerBaseMessage& message)
     case DeviceMessage::kFound: {
         if (!m->found)
             break;
-        auto* child = new DeviceComponent(m->found, GetSubKind(), queryEnabled, true, false, false, passOn,
+        auto* child = new DeviceComponent(m->found.Get(), GetSubKind(), queryEnabled, true, false, false, passOn,
                                           GetMessenger());
         if (IsVirtualMIDI(m->found->device, kFirstVirtualMIDIDevice, kLastVirtualMIDIDevice))
             child->SetHelpPage("VMIDI_DEVICE");

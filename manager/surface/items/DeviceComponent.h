@@ -18,6 +18,7 @@
 #include "engine/core/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
+#include "protocol/runtime/RefPtr.h"
 
 class RemoteDevice;
 
@@ -49,8 +50,7 @@ public:
     struct DeviceMessage : public MessengerBaseMessage {
         enum Kind { kProperty = 0, kFound = 1, kOutput = 2, kInput = 3 };
         explicit DeviceMessage(int kind) : MessengerBaseMessage(kind) {}
-        ~DeviceMessage() override;
-        RemoteDevice* found = nullptr; // one reference held
+        ZVG::CRefPtr<RemoteDevice> found;
         uint16_t index = 0;
         juce::String name, sectionName;
         uint32_t flags = 0;
@@ -67,7 +67,7 @@ public:
                     bool subDevicesAllowed, PassOn passOn, MessengerListener* messenger);
     ~DeviceComponent() override;
 
-    RemoteDevice* GetRemoteDevice() const { return device; }
+    RemoteDevice* GetRemoteDevice() const { return device.Get(); }
     ZVNS::DeviceID GetDeviceKey() const;
     CVESKCore* GetEngine() const { return pool.GetEngine(); }
     bool HasDestinations() const { return hasDestinations; }
@@ -128,7 +128,7 @@ private:
     void AddOutputItem(const DeviceMessage& m);
     void AddInputItem(const DeviceMessage& m);
 
-    RemoteDevice* device = nullptr;
+    ZVG::CRefPtr<RemoteDevice> device;
     ZVNS::AsyncPool pool;
     const bool queryEnabled;
     const bool subDevicesAllowed;

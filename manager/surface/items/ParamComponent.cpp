@@ -8,6 +8,7 @@
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/surface/items/ItemArtwork.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace {
 using ItemArtwork::kListedSelectorType;
@@ -239,12 +240,12 @@ void ParamComponent::comboBoxChanged(juce::ComboBox* box)
 
 void ParamComponent::Send(BaseAppMessage* message)
 {
-    if (!message)
+    const auto held = ZVG::CRefPtr<BaseAppMessage>::Adopt(message);
+    if (!held)
         return;
     // One change per gesture: it goes at once, nothing else would flush it.
     // Best effort: nothing here to report a failure to.
     (void)view.output->SendAppMessage(message, true);
-    message->Release();
 }
 
 void ParamComponent::ModifierValueChanged(ModifierComponent*, int rawValue)

@@ -56,10 +56,8 @@ PortComponent::PortComponent(DeviceComponent& owner, bool selectable, int type, 
       device(owner.GetRemoteDevice()), deviceKey(owner.GetDeviceKey()), index(i), flags(f), section(s),
       sectionName(sn)
 {
-    if (device) {
-        device->AddRef();
+    if (device)
         pool.SetEngine(device->GetCore());
-    }
     setComponentID(juce::String(deviceKey.ToString()) + "|" + idTag + juce::String(index));
     SetBubbleAction(true, ItemAction::kInfo);
 }
@@ -71,7 +69,7 @@ PortComponent::~PortComponent()
     VoidQueuedMessages();
     if (device) {
         CVESKCoreLock lock(*device->GetCore());
-        ZVG::CTrashCanItem::Release(device);
+        device.Reset();
     }
 }
 
@@ -86,8 +84,6 @@ void PortComponent::CancelRequests() { CancelItemRequests(pool, cancelling); }
 bool PortComponent::DeviceMissing() const { return !device || device->IsUnreachable(); }
 
 // ---- OutputComponent ------------------------------------------------------------------------
-
-OutputComponent::OutMessage::~OutMessage() { ZVG::CTrashCanItem::Release(device); }
 
 int OutputComponent::TypeForFlags(uint32_t f)
 {
@@ -289,10 +285,7 @@ void OutputComponent::OnDetailedDestinationResult(ZVG::CRequestHandle request, u
         auto* m = new OutMessage(GetType() == SurfaceItemType::kOutputWholeCable ? OutMessage::kCableDestination
                                                                                   : OutMessage::kDestination);
         m->endpoint = endpoint;
-        if (d) {
-            d->AddRef();
-            m->device = d;
-        }
+        m->device.Reset(d);
         m->name = NetworkText(name);
         m->machine = NetworkText(host);
         PostMessage(m);
@@ -318,7 +311,7 @@ void OutputComponent::HandleMessage(MessengerBaseMessage& message)
         link->AddToParent(this, SurfaceRelation::kRight, kChildGap, 0, false);
         BaseSurfaceComponent* target = nullptr;
         if (m->type == OutMessage::kDestination)
-            target = new DestinationComponent(m->endpoint, m->device, m->name, m->machine, GetMessenger());
+            target = new DestinationComponent(m->endpoint, m->device.Get(), m->name, m->machine, GetMessenger());
         else
             target = new MIDICableComponent(m->endpoint, m->name, m->machine, GetMessenger());
         target->AddToParent(link, SurfaceRelation::kRight, 0, 0, false);

@@ -14,6 +14,7 @@
 #include "engine/core/AsyncPool.h"
 #include "manager/link/MessengerListener.h"
 #include "manager/surface/BaseSurfaceComponent.h"
+#include "protocol/runtime/RefPtr.h"
 #include "manager/surface/items/ControllerComponent.h"
 #include "manager/surface/items/ParamComponent.h"
 
@@ -47,7 +48,7 @@ protected:
     bool IsCancelling() const { return cancelling; }
     bool DeviceMissing() const;
 
-    RemoteDevice* device = nullptr;
+    ZVG::CRefPtr<RemoteDevice> device;
     const ZVNS::DeviceID deviceKey;
     const uint16_t index;
     const uint32_t flags;
@@ -75,9 +76,8 @@ public:
     struct OutMessage : public MessengerBaseMessage {
         enum Kind { kCounts = 0, kDestination = 1, kCableDestination = 2, kController = 3, kSelect = 4 };
         explicit OutMessage(int kind) : MessengerBaseMessage(kind) {}
-        ~OutMessage() override;
         ZVNS::Endpoint endpoint;
-        RemoteDevice* device = nullptr; // one reference held
+        ZVG::CRefPtr<RemoteDevice> device;
         juce::String name, machine;
         ControllerInfo controller;
     };
@@ -96,7 +96,7 @@ public:
 
     uint16_t GetOutputIndex() const { return index; }
     int GetDestinationCount() const { return destinationCount; }
-    RemoteDevice* GetRemoteDevice() const { return device; }
+    RemoteDevice* GetRemoteDevice() const { return device.Get(); }
     void SetLearning(bool on) { learning = on; }
     bool IsLearning() const { return learning; }
 

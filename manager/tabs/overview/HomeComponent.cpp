@@ -7,6 +7,7 @@
 #include "engine/remote/RemoteDevice.h"
 #include "manager/surface/SurfaceSpline.h"
 #include "manager/surface/items/ItemMessages.h"
+#include "protocol/runtime/RefPtr.h"
 
 namespace {
 
@@ -246,12 +247,13 @@ void HomeComponent::Requery(ZVNS::DeviceID key)
     CVESKCore* core = GetEngine();
     if (!core)
         return;
-    RemoteDevice* proxy = core->GetRemoteDevice(key, nullptr);
+    auto proxy = ZVG::CRefPtr<RemoteDevice>::Adopt(core->GetRemoteDevice(key, nullptr));
     if (!proxy)
         return;
     pool.Add(proxy->GetConnectedDevices(this, true));
+    // The last reference deletes the proxy, which leaves the core's table: under the lock.
     CVESKCoreLock lock(*core);
-    ZVG::CTrashCanItem::Release(proxy);
+    proxy.Reset();
 }
 
 void HomeComponent::AddConnection(const ZVNS::DeviceID& first, const ZVNS::DeviceID& second)

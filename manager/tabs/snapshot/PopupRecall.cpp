@@ -30,7 +30,7 @@ void PopupRecall::ClearMap()
     for (auto& [id, entry] : m_map)
         if (entry->device) {
             entry->device->CancelReadyNotification(this);
-            ZVG::CTrashCanItem::Release(entry->device);
+            entry->device.Reset();
         }
     m_map.clear();
 }
@@ -53,9 +53,8 @@ void PopupRecall::OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, con
 void PopupRecall::RequestDevice(const ZVNS::DeviceID& id)
 {
     Entry& entry = *m_map[id];
-    RemoteDevice* device = m_core->GetRemoteDevice(id, this);
-    entry.device = device;
-    if (!device)
+    entry.device.Attach(m_core->GetRemoteDevice(id, this));
+    if (!entry.device)
         entry.answered = true; // the engine could not even make a proxy: missing
 }
 
@@ -173,7 +172,7 @@ void PopupRecall::Choose()
     m_select.Clear();
     for (auto& [id, entry] : m_map)
         if (entry->device)
-            m_select.AddRecallDevice(entry->device, entry->text, entry->hasData, entry.get(), !entry->found);
+            m_select.AddRecallDevice(entry->device.Get(), entry->text, entry->hasData, entry.get(), !entry->found);
     m_select.LinkRecallRows();
     const int result = m_select.Show(kSelectTitle, this, true);
     if (result == PopupSelectDevices::kResultClosed)
@@ -216,7 +215,7 @@ void PopupRecall::NextRecord()
 bool PopupRecall::SendBlock(size_t index, uint32_t value)
 {
     const SnapshotRecord& record = m_records[m_index];
-    RemoteDevice* device = m_map[record.device]->device;
+    RemoteDevice* device = m_map[record.device]->device.Get();
     if (index == 0 && record.kind == kSnapshotKindSystem && GetSnapshotRestoreMode() == 0)
         // A refused request leaves the device's lists as they were; the restore goes on.
         (void)device->ClearAllDestinations(true);

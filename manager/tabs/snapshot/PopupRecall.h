@@ -13,6 +13,7 @@
 #include "engine/remote/RemoteQuery.h"
 #include "manager/tabs/snapshot/SnapshotOperationDialog.h"
 #include "manager/views/snapshot/SnapshotFile.h"
+#include "protocol/runtime/RefPtr.h"
 
 class PopupRecall : public SnapshotOperationDialog,
                     public ZVNS::IRemoteDevice_NotificationHandler,
@@ -47,7 +48,7 @@ public:
 private:
     struct Entry {
         juce::String text;
-        RemoteDevice* device = nullptr; // one reference, once the engine gave it
+        ZVG::CRefPtr<RemoteDevice> device; // once the engine gave it
         bool answered = false;
         bool found = false;
         bool hasData = false;

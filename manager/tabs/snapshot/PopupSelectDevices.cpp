@@ -16,10 +16,9 @@ bool IsMissing(const RemoteDevice* device) { return (device->state & RemoteDevic
 
 DeviceSelectionRow::DeviceSelectionRow(RemoteDevice* device_) : device(device_)
 {
-    device->AddRef();
     name = NetworkText(device->CopyName());
     machineName = NetworkText(device->CopyMachineName());
-    missing = IsMissing(device);
+    missing = IsMissing(device.Get());
     state = missing ? kUnchecked : kChecked;
 }
 
@@ -28,7 +27,7 @@ DeviceSelectionRow::~DeviceSelectionRow()
     // The last reference deletes the proxy, which leaves the core's table.
     CVESKCore* core = device->GetCore();
     CVESKCoreLock lock(*core);
-    ZVG::CTrashCanItem::Release(device);
+    device.Reset();
 }
 
 PopupSelectDevices::PopupSelectDevices(const juce::String& okText) : m_okText(okText) {}

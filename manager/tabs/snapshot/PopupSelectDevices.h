@@ -11,6 +11,7 @@
 
 #include "manager/widgets/CheckButton.h"
 #include "manager/widgets/SettingsBox.h"
+#include "protocol/runtime/RefPtr.h"
 
 class RemoteDevice;
 
@@ -25,7 +26,7 @@ struct DeviceSelectionRow {
     DeviceSelectionRow(const DeviceSelectionRow&) = delete;
     DeviceSelectionRow& operator=(const DeviceSelectionRow&) = delete;
 
-    RemoteDevice* device;
+    ZVG::CRefPtr<RemoteDevice> device;
     juce::String name;
     juce::String machineName;
     int state = kChecked;

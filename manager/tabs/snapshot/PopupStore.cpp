@@ -107,7 +107,7 @@ void PopupStore::OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_
             slot.order = int8_t(format);
         }
         if (!last) {
-            RemoteDevice* device = entry.row->device;
+            RemoteDevice* device = entry.row->device.Get();
             m_pool.Add(device->CollectSnapshotData(this, uint16_t(PassOf(state).kind), context, nextOffset + length,
                                                    kBlockSize));
         }
@@ -237,7 +237,7 @@ void PopupStore::Write()
     constexpr int kKindsInOrder[3] = {kSnapshotKindApplication, kSnapshotKindAdditional, kSnapshotKindSystem};
     while (!m_entries.empty()) {
         Entry& entry = *m_entries.back();
-        RemoteDevice* device = entry.row->device;
+        RemoteDevice* device = entry.row->device.Get();
         for (int kind : kKindsInOrder) {
             Slot& slot = entry.slots[kSlotOfKind[kind]];
             if (slot.items.empty())

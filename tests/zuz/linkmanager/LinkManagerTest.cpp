@@ -16,6 +16,7 @@
 #include "support/FakeClock.h"
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
+#include "protocol/runtime/RefPtr.h"
 #include "protocol/runtime/Thread.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "protocol/os/Win32Sockets.h"
@@ -69,7 +70,7 @@ public:
             return kInProcessLinkQueueEmpty;
         frame = frames.front();
         frames.pop_front();
-        return kLinkResultOK;
+        return failWithFrame ? kInProcessLinkConnectFailed : kLinkResultOK;
     }
     void GetStatistics(uint32_t& totalIn, uint32_t& totalOut, uint32_t& queued1, uint32_t& maxQueued1,
                        uint32_t& queued2, uint32_t& maxQueued2) override
@@ -88,6 +89,8 @@ public:
     int receiveCalls = 0;
     int printCalls = 0;
     bool ready = true;
+    // Receive hands out the frame with a failure, as a faulty link would.
+    bool failWithFrame = false;
 
 private:
     int* m_destroyed;
@@ -291,6 +294,23 @@ TEST_F(LinkCollectionTest, BadFramesCountAsProgressAndDoNotHideTheGoodOnesBehind
     EXPECT_EQ(results, expected);
     EXPECT_EQ(merger.GetDroppedFrameCount(), 3u);
     EXPECT_EQ(a->receiveCalls, 4);
+}
+
+TEST_F(LinkCollectionTest, AFrameHandedOutWithAFailureIsLetGoUnread)
+{
+    FakeLink* a = AddLink();
+    a->failWithFrame = true;
+    a->Queue(ZLinkTest::MakeFrameBytes(kTestFamily, 0, 12, 1));
+    const ZVG::CRefPtr<ZVG::CRefCountedBuffer> watched(a->frames.front());
+
+    ZVG::CPacket packet;
+    CBaseMessageLinkZUZ* from = nullptr;
+    EXPECT_EQ(merger.GetNextFrame(packet, from), kMergerNoFrame);
+    EXPECT_EQ(from, nullptr);
+    EXPECT_EQ(packet.GetAttachedBuffer(), nullptr);
+    EXPECT_EQ(merger.GetDroppedFrameCount(), 0u);
+    // The link's reference went with the failure, once: only the test's is left.
+    EXPECT_EQ(watched->GetRefCount(), 1u);
 }
 
 TEST_F(LinkCollectionTest, IdleChecksReachLinksTheMergerDoesNotVisit)
