@@ -5,10 +5,10 @@
 // baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
 // back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks. The Reused
 // variant serialises the built frame into a sender's reusable buffer; the Gathered variant writes
-// the built frame with the event-frame writer; the Held variant builds the frame as an output
-// gathers it (records held as bytes, no record object) and writes it with the writer (an output's
-// send); the Direct variant writes the frame with the writer from its fields alone. These three parse it as the first does; the
-// DirectRead variant writes it directly and reads it with the event-frame reader. Instructions per
+// the built frame with the event-frame writer; the Held variant sends the frame as an output does
+// (its header kept, the record held as bytes, no record object, written with the writer); the
+// Direct variant writes the frame with the writer from its fields alone. These parse it as the
+// first does; the DirectRead variant writes it directly and reads it with the event-frame reader. Instructions per
 // frame: valgrind --tool=callgrind bench_packet --benchmark_filter=SideBySide, then the inclusive
 // cost of CodecFrame, ReusedCodecFrame, GatheredFrame, HeldFrame, HeldReadFrame, DirectFrame,
 // DirectReadFrame and BaselineFrame over their calls (the baseline runs once per variant). The
