@@ -5,15 +5,19 @@
 // baseline in interleaved blocks: the same bytes written at fixed offsets into one buffer and read
 // back, with p50/p99 (ns per frame) and the ratio's min/median/max over the blocks. The Reused
 // variant serialises the built frame into a sender's reusable buffer; the Gathered variant writes
-// the built frame with the event-frame writer; the Held variant builds the frame as an output
-// gathers it (records held as bytes, no record object) and writes it with the writer (an output's
-// send); the Direct variant writes the frame with the writer from its fields alone. These three parse it as the first does; the
-// DirectRead variant writes it directly and reads it with the event-frame reader. Instructions per
+// the built frame with the event-frame writer; the Held variant sends the frame as an output does
+// (its header kept, the record held as bytes, no record object, written with the writer); the
+// Direct variant writes the frame with the writer from its fields alone. These parse it as the
+// first does; the DirectRead variant writes it directly and reads it with the event-frame reader. Instructions per
 // frame: valgrind --tool=callgrind bench_packet --benchmark_filter=SideBySide, then the inclusive
 // cost of CodecFrame, ReusedCodecFrame, GatheredFrame, HeldFrame, HeldReadFrame, DirectFrame,
 // DirectReadFrame and BaselineFrame over their calls (the baseline runs once per variant). The
 // HeldRead variant is the Held one read by the event-frame reader: the engine's own send and
-// receive of the usual frame (its receive pass reads such a frame with that reader).
+// receive of the usual frame. Its sending half makes the calls an output makes for each message
+// to destinations that have not changed: the record added to the pending frame whose header and
+// list were set up once (by the output's own set-up calls), the frame written by the writer, the
+// records cleared (Output::SendPending); its receiving half is the reader of the core's receive
+// pass (CVESKCore::DispatchEventFrame).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,6 +27,7 @@
 #include <new>
 
 #include "bench/BenchSupport.h"
+#include "engine/core/SendOptions.h"
 #include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
@@ -38,12 +43,14 @@ using ZVNS::DeviceID;
 using ZVNS::Endpoint;
 
 const DeviceID kSender(0x0010, 0x0020, 0x12345678, 0);
-constexpr uint16_t kAppFrameFlags = 0x3704; // tag, addressing in mode 4, extension allowed
+// An output's application frame: tag, addressing in mode 4, extension allowed.
+constexpr uint16_t kAppFrameFlags = CSendOptions::kFrameFlags;
+constexpr uint32_t kOutputTag = 1;
 constexpr uint32_t kEventPayload = 12;
 
 void BuildEvent(CPacket& frame, uint32_t destinations)
 {
-    frame.SetUp(kAppFrameFlags, 1);
+    frame.SetUp(kAppFrameFlags, kOutputTag);
     frame.SetSourceDevice(kSender);
     // The benchmarked counts all fit a frame.
     (void)frame.ReserveDestinations(destinations);
@@ -54,16 +61,32 @@ void BuildEvent(CPacket& frame, uint32_t destinations)
         m->GetWritablePayload()[i] = uint8_t(i);
 }
 
-// The same frame with its record held as bytes, as an output gathers it.
-void BuildHeldEvent(CPacket& frame)
+// The pending frame of an output without send options, set up by the output's own calls
+// (Output::PrepareFrame; its destination collection reserves and adds the one destination).
+void SetUpHeldFrame(CPacket& frame)
 {
-    frame.SetUp(kAppFrameFlags, 1);
+    frame.Reset();
+    CSendOptions().SetUpFrame(frame, kOutputTag);
     frame.SetSourceDevice(kSender);
-    (void)frame.ReserveDestinations(1); // a fresh frame: room for one
+    (void)frame.ReserveDestinations(1);
     (void)frame.AddDestination(Endpoint(DeviceID(0x0011, 0x0021, 1000, 0), 1));
+}
+
+// The event gathered into the pending frame as record bytes (BaseAppMessage::SerialiseHeld).
+bool GatherHeldEvent(CPacket& frame)
+{
     uint8_t* payload = frame.AddHeldAPP_Generic(kEventPayload, 1);
+    if (!payload)
+        return false;
     for (uint32_t i = 0; i < kEventPayload; ++i)
         payload[i] = uint8_t(i);
+    return true;
+}
+
+void BuildHeldEvent(CPacket& frame)
+{
+    SetUpHeldFrame(frame);
+    (void)GatherHeldEvent(frame);
 }
 
 void BuildDeviceInfoReply(CPacket& frame)
@@ -250,7 +273,7 @@ CRefCountedBuffer* WriteEvent(CEventFrameWriter& writer)
 {
     SEventFrameHeader header;
     header.flags = kAppFrameFlags;
-    header.tag = 1;
+    header.tag = kOutputTag;
     header.source = Endpoint(kSender, 0);
     header.destinations = &kEventDestination;
     header.destinationCount = 1;
@@ -278,20 +301,24 @@ CRefCountedBuffer* WriteGathered(const CPacket& frame, CEventFrameWriter& writer
     return ParseFrame(WriteGathered(frame, writer));
 }
 
-// The frame is kept from one call to the next, as an output keeps its pending frame (and with it
-// the storage of its held records).
+// The frame is kept from one call to the next, as an output keeps its pending frame: its header,
+// its list and the storage of its held records (set up by SetUpHeldFrame before the first call).
+// One send: the record gathered, the frame written, the records cleared.
+[[gnu::always_inline]] inline CRefCountedBuffer* SendHeld(CPacket& frame, CEventFrameWriter& writer)
+{
+    CRefCountedBuffer* b = GatherHeldEvent(frame) ? WriteGathered(frame, writer) : nullptr;
+    frame.ClearMessages();
+    return b;
+}
+
 [[gnu::noinline]] bool HeldFrame(CPacket& frame, CEventFrameWriter& writer)
 {
-    frame.Reset();
-    BuildHeldEvent(frame);
-    return ParseFrame(WriteGathered(frame, writer));
+    return ParseFrame(SendHeld(frame, writer));
 }
 
 [[gnu::noinline]] bool HeldReadFrame(CPacket& frame, CEventFrameWriter& writer)
 {
-    frame.Reset();
-    BuildHeldEvent(frame);
-    return ReadFrame(WriteGathered(frame, writer));
+    return ReadFrame(SendHeld(frame, writer));
 }
 
 [[gnu::noinline]] bool DirectFrame(CEventFrameWriter& writer) { return ParseFrame(WriteEvent(writer)); }
@@ -301,6 +328,12 @@ CRefCountedBuffer* WriteGathered(const CPacket& frame, CEventFrameWriter& writer
 // Every sending form must give the reference bytes before any is timed.
 bool SameBytesAsSerialised(const std::vector<uint32_t>& words, uint32_t size, CReusableFrameBuffer& reusable)
 {
+    auto same = [&](CRefCountedBuffer* b) {
+        const bool ok = b && b->GetSize() == size && std::memcmp(b->GetData(), words.data(), size) == 0;
+        if (b)
+            b->Release();
+        return ok;
+    };
     CEventFrameWriter writer(reusable);
     CPacket frame;
     BuildEvent(frame, 1);
@@ -308,13 +341,16 @@ bool SameBytesAsSerialised(const std::vector<uint32_t>& words, uint32_t size, CR
     BuildHeldEvent(held);
     CRefCountedBuffer* forms[] = {WriteEvent(writer), frame.Serialize(reusable), WriteGathered(frame, writer),
                                   WriteGathered(held, writer), held.Serialize()};
-    bool same = true;
-    for (CRefCountedBuffer* b : forms) {
-        same = same && b && b->GetSize() == size && std::memcmp(b->GetData(), words.data(), size) == 0;
-        if (b)
-            b->Release();
-    }
-    return same;
+    bool all = true;
+    for (CRefCountedBuffer* b : forms)
+        all = same(b) && all;
+    // The kept frame as the timed loops send it, each frame released before the next as there:
+    // the later frames start from the header of the first and go into the reused buffer.
+    CPacket kept;
+    SetUpHeldFrame(kept);
+    for (int i = 0; i < 3; ++i)
+        all = same(SendHeld(kept, writer)) && all;
+    return all;
 }
 
 template <class Frame>
@@ -379,6 +415,7 @@ void BM_EventFrameHeldSideBySide(benchmark::State& state)
     CReusableFrameBuffer reusable;
     CEventFrameWriter writer(reusable);
     CPacket frame;
+    SetUpHeldFrame(frame);
     EventFrameSideBySide(state, [&] { return HeldFrame(frame, writer); });
 }
 
@@ -387,6 +424,7 @@ void BM_EventFrameHeldReadSideBySide(benchmark::State& state)
     CReusableFrameBuffer reusable;
     CEventFrameWriter writer(reusable);
     CPacket frame;
+    SetUpHeldFrame(frame);
     EventFrameSideBySide(state, [&] { return HeldReadFrame(frame, writer); });
 }
 

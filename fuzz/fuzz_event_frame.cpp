@@ -7,6 +7,7 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "protocol/wire/EventFrameReader.h"
+#include "protocol/wire/EventFrameWriter.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/Packet.h"
 
@@ -42,6 +43,66 @@ void CheckSameFrame(ZVG::CEventFrameReader& reader, const ZVG::CPacket& frame)
     Check(!reader.Next(record));
 }
 
+// Adds the frame's records as held record bytes (as a sender gathers them), up to the first one the
+// frame refuses.
+void GatherRecords(ZVG::CEventFrameReader reader, ZVG::CPacket& kept)
+{
+    for (ZVG::SEventRecord record; reader.Next(record);) {
+        uint8_t* payload = kept.AddHeldAPP_Generic(record.payloadLength, record.GetNumber());
+        if (!payload)
+            return;
+        std::memcpy(payload, record.payload, record.payloadLength);
+    }
+}
+
+// The received frame's fields and records sent again the way a sender keeps its frame: header and
+// lists set up once, the records held as bytes, cleared after each write. Each write gives the
+// bytes of the same frame serialised, the second one (from the kept header, into the reused buffer)
+// as the first.
+void CheckKeptFrameWrites(const ZVG::CEventFrameReader& reader)
+{
+    if (reader.GetFlags() == 0)
+        return; // nothing a sender sets up
+    ZVG::CPacket kept;
+    kept.SetUp(reader.GetFlags(), reader.GetTag());
+    kept.SetSource(reader.GetSource());
+    // A frame kind without destination lists cannot be set up with them: nothing to compare.
+    if (reader.GetRecordingCount() && kept.ReserveRecordingDestinations(reader.GetRecordingCount()) != ZVG::kPacketOK)
+        return;
+    for (uint16_t i = 0; i < reader.GetRecordingCount(); ++i)
+        Check(kept.AddRecordingDestination(reader.GetRecordingDestination(i)) == ZVG::kPacketOK);
+    if (reader.GetDestinationCount() && kept.ReserveDestinations(reader.GetDestinationCount()) != ZVG::kPacketOK)
+        return;
+    for (uint16_t i = 0; i < reader.GetDestinationCount(); ++i)
+        Check(kept.AddDestination(reader.GetDestination(i)) == ZVG::kPacketOK);
+    const uint8_t bits = reader.GetExtensionBits();
+    if (bits & ZVG::kPacketExtensionValue)
+        (void)kept.SetExtensionValue(reader.GetExtensionValue());
+    if (bits & ZVG::kPacketExtensionTimestamp)
+        (void)kept.SetExtensionTimestamp(reader.GetTimestamp());
+    if (bits & ZVG::kPacketExtensionFlag)
+        (void)kept.SetExtensionFlag();
+
+    ZVG::CReusableFrameBuffer reusable;
+    ZVG::CEventFrameWriter writer(reusable);
+    for (int round = 0; round < 2; ++round) {
+        GatherRecords(reader, kept);
+        ZVG::CRefCountedBuffer* serialised = kept.Serialize();
+        ZVG::CRefCountedBuffer* written = nullptr;
+        const ZVG::EPacketResult result = writer.WriteFrame(kept, written);
+        Check((result == ZVG::kPacketOK) == (serialised != nullptr && serialised->GetSize() < ZVG::kMaxPacketSize));
+        if (written) {
+            Check(serialised && written->GetSize() == serialised->GetSize() &&
+                  std::memcmp(written->GetData(), serialised->GetData(), written->GetSize()) == 0);
+            written->Release();
+        }
+        if (serialised)
+            serialised->Release();
+        kept.ClearMessages();
+        Check(kept.GetMessageCount() == 0 && kept.GetHeldSize() == 0);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -60,10 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool header = frame.ParseHeader(b);
     const bool general = header && frame.ParseMessages();
     switch (result) {
-    case ZVG::kEventFrameOK:
+    case ZVG::kEventFrameOK: {
         Check(general);
+        const ZVG::CEventFrameReader again = reader;
         CheckSameFrame(reader, frame);
+        CheckKeptFrameWrites(again);
         break;
+    }
     case ZVG::kEventFrameMalformed:
         Check(!general);
         break;

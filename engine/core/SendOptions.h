@@ -20,6 +20,7 @@ struct CSendOptions {
     uint64_t timestamp = 0;
 
     bool Any() const { return options != 0; }
+    friend bool operator==(const CSendOptions&, const CSendOptions&) = default;
     void SetTimestamp(uint64_t value)
     {
         options |= kOptionTimestamp;

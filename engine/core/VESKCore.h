@@ -221,6 +221,7 @@ public:
 
     // ---- state that the services share (read and written with the core lock held) ------------
     uint32_t GetMode() const { return m_mode; }
+    uint32_t GetGroupMask() const { return m_groupMask; }
     ZVG::CThreadManager* GetThreadManager() const { return m_threadManager; }
     ZVG::CTaskManager& GetTaskManager() { return m_taskManager; }
     ZVG::CTrashCan& GetTrashCan() { return m_trashCan; }

@@ -151,6 +151,7 @@ uint16_t CDeviceIDDestinationCollection::Acquire(const ZVNS::DeviceID& id)
         return index;
     m_entries[index].state = kDestinationStateProbing;
     m_entries[index].probeCycles = 0;
+    ++m_stateChanges;
     SendInitialProbe(id);
     return index;
 }
@@ -171,6 +172,7 @@ bool CDeviceIDDestinationCollection::MarkReachable(const ZVNS::DeviceID& g)
         e.state = kDestinationStateReachable;
         e.probeCycles = 0;
         changed = true;
+        ++m_stateChanges;
     }
     return changed;
 }
@@ -185,6 +187,7 @@ bool CDeviceIDDestinationCollection::MarkProbing(const ZVNS::DeviceID& g)
         e.state = kDestinationStateProbing;
         e.probeCycles = 0;
         changed = true;
+        ++m_stateChanges;
     }
     return changed;
 }
@@ -198,10 +201,12 @@ uint16_t CDeviceIDDestinationCollection::AdvanceProbing()
             continue;
         if (e.probeCycles < kMaxProbeCycles)
             ++e.probeCycles;
-        if (e.probeCycles >= kMaxProbeCycles)
+        if (e.probeCycles >= kMaxProbeCycles) {
             e.state = kDestinationStateUnreachable;
-        else
+            ++m_stateChanges;
+        } else {
             ++probing;
+        }
     }
     return probing;
 }

@@ -164,6 +164,9 @@ public:
     uint16_t CountInState(uint32_t state) const;
 
     uint32_t GetState(uint16_t index) const { return index < m_count ? m_entries[index].state : kDestinationStateFree; }
+    // Grows by one or more with every change of an entry's state (a new entry included), so a
+    // frame addressed from the table can tell whether its list still holds.
+    uint32_t GetStateChanges() const { return m_stateChanges; }
     uint8_t GetProbeCycles(uint16_t index) const { return index < m_count ? m_entries[index].probeCycles : 0; }
 
     // The owner's tick steps, in this order: a keep-alive to the reachable devices when more than
@@ -183,4 +186,5 @@ private:
     void SendInitialProbe(const ZVNS::DeviceID& id);
 
     CLocalDevice* m_owner;
+    uint32_t m_stateChanges = 0;
 };

@@ -75,8 +75,7 @@ void Output::DetachFromDevice()
 {
     // The controllers reach the device's learn state: they go while it is still there.
     DetachController();
-    m_pending.Reset();
-    m_state |= kStateRebuild;
+    ResetPending();
     m_destinations.DetachTable();
     m_recordingDestinations.DetachTable();
     m_clockInput = nullptr;

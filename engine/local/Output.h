@@ -341,6 +341,9 @@ private:
     void NotifyDeviceEvent(uint32_t code);
     bool SendPending();
     void ResetPending();
+    // True when a frame starting now may keep the pending frame's header: nothing it was built
+    // from has changed since.
+    bool PendingHeaderHolds(bool probingOnly) const;
     EEngineResult AddTo(CDestinationCollection& list, const ZVNS::Endpoint& endpoint, bool singleRule, bool clock);
     EEngineResult RemoveFrom(CDestinationCollection& list, const ZVNS::Endpoint& endpoint);
     EEngineResult RemoveAllFrom(CDestinationCollection& list);
@@ -363,6 +366,17 @@ private:
     Input* m_clockInput = nullptr;
     ZVNS::UTF8String m_name;
     ZVG::CPacket m_pending;
+    // What the pending frame's header and lists were built from. The usual stream of messages to
+    // unchanged destinations then sets them up once, not once per frame. A change of the lists
+    // marks kStateRebuild instead.
+    struct SPendingHeader {
+        bool valid = false;
+        bool probingOnly = false;
+        uint32_t groups = 0;
+        uint32_t stateChanges = 0; // of the device's destination table
+        CSendOptions options;
+    };
+    SPendingHeader m_pendingHeader;
     ZVNS::SectionID m_section;
     uint8_t m_clockResolution = 1;
     uint8_t m_longMessageWait = 0;

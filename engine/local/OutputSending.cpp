@@ -30,7 +30,16 @@ bool Output::IsLongMessage(const BaseAppMessage* message)
 void Output::ResetPending()
 {
     m_pending.Reset();
+    m_pendingHeader.valid = false;
     m_state |= kStateRebuild;
+}
+
+bool Output::PendingHeaderHolds(bool probingOnly) const
+{
+    const SPendingHeader& h = m_pendingHeader;
+    return h.valid && h.probingOnly == probingOnly && m_device &&
+           h.stateChanges == m_device->GetPeerDestinations().GetStateChanges() && h.groups == m_core->GetGroupMask() &&
+           h.options == m_sendOptions && m_pending.GetSource() == OwnEndpoint();
 }
 
 bool Output::SendPending()
@@ -41,7 +50,8 @@ bool Output::SendPending()
     ZVG::CRefCountedBuffer* bytes = nullptr;
     const bool sent = writer.WriteFrame(m_pending, bytes) == ZVG::kPacketOK ? m_core->SendFrameBytes(m_pending, bytes)
                                                                             : m_core->SendFrame(m_pending);
-    ResetPending();
+    // The header and lists stay for the next frame; PendingHeaderHolds tells whether it may use them.
+    m_pending.ClearMessages();
     return sent;
 }
 
@@ -151,7 +161,9 @@ EEngineResult Output::PrepareFrame(bool includeProbing)
         (void)FlushPending();
     m_state &= uint8_t(~kStateRebuild);
     m_pending.Reset();
-    m_sendOptions.SetUpFrame(m_pending, GroupMask());
+    m_pendingHeader.valid = false;
+    const uint32_t groups = GroupMask();
+    m_sendOptions.SetUpFrame(m_pending, groups);
     m_pending.SetSource(OwnEndpoint());
     if (m_destinations.AppendTo(m_pending, includeProbing) != kResultOK) {
         WarnTooManyDestinations(m_core, OwnEndpoint(), false);
@@ -161,7 +173,11 @@ EEngineResult Output::PrepareFrame(bool includeProbing)
         WarnTooManyDestinations(m_core, OwnEndpoint(), true);
         return kResultTooManyRecordingDestinations;
     }
-    return HasDestinations(m_pending) ? kResultOK : kResultNoDestination;
+    if (!HasDestinations(m_pending))
+        return kResultNoDestination;
+    m_pendingHeader = SPendingHeader{true, includeProbing, groups,
+                                     m_device ? m_device->GetPeerDestinations().GetStateChanges() : 0, m_sendOptions};
+    return kResultOK;
 }
 
 EEngineResult Output::FlushPending()
@@ -210,7 +226,8 @@ EEngineResult Output::SendAppMessage(BaseAppMessage* message, bool immediate)
             return kResultHeldBack;
         }
     }
-    if (m_state & kStateRebuild) {
+    // A new frame keeps the header of the one before while nothing it was built from has changed.
+    if ((m_state & kStateRebuild) || (m_pending.GetMessageCount() == 0 && !PendingHeaderHolds(probingOnly))) {
         CPerfScope phase(statistics.send[CEngineStatistics::kSendPrepare]);
         const EEngineResult prepared = PrepareFrame(probingOnly);
         if (prepared != kResultOK)

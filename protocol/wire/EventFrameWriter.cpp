@@ -126,6 +126,24 @@ EPacketResult CEventFrameWriter::WriteFrame(const CPacket& frame, CRefCountedBuf
     const uint16_t flags = frame.GetFlags();
     if (flags == 0)
         return kPacketNotInitialised;
+    if (!frame.GetFirstMessage()) {
+        // The usual gathered frame holds only record bytes: its size is known before a byte is
+        // written, so the header goes straight into the kept buffer and the records follow in one
+        // copy, with no bookkeeping of a frame being written.
+        const uint32_t held = frame.GetHeldSize();
+        const uint32_t n = frame.GetHeaderSize() + held;
+        if (n >= kMaxPacketSize)
+            return kPacketTooLarge;
+        if (CRefCountedBuffer* b = reusable.TakeKept()) [[likely]] {
+            uint8_t* const records = frame.WriteHeader(b->GetData());
+            if (held)
+                std::memcpy(records, frame.GetHeldRecords(), held);
+            // Below kMaxPacketSize, the size the kept buffer was made with.
+            (void)b->SetSize(n);
+            written = b;
+            return kPacketOK;
+        }
+    }
     const CEndpointList& recording = frame.GetRecordingDestinations();
     const CEndpointList& destinations = frame.GetDestinations();
     const EPacketResult begun = BeginHeader(

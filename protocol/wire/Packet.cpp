@@ -224,14 +224,6 @@ void CPacket::ResetHeld()
         ReleaseBuffer();
 }
 
-void CPacket::ClearMessages()
-{
-    DeleteMessages();
-    heldSize = 0;
-    heldCount = 0;
-    MarkChanged();
-}
-
 uint32_t CPacket::ComputeReservedHeaderSize() const
 {
     uint32_t s = kPacketHeaderSize;
@@ -279,7 +271,7 @@ EPacketResult CPacket::AppendMessage(CZVMessage_Generic* message, uint32_t messa
     return kPacketOK;
 }
 
-uint8_t* CPacket::AddHeldRecord(uint32_t paddedSize)
+uint8_t* CPacket::AddHeldRecordMeasured(uint32_t paddedSize)
 {
     if (flags == 0 || paddedSize == 0 || paddedSize % 4 != 0)
         return nullptr;
@@ -369,8 +361,7 @@ EPacketResult CPacket::SetExtensionTimestamp(uint64_t value)
     return kPacketOK;
 }
 
-// Inlined into both Serialize forms: a call here costs a frame about 20 instructions.
-[[gnu::always_inline]] inline bool CPacket::WriteTo(uint8_t* const start, uint32_t n) const
+uint8_t* CPacket::WriteHeader(uint8_t* const start) const
 {
     uint8_t* p = start;
     PutU16(p, kPacketHeaderWord);
@@ -398,8 +389,14 @@ EPacketResult CPacket::SetExtensionTimestamp(uint64_t value)
     }
     PutU16(p, uint16_t(messages.GetCount() + heldCount));
     PutU16(p, 0);
+    return p;
+}
+
+// Inlined into both Serialize forms: a call here costs a frame about 20 instructions.
+[[gnu::always_inline]] inline bool CPacket::WriteTo(uint8_t* const start, uint32_t n) const
+{
     // The messages write through a cursor of their own: the header's stays in a register.
-    uint8_t* cursor = p;
+    uint8_t* cursor = WriteHeader(start);
     for (CZVMessage_Generic* m = messages.GetFirst(); m; m = CMessageList::Next(m)) {
         m->Serialize(cursor);
         PutPad(cursor, start, 4);

@@ -91,6 +91,9 @@ public:
     }
     // Frees the buffer whatever its count (only for a buffer that was never shared).
     void Destroy();
+    // AddRef for the one holder of a buffer that IsShared answered false for: no other holder can
+    // change the count meanwhile, so a plain store does what the locked increment would.
+    void AddSecondHolder() { refcount.store(2, std::memory_order_relaxed); }
     // True while another holder than the caller has a reference. Acquire: once it answers false,
     // everything the other holders did with the bytes happened before.
     bool IsShared() const { return refcount.load(std::memory_order_acquire) != 1; }
@@ -146,7 +149,7 @@ public:
         // In line: the usual frame finds the kept buffer free.
         if (held && !held->IsShared()) [[likely]] {
             held->SetSize(kMaxPacketSize);
-            held->AddRef(); // the caller's
+            held->AddSecondHolder(); // the caller's
             lastReused = true;
             return held.Get();
         }
@@ -290,8 +293,17 @@ public:
             !messages.IsEmpty() || destinations.GetCapacity() || recordingDestinations.GetCapacity())
             ResetHeld();
     }
-    // Deletes every message.
-    void ClearMessages();
+    // Deletes every message and drops the held records (count 0); the header, both lists and the
+    // source stay, so a sender that keeps one frame for the same destinations sets them up once.
+    void ClearMessages()
+    {
+        if (!messages.IsEmpty())
+            DeleteMessages();
+        heldSize = 0;
+        heldCount = 0;
+        messageCount = 0;
+        MarkChanged();
+    }
 
     // Appends the message; the frame owns it only when the answer is kPacketOK. kPacketTooLarge
     // when the frame would reach 1420 bytes (with every reserved destination counted).
@@ -304,7 +316,20 @@ public:
     // A frame that sends many records in turn keeps their storage across Reset, so gathering
     // allocates once per frame object, not per record. Held records go on the wire after the
     // message objects: a frame is meant to hold one kind or the other.
-    uint8_t* AddHeldRecord(uint32_t paddedSize);
+    uint8_t* AddHeldRecord(uint32_t paddedSize)
+    {
+        // In line, the usual record: one more behind records of a frame whose header size is known.
+        if (heldRecords && !sizeDirty && messages.IsEmpty() && flags != 0 && paddedSize != 0 &&
+            paddedSize % 4 == 0 && uint64_t(cachedSize) + heldSize + paddedSize < kMaxPacketSize) [[likely]] {
+            uint8_t* p = heldRecords.get() + heldSize;
+            heldSize += paddedSize;
+            ++heldCount;
+            ++messageCount;
+            MarkChanged();
+            return p;
+        }
+        return AddHeldRecordMeasured(paddedSize);
+    }
     const uint8_t* GetHeldRecords() const { return heldRecords.get(); }
     uint32_t GetHeldSize() const { return heldSize; }
     uint16_t GetHeldCount() const { return heldCount; }
@@ -344,6 +369,9 @@ public:
     CRefCountedBuffer* Serialize() const;
     // The same bytes in a buffer taken from the sender's reusable one.
     CRefCountedBuffer* Serialize(CReusableFrameBuffer& reusable) const;
+    // The wire form up to the messages (GetHeaderSize() bytes, the message count word included)
+    // written at `start`; answers where the messages go.
+    uint8_t* WriteHeader(uint8_t* start) const;
 
     // Resets the frame and attaches the buffer, taking over the caller's reference (released by
     // the frame whether or not the parse succeeds). Reads the header and blocks; every field is
@@ -462,6 +490,7 @@ private:
     friend class CPacketIterator;
 
     void ResetHeld();
+    uint8_t* AddHeldRecordMeasured(uint32_t paddedSize);
     // Bytes before the message area with every reserved destination counted: it changes only with
     // the flags, the extension or a reservation, so adding a destination keeps it.
     uint32_t GetReservedHeaderSize() const

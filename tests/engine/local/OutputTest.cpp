@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -718,6 +719,107 @@ TEST_F(OutputTest, RecordingAndSendOptionsShapeTheNextPreparedFrame)
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].frame->GetFlags(), Output::kFrameFlagsWithOptions);
     EXPECT_EQ(frames[0].frame->GetExtensionBits(), ZVG::kPacketExtensionFlag);
+    output->ClearSendOptions();
+}
+
+// The pending frame keeps its header and lists from one frame to the next while nothing they are
+// built from changes; every such change between two sends shows in the very next frame. The cases
+// run in turn, each on the state the one before left.
+TEST_F(OutputTest, EachChangeBetweenTwoSendsShowsInTheNextFrame)
+{
+    ASSERT_EQ(output->AddDestination(At(kPeerA)), kResultOK);
+    ASSERT_EQ(output->AddDestination(At(kPeerB)), kResultOK);
+    Reach(kPeerA);
+    Reach(kPeerB);
+    TakeFrames();
+    const uint16_t plain = Output::kFrameFlags;
+    const uint16_t stamped = uint16_t(Output::kFrameFlags | ZVG::kPacketFlagExtensionSet);
+    const uint32_t groups = core->GetGroups();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        EEngineResult result;
+        std::vector<ZVNS::Endpoint> destinations;
+        std::vector<ZVNS::Endpoint> recording;
+        uint16_t flags;
+        uint32_t tag;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, kResultOK, {At(kPeerA), At(kPeerB)}, {}, plain, groups},
+        {"a destination added, still probed",
+         [&] { ASSERT_EQ(output->AddDestination(At(kPeerC)), kResultOK); },
+         kResultOK, {At(kPeerA), At(kPeerB)}, {}, plain, groups},
+        {"its device answers", [&] { Reach(kPeerC); }, kResultOK, {At(kPeerA), At(kPeerB), At(kPeerC)}, {}, plain,
+         groups},
+        {"a device probed again", [&] { Table().MarkProbing(kPeerB); }, kResultOK, {At(kPeerA), At(kPeerC)}, {},
+         plain, groups},
+        {"every device probed again: the probed ones get it",
+         [&] {
+             for (int i = 1; i < CDeviceIDDestinationCollection::kMaxProbeCycles; ++i)
+                 Table().AdvanceProbing();
+             Table().MarkProbing(kPeerA);
+             Table().MarkProbing(kPeerC);
+         },
+         kResultProbingOnly, {At(kPeerA), At(kPeerB), At(kPeerC)}, {}, plain, groups},
+        {"the probes of one run out", [&] { Table().AdvanceProbing(); }, kResultProbingOnly,
+         {At(kPeerA), At(kPeerC)}, {}, plain, groups},
+        {"all answer again",
+         [&] {
+             for (const ZVNS::DeviceID& peer : {kPeerA, kPeerB, kPeerC})
+                 Reach(peer);
+         },
+         kResultOK, {At(kPeerA), At(kPeerB), At(kPeerC)}, {}, plain, groups},
+        {"a destination removed", [&] { ASSERT_EQ(output->RemoveDestination(At(kPeerA)), kResultOK); }, kResultOK,
+         {At(kPeerB), At(kPeerC)}, {}, plain, groups},
+        {"a destination's port replaced",
+         [&] { ASSERT_EQ(output->ReplaceDestination(At(kPeerC), At(kPeerC, 5)), kResultOK); }, kResultOK,
+         {At(kPeerB), At(kPeerC, 5)}, {}, plain, groups},
+        {"an extension value", [&] { output->SetSendExtensionValue(0xCAFE); }, kResultOK,
+         {At(kPeerB), At(kPeerC, 5)}, {}, Output::kFrameFlagsWithOptions, groups},
+        {"options cleared", [&] { output->ClearSendOptions(); }, kResultOK, {At(kPeerB), At(kPeerC, 5)}, {}, plain,
+         groups},
+        {"other groups", [&] { core->SetGroups(0x5); }, kResultOK, {At(kPeerB), At(kPeerC, 5)}, {}, plain, 0x5},
+        {"recording",
+         [&] {
+             ASSERT_EQ(output->AddRecordingDestination(At(kPeerB, 9)), kResultOK);
+             output->SetRecording(true);
+         },
+         kResultOK, {At(kPeerB), At(kPeerC, 5)}, {At(kPeerB, 9)}, stamped, 0x5},
+        {"recording off", [&] { output->SetRecording(false); }, kResultOK, {At(kPeerB), At(kPeerC, 5)}, {}, plain,
+         0x5},
+        {"the device's own serial",
+         [&] { ASSERT_TRUE(core->GetDeviceManager()->ChangeSerial(device, 0x6160)); }, kResultOK,
+         {At(kPeerB), At(kPeerC, 5)}, {}, plain, 0x5},
+    };
+    EEngineResult previous = kResultOK;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A frame sent before the change, so that the one after it could reuse its header.
+        EXPECT_EQ(SendEvent(output, true), previous);
+        previous = c.result;
+        ASSERT_NO_FATAL_FAILURE(c.change());
+        TakeFrames();
+        EXPECT_EQ(SendEvent(output, true, 70), c.result);
+        const std::vector<SentFrame> frames = TakeFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        const ZVG::CPacket& frame = *frames[0].frame;
+        EXPECT_EQ(frames[0].Destinations(), c.destinations);
+        EXPECT_EQ(frames[0].RecordingDestinations(), c.recording);
+        EXPECT_EQ(frame.GetFlags(), c.flags);
+        EXPECT_EQ(frame.GetTag(), c.tag);
+        EXPECT_EQ(frame.GetSource(), ZVNS::Endpoint(device->GetID(), output->GetIndex()));
+        ASSERT_EQ(frames[0].Records().size(), 1u);
+        EXPECT_EQ(ZVG::LoadU16(frames[0].Records()[0]->GetPayload() + 2 * AppEventMessage::kWordPitch), 70);
+    }
+    // With nothing changed, consecutive frames are the same bytes.
+    EXPECT_EQ(SendEvent(output, true, 71), kResultOK);
+    EXPECT_EQ(SendEvent(output, true, 71), kResultOK);
+    std::vector<std::vector<uint8_t>> sent;
+    for (auto& bytes : link.TakeSent())
+        if (bytes.size() > 3 && bytes[3] != 0x23)
+            sent.push_back(std::move(bytes));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
     output->ClearSendOptions();
 }
 

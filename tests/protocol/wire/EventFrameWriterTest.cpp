@@ -295,6 +295,58 @@ TEST(EventFrameWriterTest, HeldRecordsRefuseWhatTheirObjectsRefuse)
     EXPECT_EQ(frame.GetMessageCount(), 1u);
 }
 
+// A sender keeps one frame for its destinations: header and lists set up once, the records cleared
+// after each frame is written. Every frame is what the same records give in a frame built afresh,
+// whether it lands in the kept buffer over the bytes of a larger frame or, while a receiver still
+// holds that buffer, in one of its own.
+TEST(EventFrameWriterTest, AKeptFrameWritesEachFrameAsAFreshOneWould)
+{
+    CReusableFrameBuffer reusable;
+    ASSERT_NO_FATAL_FAILURE(FillKeptBuffer(reusable));
+    CEventFrameWriter writer(reusable);
+    for (const SEventCase& shape : EventCases()) {
+        SCOPED_TRACE(shape.name);
+        SEventCase header = shape;
+        header.payloads.clear();
+        CPacket frame;
+        EXPECT_EQ(BuildFrame(frame, header, true), 0u);
+        // The case's own records, then fewer, more, and the case's again.
+        const std::vector<std::vector<uint32_t>> sends = {shape.payloads, {1}, {18, 3, 2}, shape.payloads};
+        CRefCountedBuffer* stillHeld = nullptr;
+        for (size_t s = 0; s < sends.size(); ++s) {
+            SCOPED_TRACE(s);
+            SEventCase c = shape;
+            c.payloads = sends[s];
+            uint32_t expectedRecords = 0;
+            const Bytes expected = BuildWithObjects(c, expectedRecords);
+            for (uint32_t r = 0; r < c.payloads.size(); ++r) {
+                uint8_t* payload = frame.AddHeldAPP_Generic(c.payloads[r], uint8_t(0x41 + r));
+                ASSERT_NE(payload, nullptr);
+                for (uint32_t i = 0; i < c.payloads[r]; ++i)
+                    payload[i] = PayloadByte(r, i);
+            }
+            EXPECT_EQ(frame.GetMessageCount(), expectedRecords);
+            CRefCountedBuffer* b = nullptr;
+            ASSERT_EQ(writer.WriteFrame(frame, b), kPacketOK);
+            // Every second frame is written while the one before it is still held.
+            EXPECT_EQ(reusable.LastWasReused(), stillHeld == nullptr);
+            EXPECT_EQ(ToBytes(b), expected);
+            frame.ClearMessages();
+            EXPECT_EQ(frame.GetMessageCount(), 0u);
+            EXPECT_EQ(frame.GetHeldSize(), 0u);
+            if (stillHeld) {
+                EXPECT_EQ(stillHeld->Release(), 1u) << "the kept buffer, back with the sender";
+                stillHeld = nullptr;
+                b->Release();
+            } else {
+                stillHeld = b;
+            }
+        }
+        if (stillHeld)
+            stillHeld->Release();
+    }
+}
+
 TEST(EventFrameWriterTest, LeavesFramesWithOtherMessagesToTheirSerialisation)
 {
     CReusableFrameBuffer reusable;
