@@ -226,7 +226,7 @@ bool CVNMCore::ForwardToLocalDevice(const SLinkFrame& f, CBaseMessageLinkZUZ* so
         // A frame that must outlive the read (or a link that takes buffers only): its own copy.
         if (ZVG::CRefCountedBuffer* copy = source->MakeFrameBuffer(f.bytes, f.size)) {
             (void)link->Send(copy);
-            copy->Release();
+            source->ReleaseFrameBuffer(copy);
         }
     }
     return true;

@@ -330,7 +330,7 @@ void CBaseMessageLinkZUZ::Deliver(const SLinkFrame* frames, uint32_t count)
             Enqueue(frames[i].buffer);
         } else if (ZVG::CRefCountedBuffer* copy = MakeFrameBuffer(frames[i].bytes, frames[i].size)) {
             Enqueue(copy);
-            copy->Release();
+            ReleaseFrameBuffer(copy);
         }
     }
 }
@@ -367,7 +367,7 @@ void ILinkFrameRouter::RouteReadFrames(const SLinkFrame* frames, uint32_t count,
         RouteLinkFrames(step, held, source);
         for (uint32_t i = 0; i < held; ++i)
             if (made[i])
-                step[i]->Release();
+                source->ReleaseFrameBuffer(step[i]);
         done += n;
     }
 }

@@ -157,6 +157,9 @@ public:
     // A buffer with a copy of a frame's bytes (one reference for the caller); null when memory
     // runs out, reported as the link's out-of-memory error.
     virtual ZVG::CRefCountedBuffer* MakeFrameBuffer(const uint8_t* bytes, uint32_t size);
+    // Gives back the caller's reference to a buffer of MakeFrameBuffer, for the link to use again
+    // when no one else holds it.
+    virtual void ReleaseFrameBuffer(ZVG::CRefCountedBuffer* buffer) { buffer->Release(); }
 
     // Change the status; a notice goes to the peer when it changes between 0 and non-zero. Answer
     // whether a notice was sent. A deleted link changes nothing and answers false.

@@ -96,8 +96,9 @@ public:
     // frame into the batch's output as it stands (its check value is not computed again). False
     // otherwise, and for what Send refuses (no socket, closed, payload above 1488 bytes).
     bool SendStreamFrame(const uint8_t* streamFrame, uint32_t size) override;
-    // Receive thread only: a buffer from the receiver's kept ones.
+    // Receive thread only: a buffer from the receiver's kept ones, and back to them.
     ZVG::CRefCountedBuffer* MakeFrameBuffer(const uint8_t* bytes, uint32_t size) override;
+    void ReleaseFrameBuffer(ZVG::CRefCountedBuffer* buffer) override { receiver->Recycle(buffer); }
     ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override;
     // Frames queued from the peer, frames written to the socket, receive-queue length and its
     // largest value, 0, 0.
