@@ -1,7 +1,7 @@
-// The TCP/IP link's receive parser on arbitrary streams. However the stream is cut into reads, the
-// parser must find the same frames and count the same errors; every frame it delivers is within
-// the accepted size and carries a matching check value in the stream; a parser whose allocations
-// fail must not crash or leak.
+// The TCP/IP link's receive parser on arbitrary streams. However the stream is cut into reads, and
+// whether a sink takes frames in place or in buffers, the parser must find the same frames and
+// count the same errors; every frame it delivers is within the accepted size and carries a
+// matching check value in the stream; a parser whose allocations fail must not crash or leak.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,9 +32,32 @@ public:
     void OnTCPIPLinkCheckMismatch() override { ++mismatches; }
     void OnTCPIPLinkOutOfMemory() override { ++outOfMemory; }
 
+    // Frames offered in place are taken every other time (when inPlace is set); each must be the
+    // stream form of its payload, lying within the read being fed.
+    bool OnTCPIPLinkFrameInPlace(const uint8_t* frame, uint32_t length) override
+    {
+        if (!inPlace || (++offered & 1))
+            return false;
+        Check(length > 0 && length <= ZUZ::kTCPIPLinkMaxReceivePayload);
+        Check(frame >= readStart && frame + length + ZUZ::kTCPIPLinkFrameOverhead <= readEnd);
+        Check(std::memcmp(frame, ZUZ::kTCPIPLinkStartPattern, ZUZ::kTCPIPLinkStartPatternSize) == 0);
+        const uint8_t* payload = frame + ZUZ::kTCPIPLinkHeaderSize;
+        const uint32_t check = ZUZ::ComputeTCPIPLinkChecksum(payload, length);
+        uint32_t stored = 0;
+        for (int i = 0; i < 4; ++i)
+            stored |= uint32_t(payload[length + i]) << (8 * i);
+        Check(stored == check);
+        frames.emplace_back(payload, payload + length);
+        return true;
+    }
+
     std::vector<std::vector<uint8_t>> frames;
     uint32_t mismatches = 0;
     uint32_t outOfMemory = 0;
+    bool inPlace = false;
+    uint32_t offered = 0;
+    const uint8_t* readStart = nullptr;
+    const uint8_t* readEnd = nullptr;
 };
 
 bool SameCounters(const ZUZ::CTCPIPLinkFrameParser::SCounters& a, const ZUZ::CTCPIPLinkFrameParser::SCounters& b)
@@ -62,6 +85,8 @@ void FeedInReads(ZUZ::CTCPIPLinkFrameParser& parser, Sink& sink, const uint8_t* 
         if (n > size - at)
             n = size - at;
         std::vector<uint8_t> read(data + at, data + at + n);
+        sink.readStart = read.data();
+        sink.readEnd = read.data() + read.size();
         parser.Feed(read.data(), read.size(), sink);
         at += n;
     }
@@ -127,6 +152,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FeedInReads(cut, cutSink, data, size, data, size);
     Check(cutSink.frames == wholeSink.frames);
     Check(SameCounters(cut.GetCounters(), whole.GetCounters()));
+
+    // Half of the frames lying whole in a read taken in place: the same frames and counts.
+    ZUZ::CTCPIPLinkFrameParser inPlace;
+    Sink inPlaceSink;
+    inPlaceSink.inPlace = true;
+    FeedInReads(inPlace, inPlaceSink, data, size, data, size);
+    Check(inPlaceSink.frames == wholeSink.frames);
+    Check(SameCounters(inPlace.GetCounters(), whole.GetCounters()));
+    ZUZ::CTCPIPLinkFrameParser inPlaceWhole;
+    Sink inPlaceWholeSink;
+    inPlaceWholeSink.inPlace = true;
+    inPlaceWholeSink.readStart = copy.data();
+    inPlaceWholeSink.readEnd = copy.data() + copy.size();
+    inPlaceWhole.Feed(copy.data(), copy.size(), inPlaceWholeSink);
+    Check(inPlaceWholeSink.frames == wholeSink.frames);
+    Check(SameCounters(inPlaceWhole.GetCounters(), whole.GetCounters()));
 
     // With allocations failing every other time: no crash, no leak, and nothing made up.
     g_allocations = 0;

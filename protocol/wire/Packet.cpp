@@ -439,6 +439,40 @@ CRefCountedBuffer* CPacket::Serialize(CReusableFrameBuffer& reusable) const
     return b;
 }
 
+bool CPacket::PeekSingleDestination(const uint8_t* bytes, uint32_t size, uint32_t& tag, ZVNS::Endpoint& destination)
+{
+    // The same checks as ParseHeader, for the one shape that routing sees most.
+    if (!bytes || size < kPacketHeaderSize)
+        return false;
+    const uint8_t* const end = bytes + size;
+    const uint8_t* p = bytes + 2;
+    auto has = [&](size_t n) { return size_t(end - p) >= n; };
+    const uint16_t f = GetU16(p);
+    if (!HasDestinationLists(f) || (f & kPacketAddressingModeMask) != kPacketAddressingMode4 || HasExtensionBlock(f))
+        return false;
+    uint32_t t = 0;
+    if (f & kPacketFlagTag) {
+        if (!has(4))
+            return false;
+        t = GetU32(p);
+    }
+    if (!has(kPacketEndpointWireSize + 2))
+        return false;
+    p += kPacketEndpointWireSize; // source
+    if (GetU16(p) != 0 || !has(2))
+        return false;
+    if (GetU16(p) != 1 || !has(kPacketEndpointWireSize))
+        return false;
+    ZVNS::Endpoint d;
+    d.Read(p);
+    const uint32_t pad = PadTo4(uint32_t(p - bytes));
+    if (!has(size_t(pad) + kPacketMessageCountSize))
+        return false;
+    tag = t;
+    destination = d;
+    return true;
+}
+
 bool CPacket::ParseHeader(CRefCountedBuffer* received)
 {
     Reset();

@@ -377,6 +377,11 @@ public:
     // the frame whether or not the parse succeeds). Reads the header and blocks; every field is
     // checked against the buffer. False (frame reset) on any shortfall.
     bool ParseHeader(CRefCountedBuffer* received);
+    // For routing without a parse: true when the bytes hold a directed frame with exactly one
+    // destination, no recording destinations and no extension block, whose header ParseHeader
+    // would accept; gives its tag (0 without one) and destination. False says nothing about the
+    // frame's validity, only that it needs ParseHeader.
+    static bool PeekSingleDestination(const uint8_t* bytes, uint32_t size, uint32_t& tag, ZVNS::Endpoint& destination);
     // Decodes the message area into message objects through the message factory, stepping by
     // each message's declared length rounded up to 4. False at the first message that is cut
     // short, unlisted or malformed (messages decoded before it stay on the list).

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesHM.h"
 #include "protocol/wire/MessagesLM.h"
@@ -126,6 +129,18 @@ public:
         return n != 0 && socket.Send(out.data(), n) == ZVG::kSocketOk;
     }
     bool Send(const ZVG::CPacket& frame) { return Send(Serialize(frame)); }
+    // Bytes already in the stream format, written as they are.
+    bool SendStream(const uint8_t* bytes, size_t n) { return socket.Send(bytes, uint32_t(n)) == ZVG::kSocketOk; }
+    // Shrinks the socket's receive buffer (before Connect), so that a client that stops reading
+    // holds the node's output back after little.
+    bool LimitReceiveBuffer(int bytes)
+    {
+        const int fd = socket.DuplicateHandle();
+        const bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    }
 
     // The next payload that matches; frames that do not match are set aside. Empty on time-out.
     Bytes WaitFor(const std::function<bool(const Bytes&)>& match, int timeoutMs = 5000)

@@ -221,6 +221,10 @@ public:
     // Frames routed on a link's receive thread (ILinkFrameRouter): each destination link writes
     // what the whole batch gave it at once.
     void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source) override;
+    void RouteReadFrames(const SLinkFrame* frames, uint32_t count, CBaseMessageLinkZUZ* source) override;
+    // A directed frame to one device in the table, sent to its link as the full routing would;
+    // false when the frame needs the full routing.
+    bool ForwardToLocalDevice(const SLinkFrame& frame, CBaseMessageLinkZUZ* source);
     bool ProcessTransportFrame();
     void DispatchForwardedFrame(ZVG::CPacket& frame);
     void DispatchDirectedFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source);

@@ -158,6 +158,21 @@ bool CVNMCore::ProcessLinkFrame()
 
 void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source)
 {
+    constexpr uint32_t kStep = 64;
+    SLinkFrame step[kStep];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < kStep ? count - done : kStep;
+        for (uint32_t i = 0; i < n; ++i) {
+            ZVG::CRefCountedBuffer* b = frames[done + i];
+            step[i] = SLinkFrame{b->GetData(), b->GetSize(), b, nullptr};
+        }
+        RouteReadFrames(step, n, source);
+        done += n;
+    }
+}
+
+void CVNMCore::RouteReadFrames(const SLinkFrame* frames, uint32_t count, CBaseMessageLinkZUZ* source)
+{
     CLinkOutputBatch batch;
     // Two clock reads per batch, none per frame: each routed frame is counted with an equal share
     // of the batch's time.
@@ -166,8 +181,17 @@ void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t c
     // One frame object for the batch: each parse lets go of the previous frame's bytes.
     ZVG::CPacket frame;
     for (uint32_t i = 0; i < count; ++i) {
+        const SLinkFrame& f = frames[i];
+        if (ForwardToLocalDevice(f, source)) {
+            ++routed;
+            continue;
+        }
         // The frame takes over a reference of its own; the caller keeps the batch's.
-        if (!frame.ParseHeader(ZVG::CRefPtr<ZVG::CRefCountedBuffer>(frames[i]).Detach())) {
+        ZVG::CRefCountedBuffer* b =
+            f.buffer ? ZVG::CRefPtr<ZVG::CRefCountedBuffer>(f.buffer).Detach() : source->MakeFrameBuffer(f.bytes, f.size);
+        if (!b)
+            continue; // lost for want of memory, reported by the link
+        if (!frame.ParseHeader(b)) {
             linkManager.GetMerger().CountDroppedFrame();
             continue;
         }
@@ -181,6 +205,32 @@ void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t c
     uint64_t lap = start;
     for (uint32_t i = 0; i < routed; ++i, lap += share)
         downStreamCounter.Record(lap, lap + share);
+}
+
+bool CVNMCore::ForwardToLocalDevice(const SLinkFrame& f, CBaseMessageLinkZUZ* source)
+{
+    // A directed frame to one device of this node goes where DispatchDirectedFrame would send it,
+    // found through the table's route cache, without a parse; anything else takes the full way.
+    uint32_t mask = 0;
+    ZVNS::Endpoint destination;
+    if (!ZVG::CPacket::PeekSingleDestination(f.bytes, f.size, mask, destination))
+        return false;
+    CDeviceEntry* entry = deviceTable.FindForRoute(destination.device);
+    if (!entry || !entry->link || !GroupsMatch(mask, entry->GetGroup()) || entry->link->IsDeleted())
+        return false;
+    ++counters.msgDown;
+    ++counters.dispatchDirected;
+    CBaseMessageLinkZUZ* link = entry->link;
+    if (f.buffer) {
+        (void)link->Send(f.buffer);
+    } else if (!(f.streamFrame && link->SendStreamFrame(f.streamFrame, f.size))) {
+        // A frame that must outlive the read (or a link that takes buffers only): its own copy.
+        if (ZVG::CRefCountedBuffer* copy = source->MakeFrameBuffer(f.bytes, f.size)) {
+            (void)link->Send(copy);
+            source->ReleaseFrameBuffer(copy);
+        }
+    }
+    return true;
 }
 
 void CVNMCore::RouteLinkFrame(ZVG::CPacket& frame, CBaseMessageLinkZUZ* source)

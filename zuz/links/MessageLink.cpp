@@ -1,5 +1,7 @@
 #include "zuz/links/MessageLink.h"
 
+#include <cstring>
+
 #include "protocol/runtime/Clock.h"
 #include "protocol/runtime/RefPtr.h"
 #include "protocol/wire/MessagesLM.h"
@@ -157,10 +159,8 @@ struct SFrameFacts {
     bool urgent;
 };
 
-SFrameFacts FactsOf(const ZVG::CRefCountedBuffer* frame)
+SFrameFacts FactsOf(const uint8_t* bytes, uint32_t size)
 {
-    const uint32_t size = frame->GetSize();
-    const uint8_t* bytes = frame->GetData();
     const bool hasFlags = size > kLinkFrameHeaderSize;
     const uint8_t priority = hasFlags ? uint8_t(bytes[2] & kLinkFramePriorityMask) : 0;
     // Frames at the highest priority (the peer's own flow-control traffic) never trigger a notice.
@@ -215,11 +215,10 @@ void CBaseMessageLinkZUZ::NotifyReady()
         r->OnLinkReady(this);
 }
 
-bool CBaseMessageLinkZUZ::IsDirectRoutable(const ZVG::CRefCountedBuffer* frame)
+bool CBaseMessageLinkZUZ::IsDirectRoutable(const uint8_t* bytes, uint32_t size)
 {
-    if (frame->GetSize() <= kLinkFrameHeaderSize)
+    if (size <= kLinkFrameHeaderSize)
         return false;
-    const uint8_t* bytes = frame->GetData();
     const uint16_t flags = uint16_t(bytes[2] | (bytes[3] << 8));
     return (flags & kFlagAnnouncement) || (flags & kAddressingModeMask) == kAddressingModeDirected;
 }
@@ -228,7 +227,7 @@ void CBaseMessageLinkZUZ::Enqueue(ZVG::CRefCountedBuffer* frame)
 {
     if (!frame || IsDeleted())
         return;
-    const SFrameFacts facts = FactsOf(frame);
+    const SFrameFacts facts = FactsOf(frame->GetData(), frame->GetSize());
 
     uint32_t count;
     bool full = false;
@@ -288,31 +287,90 @@ void CBaseMessageLinkZUZ::RunArrivalChecks(uint32_t count, bool anyApplication, 
 
 void CBaseMessageLinkZUZ::Deliver(ZVG::CRefCountedBuffer* const* frames, uint32_t count)
 {
+    constexpr uint32_t kStep = 64;
+    SLinkFrame step[kStep];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < kStep ? count - done : kStep;
+        for (uint32_t i = 0; i < n; ++i) {
+            ZVG::CRefCountedBuffer* b = frames[done + i];
+            step[i] = SLinkFrame{b->GetData(), b->GetSize(), b, nullptr};
+        }
+        Deliver(step, n);
+        done += n;
+    }
+}
+
+void CBaseMessageLinkZUZ::Deliver(const SLinkFrame* frames, uint32_t count)
+{
     uint32_t routed = 0;
     ILinkRegistry* r = registry.load(std::memory_order_acquire);
     ILinkFrameRouter* router = r ? r->GetFrameRouter() : nullptr;
-    if (router && coreLock && count > 0 && !IsDeleted() && IsDirectRoutable(frames[0]) && coreLock->TryLock()) {
+    if (router && coreLock && count > 0 && !IsDeleted() && IsDirectRoutable(frames[0].bytes, frames[0].size) &&
+        coreLock->TryLock()) {
         // Under the core lock nobody takes from this queue: when it is empty, nothing queued can
         // be overtaken.
         if (!IsDeleted() && !HasPending()) {
-            while (routed < count && IsDirectRoutable(frames[routed]))
+            while (routed < count && IsDirectRoutable(frames[routed].bytes, frames[routed].size))
                 ++routed;
-            router->RouteLinkFrames(frames, routed, this);
+            router->RouteReadFrames(frames, routed, this);
         }
         coreLock->Unlock();
         if (routed > 0) {
             bool anyApplication = false;
             bool anyNonUrgent = false;
             for (uint32_t i = 0; i < routed; ++i) {
-                const SFrameFacts facts = FactsOf(frames[i]);
+                const SFrameFacts facts = FactsOf(frames[i].bytes, frames[i].size);
                 anyApplication |= facts.application;
                 anyNonUrgent |= !facts.urgent;
             }
             RunArrivalChecks(0, anyApplication, anyNonUrgent);
         }
     }
-    for (uint32_t i = routed; i < count; ++i)
-        Enqueue(frames[i]);
+    for (uint32_t i = routed; i < count; ++i) {
+        if (frames[i].buffer) {
+            Enqueue(frames[i].buffer);
+        } else if (ZVG::CRefCountedBuffer* copy = MakeFrameBuffer(frames[i].bytes, frames[i].size)) {
+            Enqueue(copy);
+            ReleaseFrameBuffer(copy);
+        }
+    }
+}
+
+ZVG::CRefCountedBuffer* CBaseMessageLinkZUZ::MakeFrameBuffer(const uint8_t* bytes, uint32_t size)
+{
+    ZVG::CRefCountedBuffer* copy = ZVG::CRefCountedBuffer::Create(size);
+    if (!copy || copy->GetSize() != size) {
+        if (copy)
+            copy->Release();
+        ReportLinkError(kLinkErrorOutOfMemory);
+        return nullptr;
+    }
+    std::memcpy(copy->GetData(), bytes, size);
+    return copy;
+}
+
+void ILinkFrameRouter::RouteReadFrames(const SLinkFrame* frames, uint32_t count, CBaseMessageLinkZUZ* source)
+{
+    constexpr uint32_t kStep = 64;
+    ZVG::CRefCountedBuffer* step[kStep];
+    bool made[kStep];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < kStep ? count - done : kStep;
+        uint32_t held = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const SLinkFrame& f = frames[done + i];
+            ZVG::CRefCountedBuffer* b = f.buffer ? f.buffer : source->MakeFrameBuffer(f.bytes, f.size);
+            if (!b)
+                continue; // lost for want of memory, as a frame the reader could not hold
+            made[held] = !f.buffer;
+            step[held++] = b;
+        }
+        RouteLinkFrames(step, held, source);
+        for (uint32_t i = 0; i < held; ++i)
+            if (made[i])
+                source->ReleaseFrameBuffer(step[i]);
+        done += n;
+    }
 }
 
 ZVG::CRefCountedBuffer* CBaseMessageLinkZUZ::Dequeue()

@@ -66,12 +66,27 @@ protected:
     ~ILinkErrorNotificationHandler() = default;
 };
 
+// One frame read from a peer, as a link hands it on: its bytes, and the buffer that holds them,
+// or no buffer for a frame that still lies in the link's read (valid only during the call it is
+// handed to; whoever keeps it makes a buffer through the link's MakeFrameBuffer). A frame read
+// from a TCP link's stream also gives the stream form it arrived in (header, bytes, check value),
+// which another TCP link can write as it stands.
+struct SLinkFrame {
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ZVG::CRefCountedBuffer* buffer = nullptr;
+    const uint8_t* streamFrame = nullptr; // size + 12 bytes, or null
+};
+
 // Routes frames taken straight from a link's receive side (implemented by the core). Called with
 // the core lock held, on the link's receive thread; borrows the frames (takes its own references).
 class ILinkFrameRouter {
 public:
     virtual void RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count,
                                  CBaseMessageLinkZUZ* source) = 0;
+    // The same for frames that may lie in the source's read; by default each such frame is
+    // copied into a buffer of its own and routed as above.
+    virtual void RouteReadFrames(const SLinkFrame* frames, uint32_t count, CBaseMessageLinkZUZ* source);
 
 protected:
     ~ILinkFrameRouter() = default;
@@ -130,6 +145,21 @@ public:
     virtual bool IsReadyForDeletion() { return true; }
     // Writes what Send kept back for a CLinkOutputBatch (see there).
     virtual void FlushBatchedOutput() {}
+    // Within a CLinkOutputBatch: takes a copy of a frame in the TCP/IP stream form (`size` payload
+    // bytes and the 12 of the framing around them), to be written as Send would write the
+    // payload. False: the link does not take it this way (the caller sends a buffer instead).
+    virtual bool SendStreamFrame(const uint8_t* streamFrame, uint32_t size)
+    {
+        (void)streamFrame;
+        (void)size;
+        return false;
+    }
+    // A buffer with a copy of a frame's bytes (one reference for the caller); null when memory
+    // runs out, reported as the link's out-of-memory error.
+    virtual ZVG::CRefCountedBuffer* MakeFrameBuffer(const uint8_t* bytes, uint32_t size);
+    // Gives back the caller's reference to a buffer of MakeFrameBuffer, for the link to use again
+    // when no one else holds it.
+    virtual void ReleaseFrameBuffer(ZVG::CRefCountedBuffer* buffer) { buffer->Release(); }
 
     // Change the status; a notice goes to the peer when it changes between 0 and non-zero. Answer
     // whether a notice was sent. A deleted link changes nothing and answers false.
@@ -191,9 +221,16 @@ protected:
     // routes without answering the sender itself go the direct way (see IsDirectRoutable); the
     // first other frame and everything after it are queued.
     void Deliver(ZVG::CRefCountedBuffer* const* frames, uint32_t count);
+    // The same for frames that may lie in the caller's read: those queued get a buffer of their
+    // own (MakeFrameBuffer).
+    void Deliver(const SLinkFrame* frames, uint32_t count);
     // Whether the frame is addressed to devices (directed or an announcement), so that routing it
     // is a table look-up and sends, with no request handled for the sender.
-    static bool IsDirectRoutable(const ZVG::CRefCountedBuffer* frame);
+    static bool IsDirectRoutable(const ZVG::CRefCountedBuffer* frame)
+    {
+        return IsDirectRoutable(frame->GetData(), frame->GetSize());
+    }
+    static bool IsDirectRoutable(const uint8_t* bytes, uint32_t size);
     // Removes and returns the oldest frame (or null) with its reference, and runs the flow-control
     // checks; called on every Receive, also when the queue is empty.
     ZVG::CRefCountedBuffer* Dequeue();

@@ -104,8 +104,9 @@ void CTCPIPLinkFrameParser::EndFrame(ITCPIPLinkFrameSink& sink)
 
 bool CTCPIPLinkFrameParser::TakeWholeFrame(const uint8_t* at, size_t available, size_t& i, ITCPIPLinkFrameSink& sink)
 {
-    // A frame that lies whole in this read is checked where it is and copied once; anything else
-    // (a cut frame, a bad length) goes through the byte-wise states, which reach the same result.
+    // A frame that lies whole in this read is checked where it is and handed on in place or copied
+    // once; anything else (a cut frame, a bad length) goes through the byte-wise states, which
+    // reach the same result.
     if (std::memcmp(at, kTCPIPLinkStartPattern, kTCPIPLinkStartPatternSize) != 0)
         return false;
     const uint32_t length = ZVG::LoadU32(at + kTCPIPLinkStartPatternSize);
@@ -113,6 +114,13 @@ bool CTCPIPLinkFrameParser::TakeWholeFrame(const uint8_t* at, size_t available, 
         return false;
     const uint8_t* payload = at + kTCPIPLinkHeaderSize;
     m_length = length;
+    m_sum = SumBytes(payload, length);
+    m_check = ZVG::LoadU32(payload + length);
+    if (m_check == (m_sum ^ kTCPIPLinkChecksumMask) && sink.OnTCPIPLinkFrameInPlace(at, length)) {
+        ++m_counters.framesAccepted;
+        i += kTCPIPLinkFrameOverhead + length;
+        return true;
+    }
     m_frame.Attach(sink.TakeTCPIPLinkFrameBuffer(length));
     if (!m_frame)
         m_frame.Attach(m_allocator(length));
@@ -126,8 +134,6 @@ bool CTCPIPLinkFrameParser::TakeWholeFrame(const uint8_t* at, size_t available, 
         return true;
     }
     std::memcpy(m_frame->GetData(), payload, length);
-    m_sum = SumBytes(payload, length);
-    m_check = ZVG::LoadU32(payload + length);
     i += kTCPIPLinkFrameOverhead + length;
     EndFrame(sink);
     return true;

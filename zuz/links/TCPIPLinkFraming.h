@@ -51,6 +51,16 @@ class ITCPIPLinkFrameSink {
 public:
     // A frame whose check value matched; the sink takes over the one reference.
     virtual void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) = 0;
+    // A frame that lies whole in the bytes being fed, its check value matched: `frame` points at
+    // its start pattern (the `length` payload bytes at +8, the check value behind them) and is
+    // valid only until Feed returns. True: the sink took it; false: it comes again in a buffer
+    // (OnTCPIPLinkFrame). Either way it counts as accepted once.
+    virtual bool OnTCPIPLinkFrameInPlace(const uint8_t* frame, uint32_t length)
+    {
+        (void)frame;
+        (void)length;
+        return false;
+    }
     // A frame whose check value did not match (it has been dropped).
     virtual void OnTCPIPLinkCheckMismatch() {}
     // No buffer for a frame's payload: no memory, or a length of 0 (the frame is skipped).

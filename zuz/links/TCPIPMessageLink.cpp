@@ -1,10 +1,12 @@
 #include "zuz/links/TCPIPMessageLink.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "protocol/os/EventLog.h"
 #include "protocol/wire/Packet.h"
+#include "protocol/wire/WireCodec.h"
 #include "protocol/runtime/ThreadManager.h"
 
 namespace ZUZ {
@@ -184,10 +186,38 @@ bool CTCPIPMessageLinkZUZ::QueueOutput(ZVG::CRefCountedBuffer* frame)
 
 bool CTCPIPMessageLinkZUZ::MoveStagedToOutput()
 {
-    if (stagedCount == 0)
-        return true;
     bool overflow = false;
-    {
+    // The stream frames become buffers of their own first, outside the queue's lock.
+    constexpr uint32_t kStep = 64;
+    ZVG::CRefCountedBuffer* copies[kStep];
+    for (uint32_t offset = 0; offset < stagedStreamBytes;) {
+        uint32_t n = 0;
+        while (n < kStep && offset < stagedStreamBytes) {
+            // Written by SendStreamFrame: a checked length and that many bytes.
+            const uint32_t size = ZVG::LoadU32(stagedStream + offset + kTCPIPLinkStartPatternSize);
+            ZVG::CRefCountedBuffer* copy = ZVG::CRefCountedBuffer::Create(size);
+            if (copy && copy->GetSize() == size) {
+                std::memcpy(copy->GetData(), stagedStream + offset + kTCPIPLinkHeaderSize, size);
+                copies[n++] = copy;
+            } else {
+                if (copy)
+                    copy->Release();
+                ReportLinkError(kLinkErrorOutOfMemory);
+            }
+            offset += size + kTCPIPLinkFrameOverhead;
+        }
+        {
+            ZVG::CNamedMutexLock hold(outputLock);
+            for (uint32_t i = 0; i < n; ++i)
+                if (!overflow && !(output && QueueOutput(copies[i])))
+                    overflow = true;
+        }
+        for (uint32_t i = 0; i < n; ++i)
+            copies[i]->Release();
+    }
+    stagedStreamBytes = 0;
+    stagedStreamFrames = 0;
+    if (stagedCount > 0) {
         ZVG::CNamedMutexLock hold(outputLock);
         for (uint32_t i = 0; i < stagedCount; ++i) {
             if (!overflow && !(output && QueueOutput(staged[i].Get())))
@@ -206,11 +236,33 @@ void CTCPIPMessageLinkZUZ::DropStaged()
     for (uint32_t i = 0; i < stagedCount; ++i)
         staged[i].Reset();
     stagedCount = 0;
+    stagedStreamBytes = 0;
+    stagedStreamFrames = 0;
+}
+
+bool CTCPIPMessageLinkZUZ::SendStreamFrame(const uint8_t* streamFrame, uint32_t size)
+{
+    // Behind a staged frame it would overtake it; what Send refuses goes through Send.
+    if (!initialised || !streamFrame || size == 0 || size > kTCPIPLinkMaxSendPayload || stagedCount != 0 ||
+        !attached.load(std::memory_order_acquire) || closing.load(std::memory_order_acquire))
+        return false;
+    if (!CLinkOutputBatch::Defer(this))
+        return false;
+    const uint32_t bytes = size + kTCPIPLinkFrameOverhead;
+    if (stagedStreamBytes + bytes > kTCPIPLinkWriteBatchBytes) {
+        WriteStaged();
+        if (closing.load(std::memory_order_acquire))
+            return false;
+    }
+    std::memcpy(stagedStream + stagedStreamBytes, streamFrame, bytes);
+    stagedStreamBytes += bytes;
+    ++stagedStreamFrames;
+    return true;
 }
 
 void CTCPIPMessageLinkZUZ::FlushBatchedOutput()
 {
-    if (stagedCount == 0)
+    if (stagedCount == 0 && stagedStreamBytes == 0)
         WriteNow();
     else
         WriteStaged();
@@ -237,7 +289,12 @@ void CTCPIPMessageLinkZUZ::WriteStaged()
     }
     uint32_t taken = 0;
     if (queueEmpty && pendingOffset == pendingEnd) {
-        uint32_t length = 0;
+        // The stage and the write buffer have the same size: the stream frames always fit.
+        uint32_t length = stagedStreamBytes;
+        const uint32_t streamFrames = stagedStreamFrames;
+        std::memcpy(writeBuffer, stagedStream, length);
+        stagedStreamBytes = 0;
+        stagedStreamFrames = 0;
         while (taken < stagedCount) {
             ZVG::CRefCountedBuffer* frame = staged[taken].Get();
             const uint32_t written = WriteTCPIPLinkFrame(frame->GetData(), frame->GetSize(), writeBuffer + length,
@@ -250,15 +307,14 @@ void CTCPIPMessageLinkZUZ::WriteStaged()
         }
         pendingOffset = 0;
         pendingEnd = length;
-        pendingFrames = taken;
+        pendingFrames = streamFrames + taken;
     }
-    if (taken < stagedCount) {
+    if (taken > 0) {
         for (uint32_t i = taken; i < stagedCount; ++i)
             staged[i - taken] = std::move(staged[i]);
         stagedCount -= taken;
-        MoveStagedToOutput();
     }
-    stagedCount = 0;
+    MoveStagedToOutput();
     const bool more = WriteOutput(false);
     sendLock.Unlock();
     if (more)
@@ -413,7 +469,29 @@ void CTCPIPMessageLinkZUZ::OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame)
 {
     if (readFrameCount == kMaxFramesPerRead)
         DeliverReadFrames();
-    readFrames[readFrameCount++] = frame;
+    readFrames[readFrameCount++] = SLinkFrame{frame->GetData(), frame->GetSize(), frame, nullptr};
+}
+
+bool CTCPIPMessageLinkZUZ::OnTCPIPLinkFrameInPlace(const uint8_t* frame, uint32_t length)
+{
+    // The read stays put until its frames have been handed on (ReadOnce delivers them before it
+    // returns); whatever keeps a frame longer takes a copy.
+    if (readFrameCount == kMaxFramesPerRead)
+        DeliverReadFrames();
+    readFrames[readFrameCount++] = SLinkFrame{frame + kTCPIPLinkHeaderSize, length, nullptr, frame};
+    return true;
+}
+
+ZVG::CRefCountedBuffer* CTCPIPMessageLinkZUZ::MakeFrameBuffer(const uint8_t* bytes, uint32_t size)
+{
+    ZVG::CRefCountedBuffer* copy = receiver ? receiver->TakeFrameBuffer(size) : nullptr;
+    if (!copy) {
+        copyFailures.fetch_add(1, std::memory_order_relaxed);
+        ReportLinkError(kLinkErrorOutOfMemory);
+        return nullptr;
+    }
+    std::memcpy(copy->GetData(), bytes, size);
+    return copy;
 }
 
 void CTCPIPMessageLinkZUZ::DeliverReadFrames()
@@ -424,7 +502,8 @@ void CTCPIPMessageLinkZUZ::DeliverReadFrames()
     Deliver(readFrames, readFrameCount);
     // Frames the core routed at once and did not keep are used again for the next reads.
     for (uint32_t i = 0; i < readFrameCount; ++i)
-        receiver->Recycle(readFrames[i]);
+        if (readFrames[i].buffer)
+            receiver->Recycle(readFrames[i].buffer);
     readFrameCount = 0;
 }
 
@@ -444,7 +523,7 @@ void CTCPIPMessageLinkZUZ::PublishReceiveCounters()
     checkMismatchCount.store(c.checkMismatches);
     lengthTooLargeCount.store(c.lengthsTooLarge);
     zeroLengthCount.store(c.zeroLengths);
-    allocationFailureCount.store(c.allocationFailures);
+    allocationFailureCount.store(c.allocationFailures + copyFailures.load(std::memory_order_relaxed));
 }
 
 CTCPIPMessageLinkZUZ::SReceiveCounters CTCPIPMessageLinkZUZ::GetReceiveCounters() const

@@ -92,6 +92,13 @@ public:
     // console).
     ELinkResult Send(ZVG::CRefCountedBuffer* frame) override;
     void FlushBatchedOutput() override;
+    // Within a CLinkOutputBatch, with no frame of Send kept back before it: copies the stream
+    // frame into the batch's output as it stands (its check value is not computed again). False
+    // otherwise, and for what Send refuses (no socket, closed, payload above 1488 bytes).
+    bool SendStreamFrame(const uint8_t* streamFrame, uint32_t size) override;
+    // Receive thread only: a buffer from the receiver's kept ones, and back to them.
+    ZVG::CRefCountedBuffer* MakeFrameBuffer(const uint8_t* bytes, uint32_t size) override;
+    void ReleaseFrameBuffer(ZVG::CRefCountedBuffer* buffer) override { receiver->Recycle(buffer); }
     ELinkResult Receive(ZVG::CRefCountedBuffer*& frame) override;
     // Frames queued from the peer, frames written to the socket, receive-queue length and its
     // largest value, 0, 0.
@@ -128,6 +135,7 @@ private:
     };
 
     void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override;
+    bool OnTCPIPLinkFrameInPlace(const uint8_t* frame, uint32_t length) override;
     void OnTCPIPLinkCheckMismatch() override;
     void OnTCPIPLinkOutOfMemory() override;
     ZVG::CRefCountedBuffer* TakeTCPIPLinkFrameBuffer(uint32_t size) override;
@@ -145,8 +153,8 @@ private:
     bool GrowOutput();
     // Under outputLock: appends the frame (a reference of its own) unless a limit is reached.
     bool QueueOutput(ZVG::CRefCountedBuffer* frame);
-    // Batch thread: the staged frames join the output queue under one hold of its lock; false
-    // (the link closes) when the queue overflowed.
+    // Batch thread: the staged frames (stream frames first) join the output queue under one hold
+    // of its lock; false (the link closes) when the queue overflowed.
     bool MoveStagedToOutput();
     void DropStaged();
     // Batch thread: writes the staged frames as WriteNow does, straight from the write buffer
@@ -177,9 +185,10 @@ private:
     std::atomic<uint32_t> framesSent{0};
     std::atomic<uint32_t> socketReads{0}; // written by the receive thread only
     CTCPIPLinkFrameParser parser; // receive thread only
-    // Receive thread only: the frames of one read, handed to the core together.
+    // Receive thread only: the frames of one read, handed to the core together; those lying whole
+    // in the read are handed on in place.
     static constexpr uint32_t kMaxFramesPerRead = kTCPIPLinkChunkSize / (kTCPIPLinkFrameOverhead + 1) + 1;
-    ZVG::CRefCountedBuffer* readFrames[kMaxFramesPerRead];
+    SLinkFrame readFrames[kMaxFramesPerRead];
     uint32_t readFrameCount = 0;
     void DeliverReadFrames();
 
@@ -197,6 +206,13 @@ private:
     // the batch's thread while the link is in the batch (batches run under the core lock).
     ZVG::CRefPtr<ZVG::CRefCountedBuffer> staged[kTCPIPLinkStagedFrames];
     uint32_t stagedCount = 0;
+    // Stream frames taken by SendStreamFrame in the same batch, written before the staged frames
+    // (none is taken once a frame is staged); touched only by the batch's thread.
+    uint8_t stagedStream[kTCPIPLinkWriteBatchBytes];
+    uint32_t stagedStreamBytes = 0;
+    uint32_t stagedStreamFrames = 0;
+    // Receive thread: frames read in place whose copy could not be made.
+    std::atomic<uint32_t> copyFailures{0};
     ZVG::CNamedMutex sendLock{"TCPLnkSendMtx"};
     // Under sendLock: a batch in the stream format; [pendingOffset, pendingEnd) is still to write,
     // and pendingFrames frames complete with it.

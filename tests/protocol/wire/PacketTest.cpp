@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "protocol/wire/Message.h"
@@ -644,4 +645,71 @@ TEST(PacketParseTest, EveryTruncationFailsCleanly)
             EXPECT_EQ(it.IsTruncated(), header && !whole);
         }
     }
+}
+
+// The routing shortcut reads a frame's one destination only where the full parse would accept the
+// header and find the same tag and destination; every other shape, and every truncation, is left
+// to the full parse.
+TEST(PacketParseTest, PeekSingleDestinationAgreesWithTheFullParse)
+{
+    auto directed = [](uint16_t extraFlags, uint32_t tag, uint32_t destinations, uint32_t recording) {
+        CPacket frame;
+        frame.SetUp(uint16_t(0x3700 | kPacketFlagAddressing | kPacketAddressingMode4 | extraFlags), tag);
+        frame.SetSource(Endpoint(DeviceID(1, 2, 3, 4), 5));
+        EXPECT_EQ(frame.ReserveRecordingDestinations(recording), kPacketOK);
+        for (uint32_t i = 0; i < recording; ++i)
+            EXPECT_EQ(frame.AddRecordingDestination(Endpoint(DeviceID(7, 7, 7, i), 1)), kPacketOK);
+        EXPECT_EQ(frame.ReserveDestinations(destinations), kPacketOK);
+        for (uint32_t i = 0; i < destinations; ++i)
+            EXPECT_EQ(frame.AddDestination(Endpoint(DeviceID(9, 10, 11 + i, 12), uint16_t(0x0D0E + i))), kPacketOK);
+        EXPECT_EQ(frame.AddMessage(new CZVMessage_Generic_Reply(kGenericReplyCode, 1, DeviceID(1, 1, 1, 1), 0)),
+                  kPacketOK);
+        return SerializeFrame(frame);
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool peeked; // when whole
+    };
+    Bytes serviceMode = directed(0, 0, 1, 0);
+    serviceMode[2] &= uint8_t(~kPacketAddressingModeMask); // mode 0 keeps the same layout
+    Bytes noAddressing = directed(0, 0, 1, 0);
+    noAddressing[3] &= uint8_t(~(kPacketFlagAddressing >> 8)); // flags are little-endian
+    const std::vector<Case> cases = {
+        {"one destination", directed(0, 0, 1, 0), true},
+        {"one destination and a tag", directed(kPacketFlagTag, 0xA1B2C3D4, 1, 0), true},
+        {"two destinations", directed(0, 0, 2, 0), false},
+        {"no destination", directed(0, 0, 0, 0), false},
+        {"a recording destination", directed(0, 0, 1, 1), false},
+        {"service mode", serviceMode, false},
+        {"no addressing block", noAddressing, false},
+        {"every block", kFullFrame, false},
+    };
+    for (const Case& c : cases) {
+        for (size_t n = 0; n <= c.bytes.size(); ++n) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " bytes");
+            const Bytes cut(c.bytes.begin(), c.bytes.begin() + n);
+            uint32_t tag = 0x55555555;
+            Endpoint destination;
+            const bool peeked = CPacket::PeekSingleDestination(cut.data(), uint32_t(n), tag, destination);
+            CPacket frame;
+            const bool parsed = frame.ParseHeader(Received(cut));
+            if (n == c.bytes.size()) {
+                EXPECT_EQ(peeked, c.peeked);
+            }
+            if (!peeked) {
+                EXPECT_EQ(tag, 0x55555555u); // untouched
+                continue;
+            }
+            ASSERT_TRUE(parsed);
+            ASSERT_EQ(frame.GetDestinations().GetCount(), 1u);
+            EXPECT_EQ(frame.GetRecordingDestinations().GetCount(), 0u);
+            EXPECT_EQ(tag, frame.GetTag());
+            EXPECT_EQ(Endpoint::Compare(destination, frame.GetDestinations().GetAt(0)), 0);
+            EXPECT_EQ(destination.port, frame.GetDestinations().GetAt(0).port);
+        }
+    }
+    uint32_t tag = 0;
+    Endpoint destination;
+    EXPECT_FALSE(CPacket::PeekSingleDestination(nullptr, 64, tag, destination));
 }

@@ -13,6 +13,7 @@
 #include "protocol/wire/MessagesSMDeclaration.h"
 #include "zuz/transport/TransportEthernet.h"
 #include "zuz/transport/TransportFrame.h"
+#include "zuz/links/TCPIPMessageLink.h"
 
 namespace {
 
@@ -75,6 +76,80 @@ TEST_F(RoutingTest, FramesBetweenDeclaredDevicesArriveByteForByte)
     EXPECT_FALSE(a.Gets(IsAPP, 100));
     EXPECT_FALSE(b.Gets(IsAPP, 50));
     EXPECT_GE(core->GetCounters().msgDown, 2u);
+}
+
+// A directed application frame to one device with `payload` bytes carrying `sequence`.
+Bytes SizedAppFrame(const DeviceID& from, const std::vector<DeviceID>& to, uint32_t tag, uint32_t sequence,
+                    uint32_t payload)
+{
+    ZVG::CPacket frame;
+    frame.SetUp(uint16_t(ZVG::kFamilyAPP << 8) | ZVG::kPacketFlagAddressing | ZVG::kPacketAddressingMode4 |
+                    (tag ? ZVG::kPacketFlagTag : 0),
+                tag);
+    frame.SetSourceDevice(from);
+    EXPECT_EQ(frame.ReserveDestinations(uint32_t(to.size())), ZVG::kPacketOK);
+    for (const DeviceID& d : to)
+        EXPECT_EQ(frame.AddDestination(ZVNS::Endpoint(d, 0)), ZVG::kPacketOK);
+    ZVG::CZVMessage_APP_Generic* m = frame.AddAPP_Generic(payload, 1);
+    EXPECT_NE(m, nullptr);
+    for (uint32_t i = 0; m && i < payload; ++i)
+        m->GetWritablePayload()[i] = uint8_t(sequence >> (8 * (i % 4)));
+    return Serialize(frame);
+}
+
+TEST_F(RoutingTest, FramesForAProgramThatFellBehindArriveWholeAndInOrderLongAfterTheirRead)
+{
+    // The frames lying whole in a read are forwarded from it; C reads nothing until the node has
+    // had to queue C's output, so those frames wait there long after their read was used again.
+    // A writes in pieces that cut some frames across reads, and mixes in frames that take the
+    // full routing: one naming C's device twice (one copy) and one that no group of C takes.
+    NodeClient c;
+    ASSERT_TRUE(c.LimitReceiveBuffer(4096));
+    ASSERT_NO_FATAL_FAILURE(Connect(c));
+    const DeviceID c1 = ResolveAndDeclare(c, DeviceID(0x10, 1, 300));
+    const DeviceID cGroup2 = ResolveAndDeclare(c, DeviceID(0x10, 1, 301), 0x2);
+    ASSERT_FALSE(cGroup2.IsNull());
+    c.Drain();
+    ZUZ::CTCPIPMessageLinkZUZ* toC = nullptr;
+    {
+        ZVG::CNamedMutexLock hold(core->GetLock());
+        ZUZ::CDeviceEntry* entry = core->GetDeviceTable().Find(c1);
+        ASSERT_TRUE(entry && entry->link);
+        toC = dynamic_cast<ZUZ::CTCPIPMessageLinkZUZ*>(entry->link);
+    }
+    ASSERT_NE(toC, nullptr);
+    constexpr size_t kPiece = 4000;
+    constexpr uint32_t kFramesPerRound = 30;
+    constexpr uint32_t kMaxRounds = 600; // below the output queue's bound in frames (bytes: it stops first)
+    std::vector<Bytes> expected;
+    uint32_t sequence = 0;
+    uint32_t roundsAfterQueueing = 0;
+    for (uint32_t round = 0; round < kMaxRounds && roundsAfterQueueing < 5; ++round) {
+        Bytes stream;
+        for (uint32_t i = 0; i < kFramesPerRound; ++i, ++sequence) {
+            const uint32_t payload = i % 3 == 0 ? 1300 : 8;
+            Bytes f;
+            if (i % 10 == 7) {
+                f = SizedAppFrame(a1, {cGroup2}, 0x1, sequence, payload); // group 2 does not take tag 1
+            } else {
+                f = SizedAppFrame(a1, i % 10 == 3 ? std::vector<DeviceID>{c1, c1} : std::vector<DeviceID>{c1}, 0,
+                                  sequence, payload);
+                expected.push_back(f);
+            }
+            Bytes framed(f.size() + ZUZ::kTCPIPLinkFrameOverhead);
+            ASSERT_NE(ZUZ::WriteTCPIPLinkFrame(f.data(), uint32_t(f.size()), framed.data(), uint32_t(framed.size())), 0u);
+            stream.insert(stream.end(), framed.begin(), framed.end());
+        }
+        for (size_t at = 0; at < stream.size(); at += kPiece)
+            ASSERT_TRUE(a.SendStream(stream.data() + at, std::min(kPiece, stream.size() - at)));
+        if (toC->GetOutputQueueCount() > 0)
+            ++roundsAfterQueueing;
+    }
+    ASSERT_GT(roundsAfterQueueing, 0u) << "C's socket took every frame at once";
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(c.WaitFor(IsAPP), expected[i]) << "frame " << i << " of " << expected.size();
+    EXPECT_FALSE(c.Gets(IsAPP, 50));
+    EXPECT_FALSE(toC->IsClosed());
 }
 
 TEST_F(RoutingTest, FramesWhoseHeaderDoesNotParseDoNotHoldBackTheFramesBehindThem)

@@ -36,12 +36,28 @@ public:
         frames.push_back(ToBytes(frame));
         frame->Release();
     }
+    // Takes frames in place when asked to, keeping a copy of their payload and checking that the
+    // bytes around it are the frame's stream form.
+    bool OnTCPIPLinkFrameInPlace(const uint8_t* frame, uint32_t length) override
+    {
+        if (!inPlace)
+            return false;
+        const Bytes payload(frame + ZUZ::kTCPIPLinkHeaderSize, frame + ZUZ::kTCPIPLinkHeaderSize + length);
+        streamFormsIntact &= Bytes(frame, frame + length + ZUZ::kTCPIPLinkFrameOverhead) ==
+                             RawStreamFrame(length, payload, ZUZ::ComputeTCPIPLinkChecksum(payload.data(), length));
+        frames.push_back(payload);
+        ++takenInPlace;
+        return true;
+    }
     void OnTCPIPLinkCheckMismatch() override { ++mismatches; }
     void OnTCPIPLinkOutOfMemory() override { ++outOfMemory; }
 
+    bool inPlace = false;
     std::vector<Bytes> frames;
     int mismatches = 0;
     int outOfMemory = 0;
+    size_t takenInPlace = 0;
+    bool streamFormsIntact = true;
 };
 
 TEST(TCPIPLinkFramingTest, FrameLayoutAndLimits)
@@ -142,19 +158,36 @@ TEST(TCPIPLinkFrameParserTest, StreamsGiveTheSameFramesWholeAndInAnyChunks)
 {
     for (const StreamCase& c : StreamCases()) {
         for (size_t chunk : ChunkPlans(c.stream.size())) {
-            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
-            CTCPIPLinkFrameParser parser;
-            CollectingSink sink;
-            for (size_t at = 0; at < c.stream.size(); at += chunk)
-                parser.Feed(c.stream.data() + at, std::min(chunk, c.stream.size() - at), sink);
-            EXPECT_EQ(sink.frames, c.frames);
-            EXPECT_EQ(sink.mismatches, c.mismatches);
-            // Only a zero length is taken for a buffer that could not be made.
-            EXPECT_EQ(sink.outOfMemory, int(c.zeroLengths));
-            EXPECT_EQ(parser.GetCounters().framesAccepted, c.frames.size());
-            EXPECT_EQ(parser.GetCounters().checkMismatches, uint32_t(c.mismatches));
-            EXPECT_EQ(parser.GetCounters().lengthsTooLarge, c.tooLarge);
-            EXPECT_EQ(parser.GetCounters().zeroLengths, c.zeroLengths);
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk) +
+                             (inPlace ? ", in place" : ""));
+                CTCPIPLinkFrameParser parser;
+                CollectingSink sink;
+                sink.inPlace = inPlace;
+                // Each chunk from a read buffer that the next read writes over, as a link's reader does.
+                Bytes read;
+                for (size_t at = 0; at < c.stream.size(); at += chunk) {
+                    read.assign(c.stream.begin() + at, c.stream.begin() + at + std::min(chunk, c.stream.size() - at));
+                    parser.Feed(read.data(), read.size(), sink);
+                    std::fill(read.begin(), read.end(), 0xAB);
+                }
+                EXPECT_EQ(sink.frames, c.frames);
+                EXPECT_TRUE(sink.streamFormsIntact);
+                // Whole in one read: every good frame in place; cut byte by byte: none.
+                if (inPlace && chunk == c.stream.size()) {
+                    EXPECT_EQ(sink.takenInPlace, c.frames.size());
+                }
+                if (chunk == 1) {
+                    EXPECT_EQ(sink.takenInPlace, 0u);
+                }
+                EXPECT_EQ(sink.mismatches, c.mismatches);
+                // Only a zero length is taken for a buffer that could not be made.
+                EXPECT_EQ(sink.outOfMemory, int(c.zeroLengths));
+                EXPECT_EQ(parser.GetCounters().framesAccepted, c.frames.size());
+                EXPECT_EQ(parser.GetCounters().checkMismatches, uint32_t(c.mismatches));
+                EXPECT_EQ(parser.GetCounters().lengthsTooLarge, c.tooLarge);
+                EXPECT_EQ(parser.GetCounters().zeroLengths, c.zeroLengths);
+            }
         }
     }
 }
@@ -636,6 +669,96 @@ TEST_F(TCPIPMessageLinkTest, OutputIsWrittenAtOnceOrAtTheEndOfABatch)
     }
     EXPECT_EQ(link->GetFramesSent(), 3u);
     EXPECT_EQ(peer.ReadFrames(3), frames);
+    for (ZVG::CRefCountedBuffer* b : buffers)
+        b->Release();
+}
+
+// Stream frames handed over from a read (SendStreamFrame) are copied at once: the caller's bytes
+// are written over after every call here, as the next read writes over a read buffer.
+class StreamFrameSource {
+public:
+    bool SendTo(CTCPIPMessageLinkZUZ& link, const Bytes& payload)
+    {
+        read = Framed(payload);
+        const bool taken = link.SendStreamFrame(read.data(), uint32_t(payload.size()));
+        std::fill(read.begin(), read.end(), 0xAB);
+        return taken;
+    }
+
+private:
+    Bytes read;
+};
+
+TEST_F(TCPIPMessageLinkTest, StreamFramesGoOutAsTheyStandInOrderWithTheFramesSentBesideThem)
+{
+    Attach();
+    auto frameAt = [](uint32_t i) { return MakeFrameBytes(ZVG::kFamilyAPP, 0, 20 + 13 * i, i); };
+    StreamFrameSource source;
+    // Only within a batch.
+    EXPECT_FALSE(source.SendTo(*link, frameAt(0)));
+    std::vector<ZVG::CRefCountedBuffer*> buffers;
+    {
+        ZUZ::CLinkOutputBatch batch;
+        EXPECT_TRUE(source.SendTo(*link, frameAt(0)));
+        EXPECT_TRUE(source.SendTo(*link, frameAt(1)));
+        buffers.push_back(ToBuffer(frameAt(2)));
+        ASSERT_EQ(link->Send(buffers.back()), ZUZ::kLinkResultOK);
+        // Behind a frame kept back by Send, a stream frame would overtake it: the caller sends it.
+        EXPECT_FALSE(source.SendTo(*link, frameAt(3)));
+        buffers.push_back(ToBuffer(frameAt(3)));
+        ASSERT_EQ(link->Send(buffers.back()), ZUZ::kLinkResultOK);
+        EXPECT_EQ(link->GetFramesSent(), 0u);
+    }
+    EXPECT_EQ(peer.ReadFrames(4), (std::vector<Bytes>{frameAt(0), frameAt(1), frameAt(2), frameAt(3)}));
+    EXPECT_EQ(link->GetFramesSent(), 4u);
+    {
+        // What Send refuses is refused here too, for Send to report.
+        ZUZ::CLinkOutputBatch batch;
+        EXPECT_FALSE(source.SendTo(*link, MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxSendPayload + 1)));
+        EXPECT_TRUE(source.SendTo(*link, MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxSendPayload)));
+    }
+    EXPECT_EQ(peer.ReadFrames(1), (std::vector<Bytes>{MakeFrameBytes(ZVG::kFamilyAPP, 0, ZUZ::kTCPIPLinkMaxSendPayload)}));
+    link->Close();
+    {
+        ZUZ::CLinkOutputBatch batch;
+        EXPECT_FALSE(source.SendTo(*link, frameAt(5)));
+    }
+    for (ZVG::CRefCountedBuffer* b : buffers)
+        b->Release();
+}
+
+TEST_F(TCPIPMessageLinkTest, StreamFramesForAPeerThatFellBehindWaitAsCopiesAndArriveWhole)
+{
+    Attach();
+    auto frameAt = [](uint32_t i) { return MakeFrameBytes(ZVG::kFamilyAPP, 0, 1 + (i * 89) % 600, i); };
+    StreamFrameSource source;
+    // The peer reads nothing until the link has had to queue: from then on the stream frames wait
+    // in the queue, long after the bytes they were taken from were written over. A frame that does
+    // not fit the stage is sent by the caller, as the core does.
+    constexpr uint32_t kMaxFrames = 60000;
+    constexpr uint32_t kPerBatch = 40;
+    uint32_t sent = 0;
+    uint32_t batchesAfterQueueing = 0;
+    std::vector<ZVG::CRefCountedBuffer*> buffers;
+    while (sent < kMaxFrames && batchesAfterQueueing < 20) {
+        ZUZ::CLinkOutputBatch batch;
+        for (uint32_t i = 0; i < kPerBatch; ++i, ++sent) {
+            if (source.SendTo(*link, frameAt(sent)))
+                continue;
+            buffers.push_back(ToBuffer(frameAt(sent)));
+            ASSERT_EQ(link->Send(buffers.back()), ZUZ::kLinkResultOK) << "frame " << sent;
+        }
+        if (link->GetOutputQueueCount() > 0)
+            ++batchesAfterQueueing;
+    }
+    ASSERT_GT(batchesAfterQueueing, 0u) << "the socket took every frame at once";
+    const std::vector<Bytes> got = peer.ReadFrames(sent);
+    ASSERT_EQ(got.size(), sent);
+    for (uint32_t i = 0; i < sent; ++i)
+        ASSERT_EQ(got[i], frameAt(i)) << "frame " << i;
+    EXPECT_EQ(peer.sink.mismatches, 0);
+    EXPECT_FALSE(link->IsClosed());
+    EXPECT_TRUE(WaitFor([&] { return link->GetFramesSent() == sent; })) << link->GetFramesSent();
     for (ZVG::CRefCountedBuffer* b : buffers)
         b->Release();
 }
