@@ -338,15 +338,13 @@ void CBaseMessageLinkZUZ::Deliver(const SLinkFrame* frames, uint32_t count)
 
 ZVG::CRefCountedBuffer* CBaseMessageLinkZUZ::MakeFrameBuffer(const uint8_t* bytes, uint32_t size)
 {
-    ZVG::CRefCountedBuffer* copy = ZVG::CRefCountedBuffer::Create(size);
+    auto copy = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(ZVG::CRefCountedBuffer::Create(size));
     if (!copy || copy->GetSize() != size) {
-        if (copy)
-            copy->Release();
         ReportLinkError(kLinkErrorOutOfMemory);
         return nullptr;
     }
     std::memcpy(copy->GetData(), bytes, size);
-    return copy;
+    return copy.Detach();
 }
 
 void ILinkFrameRouter::RouteReadFrames(const SLinkFrame* frames, uint32_t count, CBaseMessageLinkZUZ* source)

@@ -189,31 +189,22 @@ bool CTCPIPMessageLinkZUZ::MoveStagedToOutput()
     bool overflow = false;
     // The stream frames become buffers of their own first, outside the queue's lock.
     constexpr uint32_t kStep = 64;
-    ZVG::CRefCountedBuffer* copies[kStep];
     for (uint32_t offset = 0; offset < stagedStreamBytes;) {
+        ZVG::CRefPtr<ZVG::CRefCountedBuffer> copies[kStep];
         uint32_t n = 0;
         while (n < kStep && offset < stagedStreamBytes) {
-            // Written by SendStreamFrame: a checked length and that many bytes.
+            // Written by SendStreamFrame: a checked length and that many bytes. A plain buffer,
+            // not one of the receiver's spares: this runs on the sending thread.
             const uint32_t size = ZVG::LoadU32(stagedStream + offset + kTCPIPLinkStartPatternSize);
-            ZVG::CRefCountedBuffer* copy = ZVG::CRefCountedBuffer::Create(size);
-            if (copy && copy->GetSize() == size) {
-                std::memcpy(copy->GetData(), stagedStream + offset + kTCPIPLinkHeaderSize, size);
-                copies[n++] = copy;
-            } else {
-                if (copy)
-                    copy->Release();
-                ReportLinkError(kLinkErrorOutOfMemory);
-            }
+            if (ZVG::CRefCountedBuffer* copy =
+                    CBaseMessageLinkZUZ::MakeFrameBuffer(stagedStream + offset + kTCPIPLinkHeaderSize, size))
+                copies[n++] = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(copy);
             offset += size + kTCPIPLinkFrameOverhead;
         }
-        {
-            ZVG::CNamedMutexLock hold(outputLock);
-            for (uint32_t i = 0; i < n; ++i)
-                if (!overflow && !(output && QueueOutput(copies[i])))
-                    overflow = true;
-        }
+        ZVG::CNamedMutexLock hold(outputLock);
         for (uint32_t i = 0; i < n; ++i)
-            copies[i]->Release();
+            if (!overflow && !(output && QueueOutput(copies[i].Get())))
+                overflow = true;
     }
     stagedStreamBytes = 0;
     stagedStreamFrames = 0;
