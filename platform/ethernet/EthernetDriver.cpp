@@ -490,8 +490,6 @@ public:
             deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
             if (!ArmTimer(deadline))
                 return EthError::GenFailure;
-        } else if (timeoutMs == kEthWaitForever && m_timerArmed) {
-            DisarmTimer();
         }
         for (;;) {
             std::shared_ptr<CRawSocket> sock = CurrentSocket();
@@ -643,8 +641,10 @@ private:
 
     bool CancelPending() const { return m_cancelled.load(std::memory_order_acquire); }
 
-    // The timer is left running across reads: while acknowledgements are held the next read asks
-    // for about the same deadline, so it is set again only when a read needs an earlier one.
+    // The timer is left running across reads, also across those without a time limit: while
+    // acknowledgements are held the next read asks for about the same deadline, so it is set
+    // again only when a read needs an earlier one, and one that fires for nobody costs a single
+    // wake instead of a stop and a start for every batch of frames.
     bool ArmTimer(Clock::time_point deadline)
     {
         if (m_timerArmed && m_timerDeadline <= deadline)
@@ -660,13 +660,6 @@ private:
         m_timerArmed = true;
         m_timerDeadline = deadline;
         return true;
-    }
-
-    void DisarmTimer()
-    {
-        const itimerspec stop{};
-        timerfd_settime(m_timerFd, 0, &stop, nullptr);
-        m_timerArmed = false;
     }
 
     // The timer has fired: whether this read's own deadline has passed. When it was set for an
