@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace ZPlatform {
@@ -424,19 +425,25 @@ DWORD ErrnoToError(int e)
 
 class CLinuxEthernetDriver final : public CEthernetDriverBase {
 public:
-    CLinuxEthernetDriver() : m_cancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    CLinuxEthernetDriver()
+        : m_cancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))
+    {
+    }
     ~CLinuxEthernetDriver() override
     {
         Close();
         if (m_cancelFd >= 0)
             close(m_cancelFd);
+        if (m_timerFd >= 0)
+            close(m_timerFd);
     }
 
     DWORD Open() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DropSocket();
-        if (m_cancelFd < 0)
+        if (m_cancelFd < 0 || m_timerFd < 0)
             return EthError::GenFailure;
         // Protocol 0 receives nothing until bind names the EtherType and the interface, so no
         // frame of another interface slips in between.
@@ -478,7 +485,12 @@ public:
     DWORD ReadWithin(BYTE* frame, DWORD capacity, DWORD* received, DWORD timeoutMs) override
     {
         *received = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        Clock::time_point deadline{};
+        if (timeoutMs != kEthWaitForever && timeoutMs != 0) {
+            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            if (!ArmTimer(deadline))
+                return EthError::GenFailure;
+        }
         for (;;) {
             std::shared_ptr<CRawSocket> sock = CurrentSocket();
             if (!sock)
@@ -487,13 +499,12 @@ public:
             // wait would.
             if (sock->ring && !CancelPending() && sock->TakeFromRing(frame, capacity, received))
                 return EthError::Success;
-            pollfd fds[3] = {{sock->fd, POLLIN, 0}, {sock->wakeFd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
-            int waitMs = -1;
-            if (timeoutMs != kEthWaitForever) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                waitMs = int(std::max<int64_t>(0, left.count()));
-            }
-            const int ready = poll(fds, 3, waitMs);
+            // A time limit is the timer descriptor's, so the wait itself never starts a kernel
+            // timer: the receive thread waits with one after nearly every frame while it holds
+            // acknowledgements, and arming and cancelling one per wait costs more than the wait.
+            pollfd fds[4] = {{sock->fd, POLLIN, 0}, {sock->wakeFd, POLLIN, 0}, {m_cancelFd, POLLIN, 0},
+                             {m_timerFd, POLLIN, 0}};
+            const int ready = poll(fds, timeoutMs == 0 ? 3 : 4, timeoutMs == 0 ? 0 : -1);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
@@ -503,6 +514,8 @@ public:
                 return EthError::Timeout;
             if (fds[2].revents)
                 return EthError::OperationAborted;
+            if (timeoutMs != 0 && fds[3].revents && TimerExpired(timeoutMs, deadline))
+                return EthError::Timeout;
             if (fds[1].revents)
                 continue; // closed under us: read from the reopened socket, if any
             if (sock->ring && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
@@ -624,7 +637,45 @@ protected:
     }
 
 private:
+    using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the timer's clock
+
     bool CancelPending() const { return m_cancelled.load(std::memory_order_acquire); }
+
+    // The timer is left running across reads, also across those without a time limit: while
+    // acknowledgements are held the next read asks for about the same deadline, so it is set
+    // again only when a read needs an earlier one, and one that fires for nobody costs a single
+    // wake instead of a stop and a start for every batch of frames.
+    bool ArmTimer(Clock::time_point deadline)
+    {
+        if (m_timerArmed && m_timerDeadline <= deadline)
+            return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        itimerspec when{};
+        when.it_value.tv_sec = time_t(ns / 1000000000);
+        when.it_value.tv_nsec = long(ns % 1000000000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1; // zero would stop the timer
+        if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
+            return false;
+        m_timerArmed = true;
+        m_timerDeadline = deadline;
+        return true;
+    }
+
+    // The timer has fired: whether this read's own deadline has passed. When it was set for an
+    // earlier read's, it is set again for this one's.
+    bool TimerExpired(DWORD timeoutMs, Clock::time_point deadline)
+    {
+        uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n = read(m_timerFd, &expirations, sizeof expirations);
+        m_timerArmed = false;
+        if (timeoutMs == kEthWaitForever)
+            return false;
+        if (Clock::now() >= deadline)
+            return true;
+        ArmTimer(deadline);
+        return false;
+    }
 
     std::shared_ptr<CRawSocket> CurrentSocket()
     {
@@ -644,6 +695,10 @@ private:
     std::mutex m_mutex;
     std::shared_ptr<CRawSocket> m_socket;
     const int m_cancelFd;
+    // The time limit of reads; used by the reading thread only.
+    const int m_timerFd;
+    bool m_timerArmed = false;
+    Clock::time_point m_timerDeadline{};
     std::atomic<bool> m_cancelled{false};
     bool m_bound = false;
     std::string m_name;

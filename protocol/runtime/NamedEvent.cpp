@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/base/WaitWord.h"
+
 namespace ZVG {
 
 CNamedEvent::CNamedEvent(const char* name) : m_name(name ? name : "") {}
@@ -11,27 +13,42 @@ void CNamedEvent::Set()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_statistics.Start();
-        m_signalled = true;
     }
-    m_condition.notify_one();
+    // Sequentially consistent with the sleeper's count and look at the flag in Wait: either this
+    // sees the sleeper, or the sleeper sees the flag.
+    m_signalled.store(1);
+    if (m_sleepers.load() != 0)
+        ZPlatform::WakeWord(m_signalled, 1);
 }
 
 bool CNamedEvent::Wait(uint32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (timeoutMs == kInfinite)
-        m_condition.wait(lock, [this] { return m_signalled; });
-    else if (!m_condition.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_signalled; }))
+    if (m_signalled.exchange(0) == 1)
+        return true;
+    if (timeoutMs == 0)
         return false;
-    m_signalled = false;
-    return true;
+    using RealClock = std::chrono::steady_clock;
+    const auto deadline = RealClock::now() + std::chrono::milliseconds(timeoutMs);
+    m_sleepers.fetch_add(1);
+    bool signalled = false;
+    for (;;) {
+        if (m_signalled.exchange(0) == 1) {
+            signalled = true;
+            break;
+        }
+        int64_t leftNs = ZPlatform::kWaitWordForever;
+        if (timeoutMs != kInfinite) {
+            leftNs = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - RealClock::now()).count();
+            if (leftNs <= 0)
+                break;
+        }
+        ZPlatform::WaitOnWord(m_signalled, 0, leftNs);
+    }
+    m_sleepers.fetch_sub(1);
+    return signalled;
 }
 
-void CNamedEvent::Reset()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_signalled = false;
-}
+void CNamedEvent::Reset() { m_signalled.store(0); }
 
 void CNamedEvent::StopMeasurement()
 {

@@ -1,6 +1,6 @@
 #pragma once
 // An auto-reset event that measures how long its worker takes to react to it.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,9 +39,12 @@ public:
 
 private:
     const char* m_name;
-    mutable std::mutex m_mutex;  // guards the flag and the statistics
-    std::condition_variable m_condition;
-    bool m_signalled = false;
+    // The flag (1: signalled) is the word waiters sleep on; a Set makes the system call that wakes
+    // one only when somebody sleeps, and a wait takes no lock, so a wake-up costs one call on each
+    // side and no lock hand-off.
+    std::atomic<uint32_t> m_signalled{0};
+    std::atomic<uint32_t> m_sleepers{0};
+    mutable std::mutex m_mutex;  // guards the statistics
     CPerfCounter m_statistics;
 };
 

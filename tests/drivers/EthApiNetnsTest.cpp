@@ -1,6 +1,7 @@
 // The library on real raw sockets: two network namespaces joined by a veth pair. Needs root.
 #include "drivers/ethapi/EthApiHooks.h"
 #include "drivers/ethapi/ZVoEthAPI.h"
+#include "platform/ethernet/EthernetDriver.h"
 #include "support/Netns.h"
 
 #include <gtest/gtest.h>
@@ -366,6 +367,78 @@ TEST(EthApiNetnsTest, FramesKeepTheirOrderAcrossManyBatches)
         expected[0] = uint8_t(n >> 8);
         ASSERT_EQ(atB.payloads[n], expected) << "frame " << n;
     }
+}
+
+// The raw-socket driver's reads with a time limit keep their own limit whatever the read before
+// asked: a frame ends them, a shorter limit after a longer one is not held back, a longer one after
+// a shorter one is not cut short, and a read without a limit ends only on a frame.
+TEST(EthApiNetnsTest, ReadsEndOnTheirOwnTimeLimitOrAFrameWhateverTheReadBeforeAsked)
+{
+    CNetnsPair pair(kNamespacePrefix);
+    SKIP_UNLESS_NAMESPACES(pair);
+    using namespace ZPlatform;
+    std::unique_ptr<IEthernetDriver> driver;
+    Mac macB{};
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsB, [&] {
+        driver = CreateEthernetDriver();
+        ASSERT_EQ(driver->Open(), EthError::Success);
+        DWORD returned = 0;
+        ASSERT_EQ(driver->Control(kEthIoctlInit, nullptr, 0, nullptr, 0, &returned), EthError::Success);
+        std::vector<BYTE> name;
+        for (char c : pair.ifB) {
+            name.push_back(BYTE(c));
+            name.push_back(0);
+        }
+        ASSERT_EQ(driver->Control(kEthIoctlBind, name.data(), DWORD(name.size()), nullptr, 0, &returned),
+                  EthError::Success);
+        BYTE query[kEthOidBufferSize] = {};
+        query[0] = BYTE(kOidCurrentAddress);
+        query[1] = BYTE(kOidCurrentAddress >> 8);
+        query[2] = BYTE(kOidCurrentAddress >> 16);
+        query[3] = BYTE(kOidCurrentAddress >> 24);
+        ASSERT_EQ(driver->Control(kEthIoctlQueryOid, query, sizeof query, query, sizeof query, &returned),
+                  EthError::Success);
+        std::memcpy(macB.data(), query + kEthOidValueOffset, 6);
+    }));
+    ASSERT_TRUE(driver);
+    CRawSocket wireA;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { ASSERT_TRUE(wireA.Open(pair.ifA)); }));
+
+    using Clock = std::chrono::steady_clock;
+    const auto msSince = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    std::array<BYTE, 1518> frame{};
+    DWORD received = 0;
+    const auto read = [&](DWORD limitMs) { return driver->ReadWithin(frame.data(), DWORD(frame.size()), &received, limitMs); };
+
+    ASSERT_TRUE(wireA.Send(Frame(macB, kOtherHost, 46, 0x01)));
+    ASSERT_EQ(read(60000), EthError::Success);
+    EXPECT_EQ(received, kEthMinFrame);
+    EXPECT_EQ(frame[kEthHeaderSize], 0x01);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(read(40), EthError::Timeout);
+    EXPECT_GE(msSince(start), 40);
+    EXPECT_LT(msSince(start), 30000); // the minute asked before is not waited out
+
+    ASSERT_TRUE(wireA.Send(Frame(macB, kOtherHost, 46, 0x02)));
+    ASSERT_EQ(read(50), EthError::Success);
+    EXPECT_EQ(frame[kEthHeaderSize], 0x02);
+    start = Clock::now();
+    EXPECT_EQ(read(300), EthError::Timeout);
+    EXPECT_GE(msSince(start), 300);
+
+    ASSERT_TRUE(wireA.Send(Frame(macB, kOtherHost, 46, 0x03)));
+    ASSERT_EQ(read(100), EthError::Success);
+    EXPECT_EQ(frame[kEthHeaderSize], 0x03);
+    DWORD endless = EthError::GenFailure;
+    std::thread reader([&] { endless = read(kEthWaitForever); });
+    // Long past the 100 ms of the read before, whose timer must not end this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(wireA.Send(Frame(macB, kOtherHost, 46, 0x04)));
+    reader.join();
+    EXPECT_EQ(endless, EthError::Success);
+    EXPECT_EQ(frame[kEthHeaderSize], 0x04);
 }
 
 TEST(EthApiNetnsTest, ReceiverRecoversAfterLinkDownAndUp)

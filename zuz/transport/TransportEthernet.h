@@ -56,9 +56,9 @@ constexpr uint32_t kEthRestartRepeatMs = 2000;
 // source's first frame, a restart and every refusal are answered at once: the receiver's parameters
 // and a refusal count only for the sender's first unacknowledged frame.
 constexpr uint64_t kEthAckHoldUs = 1500;
-// ... and at once when this many of a source's frames wait for one, well below the 32-frame window
-// an acknowledged sender uses, so it never stalls on a full window.
-constexpr uint32_t kEthAckAtOnceFrames = 8;
+// ... and at once when this many of a source's frames wait for one: half the 32-frame window an
+// acknowledged sender uses, so it never stalls on a full window.
+constexpr uint32_t kEthAckAtOnceFrames = 16;
 constexpr uint8_t kEthPriorityMask = 0xC0;
 constexpr uint8_t kEthPriorityHigh = 0xC0;
 constexpr uint8_t kEthPriorityMedium = 0x80;

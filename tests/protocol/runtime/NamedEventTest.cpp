@@ -77,6 +77,29 @@ TEST(NamedEvent, NoWakeUpIsLostWhileTheWaiterIsBusy)
     EXPECT_EQ(consumed.load(), kItems);
 }
 
+// A Set is taken by one sleeper only; the other sleeps on until the next Set.
+TEST(NamedEvent, EachSetWakesOneOfTwoSleepers)
+{
+    ZVG::CNamedEvent event("Evt");
+    std::atomic<int> woken{0};
+    const auto sleeper = [&] {
+        if (event.Wait(60000))
+            woken.fetch_add(1);
+    };
+    std::thread a(sleeper), b(sleeper);
+    event.Set();
+    const uint64_t start = RealMs();
+    while (woken.load() == 0 && RealMs() - start < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // room for a wrong second wake
+    EXPECT_EQ(woken.load(), 1);
+    event.Set();
+    a.join();
+    b.join();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_FALSE(event.Wait(0));
+}
+
 TEST(NamedEvent, MeasuresTheReactionTimeFromTheFirstSetOnTheInjectedClock)
 {
     ZTest::FakeClock clock;
