@@ -268,8 +268,7 @@ TEST_F(ConnectTabTest, OutputItemsActionsByKindAndDestinationLinksJoin)
         m->name = "Target " + juce::String(i);
         m->machine = i == 0 ? "studio" : "";
         if (i == 0) {
-            m->device = Device("Target", {1, 0x40, 9, 0});
-            m->device->AddRef();
+            m->device.Reset(Device("Target", {1, 0x40, 9, 0}));
         }
         out->PostMessage(m);
     }
