@@ -285,12 +285,7 @@ uint8_t* CPacket::AddHeldRecordMeasured(uint32_t paddedSize)
         if (!heldRecords)
             return nullptr;
     }
-    uint8_t* p = heldRecords.get() + heldSize;
-    heldSize += paddedSize;
-    ++heldCount;
-    ++messageCount;
-    MarkChanged();
-    return p;
+    return TakeHeldRecordSpace(paddedSize);
 }
 
 EPacketResult CPacket::ReserveListMeasured(CEndpointList& list, uint32_t n)

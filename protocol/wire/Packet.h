@@ -320,14 +320,8 @@ public:
     {
         // In line, the usual record: one more behind records of a frame whose header size is known.
         if (heldRecords && !sizeDirty && messages.IsEmpty() && flags != 0 && paddedSize != 0 &&
-            paddedSize % 4 == 0 && uint64_t(cachedSize) + heldSize + paddedSize < kMaxPacketSize) [[likely]] {
-            uint8_t* p = heldRecords.get() + heldSize;
-            heldSize += paddedSize;
-            ++heldCount;
-            ++messageCount;
-            MarkChanged();
-            return p;
-        }
+            paddedSize % 4 == 0 && uint64_t(cachedSize) + heldSize + paddedSize < kMaxPacketSize) [[likely]]
+            return TakeHeldRecordSpace(paddedSize);
         return AddHeldRecordMeasured(paddedSize);
     }
     const uint8_t* GetHeldRecords() const { return heldRecords.get(); }
@@ -496,6 +490,16 @@ private:
 
     void ResetHeld();
     uint8_t* AddHeldRecordMeasured(uint32_t paddedSize);
+    // The next record's place behind the held ones, once its room is known to be there.
+    uint8_t* TakeHeldRecordSpace(uint32_t paddedSize)
+    {
+        uint8_t* p = heldRecords.get() + heldSize;
+        heldSize += paddedSize;
+        ++heldCount;
+        ++messageCount;
+        MarkChanged();
+        return p;
+    }
     // Bytes before the message area with every reserved destination counted: it changes only with
     // the flags, the extension or a reservation, so adding a destination keeps it.
     uint32_t GetReservedHeaderSize() const

@@ -158,17 +158,7 @@ bool CVNMCore::ProcessLinkFrame()
 
 void CVNMCore::RouteLinkFrames(ZVG::CRefCountedBuffer* const* frames, uint32_t count, CBaseMessageLinkZUZ* source)
 {
-    constexpr uint32_t kStep = 64;
-    SLinkFrame step[kStep];
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = count - done < kStep ? count - done : kStep;
-        for (uint32_t i = 0; i < n; ++i) {
-            ZVG::CRefCountedBuffer* b = frames[done + i];
-            step[i] = SLinkFrame{b->GetData(), b->GetSize(), b, nullptr};
-        }
-        RouteReadFrames(step, n, source);
-        done += n;
-    }
+    ForEachLinkFrameStep(frames, count, [&](const SLinkFrame* step, uint32_t n) { RouteReadFrames(step, n, source); });
 }
 
 void CVNMCore::RouteReadFrames(const SLinkFrame* frames, uint32_t count, CBaseMessageLinkZUZ* source)

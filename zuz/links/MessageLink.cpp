@@ -287,17 +287,7 @@ void CBaseMessageLinkZUZ::RunArrivalChecks(uint32_t count, bool anyApplication, 
 
 void CBaseMessageLinkZUZ::Deliver(ZVG::CRefCountedBuffer* const* frames, uint32_t count)
 {
-    constexpr uint32_t kStep = 64;
-    SLinkFrame step[kStep];
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = count - done < kStep ? count - done : kStep;
-        for (uint32_t i = 0; i < n; ++i) {
-            ZVG::CRefCountedBuffer* b = frames[done + i];
-            step[i] = SLinkFrame{b->GetData(), b->GetSize(), b, nullptr};
-        }
-        Deliver(step, n);
-        done += n;
-    }
+    ForEachLinkFrameStep(frames, count, [&](const SLinkFrame* step, uint32_t n) { Deliver(step, n); });
 }
 
 void CBaseMessageLinkZUZ::Deliver(const SLinkFrame* frames, uint32_t count)

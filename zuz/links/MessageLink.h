@@ -78,6 +78,23 @@ struct SLinkFrame {
     const uint8_t* streamFrame = nullptr; // size + 12 bytes, or null
 };
 
+// Hands frames held in buffers on as SLinkFrame steps of at most 64 (no allocation per call).
+template <class F>
+void ForEachLinkFrameStep(ZVG::CRefCountedBuffer* const* frames, uint32_t count, F handOn)
+{
+    constexpr uint32_t kStep = 64;
+    SLinkFrame step[kStep];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < kStep ? count - done : kStep;
+        for (uint32_t i = 0; i < n; ++i) {
+            ZVG::CRefCountedBuffer* b = frames[done + i];
+            step[i] = SLinkFrame{b->GetData(), b->GetSize(), b, nullptr};
+        }
+        handOn(step, n);
+        done += n;
+    }
+}
+
 // Routes frames taken straight from a link's receive side (implemented by the core). Called with
 // the core lock held, on the link's receive thread; borrows the frames (takes its own references).
 class ILinkFrameRouter {
