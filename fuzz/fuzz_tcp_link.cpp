@@ -147,19 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(bytewiseSink.frames == wholeSink.frames);
     Check(SameCounters(bytewise.GetCounters(), whole.GetCounters()));
 
-    ZUZ::CTCPIPLinkFrameParser cut;
-    Sink cutSink;
-    FeedInReads(cut, cutSink, data, size, data, size);
-    Check(cutSink.frames == wholeSink.frames);
-    Check(SameCounters(cut.GetCounters(), whole.GetCounters()));
-
-    // Half of the frames lying whole in a read taken in place: the same frames and counts.
-    ZUZ::CTCPIPLinkFrameParser inPlace;
-    Sink inPlaceSink;
-    inPlaceSink.inPlace = true;
-    FeedInReads(inPlace, inPlaceSink, data, size, data, size);
-    Check(inPlaceSink.frames == wholeSink.frames);
-    Check(SameCounters(inPlace.GetCounters(), whole.GetCounters()));
+    // Cut into reads, and again with the frames lying whole in a read taken in place: the same
+    // frames and counts.
+    for (const bool inPlace : {false, true}) {
+        ZUZ::CTCPIPLinkFrameParser cut;
+        Sink cutSink;
+        cutSink.inPlace = inPlace;
+        FeedInReads(cut, cutSink, data, size, data, size);
+        Check(cutSink.frames == wholeSink.frames);
+        Check(SameCounters(cut.GetCounters(), whole.GetCounters()));
+    }
     ZUZ::CTCPIPLinkFrameParser inPlaceWhole;
     Sink inPlaceWholeSink;
     inPlaceWholeSink.inPlace = true;
