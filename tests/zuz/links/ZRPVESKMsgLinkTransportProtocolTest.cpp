@@ -478,6 +478,7 @@ TEST(MLTPEndpoint, ReleaseLetsGoOfThePortWithoutClosingIt)
 // A plug-in whose Send takes a while and which notes a ClosePort arriving during a Send.
 struct SlowWire {
     std::atomic<bool> sending{false};
+    std::atomic<bool> release{false};
     std::atomic<bool> closedDuringSend{false};
     std::atomic<int> closeCalls{0};
     std::atomic<int> sends{0};
@@ -489,7 +490,10 @@ int32_t SlowSend(ZRP_PORT port, const uint8_t*, uint32_t n)
     auto* wire = static_cast<SlowWire*>(port);
     wire->sends.fetch_add(1);
     wire->sending = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSlowSendMs));
+    // The send lasts until the case lets it end, so the case cannot miss it however late it looks.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!wire->release && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     wire->sending = false;
     return int32_t(n);
 }
@@ -520,7 +524,13 @@ TEST(MLTPEndpoint, TermWaitsForAFrameBeingWrittenBeforeClosingThePort)
     while (!wire.sending && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_TRUE(wire.sending.load());
+    // The send ends a while after Term has begun to wait for it.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSlowSendMs));
+        wire.release = true;
+    });
     endpoint.Term();
+    releaser.join();
     sender.join();
     EXPECT_TRUE(sent.load());
     EXPECT_FALSE(wire.closedDuringSend.load());
