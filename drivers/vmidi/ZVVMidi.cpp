@@ -124,6 +124,24 @@ struct ZVVMIDI_HANDLE_RECORD {
         CUniqueFd driverEnd;
     };
     std::array<SChannel, kVMidiMaxPorts> channels;
+
+    // Program connections the driver handed over (guarded by handedLock): the port's reader reads
+    // them, and once the driver has said so, sends go into them straight.
+    struct SConnection {
+        CUniqueFd fd;
+        std::string pending; // for the program, not yet taken by its socket
+    };
+    struct SHanded {
+        std::vector<SConnection> connections;
+        bool active = false; // reading: hand-overs are taken
+        bool direct = false;
+    };
+    std::mutex handedLock;
+    std::array<SHanded, kVMidiMaxPorts> handed;
+    // Wakes the port reader (0) or the link reader (1) when a connection has bytes waiting to go.
+    std::array<CEventFd, 2> readerWakes;
+    std::atomic<uint64_t> droppedToPrograms{0};
+
     std::thread portReader;
     std::thread linkReader;
 
@@ -185,8 +203,106 @@ struct ZVVMIDI_HANDLE_RECORD {
     {
         if (restoringThread.load() == std::this_thread::get_id())
             restoreFailed = true;
+        // The connections go at once: a program must see its driver leave, as it would if the
+        // driver had never handed it over.
+        DropConnections(0, kVMidiMaxPorts, false);
         if (!broken.exchange(true))
             brokenEvent.Set();
+    }
+
+    // Closes the connections of the ports handed over; inactive also ends taking hand-overs.
+    void DropConnections(DWORD firstPort, DWORD endPort, bool inactive)
+    {
+        std::array<bool, 2> wake{};
+        {
+            std::lock_guard<std::mutex> held(handedLock);
+            for (DWORD port = firstPort; port < endPort; ++port) {
+                wake[ReaderOf(port)] = wake[ReaderOf(port)] || !handed[port].connections.empty();
+                handed[port].connections.clear();
+                handed[port].direct = false;
+                if (inactive)
+                    handed[port].active = false;
+            }
+        }
+        // A reader waiting on a closed connection holds it open until it wakes.
+        for (size_t reader = 0; reader < wake.size(); ++reader)
+            if (wake[reader])
+                readerWakes[reader].Set();
+    }
+
+    // Hand-overs are taken from a driver that is reachable, or that is being given the state.
+    bool TakesHandOvers(DWORD port) const
+    {
+        return handed[port].active && (!broken || restoringThread.load() != std::thread::id());
+    }
+
+    static DWORD ReaderOf(DWORD port) { return port < kVMidiFirstLinkPort ? 0 : 1; }
+
+    // Sends what waits for one connection; false when it is to be closed.
+    static bool FlushConnection(SConnection& connection)
+    {
+        while (!connection.pending.empty()) {
+            const ssize_t sent = send(connection.fd.Get(), connection.pending.data(), connection.pending.size(),
+                                      MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            connection.pending.erase(0, size_t(sent));
+        }
+        return true;
+    }
+
+    // Sends straight to the port's programs when the driver has said so: 1 done, 0 failed (the
+    // driver is gone), -1 when the send is the driver's to make.
+    int SendDirect(DWORD port, const BYTE* bytes, DWORD length)
+    {
+        if (!Usable())
+            return 0;
+        {
+            // The driver's end of the device shows whether it is still there: a send to a driver
+            // that is gone fails as it would through the driver.
+            std::shared_lock<std::shared_mutex> dev(deviceLock);
+            pollfd p{device.Get(), 0, 0};
+            if (poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                dev.unlock();
+                MarkBroken();
+                return 0;
+            }
+        }
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> held(handedLock);
+            SHanded& state = handed[port];
+            if (!state.direct)
+                return -1;
+            for (auto it = state.connections.begin(); it != state.connections.end();) {
+                // Behind what already waits, in order; beyond the room, dropped and counted.
+                size_t done = 0;
+                bool keep = true;
+                if (it->pending.empty()) {
+                    const ssize_t sent = send(it->fd.Get(), bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (sent >= 0)
+                        done = size_t(sent);
+                    else
+                        keep = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+                }
+                if (!keep) {
+                    it = state.connections.erase(it); // the program left; the driver sees it too
+                    wake = true;
+                    continue;
+                }
+                const size_t rest = length - done;
+                const size_t room =
+                    kVMidiMaxClientPendingBytes - std::min(it->pending.size(), kVMidiMaxClientPendingBytes);
+                const size_t kept = std::min(rest, room);
+                wake = wake || (kept && it->pending.empty());
+                it->pending.append(reinterpret_cast<const char*>(bytes) + done, kept);
+                droppedToPrograms += rest - kept;
+                ++it;
+            }
+        }
+        if (wake)
+            readerWakes[ReaderOf(port)].Set();
+        return 1;
     }
 
     // One control code: in bytes in, at most outCapacity bytes back into out. channel rides with
@@ -275,6 +391,10 @@ struct ZVVMIDI_HANDLE_RECORD {
             VMidiPut32(in + 4, DWORD(fd));
         }
         BYTE out[kVMidiStartReadOutputSize];
+        {
+            std::lock_guard<std::mutex> held(handedLock);
+            handed[identifier / 2].active = true;
+        }
         readsStarted.fetch_add(1, std::memory_order_release);
         return Control(VMidiIoctl::StartRead, in, inLength, out, sizeof out, nullptr, fd);
     }
@@ -287,15 +407,97 @@ struct ZVVMIDI_HANDLE_RECORD {
         // One byte more than a record, so that a longer message shows as malformed.
         BYTE buffer[kVMidiMaxReadRecordSize + 1];
         for (int n = 0; n < stopAfter; ++n) {
-            const ssize_t received = recv(channels[port].readerEnd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            CUniqueFd fd;
+            bool truncated = false;
+            const ssize_t received = UnixReceiveWithFd(channels[port].readerEnd.Get(), buffer, sizeof buffer, &fd,
+                                                       &truncated, MSG_DONTWAIT);
             if (received < 0 && errno == EINTR)
                 continue;
             if (received <= 0)
                 return;
+            DWORD kind = 0;
+            if (!truncated && ParseVMidiChannelRecord(buffer, size_t(received), identifier, &kind)) {
+                TakeChannelRecord(port, kind, std::move(fd), discard);
+                continue;
+            }
             DWORD count = 0;
             // A record that is not exactly one chunk of this port's identifier is dropped.
-            if (discard || !ParseVMidiReadRecord(buffer, size_t(received), identifier, &count))
+            if (discard || truncated || !ParseVMidiReadRecord(buffer, size_t(received), identifier, &count))
                 continue;
+            (void)readsStarted.load(std::memory_order_acquire);
+            callback(0, context, buffer, 0);
+        }
+    }
+
+    void TakeChannelRecord(DWORD port, DWORD kind, CUniqueFd fd, bool discard)
+    {
+        std::unique_lock<std::mutex> held(handedLock);
+        SHanded& state = handed[port];
+        switch (kind) {
+        case VMidiChannelRecord::HandOver:
+            if (fd.Valid() && !discard && TakesHandOvers(port))
+                state.connections.push_back({std::move(fd), {}});
+            break;
+        case VMidiChannelRecord::Direct:
+            if (!discard && TakesHandOvers(port))
+                state.direct = true;
+            break;
+        case VMidiChannelRecord::GiveBack: {
+            state.connections.clear();
+            state.direct = false;
+            held.unlock();
+            // A stopped read is not answered: the driver waits for nothing there.
+            if (discard)
+                break;
+            BYTE answer[kVMidiChannelRecordSize];
+            EncodeVMidiChannelRecord(2 * port + 1, VMidiChannelRecord::Returned, answer);
+            UnixSendWithFd(channels[port].readerEnd.Get(), answer, sizeof answer, -1, MSG_DONTWAIT);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // Reads what a program wrote on a connection handed over, in records of the usual layout, to
+    // the callback; and sends what waits for it.
+    void ServeConnection(DWORD port, int fd, short revents)
+    {
+        const DWORD identifier = 2 * port + 1;
+        BYTE buffer[kVMidiMaxReadRecordSize];
+        VMidiPut32(buffer, identifier);
+        if (revents & POLLOUT) {
+            std::lock_guard<std::mutex> held(handedLock);
+            auto& connections = handed[port].connections;
+            for (auto it = connections.begin(); it != connections.end(); ++it) {
+                if (it->fd.Get() != fd)
+                    continue;
+                if (!FlushConnection(*it))
+                    connections.erase(it);
+                break;
+            }
+        }
+        if (!(revents & (POLLIN | POLLHUP | POLLERR)))
+            return;
+        for (int n = 0; n < kRecordsPerWake; ++n) {
+            ssize_t received = -1;
+            {
+                // Read under the lock: a stop on another thread closes the descriptor.
+                std::lock_guard<std::mutex> held(handedLock);
+                auto& connections = handed[port].connections;
+                auto it = std::find_if(connections.begin(), connections.end(),
+                                       [fd](const SConnection& c) { return c.fd.Get() == fd; });
+                if (it == connections.end())
+                    return;
+                do {
+                    received = recv(fd, buffer + kVMidiReadRecordHeaderSize, kVMidiMaxReadChunk, MSG_DONTWAIT);
+                } while (received < 0 && errno == EINTR);
+                if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    connections.erase(it); // the program left
+            }
+            if (received <= 0)
+                return;
+            VMidiPut32(buffer + 4, DWORD(received));
             (void)readsStarted.load(std::memory_order_acquire);
             callback(0, context, buffer, 0);
         }
@@ -315,16 +517,33 @@ struct ZVVMIDI_HANDLE_RECORD {
     {
         using Clock = std::chrono::steady_clock;
         SetCurrentThreadName(name);
-        constexpr size_t kFixed = 3; // stop, broken event, device
+        constexpr size_t kFixed = 4; // stop, broken event, device, wake
+        const CEventFd& wake = readerWakes[ReaderOf(firstPort)];
         std::vector<pollfd> fds(kFixed + ports);
         fds[0] = {stopFd, POLLIN, 0};
         fds[1] = {watchDevice ? brokenEvent.fd.Get() : -1, POLLIN, 0};
+        fds[3] = {wake.fd.Get(), POLLIN, 0};
         for (DWORD i = 0; i < ports; ++i)
             fds[kFixed + i] = {channels[firstPort + i].readerEnd.Get(), POLLIN, 0};
+        // The connections handed over follow the channels: their port, in the same order.
+        std::vector<DWORD> connectionPorts;
+        fds.reserve(kFixed + ports + kVMidiMaxPorts * 8);
         std::optional<Clock::time_point> reopenAt;
         if (watchDevice && broken)
             reopenAt = Clock::now() + std::chrono::milliseconds(kReopenWaitMs);
         for (;;) {
+            fds.resize(kFixed + ports);
+            connectionPorts.clear();
+            {
+                std::lock_guard<std::mutex> held(handedLock);
+                for (DWORD i = 0; i < ports; ++i) {
+                    for (const SConnection& connection : handed[firstPort + i].connections) {
+                        fds.push_back({connection.fd.Get(),
+                                       short(POLLIN | (connection.pending.empty() ? 0 : POLLOUT)), 0});
+                        connectionPorts.push_back(firstPort + i);
+                    }
+                }
+            }
             // Only hang-ups are asked of the device: its replies belong to the calls that wait
             // for them. A broken device is left out until it is replaced.
             fds[2] = {watchDevice && !broken ? device.Get() : -1, 0, 0};
@@ -347,9 +566,14 @@ struct ZVVMIDI_HANDLE_RECORD {
                 if (!reopenAt && broken)
                     reopenAt = Clock::now() + std::chrono::milliseconds(kReopenWaitMs);
             }
+            if (fds[3].revents)
+                wake.Clear();
             for (DWORD i = 0; i < ports; ++i)
                 if (fds[kFixed + i].revents)
                     TakeRecords(firstPort + i, kRecordsPerWake, false);
+            for (size_t i = 0; i < connectionPorts.size(); ++i)
+                if (fds[kFixed + ports + i].revents)
+                    ServeConnection(connectionPorts[i], fds[kFixed + ports + i].fd, fds[kFixed + ports + i].revents);
             if (reopenAt && Clock::now() >= *reopenAt) {
                 if (Reopen())
                     reopenAt.reset();
@@ -476,6 +700,10 @@ int StopReadLocked(ZVVMIDI_HANDLE h, uint32_t identifier)
 {
     if (identifier > kLastReadIdentifier)
         return 0;
+    // The connections handed over are closed before the driver reads them again, so that the two
+    // never read one at the same time.
+    if (identifier & 1)
+        h->DropConnections(identifier / 2, identifier / 2 + 1, true);
     BYTE in[4];
     VMidiPut32(in, identifier);
     const bool ok = h->Control(VMidiIoctl::StopRead, in, sizeof in, nullptr, 0, nullptr);
@@ -502,7 +730,8 @@ ZVVMIDI_HANDLE ZVVMidi_Open(ZVVMIDI_RECEIVE_CALLBACK callback, void* context)
     std::unique_ptr<ZVVMIDI_HANDLE_RECORD> h(new (std::nothrow) ZVVMIDI_HANDLE_RECORD);
     if (!h)
         return nullptr;
-    if (!h->events[0].Create() || !h->brokenEvent.Create())
+    if (!h->events[0].Create() || !h->brokenEvent.Create() || !h->readerWakes[0].Create() ||
+        !h->readerWakes[1].Create())
         return nullptr;
     h->stopDuplicate.Reset(fcntl(h->events[0].fd.Get(), F_DUPFD_CLOEXEC, 0));
     if (!h->stopDuplicate.Valid())
@@ -511,10 +740,9 @@ ZVVMIDI_HANDLE ZVVMidi_Open(ZVVMIDI_RECEIVE_CALLBACK callback, void* context)
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return nullptr;
+        // The driver writes into its end; the readers read theirs and answer a give-back there.
         channel.readerEnd.Reset(pair[0]);
         channel.driverEnd.Reset(pair[1]);
-        // The driver only writes into its end, the readers only read theirs.
-        shutdown(pair[0], SHUT_WR);
     }
     h->callback = callback;
     h->context = context;
@@ -603,6 +831,11 @@ int ZVVMidi_SendData(ZVVMIDI_HANDLE h, uint32_t identifier, const void* data, ui
         const auto& record = h->links[port - kVMidiFirstLinkPort];
         known = record && (VMidiGet32(record->data() + 4) & kVMidiLinkFromNetwork);
     }
+    if (known) {
+        const int direct = h->SendDirect(port, static_cast<const BYTE*>(data), length);
+        if (direct >= 0)
+            return direct;
+    }
     // Longer messages (long system-exclusive dumps) go in consecutive pieces, in order.
     const BYTE* bytes = static_cast<const BYTE*>(data);
     BYTE buffer[kVMidiMaxControlBytes];
@@ -668,10 +901,13 @@ int ZVVMidi_SetPortCount(ZVVMIDI_HANDLE h, uint32_t count)
         h->requestedCount = count;
     }
     DWORD current = 0;
-    if (h->ReadPortCount(&current))
+    if (h->ReadPortCount(&current)) {
         h->portCount = current;
-    else
+        // The driver closed the ports beyond the count: their programs must see it.
+        h->DropConnections(std::min<DWORD>(current, kVMidiMaxVirtualPorts), kVMidiMaxVirtualPorts, true);
+    } else {
         ok = false;
+    }
     // The readers run again whatever the driver said, over the count it reports.
     return h->StartReaders() && ok ? 1 : 0;
 }

@@ -79,6 +79,22 @@ size_t EncodeVMidiReadRecord(DWORD identifier, const BYTE* data, DWORD count, BY
     return kVMidiReadRecordHeaderSize + count;
 }
 
+bool ParseVMidiChannelRecord(const BYTE* bytes, size_t size, DWORD identifier, DWORD* kind)
+{
+    if (!bytes || size != kVMidiChannelRecordSize || VMidiGet32(bytes) != identifier || VMidiGet32(bytes + 4) != 0)
+        return false;
+    *kind = VMidiGet32(bytes + 8);
+    return true;
+}
+
+size_t EncodeVMidiChannelRecord(DWORD identifier, DWORD kind, BYTE* out)
+{
+    VMidiPut32(out, identifier);
+    VMidiPut32(out + 4, 0);
+    VMidiPut32(out + 8, kind);
+    return kVMidiChannelRecordSize;
+}
+
 std::u16string VMidiGetName(const BYTE* area, size_t areaChars, size_t maxChars)
 {
     std::u16string name;

@@ -11,6 +11,20 @@
 // records, so the reader's wake-up carries the bytes with it:
 //   read record {u32 odd port identifier; u32 byte count; the bytes (1 to 1024)}
 // which is also the layout the receive callback is given.
+// While a port has one reader, the driver hands that reader its programs' connections, so that what
+// a program writes wakes the reader alone and what the reader sends reaches the programs without
+// the driver. The channel then also carries channel records (a read record's header with a byte
+// count of 0, then the kind):
+//   channel record {u32 odd port identifier; u32 0; u32 kind}
+// HandOver (driver to reader, with one program connection as SCM_RIGHTS): the reader reads that
+//   connection from here on; what the driver read from it came before, in read records.
+// Direct (driver to reader): every program connection of the port is handed over and the driver
+//   has no other sink for the port's programs: sends may go straight into the connections.
+// GiveBack (driver to reader): close every connection of the port handed over (sending straight
+//   ends), then answer Returned (reader to driver, on the same channel); the driver reads them again.
+// A reader stops reading its connections before it stops the read; a reader that goes away closes
+// them with it. The driver keeps its own copy of every connection (in-use bits, hang-ups, the sends
+// of other readers and the sequencer).
 #include "platform/base/WinTypes.h"
 
 #include <cstddef>
@@ -106,6 +120,19 @@ constexpr DWORD kVMidiRequestNoReply = 0x80000000;
 constexpr size_t kVMidiReadRecordHeaderSize = 8;
 constexpr size_t kVMidiMaxReadRecordSize = kVMidiReadRecordHeaderSize + kVMidiMaxReadChunk;
 
+constexpr size_t kVMidiChannelRecordSize = 12;
+namespace VMidiChannelRecord {
+constexpr DWORD HandOver = 1;
+constexpr DWORD Direct = 2;
+constexpr DWORD GiveBack = 3;
+constexpr DWORD Returned = 4;
+} // namespace VMidiChannelRecord
+
+// Bytes for a program that its socket has no room for yet are kept, up to this many per program
+// and sender, and go as soon as it reads; beyond, they are dropped and counted (a program that
+// stops reading cannot grow its sender, nor hold back the others).
+constexpr size_t kVMidiMaxClientPendingBytes = 64 * 1024;
+
 struct CVMidiRequest {
     DWORD code = 0; // without kVMidiRequestNoReply
     bool noReply = false;
@@ -134,6 +161,11 @@ bool ParseVMidiReadRecord(const BYTE* bytes, size_t size, DWORD identifier, DWOR
 // Writes the record (count at most kVMidiMaxReadChunk) into out, which holds
 // kVMidiReadRecordHeaderSize + count bytes; answers that size.
 size_t EncodeVMidiReadRecord(DWORD identifier, const BYTE* data, DWORD count, BYTE* out);
+// A channel record for the identifier: false unless the record is exactly kVMidiChannelRecordSize
+// bytes of the identifier it names with a byte count of 0; *kind is its kind (not checked).
+bool ParseVMidiChannelRecord(const BYTE* bytes, size_t size, DWORD identifier, DWORD* kind);
+// Writes the record into out (kVMidiChannelRecordSize bytes); answers that size.
+size_t EncodeVMidiChannelRecord(DWORD identifier, DWORD kind, BYTE* out);
 
 inline DWORD VMidiGet32(const BYTE* p)
 {

@@ -116,6 +116,38 @@ TEST(VMidiControlTest, ReadRecordsAreExactlyOneChunkOfTheirIdentifier)
     }
 }
 
+TEST(VMidiControlTest, ChannelRecordsAreExactlyTheirHeaderAndKind)
+{
+    BYTE record[kVMidiChannelRecordSize + 1] = {};
+    ASSERT_EQ(EncodeVMidiChannelRecord(65, VMidiChannelRecord::GiveBack, record), kVMidiChannelRecordSize);
+    EXPECT_EQ(std::vector<BYTE>(record, record + kVMidiChannelRecordSize),
+              (std::vector<BYTE>{65, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}));
+    DWORD kind = 0;
+    ASSERT_TRUE(ParseVMidiChannelRecord(record, kVMidiChannelRecordSize, 65, &kind));
+    EXPECT_EQ(kind, VMidiChannelRecord::GiveBack);
+    // Never taken for a read record, nor a read record for it.
+    DWORD count = 0;
+    EXPECT_FALSE(ParseVMidiReadRecord(record, kVMidiChannelRecordSize, 65, &count));
+
+    struct Case {
+        const char* what;
+        DWORD identifier, count;
+        size_t size;
+    };
+    const std::vector<Case> refused = {
+        {"another port's identifier", 67, 0, 12},
+        {"cut", 65, 0, 11},
+        {"longer", 65, 0, 13},
+        {"a byte count", 65, 4, 12},
+    };
+    for (const Case& c : refused) {
+        VMidiPut32(record, 65);
+        VMidiPut32(record + 4, c.count);
+        EXPECT_FALSE(ParseVMidiChannelRecord(record, c.size, c.identifier, &kind)) << c.what;
+    }
+    EXPECT_FALSE(ParseVMidiChannelRecord(nullptr, kVMidiChannelRecordSize, 65, &kind));
+}
+
 TEST(VMidiControlTest, NamesAreCutToTheirLimitAndAlwaysTerminated)
 {
     BYTE area[8 * 2];

@@ -26,7 +26,7 @@ constexpr size_t kPortReadSize = 4096;
 // connection starves the others.
 constexpr int kRequestsPerWake = 32;
 
-enum class ETarget { Wake, ControlListener, Connection, PortListener, PortClient, Alsa, ReadChannel };
+enum class ETarget { Wake, ControlListener, Connection, PortListener, PortClient, Alsa, ReadChannel, Return };
 
 struct CTarget {
     ETarget kind;
@@ -156,12 +156,22 @@ void CVMidiDriver::Run()
                 const CPortEndpoint& endpoint = m_endpoints[n];
                 if (endpoint.listener.Valid())
                     add(ETarget::PortListener, n, endpoint.listener.Get(), POLLIN);
+                if (endpoint.returning)
+                    add(ETarget::Return, n, m_core->ReadChannel(n, endpoint.handedTo), POLLIN);
                 // While a reader of the port is behind, its programs' bytes stay in their sockets
-                // (their writes wait) instead of piling up here.
-                if (m_core->ReadsBacklogged(n))
-                    continue;
-                for (const CPortClient& client : endpoint.clients)
-                    add(ETarget::PortClient, n, client.fd.Get(), short(POLLIN | (client.pending.empty() ? 0 : POLLOUT)));
+                // (their writes wait) instead of piling up here; and so do they while the clients
+                // are on their way back from a reader.
+                const bool holdBack = m_core->ReadsBacklogged(n) || endpoint.returning;
+                for (const CPortClient& client : endpoint.clients) {
+                    // A handed-over client is read by its reader: only its leaving is watched here.
+                    short events = client.pending.empty() ? 0 : POLLOUT;
+                    if (client.handed)
+                        events |= POLLRDHUP;
+                    else if (!holdBack)
+                        events |= POLLIN;
+                    if (events)
+                        add(ETarget::PortClient, n, client.fd.Get(), events);
+                }
             }
             for (const pollfd& p : m_alsa.PollDescriptors())
                 add(ETarget::Alsa, 0, p.fd, p.events);
@@ -218,17 +228,27 @@ void CVMidiDriver::Run()
                 for (auto it = clients.begin(); it != clients.end(); ++it) {
                     if (it->fd.Get() != target.fd)
                         continue;
+                    const bool hadPending = !it->pending.empty();
                     bool keep = !(fds[i].revents & POLLOUT) || FlushPortClient(*it);
-                    if (keep && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    if (keep && it->handed && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                        keep = false; // the reader has its own copy and reads what is left
+                    else if (keep && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                         keep = ServePortClient(DWORD(target.id), target.fd);
+                    const bool drained = keep && hadPending && it->pending.empty();
                     if (!keep) {
                         clients.erase(it);
                         UpdatePortListener(DWORD(target.id));
                     }
+                    if (drained || !keep)
+                        UpdateHandOver(DWORD(target.id));
                     break;
                 }
                 break;
             }
+            case ETarget::Return:
+                if (m_endpoints[target.id].returning && m_core->ReadChannel(DWORD(target.id), m_endpoints[target.id].handedTo) == target.fd)
+                    TakeReturn(DWORD(target.id));
+                break;
             case ETarget::Alsa:
                 if (!alsaDone) {
                     alsaDone = true;
@@ -300,9 +320,10 @@ void CVMidiDriver::AcceptPortClient(DWORD port)
         CUniqueFd fd(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.Valid())
             break;
-        endpoint.clients.push_back({std::move(fd), {}});
+        endpoint.clients.push_back({std::move(fd), {}, false});
     }
     UpdatePortListener(port);
+    UpdateHandOver(port);
 }
 
 void CVMidiDriver::UpdatePortListener(DWORD port)
@@ -345,10 +366,101 @@ bool CVMidiDriver::ServePortClient(DWORD port, int fd)
     return true;
 }
 
+void CVMidiDriver::OnReadsChanged(DWORD port) { UpdateHandOver(port); }
+
+void CVMidiDriver::UpdateHandOver(DWORD port)
+{
+    // Queuing a channel record can end a read, which comes back here: that port is done after.
+    if (m_updatingHandOver) {
+        m_handOverDue.push_back(port);
+        return;
+    }
+    m_updatingHandOver = true;
+    m_handOverDue.push_back(port);
+    while (!m_handOverDue.empty()) {
+        const DWORD n = m_handOverDue.back();
+        m_handOverDue.pop_back();
+        if (n >= kVMidiMaxPorts)
+            continue;
+        CPortEndpoint& endpoint = m_endpoints[n];
+        if (endpoint.handedTo && !m_core->IsReading(n, endpoint.handedTo)) {
+            // The read ended: its reader closed its copies before stopping, or went away with them.
+            endpoint.handedTo = 0;
+            endpoint.direct = false;
+            endpoint.returning = false;
+            for (CPortClient& client : endpoint.clients)
+                client.handed = false;
+        }
+        const uint64_t sole = m_core->SoleReader(n);
+        if (endpoint.handedTo && sole != endpoint.handedTo) {
+            if (!endpoint.returning) {
+                // Only an answer to this request may count: anything older on the channel goes.
+                const int channel = m_core->ReadChannel(n, endpoint.handedTo);
+                BYTE stale[kVMidiChannelRecordSize + 1];
+                while (channel >= 0 && recv(channel, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+                }
+                endpoint.returning = true;
+                endpoint.direct = false;
+                m_core->QueueChannelRecord(n, endpoint.handedTo, VMidiChannelRecord::GiveBack);
+            }
+            continue;
+        }
+        // Clients on their way back are handed over again only once they are back.
+        if (!sole || !endpoint.exists || endpoint.returning)
+            continue;
+        endpoint.handedTo = sole;
+        bool all = true;
+        for (CPortClient& client : endpoint.clients) {
+            if (client.handed)
+                continue;
+            // What the driver still has for the program goes first: the reader's sends go straight.
+            if (!client.pending.empty() ||
+                !m_core->QueueChannelRecord(n, sole, VMidiChannelRecord::HandOver, client.fd.Get())) {
+                all = false;
+                continue;
+            }
+            client.handed = true;
+        }
+        // With a sequencer the driver has sinks of its own: sends keep coming through it.
+        if (all && !endpoint.direct && !m_alsaActive && m_core->IsReading(n, sole))
+            endpoint.direct = m_core->QueueChannelRecord(n, sole, VMidiChannelRecord::Direct);
+    }
+    m_updatingHandOver = false;
+}
+
+void CVMidiDriver::TakeReturn(DWORD port)
+{
+    CPortEndpoint& endpoint = m_endpoints[port];
+    const int channel = m_core->ReadChannel(port, endpoint.handedTo);
+    bool returned = channel < 0;
+    BYTE record[kVMidiChannelRecordSize + 1];
+    while (!returned) {
+        const ssize_t received = recv(channel, record, sizeof record, MSG_DONTWAIT);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        DWORD kind = 0;
+        // A reader that went away took its copies with it.
+        if (received <= 0 || (ParseVMidiChannelRecord(record, size_t(received), 2 * port + 1, &kind) &&
+                              kind == VMidiChannelRecord::Returned))
+            returned = true;
+    }
+    endpoint.handedTo = 0;
+    endpoint.direct = false;
+    endpoint.returning = false;
+    for (CPortClient& client : endpoint.clients)
+        client.handed = false;
+    UpdateHandOver(port);
+}
+
 void CVMidiDriver::OnPortAdded(const CVMidiPortInfo& port)
 {
     CPortEndpoint& endpoint = m_endpoints[port.port];
     endpoint.clients.clear();
+    endpoint.handedTo = 0;
+    endpoint.direct = false;
+    endpoint.returning = false;
     endpoint.listener.Reset();
     endpoint.exists = true;
     UpdatePortListener(port.port);
@@ -364,6 +476,9 @@ void CVMidiDriver::OnPortRemoved(DWORD port)
     }
     endpoint.exists = false;
     endpoint.clients.clear();
+    endpoint.handedTo = 0;
+    endpoint.direct = false;
+    endpoint.returning = false;
     m_alsa.RemovePort(port);
 }
 

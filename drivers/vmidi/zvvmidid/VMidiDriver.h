@@ -9,6 +9,9 @@
 // The sockets are for the driver's group only (mode 0660). A port with kVMidiMaxClientsPerPort
 // clients stops listening until one leaves, so a program beyond the limit is refused at its
 // connect (ECONNREFUSED) instead of being accepted and dropped.
+// While a port has one reader, its program connections are handed over to that reader through its
+// read channel (platform/vmidi/VMidiControl.h): the driver then only watches them for hang-ups and
+// writes to them what other senders send. A second reader has them given back first.
 #include "drivers/vmidi/zvvmidid/VMidiAlsa.h"
 #include "drivers/vmidi/zvvmidid/VMidiDriverCore.h"
 
@@ -28,10 +31,6 @@ constexpr char kVMidiDriverThreadName[] = "ZVVMIDI Driver";
 // Bounds on what local programs can open at once.
 constexpr size_t kVMidiMaxControlConnections = 16;
 constexpr size_t kVMidiMaxClientsPerPort = 8;
-// Bytes for a program that its socket has no room for yet are kept, up to this many per program,
-// and go as soon as it reads; beyond, they are dropped and counted (a program that stops reading
-// cannot grow the driver, nor hold back the others).
-constexpr size_t kVMidiMaxClientPendingBytes = 64 * 1024;
 
 struct CVMidiDriverConfig {
     DWORD initialPortCount = kVMidiDefaultPortCount;
@@ -77,11 +76,15 @@ private:
     struct CPortClient {
         CUniqueFd fd;
         std::string pending; // for the program, not yet taken by its socket
+        bool handed = false; // read by the port's reader, not by the driver
     };
     struct CPortEndpoint {
         bool exists = false;
         CUniqueFd listener;
         std::vector<CPortClient> clients;
+        uint64_t handedTo = 0; // the read its clients are handed over to
+        bool direct = false;   // that reader was told it may send to them straight
+        bool returning = false; // asked to give them back, not answered yet
     };
 
     void Run();
@@ -98,12 +101,17 @@ private:
     // Sends what waits for the program; false when the client is to be closed.
     bool FlushPortClient(CPortClient& client);
     bool RegisterDevice(bool active);
+    // Hands the port's clients over to its only reader, or asks for them back, as its reads are.
+    void UpdateHandOver(DWORD port);
+    // The reader of a port that was asked to give its clients back answered (or went away).
+    void TakeReturn(DWORD port);
 
     void OnPortAdded(const CVMidiPortInfo& port) override;
     void OnPortRemoved(DWORD port) override;
     void OnPortRenamed(const CVMidiPortInfo& port) override;
     void OnDataToPrograms(DWORD port, const BYTE* data, size_t size) override;
     DWORD PortUse(DWORD port) override;
+    void OnReadsChanged(DWORD port) override;
 
     CVMidiDriverConfig m_config;
     mutable std::mutex m_mutex; // the state below, taken by the thread while it handles an event
@@ -115,6 +123,8 @@ private:
     std::vector<CConnection> m_connections;
     uint64_t m_nextConnectionId = 1;
     std::vector<CPortEndpoint> m_endpoints;
+    bool m_updatingHandOver = false;
+    std::vector<DWORD> m_handOverDue; // ports whose reads changed while one was being updated
     // One byte more than the largest request, so that a longer one shows as truncated.
     std::vector<BYTE> m_requestBuffer = std::vector<BYTE>(kVMidiMaxRequestSize + 1);
     std::vector<BYTE> m_replyBuffer;

@@ -181,14 +181,17 @@ DWORD CVMidiDriverCore::StartRead(uint64_t owner, const CVMidiRequest& request, 
         return VMidiError::InvalidParameter;
     CPortState& port = m_ports[PortOf(identifier)];
     CRead* read = FindRead(port, owner);
+    const bool added = !read;
     if (!read) {
         port.reads.emplace_back();
         read = &port.reads.back();
         read->owner = owner;
     }
+    // A read started again keeps what waits for it: connections handed over stay with the reader.
     read->channel = std::move(channel);
-    read->pending.clear();
     output->assign(request.input, request.input + std::min<DWORD>(kVMidiStartReadOutputSize, request.outputCapacity));
+    if (added)
+        m_host->OnReadsChanged(port.info.port);
     return VMidiError::Success;
 }
 
@@ -212,7 +215,7 @@ DWORD CVMidiDriverCore::ReadData(uint64_t owner, const CVMidiRequest& request, s
         return VMidiError::InvalidParameter;
     // What the read channel had no room for; the channel itself carries the rest.
     CRead* read = FindRead(m_ports[PortOf(identifier)], owner);
-    const size_t available = read ? read->pending.size() : 0;
+    const size_t available = read ? read->BytesBeforeRecord() : 0;
     const size_t count =
         std::min<size_t>({available, kVMidiMaxReadChunk, request.outputCapacity - kVMidiReadHeaderSize});
     output->resize(kVMidiReadHeaderSize + count);
@@ -221,7 +224,7 @@ DWORD CVMidiDriverCore::ReadData(uint64_t owner, const CVMidiRequest& request, s
     VMidiPut32(output->data() + 8, DWORD(count));
     if (count) {
         std::memcpy(output->data() + kVMidiReadHeaderSize, read->pending.data(), count);
-        read->pending.erase(0, count);
+        read->Consume(count);
     }
     return VMidiError::Success;
 }
@@ -357,15 +360,75 @@ CVMidiDriverCore::CRead* CVMidiDriverCore::FindRead(CPortState& port, uint64_t o
 
 void CVMidiDriverCore::EndRead(CPortState& port, uint64_t owner)
 {
+    const size_t before = port.reads.size();
     port.reads.erase(std::remove_if(port.reads.begin(), port.reads.end(),
                                     [owner](const CRead& read) { return read.owner == owner; }),
                      port.reads.end());
+    if (port.reads.size() != before)
+        m_host->OnReadsChanged(port.info.port);
+}
+
+void CVMidiDriverCore::CRead::Consume(size_t count)
+{
+    pending.erase(0, count);
+    for (CChannelRecord& record : records)
+        record.at -= std::min(record.at, count);
+}
+
+uint64_t CVMidiDriverCore::SoleReader(DWORD port) const
+{
+    return port < kVMidiMaxPorts && m_ports[port].reads.size() == 1 ? m_ports[port].reads.front().owner : 0;
+}
+
+bool CVMidiDriverCore::IsReading(DWORD port, uint64_t owner) const
+{
+    if (port >= kVMidiMaxPorts)
+        return false;
+    for (const CRead& read : m_ports[port].reads)
+        if (read.owner == owner)
+            return true;
+    return false;
+}
+
+bool CVMidiDriverCore::QueueChannelRecord(DWORD portNumber, uint64_t owner, DWORD kind, int fd)
+{
+    if (portNumber >= kVMidiMaxPorts)
+        return false;
+    CPortState& port = m_ports[portNumber];
+    CRead* read = FindRead(port, owner);
+    if (!read)
+        return false;
+    CChannelRecord record;
+    record.at = read->pending.size();
+    record.kind = kind;
+    if (fd >= 0) {
+        record.fd.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!record.fd.Valid())
+            return false;
+    }
+    read->records.push_back(std::move(record));
+    if (!Flush(2 * portNumber + 1, *read))
+        EndRead(port, owner);
+    return true;
+}
+
+int CVMidiDriverCore::ReadChannel(DWORD port, uint64_t owner) const
+{
+    if (port >= kVMidiMaxPorts)
+        return -1;
+    for (const CRead& read : m_ports[port].reads)
+        if (read.owner == owner)
+            return read.channel.Get();
+    return -1;
 }
 
 void CVMidiDriverCore::RemovePort(DWORD portNumber)
 {
     CPortState& port = m_ports[portNumber];
+    const bool hadReads = !port.reads.empty();
     port.reads.clear();
+    if (hadReads)
+        m_host->OnReadsChanged(portNumber);
     port.exists = false;
     port.linkOwner = 0;
     port.info.name.clear();
@@ -398,37 +461,50 @@ void CVMidiDriverCore::OnDataFromPrograms(DWORD portNumber, const BYTE* data, si
         return;
     }
     const DWORD identifier = 2 * portNumber + 1;
+    bool ended = false;
     for (auto it = port.reads.begin(); it != port.reads.end();) {
-        const size_t room = kVMidiMaxPendingBytes - it->pending.size();
+        const size_t room = kVMidiMaxPendingBytes - std::min(it->pending.size(), kVMidiMaxPendingBytes);
         const size_t taken = std::min(room, size);
         it->pending.append(reinterpret_cast<const char*>(data), taken);
         m_statistics.droppedFromPrograms += size - taken;
-        if (Flush(identifier, *it))
+        if (Flush(identifier, *it)) {
             ++it;
-        else
+        } else {
             it = port.reads.erase(it);
+            ended = true;
+        }
     }
+    if (ended)
+        m_host->OnReadsChanged(portNumber);
 }
 
 bool CVMidiDriverCore::Flush(DWORD identifier, CRead& read)
 {
     BYTE record[kVMidiMaxReadRecordSize];
-    while (!read.pending.empty()) {
-        const DWORD count = DWORD(std::min<size_t>(read.pending.size(), kVMidiMaxReadChunk));
-        const size_t size =
-            EncodeVMidiReadRecord(identifier, reinterpret_cast<const BYTE*>(read.pending.data()), count, record);
-        ssize_t sent;
-        do {
-            sent = send(read.channel.Get(), record, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent < 0) {
+    while (read.Waiting()) {
+        const bool channelRecord = !read.records.empty() && read.records.front().at == 0;
+        DWORD count = 0;
+        size_t size;
+        int fd = -1;
+        if (channelRecord) {
+            size = EncodeVMidiChannelRecord(identifier, read.records.front().kind, record);
+            fd = read.records.front().fd.Get();
+        } else {
+            count = DWORD(std::min<size_t>(read.BytesBeforeRecord(), kVMidiMaxReadChunk));
+            size = EncodeVMidiReadRecord(identifier, reinterpret_cast<const BYTE*>(read.pending.data()), count, record);
+        }
+        if (UnixSendWithFd(read.channel.Get(), record, size, fd, MSG_DONTWAIT) < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return true; // the driver waits for room (BlockedChannels)
             m_statistics.droppedFromPrograms += read.pending.size();
             return false;
         }
-        ++m_statistics.readRecords;
-        read.pending.erase(0, count);
+        if (channelRecord) {
+            read.records.pop_front();
+        } else {
+            ++m_statistics.readRecords;
+            read.Consume(count);
+        }
     }
     return true;
 }
@@ -437,7 +513,7 @@ void CVMidiDriverCore::BlockedChannels(std::vector<int>* fds) const
 {
     for (const CPortState& port : m_ports)
         for (const CRead& read : port.reads)
-            if (!read.pending.empty())
+            if (read.Waiting())
                 fds->push_back(read.channel.Get());
 }
 
@@ -455,12 +531,17 @@ void CVMidiDriverCore::FlushReads()
 {
     for (DWORD n = 0; n < kVMidiMaxPorts; ++n) {
         auto& reads = m_ports[n].reads;
+        bool ended = false;
         for (auto it = reads.begin(); it != reads.end();) {
-            if (it->pending.empty() || Flush(2 * n + 1, *it))
+            if (!it->Waiting() || Flush(2 * n + 1, *it)) {
                 ++it;
-            else
+            } else {
                 it = reads.erase(it);
+                ended = true;
+            }
         }
+        if (ended)
+            m_host->OnReadsChanged(n);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
     virtual void OnDataToPrograms(DWORD port, const BYTE* data, size_t size) = 0;
     // kVMidiUse* bits of what programs have open.
     virtual DWORD PortUse(DWORD port) = 0;
+    // A read of the port started or ended.
+    virtual void OnReadsChanged(DWORD port) { (void)port; }
 };
 
 struct CVMidiCoreStatistics {
@@ -92,6 +95,16 @@ public:
     // programs write is left in their sockets until it has taken them.
     bool ReadsBacklogged(DWORD port) const;
 
+    // The port's only reader, or 0 when it has none or several.
+    uint64_t SoleReader(DWORD port) const;
+    bool IsReading(DWORD port, uint64_t owner) const;
+    // Puts a channel record (kind, with a copy of fd attached when fd >= 0) into the owner's read
+    // channel of the port, behind every read record before it. False when there is no such read
+    // or the descriptor cannot be copied.
+    bool QueueChannelRecord(DWORD port, uint64_t owner, DWORD kind, int fd = -1);
+    // The owner's read channel of the port (answers come back on it), or -1.
+    int ReadChannel(DWORD port, uint64_t owner) const;
+
     DWORD PortCount() const { return m_portCount; }
     bool PortExists(DWORD port) const;
     // Every existing port, virtual ports first.
@@ -100,10 +113,21 @@ public:
     static std::u16string DefaultPortName(DWORD port);
 
 private:
+    struct CChannelRecord {
+        size_t at = 0; // pending bytes that go before it
+        DWORD kind = 0;
+        CUniqueFd fd;
+    };
     struct CRead {
         uint64_t owner = 0;
         CUniqueFd channel;
         std::string pending; // what the channel had no room for yet
+        std::deque<CChannelRecord> records; // channel records among the pending bytes
+        bool Waiting() const { return !pending.empty() || !records.empty(); }
+        // Takes count bytes off the front of pending.
+        void Consume(size_t count);
+        // Pending bytes before the next channel record.
+        size_t BytesBeforeRecord() const { return records.empty() ? pending.size() : records.front().at; }
     };
     struct CPortState {
         CVMidiPortInfo info;

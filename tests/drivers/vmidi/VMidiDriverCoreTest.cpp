@@ -219,6 +219,93 @@ TEST_F(VMidiDriverCoreTest, DataReachesTheReaderAsRecordsOfAtMost1024OnItsChanne
     EXPECT_TRUE(channel.Records(3).empty());
 }
 
+// A channel record goes behind every byte read before it, even while the channel has no room, and
+// carries its descriptor; the host hears of every read that starts or ends.
+TEST_F(VMidiDriverCoreTest, ChannelRecordsKeepTheirPlaceBehindPendingBytes)
+{
+    struct ReadsHost : FakeHost {
+        std::vector<DWORD> changed;
+        void OnReadsChanged(DWORD port) override { changed.push_back(port); }
+    } readsHost;
+    CVMidiDriverCore cores{2, &readsHost};
+    cores.Start();
+    Channel channel;
+    auto start = [&](uint64_t owner) {
+        CVMidiRequest request;
+        const std::vector<BYTE> input = U32s({1, 0, DWORD(channel.fd), 0});
+        request.code = VMidiIoctl::StartRead;
+        request.input = input.data();
+        request.inputLength = DWORD(input.size());
+        request.outputCapacity = 8;
+        std::vector<BYTE> reply;
+        cores.HandleRequest(owner, request, CUniqueFd(dup(channel.fd)), &reply);
+    };
+    start(10);
+    EXPECT_EQ(readsHost.changed, std::vector<DWORD>{0});
+    EXPECT_EQ(cores.SoleReader(0), 10u);
+    EXPECT_FALSE(cores.QueueChannelRecord(0, 99, VMidiChannelRecord::Direct)) << "no read of that owner";
+
+    // Fill the channel, then queue a hand-over and bytes behind it.
+    std::string sent;
+    for (int i = 0; !cores.ReadsBacklogged(0) && i < 100000; ++i) {
+        const std::string piece(100, char('a' + i % 26));
+        cores.OnDataFromPrograms(0, reinterpret_cast<const BYTE*>(piece.data()), piece.size());
+        sent += piece;
+    }
+    int program[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, program), 0);
+    ASSERT_TRUE(cores.QueueChannelRecord(0, 10, VMidiChannelRecord::HandOver, program[1]));
+    close(program[1]);
+    cores.OnDataFromPrograms(0, reinterpret_cast<const BYTE*>("after"), 5);
+
+    std::string before, after;
+    bool handed = false;
+    for (int round = 0; round < 10000; ++round) {
+        BYTE buffer[2048];
+        CUniqueFd fd;
+        bool truncated = false;
+        const ssize_t n = UnixReceiveWithFd(channel.reader, buffer, sizeof buffer, &fd, &truncated, MSG_DONTWAIT);
+        if (n <= 0) {
+            std::vector<int> blocked;
+            cores.BlockedChannels(&blocked);
+            if (blocked.empty())
+                break;
+            cores.FlushReads();
+            continue;
+        }
+        DWORD kind = 0, count = 0;
+        if (ParseVMidiChannelRecord(buffer, size_t(n), 1, &kind)) {
+            EXPECT_FALSE(handed) << "a second channel record";
+            EXPECT_EQ(kind, VMidiChannelRecord::HandOver);
+            ASSERT_TRUE(fd.Valid());
+            // The descriptor is the program's connection.
+            ASSERT_EQ(send(fd.Get(), "x", 1, 0), 1);
+            char got = 0;
+            EXPECT_EQ(recv(program[0], &got, 1, 0), 1);
+            EXPECT_EQ(got, 'x');
+            handed = true;
+        } else {
+            ASSERT_TRUE(ParseVMidiReadRecord(buffer, size_t(n), 1, &count));
+            EXPECT_FALSE(fd.Valid());
+            (handed ? after : before).append(reinterpret_cast<const char*>(buffer + 8), count);
+        }
+    }
+    close(program[0]);
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(before, sent);
+    EXPECT_EQ(after, "after");
+
+    // A second reader and its leaving are heard of; so is the end of the last one.
+    start(20);
+    EXPECT_EQ(cores.SoleReader(0), 0u);
+    ASSERT_EQ(readsHost.changed.size(), 2u);
+    cores.OnOwnerClosed(20);
+    EXPECT_EQ(cores.SoleReader(0), 10u);
+    cores.OnOwnerClosed(10);
+    EXPECT_EQ(readsHost.changed, (std::vector<DWORD>{0, 0, 0, 0}));
+    EXPECT_EQ(cores.ReadChannel(0, 10), -1);
+}
+
 // Each control connection reads for itself: every reader of a port gets the port's bytes, and one
 // connection's stop, close or removal never ends another's reads or link ports.
 TEST_F(VMidiDriverCoreTest, ReadsAndLinkPortsBelongToTheirConnection)

@@ -213,6 +213,69 @@ TEST_F(VMidiDriverTest, AClientThatNeverReadsDoesNotStallTheDriver)
     ZVVMidi_Close(h);
 }
 
+// While the service reads a port, its programs' bytes and its sends bypass the driver; a program
+// that never reads fills its own socket and room, and the others of the port go on getting theirs.
+TEST_F(VMidiDriverTest, AProgramThatNeverReadsDoesNotHoldBackSendsStraightToTheOthers)
+{
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    CPortClient sleeper(0), listener(0);
+    ASSERT_TRUE(sleeper.Connected() && listener.Connected());
+    // Both connections are the service's once what each wrote has reached it.
+    ASSERT_TRUE(sleeper.Write("s"));
+    ASSERT_TRUE(listener.Write("l"));
+    ASSERT_EQ(received.WaitBytes(1, 2).size(), 2u);
+    const CVMidiDriverStatistics before = driver->Statistics();
+
+    std::string block(4000, '\0');
+    for (int i = 0; i < 200; ++i) { // far more than the sleeper's socket and room hold
+        for (size_t j = 0; j < block.size(); ++j)
+            block[j] = char((i * 7 + j) % 128);
+        ASSERT_EQ(ZVVMidi_SendData(h, 0, block.data(), uint32_t(block.size())), 1) << i;
+        ASSERT_EQ(listener.Read(block.size()), block) << i;
+    }
+    const CVMidiDriverStatistics after = driver->Statistics();
+    EXPECT_EQ(after.core.bytesToPrograms, before.core.bytesToPrograms) << "the sends went through the driver";
+    EXPECT_EQ(after.core.requests, before.core.requests);
+    EXPECT_EQ(after.core.bytesFromPrograms, 0u) << "the driver read the programs itself";
+    // The sleeper still gets the start of it, in order.
+    std::string first(4000, '\0');
+    for (size_t j = 0; j < first.size(); ++j)
+        first[j] = char(j % 128);
+    EXPECT_EQ(sleeper.Read(first.size()), first);
+    ZVVMidi_Close(h);
+}
+
+// A stopped read gives the programs back to the driver, which drops what they write as it does
+// for a port nobody reads; a read started again takes them over again.
+TEST_F(VMidiDriverTest, StopReadHandsTheProgramsBackToTheDriver)
+{
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+    ASSERT_TRUE(program.Write("a"));
+    EXPECT_EQ(received.WaitBytes(1, 1), "a");
+    EXPECT_EQ(driver->Statistics().core.bytesFromPrograms, 0u);
+
+    ASSERT_EQ(ZVVMidi_StopRead(h, 1), 1);
+    ASSERT_TRUE(program.Write("bc"));
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    while (driver->Statistics().core.droppedFromPrograms < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 2u) << "the driver did not read the program again";
+
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    ASSERT_TRUE(program.Write("d"));
+    EXPECT_EQ(received.WaitBytes(1, 2), "ad");
+    EXPECT_EQ(driver->Statistics().core.bytesFromPrograms, 2u);
+    ZVVMidi_Close(h);
+}
+
 // Many short sends to a program that reads only after all of them (a busy program): each send
 // is a few bytes, far more sends than its socket takes as separate messages. Every byte arrives,
 // in order.

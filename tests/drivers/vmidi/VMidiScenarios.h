@@ -364,6 +364,120 @@ TYPED_TEST_P(VMidiScenarioTest, ASecondHandleThatComesAndGoesLeavesTheFirstOneRe
     EXPECT_EQ(LinkPorts(h).size(), 1u);
 }
 
+// A read that has the port to itself reads its programs' connections; a second reader has them
+// given back and both get what follows; when it leaves, the first has them again. Through both
+// changes the first reader gets every byte once, in order, and the second a run of them.
+TYPED_TEST_P(VMidiScenarioTest, ProgramBytesKeepTheirOrderWhileReadersComeAndGo)
+{
+    ASSERT_NO_FATAL_FAILURE(this->Open(2));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+    std::string expected;
+    int next = 0;
+    auto write = [&](int chunks) {
+        for (int i = 0; i < chunks; ++i) {
+            char chunk[16];
+            std::snprintf(chunk, sizeof chunk, "<%06d>", next++);
+            ASSERT_TRUE(program.Write(chunk));
+            expected += chunk;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(write(200));
+
+    CReceived secondReceived;
+    ZVVMIDI_HANDLE second = ZVVMidi_Open(&CReceived::Callback, &secondReceived);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(second, 1), 1);
+    // The driver reads the program for both once the first reader has given it back.
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    while (secondReceived.Chunks().empty() && std::chrono::steady_clock::now() < end)
+        ASSERT_NO_FATAL_FAILURE(write(1));
+    ASSERT_FALSE(secondReceived.Chunks().empty()) << "the second reader got nothing";
+    ASSERT_NO_FATAL_FAILURE(write(200));
+    ZVVMidi_Close(second);
+    ASSERT_NO_FATAL_FAILURE(write(200));
+
+    const std::string got = received.WaitBytes(1, expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the first reader's bytes differ from what the program wrote";
+    const std::string run = secondReceived.WaitBytes(1, 1);
+    EXPECT_NE(expected.find(run), std::string::npos) << "the second reader's bytes are not a run of them";
+}
+
+// Programs that connect while the port is read and programs that leave: each one's bytes reach the
+// service, the service's sends reach those connected, and the driver sees each leave.
+TYPED_TEST_P(VMidiScenarioTest, ProgramsComeAndGoWhileThePortIsRead)
+{
+    ASSERT_NO_FATAL_FAILURE(this->Open(2));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    auto first = std::make_unique<CPortClient>(0);
+    ASSERT_TRUE(first->Connected());
+    ASSERT_TRUE(first->Write("a"));
+    EXPECT_EQ(received.WaitBytes(1, 1), "a");
+    CPortClient second(0);
+    ASSERT_TRUE(second.Connected());
+    ASSERT_TRUE(second.Write("b"));
+    EXPECT_EQ(received.WaitBytes(1, 2), "ab");
+    ASSERT_EQ(ZVVMidi_SendData(h, 0, "\xF8", 1), 1);
+    EXPECT_EQ(first->Read(1), "\xF8");
+    EXPECT_EQ(second.Read(1), "\xF8");
+
+    first.reset();
+    ASSERT_EQ(ZVVMidi_SendData(h, 0, "\xFA", 1), 1);
+    EXPECT_EQ(second.Read(1), "\xFA");
+    ASSERT_TRUE(second.Write("c"));
+    EXPECT_EQ(received.WaitBytes(1, 3), "abc");
+    second.Close();
+    EXPECT_TRUE(WaitPortInUse(h, 1, false)) << "the driver did not see the programs leave";
+    // A program that comes after them is handed over as they were.
+    CPortClient third(0);
+    ASSERT_TRUE(third.Connected());
+    ASSERT_TRUE(third.Write("d"));
+    EXPECT_EQ(received.WaitBytes(1, 4), "abcd");
+}
+
+// A program whose connection the service reads sees the driver leave all the same, and reaches the
+// service again through the driver started anew.
+TYPED_TEST_P(VMidiScenarioTest, AProgramSeesItsDriverLeaveThoughTheServiceReadsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(this->Open(2));
+    ZVVMIDI_HANDLE h = this->h;
+    CReceived& received = this->received;
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+    ASSERT_TRUE(program.Write("a"));
+    EXPECT_EQ(received.WaitBytes(1, 1), "a");
+    ASSERT_TRUE(WaitPortInUse(h, 0, true));
+
+    this->driver.Kill();
+    EXPECT_TRUE(program.WaitEnd()) << "the program's connection outlived its driver";
+    EXPECT_EQ(ZVVMidi_SendData(h, 0, "x", 1), 0);
+    ASSERT_TRUE(this->driver.Start(2));
+
+    // The handle is back (its reads given to the new driver) once its calls work again.
+    const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+    uint32_t size = 0;
+    while (size != 4 + 264 * 2u && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        size = 0;
+        ZVVMidi_GetCaps(h, nullptr, &size);
+    }
+    ASSERT_EQ(size, 4 + 264 * 2u) << "the handle did not come back";
+    CPortClient again(0);
+    ASSERT_TRUE(again.Connected());
+    ASSERT_TRUE(again.Write("b"));
+    EXPECT_EQ(received.WaitBytes(1, 2), "ab");
+    ASSERT_TRUE(WaitPortInUse(h, 0, true));
+    EXPECT_EQ(ZVVMidi_SendData(h, 0, "\xF8", 1), 1);
+    EXPECT_EQ(again.Read(1), "\xF8");
+}
+
 TYPED_TEST_P(VMidiScenarioTest, CapsFor0And4And32Ports)
 {
     for (DWORD ports : {0u, 4u, 32u}) {
@@ -377,6 +491,8 @@ REGISTER_TYPED_TEST_SUITE_P(VMidiScenarioTest, CapsFor0And4And32Ports, PortCount
                             LinkPortsAreAddedListedUsedAndRemoved, BytesTravelBothWaysWithAPortClient,
                             InUseBitsFollowClients, ADriverThatDiesGivesFailedCallsAndCloseFreesEverything,
                             AHandleOpensARestartedDriverAgainWithItsState,
-                            ASecondHandleThatComesAndGoesLeavesTheFirstOneReading);
+                            ASecondHandleThatComesAndGoesLeavesTheFirstOneReading,
+                            ProgramBytesKeepTheirOrderWhileReadersComeAndGo, ProgramsComeAndGoWhileThePortIsRead,
+                            AProgramSeesItsDriverLeaveThoughTheServiceReadsIt);
 
 } // namespace ZTest

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -125,6 +126,21 @@ public:
             got.append(buffer, size_t(n));
         }
         return got;
+    }
+    // Reads (and drops) until the driver's end closes; false when it stays open through the wait.
+    bool WaitEnd()
+    {
+        const auto end = std::chrono::steady_clock::now() + kVMidiWait;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{m_fd.Get(), POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(m_fd.Get(), buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+        }
+        return false;
     }
     void Close() { m_fd.Reset(); }
 
