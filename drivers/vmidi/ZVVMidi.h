@@ -74,7 +74,9 @@ ZVVMIDI_API int ZVVMidi_GetCaps(ZVVMIDI_HANDLE handle, void* buffer, uint32_t* s
 // Sends MIDI bytes to the programs of the port with even identifier 2n. 1 once the driver has taken
 // them: to a virtual port within the count and a link port this handle added for data from the
 // network, without waiting for the driver's answer (a driver that is gone or does not take them
-// gives 0); to any other port, with the driver's answer.
+// gives 0); to any other port, with the driver's answer. While this handle reads the port alone
+// and the driver has no other sink for it, the bytes go straight to the port's programs (1 once
+// their sockets have taken them or they are kept for them, 0 when the driver is gone).
 ZVVMIDI_API int ZVVMidi_SendData(ZVVMIDI_HANDLE handle, uint32_t identifier, const void* data, uint32_t length);
 // Starts and stops delivering what programs write to the port with odd identifier 2n + 1.
 ZVVMIDI_API int ZVVMidi_StartRead(ZVVMIDI_HANDLE handle, uint32_t identifier);

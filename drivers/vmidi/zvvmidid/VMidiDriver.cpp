@@ -245,10 +245,12 @@ void CVMidiDriver::Run()
                 }
                 break;
             }
-            case ETarget::Return:
-                if (m_endpoints[target.id].returning && m_core->ReadChannel(DWORD(target.id), m_endpoints[target.id].handedTo) == target.fd)
+            case ETarget::Return: {
+                const CPortEndpoint& endpoint = m_endpoints[target.id];
+                if (endpoint.returning && m_core->ReadChannel(DWORD(target.id), endpoint.handedTo) == target.fd)
                     TakeReturn(DWORD(target.id));
                 break;
+            }
             case ETarget::Alsa:
                 if (!alsaDone) {
                     alsaDone = true;
