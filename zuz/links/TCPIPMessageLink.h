@@ -33,8 +33,10 @@ namespace ZUZ {
 
 constexpr char kTCPIPMessageLinkName[] = "TCP/IP message link";
 constexpr char kTCPIPWriterThreadName[] = "TCP/IP Link Writer ZUZ";
-// The writer wakes on its event; the period only bounds how long a missed wake could delay output.
-constexpr uint32_t kTCPIPWriterThreadPeriodMs = 1000;
+// The writer wakes on its event only: everything that leaves output for it (a cut write, a
+// frame queued behind a write in progress, Close, Stop) sets the event, and an idle link's writer
+// then costs no wake at all, however many programs are connected.
+constexpr uint32_t kTCPIPWriterThreadPeriodMs = ZVG::kInfinite;
 // Frames the output queue holds at first; it grows (doubling) up to the limit below, so a burst
 // toward every link (thousands of device notices) fits while the peer reads it.
 constexpr uint32_t kTCPIPLinkOutputQueueInitialFrames = 2048;
