@@ -51,8 +51,8 @@ constexpr char kDiscoveryThreadName[] = "IP Broadcaster";
 constexpr uint32_t kTCPIPAcceptPeriodMs = 1000;
 constexpr uint32_t kDiscoveryPeriodMs = 1000;
 constexpr uint32_t kTCPIPAcceptsPerWake = 64;
-// Each TCP/IP link runs a writer thread: connections beyond this many open links are refused. The
-// service reads the number from the setting "MaxTCPIPLinks".
+// Each TCP/IP link may need a writer thread (once its program falls behind): connections beyond
+// this many open links are refused. The service reads the number from the setting "MaxTCPIPLinks".
 constexpr uint32_t kTCPIPMaxLinksDefault = 256;
 constexpr char kRegistryMaxTCPIPLinks[] = "MaxTCPIPLinks";
 // How long Stop waits for either thread before it reports it as hung.

@@ -102,7 +102,6 @@ ELinkResult CTCPIPMessageLinkZUZ::AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket
         receiver = CTCPIPLinkReceiver::Create(threads);
     socket = std::move(newSocket);
     attached.store(true, std::memory_order_release);
-    writerThread.Start();
     if (!receiver || !receiver->Add(*this, *socket)) {
         Close();
         return kTCPIPLinkNullSocket;
@@ -268,7 +267,7 @@ void CTCPIPMessageLinkZUZ::WriteStaged()
     if (!sendLock.TryLock()) {
         // A write in progress takes the staged frames with its next batch.
         MoveStagedToOutput();
-        writerEvent.Set();
+        WakeWriter();
         return;
     }
     // With nothing written or queued before them, the staged frames go straight into the write
@@ -309,7 +308,7 @@ void CTCPIPMessageLinkZUZ::WriteStaged()
     const bool more = WriteOutput(false);
     sendLock.Unlock();
     if (more)
-        writerEvent.Set();
+        WakeWriter();
 }
 
 void CTCPIPMessageLinkZUZ::WriteNow()
@@ -317,13 +316,30 @@ void CTCPIPMessageLinkZUZ::WriteNow()
     // A write in progress (the writer waiting for the peer, or another sender) takes this frame
     // with its next batch; waiting for it here could stall the core.
     if (!sendLock.TryLock()) {
-        writerEvent.Set();
+        WakeWriter();
         return;
     }
     const bool more = WriteOutput(false);
     sendLock.Unlock();
     if (more)
-        writerEvent.Set();
+        WakeWriter();
+}
+
+void CTCPIPMessageLinkZUZ::WakeWriter()
+{
+    if (!writerStarted.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(writerStartGuard);
+        if (!writerStarted.load(std::memory_order_relaxed)) {
+            if (!writerThread.Start()) {
+                // Output left for a writer that cannot run would wait for ever: the link ends
+                // (its receive side withdraws it) and its output is dropped.
+                Close();
+                return;
+            }
+            writerStarted.store(true, std::memory_order_release);
+        }
+    }
+    writerEvent.Set();
 }
 
 void CTCPIPMessageLinkZUZ::FailOutput()
@@ -334,7 +350,8 @@ void CTCPIPMessageLinkZUZ::FailOutput()
         else
             ReportLinkError(kLinkErrorSendQueueOverflow);
     }
-    Close(); // the writer reports it, holding no lock
+    Close();
+    WakeWriter(); // the writer reports it, holding no lock
 }
 
 void CTCPIPMessageLinkZUZ::ReportOverflow()

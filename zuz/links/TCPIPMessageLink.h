@@ -5,16 +5,18 @@
 // thread when the core is free (CBaseMessageLinkZUZ::Deliver), else queued. Frames for the peer
 // are written at once with a non-blocking send when nothing waits before them; what the socket
 // does not take goes into a bounded output queue that the link's own writer thread empties, so a
-// caller (the core, with its lock held) never waits for the peer. A link whose output queue
-// overflows, or whose socket write fails, is closed and reported; the node goes on.
+// caller (the core, with its lock held) never waits for the peer. The writer thread is started the
+// first time output is left for it: a program that keeps up with its frames, or sends and reads
+// nothing, costs the node no thread of its own. A link whose output queue overflows, or whose
+// socket write fails, is closed and reported; the node goes on.
 //
 // Life: construct, Init, register in the link collection, SetLinkCollection, SetReceiver (else the
-// link makes a receiver of its own), AttachSocket (starts the writer and has the receiver serve
-// the socket). When the connection ends the receive thread withdraws the link from the
+// link makes a receiver of its own), AttachSocket (has the receiver serve the socket). When the connection ends the receive thread withdraws the link from the
 // collection; the collection's purge deletes it once IsReadyForDeletion answers true.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/NamedMutex.h"
@@ -33,8 +35,10 @@ namespace ZUZ {
 
 constexpr char kTCPIPMessageLinkName[] = "TCP/IP message link";
 constexpr char kTCPIPWriterThreadName[] = "TCP/IP Link Writer ZUZ";
-// The writer wakes on its event; the period only bounds how long a missed wake could delay output.
-constexpr uint32_t kTCPIPWriterThreadPeriodMs = 1000;
+// The writer wakes on its event only: everything that leaves output for it (a cut write, a
+// frame queued behind a write in progress, Close, Stop) sets the event, and an idle link's writer
+// then costs no wake at all, however many programs are connected.
+constexpr uint32_t kTCPIPWriterThreadPeriodMs = ZVG::kInfinite;
 // Frames the output queue holds at first; it grows (doubling) up to the limit below, so a burst
 // toward every link (thousands of device notices) fits while the peer reads it.
 constexpr uint32_t kTCPIPLinkOutputQueueInitialFrames = 2048;
@@ -72,7 +76,7 @@ public:
                      ZVG::CThreadManager* threadManager);
     // The receive thread to serve this link (shared by the node's links); only before AttachSocket.
     void SetReceiver(std::shared_ptr<CTCPIPLinkReceiver> shared);
-    // Takes over the connected socket, starts the writer and has the receiver serve the socket: 0;
+    // Takes over the connected socket and has the receiver serve it: 0;
     // 0x1701 before Init; 0x1704 for no socket or a second socket (it stays in the caller's
     // pointer), and for a socket the receiver cannot watch (the link is then closed).
     ELinkResult AttachSocket(std::unique_ptr<ZVG::ITCPIPSocket>&& socket);
@@ -117,6 +121,8 @@ public:
     uint32_t GetFramesSent() const { return framesSent.load(); }
     // Reads of the socket by the receive thread, those that found nothing included.
     uint32_t GetSocketReads() const { return socketReads.load(std::memory_order_relaxed); }
+    // Whether the writer thread runs (it starts once output is first left for it).
+    bool HasWriterThread() const { return writerThread.IsThreadAlive(); }
     uint32_t GetOutputQueueCount();
     uint32_t GetMaxOutputQueueCount();
     SReceiveCounters GetReceiveCounters() const;
@@ -145,6 +151,9 @@ private:
     // Any thread: writes what the socket takes without waiting, when no other write runs; the
     // writer is woken for the rest.
     void WriteNow();
+    // Any thread: has the writer take what is left (starting its thread the first time); a writer
+    // that cannot be started closes the link.
+    void WakeWriter();
     // Under sendLock: writes the rest of a cut batch, then batches from the queue. blocking: as
     // the writer does (the socket's Send, up to its stall limit); otherwise one non-blocking send
     // each, and what is left of a batch stays in writeBuffer. True when output remains.
@@ -223,6 +232,8 @@ private:
     ZVG::CNamedEvent writerEvent{"TCPLnkWriteEvt"};
     CWriter writer{*this};
     ZVG::CWin32Thread writerThread;
+    std::mutex writerStartGuard;
+    std::atomic<bool> writerStarted{false};
 
     std::atomic<uint32_t> acceptedCount{0};
     std::atomic<uint32_t> checkMismatchCount{0};

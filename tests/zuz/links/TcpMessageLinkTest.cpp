@@ -673,6 +673,37 @@ TEST_F(TCPIPMessageLinkTest, OutputIsWrittenAtOnceOrAtTheEndOfABatch)
         b->Release();
 }
 
+TEST_F(TCPIPMessageLinkTest, TheWriterThreadStartsOnlyOnceOutputIsLeftForIt)
+{
+    Attach();
+    auto frameAt = [](uint32_t i) { return MakeFrameBytes(ZVG::kFamilyAPP, 0, 1000, i); };
+    // A link that only ever writes at once (or writes nothing) has no thread of its own.
+    ZVG::CRefCountedBuffer* first = ToBuffer(frameAt(0));
+    ASSERT_EQ(link->Send(first), ZUZ::kLinkResultOK);
+    first->Release();
+    ASSERT_EQ(peer.ReadFrames(1), std::vector<Bytes>{frameAt(0)});
+    EXPECT_FALSE(link->HasWriterThread());
+
+    // The peer stops reading: once its socket is full, what a send leaves waits for the writer,
+    // which runs from then on. The bound on the loop is far above what the kernel's buffers hold.
+    constexpr uint32_t kMaxSends = 100000;
+    uint32_t sent = 1;
+    while (!link->HasWriterThread() && sent < kMaxSends) {
+        ZVG::CRefCountedBuffer* b = ToBuffer(frameAt(sent));
+        ASSERT_EQ(link->Send(b), ZUZ::kLinkResultOK) << "frame " << sent;
+        b->Release();
+        ++sent;
+    }
+    ASSERT_TRUE(link->HasWriterThread()) << "after " << sent << " sends";
+    // When the peer reads again, the writer delivers the rest whole and in order.
+    const std::vector<Bytes> got = peer.ReadFrames(sent - 1);
+    ASSERT_EQ(got.size(), sent - 1);
+    for (uint32_t i = 1; i < sent; ++i)
+        ASSERT_EQ(got[i - 1], frameAt(i)) << "frame " << i;
+    EXPECT_FALSE(link->IsClosed());
+    EXPECT_TRUE(WaitFor([&] { return link->GetFramesSent() == sent; })) << link->GetFramesSent();
+}
+
 // Stream frames handed over from a read (SendStreamFrame) are copied at once: the caller's bytes
 // are written over after every call here, as the next read writes over a read buffer.
 class StreamFrameSource {
