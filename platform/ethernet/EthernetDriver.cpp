@@ -514,10 +514,17 @@ public:
                 return EthError::Timeout;
             if (fds[2].revents)
                 return EthError::OperationAborted;
-            if (timeoutMs != 0 && fds[3].revents && TimerExpired(timeoutMs, deadline))
-                return EthError::Timeout;
             if (fds[1].revents)
                 continue; // closed under us: read from the reopened socket, if any
+            // A frame in the ring that came with the timer goes first: reading and setting the
+            // timer again stays off its path (the timer stays readable, so the next wait looks at
+            // it at once).
+            const bool timerFired = timeoutMs != 0 && fds[3].revents;
+            if (sock->ring && (fds[0].revents & POLLIN) && !CancelPending() &&
+                sock->TakeFromRing(frame, capacity, received))
+                return EthError::Success;
+            if (timerFired && TimerExpired(timeoutMs, deadline))
+                return EthError::Timeout;
             if (sock->ring && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
                 // A failed device (its interface down or gone) tells so through the socket's
                 // error, which a read answers; the ring's frames stay where they are.
