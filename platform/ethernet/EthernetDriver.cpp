@@ -673,15 +673,13 @@ private:
     // earlier read's, it is set again for this one's.
     bool TimerExpired(DWORD timeoutMs, Clock::time_point deadline)
     {
+        m_timerArmed = false;
+        // Setting the timer again also clears its expiry: it needs no read first.
+        if (timeoutMs != kEthWaitForever && Clock::now() < deadline && ArmTimer(deadline))
+            return false;
         uint64_t expirations = 0;
         [[maybe_unused]] const ssize_t n = read(m_timerFd, &expirations, sizeof expirations);
-        m_timerArmed = false;
-        if (timeoutMs == kEthWaitForever)
-            return false;
-        if (Clock::now() >= deadline)
-            return true;
-        ArmTimer(deadline);
-        return false;
+        return timeoutMs != kEthWaitForever && Clock::now() >= deadline;
     }
 
     std::shared_ptr<CRawSocket> CurrentSocket()
