@@ -645,16 +645,19 @@ protected:
 
 private:
     using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the timer's clock
+    static constexpr std::chrono::milliseconds kTimerSlack{1};
 
     bool CancelPending() const { return m_cancelled.load(std::memory_order_acquire); }
 
-    // The timer is left running across reads, also across those without a time limit: while
-    // acknowledgements are held the next read asks for about the same deadline, so it is set
-    // again only when a read needs an earlier one, and one that fires for nobody costs a single
-    // wake instead of a stop and a start for every batch of frames.
+    // The timer is left running across reads, also across those without a time limit: one that
+    // fires for nobody costs a single wake instead of a stop and a start for every batch of
+    // frames. It is set again only when a read needs it more than kTimerSlack earlier: while
+    // acknowledgements are held, the reads ask for moments spread over a millisecond (their
+    // limits are whole milliseconds from varying starts), and setting it for each earlier one
+    // would cost a system call after nearly every frame. A read so ends up to kTimerSlack late.
     bool ArmTimer(Clock::time_point deadline)
     {
-        if (m_timerArmed && m_timerDeadline <= deadline)
+        if (m_timerArmed && m_timerDeadline <= deadline + kTimerSlack)
             return true;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
         itimerspec when{};

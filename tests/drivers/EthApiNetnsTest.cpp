@@ -426,7 +426,7 @@ TEST(EthApiNetnsTest, ReadsEndOnTheirOwnTimeLimitOrAFrameWhateverTheReadBeforeAs
     ASSERT_EQ(read(50), EthError::Success);
     EXPECT_EQ(frame[kEthHeaderSize], 0x02);
     // The timer set for the 50 ms fires first; this read then sleeps on until its own limit
-    // instead of looking at a timer that stays ready.
+    // instead of looking again and again at a timer that stays ready.
     const auto threadCpuMs = [] {
         rusage usage{};
         getrusage(RUSAGE_THREAD, &usage);
