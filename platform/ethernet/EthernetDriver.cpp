@@ -17,7 +17,7 @@
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -322,6 +322,7 @@ constexpr unsigned kRingFrameCount = kRingBlockSize / kRingFrameSize * kRingBloc
 struct CRawSocket {
     int fd = -1;
     int wakeFd = -1;
+    int waitFd = -1; // epoll set of the reading thread's wait (kWait* are the indices it reports)
     BYTE* ring = nullptr; // null: the kernel has no ring; frames are read with recvfrom
     unsigned next = 0;    // the ring slot to look at next; only the reading thread uses it
     ~CRawSocket()
@@ -332,6 +333,8 @@ struct CRawSocket {
             close(fd);
         if (wakeFd >= 0)
             close(wakeFd);
+        if (waitFd >= 0)
+            close(waitFd);
     }
 
     // Without the ring (an old kernel, or no memory for it) frames are read as before.
@@ -465,7 +468,7 @@ public:
         setsockopt(sock->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
         sock->SetUpRing();
         sock->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (sock->wakeFd < 0)
+        if (sock->wakeFd < 0 || !SetUpWait(*sock))
             return EthError::GenFailure;
         m_socket = std::move(sock);
         return EthError::Success;
@@ -502,30 +505,47 @@ public:
             // A time limit is the timer descriptor's, so the wait itself never starts a kernel
             // timer: the receive thread waits with one after nearly every frame while it holds
             // acknowledgements, and arming and cancelling one per wait costs more than the wait.
-            pollfd fds[4] = {{sock->fd, POLLIN, 0}, {sock->wakeFd, POLLIN, 0}, {m_cancelFd, POLLIN, 0},
-                             {m_timerFd, POLLIN, 0}};
-            const int ready = poll(fds, timeoutMs == 0 ? 3 : 4, timeoutMs == 0 ? 0 : -1);
+            // The descriptors are watched through an epoll set made with the socket: a wait on
+            // it links the thread to one queue where poll would link and unlink it to all four.
+            short fds[kWaitCount] = {};
+            epoll_event events[kWaitCount];
+            const int ready = epoll_wait(sock->waitFd, events, kWaitCount, timeoutMs == 0 ? 0 : -1);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 return ErrnoToError(errno);
             }
-            if (ready == 0)
+            int seen = 0;
+            for (int i = 0; i < ready; ++i) {
+                const uint32_t index = events[i].data.u32;
+                if (index >= kWaitCount || (index == kWaitTimer && timeoutMs == 0))
+                    continue; // a read without a wait does not look at the timer
+                fds[index] = short(events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP));
+                ++seen;
+            }
+            if (seen == 0)
                 return EthError::Timeout;
-            if (fds[2].revents)
+            if (fds[kWaitCancel])
                 return EthError::OperationAborted;
-            if (timeoutMs != 0 && fds[3].revents && TimerExpired(timeoutMs, deadline))
-                return EthError::Timeout;
-            if (fds[1].revents)
+            if (fds[kWaitClosed])
                 continue; // closed under us: read from the reopened socket, if any
-            if (sock->ring && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+            // A frame in the ring that came with the timer goes first: reading and setting the
+            // timer again stays off its path (the timer stays readable, so the next wait looks at
+            // it at once).
+            const bool timerFired = fds[kWaitTimer] != 0;
+            if (sock->ring && (fds[kWaitSocket] & EPOLLIN) && !CancelPending() &&
+                sock->TakeFromRing(frame, capacity, received))
+                return EthError::Success;
+            if (timerFired && TimerExpired(timeoutMs, deadline))
+                return EthError::Timeout;
+            if (sock->ring && (fds[kWaitSocket] & (EPOLLERR | EPOLLHUP)) && !(fds[kWaitSocket] & EPOLLIN)) {
                 // A failed device (its interface down or gone) tells so through the socket's
                 // error, which a read answers; the ring's frames stay where they are.
                 const ssize_t r = recv(sock->fd, frame, 0, MSG_DONTWAIT);
                 if (r < 0 && errno != EAGAIN && errno != EINTR)
                     return ErrnoToError(errno);
             }
-            if (!fds[0].revents || sock->ring)
+            if (!fds[kWaitSocket] || sock->ring)
                 continue;
             sockaddr_ll from;
             socklen_t fromLen = sizeof from;
@@ -638,16 +658,38 @@ protected:
 
 private:
     using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the timer's clock
+    static constexpr std::chrono::milliseconds kTimerSlack{1};
 
     bool CancelPending() const { return m_cancelled.load(std::memory_order_acquire); }
 
-    // The timer is left running across reads, also across those without a time limit: while
-    // acknowledgements are held the next read asks for about the same deadline, so it is set
-    // again only when a read needs an earlier one, and one that fires for nobody costs a single
-    // wake instead of a stop and a start for every batch of frames.
+    // What a wait reports, by index.
+    static constexpr uint32_t kWaitSocket = 0, kWaitClosed = 1, kWaitCancel = 2, kWaitTimer = 3, kWaitCount = 4;
+
+    bool SetUpWait(CRawSocket& sock) const
+    {
+        sock.waitFd = epoll_create1(EPOLL_CLOEXEC);
+        if (sock.waitFd < 0)
+            return false;
+        const int watched[kWaitCount] = {sock.fd, sock.wakeFd, m_cancelFd, m_timerFd};
+        for (uint32_t i = 0; i < kWaitCount; ++i) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = i;
+            if (epoll_ctl(sock.waitFd, EPOLL_CTL_ADD, watched[i], &event) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // The timer is left running across reads, also across those without a time limit: one that
+    // fires for nobody costs a single wake instead of a stop and a start for every batch of
+    // frames. It is set again only when a read needs it more than kTimerSlack earlier: while
+    // acknowledgements are held, the reads ask for moments spread over a millisecond (their
+    // limits are whole milliseconds from varying starts), and setting it for each earlier one
+    // would cost a system call after nearly every frame. A read so ends up to kTimerSlack late.
     bool ArmTimer(Clock::time_point deadline)
     {
-        if (m_timerArmed && m_timerDeadline <= deadline)
+        if (m_timerArmed && m_timerDeadline <= deadline + kTimerSlack)
             return true;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
         itimerspec when{};
@@ -666,15 +708,13 @@ private:
     // earlier read's, it is set again for this one's.
     bool TimerExpired(DWORD timeoutMs, Clock::time_point deadline)
     {
+        m_timerArmed = false;
+        // Setting the timer again also clears its expiry: it needs no read first.
+        if (timeoutMs != kEthWaitForever && Clock::now() < deadline && ArmTimer(deadline))
+            return false;
         uint64_t expirations = 0;
         [[maybe_unused]] const ssize_t n = read(m_timerFd, &expirations, sizeof expirations);
-        m_timerArmed = false;
-        if (timeoutMs == kEthWaitForever)
-            return false;
-        if (Clock::now() >= deadline)
-            return true;
-        ArmTimer(deadline);
-        return false;
+        return timeoutMs != kEthWaitForever && Clock::now() >= deadline;
     }
 
     std::shared_ptr<CRawSocket> CurrentSocket()

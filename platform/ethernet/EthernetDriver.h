@@ -66,7 +66,8 @@ public:
     // frames for other hosts are not returned.
     virtual DWORD Read(BYTE* frame, DWORD capacity, DWORD* received) = 0;
     // Read that gives up with EthError::Timeout when no frame has come within timeoutMs
-    // (kEthWaitForever: never gives up). A driver without a timed wait reads without one.
+    // (kEthWaitForever: never gives up), never before it and at most about 1 ms after it. A driver
+    // without a timed wait reads without one.
     virtual DWORD ReadWithin(BYTE* frame, DWORD capacity, DWORD* received, DWORD timeoutMs)
     {
         (void)timeoutMs;

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -424,9 +425,19 @@ TEST(EthApiNetnsTest, ReadsEndOnTheirOwnTimeLimitOrAFrameWhateverTheReadBeforeAs
     ASSERT_TRUE(wireA.Send(Frame(macB, kOtherHost, 46, 0x02)));
     ASSERT_EQ(read(50), EthError::Success);
     EXPECT_EQ(frame[kEthHeaderSize], 0x02);
+    // The timer set for the 50 ms fires first; this read then sleeps on until its own limit
+    // instead of looking again and again at a timer that stays ready.
+    const auto threadCpuMs = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    };
+    const auto cpuBefore = threadCpuMs();
     start = Clock::now();
     EXPECT_EQ(read(300), EthError::Timeout);
     EXPECT_GE(msSince(start), 300);
+    EXPECT_LT(threadCpuMs() - cpuBefore, 100);
 
     ASSERT_TRUE(wireA.Send(Frame(macB, kOtherHost, 46, 0x03)));
     ASSERT_EQ(read(100), EthError::Success);

@@ -562,7 +562,7 @@ uint32_t CTransportEthernet::GetSourceCount()
 uint32_t CTransportEthernet::GetStoppedSourceCount()
 {
     ZVG::CNamedMutexLock lock(m_sourceMutex);
-    return m_stoppedSources;
+    return m_stoppedSources.load();
 }
 
 bool CTransportEthernet::GetInfo(std::u16string* name, uint32_t* received, uint32_t* sent, uint32_t* queued,

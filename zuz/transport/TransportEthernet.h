@@ -348,7 +348,9 @@ private:
     std::u16string m_adapterName;
 
     ZVG::CRTAATree<CSource, CSourceTraits> m_sources;
-    uint32_t m_stoppedSources = 0;
+    // Changed under m_sourceMutex; read without it by the relief step, which has nothing to do
+    // while it is 0.
+    std::atomic<uint32_t> m_stoppedSources{0};
     // Sources holding an acknowledgement, under m_sourceMutex; their number outside it.
     std::vector<CSource*> m_heldSources;
     std::atomic<uint32_t> m_heldCount{0};

@@ -524,6 +524,10 @@ void CTransportEthernet::ReleaseFlowControl()
 void CTransportEthernet::ReliefStep()
 {
     ReleaseFlowControl();
+    // With no source stopped there is nobody to resume: no lock is taken, so the receive thread,
+    // which runs this after every frame, never meets the owner taking its messages from the queues.
+    if (m_stoppedSources.load(std::memory_order_relaxed) == 0)
+        return;
     if (GetReceiveQueueTotal() > kEthReceiveQueueResumeLimit)
         return;
     ZVG::CNamedMutexLock lock(m_sourceMutex);
