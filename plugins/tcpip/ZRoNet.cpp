@@ -103,7 +103,7 @@ ZRP_CALLBACKS g_callbacks{};        // under g_lock
 std::thread g_listener;             // started by Init, joined by Term
 
 CZRPPortList<SConnection> g_connections;
-std::mutex g_parkedLock;
+std::mutex g_parkedLock;               // may be taken under a connection's lock, never around one
 std::vector<SParkedReader> g_parkedReaders; // under g_parkedLock
 
 // Joins the parked readers that have finished; with all, every one (Term).
@@ -305,16 +305,18 @@ bool CloseConnection(ZRP_PORT port)
         std::lock_guard<std::mutex> hold(c->lock);
         c->closing = true;
         reader = std::move(c->reader);
+        // A reader closing its own connection parks itself before anyone else can see the
+        // connection without its reader: a Term that closes it too then finds it parked.
+        if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
+            std::lock_guard<std::mutex> parked(g_parkedLock);
+            g_parkedReaders.push_back({std::move(reader), c->readerDone});
+        }
     }
     // Wakes a reader waiting in recv and fails any Send still under way; the socket itself is
     // closed with the last reference.
     ::shutdown(c->socket, SHUT_RDWR);
-    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
-        std::lock_guard<std::mutex> hold(g_parkedLock);
-        g_parkedReaders.push_back({std::move(reader), c->readerDone});
-    } else if (reader.joinable()) {
+    if (reader.joinable())
         reader.join(); // at once when the reader has already ended
-    }
     g_connections.Take(port);
     return true;
 }
