@@ -1,28 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12. Idempotent: does nothing when all is there.
+# Installs what building, testing and packaging need on Debian 12 (the list: scripts/deps.sh).
+# Idempotent: does nothing when all is there.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps
-  # The include layering check and its test.
-  python3
-  # The GUI manager: JUCE 7 module sources with the system libraries they use (X11 headers only,
-  # JUCE opens the libraries at run time), Box2D, and fonts (without them JUCE draws no text).
-  juce-modules-source-data pkgconf
-  libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
-  libfreetype-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
-  libbox2d-dev
-  # The software upgrade: Ed25519 signatures of downloaded packages.
-  libsodium-dev
-  fonts-dejavu-core fontconfig-config
-  libasound2-dev
-  # The installed-programs tests: the Debian package (dpkg-shlibdeps), its ELF checks (readelf).
-  dpkg-dev binutils
-  # The GUI tests: a private X server per test program, the real pointer, screenshots.
-  xvfb xauth xdotool imagemagick
-)
+# shellcheck source=scripts/deps.sh
+. "$(dirname "$0")/deps.sh"
+mapfile -t packages < <(zelvor_packages)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, runs every suite with threads again in a ThreadSanitizer build (ZELVOR_TSAN=0
-# leaves that out), then builds the fuzz targets with clang and runs each for a bounded time.
-# Each later tree builds while the suite before it runs, at a lower priority: the suites spend much
+# Installs what is missing, checks that every program it and the tests start is there, builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, runs every suite
+# with threads again in a ThreadSanitizer build (ZELVOR_TSAN=0 leaves that out), then builds the
+# fuzz targets with clang and runs each for a bounded time. The later builds run one after another
+# in the background, at a lower priority, from the start of the first suite: the suites spend much
 # of their time waiting on real processes, timers and the network, and the builds take that time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# Every program this script and the tests start is on the PATH, or the run stops here, naming it
+# and its package: a program the machine happens to have must not stand in for an install step.
+. scripts/deps.sh
+if ! zelvor_check_programs; then
+  echo "stopped before building: the install step did not bring the programs above" >&2
+  exit 1
+fi
 
 # No include runs up a floor or across sibling folders against scripts/layering.txt.
 python3 scripts/check-layering.py
@@ -28,52 +36,87 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-# Runs a build in the background at a lower priority, in a process group of its own so that a run
-# that stops early stops it whole; its output goes to <log>, shown if it fails.
-background_pids=()
-background_build() { # <log> <command>...
-  local log=$1
+# Each step's time since the start, for the log.
+step() { echo "== $* at $((SECONDS / 60))m$((SECONDS % 60))s"; }
+
+# The builds after the first run one after another in the background, at a lower priority, while
+# the suites run: the ThreadSanitizer tree, the fuzzing tree, then the benchmark programs of the
+# first tree (built so that they cannot rot; nothing runs them here). Each writes its output to
+# build/<name>.log and, when it ends, its exit status to build/steps/<name>; a failed build ends
+# the chain. The chain is a process group of its own, so a run that stops early stops it whole.
+steps=build/steps
+rm -rf "$steps" && mkdir -p "$steps"
+chain_pid=
+trap '[ -z "$chain_pid" ] || kill -- "-$chain_pid" 2>/dev/null || true' EXIT
+chained_build() { # <name> <command>...
+  local name=$1 rc=0
   shift
-  setsid nice -n 10 "$@" > "$log" 2>&1 &
-  background_pids+=($!)
+  "$@" > "build/$name.log" 2>&1 || rc=$?
+  echo "$rc" > "$steps/$name.part" && mv "$steps/$name.part" "$steps/$name"
+  return "$rc"
 }
-wait_build() { # <pid> <log>
-  if ! wait "$1"; then
-    echo "build failed, the end of $2:"
-    tail -100 "$2"
+# Waits for a chained build to end; shows the end of its output and stops if it failed.
+await_build() { # <name>
+  until [ -e "$steps/$1" ]; do
+    if ! kill -0 "$chain_pid" 2>/dev/null && [ ! -e "$steps/$1" ]; then
+      echo "the background builds ended before $1 was built:"
+      tail -100 "build/$1.log" 2>/dev/null || true
+      exit 1
+    fi
+    sleep 1
+  done
+  if [ "$(cat "$steps/$1")" != 0 ]; then
+    echo "build failed, the end of build/$1.log:"
+    tail -100 "build/$1.log"
     exit 1
   fi
+  step "$1 built"
 }
-trap 'for p in "${background_pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
 
 # The fuzz targets' seeds are replayed by the fuzzing build below, under the same two sanitizers,
-# rather than built a second time here.
+# rather than built a second time here. The benchmark programs are left to the chain.
+step "build of $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON -DZELVOR_FUZZ_SEEDS=OFF \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
+      -DZELVOR_BENCH_IN_ALL=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
+step "$build built"
 
 # ThreadSanitizer: a separate build of every suite whose code runs threads, run like the ASan
 # suite (each unit test program whole, the end-to-end suites case by case). The programs that the
 # end-to-end and plug-in suites start (ZVVNM, zvvmidid) are those of this build, so the node and
-# driver processes run under it too. It builds while the ASan suite runs.
-if [ "$tsan" != 0 ]; then
+# driver processes run under it too.
+tsan_targets=(
+  test_protocol test_platform test_platform_midi                # foundation: threads, locks, events
+  test_drivers test_drivers_vmidi                               # Ethernet and virtual MIDI drivers
+  test_engine test_zuz                                          # engine, node
+  test_linkserver test_plugins test_plugins_tcpip test_plugins_usb  # link server, plug-ins
+  test_service test_service_midi                                # service, MIDI bridge and manager
+  test_manager_link test_manager_upgrade                        # manager's engine link, upgrades
+  test_e2e test_e2e_linkapp test_e2e_midi test_e2e_vmidi        # end to end, real processes
+  # The manager's GUI suites: JUCE's message thread beside the engine's threads, each program
+  # on an Xvfb of its own (the network tabs' items: results delivered on an engine thread).
+  test_manager_widgets test_manager_menu test_manager_app test_manager_tabs
+)
+build_tsan() {
   cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_TSAN=ON -DZELVOR_BENCH=OFF \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
-  tsan_targets=(
-    test_protocol test_platform test_platform_midi                # foundation: threads, locks, events
-    test_drivers test_drivers_vmidi                               # Ethernet and virtual MIDI drivers
-    test_engine test_zuz                                          # engine, node
-    test_linkserver test_plugins test_plugins_tcpip test_plugins_usb  # link server, plug-ins
-    test_service test_service_midi                                # service, MIDI bridge and manager
-    test_manager_link test_manager_upgrade                        # manager's engine link, upgrades
-    test_e2e test_e2e_linkapp test_e2e_midi test_e2e_vmidi        # end to end, real processes
-    # The manager's GUI suites: JUCE's message thread beside the engine's threads, each program
-    # on an Xvfb of its own (the network tabs' items: results delivered on an engine thread).
-    test_manager_widgets test_manager_menu test_manager_app test_manager_tabs
-  )
-  background_build "$tbuild.log" cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
-  tsan_build=$!
-fi
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}" &&
+    cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
+}
+# Fuzzing build: clang, AddressSanitizer and UndefinedBehaviorSanitizer.
+build_fuzz() {
+  cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" &&
+    cmake --build "$fbuild" -j "$jobs" --target fuzz_all
+}
+set -m # the chain in a process group of its own
+(
+  renice -n 10 -p "$BASHPID" >/dev/null
+  if [ "$tsan" != 0 ]; then chained_build tsan build_tsan || exit 1; fi
+  if [ "$have_fuzz" -eq 1 ]; then chained_build fuzz build_fuzz || exit 1; fi
+  chained_build bench cmake --build "$build" -j "$jobs" --target bench_all
+) &
+chain_pid=$!
+set +m
 
 # Each GUI test program starts its own Xvfb (tests/manager/guisupport); here a missing display
 # fails those tests instead of skipping them.
@@ -81,23 +124,15 @@ export ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1
 # Any sanitizer report fails the run.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+step "ASan suite"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
-
-# Fuzzing build: clang, AddressSanitizer and UndefinedBehaviorSanitizer; it builds while the
-# ThreadSanitizer suite runs.
-if [ "$have_fuzz" -eq 1 ]; then
-  cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
-fi
+step "ASan suite passed"
 
 # Every process writes its reports to one folder (log_path), and any report, in a test or in a
 # process it started, fails the step, whether or not the test noticed the process end.
 if [ "$tsan" != 0 ]; then
-  wait_build "$tsan_build" "$tbuild.log"
-  if [ "$have_fuzz" -eq 1 ]; then
-    background_build "$fbuild.log" cmake --build "$fbuild" -j "$jobs" --target fuzz_all
-    fuzz_build=$!
-  fi
+  await_build tsan
+  step "ThreadSanitizer suite"
   tsan_logs="$PWD/$tbuild/tsan-reports"
   rm -rf "$tsan_logs" && mkdir -p "$tsan_logs"
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$tsan_logs/report"
@@ -114,17 +149,14 @@ if [ "$tsan" != 0 ]; then
     tsan_failed=1
   fi
   [ "$tsan_failed" -eq 0 ] || exit 1
+  step "ThreadSanitizer suite passed"
 fi
 
 # Fuzzing: each target first runs once over every seed of its corpus (the seeds' test), then for a
 # bounded time from them (ZELVOR_FUZZ_SECONDS=0 leaves the fuzzing out, not the seeds).
 fuzz_seconds=${ZELVOR_FUZZ_SECONDS:-60}
 if [ "$have_fuzz" -eq 1 ]; then
-  if [ -n "${fuzz_build:-}" ]; then
-    wait_build "$fuzz_build" "$fbuild.log"
-  else
-    cmake --build "$fbuild" -j "$jobs" --target fuzz_all
-  fi
+  await_build fuzz
   names=()
   failed=0
   for f in fuzz/fuzz_*.cpp; do
@@ -165,5 +197,7 @@ if [ "$have_fuzz" -eq 1 ]; then
     done
     [ "$failed" -eq 0 ] || exit 1
   fi
+  step "fuzzing passed"
 fi
+await_build bench
 echo "all tests passed"
