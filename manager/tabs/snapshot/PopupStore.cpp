@@ -263,10 +263,9 @@ void PopupStore::Write()
             any = any || !slot.items.empty();
             incomplete = incomplete || slot.incomplete;
         }
-        if (entry->refused)
-            outcome.add("ERROR! " + text + ": not reachable, nothing saved");
-        else if (incomplete)
-            outcome.add("ERROR! " + text + (any ? ": data incomplete, only part saved" : ": data incomplete, nothing saved"));
+        if (entry->refused || incomplete)
+            outcome.add("ERROR! " + text + (entry->refused ? ": not reachable" : ": data incomplete") +
+                        (any ? ", only part saved" : ", nothing saved"));
         else if (any)
             outcome.add("Saved " + text);
         saved += any ? 1 : 0;
