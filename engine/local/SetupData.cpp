@@ -62,18 +62,20 @@ bool CLocalDevice::CollectChunk(uint16_t maximum, uint32_t taskId, uint8_t mode,
     if (!m_core)
         return false;
     CVESKCoreLock frame(*m_core);
-    // Other modes, and the engine's own when the application has taken it over, are the
-    // application's.
+    // The handler may drop the device.
+    const ZVG::CRefPtr<CLocalDevice> self(this);
+    // Other modes are the application's. The engine's own goes to the application first when it
+    // has a handler; one that declines it (most handle only their own data) leaves the routing to
+    // the engine, so a program with a handler still gives its connections.
     if (mode != CSetupData::kModeInternal || (m_flags & kDeviceFlagOwnSetupData)) {
         if (!m_snapshotHandler)
             return false;
-        // The handler may drop the device.
-        const ZVG::CRefPtr<CLocalDevice> self(this);
         CEngineStatistics& statistics = m_core->GetStatistics();
         statistics.callback.Start();
         const bool taken = m_snapshotHandler->OnCollectSnapshotData(this, taskId, mode, cookie, offset, maximum);
         statistics.callback.Stop();
-        return taken;
+        if (taken || mode != CSetupData::kModeInternal)
+            return taken;
     }
     if (m_flags & kDeviceFlagOption)
         return false;
@@ -114,17 +116,19 @@ bool CLocalDevice::RestoreChunk(uint32_t offset, uint32_t taskId, uint8_t mode, 
     if (!m_core)
         return false;
     CVESKCoreLock frame(*m_core);
+    // The handler may drop the device.
+    const ZVG::CRefPtr<CLocalDevice> self(this);
+    // As for a collect: the routing a handler declines is restored by the engine.
     if (mode != CSetupData::kModeInternal || (m_flags & kDeviceFlagOwnSetupData)) {
         if (!m_snapshotHandler)
             return false;
-        // The handler may drop the device.
-        const ZVG::CRefPtr<CLocalDevice> self(this);
         CEngineStatistics& statistics = m_core->GetStatistics();
         statistics.callback.Start();
         const bool taken =
             m_snapshotHandler->OnRestoreSnapshotData(this, taskId, mode, cookie, offset, length, last, data);
         statistics.callback.Stop();
-        return taken;
+        if (taken || mode != CSetupData::kModeInternal)
+            return taken;
     }
     uint32_t nextOffset = 0;
     bool complete = false;

@@ -6,6 +6,19 @@ namespace {
 
 juce::String Utf8(const std::string& s) { return juce::String::fromUTF8(s.data(), int(s.size())); }
 
+// A device the file holds nothing of, shown by the name the network gives it (and its machine's),
+// or by its identifier while it has no name.
+juce::String NameOf(RemoteDevice& device)
+{
+    const ZVNS::UTF8String name = device.CopyName(), machine = device.CopyMachineName();
+    if (name.GetLength() == 0)
+        return juce::String(device.device.ToString());
+    juce::String text = juce::String::fromUTF8(name.GetData(), int(name.GetLength()));
+    if (machine.GetLength() > 0)
+        text << " on " << juce::String::fromUTF8(machine.GetData(), int(machine.GetLength()));
+    return text;
+}
+
 } // namespace
 
 PopupRecall::PopupRecall(CVESKCore* core, const juce::String& path)
@@ -67,6 +80,8 @@ void PopupRecall::OnRemoteDeviceReady(RemoteDevice* device, bool success)
         return;
     it->second->answered = true;
     it->second->found = success;
+    if (success && !it->second->hasData)
+        it->second->text = NameOf(*device);
     if (success && device->device.subIndex != 0 && !device->owner.IsNull() && !m_map.count(device->owner)) {
         auto root = std::make_unique<Entry>();
         root->text = juce::String(device->owner.ToString());
@@ -191,7 +206,8 @@ void PopupRecall::NextRecord()
     for (;;) {
         if (m_index >= m_records.size()) {
             Log("Operation completed...");
-            MoveTo(kDone);
+            LogOutcome();
+            Stopped();
             return;
         }
         const SnapshotRecord& record = m_records[m_index];
@@ -220,14 +236,17 @@ bool PopupRecall::SendBlock(size_t index, uint32_t value)
         // A refused request leaves the device's lists as they were; the restore goes on.
         (void)device->ClearAllDestinations(true);
     if (index >= record.items.size()) {
+        ++m_map[record.device]->restored;
         ++m_index;
         MoveTo(kNextRecord);
         return true;
     }
     const SnapshotItem& item = record.items[index];
     m_block = index;
+    // The device's own position of the block is the value it answered the previous one with (0
+    // for the first); the item's offset travels as the request's context.
     const ZVG::CRequestHandle request =
-        device->RestoreSnapshotData(this, uint8_t(record.kind), value, item.offset, uint16_t(item.data.size()),
+        device->RestoreSnapshotData(this, uint8_t(record.kind), item.offset, value, uint16_t(item.data.size()),
                                     index + 1 == record.items.size() ? 1 : 0, item.data.data());
     return request && m_pool.Add(request);
 }
@@ -245,10 +264,38 @@ void PopupRecall::OnRestoreSnapshotDataResult(ZVG::CRequestHandle request, uint8
 
 void PopupRecall::RecordFailed()
 {
-    if (m_index < m_records.size())
-        Log("Error restoring " + Utf8(m_records[m_index].GetDisplayText()));
+    if (m_index < m_records.size()) {
+        const SnapshotRecord& record = m_records[m_index];
+        Log("Error restoring " + Utf8(record.GetDisplayText()));
+        const auto it = m_map.find(record.device);
+        if (it != m_map.end())
+            ++it->second->failed;
+    }
     ++m_index;
     MoveTo(kNextRecord);
+}
+
+void PopupRecall::LogOutcome()
+{
+    int restored = 0, chosen = 0;
+    for (auto& [id, entry] : m_map) {
+        if (!entry->hasData)
+            continue;
+        if (!entry->found) {
+            Log("Not restored (missing): " + entry->text);
+            continue;
+        }
+        if (!entry->selected)
+            continue;
+        ++chosen;
+        if (entry->failed > 0) {
+            Log((entry->restored > 0 ? "Partly restored: " : "Not restored: ") + entry->text);
+        } else {
+            ++restored;
+            Log("Restored " + entry->text);
+        }
+    }
+    Log(juce::String(restored) + " of " + juce::String(chosen) + " devices restored");
 }
 
 void PopupRecall::Stopped()

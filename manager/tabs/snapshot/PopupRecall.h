@@ -53,6 +53,9 @@ private:
         bool found = false;
         bool hasData = false;
         bool selected = false;
+        // The outcome of its records: how many went back whole, how many failed.
+        int restored = 0;
+        int failed = 0;
     };
 
     void NetworkChanged();
@@ -64,6 +67,9 @@ private:
     bool SendBlock(size_t index, uint32_t value);
     void RecordFailed();
     void Stopped();
+    // Logs what the recall did: each device restored, each one that failed or was missing, and
+    // the count.
+    void LogOutcome();
     void ClearMap();
     void RequestDevice(const ZVNS::DeviceID& id);
 

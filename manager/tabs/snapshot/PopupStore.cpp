@@ -25,6 +25,16 @@ Pass PassOf(int state)
 
 bool Collecting(int state) { return state >= PopupStore::kEnumerate && state <= PopupStore::kSystem; }
 
+// The device as the log names it: its name, and " on " and its machine's when it has one.
+juce::String DisplayText(RemoteDevice& device)
+{
+    const ZVNS::UTF8String name = device.CopyName(), machine = device.CopyMachineName();
+    juce::String text = juce::String::fromUTF8(name.GetData(), int(name.GetLength()));
+    if (machine.GetLength() > 0)
+        text << " on " << juce::String::fromUTF8(machine.GetData(), int(machine.GetLength()));
+    return text;
+}
+
 } // namespace
 
 PopupStore::PopupStore(CVESKCore* core, const juce::String& folder)
@@ -88,28 +98,42 @@ void PopupStore::OnFindResult(ZVG::CRequestHandle request, bool found, RemoteDev
     }
 }
 
-void PopupStore::OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format, uint8_t mode,
-                                             uint32_t context, uint32_t nextOffset, uint16_t length, bool last,
+void PopupStore::OnCollectSnapshotDataResult(ZVG::CRequestHandle request, uint8_t ok, uint8_t format, uint8_t,
+                                             uint32_t, uint32_t nextOffset, uint16_t length, bool last,
                                              const uint8_t* data)
 {
     if (!m_pool.Contains(request))
         return; // a request of a run that was cancelled
     const int state = m_state;
-    if (ok && state >= kApplication && state <= kSystem && m_index > 0 && m_index <= m_entries.size()) {
+    if (state >= kApplication && state <= kSystem && (state % 2) == 0 && m_index > 0 && m_index <= m_entries.size()) {
         Entry& entry = *m_entries[m_index - 1];
-        if (length != 0 && mode >= 1 && mode <= 3) {
-            Slot& slot = entry.slots[kSlotOfKind[mode]];
-            SnapshotItem item;
-            item.offset = nextOffset;
-            if (data)
+        const int kind = PassOf(state).kind;
+        Slot& slot = entry.slots[kSlotOfKind[kind]];
+        if (ok && !slot.incomplete) {
+            if (length != 0 && data) {
+                SnapshotItem item;
+                item.offset = slot.position;
                 item.data.assign(data, data + length);
-            slot.items.push_back(std::move(item));
-            slot.order = int8_t(format);
-        }
-        if (!last) {
-            RemoteDevice* device = entry.row->device.Get();
-            m_pool.Add(device->CollectSnapshotData(this, uint16_t(PassOf(state).kind), context, nextOffset + length,
-                                                   kBlockSize));
+                slot.items.push_back(std::move(item));
+                slot.order = int8_t(format);
+                slot.position += length;
+            }
+            if (!last) {
+                // The device's position of the next block is the one it answered with; ours
+                // travels as the request's context.
+                RemoteDevice* device = entry.row->device.Get();
+                ZVG::CRequestHandle next = nullptr;
+                if (slot.items.size() < kMaxBlocksPerKind)
+                    next = device->CollectSnapshotData(this, uint16_t(kind), slot.position, nextOffset, kBlockSize);
+                if (!next || !m_pool.Add(next)) {
+                    slot.incomplete = true;
+                    slot.items.clear();
+                }
+            }
+        } else if (!ok && !slot.items.empty()) {
+            // Cut off in the middle (time-out, error, the device gone).
+            slot.incomplete = true;
+            slot.items.clear();
         }
     }
     if (m_pool.Remove(request))
@@ -207,17 +231,12 @@ void PopupStore::CollectStep()
             Entry& entry = *m_entries[m_index++];
             if (!(entry.row->device->flags & pass.flag))
                 continue;
-            const ZVNS::UTF8String name = entry.row->device->CopyName();
-            juce::String line = juce::String(m_index) + "/" + juce::String(m_entries.size()) + ":" +
-                                juce::String::fromUTF8(name.GetData(), int(name.GetLength()));
-            const ZVNS::UTF8String machine = entry.row->device->CopyMachineName();
-            if (machine.GetLength() > 0)
-                line << " on " << juce::String::fromUTF8(machine.GetData(), int(machine.GetLength()));
-            Log(line);
+            Log(juce::String(m_index) + "/" + juce::String(m_entries.size()) + ":" + DisplayText(*entry.row->device));
             CVESKCoreLock lock(*m_core);
             if (m_pool.Add(entry.row->device->CollectSnapshotData(this, uint16_t(pass.kind), 0, 0, kBlockSize)))
                 return;
             // Refused at once (a device gone missing): go on with the next entry.
+            entry.refused = true;
         }
         if (state == kSystem)
             break;
@@ -234,6 +253,24 @@ void PopupStore::Write()
 {
     Log("Operation complete...");
     m_records.clear();
+    // What the file holds, device by device in the order of the choice, told once it is written.
+    juce::StringArray outcome;
+    int saved = 0;
+    for (const auto& entry : m_entries) {
+        const juce::String text = DisplayText(*entry->row->device);
+        bool any = false, incomplete = false;
+        for (const Slot& slot : entry->slots) {
+            any = any || !slot.items.empty();
+            incomplete = incomplete || slot.incomplete;
+        }
+        if (entry->refused || incomplete)
+            outcome.add("ERROR! " + text + (entry->refused ? ": not reachable" : ": data incomplete") +
+                        (any ? ", only part saved" : ", nothing saved"));
+        else if (any)
+            outcome.add("Saved " + text);
+        saved += any ? 1 : 0;
+    }
+    outcome.add(juce::String(saved) + " of " + juce::String(m_entries.size()) + " devices saved");
     constexpr int kKindsInOrder[3] = {kSnapshotKindApplication, kSnapshotKindAdditional, kSnapshotKindSystem};
     while (!m_entries.empty()) {
         Entry& entry = *m_entries.back();
@@ -268,6 +305,8 @@ void PopupStore::Write()
     ISnapshotSavePrompts& prompts = m_prompts ? *m_prompts : dialogs;
     if (SaveSnapshotFile(m_records, file.getFullPathName().toStdString(), prompts)) {
         m_written = file;
+        for (const juce::String& line : outcome)
+            Log(line);
         Log("Snapshot succeeded");
     } else {
         Log("ERROR! Impossible to save file...");

@@ -31,6 +31,8 @@ class PopupStore : public SnapshotOperationDialog,
                    public ZVNS::IRemoteDevice_CollectSnapshotData_AsyncReturnHandler {
 public:
     static constexpr uint16_t kBlockSize = 1024;
+    // A device that keeps saying "more" is cut off after this many blocks of one kind (16 MiB).
+    static constexpr size_t kMaxBlocksPerKind = 16384;
     static constexpr const char* kTitle = "Storing Zelvor settings";
     static constexpr const char* kSelectTitle = "Select what to save";
     static constexpr const char* kSelectOk = "Take snapshot";
@@ -71,10 +73,17 @@ private:
     struct Slot {
         int order = 0;
         std::vector<SnapshotItem> items;
+        // Where the next block sits in the data as this dialog numbers it (the offset an item
+        // keeps); the device has its own position, handed back with each block.
+        uint32_t position = 0;
+        // The device stopped answering after some of the data: the blocks are dropped, since
+        // a part could not be restored.
+        bool incomplete = false;
     };
     struct Entry {
         DeviceSelectionRow* row;
         Slot slots[3]; // kinds 1, 2, 3
+        bool refused = false; // the engine could not ask the device at all
     };
 
     void NetworkChanged();

@@ -6,6 +6,61 @@
 #include "manager/tabs/snapshot/PopupStore.h"
 #include "manager/widgets/BaseDialogWindow.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+SnapshotRename RenameSnapshotFile(const juce::File& file, const juce::String& name)
+{
+    SnapshotRename result;
+    result.renamed = file;
+    if (name.trim().isEmpty()) {
+        result.message = "The name is empty.";
+        return result;
+    }
+    if (name.containsChar('/') || name.containsChar('\\')) {
+        result.message = "A name cannot hold \"/\" or \"\\\".";
+        return result;
+    }
+    if (name.contains("..")) {
+        result.message = "A name cannot hold \"..\".";
+        return result;
+    }
+    // Such a file would be hidden from the list.
+    if (name.startsWithChar('.') || name.startsWithChar('~')) {
+        result.message = "A name cannot start with \".\" or \"~\".";
+        return result;
+    }
+    const juce::File folder = file.getParentDirectory();
+    const juce::File target(folder.getFullPathName() + "/" + name + file.getFileExtension());
+    if (target.getParentDirectory() != folder) {
+        result.message = "A name cannot leave the snapshot folder.";
+        return result;
+    }
+    if (target == file) {
+        result.done = true;
+        return result;
+    }
+    if (target.exists()) {
+        result.message = "A snapshot named \"" + name + "\" already exists.";
+        return result;
+    }
+    const std::string from = file.getFullPathName().toStdString(), to = target.getFullPathName().toStdString();
+    // One rename, which fails rather than replace a file that appeared since the check; a file
+    // system that cannot refuse so gets the plain rename.
+    int status = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (status != 0 && (errno == EINVAL || errno == ENOSYS))
+        status = std::rename(from.c_str(), to.c_str());
+    if (status != 0) {
+        result.message = "The file could not be renamed: " + juce::String(std::strerror(errno)) + ".";
+        return result;
+    }
+    result.done = true;
+    result.renamed = target;
+    return result;
+}
+
 SnapshotFileComponent::SnapshotFileComponent(const juce::File& file_, MessengerListener* messenger)
     : BaseSurfaceComponent(true, false, kType, 0, kWidth, false, file_.getFileNameWithoutExtension(), {}, {}, true,
                            messenger),
@@ -18,6 +73,8 @@ SnapshotFileComponent::SnapshotFileComponent(const juce::File& file_, MessengerL
     editor.getProperties().set("NODRAG", true);
     editor.addListener(this);
     addChildComponent(editor);
+    // The base laid the item out before the editor was there.
+    resized();
 }
 
 SnapshotFileComponent::~SnapshotFileComponent() { editor.removeListener(this); }
@@ -39,7 +96,10 @@ bool SnapshotFileComponent::OnBubbleAction(int code)
         return true;
     case kActionRename:
         editor.setText(file.getFileNameWithoutExtension(), false);
+        resized();
         editor.setVisible(true);
+        editor.toFront(false);
+        editor.selectAll();
         if (editor.isShowing())
             editor.grabKeyboardFocus();
         return true;
@@ -59,23 +119,30 @@ bool SnapshotFileComponent::OnBubbleAction(int code)
 void SnapshotFileComponent::resized()
 {
     BaseSurfaceComponent::resized();
-    editor.setBounds(0, (getHeight() - kEditorHeight) / 2, getWidth(), kEditorHeight);
+    // Over the name, across the text area of the header.
+    editor.setBounds(GetTextLeft(), (getHeight() - kEditorHeight) / 2, juce::jmax(0, GetTextRight() - GetTextLeft()),
+                     kEditorHeight);
 }
 
 void SnapshotFileComponent::textEditorReturnKeyPressed(juce::TextEditor&)
 {
     const juce::String text = editor.getText();
-    const juce::File target = file.getParentDirectory().getChildFile(text + ".zvs");
-    SetName(text);
+    // Hidden first: the alert below takes the focus, which would cancel the rename again.
     editor.setVisible(false);
-    // A file of that name stays as it is, and so does this one.
-    if (target.exists() || text.isEmpty())
+    const SnapshotRename result = RenameSnapshotFile(file, text);
+    if (!result.done) {
+        // The old name stays, on the file and on the item.
+        editor.setText(file.getFileNameWithoutExtension(), false);
+        PopupAlert::Show(result.message + "\nThe snapshot keeps the name \"" + file.getFileNameWithoutExtension() +
+                             "\".",
+                         "Ok", PopupAlert::kWarning, kRenameAlertTitle);
         return;
-    if (file.copyFileTo(target)) {
-        file.deleteFile();
-        file = target;
-        Notify([this](SnapshotFileComponentListener& l) { l.OnSnapshotFileRenamed(this); });
     }
+    if (result.renamed == file)
+        return;
+    file = result.renamed;
+    SetName(file.getFileNameWithoutExtension());
+    Notify([this](SnapshotFileComponentListener& l) { l.OnSnapshotFileRenamed(this); });
 }
 
 void SnapshotFileComponent::CancelRename()

@@ -23,6 +23,18 @@ public:
     virtual void OnSnapshotRestoreRequested(SnapshotFileComponent* item) = 0;
 };
 
+// Renames a snapshot file within its folder to `name` and the snapshot extension, by one rename
+// of the file system that never replaces another file. A name that is empty, holds a path
+// separator or "..", starts with "." or "~" (hidden from the list), or names a file that exists
+// is refused; a refused or failed rename leaves
+// the file as it was. `message` says why it did not happen; `renamed` is the file's new place.
+struct SnapshotRename {
+    bool done = false;
+    juce::String message;
+    juce::File renamed;
+};
+SnapshotRename RenameSnapshotFile(const juce::File& file, const juce::String& name);
+
 class SnapshotFileComponent : public BaseSurfaceComponent, public juce::TextEditor::Listener {
 public:
     static constexpr int kType = 9;
@@ -31,6 +43,7 @@ public:
     static constexpr int kActionRestore = 12;
     static constexpr int kActionRename = 13;
     static constexpr int kActionDelete = 14;
+    static constexpr const char* kRenameAlertTitle = "Rename snapshot";
 
     SnapshotFileComponent(const juce::File& file, MessengerListener* messenger);
     ~SnapshotFileComponent() override;

@@ -5,8 +5,10 @@
 // a file; the parameters are then changed and one device leaves; recalling the file from its item
 // puts every value back on the device that is still there (read back over the network by another
 // program), and the one that left is shown missing and cannot be chosen. The file is read back with
-// the format's own reader. The program's state file tells what the window shows; screenshots are
-// kept in the build folder.
+// the format's own reader. The synth's output is routed to a third device: the file holds that
+// route, and the recall (a clean restore) brings back the route cleared after the take and drops
+// the one made after it. The dialogs end with what they did. The program's state file tells what
+// the window shows; screenshots are kept in the build folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "ManagerE2E.h"
+#include "SnapshotParameterDevice.h"
 #include "engine/core/VESKCore.h"
 #include "engine/local/Input.h"
 #include "engine/local/LocalDevice.h"
+#include "engine/local/Output.h"
 #include "engine/local/Parameter.h"
 #include "engine/local/SetupData.h"
 #include "engine/remote/RemoteDevice.h"
@@ -33,104 +37,13 @@
 namespace {
 
 using namespace ZManagerE2E;
+using namespace ZSnapshotE2E;
 
 constexpr int kWaitMs = 40000; // a sanitizer build on a loaded machine
-constexpr uint16_t kProgramMinor = 43;
 constexpr uint32_t kSynthSerial = 0x5A1;
 constexpr uint32_t kDrumSerial = 0x5A2;
-constexpr uint8_t kOrder = 3;
+constexpr uint32_t kSinkSerial = 0x5A3;
 constexpr const char* kSnapshotTooltip = "Take a snapshot of Zelvor application settings and connections on the network.";
-
-// A program's device whose parameters are its application data: one little-endian u16 a
-// parameter, in creation order. It answers collect and restore requests of that kind itself.
-class ParameterDevice : public ZVNS::IBaseLocalDevice_SnapshotNotificationHandler {
-public:
-    ParameterDevice(CVESKCore& core, uint32_t serial, const char* name, const std::vector<const char*>& parameters)
-    {
-        CVESKCoreLock lock(core);
-        // Owning its setup data is what makes the device one that can be saved.
-        device = core.CreateLocalDevice(kProgramMinor, serial, kIdentityPolicyFixed, false, kDeviceFlagOwnSetupData,
-                                        ZVNS::UTF8String(name));
-        if (!device)
-            return;
-        device->SetSnapshotNotificationHandler(this);
-        Input* input = device->CreateInput(0, ZVNS::UTF8String("Sound"), ZVNS::SectionID());
-        if (!input)
-            return;
-        uint16_t number = 1;
-        for (const char* p : parameters)
-            if (CParameter* parameter = input->CreateValueParameter(ZVNS::UTF8String(p), number++, nullptr, 0, 127, 0))
-                this->parameters.push_back(parameter);
-    }
-
-    // The engine's lock is taken by the parameter operations themselves.
-    void Set(const std::vector<uint16_t>& values)
-    {
-        for (size_t i = 0; i < parameters.size() && i < values.size(); ++i)
-            parameters[i]->SetValue(0, values[i]);
-    }
-    std::vector<uint16_t> Values()
-    {
-        std::vector<uint16_t> v;
-        for (CParameter* p : parameters)
-            v.push_back(p->GetValue(0));
-        return v;
-    }
-    std::vector<uint8_t> Encode()
-    {
-        std::vector<uint8_t> bytes;
-        for (uint16_t v : Values()) {
-            bytes.push_back(uint8_t(v));
-            bytes.push_back(uint8_t(v >> 8));
-        }
-        return bytes;
-    }
-
-    bool OnCollectSnapshotData(CLocalDevice* d, uint32_t taskId, uint8_t mode, uint32_t, uint32_t offset,
-                               uint16_t maximum) override
-    {
-        if (mode != kSnapshotKindApplication)
-            return false;
-        const std::vector<uint8_t> bytes = Encode();
-        const uint32_t from = std::min<uint32_t>(offset, uint32_t(bytes.size()));
-        const uint16_t length = uint16_t(std::min<size_t>(bytes.size() - from, maximum));
-        // The outcome shows in what the test checks next.
-        (void)d->CollectSnapshotDataReply(taskId, kOrder, offset, length, from + length >= bytes.size(), bytes.data() + from);
-        return true;
-    }
-    bool OnRestoreSnapshotData(CLocalDevice* d, uint32_t taskId, uint8_t mode, uint32_t, uint32_t offset,
-                               uint16_t length, bool last, const uint8_t* data) override
-    {
-        if (mode != kSnapshotKindApplication)
-            return false;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (offset == 0)
-            incoming.clear();
-        if (data && offset == incoming.size())
-            incoming.insert(incoming.end(), data, data + length);
-        if (last) {
-            ++restores;
-            for (size_t i = 0; i < parameters.size() && 2 * i + 1 < incoming.size(); ++i)
-                parameters[i]->SetValue(0, uint16_t(incoming[2 * i] | (incoming[2 * i + 1] << 8)));
-        }
-        // The outcome shows in what the test checks next.
-        (void)d->RestoreSnapshotDataReply(taskId, 0, offset + length);
-        return true;
-    }
-    int Restores()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return restores;
-    }
-
-    CLocalDevice* device = nullptr;
-    std::vector<CParameter*> parameters;
-
-private:
-    std::mutex mutex;
-    std::vector<uint8_t> incoming;
-    int restores = 0;
-};
 
 // Another program on the network that asks a device for its application data, as the snapshot
 // dialog does: what the device holds, read back over the network.
@@ -207,6 +120,7 @@ protected:
         ManagerTest::TearDown();
         synth.reset();
         drum.reset();
+        sink.reset();
         if (program)
             program->Destroy();
         if (readerCore)
@@ -265,8 +179,21 @@ protected:
 
     CTCPIPVESKCore* program = nullptr;
     CTCPIPVESKCore* readerCore = nullptr;
-    std::unique_ptr<ParameterDevice> synth, drum;
+    std::unique_ptr<ParameterDevice> synth, drum, sink;
 };
+
+// The devices an output sends to.
+std::vector<ZVNS::Endpoint> RoutesOf(CVESKCore& core, ::Output* output)
+{
+    CVESKCoreLock lock(core);
+    std::vector<ZVNS::Endpoint> list;
+    for (uint16_t i = 0; i < output->GetDestinationCount(); ++i) {
+        ZVNS::Endpoint e = output->GetDestination(i);
+        e.disabled = 0;
+        list.push_back(e);
+    }
+    return list;
+}
 
 TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
 {
@@ -279,7 +206,13 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
     synth = std::make_unique<ParameterDevice>(*program, kSynthSerial, "E2E Synth",
                                               std::vector<const char*>{"Volume", "Cutoff", "Resonance"});
     drum = std::make_unique<ParameterDevice>(*program, kDrumSerial, "E2E Drum", std::vector<const char*>{"Tune", "Decay"});
-    ASSERT_TRUE(synth->device && drum->device);
+    sink = std::make_unique<ParameterDevice>(*program, kSinkSerial, "E2E Sink", std::vector<const char*>{"Level"});
+    ASSERT_TRUE(synth->device && drum->device && sink->device);
+    // The synth plays into the sink.
+    ::Output* out = synth->device->CreateOutput(0, ZVNS::UTF8String("Notes"), ZVNS::SectionID());
+    ASSERT_NE(out, nullptr);
+    const ZVNS::Endpoint route(sink->device->GetID(), 0);
+    ASSERT_EQ(out->AddDestination(route), kResultOK);
     ASSERT_EQ(synth->parameters.size(), 3u);
     ASSERT_EQ(drum->parameters.size(), 2u);
     const std::vector<uint16_t> synthValues = {100, 64, 17}, drumValues = {40, 90};
@@ -323,8 +256,11 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
     ASSERT_EQ(LoadSnapshotFile(files[0].getFullPathName().toStdString(), records), kSnapshotLoadOk);
     std::map<std::string, const SnapshotRecord*> application;
     const SnapshotRecord* control = nullptr;
+    const SnapshotRecord* synthRoutes = nullptr;
     for (size_t i = 0; i < records.size(); ++i) {
         const SnapshotRecord& r = records[i];
+        if (r.kind == kSnapshotKindSystem && r.device == synth->device->GetID())
+            synthRoutes = &r;
         // The network tells devices of the same product apart by their serial: "E2E Synth.5a1".
         if (r.kind == kSnapshotKindApplication)
             application[r.deviceName.substr(0, r.deviceName.find('.'))] = &r;
@@ -334,6 +270,10 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
     // The manager's own control device gives its connections.
     ASSERT_NE(control, nullptr);
     EXPECT_FALSE(control->items.empty());
+    // The synth's program answers its own data; the engine gives the synth's route.
+    ASSERT_NE(synthRoutes, nullptr);
+    ASSERT_EQ(synthRoutes->items.size(), 1u);
+    EXPECT_EQ(synthRoutes->items[0].data.size(), CSetupData::kChunkHeadSize + CSetupData::kRecordSize);
     ASSERT_TRUE(application.count("E2E Synth") && application.count("E2E Drum"));
     for (auto* d : {synth.get(), drum.get()}) {
         const std::string name = d == synth.get() ? "E2E Synth" : "E2E Drum";
@@ -345,9 +285,13 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
         EXPECT_EQ(r.items[0].data, d->Encode()) << name;
     }
 
-    // The parameters change; the drum leaves the network.
+    // The parameters change, the route is cleared and another made; the drum leaves the network.
     const std::vector<uint8_t> taken = synth->Encode();
     synth->Set({1, 2, 3});
+    ASSERT_EQ(out->RemoveAllDestinations(), kResultOK);
+    const ZVNS::Endpoint later(drum->device->GetID(), 0);
+    ASSERT_EQ(out->AddDestination(later), kResultOK);
+    ASSERT_EQ(RoutesOf(*program, out), std::vector<ZVNS::Endpoint>{later});
     ASSERT_EQ(synth->Values(), (std::vector<uint16_t>{1, 2, 3}));
     ASSERT_NE(reader.Read(synthId), taken);
     {
@@ -374,15 +318,43 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
     Screenshot("manager-snapshot-recall-choose.png");
     Press({"PushButton", "text=\"Recall snapshot\"", "showing=1"});
 
-    // Every value is back on the device; the dialog closes by itself after success.
+    // Every value is back on the device, and so is the route, alone (a clean restore).
     EXPECT_TRUE(ZServiceTest::WaitFor([&] { return synth->Values() == synthValues; }, kWaitMs))
         << synth->Values()[0] << "," << synth->Values()[1] << "," << synth->Values()[2];
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return RoutesOf(*program, out) == std::vector<ZVNS::Endpoint>{route}; },
+                                      kWaitMs))
+        << RoutesOf(*program, out).size();
     EXPECT_EQ(synth->Restores(), 1);
     // Read back over the network: the device gives what the file holds; the one that left gives nothing.
     EXPECT_EQ(reader.Read(synthId), application["E2E Synth"]->items[0].data);
     EXPECT_FALSE(reader.Read(drumId).has_value());
     EXPECT_TRUE(WaitNoLine({"tooltip=\"Cancel operation\"", "showing=1"})) << Dump();
+    // The dialog stays with what it did: the synth restored, the drum missing.
+    EXPECT_TRUE(WaitLine({"text=\"Not restored (missing): E2E Drum", "showing=1"})) << Dump();
     Screenshot("manager-snapshot-recalled.png");
+    Press({"PushButton", "text=\"Ok\"", "showing=1", "tooltip=\"Back to the Zelvor Manager main window\""});
+    EXPECT_TRUE(WaitNoLine({"text=\"Ok\"", "showing=1", "tooltip=\"Back to the Zelvor Manager main window\""}));
+
+    // Rename, with the keyboard: the editor shows over the item's name, which it holds selected;
+    // the file takes the typed name in its folder.
+    for (int attempt = 0; attempt < 5 && FindLine(Dump(), {"ContextualBubbleButton", "name=\"Rename\"", "showing=1"}).isEmpty();
+         ++attempt) {
+        Click({"SnapshotFileComponent", "showing=1"});
+        WaitLine({"ContextualBubbleButton", "name=\"Rename\"", "showing=1"}, 5000);
+    }
+    Press({"ContextualBubbleButton", "name=\"Rename\"", "showing=1"});
+    const juce::String oldName = files[0].getFileNameWithoutExtension();
+    ASSERT_TRUE(WaitLine({"juce::TextEditor", "text=\"" + oldName + "\"", "showing=1", "focus=1"})) << Dump();
+    const juce::Rectangle<int> box = BoundsOf(FindLine(Dump(), {"juce::TextEditor", "showing=1"}));
+    EXPECT_GE(box.getHeight(), 22);
+    EXPECT_GE(box.getWidth(), 200);
+    Screenshot("manager-snapshot-rename.png");
+    EXPECT_EQ(ZTest::RunXTool("xdotool type --delay 30 'Live set'"), 0);
+    EXPECT_EQ(ZTest::RunXTool("xdotool key Return"), 0);
+    EXPECT_TRUE(ZServiceTest::WaitFor([&] { return QuickSaves().getChildFile("Live set.zvs").existsAsFile(); }, kWaitMs));
+    EXPECT_FALSE(files[0].exists());
+    EXPECT_TRUE(WaitLine({"SnapshotFileComponent", "Live set", "showing=1"})) << Dump();
+    Screenshot("manager-snapshot-renamed.png");
     CloseAndExpectCleanEnd();
 }
 

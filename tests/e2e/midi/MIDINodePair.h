@@ -314,6 +314,31 @@ public:
         return {};
     }
 
+    // The number of destinations the device reports on the output; -1 without an answer.
+    int CountDestinations(const ZVNS::DeviceID& device, uint16_t output)
+    {
+        RemoteDevice* proxy = Identify(device);
+        return proxy ? DestinationCount(proxy, output) : -1;
+    }
+    // Removes every destination of the device's outputs (a refused request is a failure). Empty
+    // on success, else why not.
+    std::string ClearDestinations(const ZVNS::DeviceID& device)
+    {
+        RemoteDevice* proxy = Identify(device);
+        if (!proxy)
+            return device.ToString() + " does not answer its identity query";
+        const EEngineResult sent = proxy->ClearAllDestinations(false);
+        return sent == kResultOK ? std::string() : "clearing answered " + std::to_string(ToResultCode(sent));
+    }
+    std::string AddDestination(const ZVNS::DeviceID& device, uint16_t output, const ZVNS::Endpoint& to)
+    {
+        RemoteDevice* proxy = Identify(device);
+        if (!proxy)
+            return device.ToString() + " does not answer its identity query";
+        const EEngineResult sent = proxy->AddDestination(to, output);
+        return sent == kResultOK ? std::string() : "adding answered " + std::to_string(ToResultCode(sent));
+    }
+
     void OnRemoteDeviceReady(RemoteDevice*, bool success) override
     {
         std::lock_guard<std::mutex> hold(m_answerLock);

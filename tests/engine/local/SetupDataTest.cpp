@@ -561,6 +561,41 @@ TEST_F(SetupDataExchange, TheSnapshotHandlerAnswersItsModesLater)
     device->SetSnapshotNotificationHandler(nullptr);
 }
 
+TEST_F(SetupDataExchange, RoutingAHandlerDeclinesIsTheEnginesToGiveAndRestore)
+{
+    // Most programs with a handler answer only their own data: the routing of their outputs is
+    // then collected and restored by the engine as for a device without one.
+    SnapshotHandler handler;
+    handler.take = false;
+    devices[1]->SetSnapshotNotificationHandler(&handler);
+    devices[2]->SetSnapshotNotificationHandler(&handler);
+    Route(0, 2);
+    ASSERT_EQ(Own(1, 1)->AddRecordingDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 51, 7, 0), 4)), kResultOK);
+
+    Collect(1, CSetupData::kModeInternal, 0, 1024);
+    ASSERT_EQ(handler.collects.size(), 1u) << "the handler was not asked first";
+    ASSERT_EQ(collected[1].size(), 1u);
+    const CollectAnswer a = collected[1][0];
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.format, CSetupData::kFormatInternal);
+    EXPECT_EQ(a.data.size(), CSetupData::kChunkHeadSize + 3 * CSetupData::kRecordSize);
+    EXPECT_EQ(a.last, 1);
+
+    Restore(2, CSetupData::kModeInternal, 0, a.data, true);
+    ASSERT_EQ(handler.restores.size(), 1u);
+    ASSERT_EQ(restored[2].size(), 1u);
+    EXPECT_EQ(restored[2][0].status, 0);
+    EXPECT_EQ(DestinationsOf(Own(2, 0)), DestinationsOf(Own(1, 0)));
+    EXPECT_EQ(Own(2, 1)->GetRecordingDestinationCount(), 1);
+
+    // Its own modes stay refused when it declines them.
+    Collect(1, 2, 0, 1024);
+    ASSERT_EQ(collected[1].size(), 2u);
+    EXPECT_EQ(collected[1][1].status, 1);
+    devices[1]->SetSnapshotNotificationHandler(nullptr);
+    devices[2]->SetSnapshotNotificationHandler(nullptr);
+}
+
 TEST_F(SetupDataExchange, TheApplicationKeepsItsOwnBuffer)
 {
     CLocalDevice* device = devices[1];

@@ -157,7 +157,10 @@ TEST_F(PopupRecallTest, PresentDeviceIsRestoredAndTheMissingOneReported)
     WriteFile({1, 0x77, 0x999, 0});
     PopupRecall recall(rig[0].core, juce::String(path.string()));
     Run(recall);
-    EXPECT_EQ(recall.GetState(), PopupRecall::kIdle);
+    // Done: the dialog stays with what it did until "Ok".
+    EXPECT_EQ(recall.GetState(), PopupRecall::kStopped);
+    EXPECT_TRUE(recall.GetOkButton().isVisible());
+    EXPECT_FALSE(recall.GetCancelButton().isVisible());
     EXPECT_EQ(selections, 1);
     ASSERT_EQ(rows.size(), 2u);
     // The map is in identifier order; the missing device cannot be chosen.
@@ -167,20 +170,59 @@ TEST_F(PopupRecallTest, PresentDeviceIsRestoredAndTheMissingOneReported)
     EXPECT_TRUE(rows[1].missing);
     EXPECT_EQ(rows[1].state, DeviceSelectionRow::kUnchecked);
 
-    // Kind 1 sorts before kind 2; each block carries the value the device gave for it.
+    // Kind 1 sorts before kind 2; each block goes to the device's position it gave for it (0 for
+    // the first), with the block's offset in the file as the request's context.
     const std::vector<SetupDataSink::Block> expected = {
         {1, 0, 0, true, {7}},
         {2, 0, 0, false, {1, 2, 3}},
-        {2, 0x102, 3, true, {4, 5}},
+        {2, 3, 0x102, true, {4, 5}},
     };
     EXPECT_EQ(sink.blocks, expected);
     // Filling up leaves the current connections alone.
     EXPECT_EQ(events, (std::vector<std::string>{"1", "2", "2"}));
     const juce::StringArray& log = recall.GetLog().GetLines();
     EXPECT_EQ(log[0], "Loading file...");
-    EXPECT_TRUE(log.contains("Operation completed..."));
     for (const auto& line : log)
         EXPECT_FALSE(line.startsWith("Error restoring")) << line;
+    // It ends with what it did, device by device.
+    const int done = log.indexOf("Operation completed...");
+    ASSERT_GE(done, 0);
+    EXPECT_EQ(juce::StringArray(log.begin() + done + 1, log.size() - done - 1),
+              juce::StringArray("Restored Synth", "Not restored (missing): Ghost on nowhere", "1 of 1 devices restored"));
+}
+
+// A file that holds only a device below another: the one above is listed too, by its name.
+TEST_F(PopupRecallTest, TheDeviceAboveIsShownByName)
+{
+    const ZVNS::UTF8String subName("Voice");
+    CLocalDevice* voice = synth->CreateSubDevice(1, false, 0, &subName);
+    ASSERT_NE(voice, nullptr);
+    rig[1].core->RedeclareLocalDevices();
+    ZTest::FakeNetworkManager::DeviceEntry entry;
+    ASSERT_TRUE(rig.AdvanceUntil([&] { return rig.manager.FindDevice(voice->GetID(), entry); }, 2000));
+    rig.Advance(1000); // the other engine hears of it before the recall starts
+    std::string synthName;
+    for (const auto& e : rig.manager.GetDevices())
+        if (e.device == synth->GetID())
+            synthName.assign(e.name.GetData(), e.name.GetLength());
+    ASSERT_FALSE(synthName.empty());
+    SnapshotRecordList list;
+    auto r = std::make_unique<SnapshotRecord>();
+    r->device = voice->GetID();
+    r->deviceName = "Voice";
+    r->kind = kSnapshotKindApplication;
+    r->items = {{0, {1}}};
+    list.Insert(std::move(r));
+    ASSERT_TRUE(WriteSnapshotFile(list, path));
+
+    PopupRecall recall(rig[0].core, juce::String(path.string()));
+    Run(recall);
+    ASSERT_EQ(rows.size(), 2u);
+    std::vector<juce::String> names;
+    for (const Row& row : rows)
+        names.push_back(row.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<juce::String>{juce::String(synthName), "Voice (setup data)"}));
 }
 
 TEST_F(PopupRecallTest, CleanRestoreClearsTheDestinationsOnceBeforeTheSystemData)
@@ -206,6 +248,8 @@ TEST_F(PopupRecallTest, RejectedBlockEndsThatRecordOnly)
         errors += line == "Error restoring Synth" ? 1 : 0;
     EXPECT_EQ(errors, 2);
     EXPECT_TRUE(log.contains("Operation completed..."));
+    EXPECT_TRUE(log.contains("Not restored: Synth"));
+    EXPECT_EQ(log[log.size() - 1], "0 of 1 devices restored");
 }
 
 TEST_F(PopupRecallTest, DamagedOrForeignFileIsRefusedWithNothingSent)
@@ -329,7 +373,7 @@ TEST_F(PopupRecallTest, TheNetworkChangingWhileTheUserChoosesAsksWhetherToRestar
             continue;
         }
         EXPECT_EQ(selectionsSeen, c.event == kLeaves ? 2 : 1);
-        EXPECT_EQ(recall.GetState(), PopupRecall::kIdle);
+        EXPECT_EQ(recall.GetState(), PopupRecall::kStopped);
         // After a restart the file was read again; each record of the present device went once.
         EXPECT_EQ(log[0], "Loading file...");
         EXPECT_EQ(std::count(log.begin(), log.end(), juce::String("Loading file...")), 1);

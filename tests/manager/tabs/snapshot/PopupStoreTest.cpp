@@ -7,6 +7,8 @@
 #include "SnapshotTestSupport.h"
 #include "engine/local/SetupData.h"
 #include "engine/remote/RemoteDevice.h"
+#include "engine/local/Output.h"
+#include "manager/tabs/snapshot/PopupRecall.h"
 #include "manager/tabs/snapshot/PopupStore.h"
 #include "protocol/wire/MessagesSMEnumeration.h"
 #include "protocol/wire/Packet.h"
@@ -77,13 +79,19 @@ public:
     {
         return false;
     }
-    // Answers what is waiting: the block that starts at the asked offset.
+    // Answers what is waiting: the block that starts at the asked offset, and where the next
+    // one starts.
     void AnswerAll(CLocalDevice* device)
     {
         auto waiting = std::move(pending);
         pending.clear();
         for (const auto& p : waiting) {
             asked.push_back({p.mode, p.offset});
+            if (p.offset >= failFrom) {
+                // Gives up: the prepared answer, no data.
+                (void)device->CompleteSnapshotTask(p.taskId);
+                continue;
+            }
             const auto& data = blocks[p.mode];
             size_t at = 0, start = 0;
             while (at < data.size() && start < p.offset)
@@ -91,8 +99,8 @@ public:
             const std::vector<uint8_t> none;
             const std::vector<uint8_t>& block = at < data.size() ? data[at] : none;
             // The outcome shows in what the test checks next.
-            (void)device->CollectSnapshotDataReply(p.taskId, order, p.offset, uint16_t(block.size()),
-                                             at + 1 >= data.size(), block.data());
+            (void)device->CollectSnapshotDataReply(p.taskId, order, p.offset + uint32_t(block.size()),
+                                                   uint16_t(block.size()), at + 1 >= data.size(), block.data());
         }
     }
     struct Pending {
@@ -104,6 +112,7 @@ public:
     std::vector<std::pair<uint8_t, uint32_t>> asked;
     std::map<uint8_t, std::vector<std::vector<uint8_t>>> blocks;
     uint8_t order = 5;
+    uint32_t failFrom = 0xFFFFFFFF; // the blocks from this offset on are refused
 };
 
 class PopupStoreTest : public SnapshotHome {
@@ -191,6 +200,10 @@ TEST_F(PopupStoreTest, CollectsEveryKindInBlocksAndWritesOneRecordPerKind)
     EXPECT_TRUE(log.contains("Collecting additional application data..."));
     EXPECT_TRUE(log.contains("Collecting system data and connections..."));
     EXPECT_TRUE(log.contains(juce::String("1/1:") + name + " on studio"));
+    // It ends with what it saved.
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log[log.size() - 3], juce::String("Saved ") + name + " on studio");
+    EXPECT_EQ(log[log.size() - 2], "1 of 1 devices saved");
     EXPECT_EQ(log[log.size() - 1], "Snapshot succeeded");
     EXPECT_TRUE(store.GetOkButton().isVisible());
     EXPECT_FALSE(store.GetCancelButton().isVisible());
@@ -215,6 +228,104 @@ TEST_F(PopupStoreTest, CollectsEveryKindInBlocksAndWritesOneRecordPerKind)
     EXPECT_EQ(back[1].items[1].data, (std::vector<uint8_t>{4, 5}));
     EXPECT_EQ(back[1].items[2].offset, 5u);
     EXPECT_EQ(back[0].items[0].data, (std::vector<uint8_t>{7, 7, 7, 7}));
+}
+
+TEST_F(PopupStoreTest, ADeviceCutOffInItsDataIsReportedAndKeepsNoPart)
+{
+    SearchResponder responder(rig.manager, {{synth->GetID(), SnapshotDeviceClass::kSupportSnapshot}});
+    source.blocks[2] = {{1, 2, 3}, {4, 5}, {6}};
+    source.blocks[3] = {{9, 9}};
+    source.failFrom = 3; // the second block of kind 2 never comes
+    PopupStore store(rig[0].core, folder);
+    Run(store, 1);
+    const juce::StringArray& log = store.GetLog().GetLines();
+    ASSERT_GE(log.size(), 3);
+    EXPECT_TRUE(log[log.size() - 3].startsWith("ERROR! ")) << log.joinIntoString("\n");
+    EXPECT_TRUE(log[log.size() - 3].endsWith(": data incomplete, only part saved")) << log[log.size() - 3];
+    EXPECT_EQ(log[log.size() - 2], "1 of 1 devices saved");
+    EXPECT_EQ(log[log.size() - 1], "Snapshot succeeded");
+    // Only the whole kind is in the file.
+    SnapshotRecordList back;
+    ASSERT_EQ(LoadSnapshotFile(store.GetWrittenFile().getFullPathName().toStdString(), back), kSnapshotLoadOk);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].kind, kSnapshotKindAdditional);
+}
+
+// The routing of a device's outputs, which the engine gives in blocks of its own, goes into the
+// file and back onto the device: a cleared route returns and, with a clean restore, one made
+// after the take is gone. The device's program has a handler for its own data only.
+TEST_F(PopupStoreTest, TakenRoutingComesBackOnRecall)
+{
+    struct OwnDataOnly : ZVNS::IBaseLocalDevice_SnapshotNotificationHandler {
+        bool OnCollectSnapshotData(CLocalDevice*, uint32_t, uint8_t, uint32_t, uint32_t, uint16_t) override
+        {
+            return false;
+        }
+        bool OnRestoreSnapshotData(CLocalDevice*, uint32_t, uint8_t, uint32_t, uint32_t, uint16_t, bool,
+                                   const uint8_t*) override
+        {
+            return false;
+        }
+    } handler;
+    CLocalDevice* router = rig[1].core->CreateLocalDevice(40, 0x41, kIdentityPolicyResolvable, false, 0,
+                                                          ZVNS::UTF8String("Router"));
+    ASSERT_NE(router, nullptr);
+    router->SetSnapshotNotificationHandler(&handler);
+    rig[1].core->RedeclareLocalDevices();
+    rig.Advance(500);
+    // 2 x 30 destinations: more than one block of 1024 bytes.
+    Output* outputs[2] = {};
+    for (auto*& output : outputs) {
+        output = router->CreateOutput(0, ZVNS::UTF8String("out"), ZVNS::SectionID());
+        ASSERT_NE(output, nullptr);
+    }
+    for (uint16_t i = 0; i < 60; ++i)
+        ASSERT_EQ(outputs[i / 30]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 50, 1000u + i, 0), 3)), kResultOK);
+    auto routes = [&](Output* output) {
+        std::vector<ZVNS::DeviceID> list;
+        for (uint16_t i = 0; i < output->GetDestinationCount(); ++i)
+            list.push_back(output->GetDestination(i).device);
+        return list;
+    };
+    const auto taken0 = routes(outputs[0]), taken1 = routes(outputs[1]);
+
+    SearchResponder responder(rig.manager, {{router->GetID(), SnapshotDeviceClass::kSupportInternalSnapshot}});
+    juce::File file;
+    {
+        PopupStore store(rig[0].core, folder);
+        Run(store, 1);
+        file = store.GetWrittenFile();
+    }
+    SnapshotRecordList back;
+    ASSERT_EQ(LoadSnapshotFile(file.getFullPathName().toStdString(), back), kSnapshotLoadOk);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].kind, kSnapshotKindSystem);
+    EXPECT_EQ(back[0].device, router->GetID());
+    ASSERT_EQ(back[0].items.size(), 2u);
+    EXPECT_EQ(back[0].items[0].offset, 0u);
+    EXPECT_EQ(back[0].items[1].offset, back[0].items[0].data.size());
+
+    // One route cleared, another made.
+    ASSERT_EQ(outputs[0]->RemoveAllDestinations(), kResultOK);
+    ASSERT_EQ(outputs[1]->AddDestination(ZVNS::Endpoint(ZVNS::DeviceID(2, 50, 7777, 0), 3)), kResultOK);
+    SetSnapshotRestoreMode(PopupSelectDevices::kModeClean);
+    PopupRecall recall(rig[0].core, file.getFullPathName());
+    BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component&) {
+        if (title == PopupRecall::kSelectTitle)
+            return 1;
+        for (int i = 0; i < 2000 && recall.GetState() != PopupRecall::kStopped; ++i) {
+            recall.handleUpdateNowIfNeeded();
+            rig.Advance(10);
+        }
+        return 0;
+    });
+    recall.Start();
+    EXPECT_EQ(routes(outputs[0]), taken0);
+    EXPECT_EQ(routes(outputs[1]), taken1);
+    const juce::StringArray& log = recall.GetLog().GetLines();
+    EXPECT_TRUE(log.contains(juce::String("Restored ") + juce::String(back[0].GetDisplayText()))) << log.joinIntoString("\n");
+    EXPECT_EQ(log[log.size() - 1], "1 of 1 devices restored");
+    router->SetSnapshotNotificationHandler(nullptr);
 }
 
 TEST_F(PopupStoreTest, CancelDuringCollectionWritesNothing)

@@ -2,6 +2,7 @@
 // rename and delete do to the files and the list, the tab's device on the network and its help page.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "../../../engine/EngineNetworkRig.h"
@@ -69,38 +70,96 @@ TEST_F(SnapshotComponentTest, OnlySnapshotFilesAreListed)
     EXPECT_EQ(Titles(3), (std::vector<juce::String>{"a", "b", "c"}));
 }
 
-TEST_F(SnapshotComponentTest, RenameMovesTheFileUnlessTheNameIsTaken)
+TEST_F(SnapshotComponentTest, RenameMovesTheFileInItsFolderAndTheListFollows)
 {
-    Put("a.zvs");
+    folder.getChildFile("a.zvs").replaceWithText("the snapshot");
     Put("b.zvs");
     ASSERT_EQ(Titles(2).size(), 2u);
     SnapshotFileComponent* a = Item("a");
     ASSERT_NE(a, nullptr);
     a->OnBubbleAction(SnapshotFileComponent::kActionRename);
-    EXPECT_TRUE(a->GetEditor().isVisible());
-    EXPECT_EQ(a->GetEditor().getText(), "a");
-    a->GetEditor().setText("Live set");
-    a->textEditorReturnKeyPressed(a->GetEditor());
-    EXPECT_FALSE(a->GetEditor().isVisible());
-    EXPECT_TRUE(folder.getChildFile("Live set.zvs").existsAsFile());
+    // The editor shows over the item's name, the name in it.
+    juce::TextEditor& editor = a->GetEditor();
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_EQ(editor.getText(), "a");
+    EXPECT_GE(editor.getHeight(), SnapshotFileComponent::kEditorHeight);
+    EXPECT_GE(editor.getWidth(), SnapshotFileComponent::kWidth / 2);
+    EXPECT_TRUE(a->getLocalBounds().contains(editor.getBounds()));
+    EXPECT_EQ(a->getIndexOfChildComponent(&editor), a->getNumChildComponents() - 1) << "under another child";
+
+    editor.setText("Live set");
+    a->textEditorReturnKeyPressed(editor);
+    EXPECT_FALSE(editor.isVisible());
+    EXPECT_EQ(folder.getChildFile("Live set.zvs").loadFileAsString(), "the snapshot");
     EXPECT_FALSE(folder.getChildFile("a.zvs").exists());
     EXPECT_EQ(a->GetFile(), folder.getChildFile("Live set.zvs"));
-
-    SnapshotFileComponent* b = Item("b");
-    ASSERT_NE(b, nullptr);
-    b->OnBubbleAction(SnapshotFileComponent::kActionRename);
-    b->GetEditor().setText("Live set");
-    b->textEditorReturnKeyPressed(b->GetEditor());
-    EXPECT_TRUE(folder.getChildFile("b.zvs").existsAsFile());
-    EXPECT_EQ(folder.getChildFile("Live set.zvs").loadFileAsString(), "x");
-    EXPECT_EQ(b->GetFile(), folder.getChildFile("b.zvs"));
+    EXPECT_EQ(a->GetItemName(), "Live set");
+    // The list is the folder's: the new name once, the old one gone.
+    EXPECT_EQ(Titles(2), (std::vector<juce::String>{"Live set", "b"}));
 
     // Escape puts the old name back.
+    SnapshotFileComponent* b = Item("b");
+    ASSERT_NE(b, nullptr);
     b->OnBubbleAction(SnapshotFileComponent::kActionRename);
     b->GetEditor().setText("zzz");
     b->textEditorEscapeKeyPressed(b->GetEditor());
     EXPECT_EQ(b->GetEditor().getText(), "b");
     EXPECT_FALSE(b->GetEditor().isVisible());
+    EXPECT_TRUE(folder.getChildFile("b.zvs").existsAsFile());
+}
+
+TEST_F(SnapshotComponentTest, ARefusedOrFailedRenameSaysWhyAndKeepsTheFile)
+{
+    folder.getChildFile("a.zvs").replaceWithText("the snapshot");
+    Put("b.zvs");
+    ASSERT_EQ(Titles(2).size(), 2u);
+    struct Case {
+        const char* name;
+        juce::String typed;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "empty"},
+        {"blank", "   ", "empty"},
+        {"separator", "x/y", "\"/\""},
+        {"absolute", "/tmp/x", "\"/\""},
+        {"backslash", "x\\y", "\"\\\""},
+        {"parent", "../x", "\"/\""},
+        {"dots", "..", "\"..\""},
+        {"hidden", ".x", "start with"},
+        {"home", "~x", "start with"},
+        {"taken", "b", "already exists"},
+        {"too long for the file system", juce::String::repeatedString("n", 300), "could not be renamed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotFileComponent* item = Item("a");
+        ASSERT_NE(item, nullptr);
+        juce::String shown;
+        int alerts = 0;
+        BaseDialogWindow::ScopedModalRunner runner([&](const juce::String& title, juce::Component& content) {
+            EXPECT_EQ(title, SnapshotFileComponent::kRenameAlertTitle);
+            shown = dynamic_cast<PopupAlert&>(content).GetMessageLabel().getText();
+            ++alerts;
+            return 0;
+        });
+        item->OnBubbleAction(SnapshotFileComponent::kActionRename);
+        item->GetEditor().setText(c.typed);
+        item->textEditorReturnKeyPressed(item->GetEditor());
+        EXPECT_EQ(alerts, 1);
+        EXPECT_TRUE(shown.contains(c.says)) << shown;
+        EXPECT_TRUE(shown.contains("keeps the name \"a\"")) << shown;
+        EXPECT_FALSE(item->GetEditor().isVisible());
+        EXPECT_EQ(item->GetItemName(), "a");
+        EXPECT_EQ(item->GetFile(), folder.getChildFile("a.zvs"));
+        // The file is whole where it was, the other untouched, nothing new beside them.
+        EXPECT_EQ(folder.getChildFile("a.zvs").loadFileAsString(), "the snapshot");
+        EXPECT_EQ(folder.getChildFile("b.zvs").loadFileAsString(), "x");
+        const std::filesystem::path dir(folder.getFullPathName().toStdString());
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+        EXPECT_EQ(Titles(2), (std::vector<juce::String>{"a", "b"}));
+    }
+    EXPECT_FALSE(folder.getParentDirectory().getChildFile("x.zvs").exists());
 }
 
 TEST_F(SnapshotComponentTest, DeleteAsksFirst)
