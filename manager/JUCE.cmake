@@ -52,6 +52,11 @@ function(zelvor_juce_modules target)
   if(ZELVOR_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
+  # The fuzzing build keeps the address checks on JUCE (a read past a page or a zip is what it
+  # looks for) but not the undefined-behaviour ones.
+  if(ZELVOR_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 zelvor_juce_modules(zelvor_juce_core juce_core juce_events juce_data_structures)

@@ -81,7 +81,8 @@ MainComponent::MainComponent(StatusBar* bar, juce::Component* mainWindow, CTCPIP
         ManagerSwitches::IsOn(juce::JUCEApplicationBase::getCommandLineParameters(), kSwitchTestSoftwareUpgrade) ? 0 : 1);
     AddTab(supportTab.get(), TabSupport::kTabName, false, false);
     supportTab->SetBlinkHandler([this](bool on) { SetTabBlinking(supportTab.get(), on); });
-    // The Support tab, added last, is shown when its news came in, or when the stored tab is none.
+    // The Support tab, added last, is shown when its news server is asked (the page arrives in the
+    // background), or when the stored tab is none.
     const int supportIndex = GetNumTabs() - 1;
     const bool newsLoaded = supportTab->LoadNews();
     const int latest = GetLatestTab();

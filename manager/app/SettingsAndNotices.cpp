@@ -1,6 +1,7 @@
 #include "manager/app/SettingsAndNotices.h"
 
 #include "engine/core/VESKCore.h"
+#include "manager/shell/ManagerNotices.h"
 #include "manager/shell/ManagerSettings.h"
 
 namespace {
@@ -52,10 +53,13 @@ SettingsAndNotices::SettingsAndNotices(juce::Component& m, ZUZManagerController&
     menu.BuildMenu();
     main.addAndMakeVisible(menu);
     Layout();
+    // What the settings file and the pages from servers had to say, now and later.
+    ManagerNotices::SetSink([this](const ManagerNotices::Notice& n) { notices.ShowMessage(n.title, n.text); });
 }
 
 SettingsAndNotices::~SettingsAndNotices()
 {
+    ManagerNotices::SetSink(nullptr);
     tips.stopTimer();
     menu.SetOpen(false);
     main.removeChildComponent(&menu);

@@ -65,7 +65,7 @@ uint16_t CTCPIPMessageLinkVESK::Open()
     } catch (const std::bad_alloc&) {
         return kTCPIPLinkNoSocketMemory;
     }
-    if (!fresh->ConnectTo(kTCPIPLinkAddress, port))
+    if (!fresh->ConnectTo(kTCPIPLinkAddress, port, kTCPIPLinkConnectTimeoutMs))
         return kTCPIPLinkConnectFailed;
     parser.Reset();
     {

@@ -40,6 +40,10 @@ constexpr char kTCPIPLinkAddress[] = "127.0.0.1";
 constexpr char kTCPIPLinkFIFOMutexName[] = "TCPIPLinkFIFOMtx";
 constexpr char kTCPIPLinkThreadName[] = "VESK TCPIPLink";
 constexpr uint32_t kTCPIPLinkThreadPeriodMs = 0;
+// The engine connects with its core lock held, which the window's thread waits for: a listener on
+// the service's port that never accepts must not hold it longer than this. The service on this
+// computer answers a connect at once.
+constexpr int kTCPIPLinkConnectTimeoutMs = 100;
 // Frames waiting for the engine; a frame that finds the queue this full is dropped.
 constexpr uint32_t kTCPIPLinkReceiveQueueLimit = 2048;
 // The service's port when its settings store has none.

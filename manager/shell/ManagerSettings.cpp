@@ -3,6 +3,10 @@
 #include <memory>
 #include <mutex>
 
+#include "manager/shell/ManagerNotices.h"
+#include "manager/shell/MarkupText.h"
+#include "platform/base/FileAccess.h"
+
 namespace ManagerSettings {
 namespace {
 
@@ -33,8 +37,36 @@ juce::PropertiesFile::Options GetStorageOptions()
     return options;
 }
 
+juce::File GetSettingsFile() { return GetStorageOptions().getDefaultFile(); }
+
+juce::String CheckSettingsText(const juce::String& text) { return MarkupText::CheckSettings(text); }
+
+juce::String SetDamagedFileAside()
+{
+    const juce::File file = GetSettingsFile();
+    if (!file.existsAsFile())
+        return {};
+    juce::String reason;
+    if (file.getSize() > kMaxFileBytes)
+        reason = "it is far too large";
+    else
+        reason = CheckSettingsText(file.loadFileAsString());
+    if (reason.isEmpty())
+        return {};
+    std::string keptAs;
+    if (!ZPlatform::KeepFileAside(file.getFullPathName().toStdString(), kDamagedSuffix, kMaxDamagedCopies, keptAs))
+        return "The settings file " + file.getFullPathName() + " cannot be read (" + reason +
+               ") and could not be kept aside: default settings are used, and saving them replaces it.";
+    return "The settings file could not be read (" + reason + "): it is kept as " + juce::String(keptAs) +
+           ", and the default settings are used.";
+}
+
 void Open()
 {
+    // Before JUCE reads the file: its parser would recurse without limit on a deeply nested one.
+    const juce::String damaged = SetDamagedFileAside();
+    if (damaged.isNotEmpty())
+        ManagerNotices::Post(kDamagedTitle, damaged);
     std::lock_guard<std::mutex> lock(g_openLock);
     g_properties = std::make_unique<juce::ApplicationProperties>();
     g_properties->setStorageParameters(GetStorageOptions());

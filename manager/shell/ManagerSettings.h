@@ -2,7 +2,10 @@
 // The manager's user settings: one process-wide juce::ApplicationProperties whose user settings
 // file ("Zelvor Manager.settings", JUCE's XML properties format) holds every key below, and the
 // command-line switches. The application object opens the settings at start and closes them at
-// shutdown; outside that span getters answer the defaults and setters do nothing.
+// shutdown; outside that span getters answer the defaults and setters do nothing. A settings file
+// that cannot be read (truncated, garbage, nested too deeply) is kept aside beside itself
+// (".damaged", then ".damaged.2", ...) before anything reads it, a notice says so, and the
+// defaults are used.
 //
 // Thread safety: getters may be called from engine threads as well as the GUI thread (the
 // properties file locks every read and write); Open and Close run on the GUI thread.
@@ -18,7 +21,22 @@ constexpr int kSaveDelayMs = 1000;
 // The storage parameters of the settings file.
 juce::PropertiesFile::Options GetStorageOptions();
 
-// Creates the process-wide ApplicationProperties (the file itself opens on first use).
+constexpr const char* kDamagedSuffix = ".damaged";
+constexpr int kMaxDamagedCopies = 16;
+// Larger than any settings file the manager writes.
+constexpr juce::int64 kMaxFileBytes = 4 << 20;
+constexpr const char* kDamagedTitle = "Settings file damaged";
+
+// The settings file for the storage options of the current user.
+juce::File GetSettingsFile();
+// Why a settings file's text cannot be read ("" when it can): the manager writes JUCE's XML
+// properties document and nothing else.
+juce::String CheckSettingsText(const juce::String& text);
+// Keeps a settings file that cannot be read aside; "" when there is none, else the notice's text.
+juce::String SetDamagedFileAside();
+
+// Sets a damaged settings file aside, then creates the process-wide ApplicationProperties (the
+// file itself opens on first use).
 void Open();
 // Saves pending changes, then deletes the settings files and the ApplicationProperties.
 void Close();

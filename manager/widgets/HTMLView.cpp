@@ -1,5 +1,7 @@
 #include "manager/widgets/HTMLView.h"
 
+#include "manager/shell/ManagerNotices.h"
+#include "manager/shell/MarkupText.h"
 #include "manager/widgets/Palette.h"
 
 namespace {
@@ -135,49 +137,49 @@ HTMLView::~HTMLView()
     items.clear();
 }
 
-void HTMLView::SetHtml(const juce::String& html, int width)
+bool HTMLView::SetHtml(const juce::String& html, int width)
 {
     content->removeAllChildren();
     items.clear();
     content->availableWidth = width;
     content->setSize(juce::jmax(0, width), kInitialContentHeight);
-    std::unique_ptr<juce::XmlElement> root = juce::XmlDocument::parse(html);
-    if (root)
-        Build(*root, *content);
+    MarkupText::Page page = MarkupText::ParsePage(html);
+    refusal = page.refusal;
+    if (refusal.isNotEmpty())
+        ManagerNotices::Post(kRefusedTitle, refusal);
+    if (page.root) {
+        Build(*page.root, *content);
+    } else if (page.plainText.isNotEmpty()) {
+        // A description or page in plain words: one paragraph.
+        auto item = std::make_unique<Item>(kP);
+        style->Apply(*item);
+        content->addAndMakeVisible(item.get());
+        Item& paragraph = *item;
+        items.push_back(std::move(item));
+        AppendText(paragraph, page.plainText);
+    }
     if (width > 0)
         Relayout();
+    return page.root || page.plainText.isNotEmpty();
 }
 
-void HTMLView::LoadFile(const juce::File& file, int width)
+bool HTMLView::LoadFile(const juce::File& file, int width)
 {
     if (file.getFullPathName().isEmpty() || file.isDirectory())
-        return;
-    SetHtml(file.existsAsFile() ? file.loadFileAsString() : juce::String(), width);
-}
-
-bool HTMLView::LoadUrl(const juce::File& cacheFolder, const juce::URL& url, int width)
-{
-    int status = 0;
-    std::unique_ptr<juce::InputStream> in = url.createInputStream(
-        juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
-            .withConnectionTimeoutMs(kUrlTimeoutMs)
-            .withStatusCode(&status));
-    if (!in)
-        return false;
-    // A server's error page is not the page asked for.
-    if (status >= 400)
-        return false;
-    juce::MemoryBlock bytes;
-    in->readIntoMemoryBlock(bytes, kMaxUrlBytes + 1);
-    if (bytes.getSize() > size_t(kMaxUrlBytes))
-        return false;
-    return AcceptUrlText(cacheFolder, url, bytes.toString(), width);
+        return true;
+    return SetHtml(file.existsAsFile() ? file.loadFileAsString() : juce::String(), width);
 }
 
 bool HTMLView::AcceptUrlText(const juce::File& cacheFolder, const juce::URL& url, const juce::String& text, int width)
 {
     if (text.isEmpty() || text.contains(kNotFoundMarker))
         return false;
+    // A refused text is never cached: a copy the next start cannot show would only be refused again.
+    if (const juce::String why = MarkupText::PageRefusal(text); why.isNotEmpty()) {
+        refusal = why;
+        ManagerNotices::Post(kRefusedTitle, refusal);
+        return false;
+    }
     const juce::String name = url.getFileName();
     if (cacheFolder.isDirectory() && name.isNotEmpty() && juce::File::createLegalFileName(name) == name &&
         name != "." && name != "..") {

@@ -2,7 +2,9 @@
 // A scrolling view of a small subset of HTML (h1, h2, p, ul, li, b, i, br), read as XML: the news
 // page of the Support tab and the description of a software update. The text becomes a tree of
 // items whose fonts and margins come from an exchangeable style; the tree is laid out for the
-// view's width. Other elements add no item of their own; their text still shows.
+// view's width. Other elements add no item of their own; their text still shows. Text without
+// any tag shows as one paragraph. Text nested deeper than the manager takes, or declaring entities
+// of its own, is refused before it is parsed: the view stays empty and a notice says why.
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -69,14 +71,18 @@ public:
     explicit HTMLView(std::unique_ptr<Style> style = nullptr);
     ~HTMLView() override;
 
-    // Replaces the content; text that is not well-formed XML leaves the view empty.
-    void SetHtml(const juce::String& html, int width);
-    // Nothing for an empty path or a folder; a file that cannot be read leaves the view empty.
-    void LoadFile(const juce::File& file, int width);
-    // Shows the address's text and refreshes its copy in the cache folder; false (view unchanged)
-    // when there is no text, or it is a server's error page.
-    bool LoadUrl(const juce::File& cacheFolder, const juce::URL& url, int width);
-    // The LoadUrl decision on a reply already read: shows and caches an accepted text.
+    static constexpr const char* kRefusedTitle = "Page not shown";
+
+    // Replaces the content; text that is not well-formed XML (and has tags) leaves the view empty,
+    // as does refused text. True when the text was shown.
+    bool SetHtml(const juce::String& html, int width);
+    // Nothing (true) for an empty path or a folder; a file that cannot be read leaves the view
+    // empty. True when the file's text was shown.
+    bool LoadFile(const juce::File& file, int width);
+    // A page read from the address (off the message thread, by the caller): a text that is not
+    // empty, not a server's error page ("404 - ") and not refused is shown and refreshes its copy
+    // in the cache folder (named after the address's last path element, rewritten only when it
+    // differs); false (view unchanged) otherwise.
     bool AcceptUrlText(const juce::File& cacheFolder, const juce::URL& url, const juce::String& text, int width);
 
     ViewContent& GetContent() { return *content; }
@@ -86,6 +92,9 @@ public:
 
     void resized() override;
 
+    // Why the last text was refused ("" when it was not).
+    const juce::String& GetRefusal() const { return refusal; }
+
 private:
     void Build(const juce::XmlElement& element, Item& parent);
     void AppendText(Item& parent, const juce::String& text);
@@ -94,6 +103,7 @@ private:
     std::unique_ptr<Style> style;
     std::unique_ptr<ViewContent> content;
     std::vector<std::unique_ptr<Item>> items;
+    juce::String refusal;
 
     JUCE_DECLARE_NON_COPYABLE(HTMLView)
 };

@@ -196,6 +196,28 @@ bool CPosixSocket::Connect(uint32_t address, uint16_t port)
     return ::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
+bool CPosixSocket::Connect(uint32_t address, uint16_t port, int timeoutMs)
+{
+    CUse use(*this);
+    if (use.fd() < 0)
+        return false;
+    const int flags = ::fcntl(use.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(use.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    sockaddr_in sa = MakeAddress(address, port);
+    bool connected = ::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+        pollfd p{use.fd(), POLLOUT, 0};
+        int rc;
+        while ((rc = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = rc > 0 && ::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    return ::fcntl(use.fd(), F_SETFL, flags) == 0 && connected;
+}
+
 uint16_t CPosixSocket::LocalPort() const
 {
     CUse use(*this);

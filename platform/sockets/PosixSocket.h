@@ -48,6 +48,9 @@ public:
     // Blocks until a connection arrives (or the socket is closed). TCP_NODELAY is set on it.
     bool Accept(CPosixSocket& accepted, uint32_t& peerAddress, uint16_t& peerPort);
     bool Connect(uint32_t address, uint16_t port);
+    // As Connect, but gives up when the connection is not made within timeoutMs (a listener whose
+    // queue is full never answers); the socket is then left unusable and must be closed.
+    bool Connect(uint32_t address, uint16_t port, int timeoutMs);
     // The bound local port, 0 when unknown.
     uint16_t LocalPort() const;
 

@@ -66,12 +66,14 @@ bool CWin32TCPIPSocket::Connect(uint32_t address, uint16_t port)
     return true;
 }
 
-bool CWin32TCPIPSocket::ConnectTo(const char* address, uint16_t port)
+bool CWin32TCPIPSocket::ConnectTo(const char* address, uint16_t port) { return ConnectTo(address, port, -1); }
+
+bool CWin32TCPIPSocket::ConnectTo(const char* address, uint16_t port, int timeoutMs)
 {
     uint32_t a = 0;
     if (!socketHandle.IsOpen() || !ZPlatform::CPosixSocket::ParseIPv4(address, a))
         return false;
-    if (!socketHandle.Connect(a, port))
+    if (!(timeoutMs < 0 ? socketHandle.Connect(a, port) : socketHandle.Connect(a, port, timeoutMs)))
         return false;
     // A send on Windows goes into the stack whole whatever this size; on Linux the size bounds
     // what may be in flight, and the 1500 bytes asked for there (4.5 KB at least here) would make

@@ -96,6 +96,8 @@ public:
     std::unique_ptr<ITCPIPSocket> Accept() override;
     bool Connect(uint32_t address, uint16_t port) override;
     bool ConnectTo(const char* address, uint16_t port) override;
+    // As ConnectTo, giving up after timeoutMs without a connection.
+    bool ConnectTo(const char* address, uint16_t port, int timeoutMs);
     int Send(const void* bytes, uint32_t length) override;
     int TrySend(const void* bytes, uint32_t length, uint32_t& sent) override;
     int Receive(void* buffer, uint32_t size, uint32_t& received) override;

@@ -45,21 +45,38 @@ void TabSupport::changeListenerCallback(juce::ChangeBroadcaster*)
 bool TabSupport::LoadNews()
 {
     const int width = news.getWidth() - HTMLView::kScrollBarAllowance;
+    if (!freshNews)
+        ShowCachedNews(width);
+    if (newsFetch.IsBusy())
+        return true;
     const juce::String server = ManagerSettings::Get(SupportLinks::kNewsServer).trim().trimCharactersAtEnd("/");
-    if (server.isNotEmpty()) {
-        const juce::URL url(server + SupportLinks::kNewsPath);
-        // A short look first, so that a missing connection costs little.
-        std::unique_ptr<juce::InputStream> probe = url.createInputStream(
-            juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress).withConnectionTimeoutMs(kNewsOpenTimeoutMs));
-        const bool reachable = probe != nullptr;
-        probe.reset();
-        if (reachable && news.LoadUrl(cacheFolder, url, width))
-            return true;
-    }
+    if (server.isEmpty())
+        return false;
+    BackgroundFetch::Request request;
+    request.url = juce::URL(server + SupportLinks::kNewsPath);
+    request.connectTimeoutMs = HTMLView::kUrlTimeoutMs;
+    request.maxBytes = size_t(HTMLView::kMaxUrlBytes);
+    const juce::URL url = request.url;
+    return newsFetch.Start(request, [this, url](const BackgroundFetch::Reply& reply) { OnNewsReply(url, reply); });
+}
+
+void TabSupport::OnNewsReply(const juce::URL& url, const BackgroundFetch::Reply& reply)
+{
+    // A server's error page is not the page asked for.
+    if (!reply.connected || reply.tooLong || reply.status >= 400)
+        return;
+    if (news.AcceptUrlText(cacheFolder, url, reply.body.toString(), news.getWidth() - HTMLView::kScrollBarAllowance))
+        freshNews = true;
+}
+
+void TabSupport::ShowCachedNews(int width)
+{
     const juce::File cached = cacheFolder.getChildFile(SupportLinks::kNewsCacheFile);
-    if (cached.existsAsFile())
-        news.LoadFile(cached, width);
-    return false;
+    if (cached.existsAsFile() && !news.LoadFile(cached, width)) {
+        // A copy that cannot be shown is dropped, so that the next start does not meet it again.
+        cached.deleteFile();
+        news.SetHtml(kNoInformationText, width);
+    }
 }
 
 void TabSupport::resized()

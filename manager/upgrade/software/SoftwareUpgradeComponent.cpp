@@ -92,13 +92,26 @@ void SoftwareUpgradeComponent::CheckNow(bool fromButton)
     juce::ignoreUnused(fromButton);
     stopTimer();
     message.setVisible(false);
+    if (check.IsBusy())
+        return;
     const juce::String server = ManagerSettings::Get(SoftwarePackage::kServerAddress).trim();
     if (server.isEmpty()) {
         ShowNoUpdate(kNoServerText);
         return;
     }
-    ZVS_Upgrader upgrader(server);
-    const ZVS_Result result = upgrader.CheckForUpdate(kPackage, kCurrentVersion, mode);
+    const ZVS_Upgrader upgrader(server);
+    BackgroundFetch::Request request;
+    request.url = upgrader.UpdateCheckUrl(kPackage, kCurrentVersion, mode);
+    request.post = true;
+    request.connectTimeoutMs = ZVS_Common::kRequestTimeoutMs;
+    request.maxBytes = ZVS_Common::kMaxReplyBytes;
+    check.Start(request, [this](const BackgroundFetch::Reply& reply) { OnCheckReply(reply); });
+}
+
+void SoftwareUpgradeComponent::OnCheckReply(const BackgroundFetch::Reply& reply)
+{
+    juce::String error;
+    const ZVS_Result result = ZVS_Upgrader::ReadReply(reply, error);
     if (result.code != ZVS_Reply::kCodeUpdateExists) {
         ShowNoUpdate(kNoUpdateText);
         return;
@@ -214,10 +227,12 @@ void SoftwareUpgradeComponent::paint(juce::Graphics& g)
 void SoftwareUpgradeComponent::timerCallback()
 {
     if (!label.isVisible()) {
+        // The next check is due in four hours, whatever this one finds; when it finds nothing, the
+        // label stays for its time and this timer then brings the button back.
         CheckNow(false);
-        // Nothing found: the label stays for its time, this timer brings the button back.
-        if (label.isVisible())
-            return;
+        if (!label.isVisible())
+            startTimer(kRecheckMs);
+        return;
     }
     label.setVisible(false);
     if (!description.isVisible())

@@ -3,7 +3,9 @@
 // check (by the button, or by its timer when checks at start are on), the new version's
 // description, and "Proceed", which downloads the package into a private folder, checks its
 // signature, unpacks it, starts its installer and asks the manager to quit. With no upgrade
-// server in the settings it says so and asks nothing. Every failure is said in the panel.
+// server in the settings it says so and asks nothing. Every failure is said in the panel. The
+// check runs on a thread of its own and shows its result when the reply is in: the window never
+// waits for the server.
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -48,7 +50,9 @@ public:
     SoftwareUpgradeComponent(bool checkAtStart, int mode);
     ~SoftwareUpgradeComponent() override;
 
+    // Starts a check (nothing while one is running); the reply decides what shows.
     void CheckNow(bool fromButton);
+    bool IsChecking() const { return check.IsBusy(); }
     void Install();
 
     void SetBackground(bool on, juce::Colour colour);
@@ -67,6 +71,7 @@ public:
 
 private:
     void ShowNoUpdate(const juce::String& text);
+    void OnCheckReply(const BackgroundFetch::Reply& reply);
     void Fail(const juce::String& text, const juce::File& privateFolder);
 
     int mode;
@@ -78,6 +83,7 @@ private:
     juce::Label message;
     bool background = false;
     juce::Colour backgroundColour;
+    BackgroundFetch check{"Update check"};
 
     JUCE_DECLARE_NON_COPYABLE(SoftwareUpgradeComponent)
 };

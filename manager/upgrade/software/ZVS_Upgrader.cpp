@@ -16,31 +16,49 @@ juce::URL WithFields(const juce::String& serverAddress, const juce::StringPairAr
     return juce::URL(base.toString(false)).withParameters(merged);
 }
 
-std::function<bool(int, int)> AbortWhen(std::function<bool()> shouldStop)
-{
-    return [shouldStop](int, int) { return !(shouldStop && shouldStop()); };
-}
+// Ends a request's stream the moment its thread is asked to stop: the progress window's "Cancel"
+// waits on the message thread for the thread to end, and a silent server would otherwise keep it
+// in a connect or a read until the time-out.
+class StreamCanceller : private juce::Thread::Listener {
+public:
+    StreamCanceller(juce::Thread* t, juce::WebInputStream& s) : thread(t), stream(s)
+    {
+        if (thread)
+            thread->addListener(this);
+    }
+    ~StreamCanceller() override
+    {
+        if (thread)
+            thread->removeListener(this);
+    }
+
+private:
+    void exitSignalSent() override { stream.cancel(); }
+
+    juce::Thread* thread;
+    juce::WebInputStream& stream;
+};
 
 } // namespace
 
-ZVS_Result ZVS_Common::RunRequest(const juce::URL& url, const std::function<bool()>& shouldStop, juce::String& error)
+ZVS_Result ZVS_Common::RunRequest(const juce::URL& url, juce::Thread* thread, juce::String& error)
 {
-    std::unique_ptr<juce::InputStream> in = url.createInputStream(
-        juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inPostData)
-            .withConnectionTimeoutMs(kRequestTimeoutMs)
-            .withProgressCallback(AbortWhen(shouldStop)));
-    if (!in) {
-        error = "The upgrade server could not be reached.";
+    juce::WebInputStream in(url, true);
+    in.withConnectionTimeout(kRequestTimeoutMs);
+    const StreamCanceller canceller(thread, in);
+    const auto shouldStop = [thread] { return thread && thread->threadShouldExit(); };
+    if (shouldStop() || !in.connect(nullptr)) {
+        error = shouldStop() ? "The request was cancelled." : "The upgrade server could not be reached.";
         return {};
     }
     juce::MemoryBlock body;
     char chunk[kReplyChunkBytes];
-    while (!in->isExhausted() && body.getSize() <= size_t(kMaxReplyBytes)) {
-        if (shouldStop && shouldStop()) {
+    while (!in.isExhausted() && body.getSize() <= size_t(kMaxReplyBytes)) {
+        if (shouldStop()) {
             error = "The request was cancelled.";
             return {};
         }
-        const int got = in->read(chunk, int(sizeof chunk));
+        const int got = in.read(chunk, int(sizeof chunk));
         if (got <= 0)
             break;
         body.append(chunk, size_t(got));
@@ -58,7 +76,7 @@ ZVS_Result ZVS_Common::PostRequest(const juce::String& serverAddress, const juce
 {
     const juce::URL url = WithFields(serverAddress, fields);
     if (direct)
-        return RunRequest(url, {}, lastError);
+        return RunRequest(url, nullptr, lastError);
     ZVS_CommonTask task(url, fields[kFieldCommand]);
     if (!task.runThread()) {
         lastError = "The request was cancelled.";
@@ -79,7 +97,7 @@ ZVS_CommonTask::ZVS_CommonTask(const juce::URL& u, const juce::String& command)
 void ZVS_CommonTask::run()
 {
     progress.Set(0.0);
-    result = ZVS_Common::RunRequest(url, [this] { return threadShouldExit(); }, error);
+    result = ZVS_Common::RunRequest(url, this, error);
     progress.Set(1.0);
 }
 
@@ -103,17 +121,16 @@ bool ZVS_Upgrader_PackageDownloadTask::Fetch(const juce::URL& from, const juce::
 {
     const bool isPackage = showProgress;
     const juce::String what = isPackage ? "package" : "package's signature";
-    int status = 0;
-    std::unique_ptr<juce::InputStream> in = from.createInputStream(
-        juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
-            .withConnectionTimeoutMs(ZVS_Common::kDownloadTimeoutMs)
-            .withStatusCode(&status)
-            .withProgressCallback(AbortWhen([this] { return threadShouldExit(); })));
+    juce::WebInputStream in(from, false);
+    in.withConnectionTimeout(ZVS_Common::kDownloadTimeoutMs);
+    const StreamCanceller canceller(this, in);
+    const bool connected = !threadShouldExit() && in.connect(nullptr);
     if (threadShouldExit()) {
         error = "The download was cancelled.";
         return false;
     }
-    if (!in) {
+    const int status = in.getStatusCode();
+    if (!connected) {
         error = "The " + what + " could not be downloaded: the server did not answer, or the connection broke off.";
         return false;
     }
@@ -121,7 +138,7 @@ bool ZVS_Upgrader_PackageDownloadTask::Fetch(const juce::URL& from, const juce::
         error = "The server has no " + what + " at its address (HTTP status " + juce::String(status) + ").";
         return false;
     }
-    const juce::int64 total = in->getTotalLength();
+    const juce::int64 total = in.getTotalLength();
     if (total > limit) {
         error = "The " + what + " is larger than any the program takes.";
         return false;
@@ -138,7 +155,7 @@ bool ZVS_Upgrader_PackageDownloadTask::Fetch(const juce::URL& from, const juce::
             error = "The download was cancelled.";
             return false;
         }
-        const int n = in->read(buffer.get(), kReadBytes);
+        const int n = in.read(buffer.get(), kReadBytes);
         if (n <= 0)
             break;
         got += n;
@@ -176,7 +193,7 @@ juce::String ZVS_Upgrader::PlatformText()
            (juce::SystemStats::isOperatingSystem64Bit() ? "64" : "32");
 }
 
-ZVS_Result ZVS_Upgrader::CheckForUpdate(int package, int currentVersion, int mode)
+juce::URL ZVS_Upgrader::UpdateCheckUrl(int package, int currentVersion, int mode) const
 {
     juce::StringPairArray fields;
     fields.set(kFieldCommand, "UpdateCheck");
@@ -184,7 +201,23 @@ ZVS_Result ZVS_Upgrader::CheckForUpdate(int package, int currentVersion, int mod
     fields.set("plat", PlatformText());
     fields.set("curver", juce::String(currentVersion));
     fields.set("mode", juce::String(mode));
-    return PostRequest(server, fields, true);
+    return WithFields(server, fields);
+}
+
+ZVS_Result ZVS_Upgrader::ReadReply(const BackgroundFetch::Reply& reply, juce::String& error)
+{
+    if (!reply.connected) {
+        error = "The upgrade server could not be reached.";
+        return {};
+    }
+    if (reply.tooLong) {
+        error = "The upgrade server's reply is too long to be one.";
+        return {};
+    }
+    ZVS_Result result =
+        ZVS_Reply::Parse(std::string_view(static_cast<const char*>(reply.body.getData()), reply.body.getSize()));
+    error = result.code == ZVS_Result::kNoReply ? "The upgrade server's reply could not be read." : "";
+    return result;
 }
 
 bool ZVS_Upgrader::DownloadPackage(int updateId, const juce::File& destination, const juce::File& signatureDestination)

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "manager/upgrade/UpgraderReply.h"
+#include "manager/upgrade/software/BackgroundFetch.h"
 
 class ZVS_Common {
 public:
@@ -32,8 +33,9 @@ public:
     // The plain words for the last failure ("" after a success).
     const juce::String& GetLastError() const { return lastError; }
 
-    // One POST on the calling thread; shouldStop is asked between reads.
-    static ZVS_Result RunRequest(const juce::URL& url, const std::function<bool()>& shouldStop, juce::String& error);
+    // One POST on the calling thread; when thread is given, its stop request ends the request at
+    // once (also inside a connect or a read).
+    static ZVS_Result RunRequest(const juce::URL& url, juce::Thread* thread, juce::String& error);
 
 protected:
     juce::String server;
@@ -102,8 +104,11 @@ public:
     // The platform text: the operating-system type in decimal and the word size.
     static juce::String PlatformText();
 
-    // Direct, on the calling thread, at most the request time-out.
-    ZVS_Result CheckForUpdate(int package, int currentVersion, int mode);
+    // The update check's request (its fields go as a POST form); it runs on a BackgroundFetch.
+    juce::URL UpdateCheckUrl(int package, int currentVersion, int mode) const;
+    // The reply of a request made on a BackgroundFetch, as PostRequest reads it; the plain words
+    // for a failure in error.
+    static ZVS_Result ReadReply(const BackgroundFetch::Reply& reply, juce::String& error);
     // The package query, then the package into destination and its signature (the package's
     // address + ".sig") into signatureDestination; true only when both arrived whole.
     bool DownloadPackage(int updateId, const juce::File& destination, const juce::File& signatureDestination);

@@ -380,3 +380,83 @@ TEST(TCPIPLinkStall, AServiceThatStopsReadingLosesTheLinkAtTheFirstStallAndOther
     b->Release();
     healthy.Disconnect();
 }
+
+namespace {
+
+// A listener on 127.0.0.1 that never accepts, with its queue filled, so that a further connect
+// gets no answer at all (the kernel drops its SYN).
+class NeverAcceptingPort {
+public:
+    NeverAcceptingPort()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            return;
+        port = ntohs(sa.sin_port);
+        // Connections until one is left waiting: the queue is then full.
+        for (int i = 0; i < 16 && !full; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            fillers.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+                continue;
+            pollfd p{fd, POLLOUT, 0};
+            full = ::poll(&p, 1, 300) == 0;
+        }
+    }
+    ~NeverAcceptingPort()
+    {
+        for (int fd : fillers)
+            ::close(fd);
+        ::close(listener);
+    }
+    bool Ready() const { return full; }
+    uint16_t Port() const { return port; }
+    // Takes the queued connections and drops the one left waiting, which makes room again.
+    void AcceptQueued()
+    {
+        pollfd p{listener, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                break;
+            fillers.push_back(fd);
+        }
+    }
+
+private:
+    int listener = -1;
+    uint16_t port = 0;
+    bool full = false;
+    std::vector<int> fillers;
+};
+
+} // namespace
+
+// The engine opens the link with its core lock held, and the window's thread waits for that lock.
+TEST(TCPIPLinkConnect, APortThatNeverAcceptsCostsOnlyTheShortConnectTimeOut)
+{
+    NeverAcceptingPort never;
+    ASSERT_TRUE(never.Ready()) << "the listener's queue could not be filled";
+    ZVG::CNamedEvent event{"never"};
+    CTCPIPMessageLinkVESK link;
+    ASSERT_EQ(link.Init(&event, never.Port(), nullptr), kTCPIPLinkOK);
+    // A blocking connect waits here for the kernel's SYN retries (over a minute); the link gives up
+    // after its short time-out, every time it tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(link.Open(), kTCPIPLinkConnectFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_FALSE(link.IsConnected());
+    }
+    EXPECT_EQ(link.GetConnectionCount(), 0u);
+    // Once the port takes connections again, the next attempt connects.
+    never.AcceptQueued();
+    EXPECT_TRUE(WaitFor([&] { return link.Open() == kTCPIPLinkOK; }, 10000));
+    EXPECT_EQ(link.GetConnectionCount(), 1u);
+    link.Disconnect();
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ManagerHome.h"
+#include "manager/shell/ManagerNotices.h"
 #include "manager/shell/ManagerSettings.h"
 
 namespace {
@@ -119,6 +120,67 @@ TEST_F(Settings, ClosedSettingsAnswerDefaultsAndIgnoreSetters)
     EXPECT_TRUE(GetHelpEnableTips());
     ManagerSettings::Open();
     EXPECT_EQ(GetLatestTab(), 4);
+}
+
+void WriteText(const std::filesystem::path& p, const std::string& text)
+{
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST_F(Settings, ADamagedFileIsKeptAsideWithANoticeAndTheDefaultsAreUsed)
+{
+    std::string deep;
+    for (int i = 0; i < 50000; ++i)
+        deep += "<VALUE>";
+    const std::string good = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  "
+                             "<VALUE name=\"LatestTab\" val=\"2\"/>\n</PROPERTIES>\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"garbage", std::string("\x00\x7f\xfe junk \x01", 10)},
+        {"empty", ""},
+        {"too deep", "<PROPERTIES>" + deep},
+        {"another document", "<html><p>x</p></html>"},
+        {"entities", "<!DOCTYPE P [<!ENTITY a \"&a;\">]><PROPERTIES><VALUE name=\"LatestTab\" val=\"&a;\"/></PROPERTIES>"},
+    };
+    int copies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerSettings::Close();
+        ManagerNotices::TakeHeld();
+        WriteText(SettingsFile(), c.text);
+        ManagerSettings::Open();
+        ++copies;
+        // The first copy takes the plain name, the next ones a number.
+        const std::filesystem::path kept = SettingsFile().string() + ".damaged" +
+                                           (copies == 1 ? std::string() : "." + std::to_string(copies));
+        ASSERT_TRUE(std::filesystem::exists(kept));
+        EXPECT_EQ(ReadText(kept), c.text);
+        EXPECT_FALSE(std::filesystem::exists(SettingsFile()));
+        EXPECT_EQ(GetLatestTab(), 4);
+        const auto notices = ManagerNotices::TakeHeld();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].title, "Settings file damaged");
+        EXPECT_TRUE(notices[0].text.contains(juce::String(kept.string()))) << notices[0].text;
+        // Saving starts a fresh file that reads back.
+        SetLatestTab(1);
+        ManagerSettings::Close();
+        ManagerSettings::Open();
+        EXPECT_EQ(GetLatestTab(), 1);
+        EXPECT_TRUE(ManagerNotices::TakeHeld().empty());
+        std::filesystem::remove(SettingsFile());
+    }
+
+    // A sound file stays where it is.
+    ManagerSettings::Close();
+    WriteText(SettingsFile(), good);
+    ManagerSettings::Open();
+    EXPECT_EQ(GetLatestTab(), 2);
+    EXPECT_TRUE(ManagerNotices::TakeHeld().empty());
 }
 
 TEST(ManagerSwitches, SubstringTestsOnTheCommandLine)

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "manager/guisupport/GuiTest.h"
+#include "manager/shell/ManagerNotices.h"
+#include "manager/shell/MarkupNesting.h"
 #include "manager/widgets/HTMLView.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -156,6 +159,99 @@ TEST(HTMLView, ListItemsDrawTheirBulletInTheMargin)
     const int y = Child(*li, 0)->getY() + int(Child(*li, 0)->GetTextLayout().getLine(0).lineOrigin.y) - 4;
     EXPECT_GT(image.getPixelAt(8, y).getAlpha(), 128);
     EXPECT_EQ(image.getPixelAt(1, y).getAlpha(), 0);
+}
+
+juce::String Nested(const char* open, const char* close, int levels, const char* inner = "deep")
+{
+    return juce::String(open).repeatedString(open, levels) + inner + juce::String(close).repeatedString(close, levels);
+}
+
+TEST(HTMLView, TextNestedTooDeeplyOrDeclaringEntitiesIsRefusedWithANotice)
+{
+    constexpr int kLimit = MarkupNesting::kMaxDepth;
+    struct Case {
+        const char* name;
+        juce::String html;
+    };
+    const Case cases[] = {
+        {"40,000 paragraphs", Nested("<p>", "</p>", 40000)},
+        {"one level too many", Nested("<p>", "</p>", kLimit + 1)},
+        // Close tags the parser never sees as such must not be counted as closes.
+        {"closes inside comments", Nested("<p><!-- </p></p> -->", "</p>", kLimit + 1)},
+        {"closes inside attribute values", Nested("<p a=\"/>\" b='</p>'>", "</p>", kLimit + 1)},
+        {"a comment between the attributes", Nested("<p <!-- /> -->>", "</p>", kLimit + 1)},
+        {"closes inside CDATA", Nested("<b><![CDATA[</b></b>]]>", "</b>", kLimit + 1)},
+        {"entities that refer to themselves",
+         "<!DOCTYPE html [<!ENTITY a \"&b;&b;\"><!ENTITY b \"&a;&a;\">]><html><p>&a;</p></html>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerNotices::TakeHeld();
+        HTMLView view;
+        view.setSize(kViewWidth, 200);
+        view.SetHtml("<p>before</p>", kViewWidth - 18);
+        EXPECT_FALSE(view.SetHtml(c.html, kViewWidth - 18));
+        EXPECT_TRUE(view.IsEmpty());
+        EXPECT_TRUE(view.GetRefusal().startsWith("The page was not shown: "));
+        const auto notices = ManagerNotices::TakeHeld();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].title, HTMLView::kRefusedTitle);
+        EXPECT_EQ(notices[0].text, view.GetRefusal());
+    }
+}
+
+TEST(HTMLView, NestingUpToTheLimitStillShows)
+{
+    ManagerNotices::TakeHeld();
+    HTMLView view;
+    view.setSize(kViewWidth, 200);
+    // The root and its children make the limit exactly.
+    ASSERT_TRUE(view.SetHtml("<html>" + Nested("<ul>", "</ul>", MarkupNesting::kMaxDepth - 2, "<li>x</li>") + "</html>",
+                             kViewWidth - 18));
+    EXPECT_EQ(view.GetPlainText(), "x");
+    EXPECT_TRUE(view.GetRefusal().isEmpty());
+    EXPECT_TRUE(ManagerNotices::TakeHeld().empty());
+    // A plain document type is no declaration.
+    ASSERT_TRUE(view.SetHtml("<!DOCTYPE html><html><p>typed</p></html>", kViewWidth - 18));
+    EXPECT_EQ(view.GetPlainText(), "typed");
+}
+
+TEST(HTMLView, PlainTextShowsAsAParagraph)
+{
+    HTMLView view;
+    view.setSize(kViewWidth, 200);
+    // An update description without tags, as the upgrade server sends it.
+    ASSERT_TRUE(view.SetHtml("New version", kViewWidth - 18));
+    Item* p = Child(view.GetContent(), 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->kind, HTMLView::kP);
+    EXPECT_EQ(view.GetPlainText(), "New version");
+    EXPECT_GT(p->getHeight(), 0);
+    // The same words in a paragraph look the same.
+    ASSERT_TRUE(view.SetHtml("<p>New version</p>", kViewWidth - 18));
+    EXPECT_EQ(view.GetPlainText(), "New version");
+    // Lines stay lines; a comparison is no tag.
+    ASSERT_TRUE(view.SetHtml("  Faster start.\r\n2 < 3 fixes  ", kViewWidth - 18));
+    EXPECT_EQ(view.GetPlainText(), "Faster start.\n2 < 3 fixes");
+    // Tags that do not make a document still leave the view empty.
+    EXPECT_FALSE(view.SetHtml("<p>open", kViewWidth - 18));
+    EXPECT_TRUE(view.IsEmpty());
+    EXPECT_FALSE(view.SetHtml("   ", kViewWidth - 18));
+}
+
+TEST(HTMLView, ARefusedReplyIsNeitherShownNorCached)
+{
+    ZTest::TempRoot root;
+    const juce::File cache(juce::String(root.path().string()));
+    const juce::URL url("http://127.0.0.1:1/newsPages/news.htm");
+    HTMLView view;
+    view.setSize(kViewWidth, 200);
+    ASSERT_TRUE(view.AcceptUrlText(cache, url, "<p>good</p>", kViewWidth - 18));
+    ManagerNotices::TakeHeld();
+    EXPECT_FALSE(view.AcceptUrlText(cache, url, Nested("<p>", "</p>", 5000), kViewWidth - 18));
+    EXPECT_EQ(view.GetPlainText(), "good");
+    EXPECT_EQ(cache.getChildFile("news.htm").loadFileAsString(), "<p>good</p>");
+    EXPECT_EQ(ManagerNotices::TakeHeld().size(), 1u);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // buttons, which open their addresses through the URL launcher.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "manager/guisupport/GuiTest.h"
 #include "manager/shell/ManagerSettings.h"
 #include "manager/tabs/support/SocialNetworkButtons.h"
@@ -70,10 +72,11 @@ TEST_F(SupportTab, NewsComesFromTheServerAndIsCached)
     EXPECT_TRUE(tab->GetCacheFolder().isDirectory());
     EXPECT_EQ(tab->GetNews().GetPlainText(), kNoInformation);
     ASSERT_TRUE(tab->LoadNews());
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return tab->HasFreshNews(); }, 20000));
     EXPECT_EQ(tab->GetNews().GetPlainText(), "Zelvor news\nRelease");
     EXPECT_EQ(Cached().loadFileAsString().toStdString(), news);
-    ASSERT_EQ(server.Requests().size(), 2u); // the short look, then the page
-    EXPECT_EQ(server.Requests()[1].path, SupportLinks::kNewsPath);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].path, SupportLinks::kNewsPath);
 }
 
 TEST_F(SupportTab, WithoutNewsTheCachedCopyOrTheNoInformationTextShows)
@@ -98,7 +101,9 @@ TEST_F(SupportTab, WithoutNewsTheCachedCopyOrTheNoInformationTextShows)
         Cached().deleteFile();
         if (c.cached)
             Cached().replaceWithText("<html><p>Old news</p></html>");
-        EXPECT_FALSE(tab->LoadNews());
+        EXPECT_EQ(tab->LoadNews(), c.server);
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return !tab->IsFetchingNews(); }, 20000));
+        EXPECT_FALSE(tab->HasFreshNews());
         EXPECT_EQ(tab->GetNews().GetPlainText(), c.shows);
         // The not-found page never replaces the copy.
         EXPECT_EQ(Cached().existsAsFile(), c.cached);
@@ -108,6 +113,53 @@ TEST_F(SupportTab, WithoutNewsTheCachedCopyOrTheNoInformationTextShows)
         EXPECT_EQ(server.Requests().empty(), !c.server);
         tab.reset();
     }
+}
+
+TEST_F(SupportTab, ACachedPageThatCannotBeShownIsDropped)
+{
+    Make();
+    std::string deep;
+    for (int i = 0; i < 40000; ++i)
+        deep += "<p>";
+    for (const std::string& bad : {"<html>" + deep, std::string("<html><p>cut off")}) {
+        Cached().replaceWithText(juce::String(bad));
+        EXPECT_FALSE(tab->LoadNews());
+        EXPECT_FALSE(Cached().exists());
+        EXPECT_EQ(tab->GetNews().GetPlainText(), kNoInformation);
+    }
+}
+
+TEST_F(SupportTab, ASilentNewsServerNeverHoldsTheWindow)
+{
+    // The server answers only once the message thread itself has let it.
+    std::mutex holdLock;
+    std::condition_variable held;
+    bool hold = true;
+    LocalHttpServer silent;
+    ASSERT_TRUE(silent.Start([&](const LocalHttpServer::Request&) {
+        std::unique_lock<std::mutex> lock(holdLock);
+        held.wait_for(lock, std::chrono::seconds(60), [&] { return !hold; });
+        LocalHttpServer::Reply reply;
+        reply.body = "<html><p>Fresh</p></html>";
+        return reply;
+    }));
+    ManagerSettings::Set(SupportLinks::kNewsServer, juce::String(silent.Url("")));
+    Make();
+    Cached().replaceWithText("<html><p>Old news</p></html>");
+    ASSERT_TRUE(tab->LoadNews());
+    // The cached copy shows at once, while the server says nothing.
+    EXPECT_EQ(tab->GetNews().GetPlainText(), "Old news");
+    EXPECT_TRUE(tab->IsFetchingNews());
+    juce::MessageManager::callAsync([&] {
+        std::lock_guard<std::mutex> lock(holdLock);
+        hold = false;
+        held.notify_all();
+    });
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return tab->HasFreshNews(); }, 20000));
+    EXPECT_EQ(tab->GetNews().GetPlainText(), "Fresh");
+    EXPECT_EQ(Cached().loadFileAsString(), "<html><p>Fresh</p></html>");
+    tab.reset();
+    silent.Stop();
 }
 
 TEST_F(SupportTab, GroupsFollowTheUpgradePanelAndTheTabBlinksWhileAnUpdateWaits)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "TestPackages.h"
 #include "manager/guisupport/GuiTest.h"
@@ -89,6 +90,14 @@ protected:
         if (r.method == "POST" && r.path == "/files/Upgrader.ashx") {
             const auto form = r.Form();
             reply.body = form.at("cmd") == "UpdateCheck" ? checkReply : getReply;
+            if (form.at("cmd") == "UpdateCheck") {
+                reply.chunkBytes = checkChunkBytes;
+                reply.chunkPauseMs = checkChunkPauseMs;
+                // Silent until the test lets it answer.
+                std::unique_lock<std::mutex> hold(mutex, std::adopt_lock);
+                checkHeld.wait_for(hold, std::chrono::seconds(60), [&] { return !holdCheck; });
+                hold.release();
+            }
         } else if (r.path == kPackagePath) {
             reply = packageReply;
             reply.body = package;
@@ -153,6 +162,10 @@ protected:
     std::mutex mutex;
     std::string checkReply = "ZVRE2 14 " + std::to_string(kUpdateId) + " %3Cdiv%3E%3Ch1%3EVersion+1.3%3C/h1%3E%3Cp%3EFaster%3C/p%3E%3C/div%3E";
     std::string getReply = "ZVRE 15 pkg/setup.zip";
+    bool holdCheck = false;
+    std::condition_variable checkHeld;
+    size_t checkChunkBytes = 0;
+    int checkChunkPauseMs = 0;
     std::string package, signature;
     LocalHttpServer::Reply packageReply;
     LocalHttpServer server;
@@ -190,6 +203,7 @@ TEST_F(UpgradePanel, FoundUpdateShowsItsDescriptionAndProceedAndTellsListeners)
     MakePanel();
     EXPECT_EQ(panel->getHeight(), SoftwareUpgradeComponent::kHeight);
     panel->CheckNow(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return !panel->IsChecking(); }, kWaitMs));
     ASSERT_EQ(server.Requests().size(), 1u);
     const auto form = server.Requests()[0].Form();
     EXPECT_EQ(server.Requests()[0].method, "POST");
@@ -230,6 +244,7 @@ TEST_F(UpgradePanel, NoUpdateShowsTheLabelThenTheButtonAndChecksAgainInFourHours
         const size_t before = server.Requests().size();
         // The timer's first tick checks.
         panel->timerCallback();
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return !panel->IsChecking(); }, kWaitMs));
         EXPECT_EQ(server.Requests().size(), before + 1);
         EXPECT_TRUE(panel->GetLabel().isVisible());
         EXPECT_EQ(panel->GetLabel().getText(), SoftwareUpgradeComponent::kNoUpdateText);
@@ -249,10 +264,68 @@ TEST_F(UpgradePanel, TimerCheckThatFindsAnUpdateKeepsTheFourHourCycle)
 {
     MakePanel(true);
     panel->timerCallback();
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return !panel->IsChecking(); }, kWaitMs));
     EXPECT_TRUE(panel->GetProceedButton().isVisible());
     EXPECT_FALSE(panel->GetCheckButton().isVisible());
     EXPECT_EQ(panel->getTimerInterval(), SoftwareUpgradeComponent::kRecheckMs);
     EXPECT_TRUE(ZTest::PumpUntil([&] { return changes == 1; }, kWaitMs));
+}
+
+TEST_F(UpgradePanel, ASilentOrTricklingServerNeverHoldsTheWindow)
+{
+    // Silent: the server answers only once the message thread itself has let it; a check waiting
+    // on that thread would never see the reply.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdCheck = true;
+    }
+    MakePanel();
+    panel->CheckNow(true);
+    EXPECT_TRUE(panel->IsChecking());
+    juce::MessageManager::callAsync([this] {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdCheck = false;
+        checkHeld.notify_all();
+    });
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return panel->GetProceedButton().isVisible(); }, kWaitMs));
+    EXPECT_EQ(panel->GetDescription().GetPlainText(), "Version 1.3\nFaster");
+
+    // Trickling: one byte every 50 ms, seconds for the reply; the window goes on meanwhile.
+    checkChunkBytes = 1;
+    checkChunkPauseMs = 50;
+    MakePanel();
+    panel->CheckNow(true);
+    bool handledWhileChecking = false;
+    juce::MessageManager::callAsync([&] { handledWhileChecking = panel->IsChecking(); });
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return panel->GetProceedButton().isVisible(); }, kWaitMs));
+    EXPECT_TRUE(handledWhileChecking);
+
+    // A panel that goes while its server is silent goes at once, and its reply is dropped.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdCheck = true;
+    }
+    checkChunkBytes = 0;
+    MakePanel();
+    panel->CheckNow(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return server.Requests().size() == 3; }, kWaitMs));
+    panel.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdCheck = false;
+        checkHeld.notify_all();
+    }
+    ZTest::PumpMessages(50);
+}
+
+TEST_F(UpgradePanel, APlainTextDescriptionShowsAsAParagraph)
+{
+    checkReply = "ZVRE2 14 123 New%20version";
+    MakePanel();
+    panel->CheckNow(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return panel->GetProceedButton().isVisible(); }, kWaitMs));
+    EXPECT_EQ(panel->GetDescription().GetPlainText(), "New version");
+    EXPECT_FALSE(panel->GetDescription().IsEmpty());
 }
 
 TEST_F(UpgradePanel, WithoutCheckAtStartNothingIsAskedUntilTheButton)

@@ -1,0 +1,149 @@
+#include "manager/shell/MarkupNesting.h"
+
+namespace MarkupNesting {
+namespace {
+
+constexpr std::string_view kCommentOpen = "<!--";
+constexpr std::string_view kCommentClose = "-->";
+constexpr std::string_view kInstructionOpen = "<?";
+constexpr std::string_view kInstructionClose = "?>";
+constexpr std::string_view kCDataOpen = "<![CDATA[";
+constexpr std::string_view kCDataClose = "]]>";
+constexpr std::string_view kDocType = "<!DOCTYPE";
+constexpr int kMaxDocTypes = 4;
+
+bool At(std::string_view text, size_t i, std::string_view what)
+{
+    return text.compare(i, what.size(), what) == 0;
+}
+
+// The position after the end marker searched from i, or the end of the text.
+size_t After(std::string_view text, size_t i, std::string_view close)
+{
+    const size_t at = text.find(close, i);
+    return at == std::string_view::npos ? text.size() : at + close.size();
+}
+
+// Comments and processing instructions, which the parser skips wherever it skips white space
+// (also between the attributes of a tag). The position after one, or i when there is none.
+size_t SkipIgnored(std::string_view text, size_t i)
+{
+    if (At(text, i, kCommentOpen))
+        return After(text, i + kCommentOpen.size(), kCommentClose);
+    if (At(text, i, kInstructionOpen))
+        return After(text, i + kInstructionOpen.size(), kInstructionClose);
+    return i;
+}
+
+// A document type declaration with an internal subset (where entities are declared). The parser
+// reads one at the start of the text; every one is looked at, so that no difference in what counts
+// as leading white space lets one through. Its extent has nested angle brackets balanced, as the
+// parser finds it. A text with more of them than any page has is refused as well, which keeps
+// the look linear.
+bool HasDeclarations(std::string_view text)
+{
+    int seen = 0;
+    for (size_t at = text.find(kDocType); at != std::string_view::npos; at = text.find(kDocType, at + 1)) {
+        if (++seen > kMaxDocTypes)
+            return true;
+        int open = 1;
+        for (size_t i = at + kDocType.size(); i < text.size() && open > 0; ++i) {
+            if (text[i] == '<')
+                ++open;
+            else if (text[i] == '>')
+                --open;
+            else if (text[i] == '[')
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int Depth(std::string_view text, int limit)
+{
+    int depth = 0;
+    int deepest = 0;
+    size_t i = 0;
+    while (i < text.size() && deepest <= limit) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (const size_t next = SkipIgnored(text, i); next != i) {
+            i = next;
+            continue;
+        }
+        if (At(text, i, kCDataOpen)) {
+            i = After(text, i + kCDataOpen.size(), kCDataClose);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '/') {
+            // The parser ends the open element at any close tag, whatever its name.
+            if (depth > 0)
+                --depth;
+            i = After(text, i + 2, ">");
+            continue;
+        }
+        // An opening tag (or something the parser stops at, which costs nothing to count).
+        ++depth;
+        if (depth > deepest)
+            deepest = depth;
+        // Its attributes: a quoted value may hold '>' and "/>"; comments may sit between them.
+        ++i;
+        bool closed = false;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"' || c == '\'') {
+                const size_t end = text.find(c, i + 1);
+                i = end == std::string_view::npos ? text.size() : end + 1;
+                continue;
+            }
+            if (c == '<') {
+                const size_t next = SkipIgnored(text, i);
+                if (next != i) {
+                    i = next;
+                    continue;
+                }
+                // The parser fails on this tag; the next one is counted from here.
+                break;
+            }
+            if (c == '/' && i + 1 < text.size() && text[i + 1] == '>') {
+                closed = true;
+                i += 2;
+                break;
+            }
+            ++i;
+            if (c == '>')
+                break;
+        }
+        if (closed)
+            --depth;
+    }
+    return deepest > limit ? limit + 1 : deepest;
+}
+
+Verdict Check(std::string_view text, int limit)
+{
+    if (HasDeclarations(text))
+        return Verdict::kDeclarations;
+    if (Depth(text, limit) > limit)
+        return Verdict::kTooDeep;
+    return Verdict::kOk;
+}
+
+const char* Describe(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::kTooDeep:
+        return "its elements are nested too deeply";
+    case Verdict::kDeclarations:
+        return "it declares entities of its own";
+    case Verdict::kOk:
+        break;
+    }
+    return "";
+}
+
+} // namespace MarkupNesting

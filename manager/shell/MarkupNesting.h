@@ -1,0 +1,32 @@
+#pragma once
+// The gate in front of JUCE's XML parser for text from outside (pages from a server, the settings
+// file): its parser recurses once per level of nested elements and expands the entities of a
+// document's own declarations recursively, with no limit to either, so deep or self-referring
+// text would end the program. This scan walks the text once, without recursion, and finds the
+// deepest nesting the parser could reach: it never counts less (a close is counted only where the
+// parser closes an element too; comments, processing instructions, CDATA and quoted attribute
+// values are skipped as the parser skips them), so text it passes is safe to parse.
+// No JUCE: plain functions on bytes (UTF-8), any thread.
+#include <cstddef>
+#include <string_view>
+
+namespace MarkupNesting {
+
+// Far deeper than any page or settings file the manager reads.
+constexpr int kMaxDepth = 256;
+
+enum class Verdict {
+    kOk,
+    kTooDeep,      // elements nested deeper than the limit
+    kDeclarations, // a document type with declarations of its own (entities)
+};
+
+// The deepest nesting of elements in the text, counting stops at limit + 1.
+int Depth(std::string_view text, int limit = kMaxDepth);
+
+Verdict Check(std::string_view text, int limit = kMaxDepth);
+
+// What a notice says about a refused text ("" for kOk).
+const char* Describe(Verdict verdict);
+
+} // namespace MarkupNesting

@@ -1,0 +1,64 @@
+#include "manager/shell/MarkupText.h"
+
+#include <string_view>
+
+#include "manager/shell/MarkupNesting.h"
+
+namespace MarkupText {
+namespace {
+
+MarkupNesting::Verdict Gate(const juce::String& text)
+{
+    return MarkupNesting::Check(std::string_view(text.toRawUTF8(), text.getNumBytesAsUTF8()));
+}
+
+// Text in which nothing starts a tag.
+bool HasNoTags(const juce::String& text)
+{
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+        if (*p == '<' && (juce::CharacterFunctions::isLetter(p[1]) || p[1] == '/' || p[1] == '!' || p[1] == '?'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+juce::String PageRefusal(const juce::String& text)
+{
+    const MarkupNesting::Verdict verdict = Gate(text);
+    if (verdict == MarkupNesting::Verdict::kOk)
+        return {};
+    return juce::String("The page was not shown: ") + MarkupNesting::Describe(verdict) + ".";
+}
+
+Page ParsePage(const juce::String& text)
+{
+    Page page;
+    page.refusal = PageRefusal(text);
+    if (page.refusal.isNotEmpty())
+        return page;
+    page.root = juce::XmlDocument::parse(text);
+    if (!page.root && HasNoTags(text))
+        page.plainText = text.trim().replace("\r\n", "\n");
+    return page;
+}
+
+juce::String CheckSettings(const juce::String& text)
+{
+    if (text.trim().isEmpty())
+        return "it is empty";
+    const MarkupNesting::Verdict verdict = Gate(text);
+    if (verdict != MarkupNesting::Verdict::kOk)
+        return MarkupNesting::Describe(verdict);
+    // The manager never writes a document type; one naming an outside file would be read too.
+    if (text.contains("<!DOCTYPE"))
+        return "it declares a document type";
+    const std::unique_ptr<juce::XmlElement> root = juce::XmlDocument::parse(text);
+    if (!root)
+        return "it is cut off or not a settings file";
+    if (!root->hasTagName("PROPERTIES"))
+        return "it is not a settings file";
+    return {};
+}
+
+} // namespace MarkupText

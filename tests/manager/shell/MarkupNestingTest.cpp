@@ -1,0 +1,91 @@
+// The nesting gate in front of the XML parser: it must never count less than the parser nests
+// (else deep text would reach the parser's recursion), on text written to mislead a simpler count.
+#include <gtest/gtest.h>
+
+#include <juce_core/juce_core.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manager/shell/MarkupNesting.h"
+
+namespace {
+
+// The depth of the tree the parser builds, walked without recursion (0 when it builds none).
+int ParsedDepth(const std::string& text)
+{
+    const std::unique_ptr<juce::XmlElement> root = juce::XmlDocument::parse(juce::String::fromUTF8(text.c_str()));
+    if (!root)
+        return 0;
+    int deepest = 0;
+    std::vector<std::pair<const juce::XmlElement*, int>> stack{{root.get(), 1}};
+    while (!stack.empty()) {
+        const auto [element, depth] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, depth);
+        for (const juce::XmlElement* child : element->getChildIterator())
+            if (!child->isTextElement())
+                stack.push_back({child, depth + 1});
+    }
+    return deepest;
+}
+
+TEST(MarkupNesting, CountsWhatTheParserNestsAndNeverLess)
+{
+    struct Case {
+        const char* text;
+        int depth;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"plain words, 2 < 3", 1}, // a '<' that starts no tag is counted all the same
+        {"<a/>", 1},
+        {"<a><b/><c></c></a>", 2},
+        {"<?xml version=\"1.0\"?><!-- <x><y> --><a><b>t</b></a>", 2},
+        {"<a x=\"/>\" y='</a>'><b/></a>", 2},
+        {"<a <!-- /> -->><b></b></a>", 2},
+        {"<a><![CDATA[</a><z>]]><b/></a>", 2},
+        {"<a><?pi </a> ?><b><c/></b></a>", 3},
+        {"<a></b><c><d/></c></a>", 2}, // any close tag ends the open element
+        {"<a><b><c>", 3},              // unclosed: still counted
+        {"<html><p>one</p><p>two<br/>three</p></html>", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MarkupNesting::Depth(c.text, 100), c.depth);
+        EXPECT_GE(MarkupNesting::Depth(c.text, 100), ParsedDepth(c.text));
+    }
+}
+
+TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
+{
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<p>";
+    EXPECT_EQ(MarkupNesting::Depth(deep, 256), 257);
+    EXPECT_EQ(MarkupNesting::Check(deep), MarkupNesting::Verdict::kTooDeep);
+
+    std::string limit;
+    for (int i = 0; i < MarkupNesting::kMaxDepth; ++i)
+        limit = "<p>" + limit + "</p>";
+    EXPECT_EQ(MarkupNesting::Check(limit), MarkupNesting::Verdict::kOk);
+    EXPECT_EQ(MarkupNesting::Check("<p>" + limit + "</p>"), MarkupNesting::Verdict::kTooDeep);
+
+    const struct {
+        const char* text;
+        MarkupNesting::Verdict verdict;
+    } declarations[] = {
+        {"<!DOCTYPE html><html/>", MarkupNesting::Verdict::kOk},
+        {"<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>", MarkupNesting::Verdict::kDeclarations},
+        {"  <!-- first --><!DOCTYPE a [ ]><a/>", MarkupNesting::Verdict::kDeclarations},
+        {"<!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><a/>", MarkupNesting::Verdict::kDeclarations},
+        {"<a>[1] and [2]</a>", MarkupNesting::Verdict::kOk},
+    };
+    for (const auto& d : declarations) {
+        SCOPED_TRACE(d.text);
+        EXPECT_EQ(MarkupNesting::Check(d.text), d.verdict);
+    }
+}
+
+} // namespace
