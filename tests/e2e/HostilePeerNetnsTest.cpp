@@ -441,8 +441,16 @@ TEST_F(HostilePeerNetnsTest, ADiscoveryQueryBehindFiftyJunkDatagramsIsAnsweredAt
 // and the console says so; once links end, connections are accepted again.
 TEST_F(HostilePeerNetnsTest, TCPLinksBeyondTheCapAreRefusedWithAConsoleLine)
 {
+    // The node's TCP links (those waiting for their purge too), from its link page.
+    const auto tcpLinks = [&] {
+        const std::string page = net->Console("M\nN", "Clock Master :");
+        size_t n = 0;
+        for (size_t at = page.find("Type = TCPIP"); at != std::string::npos; at = page.find("Type = TCPIP", at + 1))
+            ++n;
+        return n;
+    };
     // Probes of the start-up and earlier tests' programs are gone once purged.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(WaitUntil([&] { return tcpLinks() == 0; }, 10000, 100)) << "links left: " << tcpLinks();
     std::vector<int> open;
     int refused = -1;
     for (uint32_t i = 0; i < kLinkCap + 2 && refused < 0; ++i) {
@@ -464,7 +472,7 @@ TEST_F(HostilePeerNetnsTest, TCPLinksBeyondTheCapAreRefusedWithAConsoleLine)
 
     for (int fd : open)
         ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the links end and are purged
+    EXPECT_TRUE(WaitUntil([&] { return tcpLinks() == 0; }, 10000, 100)) << "links left: " << tcpLinks();
     std::unique_ptr<Client> again = net->Connect();
     ASSERT_NE(again, nullptr);
     DeviceID device;
@@ -569,11 +577,21 @@ TEST_F(HostilePeerNetnsTest, ABootLoaderClientThatStopsReadingIsDroppedAndTheWir
     ::setsockopt(sleeper, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const sockaddr_in to = Loopback(ZUZ::kBootLoaderManagerPort);
     ASSERT_EQ(::connect(sleeper, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // accepted on the server's next wake
 
     Bytes payload(ZVBLM::kMaxBootLoaderPayload);
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = uint8_t(i * 7);
+    // Accepted on the server's next wake: served from then on (the little read here is all the
+    // client ever reads).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (!net->wire.SendPassThrough(SpoofedMac(5000), payload))
+                return false;
+            pollfd p{sleeper, POLLIN, 0};
+            return ::poll(&p, 1, 50) == 1;
+        },
+        10000, 0))
+        << "the boot-loader server never served the client";
     const auto start = SteadyClock::now();
     // More than the socket buffers between the node and the client hold, and the queue beyond.
     for (uint32_t i = 0; i < 32 * ZUZ::kBLMClientQueueLimit; ++i) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -48,8 +51,12 @@ TEST(PosixSocketTest, CloseWakesAStalledSend)
     StalledPair p;
     ASSERT_NO_FATAL_FAILURE(p.Connect());
     std::vector<uint8_t> data(16 * 1024 * 1024, 0x5A);
-    auto sending = std::async(std::launch::async, [&] { return p.client.SendAll(data.data(), data.size(), 20000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<pid_t> sender{0};
+    auto sending = std::async(std::launch::async, [&] {
+        sender = ::gettid();
+        return p.client.SendAll(data.data(), data.size(), 20000);
+    });
+    ASSERT_TRUE(ZTest::WaitFor([&] { return sender.load() != 0 && ZTest::ThreadSleeps(sender.load()); }, 10000));
     p.client.Close();
     EXPECT_EQ(sending.get(), kSocketIoFailed);
     // The descriptor is released once the sender has left; a new socket can be made in its place.

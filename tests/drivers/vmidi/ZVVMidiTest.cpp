@@ -5,10 +5,14 @@
 #include "platform/vmidi/VMidiDeviceLookup.h"
 #include "platform/base/ZelvorRoot.h"
 #include "support/TempRoot.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 
 using namespace ZTest;
@@ -134,9 +138,13 @@ TEST_F(ZVVMidiTest, ACallbackDoesNotDeadlockWithAPortCountChange)
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Write("q"));
     entered.get_future().wait();
-    std::thread setter([&] { EXPECT_EQ(ZVVMidi_SetPortCount(r.handle, 4), 1); });
-    // Give the setter time to take the lock; either order must end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> setterId{0};
+    std::thread setter([&] {
+        setterId = ::gettid();
+        EXPECT_EQ(ZVVMidi_SetPortCount(r.handle, 4), 1);
+    });
+    // The setter waits (for the lock or the reader); either order must end.
+    EXPECT_TRUE(ZTest::WaitFor([&] { return setterId.load() != 0 && ZTest::ThreadSleeps(setterId.load()); }, 10000));
     go.set_value();
     setter.join();
     EXPECT_NE(r.setResult.load(), -1);

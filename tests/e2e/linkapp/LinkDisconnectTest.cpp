@@ -135,9 +135,9 @@ TEST_P(LinkDisconnectTest, NothingOfALeavingProgramStaysBehind)
     }
     case ELeave::kKeepAliveSilence:
         ASSERT_TRUE(app->SendRaw(last));
-        // Nothing is read (so nothing is answered) for longer than the supervision waits.
+        // Nothing is read (so nothing is answered) while the observer waits for the supervision
+        // to end the link.
         app->SetAnswerKeepAlive(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         break;
     }
 

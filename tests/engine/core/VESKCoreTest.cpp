@@ -150,7 +150,7 @@ TEST(VESKCoreLifecycle, StopReleasesTheLockOfItsCallerWhileTheWorkerIsJoined)
     core->EnterLock();
     // The worker wakes and blocks on the lock this thread holds twice.
     core->WakeWorker();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitFor([&] { return core->GetLock().GetStatistics().IsRunning(); }, 10000)); // a waiter
     core->Stop(); // would never return if the lock stayed held during the join
     EXPECT_FALSE(core->IsThreadRunning());
     // Both holds are back: the caller leaves as it entered.

@@ -79,10 +79,21 @@ private:
             if (fd < 0)
                 continue;
             ++connections;
-            // Lets the client's session opening arrive first, as a real answer would.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Answers the client's session opening, as a real service would.
+            pollfd opening = {fd, POLLIN, 0};
+            (void)poll(&opening, 1, 5000);
+            uint8_t ignored[512];
+            while (recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+            }
             (void)!send(fd, script.data(), script.size(), MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The stream ends mid-frame; the descriptor goes once the client has let go, so that
+            // no unread byte turns the close into a reset that could take the garbage with it.
+            shutdown(fd, SHUT_WR);
+            for (int waited = 0; waited < 5000 && !stop; waited += 50) {
+                pollfd gone = {fd, POLLIN, 0};
+                if (poll(&gone, 1, 50) > 0 && recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) <= 0)
+                    break;
+            }
             close(fd);
         }
     }

@@ -123,8 +123,9 @@ TEST_F(ZRoUSBTest, QualifyingDevicesArriveWithTheirKindAndFaultyOnesNever)
         devices.push_back(Device(c.name, c.kind, c.packetSize));
         ASSERT_TRUE(devices.back()->Plug());
     }
+    // Devices are looked at in the order they were plugged: a faulty one that arrived would come
+    // before the good ones and shift them from their places below.
     ASSERT_TRUE(host.WaitArrivals(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(host.ArrivalCount(), 4u);
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(cases[i].name);

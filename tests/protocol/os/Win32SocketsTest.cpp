@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -144,13 +147,21 @@ TEST(Win32TCPIPSocketTest, CloseFromAnotherThreadWakesReceiveAndAccept)
     TcpPair p;
     ASSERT_NO_FATAL_FAILURE(p.Connect());
     p.server->SetTimeout(20 * kMicrosecondsPerSecond);
+    std::atomic<pid_t> receiver{0}, acceptor{0};
     auto receiving = std::async(std::launch::async, [&] {
+        receiver = ::gettid();
         uint8_t buf[16];
         uint32_t n = 0;
         return p.server->Receive(buf, sizeof buf, n);
     });
-    auto accepting = std::async(std::launch::async, [&] { return p.listener.Accept(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto accepting = std::async(std::launch::async, [&] {
+        acceptor = ::gettid();
+        return p.listener.Accept();
+    });
+    ASSERT_TRUE(ZTest::WaitFor([&] {
+        return receiver.load() != 0 && acceptor.load() != 0 && ZTest::ThreadSleeps(receiver.load()) &&
+               ZTest::ThreadSleeps(acceptor.load());
+    }, 10000));
     auto start = Clock::now();
     p.server->Close();
     p.listener.Close();
@@ -329,12 +340,14 @@ TEST(Win32UDPSocketTest, CloseFromAnotherThreadWakesABlockedReceive)
     CWin32UDPSocket responder;
     ASSERT_TRUE(responder.Open(nullptr, false));
     ASSERT_TRUE(responder.Bind(0));
+    std::atomic<pid_t> receiver{0};
     auto receiving = std::async(std::launch::async, [&] {
+        receiver = ::gettid();
         uint8_t buf[256];
         Datagram d;
         return responder.ReceiveFrom(buf, sizeof buf, d.length, d.address, d.port);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(ZTest::WaitFor([&] { return receiver.load() != 0 && ZTest::ThreadSleeps(receiver.load()); }, 10000));
     auto start = Clock::now();
     responder.Close();
     EXPECT_EQ(receiving.get(), kSocketFailed);

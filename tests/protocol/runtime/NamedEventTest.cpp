@@ -35,13 +35,16 @@ TEST(NamedEvent, WaitTimesOutAfterItsPeriodAndWakesAtOnceOnSet)
     EXPECT_GE(RealMs() - before, 30u);
 
     std::atomic<bool> woke{false};
+    std::atomic<bool> waiting{false};
     uint64_t wokeAfter = 0;
     std::thread waiter([&] {
         const uint64_t start = RealMs();
+        waiting = true;
         woke = event.Wait(20000);
         wokeAfter = RealMs() - start;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!waiting.load())
+        std::this_thread::yield();
     event.Set();
     waiter.join();
     EXPECT_TRUE(woke.load());
@@ -91,12 +94,12 @@ TEST(NamedEvent, EachSetWakesOneOfTwoSleepers)
     const uint64_t start = RealMs();
     while (woken.load() == 0 && RealMs() - start < 30000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // room for a wrong second wake
     EXPECT_EQ(woken.load(), 1);
     event.Set();
     a.join();
     b.join();
     EXPECT_EQ(woken.load(), 2);
+    // Had the first Set woken both, the second would still be pending here.
     EXPECT_FALSE(event.Wait(0));
 }
 

@@ -17,6 +17,7 @@
 #include "protocol/runtime/NamedEvent.h"
 #include "protocol/runtime/SystemInfo.h"
 #include "protocol/runtime/ThreadManager.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -289,16 +290,18 @@ TEST(Win32Thread, StopReportsAnOverdueWorkerAndStillWaitsForIt)
         std::this_thread::sleep_for(1ms);
 
     const uint32_t overdueBefore = ZVG::CWin32Thread::GetOverdueStopCount();
+    // The worker stays hung until Stop has reported it overdue.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(150ms);
+        ZTest::WaitFor([&] { return ZVG::CWin32Thread::GetOverdueStopCount() != overdueBefore; }, 30000);
         release = true;
     });
     const uint64_t before = RealMs();
     thread.Stop();
     const uint64_t took = RealMs() - before;
+    const bool releasedBeforeStopReturned = release.load();
     releaser.join();
-    EXPECT_TRUE(release.load());
-    EXPECT_GE(took, 100u);
+    EXPECT_TRUE(releasedBeforeStopReturned);
+    EXPECT_GE(took, 30u);
     EXPECT_EQ(ZVG::CWin32Thread::GetOverdueStopCount(), overdueBefore + 1);
     EXPECT_EQ(handler.Count("stop"), 1);  // it ended normally, callbacks and all
     EXPECT_FALSE(thread.IsThreadAlive());
@@ -327,12 +330,15 @@ TEST(Win32Thread, SuspendHoldsCallbacksUntilResumeAndStopEndsASuspendedWorker)
     ZVG::CWin32Thread thread;
     thread.handler = &handler;
     thread.period = 2;
+    std::atomic<int> entered{0};
+    handler.onTimeout = [&] { ++entered; };
     ASSERT_TRUE(thread.Start());
     ASSERT_TRUE(handler.WaitForCount("timeout", 1));
     thread.Suspend();
-    std::this_thread::sleep_for(20ms);  // lets a callback already under way finish
+    // A callback already under way finishes.
+    ASSERT_TRUE(ZTest::WaitFor([&] { return handler.Count("timeout") == entered.load(); }, 10000));
     const int held = handler.Count("timeout");
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms); // a suspended worker stays quiet (the behaviour itself)
     EXPECT_EQ(handler.Count("timeout"), held);
     thread.Resume();
     ASSERT_TRUE(handler.WaitForCount("timeout", held + 2));

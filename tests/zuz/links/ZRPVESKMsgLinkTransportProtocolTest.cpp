@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "protocol/wire/Packet.h"
 #include "support/FakeClock.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -483,7 +486,6 @@ struct SlowWire {
     std::atomic<int> closeCalls{0};
     std::atomic<int> sends{0};
 };
-constexpr int kSlowSendMs = 30;
 
 int32_t SlowSend(ZRP_PORT port, const uint8_t*, uint32_t n)
 {
@@ -524,9 +526,10 @@ TEST(MLTPEndpoint, TermWaitsForAFrameBeingWrittenBeforeClosingThePort)
     while (!wire.sending && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_TRUE(wire.sending.load());
-    // The send ends a while after Term has begun to wait for it.
+    // The send ends once Term waits for it (this thread sleeps in Term).
+    const pid_t terminating = ::gettid();
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSlowSendMs));
+        ZTest::WaitFor([&] { return ZTest::ThreadSleeps(terminating); }, 30000);
         wire.release = true;
     });
     endpoint.Term();
