@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/Packet.h"
 #include "zuz/links/TCPIPLinkFraming.h"
 
@@ -86,6 +87,23 @@ inline uint32_t FirstCode(const Bytes& payload)
         return 0;
     ZVG::CPacketIterator it(frame);
     return it.IsValid() ? it.GetCode() : 0;
+}
+
+// The state a flow-control notice gives (ZVG::kFlowControlOn or kFlowControlOff), or -1 when the
+// payload is not one.
+inline int FlowControlState(const Bytes& payload)
+{
+    if (FirstCode(payload) != ZVG::kCodeLM_TransportFlowControl)
+        return -1;
+    ZVG::CRefCountedBuffer* b = ZVG::CRefCountedBuffer::Create(uint32_t(payload.size()));
+    if (!b)
+        return -1;
+    std::memcpy(b->GetData(), payload.data(), payload.size());
+    ZVG::CPacket frame;
+    if (!frame.ParseHeader(b) || !frame.ParseMessages())
+        return -1;
+    const auto* m = static_cast<const ZVG::CZVMessage_LM_TransportFlowControl*>(frame.GetFirstMessage());
+    return m ? int(m->state) : -1;
 }
 
 // Waits of a program on a TCP link: for one reply, and for one read of its socket.
@@ -183,6 +201,7 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end)
             ReadSome();
+        TakeFlowControlNotices();
         received.clear();
     }
     void OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame) override
@@ -190,12 +209,44 @@ public:
         received.emplace_back(frame->GetData(), frame->GetData() + frame->GetSize());
         frame->Release();
     }
+    // Honours the node's flow control as a program must: takes in what has arrived and, while the
+    // last notice says stop, reads on until one says go. False when the stop outlasts the time.
+    // The notices are taken out of what was received; other frames stay.
+    bool WaitWhileStopped(int timeoutMs)
+    {
+        ReadSome(MSG_DONTWAIT);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            TakeFlowControlNotices();
+            if (!stopped)
+                return true;
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            ReadSome();
+        }
+    }
+    // Whether the node's last flow-control notice said stop.
+    bool stopped = false;
+
+    // Takes the flow-control notices out of what was received, keeping the last one's state.
+    void TakeFlowControlNotices()
+    {
+        for (auto it = received.begin(); it != received.end();) {
+            const int state = FlowControlState(*it);
+            if (state < 0) {
+                ++it;
+                continue;
+            }
+            stopped = state == ZVG::kFlowControlOn;
+            it = received.erase(it);
+        }
+    }
 
 private:
-    void ReadSome()
+    void ReadSome(int flags = 0)
     {
         uint8_t chunk[8192];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, flags);
         if (n > 0)
             parser.Feed(chunk, size_t(n), *this);
     }

@@ -19,6 +19,13 @@
 // printed sums it up: "midi one-way: node p50 .. us p99 .. us; relay p50 .. us p99 .. us; ratio
 // p50 .. p99 ..; serial wakes ..".
 //
+// Notes go in two patterns: back to back (the next note as soon as the last arrived), and played
+// as a musician plays them, at random gaps of 2-20 ms (a seeded pattern: the same gaps for the
+// nodes and the relays, block by block). Between spaced notes the nodes' timers run (held
+// acknowledgements, the background threads) and caches go cold, which back-to-back notes hide.
+// Each pattern adds a line of the same form, named by the pattern ("midi one-way back-to-back:
+// ..", "midi one-way played: .."); the first line stays that of the back-to-back notes.
+//
 // Run it also pinned to one CPU (taskset -c N): on these virtual machines a wake-up on another CPU
 // costs tens of microseconds, and the path has several hand-overs between threads and processes.
 #include <benchmark/benchmark.h>
@@ -33,12 +40,14 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,19 +318,64 @@ private:
     std::vector<std::string> m_names;
 };
 
-// What the last line says, filled by the benchmarks as they run and printed at exit.
-struct SSummary {
+// How the notes are spaced. Played notes wait a gap drawn from a generator seeded per block, so
+// that the nodes' block and the relays' block of one round get the same gaps.
+enum ENotePattern : uint32_t { kBackToBack = 0, kPlayed = 1, kPatternCount = 2 };
+constexpr const char* kPatternNames[kPatternCount] = {"back-to-back", "played"};
+constexpr uint32_t kPlayedGapMinUs = 2000;
+constexpr uint32_t kPlayedGapMaxUs = 20000;
+constexpr uint32_t kPlayedSeed = 0x5EED0060;
+
+class CNoteGaps {
+public:
+    CNoteGaps(ENotePattern pattern, uint32_t block) : m_pattern(pattern), m_random(kPlayedSeed + block) {}
+    // Waits the next gap (none back to back), less the time already waited since the last note;
+    // call it before each note.
+    void Wait(uint32_t waitedUs = 0)
+    {
+        if (m_pattern == kBackToBack)
+            return;
+        const uint32_t gap = std::uniform_int_distribution<uint32_t>(kPlayedGapMinUs, kPlayedGapMaxUs)(m_random);
+        if (gap <= waitedUs)
+            return;
+        const uint32_t us = gap - waitedUs;
+        timespec until{};
+        ::clock_gettime(CLOCK_MONOTONIC, &until);
+        const int64_t ns = int64_t(until.tv_nsec) + int64_t(us) * 1000;
+        until.tv_sec += time_t(ns / 1000000000);
+        until.tv_nsec = long(ns % 1000000000);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+
+private:
+    ENotePattern m_pattern;
+    std::mt19937 m_random;
+};
+
+// What the last lines say, filled by the benchmarks as they run and printed at exit.
+struct SSummaryLine {
     std::optional<double> nodeP50, nodeP99, relayP50, relayP99, serialWakes;
-    ~SSummary()
+    void Print(const char* name) const
     {
         if (!nodeP50 || !relayP50)
             return;
         char wakes[32] = "not measured";
         if (serialWakes)
             std::snprintf(wakes, sizeof wakes, "%.1f", *serialWakes);
-        std::printf("midi one-way: node p50 %.0f us p99 %.0f us; relay p50 %.0f us p99 %.0f us; ratio p50 %.2f p99 %.2f; "
-                    "serial wakes %s\n",
-                    *nodeP50, *nodeP99, *relayP50, *relayP99, *nodeP50 / *relayP50, *nodeP99 / *relayP99, wakes);
+        std::printf("midi one-way%s%s: node p50 %.0f us p99 %.0f us; relay p50 %.0f us p99 %.0f us; ratio p50 %.2f p99 "
+                    "%.2f; serial wakes %s\n",
+                    name[0] ? " " : "", name, *nodeP50, *nodeP99, *relayP50, *relayP99, *nodeP50 / *relayP50,
+                    *nodeP99 / *relayP99, wakes);
+    }
+};
+struct SSummary {
+    SSummaryLine lines[kPatternCount];
+    ~SSummary()
+    {
+        lines[kBackToBack].Print("");
+        for (uint32_t p = 0; p < kPatternCount; ++p)
+            lines[p].Print(kPatternNames[p]);
         std::fflush(stdout);
     }
 };
@@ -433,9 +487,16 @@ double RawOnce(CRig& rig)
     return MicrosecondsSince(start);
 }
 
-bool NoteBlock(CRig& rig, std::vector<double>& samples)
+// Played notes take long: fewer per block, the same number of blocks.
+constexpr uint32_t kPlayedSamplesPerBlock = 25;
+
+uint32_t SamplesPerBlock(ENotePattern pattern) { return pattern == kPlayed ? kPlayedSamplesPerBlock : kSamplesPerBlock; }
+
+bool NoteBlock(CRig& rig, std::vector<double>& samples, ENotePattern pattern, uint32_t block)
 {
-    for (uint32_t i = 0; i < kSamplesPerBlock; ++i) {
+    CNoteGaps gaps(pattern, block);
+    for (uint32_t i = 0; i < SamplesPerBlock(pattern); ++i) {
+        gaps.Wait();
         const double us = NoteOnce(rig, i);
         if (us < 0)
             return false;
@@ -465,7 +526,7 @@ void BM_MIDINoteOneWayBesideRawHop(benchmark::State& state)
     for (auto _ : state) {
         ZBench::SSideBySide side;
         if (!side.Run(kBlocks, [&](std::vector<double>& b) { return RawBlock(rig, b); },
-                      [&](std::vector<double>& s) { return NoteBlock(rig, s); })) {
+                      [&](std::vector<double>& s) { return NoteBlock(rig, s, kBackToBack, 0); })) {
             state.SkipWithError("a note or a raw frame did not arrive (or arrived changed)");
             return;
         }
@@ -475,9 +536,11 @@ void BM_MIDINoteOneWayBesideRawHop(benchmark::State& state)
 }
 BENCHMARK(BM_MIDINoteOneWayBesideRawHop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-bool RelayBlock(CRig& rig, std::vector<double>& samples)
+bool RelayBlock(CRig& rig, std::vector<double>& samples, ENotePattern pattern, uint32_t block)
 {
-    for (uint32_t i = 0; i < kSamplesPerBlock; ++i) {
+    CNoteGaps gaps(pattern, block);
+    for (uint32_t i = 0; i < SamplesPerBlock(pattern); ++i) {
+        gaps.Wait();
         const double us = RelayOnce(rig.relay, NextNote(i));
         if (us < 0)
             return false;
@@ -486,29 +549,39 @@ bool RelayBlock(CRig& rig, std::vector<double>& samples)
     return true;
 }
 
-// The note beside the relay baseline: p50/p99 of both and the per-block ratio of their medians.
+// The note beside the relay baseline, in the pattern given by the argument: p50/p99 of both and
+// the per-block ratio of their medians.
 void BM_MIDINoteOneWayBesideRelay(benchmark::State& state)
 {
     CRig* ready = ReadyRig<CRig>(state);
     if (!ready)
         return;
     CRig& rig = *ready;
+    const auto pattern = ENotePattern(state.range(0));
+    state.SetLabel(kPatternNames[pattern]);
     for (auto _ : state) {
         ZBench::SSideBySide side;
-        if (!side.Run(kBlocks, [&](std::vector<double>& b) { return RelayBlock(rig, b); },
-                      [&](std::vector<double>& s) { return NoteBlock(rig, s); })) {
+        uint32_t relayBlock = 0, nodeBlock = 0;
+        if (!side.Run(kBlocks, [&](std::vector<double>& b) { return RelayBlock(rig, b, pattern, relayBlock++); },
+                      [&](std::vector<double>& s) { return NoteBlock(rig, s, pattern, nodeBlock++); })) {
             state.SkipWithError("a note did not arrive through the nodes or the relays (or arrived changed)");
             return;
         }
         side.Report(state, "us");
         state.counters["samples"] = double(side.subject.size());
-        g_summary.nodeP50 = ZBench::Quantile(side.subject, 0.5);
-        g_summary.nodeP99 = ZBench::Quantile(side.subject, 0.99);
-        g_summary.relayP50 = ZBench::Quantile(side.baseline, 0.5);
-        g_summary.relayP99 = ZBench::Quantile(side.baseline, 0.99);
+        SSummaryLine& line = g_summary.lines[pattern];
+        line.nodeP50 = ZBench::Quantile(side.subject, 0.5);
+        line.nodeP99 = ZBench::Quantile(side.subject, 0.99);
+        line.relayP50 = ZBench::Quantile(side.baseline, 0.5);
+        line.relayP99 = ZBench::Quantile(side.baseline, 0.99);
     }
 }
-BENCHMARK(BM_MIDINoteOneWayBesideRelay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MIDINoteOneWayBesideRelay)
+    ->Arg(kBackToBack)
+    ->Arg(kPlayed)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Wakes of the nodes' threads per note, one note at a time: between the program's write and the
 // note's arrival (median over the notes: a timer that fires in one note's time does not count),
@@ -546,6 +619,9 @@ void BM_MIDINoteWakes(benchmark::State& state)
     if (!ready)
         return;
     CRig& rig = *ready;
+    const auto pattern = ENotePattern(state.range(0));
+    state.SetLabel(kPatternNames[pattern]);
+    CNoteGaps gaps(pattern, 0);
     CWakeCounter counter;
     if (!counter.Open(rig.NodePids())) {
         state.SkipWithError("cannot read the nodes' scheduler counters");
@@ -559,6 +635,8 @@ void BM_MIDINoteWakes(benchmark::State& state)
         for (uint32_t i = 0; i < kWakeNotes; ++i) {
             const MIDIBytes& note = NextNote(i);
             MIDIBytes got;
+            // The quiet time after the last note is part of the gap.
+            gaps.Wait(i == 0 ? 0 : uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(kWakeQuiet).count()));
             const std::vector<uint64_t> sleptBefore = counter.Sleeps();
             const std::vector<uint64_t> before = counter.Each();
             if (!rig.in.Write(note) || !rig.out.ReadUntil(got, note.size(), kSampleTimeoutMs) || got != note) {
@@ -580,8 +658,9 @@ void BM_MIDINoteWakes(benchmark::State& state)
     }
     // The process id tells the node (ZVVNM A, ZVVNM B, zvvmidid A, zvvmidid B, in that order of ids
     // given).
-    std::printf("wakes per note within its time, by thread: %s\n", PerThread(counter, wakesPerThread).c_str());
-    std::printf("times put on a CPU per note within its time, by thread: %s\n",
+    std::printf("%s: wakes per note within its time, by thread: %s\n", kPatternNames[pattern],
+                PerThread(counter, wakesPerThread).c_str());
+    std::printf("%s: times put on a CPU per note within its time, by thread: %s\n", kPatternNames[pattern],
                 PerThread(counter, slicesPerThread).c_str());
     state.counters["threads"] = double(counter.Threads());
     state.counters["serial_wakes_p50"] = ZBench::Quantile(wakesInWindow, 0.5);
@@ -589,9 +668,9 @@ void BM_MIDINoteWakes(benchmark::State& state)
     state.counters["on_cpu_p50"] = ZBench::Quantile(slicesInWindow, 0.5);
     state.counters["on_cpu_mean"] = Mean(slicesInWindow);
     state.counters["all_on_cpu_mean"] = allSlices / double(kWakeNotes);
-    g_summary.serialWakes = ZBench::Quantile(wakesInWindow, 0.5);
+    g_summary.lines[pattern].serialWakes = ZBench::Quantile(wakesInWindow, 0.5);
 }
-BENCHMARK(BM_MIDINoteWakes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MIDINoteWakes)->Arg(kBackToBack)->Arg(kPlayed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Where the note's time goes: from A's port program to node A's frame arriving on B's end of the
 // pair (the kernel's receive time), and from there to B's port program. Wall-clock time on both

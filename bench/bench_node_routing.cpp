@@ -51,6 +51,9 @@ constexpr int kIdentityTimeoutMs = 5000;
 constexpr int kDeclareTimeoutMs = 30000;
 constexpr int kReceiveTimeoutUs = 20000;
 constexpr uint32_t kLoadedDevices = 10000;
+// Declarations sent between two looks at the node's flow control: well inside the room the link
+// leaves between its stop notice and its queue's limit.
+constexpr uint32_t kDeclareStep = 128;
 constexpr uint32_t kWindowFrames = 64;
 
 const DeviceID kWantedA(0x10, 1, 100);
@@ -209,7 +212,9 @@ public:
         const uint32_t before = TableCount();
         const uint64_t rssBefore = ResidentBytes();
         {
-            // Freed before the second reading: only the node's side should count.
+            // Freed before the second reading: only the node's side should count. Sent in steps,
+            // each after the node's flow control lets C go on: the link drops what arrives beyond
+            // its queue, as it must with a program that ignores the stop notice.
             Bytes stream;
             for (uint32_t i = declared; i < count; ++i) {
                 ZVG::CPacket frame;
@@ -218,9 +223,12 @@ public:
                     return false;
                 const Bytes one = Framed(Serialize(frame));
                 stream.insert(stream.end(), one.begin(), one.end());
+                if ((i + 1 - declared) % kDeclareStep == 0 || i + 1 == count) {
+                    if (!c.WaitWhileStopped(kDeclareTimeoutMs) || !c.SendStream(stream))
+                        return false;
+                    stream.clear();
+                }
             }
-            if (!c.SendStream(stream))
-                return false;
         }
         const uint32_t added = count - declared;
         const auto end = Clock::now() + std::chrono::milliseconds(kDeclareTimeoutMs);

@@ -553,6 +553,8 @@ void CVNMCore::PrintStatistics(std::FILE* out)
     std::fprintf(out, "Message with bad format: %d\n", int(counters.badFormat));
     std::fprintf(out, "Interface requests dropped (too many waiting): %d\n", int(counters.interfaceRequestsDropped));
     std::fprintf(out, "Unknown messages: %d\n", int(counters.unrecognised));
+    std::fprintf(out, "Link frames dropped, receive queue full: %llu\n",
+                 static_cast<unsigned long long>(linkManager.GetLinkCollection().GetReceiveQueueOverflows()));
     std::fprintf(out, "UpLink Enabled : %s\n", upLinkEnabled ? "True" : "False");
     PrintCounter(out, "PerfCnt UpStream processing: ", upStreamCounter);
     PrintCounter(out, "PerfCnt DownStream processing : ", downStreamCounter);

@@ -119,6 +119,7 @@ void CZRPVESKMsgLinkZUZ::Print()
     std::printf("      Total In:   %8u Total Out:   %8d\n", m_totalIn.load(), int(m_totalOut.load()));
     std::printf("      Current In: %8u Current Out: %8u\n", GetQueueCount(), deviceQueued);
     std::printf("      Max In:     %8u Max Out: %8u\n", GetMaxQueueCount(), deviceMax);
+    PrintReceiveQueueOverflows();
     std::printf("      To VESK Queue deactivation count: %u, Send To VESK Active=%s\n", m_disabledCount.load(),
                 m_sendEnabled.load() ? "True" : "False");
     std::printf("      Flow Control Status=0x%08x, Activation count=%u\n", GetFlowControlStatus(),

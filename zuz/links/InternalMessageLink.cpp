@@ -127,6 +127,7 @@ void CInternalMessageLinkZUZ::Print()
                 int(peer ? peer->GetQueueCount() : 0));
     std::printf("      Max In:     %8d Max Out:     %8d\n", int(GetMaxQueueCount()),
                 int(peer ? peer->GetMaxQueueCount() : 0));
+    PrintReceiveQueueOverflows();
     std::printf("      Flow Control Status=0x%08x, Activation count=%u\n", GetFlowControlStatus(),
                 GetActivationCount());
 }

@@ -95,6 +95,7 @@ ELinkResult CLinkCollection::Purge()
         if (link->IsDeleted() && link->IsReadyForDeletion()) {
             link->SetRegistry(nullptr);
             UnlinkReady(link);
+            m_purgedOverflows += link->GetReceiveQueueOverflows();
             m_tree.Remove(link->GetLinkID());
             delete link;
             removedAny = true;
@@ -147,6 +148,15 @@ uint32_t CLinkCollection::CountOfKind(uint8_t kind)
         if (link->GetKind() == kind)
             ++n;
     return n;
+}
+
+uint64_t CLinkCollection::GetReceiveQueueOverflows()
+{
+    ZVG::COptionalNamedMutexLock scope(m_lock);
+    uint64_t total = m_purgedOverflows;
+    for (CBaseMessageLinkZUZ* link = m_tree.First(); link; link = Tree::Next(link))
+        total += link->GetReceiveQueueOverflows();
+    return total;
 }
 
 void CLinkCollection::PrintAll()

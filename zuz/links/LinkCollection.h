@@ -59,6 +59,8 @@ public:
     // Registered links of that kind, deleted ones included.
     uint32_t CountOfKind(uint8_t kind);
     void PrintAll();
+    // Frames the links dropped at a full receive queue, those of purged links included.
+    uint64_t GetReceiveQueueOverflows();
 
     // The ready list: links with frames queued for the core, in the order they became ready.
     void OnLinkReady(CBaseMessageLinkZUZ* link) override;
@@ -84,6 +86,7 @@ private:
     CBaseMessageLinkZUZ* m_cursor = nullptr; // the link the merger polls next; null: the first
     bool m_initialised = false;
     int32_t m_nextID = 0;
+    uint64_t m_purgedOverflows = 0; // dropped at a full receive queue by links purged since
     IDeviceTableHandler* m_handler = nullptr;
     ZVG::CNamedMutex* m_lock = nullptr;
     // Guards the ready list alone: links mark themselves ready from their receive threads without

@@ -1,5 +1,6 @@
 #include "zuz/links/MessageLink.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "protocol/runtime/Clock.h"
@@ -45,6 +46,11 @@ uint32_t CBaseMessageLinkZUZ::GetQueueCount()
 {
     ZVG::CNamedMutexLock hold(queueLock);
     return queue.GetCount();
+}
+
+void CBaseMessageLinkZUZ::PrintReceiveQueueOverflows() const
+{
+    std::printf("      Dropped In, queue full: %8u\n", GetReceiveQueueOverflows());
 }
 
 uint32_t CBaseMessageLinkZUZ::GetMaxQueueCount()

@@ -192,6 +192,8 @@ public:
     void SetRegistry(ILinkRegistry* r) { registry.store(r, std::memory_order_release); }
     // Frames dropped because the receive queue was at kLinkReceiveQueueLimit.
     uint32_t GetReceiveQueueOverflows() const { return receiveQueueOverflows.load(); }
+    // The link page's line of those frames (every kind of link prints it after its queue lengths).
+    void PrintReceiveQueueOverflows() const;
 
     int32_t GetLinkID() const { return linkID; }
     void SetLinkID(int32_t id) { linkID = id; }

@@ -591,6 +591,7 @@ void CTCPIPMessageLinkZUZ::Print()
     std::printf("      Total In:   %8d Total Out:   %8d\n", int(framesReceived.load()), int(framesSent.load()));
     std::printf("      Current In: %8d Current Out: none\n", int(GetQueueCount()));
     std::printf("      Max In:     %8d Max Out: none\n", int(GetMaxQueueCount()));
+    PrintReceiveQueueOverflows();
     std::printf("      Flow Control Status=0x%08x, Activation count=%u\n", GetFlowControlStatus(),
                 GetActivationCount());
 }

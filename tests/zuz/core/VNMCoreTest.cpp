@@ -466,6 +466,7 @@ TEST_F(VNMCoreTest, TheStatisticsPrintShowsTheCounters)
     std::fclose(out);
     EXPECT_NE(text.find("Msg Down: 1 BW0/sec\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Delayed message queue, queue full: 0\n"), std::string::npos);
+    EXPECT_NE(text.find("Link frames dropped, receive queue full: 0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("UpLink Enabled : True\n"), std::string::npos);
     EXPECT_NE(text.find("Event wakeup: Min: "), std::string::npos);
     core->ResetStatistics();

@@ -8,6 +8,7 @@
 #include "LinkTestSupport.h"
 #include "protocol/wire/Message.h"
 #include "support/FakeClock.h"
+#include "zuz/links/LinkCollection.h"
 #include "zuz/links/MessageLink.h"
 
 namespace {
@@ -290,6 +291,30 @@ TEST_F(MessageLinkTest, QueueBoundHoldsForEveryFrameAndIsReported)
     link.PushMany(1, ZVG::kFamilyAPP, kNormal);
     EXPECT_EQ(link.GetQueueCount(), ZUZ::kLinkReceiveQueueLimit);
     EXPECT_EQ(link.GetReceiveQueueOverflows(), 10u);
+}
+
+TEST_F(MessageLinkTest, TheCollectionCountsFramesDroppedAtFullQueuesAlsoAfterTheLinkIsPurged)
+{
+    ZUZ::CLinkCollection links;
+    links.Init(nullptr, nullptr);
+    auto* first = new RecordingLink();
+    auto* second = new RecordingLink();
+    ASSERT_EQ(links.Add(first), ZUZ::kLinkResultOK);
+    ASSERT_EQ(links.Add(second), ZUZ::kLinkResultOK);
+    first->PushMany(ZUZ::kLinkReceiveQueueLimit + 3, ZVG::kFamilyAPP, kNormal);
+    second->PushMany(ZUZ::kLinkReceiveQueueLimit + 2, ZVG::kFamilyAPP, kNormal);
+    EXPECT_EQ(links.GetReceiveQueueOverflows(), 5u);
+
+    first->ClearQueue();
+    ASSERT_EQ(links.Remove(first), ZUZ::kLinkResultOK);
+    ASSERT_EQ(links.Purge(), ZUZ::kLinkResultOK);
+    EXPECT_EQ(links.GetCount(), 1u);
+    EXPECT_EQ(links.GetReceiveQueueOverflows(), 5u);
+    second->PushMany(1, ZVG::kFamilyAPP, kNormal);
+    EXPECT_EQ(links.GetReceiveQueueOverflows(), 6u);
+    second->ClearQueue();
+    ASSERT_EQ(links.Remove(second), ZUZ::kLinkResultOK);
+    ASSERT_EQ(links.Purge(), ZUZ::kLinkResultOK);
 }
 
 TEST_F(MessageLinkTest, EnqueueTakesItsOwnReferenceAndWakesTheCore)

@@ -874,6 +874,30 @@ TEST_F(TCPIPMessageLinkTest, ABurstToAPeerThatReadsNeverClosesTheLink)
     EXPECT_TRUE(WaitFor([&] { return link->GetFramesSent() == kBurst; })) << link->GetFramesSent();
 }
 
+TEST_F(TCPIPMessageLinkTest, APeerThatIgnoresTheStopNoticeLosesWhatPassesTheQueueLimitAndThePageShowsIt)
+{
+    Attach();
+    constexpr uint32_t kOver = 7;
+    const uint32_t total = ZUZ::kLinkReceiveQueueLimit + kOver;
+    Bytes stream;
+    for (uint32_t i = 0; i < total; ++i)
+        Append(stream, Framed(MakeFrameBytes(ZVG::kFamilyAPP, 0x40, 16, i)));
+    ASSERT_TRUE(peer.Write(stream));
+    ASSERT_TRUE(WaitFor([&] { return link->GetReceiveQueueOverflows() == kOver; })) << link->GetReceiveQueueOverflows();
+    EXPECT_EQ(link->GetQueueCount(), ZUZ::kLinkReceiveQueueLimit);
+    // The frames kept are the first ones; those beyond the limit are the ones lost.
+    EXPECT_EQ(SequenceOf(TakeFrame()), 0u);
+
+    link->SetLinkID(3);
+    testing::internal::CaptureStdout();
+    link->Print();
+    const std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("      Max In:         4096 Max Out: none\n"
+                        "      Dropped In, queue full:        7\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(TCPIPMessageLinkTest, PrintShowsTheLinkState)
 {
     Attach();
@@ -885,6 +909,7 @@ TEST_F(TCPIPMessageLinkTest, PrintShowsTheLinkState)
                     "      Total In:          0 Total Out:          0\n"
                     "      Current In:        0 Current Out: none\n"
                     "      Max In:            0 Max Out: none\n"
+                    "      Dropped In, queue full:        0\n"
                     "      Flow Control Status=0x00000000, Activation count=0\n");
     EXPECT_EQ(link->GetKind(), ZUZ::kLinkKindTCPIP);
     EXPECT_STREQ(link->GetName().GetText(), "TCP/IP message link");
