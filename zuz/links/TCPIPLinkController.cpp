@@ -62,7 +62,7 @@ void CResponder::OnThreadTimeout()
 {
     if (!HandleOne())
         return;
-    while (m_socket.HasPending())
+    for (uint32_t read = 1; read < kDiscoveryReadsPerWake && m_socket.HasPending(); ++read)
         if (!HandleOne())
             return;
 }

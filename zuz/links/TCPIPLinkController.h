@@ -35,8 +35,8 @@ constexpr uint8_t kDiscoveryQuery[kDiscoveryDatagramSize] = {'Q', 'V', 'N', 'M',
 constexpr uint8_t kDiscoveryAnswer[kDiscoveryDatagramSize] = {'R', 'V', 'N', 'M', 'I', 'P', 0};
 // Largest datagram read; longer ones fail the read and are ignored like any other bad query.
 constexpr uint32_t kDiscoveryReceiveBufferSize = 256;
-// Room the responder's socket asks for: between two wakes (a period) it holds over a thousand
-// small datagrams, so a burst of junk does not push a real query out.
+// Room the responder's socket asks for: over a thousand small datagrams, so that junk arriving
+// while the responder waits for the CPU does not push a real query out.
 constexpr int kDiscoverySocketReceiveBytes = 1 << 20;
 
 // Whether a datagram is a discovery query: exactly the 7 query bytes.
@@ -44,12 +44,18 @@ bool IsDiscoveryQuery(const uint8_t* datagram, uint32_t length);
 
 constexpr char kTCPIPAcceptThreadName[] = "TCPIP Link Ctrl";
 constexpr char kDiscoveryThreadName[] = "IP Broadcaster";
-// Each wake (once per period) waits for one connection or query, then takes every other one
-// already waiting (connections up to a bound), so that a burst of junk does not delay a real peer
-// by seconds. A datagram costs one read and a comparison of at most 7 bytes, junk nothing more, so
-// the responder reads every datagram that waits.
+// Each accept wake (once per period) waits for one connection, then takes every other one
+// already waiting up to a bound, so that a burst of connections does not delay a real peer by
+// seconds.
 constexpr uint32_t kTCPIPAcceptPeriodMs = 1000;
-constexpr uint32_t kDiscoveryPeriodMs = 1000;
+// The responder wakes when its socket is readable (its wait is the read itself) and reads until
+// the socket is empty, at most kDiscoveryReadsPerWake datagrams a wake; the next wake follows
+// without a pause (period 0). A datagram costs one read and a comparison of at most 7 bytes, so a
+// steady flood of junk only costs the responder's CPU time, and a query behind it is answered
+// within milliseconds. The bound lets a flood that never ends still leave the thread's loop, where
+// a stop is seen.
+constexpr uint32_t kDiscoveryPeriodMs = 0;
+constexpr uint32_t kDiscoveryReadsPerWake = 256;
 constexpr uint32_t kTCPIPAcceptsPerWake = 64;
 // Each TCP/IP link may need a writer thread (once its program falls behind): connections beyond
 // this many open links are refused. The service reads the number from the setting "MaxTCPIPLinks".
@@ -80,8 +86,8 @@ public:
         ~CTCPIPLinkControllerIPAddressBroadcaster() override;
 
         void Init(ZVG::CThreadManager* threadManager);
-        // Opens the socket, binds the query port and starts the thread; false (nothing running)
-        // when a step fails.
+        // Opens the socket, binds the query port and starts the thread, which pauses periodMs
+        // between wakes; false (nothing running) when a step fails.
         bool Start(uint16_t queryPort, uint16_t answerPort, uint32_t periodMs);
         // Closes the socket (which releases a waiting read) and stops the thread.
         void Stop();
@@ -92,7 +98,8 @@ public:
         uint32_t GetAnsweredCount() const { return m_answered.load(); }
         uint32_t GetIgnoredCount() const { return m_ignored.load(); }
 
-        // Waits for one datagram, then handles every one that waits.
+        // Waits until a datagram arrives, then handles every one that waits, up to
+        // kDiscoveryReadsPerWake in all.
         void OnThreadTimeout() override;
 
     private:

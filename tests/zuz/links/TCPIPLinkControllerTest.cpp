@@ -321,20 +321,25 @@ TEST_F(DiscoveryResponderTest, AQueryIsAnsweredAtTheAnswerPortOfTheAsker)
     EXPECT_FALSE(asker.Receive(answer, from, 50));
 }
 
-// Junk ahead of a real query costs it no wake: one wake handles every datagram that waits, however
-// many (more than the socket's default queue holds).
-TEST_F(TCPIPLinkControllerTest, AWakeAnswersEveryWaitingDatagram)
+// A wake reads every datagram that waits, up to its bound; the next wake takes the rest, so junk
+// ahead of a real query delays it by reads, not by a period.
+TEST_F(TCPIPLinkControllerTest, AWakeReadsWaitingDatagramsUpToItsBound)
 {
     LoopbackUdp asker, answers;
     auto& responder = controller.GetResponder();
     responder.Init(&threads);
+    // The thread's own wakes are an hour apart: the test makes the wakes itself.
     constexpr uint32_t kHourMs = 3600000;
     ASSERT_TRUE(responder.Start(0, answers.Port(), kHourMs));
     const uint16_t queryPort = responder.GetQueryPort();
-    constexpr uint32_t kJunk = 300;
+    constexpr uint32_t kJunk = kDiscoveryReadsPerWake + 50;
     for (uint32_t i = 0; i < kJunk; ++i)
         ASSERT_TRUE(asker.SendTo(Bytes{'j', 'u', 'n', 'k'}, queryPort));
     ASSERT_TRUE(asker.SendTo(kQuery, queryPort));
+
+    responder.OnThreadTimeout();
+    EXPECT_EQ(responder.GetIgnoredCount(), kDiscoveryReadsPerWake);
+    EXPECT_EQ(responder.GetAnsweredCount(), 0u);
     responder.OnThreadTimeout();
     EXPECT_EQ(responder.GetIgnoredCount(), kJunk);
     EXPECT_EQ(responder.GetAnsweredCount(), 1u);
@@ -345,56 +350,66 @@ TEST_F(TCPIPLinkControllerTest, AWakeAnswersEveryWaitingDatagram)
     responder.Stop();
 }
 
-// A hostile sender floods the query port with junk, in bursts of 300 and steadily beyond what the
-// old per-wake bound let through, while an innocent program asks every half second: every one of
-// its queries is answered within a period and a half of the service's one-second wake.
-TEST_F(TCPIPLinkControllerTest, AnInnocentQueryIsAnsweredWhileJunkFloodsTheResponder)
+// A hostile sender floods the query port with 5,000 junk datagrams a second while an innocent
+// program asks again as soon as it has its answer: the responder, on the service's own settings,
+// answers every query. A responder that waited a period between its reads would answer each
+// within a second at best, and would lose queries once the junk of a period passed its queue;
+// the ten queries together are held to half a second each, which leaves a loaded machine plenty.
+TEST_F(TCPIPLinkControllerTest, QueriesAreAnsweredUnderASteadyFloodOfJunk)
 {
     LoopbackUdp innocent, answers;
     auto& responder = controller.GetResponder();
     responder.Init(&threads);
-    ASSERT_TRUE(responder.Start(0, answers.Port(), kDiscoveryPeriodMs));
+    ASSERT_TRUE(responder.Start(0, answers.Port(), CTCPIPLinkController::SSettings().discoveryPeriodMs));
     const uint16_t queryPort = responder.GetQueryPort();
 
+    constexpr int kJunkPerSecond = 5000;
+    constexpr int kJunkPerSlice = 50; // every 10 ms
+    constexpr uint32_t kJunkCap = 100000;
     std::atomic<bool> flooding{true};
     std::atomic<uint32_t> junkSent{0};
     std::thread hostile([&] {
         LoopbackUdp junk;
         const Bytes datagram(64, 'j');
-        while (flooding.load()) {
-            // A burst of 300, then 200 a second until the next burst.
-            for (int i = 0; i < 300 && flooding.load(); ++i)
+        const auto slice = std::chrono::microseconds(1000000 * kJunkPerSlice / kJunkPerSecond);
+        auto next = std::chrono::steady_clock::now();
+        // The pacing keeps the rate: a slow machine sends late, never more.
+        while (flooding.load() && junkSent.load() < kJunkCap) {
+            for (int i = 0; i < kJunkPerSlice; ++i)
                 junkSent += junk.SendTo(datagram, queryPort) ? 1 : 0;
-            for (int i = 0; i < 100 && flooding.load(); ++i) {
-                junkSent += junk.SendTo(datagram, queryPort) ? 1 : 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            next += slice;
+            std::this_thread::sleep_until(next);
         }
     });
+    // The flood runs before the first query.
+    ASSERT_TRUE(WaitFor([&] { return junkSent.load() >= uint32_t(kJunkPerSecond / 10); }, 30000));
 
     constexpr int kQueries = 10;
-    constexpr int kAnswerWithinMs = 2500;
+    constexpr int kAnswerWithinMs = 10000;
+    constexpr long long kAllAnswersWithinMs = kQueries * 500;
     int answered = 0;
-    long long slowestMs = 0;
+    long long slowestMs = 0, totalMs = 0;
     for (int q = 0; q < kQueries; ++q) {
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(innocent.SendTo(kQuery, queryPort));
         Bytes answer;
         uint32_t from = 0;
-        if (answers.Receive(answer, from, kAnswerWithinMs) && answer == kAnswer) {
-            ++answered;
-            slowestMs = std::max<long long>(
-                slowestMs,
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!answers.Receive(answer, from, kAnswerWithinMs) || answer != kAnswer)
+            continue;
+        ++answered;
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        slowestMs = std::max(slowestMs, ms);
+        totalMs += ms;
     }
     flooding = false;
     hostile.join();
-    std::printf("discovery under junk: %d of %d queries answered, slowest %lld ms; %u junk datagrams sent, "
-                "%u read and dropped\n",
-                answered, kQueries, slowestMs, junkSent.load(), responder.GetIgnoredCount());
+    std::printf("discovery under junk: %d of %d queries answered in %lld ms, slowest %lld ms; %u junk datagrams "
+                "sent, %u read and dropped\n",
+                answered, kQueries, totalMs, slowestMs, junkSent.load(), responder.GetIgnoredCount());
     EXPECT_EQ(answered, kQueries);
+    EXPECT_LT(totalMs, kAllAnswersWithinMs);
+    EXPECT_EQ(responder.GetAnsweredCount(), uint32_t(kQueries));
     EXPECT_GT(responder.GetIgnoredCount(), 0u);
     responder.Stop();
 }
