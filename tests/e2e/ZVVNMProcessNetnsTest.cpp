@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,8 +76,8 @@ constexpr uint16_t kFirstTCPIPPort = 41001;
 constexpr uint32_t kFirstMachineID = 0x5A000001;
 
 // Waits of the suite (real time).
-constexpr int kStartWaitMs = 5000;    // a node's TCP link accepts
-constexpr int kSettleWaitMs = 15000;  // pings from all, only the lowest claims the clock
+constexpr int kStartWaitMs = 30000;   // a node's TCP link accepts (slow at load, under sanitizers)
+constexpr int kSettleWaitMs = 30000;  // pings from all, only the lowest claims the clock
 constexpr int kStopWaitMs = 10000;    // a told node ends
 constexpr int kIdentityWaitMs = 5000; // an identity is granted (random delay plus quiet time)
 constexpr int kAnswerWaitMs = 4000;
@@ -95,7 +96,7 @@ std::string NodeName(size_t node) { return "node" + std::to_string(node + 1); }
 // What the nodes put on their legs
 
 struct SSeenMessage {
-    SteadyClock::time_point when;
+    SteadyClock::time_point when; // the kernel's receive stamp of the frame, not when the sniffer read it
     size_t node = 0;       // the leg it came from
     bool broadcast = false;
     uint32_t code = 0;
@@ -132,6 +133,14 @@ public:
                     ok = false;
                     return;
                 }
+                // The kernel stamps every frame as it arrives, so a sniffer that reads late (at
+                // load) still records when each frame was on the leg.
+                const int on = 1;
+                if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+                    ::close(fd);
+                    ok = false;
+                    return;
+                }
                 m_fds.push_back(fd);
             }
         });
@@ -161,6 +170,14 @@ public:
         return out;
     }
 
+    // Whether every frame the leg carried up to `t` has been recorded: frames of a leg are read in
+    // order, and the nodes ping every second, so a later one shows up soon.
+    bool RecordedUpTo(size_t leg, SteadyClock::time_point t)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_latest[leg] > t;
+    }
+
     // The address a node names itself by in its pings (type none until one was seen).
     ZVG::CTransportAddress Address(size_t node)
     {
@@ -181,21 +198,53 @@ private:
             for (size_t leg = 0; leg < fds.size(); ++leg) {
                 for (int i = 0; i < 64; ++i) { // bounded per pass
                     sockaddr_ll from = {};
-                    socklen_t fromSize = sizeof from;
-                    const ssize_t n = ::recvfrom(fds[leg].fd, buffer, sizeof buffer, 0,
-                                                 reinterpret_cast<sockaddr*>(&from), &fromSize);
+                    iovec io = {buffer, sizeof buffer};
+                    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+                    msghdr msg = {};
+                    msg.msg_name = &from;
+                    msg.msg_namelen = sizeof from;
+                    msg.msg_iov = &io;
+                    msg.msg_iovlen = 1;
+                    msg.msg_control = control;
+                    msg.msg_controllen = sizeof control;
+                    const ssize_t n = ::recvmsg(fds[leg].fd, &msg, 0);
                     if (n <= 0)
                         break;
                     // Frames the relay writes out to the node are not the node's.
                     if (from.sll_pkttype != PACKET_OUTGOING)
-                        Record(leg, buffer, size_t(n));
+                        Record(leg, buffer, size_t(n), Stamp(msg));
                 }
             }
         }
     }
 
-    void Record(size_t leg, const uint8_t* frame, size_t size)
+    // The frame's kernel stamp (wall time) on the steady clock; the read time when there is none.
+    static SteadyClock::time_point Stamp(msghdr& msg)
     {
+        const auto steadyNow = SteadyClock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+                c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+                continue;
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            const auto stamped = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+            const auto age = std::chrono::system_clock::now() - stamped;
+            if (age < std::chrono::system_clock::duration::zero())
+                return steadyNow;
+            return steadyNow - std::chrono::duration_cast<SteadyClock::duration>(age);
+        }
+        return steadyNow;
+    }
+
+    void Record(size_t leg, const uint8_t* frame, size_t size, SteadyClock::time_point now)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_latest[leg] = std::max(m_latest[leg], now);
+        }
         if (size < ZTest::kRelayEthernetHeader + ZUZ::kEthHeaderSize)
             return;
         const bool broadcast = frame[0] == 0xFF && frame[1] == 0xFF && frame[2] == 0xFF && frame[3] == 0xFF &&
@@ -210,7 +259,6 @@ private:
         std::copy(frame, frame + to.size(), to.begin());
         const uint16_t count = ZVG::LoadU16(t + ZUZ::kEthHeaderSize - 2);
         size_t at = ZUZ::kEthHeaderSize;
-        const auto now = SteadyClock::now();
         std::lock_guard<std::mutex> hold(m_mutex);
         for (uint16_t k = 0; k < count && k < ZUZ::kEthMaxMessagesPerFrame; ++k) {
             if (at + ZUZ::kEthMessageLengthSize > tsize)
@@ -259,6 +307,7 @@ private:
     std::mutex m_mutex;
     std::vector<SSeenMessage> m_seen;
     std::array<ZVG::CTransportAddress, kNodes> m_addresses{};
+    std::array<SteadyClock::time_point, kNodes> m_latest{};
 };
 
 size_t Count(const std::vector<SSeenMessage>& seen, size_t node, uint32_t code)
@@ -307,8 +356,10 @@ public:
     std::string Start()
     {
         std::string why = hub.SkipReason();
-        if (!why.empty())
+        if (!why.empty()) {
+            unavailable = true;
             return why;
+        }
         char pattern[] = "/tmp/zvpn-roots-XXXXXX";
         if (!::mkdtemp(pattern))
             return "cannot make the nodes' folders";
@@ -399,6 +450,7 @@ public:
         return all;
     }
 
+    bool unavailable = false; // the machine cannot make the network (not a fault of the nodes)
     ZTest::CNetnsHub hub;
     CLegSniffer sniffer;
     std::string folder;
@@ -415,9 +467,12 @@ protected:
     static void SetUpTestSuite()
     {
         net = new ProcessNetwork();
-        skipReason = net->Start();
-        if (!skipReason.empty())
+        const std::string why = net->Start();
+        if (!why.empty()) {
+            // A node that does not start is a failure; only a machine without namespaces skips.
+            (net->unavailable ? skipReason : failReason) = why;
             return;
+        }
         if (!WaitUntil([] { return net->Settled(2500); }, kSettleWaitMs, 50))
             failReason = "the nodes did not settle on one clock master within " + std::to_string(kSettleWaitMs) +
                          " ms\n" + net->Logs();
@@ -503,44 +558,74 @@ TEST_F(ZVVNMProcessNetnsTest, NodesPingEverySecondAndOnlyTheLowestGivesTheClock)
         clients[i]->Drain(0);
 
     // Over four seconds every node pings about four times; only node 1's pings claim the clock,
-    // and its program hears node 1's own clock while the others hear it relayed.
+    // and its program hears node 1's own clock while the others hear it relayed. The window is
+    // judged by when the frames were on the legs (the kernel's stamps) and each notice by the ping
+    // time it carries, so neither a late sniffer nor a late read of a program moves a ping in or
+    // out of it.
     const auto start = SteadyClock::now();
-    int ownClock = 0, relayed[kNodes] = {};
-    std::string heard; // when each program heard the clock, for the failure message
-    std::vector<uint64_t> clockTimes;
-    auto take = [&](const Bytes& p) {
-        ZVG::CPacket f;
-        ZVG::CZVMessage_LM_GlobalSynchronizedClock* m = nullptr;
-        if (ParseFirst(p, ZVG::kCodeLM_GlobalSynchronizedClock, f, m))
-            clockTimes.push_back(m->time);
-    };
-    while (SteadyClock::now() - start < std::chrono::seconds(4)) {
-        const Bytes p = clients[0]->WaitFor([](const Bytes& b) { return ClockKind(b) >= 0; }, 50);
-        if (!p.empty()) {
-            EXPECT_EQ(ClockKind(p), 1) << "node 1 gives its own clock";
-            ++ownClock;
-            take(p);
-            heard += "node1@" + std::to_string(MsSince(start)) + " ";
-        }
-        for (size_t i = 1; i < kNodes; ++i) {
-            const Bytes q = clients[i]->WaitFor([](const Bytes& b) { return ClockKind(b) >= 0; }, 10);
-            if (!q.empty()) {
-                EXPECT_EQ(ClockKind(q), 0) << NodeName(i) << " only relays";
-                ++relayed[i];
-                take(q);
-                heard += NodeName(i) + "@" + std::to_string(MsSince(start)) + " ";
+    const auto end = start + std::chrono::seconds(4);
+    std::map<uint64_t, int> notices[kNodes]; // per program: ping time carried -> notices of it
+    std::string heard;                       // when each program heard the clock, for the failure message
+    auto read = [&] {
+        for (size_t i = 0; i < kNodes; ++i) {
+            const Bytes p = clients[i]->WaitFor([](const Bytes& b) { return ClockKind(b) >= 0; }, i ? 10 : 50);
+            ZVG::CPacket f;
+            ZVG::CZVMessage_LM_GlobalSynchronizedClock* m = nullptr;
+            if (p.empty() || !ParseFirst(p, ZVG::kCodeLM_GlobalSynchronizedClock, f, m))
+                continue;
+            if (i == 0) {
+                EXPECT_EQ(ClockKind(p), 1) << "node 1 gives its own clock";
+            } else {
+                EXPECT_EQ(ClockKind(p), 0) << NodeName(i) << " only relays";
             }
+            ++notices[i][m->time];
+            heard += NodeName(i) + "@" + std::to_string(MsSince(start)) + " ";
         }
-    }
+    };
+    auto recordedUpTo = [&](SteadyClock::time_point t) {
+        for (size_t i = 0; i < kNodes; ++i)
+            if (!net->sniffer.RecordedUpTo(i, t))
+                return false;
+        return true;
+    };
+    // The pings node 1 sent within the window, by the time they carry.
+    auto masterPingsIn = [&](const std::vector<SSeenMessage>& seen) {
+        std::set<uint64_t> times;
+        for (const SSeenMessage& m : seen)
+            if (m.node == 0 && m.code == ZVG::kCodeNCM_Ping && m.when <= end)
+                times.insert(m.pingTime);
+        return times;
+    };
+    // Every program has heard every ping of the window (the ones after it are not judged).
+    auto allHeard = [&] {
+        if (SteadyClock::now() <= end || !recordedUpTo(end))
+            return false;
+        for (uint64_t t : masterPingsIn(net->sniffer.Since(start)))
+            for (size_t i = 0; i < kNodes; ++i)
+                if (notices[i].count(t) == 0)
+                    return false;
+        return true;
+    };
+    const bool complete = WaitUntil([&] { read(); return allHeard(); }, 30000, 0);
     SCOPED_TRACE("clock heard at (ms): " + heard);
-    // Every notice carries the time of one of node 1's pings.
+    EXPECT_TRUE(complete) << "a program missed a clock notice of the window, or the legs went quiet";
+    // Every notice carries the time of one of node 1's pings, each heard once.
+    const auto readUpTo = SteadyClock::now();
+    EXPECT_TRUE(WaitUntil([&] { return recordedUpTo(readUpTo); }, 10000)) << "the legs went quiet";
     std::set<uint64_t> masterTimes;
     for (const SSeenMessage& m : net->sniffer.Since(start - std::chrono::seconds(2)))
         if (m.node == 0 && m.code == ZVG::kCodeNCM_Ping)
             masterTimes.insert(m.pingTime);
-    for (uint64_t t : clockTimes)
-        EXPECT_EQ(masterTimes.count(t), 1u) << "a clock of " << t << " us that node 1 never sent";
-    const auto seen = net->sniffer.Since(start);
+    for (size_t i = 0; i < kNodes; ++i) {
+        for (const auto& [t, n] : notices[i]) {
+            EXPECT_EQ(masterTimes.count(t), 1u) << NodeName(i) << ": a clock of " << t << " us that node 1 never sent";
+            EXPECT_EQ(n, 1) << NodeName(i) << ": the clock of " << t << " us heard " << n << " times";
+        }
+    }
+    std::vector<SSeenMessage> seen;
+    for (const SSeenMessage& m : net->sniffer.Since(start))
+        if (m.when <= end)
+            seen.push_back(m);
     for (size_t i = 0; i < kNodes; ++i) {
         const size_t pings = Count(seen, i, ZVG::kCodeNCM_Ping);
         EXPECT_GE(pings, 3u) << NodeName(i);
@@ -555,12 +640,6 @@ TEST_F(ZVVNMProcessNetnsTest, NodesPingEverySecondAndOnlyTheLowestGivesTheClock)
     // The lowest address is node 1's.
     for (size_t i = 0; i < kNodes; ++i)
         EXPECT_EQ(net->sniffer.Address(i).mac[5], LastMacByte(i));
-    EXPECT_GE(ownClock, 3);
-    EXPECT_LE(ownClock, 5);
-    for (size_t i = 1; i < kNodes; ++i) {
-        EXPECT_GE(relayed[i], 3) << NodeName(i);
-        EXPECT_LE(relayed[i], 5) << NodeName(i);
-    }
 }
 
 TEST_F(ZVVNMProcessNetnsTest, TwoNodesAskingForTheSameIdentityAtOnceGetDifferentOnes)

@@ -5,6 +5,7 @@
 // The last test runs it under the real plug-in link controller.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,7 +252,8 @@ TEST_F(ZRoNetTest, BusyPortIsRetriedUntilItFrees)
         // Connections go to the other listener, never to the plug-in.
         TcpClient client;
         ASSERT_TRUE(client.Connect(port));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pollfd waiting = {other, POLLIN, 0}; // the connection waits in the other's backlog
+        ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
         EXPECT_EQ(host.ArrivalCount(), 0u);
     }
     ::close(other);
