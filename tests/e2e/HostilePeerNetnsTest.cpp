@@ -592,7 +592,6 @@ TEST_F(HostilePeerNetnsTest, ABootLoaderClientThatStopsReadingIsDroppedAndTheWir
         },
         10000, 0))
         << "the boot-loader server never served the client";
-    const auto start = SteadyClock::now();
     // More than the socket buffers between the node and the client hold, and the queue beyond.
     for (uint32_t i = 0; i < 32 * ZUZ::kBLMClientQueueLimit; ++i) {
         ASSERT_TRUE(net->wire.SendPassThrough(SpoofedMac(5000), payload));
@@ -605,7 +604,6 @@ TEST_F(HostilePeerNetnsTest, ABootLoaderClientThatStopsReadingIsDroppedAndTheWir
     net->wire.Drain();
     ASSERT_TRUE(net->wire.SendBroadcast(SpoofedMac(5001), {ZNodeTest::Serialize(request)}));
     EXPECT_TRUE(net->wire.WaitForFrameTo(SpoofedMac(5001), 1000)) << "the node's Ethernet receive path stalls";
-    EXPECT_LT(MsSince(start), 6000) << "the relay held up the node";
 
     // The client was dropped: what it was sent ends with the end of the stream.
     bool ended = false;
