@@ -275,13 +275,30 @@ std::string DescribeAdapter(int fd, const std::string& name, unsigned index)
     ifr.ifr_data = reinterpret_cast<char*>(&info);
     if (ioctl(fd, SIOCETHTOOL, &ifr) == 0)
         driver.assign(info.driver, strnlen(info.driver, sizeof info.driver));
-    std::string text = wireless ? "wireless adapter" : "Ethernet adapter";
-    if (!driver.empty())
-        text += " (" + driver + ")";
-    return text;
+    return FormatAdapterDescription(wireless, name, driver);
 }
 
 } // namespace
+
+std::string FormatAdapterDescription(bool wireless, const std::string& name, const std::string& driver)
+{
+    std::string text = wireless ? "wireless adapter" : "Ethernet adapter";
+    if (!name.empty()) {
+        // Cut the name to the room left, never inside a UTF-8 sequence.
+        size_t room = kEthMaxDescriptionLength - text.size() - 1;
+        if (name.size() > room) {
+            while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80)
+                --room;
+        } else {
+            room = name.size();
+        }
+        if (room > 0)
+            text += ' ' + name.substr(0, room);
+    }
+    if (!driver.empty() && text.size() + driver.size() + 3 <= kEthMaxDescriptionLength)
+        text += " (" + driver + ")";
+    return text;
+}
 
 bool ListEthernetAdapters(std::vector<CEthAdapterInfo>* adapters)
 {

@@ -5,6 +5,7 @@
 // tests. Results are Windows error numbers (0 = success) so the library keeps its own logic.
 #include "platform/base/WinTypes.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,16 @@ struct CEthAdapterInfo {
     std::string name;
     std::string description;
 };
+
+// The longest adapter description, in bytes of UTF-8: the room the text has in an adapter entry of
+// the service's interface list (128 UTF-16 units, never fewer than the bytes).
+inline constexpr size_t kEthMaxDescriptionLength = 128;
+
+// An adapter's description: its kind ("Ethernet adapter" or "wireless adapter"), its interface
+// name, then its driver in parentheses when known, e.g. "Ethernet adapter enp3s0 (e1000e)". Two
+// adapters of one kind are told apart by the name. Never longer than kEthMaxDescriptionLength: the
+// driver is left out first, then the name is cut (on a character boundary); the kind always stays.
+std::string FormatAdapterDescription(bool wireless, const std::string& name, const std::string& driver);
 
 // Non-loopback interfaces of type Ethernet in the calling thread's network namespace, sorted by
 // name. A description holds "wireless" for wireless interfaces. The environment variable

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@ namespace {
 
 using ZTest::CNetnsPair;
 using ZTest::RunCommand;
+using ZPlatform::kEthMaxDescriptionLength;
 using Mac = std::array<uint8_t, 6>;
 constexpr const char* kNamespacePrefix = "zveth-";
 constexpr uint16_t kEtherType = 0x8927;
@@ -220,6 +222,58 @@ TEST(EthApiNetnsTest, ListsEthernetAdaptersOfTheNamespaceByNameWithoutLoopback)
     ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] { lo = ZVEth_Open(u"lo"); }));
     EXPECT_EQ(lo, nullptr);
     ZVEth_Close(lo);
+}
+
+// Each kind the namespace can hold, twice: the list tells the two apart by their interface names,
+// and the longest name the kernel allows reaches the list whole.
+TEST(EthApiNetnsTest, AdaptersOfOneKindHaveDescriptionsNamingTheirInterfaces)
+{
+    CNetnsPair pair(kNamespacePrefix);
+    SKIP_UNLESS_NAMESPACES(pair);
+    const std::string longest(IFNAMSIZ - 1, 'w');
+    struct Kind {
+        std::string driver;
+        std::vector<std::string> names;
+    };
+    const Kind kinds[] = {
+        {"veth", {"zvv1", "zvv2"}}, // each the end of a pair whose other end is listed too
+        {"bridge", {"zvbr1", longest}},
+    };
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link add zvv1 type veth peer name zvv1p"), 0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link add zvv2 type veth peer name zvv2p"), 0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link add zvbr1 type bridge"), 0);
+    ASSERT_EQ(RunCommand("ip -n " + pair.nsA + " link add " + longest + " type bridge"), 0);
+
+    std::vector<std::string> names, descriptions;
+    ASSERT_TRUE(CNetnsPair::RunIn(pair.nsA, [&] {
+        ZVETH_INTERFACES_INFO* info = ZVEth_GetInterfacesInfo();
+        ASSERT_NE(info, nullptr);
+        for (uint32_t i = 0; i < info->count; ++i) {
+            names.push_back(Narrow(info->names[i]));
+            descriptions.push_back(Narrow(info->descriptions[i]));
+        }
+        ZVEth_FreeInterfacesInfo(info);
+    }));
+    auto descriptionOf = [&](const std::string& name) {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name)
+                return descriptions[i];
+        ADD_FAILURE() << name << " is not listed";
+        return std::string();
+    };
+    for (const Kind& kind : kinds) {
+        const std::string first = descriptionOf(kind.names[0]), second = descriptionOf(kind.names[1]);
+        EXPECT_NE(first, second);
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string& d = i == 0 ? first : second;
+            EXPECT_EQ(d, "Ethernet adapter " + kind.names[i] + " (" + kind.driver + ")");
+            EXPECT_LE(d.size(), kEthMaxDescriptionLength);
+        }
+    }
+    // No two adapters of the namespace share a description.
+    std::vector<std::string> sorted = descriptions;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
 TEST(EthApiNetnsTest, PaddedFramesCrossBetweenNamespacesBothWays)

@@ -1,9 +1,13 @@
 // The driver layer under the library: control buffers, text conversion, description overrides.
 #include "platform/ethernet/FakeEthernetDriver.h"
+#include "protocol/wire/MessagesLMTray.h"
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <cstring>
+#include <string>
 
 using namespace ZPlatform;
 
@@ -144,6 +148,59 @@ TEST(EthernetDriverTextTest, DescriptionOverridesReplaceOnlyTheNamedAdapters)
     EXPECT_EQ(adapters[1].description, "wireless test adapter");
     ApplyDescriptionOverrides(nullptr, &adapters);
     EXPECT_EQ(adapters[1].description, "wireless test adapter");
+}
+
+TEST(EthernetDriverTextTest, AdapterDescriptionsNameTheInterfaceAndKeepTheKind)
+{
+    EXPECT_EQ(FormatAdapterDescription(false, "enp3s0", "e1000e"), "Ethernet adapter enp3s0 (e1000e)");
+    struct Case {
+        bool wireless;
+        const char* driver;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {false, "e1000e", "Ethernet adapter "}, {false, "veth", "Ethernet adapter "},
+        {false, "bridge", "Ethernet adapter "}, {true, "iwlwifi", "wireless adapter "},
+        {false, "", "Ethernet adapter "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        const std::string first = FormatAdapterDescription(c.wireless, "eth0", c.driver);
+        const std::string second = FormatAdapterDescription(c.wireless, "eth1", c.driver);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(first.rfind(std::string(c.kind) + "eth0", 0), 0u) << first;
+        EXPECT_EQ(second.rfind(std::string(c.kind) + "eth1", 0), 0u) << second;
+        const std::string driverPart = *c.driver ? std::string(" (") + c.driver + ")" : "";
+        EXPECT_EQ(first.substr(first.size() - driverPart.size()), driverPart) << first;
+    }
+}
+
+TEST(EthernetDriverTextTest, AdapterDescriptionsFitTheListEntryAndKeepTheKind)
+{
+    static_assert(kEthMaxDescriptionLength <= ZVG::CTransportInterface::kMaxTextUnits,
+                  "a description must fit the interface list entry");
+    // The longest name the kernel gives, with the longest driver name, fits whole.
+    const std::string longestName(IFNAMSIZ - 1, 'n'), longestDriver(31, 'd');
+    const std::string whole = FormatAdapterDescription(true, longestName, longestDriver);
+    EXPECT_EQ(whole, "wireless adapter " + longestName + " (" + longestDriver + ")");
+    EXPECT_LE(whole.size(), kEthMaxDescriptionLength);
+
+    // A driver that no longer fits is left out before the name is cut.
+    const std::string name100(100, 'a');
+    EXPECT_EQ(FormatAdapterDescription(false, name100, longestDriver), "Ethernet adapter " + name100);
+
+    // Longer names are cut to the room, on a character boundary, and stay told apart by their start.
+    const std::string ascii = FormatAdapterDescription(false, std::string(300, 'x'), "veth");
+    EXPECT_EQ(ascii, "Ethernet adapter " + std::string(kEthMaxDescriptionLength - 17, 'x'));
+    std::string accented;
+    for (int i = 0; i < 100; ++i)
+        accented += "\xC3\xA9"; // U+00E9, two bytes each
+    const std::string cut = FormatAdapterDescription(true, accented, "");
+    EXPECT_LE(cut.size(), kEthMaxDescriptionLength);
+    EXPECT_EQ(cut.rfind("wireless adapter \xC3\xA9", 0), 0u);
+    std::u16string wide;
+    EXPECT_TRUE(EthUtf8ToUtf16(cut, &wide)) << "cut inside a character";
+    EXPECT_EQ(wide.size(), 17u + (kEthMaxDescriptionLength - 17) / 2);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // adapter, statistics, TCP/IP port). Also the adapter operations these requests and the start-up
 // share. Everything runs with the core lock held.
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "protocol/runtime/Clock.h"
@@ -46,10 +47,20 @@ constexpr uint32_t kMessageAlign = 4;
 
 uint32_t AlignUp(uint32_t n) { return (n + kMessageAlign - 1) / kMessageAlign * kMessageAlign; }
 
-bool IsWireless(const ZVNS::UTF8String& description)
+// Whether an adapter is wireless, by its description. A description may name the adapter's
+// interface as a word of its own; that word is left out, so a wired adapter named "wifi0" stays wired.
+bool IsWireless(const ZVNS::UTF8String& description, const char16_t* name)
 {
-    for (const char* word : kWirelessWords)
-        if (description.ContainsNoCase(word))
+    const ZVNS::UTF8String ownName(name);
+    const std::string own = ownName.GetText() ? ownName.GetText() : "";
+    std::istringstream words(description.GetText() ? description.GetText() : "");
+    std::string rest, word;
+    while (words >> word)
+        if (word != own)
+            rest += word + ' ';
+    const ZVNS::UTF8String kept(rest.c_str());
+    for (const char* wireless : kWirelessWords)
+        if (kept.ContainsNoCase(wireless))
             return true;
     return false;
 }
@@ -299,7 +310,7 @@ bool CVNMCore::OpenAdapter(const char16_t* name, ZVG::CTransportAddress* address
     transportClosing.fetch_sub(1);
     if (!kept)
         return false;
-    if (IsWireless(description))
+    if (IsWireless(description, name))
         fitness = kWirelessFitness;
     else if (fitness == kWirelessFitness)
         fitness = kWiredFitness;

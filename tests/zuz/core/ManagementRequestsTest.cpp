@@ -265,6 +265,19 @@ TEST_F(ManagementRequestsTest, WirelessAdaptersTakeTheHighFitnessAndAChosenFitne
     EXPECT_EQ(core->GetFitness(), ZUZ::kVNMCoreInitialFitness);
     EXPECT_EQ(OwnAddress().qualifier, ZUZ::kVNMCoreInitialFitness);
 
+    // The kind comes from the description without the interface name it holds: a wired adapter
+    // named like a wireless one stays wired, a wireless one named after the wireless word stays
+    // wireless.
+    const Mac kNamedMac = {0x02, 0, 0, 0, 0, 0x40}, kWordMac = {0x02, 0, 0, 0, 0, 0x50};
+    plugged.AddAdapter(u"wifi-uplink", u"Ethernet adapter wifi-uplink (r8169)", kNamedMac);
+    plugged.AddAdapter(u"less", u"wireless adapter less (iwlwifi)", kWordMac);
+    EXPECT_EQ(Add(10, "wifi-uplink"), AddReply(10, true, kNamedMac));
+    EXPECT_EQ(core->GetFitness(), ZUZ::kVNMCoreInitialFitness);
+    EXPECT_EQ(Add(11, "less"), AddReply(11, true, kWordMac));
+    EXPECT_EQ(core->GetFitness(), 0xA0);
+    EXPECT_EQ(Add(12, "eth0"), AddReply(12, true, kEthMac));
+    EXPECT_EQ(core->GetFitness(), ZUZ::kVNMCoreInitialFitness);
+
     // A fitness an engine sets reaches the transport and the own address, and survives a switch
     // to another wired adapter.
     ASSERT_NO_FATAL_FAILURE(Sync({FitnessSetting(0x20)}));
