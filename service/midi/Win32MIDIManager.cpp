@@ -20,8 +20,9 @@ constexpr size_t kPortRecordNameChars = 62;
 constexpr size_t kLinkRecordSize = sizeof(ZVVMIDI_LINK_RECORD);
 constexpr uint32_t kLinkInUseBits = ZVVMIDI_LINK_IN_USE_TO_NETWORK | ZVVMIDI_LINK_IN_USE_FROM_NETWORK;
 constexpr uint32_t kMaxChunkBytes = 1024;
-// When the reader on this thread began to wait for a listener that is behind (none: not waiting).
-thread_local std::optional<std::chrono::steady_clock::time_point> tHeldBackSince;
+// The reader on this thread gave up waiting for a listener that took nothing for the limit: it
+// waits again once that listener has caught up.
+thread_local bool tHoldBackGivenUp = false;
 
 // The driver's link list: {u32 count; count link records}; the port number and flags of each.
 std::vector<std::pair<uint32_t, uint32_t>> ReadLinkList(ZVVMIDI_HANDLE library)
@@ -105,11 +106,13 @@ void CWin32VirtualMIDIOutPort::OnSysExData(CLocalDevice* device, bool, uint8_t l
 
 // ---- the manager -----------------------------------------------------------------------------
 
-CWin32MIDIManager::CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep)
-    : m_system(system), m_sleep(std::move(sleep))
+CWin32MIDIManager::CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep, Clock clock)
+    : m_system(system), m_sleep(std::move(sleep)), m_clock(std::move(clock))
 {
     if (!m_sleep)
         m_sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    if (!m_clock)
+        m_clock = [] { return std::chrono::steady_clock::now(); };
 }
 
 CWin32MIDIManager::~CWin32MIDIManager() { Term(); }
@@ -189,8 +192,10 @@ void CWin32MIDIManager::StopDelivery()
 
 void CWin32MIDIManager::DeliveryThread()
 {
-    // Since when the front chunk has waited for its listener (none: it does not wait).
+    // Since when the front chunk's listener has taken none of the chunks it holds (none: the
+    // front chunk does not wait), and how many it held when last asked.
     std::optional<std::chrono::steady_clock::time_point> behindSince;
+    size_t behindLast = 0;
     for (;;) {
         {
             std::unique_lock held(m_heldMutex);
@@ -223,13 +228,15 @@ void CWin32MIDIManager::DeliveryThread()
                     identifier = m_held.front().identifier;
                 }
                 // Only this thread takes chunks: the front stays while the listener is asked.
-                behind = !ReadersReleased() && WaitingChunks(identifier, true) >= kHoldBackChunks;
+                const size_t waiting = ReadersReleased() ? 0 : WaitingChunks(identifier, true);
+                behind = waiting >= kHoldBackChunks;
                 if (!behind) {
                     behindSince.reset();
                 } else {
-                    const auto now = std::chrono::steady_clock::now();
-                    if (!behindSince)
+                    const auto now = m_clock();
+                    if (!behindSince || waiting < behindLast)
                         behindSince = now;
+                    behindLast = waiting;
                     if (now - *behindSince < std::chrono::milliseconds(kHoldBackLimitMs))
                         break;
                     behind = false; // waited long enough: delivered while the listener stays behind
@@ -350,12 +357,12 @@ void CWin32MIDIManager::OnReceive(const uint8_t* data)
         }
     }
     Deliver(identifier, count, bytes);
-    const bool behind = WaitingChunks(identifier, false) >= kHoldBackChunks;
+    const size_t waiting = WaitingChunks(identifier, false);
     m_engine->LeaveLock();
-    if (behind)
-        HoldBack(identifier);
-    else
-        tHeldBackSince.reset();
+    if (waiting < kHoldBackChunks)
+        tHoldBackGivenUp = false;
+    else if (!tHoldBackGivenUp)
+        tHoldBackGivenUp = !HoldBack(identifier, waiting);
 }
 
 bool CWin32MIDIManager::TryEngineLock()
@@ -431,28 +438,31 @@ void CWin32MIDIManager::TakeInEngineFrames() const
             break;
 }
 
-void CWin32MIDIManager::HoldBack(uint32_t identifier)
+bool CWin32MIDIManager::HoldBack(uint32_t identifier, size_t waiting)
 {
-    // The limit counts from the first wait of this stretch of a listener behind: once it has
-    // passed, the reader waits no more until the listener has caught up.
-    if (!tHeldBackSince)
-        tHeldBackSince = std::chrono::steady_clock::now();
-    const auto giveUp = *tHeldBackSince + std::chrono::milliseconds(kHoldBackLimitMs);
-    while (std::chrono::steady_clock::now() < giveUp) {
+    // The limit counts from the last chunk the listener took: a slow path is waited for, a stuck
+    // one is not (its own bounded queue then drops, counted and logged).
+    size_t last = waiting;
+    auto giveUp = m_clock() + std::chrono::milliseconds(kHoldBackLimitMs);
+    for (;;) {
         {
             std::unique_lock held(m_heldMutex);
             m_heldRoom.wait_for(held, std::chrono::milliseconds(kHoldBackCheckMs));
             if (m_deliveryQuit || ReadersReleased())
-                return;
+                return true;
         }
+        const auto now = m_clock();
+        if (now >= giveUp)
+            return false;
         if (!TryEngineLock())
             continue;
-        const size_t waiting = WaitingChunks(identifier, true);
+        const size_t left = WaitingChunks(identifier, true);
         m_engine->LeaveLock();
-        if (waiting <= kResumeChunks) {
-            tHeldBackSince.reset();
-            return;
-        }
+        if (left <= kResumeChunks)
+            return true;
+        if (left < last)
+            giveUp = now + std::chrono::milliseconds(kHoldBackLimitMs);
+        last = left;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "service/midi/Win32MIDIPorts.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -122,6 +123,8 @@ class CWin32MIDIManager final : public IZVLMIDIManager, public ZVNS::IVESK_Timer
 public:
     // Waits between the checks of a port-count change (a test passes its own).
     using Sleeper = std::function<void(uint32_t milliseconds)>;
+    // The time the hold-back limit is measured on (a test passes its own).
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr int kPortCountChecks = 10;
     static constexpr uint32_t kPortCountCheckMs = 500;
     // How often the link ports' usage is read from the driver.
@@ -142,11 +145,12 @@ public:
     static constexpr uint32_t kHoldBackCheckMs = 1;
     // Passes of the engine's receive (up to 16 frames each) before a chunk goes to its device.
     static constexpr int kTakeInPasses = 4;
-    // A device that cannot send for this long (the transport gives a silent destination up
-    // sooner) holds its programs back no longer: its chunks go to its own bounded queue again.
+    // A device that takes none of its held chunks for this long (the transport gives a silent
+    // destination up sooner) holds its programs back no longer: its chunks go to its own bounded
+    // queue again. A device that takes any, however slowly, holds them back as long as it needs.
     static constexpr uint32_t kHoldBackLimitMs = 2000;
 
-    explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {});
+    explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {}, Clock clock = {});
     ~CWin32MIDIManager() override;
 
     // Opens the virtual MIDI driver's library and reads its port records, removes the link ports a
@@ -243,10 +247,10 @@ private:
     // when `resume` (OfferWaitingChunks; engine lock held); 0 without a listener.
     size_t WaitingChunks(uint32_t identifier, bool resume) const;
     // On a reader, without the engine lock: waits while the listener of the identifier holds
-    // kHoldBackChunks or more, until they are down to kResumeChunks, it is gone, the readers
-    // are being stopped or kHoldBackLimitMs have passed. The engine lock is only tried, never
-    // waited for (see below).
-    void HoldBack(uint32_t identifier);
+    // `waiting` (kHoldBackChunks or more), until they are down to kResumeChunks, it is gone, the
+    // readers are being stopped or it has taken none for kHoldBackLimitMs (then false). The
+    // engine lock is only tried, never waited for (see below).
+    bool HoldBack(uint32_t identifier, size_t waiting);
     // The engine lock when it is free (then held until LeaveLock), else false.
     bool TryEngineLock();
     // While the library stops its readers (close, port count), no reader waits.
@@ -266,6 +270,7 @@ private:
 
     ZPlatform::IMIDISystem& m_system;
     Sleeper m_sleep;
+    Clock m_clock;
     CVESKCore* m_engine = nullptr;
     ZVVMIDI_HANDLE m_library = nullptr;
     std::vector<SVirtualPortRecord> m_records;

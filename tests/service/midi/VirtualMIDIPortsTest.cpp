@@ -7,6 +7,7 @@
 #include "drivers/vmidi/zvvmidid/VMidiDriver.h"
 #include "protocol/wire/MessagesLM.h"
 #include "protocol/wire/Packet.h"
+#include "service/midi/MIDIChunkQueue.h"
 #include "support/TempRoot.h"
 #include "drivers/vmidi/VMidiTestSupport.h"
 
@@ -308,6 +309,128 @@ TEST_F(VirtualMIDIPorts, AListenerThatFallsBehindHoldsTheWritingProgramBackAndLo
         manager.ReleasePort(in);
     }
     manager.Term();
+}
+
+namespace {
+
+// A device behind a slow path: each time its held chunks are offered it takes a few of them (or
+// none), and each offer costs the path 100 ms on the manager's clock. Its chunks wait in the same
+// bounded queue as the bridge's own devices, which drops when it overflows. Called with the
+// engine lock held.
+struct CSlowDevice : IZVLMIDIInPortNotification {
+    explicit CSlowDevice(size_t perOffer) : perOffer(perOffer) {}
+    MIDIFeed Feed()
+    {
+        return [this](const uint8_t* bytes, uint16_t length, uint16_t& consumed) {
+            consumed = 0;
+            if (!open && tokens == 0)
+                return kMIDIFeedBlocked;
+            if (!bytes)
+                return kMIDIFeedNoBytes;
+            if (!open)
+                --tokens;
+            taken.append(reinterpret_cast<const char*>(bytes), length);
+            consumed = length;
+            return kMIDIFeedAllTaken;
+        };
+    }
+    void OnMIDIData(uint32_t length, const uint8_t* data) override { queue.Push(data, uint16_t(length), Feed()); }
+    size_t WaitingChunks() const override { return queue.Waiting(); }
+    bool ResumeWaiting(size_t maxChunks) override
+    {
+        if (!offering) {
+            tokens = perOffer;
+            clockMs += 100;
+            offering = true;
+        }
+        offering = queue.Resume(Feed(), maxChunks);
+        return offering;
+    }
+
+    const size_t perOffer;
+    CMIDIChunkQueue queue;
+    std::string taken;
+    std::atomic<int64_t> clockMs{0};
+    size_t tokens = 0;
+    bool offering = false;
+    bool open = false; // the path has caught up: everything is taken
+};
+
+} // namespace
+
+// A program writes far more than the device's queue and every buffer on the way hold, as fast as
+// it can. A device that keeps taking, however slowly (long past the hold-back limit on the
+// manager's clock), holds the program back and gets every byte in order, once, with nothing
+// dropped; one that takes nothing for the limit is no longer waited for, and its queue's drops
+// are counted.
+TEST_F(VirtualMIDIPorts, ASlowPathHoldsTheWritingProgramBackForAsLongAsItMovesAndAStuckOneNoLonger)
+{
+    ASSERT_TRUE(StartDriver(1));
+    constexpr size_t kTotal = 2 * 1024 * 1024;
+    constexpr size_t kPiece = 4096;
+    std::string expected(kTotal, '\0');
+    for (size_t i = 0; i < kTotal; ++i)
+        expected[i] = char(i % 127);
+    constexpr uint32_t kIdentifier = 1; // port 0, the side programs write
+
+    for (const size_t perOffer : {size_t(4), size_t(0)}) {
+        SCOPED_TRACE(perOffer ? "a slow path" : "a stuck path");
+        CSlowDevice device(perOffer);
+        CWin32MIDIManager manager(
+            system, [this](uint32_t) { ++sleeps; },
+            [&device] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(device.clockMs.load())); });
+        ASSERT_TRUE(manager.Init(rig[0].core));
+        IZVLMIDIInPort* in = nullptr;
+        {
+            CVESKCoreLock lock(*rig[0].core);
+            in = manager.CreateVirtualInputPort(0);
+        }
+        ASSERT_NE(in, nullptr);
+        in->SetListener(&device);
+        ASSERT_TRUE(in->Open());
+        ZTest::CPortClient program(0);
+        ASSERT_TRUE(program.Connected());
+
+        std::atomic<bool> done{false};
+        bool written = false;
+        std::thread writer([&] {
+            bool ok = true;
+            for (size_t at = 0; ok && at < kTotal; at += kPiece)
+                ok = program.Write(expected.substr(at, kPiece));
+            written = ok;
+            done = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+        while (!done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(done) << "the program's writes still wait";
+        // The path catches up: what the device holds goes, and the reader takes in the rest.
+        auto arrived = [&] {
+            CVESKCoreLock lock(*rig[0].core);
+            device.open = true;
+            manager.OfferWaitingChunks(kIdentifier);
+            return device.taken.size() + (device.queue.Dropped() ? kTotal : 0);
+        };
+        while (arrived() < kTotal && std::chrono::steady_clock::now() < end + ZTest::kVMidiWait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        writer.join();
+        EXPECT_TRUE(written);
+        {
+            CVESKCoreLock lock(*rig[0].core);
+            if (perOffer) {
+                EXPECT_GT(device.clockMs.load(), 5 * int64_t(CWin32MIDIManager::kHoldBackLimitMs))
+                    << "the program was not held back for long";
+                EXPECT_EQ(device.taken.size(), kTotal);
+                EXPECT_TRUE(device.taken == expected) << "in order, once, nothing lost";
+                EXPECT_EQ(device.queue.Dropped(), 0u);
+            } else {
+                EXPECT_GT(device.queue.Dropped(), 0u) << "the device took nothing, yet nothing was dropped";
+            }
+            manager.ReleasePort(in);
+        }
+        EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
+        manager.Term();
+    }
 }
 
 // The network manager tells the engine to pause (or resume) its sending while programs write on;
