@@ -1,6 +1,7 @@
 #include "service/midi/MIDIModules.h"
 
 #include "engine/local/DestinationCollection.h"
+#include "protocol/os/EventLog.h"
 
 #include <vector>
 
@@ -247,17 +248,36 @@ void MIDI2ZVDevice::OnMIDIData(uint32_t length, const uint8_t* bytes)
     if (IsPhysicalModule(m_kind) && m_helper.Filter(bytes, length))
         return;
     m_queue.Push(bytes, uint16_t(length), Feed());
+    NoteDrops();
 }
 
 bool MIDI2ZVDevice::ResumeWaiting(size_t maxChunks)
 {
-    return m_device && m_queue.Waiting() != 0 && m_queue.Resume(Feed(), maxChunks);
+    const bool more = m_device && m_queue.Waiting() != 0 && m_queue.Resume(Feed(), maxChunks);
+    NoteDrops();
+    return more;
 }
 
 void MIDI2ZVDevice::ResumeInDispatch()
 {
     if (m_device && m_queue.Resume(Feed(), kMIDIDispatchOfferChunks) && !(m_port && m_port->RequestReoffer()))
         m_queue.Resume(Feed());
+    NoteDrops();
+}
+
+void MIDI2ZVDevice::NoteDrops()
+{
+    const uint64_t dropped = m_queue.Dropped();
+    if (dropped != m_dropsNoted) {
+        if (!m_dropReported)
+            ZVG::ReportEventLog(kMIDIModuleEventSource, ZVG::kEventLogWarning,
+                                u"MIDI from port \"%hs\" dropped: its destination did not take it (%u chunks so far)",
+                                m_port ? m_port->GetName().c_str() : "", unsigned(dropped));
+        m_dropReported = true;
+        m_dropsNoted = dropped;
+    } else if (m_queue.Waiting() == 0) {
+        m_dropReported = false; // caught up: the next drop is noted again
+    }
 }
 
 void MIDI2ZVDevice::OnActiveChanged(::Output*, bool ready)

@@ -107,6 +107,9 @@ public:
     ZV2MIDIDevice* Partner() const { return m_partner; }
     size_t WaitingChunks() const override { return m_queue.Waiting(); }
     bool ResumeWaiting(size_t maxChunks) override;
+    // Chunks of the port's MIDI given up: the device refused them, or its queue overflowed while
+    // its destination took none (the event log says so once for each such stretch).
+    uint64_t DroppedChunks() const { return m_queue.Dropped(); }
     // The learned controllers; they see the port's MIDI before the device (with the engine lock).
     CControllerLearning& Learning() { return m_learning; }
 
@@ -145,6 +148,9 @@ private:
     void StartReceiving() override { m_receiving = true; }
     void StopReceiving() override { m_receiving = false; }
     MIDIFeed Feed();
+    // After the queue was fed or resumed: a drop is noted in the event log, once until the queue
+    // has emptied without one. With the engine lock held.
+    void NoteDrops();
 
     IZVLMIDIManager& m_manager;
     // A re-offer of the held chunks from the engine's dispatch (kMIDIDispatchOfferChunks there,
@@ -155,6 +161,8 @@ private:
     MIDI2ZVLocalDevice* m_device = nullptr;
     bool m_receiving = false; // engine lock
     CMIDIChunkQueue m_queue;
+    uint64_t m_dropsNoted = 0; // the queue's drop count when NoteDrops last looked
+    bool m_dropReported = false;
     CControllerLearning m_learning;
     CMIDI2ZV_ControllerHelper m_helper{m_core, m_learning};
     ZV2MIDIDevice* m_partner = nullptr;

@@ -4,6 +4,7 @@
 #include "ParameterTestSupport.h"
 #include "platform/midi/FakeMIDISystem.h"
 #include "platform/midi/MIDIEventCodec.h"
+#include "platform/settings/EventLog.h"
 #include "protocol/os/Registry.h"
 
 #include <gtest/gtest.h>
@@ -303,6 +304,53 @@ TEST_F(PhysicalMIDI2ZVModule, WaitingSystemExclusiveGoesOnWhileItsDestinationSta
         EXPECT_EQ(ZTest::Hex(heard.chunks[1].bytes), ZTest::Hex({0xF7}));
         EXPECT_EQ(ZTest::Hex(heard.bytes), ZTest::Hex({0x90, 0x3C, 0x40}));
     }
+}
+
+// The engine's sending stays paused while the port plays on: the module's queue overflows and
+// drops, and the event log says so once for the stretch, naming the port. Once the queue has
+// emptied with nothing dropped, the next overflow is logged again.
+TEST_F(PhysicalMIDI2ZVModule, MIDIDroppedByAFullQueueIsCountedAndLoggedOncePerStretch)
+{
+    std::vector<std::string> logged;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& r) {
+        if (r.message.find("dropped") != std::string::npos)
+            logged.push_back(r.message);
+    });
+    auto module = MakeModule();
+    ASSERT_NE(module->Device(), nullptr);
+    WireTranslators(module->Device()->GetTranslator(), synth->GetTranslator());
+    auto pause = [&](bool on) {
+        CVESKCoreLock lock(Core(0));
+        Core(0).GetFlowControl().SetPaused(on);
+        Core(0).OnThreadEvent();
+    };
+    // Chunks fed while the engine is paused; none of them reaches the synth.
+    auto overflow = [&](size_t chunks) {
+        for (size_t i = 0; i < chunks; ++i) {
+            const uint8_t note[3] = {0x90, uint8_t(i % 128), 0x41};
+            system.Feed(port, note, sizeof note);
+        }
+    };
+
+    pause(true);
+    overflow(kMaxWaitingMIDIChunks + 2);
+    EXPECT_GE(module->DroppedChunks(), kMaxWaitingMIDIChunks) << "the full queue is dropped";
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("MIDI from port \"" + port + "\" dropped"), std::string::npos) << logged[0];
+    const uint64_t first = module->DroppedChunks();
+    overflow(kMaxWaitingMIDIChunks + 1);
+    EXPECT_GT(module->DroppedChunks(), first);
+    EXPECT_EQ(logged.size(), 1u) << "the same stretch is logged once";
+
+    pause(false);
+    rig.Pump();
+    Play({0x80, 0x3C, 0x40});
+    EXPECT_EQ(module->WaitingChunks(), 0u);
+    pause(true);
+    overflow(kMaxWaitingMIDIChunks + 2);
+    EXPECT_EQ(logged.size(), 2u) << "a new stretch after the queue caught up";
+    ZPlatform::SetEventLogHook({});
+    pause(false);
 }
 
 // The bridge's manager, but its physical inputs' owner offers a listener's held chunks again
