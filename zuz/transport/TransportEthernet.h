@@ -64,6 +64,9 @@ constexpr uint8_t kEthPriorityHigh = 0xC0;
 constexpr uint8_t kEthPriorityMedium = 0x80;
 constexpr uint8_t kEthPriorityLow = 0x40;
 
+// The event log's source for the transport's warnings.
+constexpr char16_t kTransportEventSource[] = u"ZVVNM";
+
 // Send side.
 constexpr uint16_t kEthInitialWindow = 1;
 constexpr uint32_t kEthInitialQueueLimit = 128;
@@ -251,6 +254,8 @@ private:
         uint32_t queueLimit = kEthInitialQueueLimit;
         uint32_t resumeThreshold = kEthInitialResumeThreshold;
         bool inFlowControl = false;
+        // Messages that were still waiting when the window was given up (noted in the event log).
+        uint32_t messagesGivenUp = 0;
     };
     // Windows are found by MAC alone: acknowledgements name their sender by MAC, and one peer has
     // one sequence record for us whatever qualifier the core used to reach it.

@@ -1,8 +1,10 @@
 // The Ethernet transport's send side: windows per destination, acknowledgements, repetition and
 // flow control, and the background thread that drives them.
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "protocol/os/EventLog.h"
 #include "protocol/runtime/Clock.h"
 #include "zuz/transport/TransportEthernet.h"
 
@@ -417,6 +419,8 @@ void CTransportEthernet::ProcessAllWindows()
 void CTransportEthernet::DetachWindow(CWindow* window, bool lost)
 {
     uint8_t notices = lost ? kDetachedLost : 0;
+    if (lost)
+        window->messagesGivenUp = window->messagesWaiting;
     ClearWindow(*window);
     m_windows.Remove(window->destination);
     if (window->inFlowControl) {
@@ -450,6 +454,16 @@ void CTransportEthernet::EvictWindow(uint32_t now)
 void CTransportEthernet::NotifyDetached(std::vector<std::pair<CWindow*, uint8_t>>& detached)
 {
     for (auto& [window, notices] : detached) {
+        if (window->messagesGivenUp) {
+            uint8_t mac[ZVG::CTransportAddress::kMACSize] = {};
+            window->destination.GetMAC(mac);
+            char text[18];
+            std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                          mac[5]);
+            ZVG::ReportEventLog(kTransportEventSource, ZVG::kEventLogWarning,
+                                u"Ethernet transport gave up %u message(s) for %hs: they were not acknowledged",
+                                unsigned(window->messagesGivenUp), text);
+        }
         if (m_handler) {
             if (notices & kDetachedFlowControl)
                 m_handler->OnFlowControl(false, window->destination, true);

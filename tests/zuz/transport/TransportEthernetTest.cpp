@@ -8,17 +8,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "TransportTestSupport.h"
 #include "drivers/ethapi/EthApiHooks.h"
 #include "platform/ethernet/FakeEthernetDriver.h"
+#include "platform/settings/EventLog.h"
 #include "support/FakeClock.h"
 
 namespace {
@@ -787,6 +790,8 @@ TEST_F(TransportEthernetTest, PassThroughFramesGoToTheBootLoaderManager)
 
 TEST_F(TransportEthernetTest, SilentPeerIsRepeatedEvery500MsWithRestartAndGivenUpAfterTheFourth)
 {
+    std::vector<std::string> logged;
+    ZPlatform::SetEventLogHook([&](const ZPlatform::SEventRecord& r) { logged.push_back(r.message); });
     for (uint32_t id = 0; id < 3; ++id) {
         ZVG::CRefCountedBuffer* m = MakeMessage(id);
         ASSERT_TRUE(a->SendTo(m, EthAddress(macC, 0x05)));
@@ -816,6 +821,14 @@ TEST_F(TransportEthernetTest, SilentPeerIsRepeatedEvery500MsWithRestartAndGivenU
     EXPECT_EQ(a->GetCounter(kEthSentRemoved), 3u);
     EXPECT_EQ(a->GetWindowCount(), 0u);
     EXPECT_EQ(a->GetSendQueued(), 0u);
+    // The messages given up are noted in the event log, with the peer.
+    ZPlatform::SetEventLogHook({});
+    char peer[18];
+    std::snprintf(peer, sizeof peer, "%02X:%02X:%02X:%02X:%02X:%02X", macC[0], macC[1], macC[2], macC[3], macC[4],
+                  macC[5]);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], std::string("Ethernet transport gave up 3 message(s) for ") + peer +
+                             ": they were not acknowledged");
 }
 
 // Answers to where-is requests from spoofed addresses each open a window that nobody
