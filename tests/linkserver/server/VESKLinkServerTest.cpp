@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "LinkServerRig.h"
 #include "platform/settings/EventLog.h"
 #include "engine/local/LocalDevice.h"
 #include "engine/devices/EngineSectionsMaker.h"
+#include "support/WaitFor.h"
 
 using namespace ZLinkTest;
 using ZRS::CStreamFraming;
@@ -355,6 +357,133 @@ TEST_F(LinkServerTest, PendingCallsAndQueuedMessagesAreBoundedPerProgram)
     OpenLink();
     EXPECT_TRUE(PostNotification(0x4003));
     EXPECT_NE(server->RegisterAsyncCall(StartPendingTask(ends), 2), 0u);
+}
+
+
+// ---- calls and the engine's pass -----------------------------------------------------------------
+
+// Generous for a sanitizer build on a loaded machine; a passing test never waits this long.
+constexpr int kReplyWithinMs = 30000;
+
+// A transport that the engine's worker may send on while the test reads.
+class LockedTransport {
+public:
+    ZRS::StreamTransport Get()
+    {
+        ZRS::StreamTransport t;
+        t.send = &LockedTransport::Send;
+        t.startReceive = &LockedTransport::StartReceive;
+        t.context = this;
+        return t;
+    }
+    void Deliver(const Bytes& bytes) { entry(bytes.data(), uint32_t(bytes.size()), framing); }
+    // The next whole frame the server sent, waiting for it as long as the limit allows.
+    std::optional<SFrame> NextFrame()
+    {
+        std::optional<SFrame> frame;
+        ZTest::WaitFor([&] {
+            std::lock_guard<std::mutex> hold(m_guard);
+            if (m_sent.size() < 5)
+                return false;
+            const uint16_t word = uint16_t(m_sent[2] | (m_sent[3] << 8));
+            const size_t length = word & 0x7FF;
+            if (m_sent.size() < length + 5)
+                return false;
+            frame = SFrame{uint16_t(word & 0xF800), Bytes(m_sent.begin() + 4, m_sent.begin() + long(4 + length))};
+            m_sent.erase(m_sent.begin(), m_sent.begin() + long(length + 5));
+            return true;
+        }, kReplyWithinMs);
+        return frame;
+    }
+
+    ZRS::StreamReceiveEntry entry = nullptr;
+    void* framing = nullptr;
+
+private:
+    static bool Send(const uint8_t* bytes, uint32_t length, uint32_t* written, void* context)
+    {
+        auto* self = static_cast<LockedTransport*>(context);
+        std::lock_guard<std::mutex> hold(self->m_guard);
+        self->m_sent.insert(self->m_sent.end(), bytes, bytes + length);
+        *written = length;
+        return true;
+    }
+    static void StartReceive(ZRS::StreamReceiveEntry entry, void* framing, void* context)
+    {
+        auto* self = static_cast<LockedTransport*>(context);
+        self->entry = entry;
+        self->framing = framing;
+    }
+
+    std::mutex m_guard;
+    Bytes m_sent;
+};
+
+// The engine runs its worker as in the service, but its clock stands still: after the worker's
+// first tick no pass comes again, so a call that waited for one would never be answered.
+class CallsWithoutThePassTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core = new CVESKCore(3, &threads, kEngineSectionsMaker);
+        ASSERT_TRUE(core->Start());
+        server = std::make_unique<CVESKLinkServer>();
+        ASSERT_TRUE(server->Open(nullptr, core, transport.Get()));
+        ASSERT_TRUE(server->Start());
+        transport.Deliver(OpenRequest(1533, 1528, 0));
+        const std::optional<SFrame> answer = transport.NextFrame();
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->type, CStreamFraming::kTypeOpenAnswer);
+        // The worker's first tick, which the stopped clock still lets through, is over before the
+        // calls start.
+        ASSERT_TRUE(ZTest::WaitFor([&] { return Count(core->GetStatistics().workerTick) > 0; }));
+    }
+    void TearDown() override
+    {
+        server->Close();
+        server.reset();
+        core->Destroy();
+    }
+    uint32_t Count(const ZVG::CPerfCounter& counter)
+    {
+        CVESKCoreLock lock(*core);
+        return counter.GetCount();
+    }
+    SReply Call(const Bytes& message)
+    {
+        transport.Deliver(DataFrame(message));
+        const std::optional<SFrame> frame = transport.NextFrame();
+        EXPECT_TRUE(frame) << "no reply";
+        return frame ? ParseMessage(frame->payload) : SReply{};
+    }
+
+    ZTest::FakeClock clock;
+    ZVG::CThreadManager threads;
+    CVESKCore* core = nullptr;
+    LockedTransport transport;
+    std::unique_ptr<CVESKLinkServer> server;
+};
+
+TEST_F(CallsWithoutThePassTest, SequentialCallsAreAnsweredWhileNoPassRuns)
+{
+    const uint32_t ticks = Count(core->GetStatistics().workerTick);
+    const uint32_t passes = Count(core->GetStatistics().jobs[CEngineStatistics::kJobDevicePass]);
+    for (int i = 0; i < 200; ++i) {
+        const SReply versions = Call(Message(0, 0x8600));
+        ASSERT_EQ(versions.id, 0x8600);
+        ASSERT_EQ(versions.result, 0);
+    }
+    // A program setting itself up: devices made and deleted one after the other.
+    for (uint32_t i = 0; i < 50; ++i) {
+        const Bytes create = Join({Le32(0x10000 + i), Le32(0), Le32(0), Le16(0x0100), Le16(0), {0, 0}, {'d', 0}});
+        const SReply created = Call(Message(0, 0x8621, create));
+        ASSERT_EQ(created.result, 0);
+        ASSERT_EQ(created.payload.size(), 4u);
+        const SReply deleted = Call(Message(0, 0x8622, created.payload));
+        ASSERT_EQ(deleted.result, 0);
+    }
+    EXPECT_EQ(Count(core->GetStatistics().workerTick), ticks);
+    EXPECT_EQ(Count(core->GetStatistics().jobs[CEngineStatistics::kJobDevicePass]), passes);
 }
 
 } // namespace
