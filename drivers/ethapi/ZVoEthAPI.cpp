@@ -197,11 +197,12 @@ void ReceiveThread(ZVETH_HANDLE_RECORD* h)
 {
     h->threadId.store(std::this_thread::get_id()); // before the first callback can ask
     pthread_setname_np(pthread_self(), kReceiveThreadName);
-    // The normal level, whatever the opening thread's: the threads that read the MIDI ports run
-    // there, and a frame for a peer (an acknowledgement, the next note of another path) must not
-    // take the CPU from a note in their hands. A thread made at a lower level stays there without
-    // the right to raise it.
-    SetThreadPriorityLevel(CurrentThreadId(), ThreadPriorityLevel::Normal);
+    // Frames are time-critical, but at the level of the threads that read the MIDI ports, not
+    // above it (whatever the opening thread's level): a frame for a peer (an acknowledgement, the
+    // next note of another path) must not take the CPU from a note in their hands. Not a real-time
+    // class, so a busy callback cannot starve the machine. Without the right to raise it the
+    // thread stays where it was made.
+    SetThreadPriorityLevel(CurrentThreadId(), ThreadPriorityLevel::TimeCritical);
 
     std::array<BYTE, kReadBufferSize> frame;
     static_assert(ZVETH_WAIT_FOREVER == kEthWaitForever);

@@ -336,9 +336,9 @@ TEST_F(EthApiTest, ReceiveDeliversOnlyWellFormedFramesOfOtherHosts)
     ZVEth_Close(h);
 }
 
-// The receive thread runs at the normal level, beside the threads that read the MIDI ports, also
-// when the thread that starts it runs above that.
-TEST_F(EthApiTest, TheReceiveThreadRunsAtTheNormalLevelWhateverItsStartersLevel)
+// The receive thread runs at the time-critical level, that of the threads reading the MIDI ports:
+// not above it, whatever the level of the thread that starts it.
+TEST_F(EthApiTest, TheReceiveThreadRunsAtTheTimeCriticalLevelWhateverItsStartersLevel)
 {
     std::atomic<int> callbackNice{100};
     struct SContext {
@@ -352,23 +352,26 @@ TEST_F(EthApiTest, TheReceiveThreadRunsAtTheNormalLevelWhateverItsStartersLevel)
             self->nice->store(nice);
         CReceived::Callback(self->received, length, source);
     };
+    bool canRaise = false;
+    std::thread probe([&] {
+        canRaise = ZPlatform::SetThreadPriorityLevel(ZPlatform::CurrentThreadId(),
+                                                     ZPlatform::ThreadPriorityLevel::TimeCritical);
+    });
+    probe.join();
+    if (!canRaise)
+        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
     ZVETH_HANDLE h = ZVEth_Open(u"eth0");
     ASSERT_NE(h, nullptr);
-    bool raised = false;
     std::thread starter([&] {
-        raised = ZPlatform::SetThreadPriorityLevel(ZPlatform::CurrentThreadId(),
-                                                   ZPlatform::ThreadPriorityLevel::TimeCritical);
-        if (raised)
-            EXPECT_EQ(ZVEth_StartReceive(h, receiveBuffer.data(), callback, &context), 1);
+        // Below normal: the receive thread must be raised, not inherit its starter's level.
+        EXPECT_TRUE(ZPlatform::SetThreadPriorityLevel(ZPlatform::CurrentThreadId(),
+                                                      ZPlatform::ThreadPriorityLevel::BelowNormal));
+        EXPECT_EQ(ZVEth_StartReceive(h, receiveBuffer.data(), callback, &context), 1);
     });
     starter.join();
-    if (!raised) {
-        ZVEth_Close(h);
-        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
-    }
     device.InjectFrame(MakeFrame(kOwnMac, kPeerMac, kZelvorEtherType, 46, 0x11));
     ASSERT_TRUE(received.WaitFor(1));
-    EXPECT_EQ(callbackNice.load(), ZPlatform::kNiceNormal);
+    EXPECT_EQ(callbackNice.load(), ZPlatform::kNiceTimeCritical);
     EXPECT_EQ(ZVEth_StopReceive(h), 1);
     ZVEth_Close(h);
 }
