@@ -1,7 +1,6 @@
 #include "drivers/ethapi/ZVoEthAPI.h"
 
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/base/ThreadSupport.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 #include <system_error>
@@ -92,6 +92,7 @@ constexpr DWORD kBindingTextBytes = (kEthBindingBufferSize - kEthBindingQuerySiz
 constexpr DWORD kBindingNameOffset = kEthBindingQuerySize;
 constexpr DWORD kBindingDescriptionOffset = kBindingNameOffset + kBindingTextBytes;
 constexpr const char* kReceiveThreadName = "ZVEth Receive";
+constexpr int kReceiveThreadNice = -20;
 
 void PutLE32(BYTE* p, DWORD v)
 {
@@ -197,12 +198,9 @@ void ReceiveThread(ZVETH_HANDLE_RECORD* h)
 {
     h->threadId.store(std::this_thread::get_id()); // before the first callback can ask
     pthread_setname_np(pthread_self(), kReceiveThreadName);
-    // Frames are time-critical, but at the level of the threads that read the MIDI ports, not
-    // above it (whatever the opening thread's level): a frame for a peer (an acknowledgement, the
-    // next note of another path) must not take the CPU from a note in their hands. Not a real-time
-    // class, so a busy callback cannot starve the machine. Without the right to raise it the
-    // thread stays where it was made.
-    SetThreadPriorityLevel(CurrentThreadId(), ThreadPriorityLevel::TimeCritical);
+    // Frames are time-critical: the highest ordinary priority (not a real-time class, so a busy
+    // callback cannot starve the machine). Without the right to raise it the thread stays normal.
+    setpriority(PRIO_PROCESS, id_t(gettid()), kReceiveThreadNice);
 
     std::array<BYTE, kReadBufferSize> frame;
     static_assert(ZVETH_WAIT_FOREVER == kEthWaitForever);

@@ -517,9 +517,6 @@ struct ZVVMIDI_HANDLE_RECORD {
     {
         using Clock = std::chrono::steady_clock;
         SetCurrentThreadName(name);
-        // Notes are time-critical: the level the node's Ethernet receive threads run at, so that
-        // neither takes the CPU from the other in the middle of a note.
-        SetThreadPriorityLevel(CurrentThreadId(), ThreadPriorityLevel::TimeCritical);
         constexpr size_t kFixed = 4; // stop, broken event, device, wake
         const CEventFd& wake = readerWakes[ReaderOf(firstPort)];
         std::vector<pollfd> fds(kFixed + ports);
