@@ -34,6 +34,7 @@
 #include "bench/BenchSupport.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/wire/MessagesLM.h"
+#include "protocol/wire/MessagesLMTray.h"
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/wire/Packet.h"
 #include "zuz/links/TCPIPLinkFraming.h"
@@ -51,9 +52,8 @@ constexpr int kIdentityTimeoutMs = 5000;
 constexpr int kDeclareTimeoutMs = 30000;
 constexpr int kReceiveTimeoutUs = 20000;
 constexpr uint32_t kLoadedDevices = 10000;
-// Declarations sent between two looks at the node's flow control: well inside the room the link
-// leaves between its stop notice and its queue's limit.
-constexpr uint32_t kDeclareStep = 128;
+// Declarations sent in one step: fewer than the link queues before it tells the sender to stop.
+constexpr uint32_t kDeclareStep = 1024;
 constexpr uint32_t kWindowFrames = 64;
 
 const DeviceID kWantedA(0x10, 1, 100);
@@ -203,6 +203,8 @@ public:
     }
     uint32_t declared = 0;
     double bytesPerDevice = 0;
+    uint32_t DeclaredCount() { return TableCount(); }
+    uint64_t DroppedAtFullQueues() { return core->GetLinkManager().GetLinkCollection().GetReceiveQueueOverflows(); }
 
     // Declares sub-devices under C's root until there are `count`; grows only.
     bool EnsureDeclared(uint32_t count)
@@ -212,9 +214,12 @@ public:
         const uint32_t before = TableCount();
         const uint64_t rssBefore = ResidentBytes();
         {
-            // Freed before the second reading: only the node's side should count. Sent in steps,
-            // each after the node's flow control lets C go on: the link drops what arrives beyond
-            // its queue, as it must with a program that ignores the stop notice.
+            // Freed before the second reading: only the node's side should count. Sent in steps
+            // as a program that honours flow control sends: the link drops what arrives beyond its
+            // queue. A stop notice only leaves once the queue is long, and the stream in the
+            // sockets can be longer than the room left then, so each step also ends with a
+            // request whose answer shows the core has taken the step; the next step goes when the
+            // notices let it.
             Bytes stream;
             for (uint32_t i = declared; i < count; ++i) {
                 ZVG::CPacket frame;
@@ -224,7 +229,7 @@ public:
                 const Bytes one = Framed(Serialize(frame));
                 stream.insert(stream.end(), one.begin(), one.end());
                 if ((i + 1 - declared) % kDeclareStep == 0 || i + 1 == count) {
-                    if (!c.WaitWhileStopped(kDeclareTimeoutMs) || !c.SendStream(stream))
+                    if (!c.WaitWhileStopped(kDeclareTimeoutMs) || !c.SendStream(stream) || !TakenByTheCore(c))
                         return false;
                     stream.clear();
                 }
@@ -278,6 +283,24 @@ private:
     }
 
     uint32_t LinkCount() { return core->GetLinkManager().GetLinkCollection().GetCount(); }
+
+    // Asks the node for its statistics text and waits for the answer, which the core gives once it
+    // has taken everything the client sent before.
+    bool TakenByTheCore(CClient& client)
+    {
+        ZVG::CPacket request;
+        request.SetUp(ZVG::kFlagsLM_Request);
+        auto* m = new ZVG::CZVMessage_LM_ZUZTray_GetStatisticsRequest();
+        m->transactionId = ++transaction;
+        m->device = c1;
+        if (request.AddMessage(m) != ZVG::kPacketOK || !client.Send(request))
+            return false;
+        return !client
+                    .WaitFor([](const Bytes& p) { return FirstCode(p) == ZVG::kCodeLM_ZUZTray_GetStatisticsReply; },
+                             kDeclareTimeoutMs)
+                    .empty();
+    }
+    uint16_t transaction = 0;
 
     uint32_t TableCount()
     {
@@ -420,7 +443,9 @@ bool PrepareNode(benchmark::State& state, CNodeRig& rig)
         return false;
     }
     if (!rig.EnsureDeclared(uint32_t(state.range(0)))) {
-        state.SkipWithError("declarations did not complete");
+        const std::string why = "declarations did not complete (" + std::to_string(rig.DeclaredCount()) + " in the table, " +
+                                std::to_string(rig.DroppedAtFullQueues()) + " frames dropped at full link queues)";
+        state.SkipWithError(why.c_str());
         return false;
     }
     if (state.range(0) > 0)

@@ -1,7 +1,6 @@
 #include "drivers/ethapi/ZVoEthAPI.h"
 
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/base/ThreadSupport.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 #include <system_error>
@@ -92,6 +92,7 @@ constexpr DWORD kBindingTextBytes = (kEthBindingBufferSize - kEthBindingQuerySiz
 constexpr DWORD kBindingNameOffset = kEthBindingQuerySize;
 constexpr DWORD kBindingDescriptionOffset = kBindingNameOffset + kBindingTextBytes;
 constexpr const char* kReceiveThreadName = "ZVEth Receive";
+constexpr int kReceiveThreadNice = -20;
 
 void PutLE32(BYTE* p, DWORD v)
 {
@@ -197,11 +198,9 @@ void ReceiveThread(ZVETH_HANDLE_RECORD* h)
 {
     h->threadId.store(std::this_thread::get_id()); // before the first callback can ask
     pthread_setname_np(pthread_self(), kReceiveThreadName);
-    // The normal level, whatever the opening thread's: the threads that read the MIDI ports run
-    // there, and a frame for a peer (an acknowledgement, the next note of another path) must not
-    // take the CPU from a note in their hands. A thread made at a lower level stays there without
-    // the right to raise it.
-    SetThreadPriorityLevel(CurrentThreadId(), ThreadPriorityLevel::Normal);
+    // Frames are time-critical: the highest ordinary priority (not a real-time class, so a busy
+    // callback cannot starve the machine). Without the right to raise it the thread stays normal.
+    setpriority(PRIO_PROCESS, id_t(gettid()), kReceiveThreadNice);
 
     std::array<BYTE, kReadBufferSize> frame;
     static_assert(ZVETH_WAIT_FOREVER == kEthWaitForever);

@@ -1,7 +1,6 @@
 // The Ethernet driver interface library on the in-memory driver.
 #include "drivers/ethapi/EthApiHooks.h"
 #include "drivers/ethapi/ZVoEthAPI.h"
-#include "platform/base/ThreadSupport.h"
 #include "platform/ethernet/FakeEthernetDriver.h"
 
 #include <gtest/gtest.h>
@@ -333,43 +332,6 @@ TEST_F(EthApiTest, ReceiveDeliversOnlyWellFormedFramesOfOtherHosts)
     EXPECT_EQ(s.ownFrames, 1u);
     EXPECT_EQ(s.otherTypes, 1u);
     EXPECT_EQ(s.oversized, 3u);
-    ZVEth_Close(h);
-}
-
-// The receive thread runs at the normal level, beside the threads that read the MIDI ports, also
-// when the thread that starts it runs above that.
-TEST_F(EthApiTest, TheReceiveThreadRunsAtTheNormalLevelWhateverItsStartersLevel)
-{
-    std::atomic<int> callbackNice{100};
-    struct SContext {
-        std::atomic<int>* nice;
-        CReceived* received;
-    } context{&callbackNice, &received};
-    auto callback = [](void* c, uint32_t length, const uint8_t* source) {
-        auto* self = static_cast<SContext*>(c);
-        int nice = 100;
-        if (ZPlatform::GetThreadNice(ZPlatform::CurrentThreadId(), &nice))
-            self->nice->store(nice);
-        CReceived::Callback(self->received, length, source);
-    };
-    ZVETH_HANDLE h = ZVEth_Open(u"eth0");
-    ASSERT_NE(h, nullptr);
-    bool raised = false;
-    std::thread starter([&] {
-        raised = ZPlatform::SetThreadPriorityLevel(ZPlatform::CurrentThreadId(),
-                                                   ZPlatform::ThreadPriorityLevel::TimeCritical);
-        if (raised)
-            EXPECT_EQ(ZVEth_StartReceive(h, receiveBuffer.data(), callback, &context), 1);
-    });
-    starter.join();
-    if (!raised) {
-        ZVEth_Close(h);
-        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
-    }
-    device.InjectFrame(MakeFrame(kOwnMac, kPeerMac, kZelvorEtherType, 46, 0x11));
-    ASSERT_TRUE(received.WaitFor(1));
-    EXPECT_EQ(callbackNice.load(), ZPlatform::kNiceNormal);
-    EXPECT_EQ(ZVEth_StopReceive(h), 1);
     ZVEth_Close(h);
 }
 
