@@ -278,7 +278,8 @@ std::string DescribeAdapter(int fd, const std::string& name, unsigned index)
     std::string text = wireless ? "wireless adapter" : "Ethernet adapter";
     if (!driver.empty())
         text += " (" + driver + ")";
-    return text;
+    // Two adapters of one kind and driver read alike: the interface's name tells them apart.
+    return text + " " + name;
 }
 
 } // namespace
