@@ -229,11 +229,12 @@ void BM_OverviewSettlesThenRests(benchmark::State& state)
         return;
     }
     constexpr int kRuns = 3;
-    constexpr int kLimitMs = 60000;
+    constexpr int kLimitMs = 20000;
     constexpr int kRestMs = 5000;
     OverviewRig rig;
     MyWorld& world = rig.surface.GetWorld();
     std::vector<double> settle, restPaints, restCpu;
+    int stopped = 0;
     for (auto _ : state) {
         for (int run = 0; run < kRuns; ++run) {
             rig.Scatter();
@@ -244,10 +245,8 @@ void BM_OverviewSettlesThenRests(benchmark::State& state)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
                 ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             }
-            if (world.IsRunning()) {
-                state.SkipWithError("the world never stopped");
-                return;
-            }
+            // A world still running at the limit counts as the limit and is measured as it is.
+            stopped += world.IsRunning() ? 0 : 1;
             settle.push_back(ms / 1000.0);
             const double cpu0 = CpuSeconds();
             rig.Run(kRestMs);
@@ -258,6 +257,8 @@ void BM_OverviewSettlesThenRests(benchmark::State& state)
     }
     state.counters["settle_s_p50"] = ZBench::Quantile(settle, 0.5);
     state.counters["settle_s_max"] = *std::max_element(settle.begin(), settle.end());
+    state.counters["runs_stopped"] = stopped;
+    state.counters["runs"] = kRuns;
     state.counters["rest_paints_per_s_max"] = *std::max_element(restPaints.begin(), restPaints.end());
     state.counters["rest_cpu_pct_max"] = *std::max_element(restCpu.begin(), restCpu.end());
     state.counters["devices"] = kDevices;
