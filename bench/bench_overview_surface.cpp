@@ -2,8 +2,12 @@
 // loop runs for one second from a fresh scatter with the world stepping on its 20 ms timer, and
 // the intervals between drawn frames are the samples; side by side, in interleaved blocks, with
 // the plainest baseline: the same window redrawn whole on a 20 ms timer, nothing moving. fps is
-// 1000 / interval. Second figure: whole settles from a scatter, physics only, in steps.
+// 1000 / interval. Second figure: whole settles from a scatter, physics only, in steps. Third:
+// from a scatter, the world on its own timer until it stops itself (the settle time), then the
+// window at rest: its repaints per second and the process's CPU share over that time.
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -211,8 +215,58 @@ void BM_OverviewSettle(benchmark::State& state)
     state.counters["devices"] = kDevices;
 }
 
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_OverviewSettlesThenRests(benchmark::State& state)
+{
+    if (!TheGui().ok) {
+        state.SkipWithError(TheGui().failure.c_str());
+        return;
+    }
+    constexpr int kRuns = 3;
+    constexpr int kLimitMs = 20000;
+    constexpr int kRestMs = 5000;
+    OverviewRig rig;
+    MyWorld& world = rig.surface.GetWorld();
+    std::vector<double> settle, restPaints, restCpu;
+    int stopped = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < kRuns; ++run) {
+            rig.Scatter();
+            const auto t0 = std::chrono::steady_clock::now();
+            world.Resume();
+            double ms = 0;
+            while (world.IsRunning() && ms < kLimitMs) {
+                juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+                ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            }
+            // A world still running at the limit counts as the limit and is measured as it is.
+            stopped += world.IsRunning() ? 0 : 1;
+            settle.push_back(ms / 1000.0);
+            const double cpu0 = CpuSeconds();
+            rig.Run(kRestMs);
+            restCpu.push_back(100.0 * (CpuSeconds() - cpu0) / (kRestMs / 1000.0));
+            restPaints.push_back(double(rig.surface.paints.size()) / (kRestMs / 1000.0));
+            world.Pause();
+        }
+    }
+    state.counters["settle_s_p50"] = ZBench::Quantile(settle, 0.5);
+    state.counters["settle_s_max"] = *std::max_element(settle.begin(), settle.end());
+    state.counters["runs_stopped"] = stopped;
+    state.counters["runs"] = kRuns;
+    state.counters["rest_paints_per_s_max"] = *std::max_element(restPaints.begin(), restPaints.end());
+    state.counters["rest_cpu_pct_max"] = *std::max_element(restCpu.begin(), restCpu.end());
+    state.counters["devices"] = kDevices;
+}
+
 BENCHMARK(BM_OverviewFramesSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverviewSettle)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverviewSettlesThenRests)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

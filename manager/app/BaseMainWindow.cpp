@@ -1,5 +1,7 @@
 #include "manager/app/BaseMainWindow.h"
 
+#include <algorithm>
+
 #include "manager/app/AppArtwork.h"
 #include "manager/shell/ManagerSettings.h"
 
@@ -127,7 +129,8 @@ BaseMainWindow::~BaseMainWindow()
 }
 
 void BaseMainWindow::Setup(juce::LookAndFeel* lookAndFeel, juce::Component* mainContent, juce::Component* debugPanel,
-                           juce::Component* statusBar, const std::vector<juce::Button*>& headerButtons)
+                           juce::Component* statusBar, const std::vector<juce::Button*>& headerButtons,
+                           juce::Point<int> minimumSize)
 {
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel);
     titleImage = juce::ImageCache::getFromMemory(titleImageData, int(titleImageSize));
@@ -148,7 +151,8 @@ void BaseMainWindow::Setup(juce::LookAndFeel* lookAndFeel, juce::Component* main
             span = span.isEmpty() ? b->getBounds() : span.getUnion(b->getBounds());
     if (!span.isEmpty())
         minWidth += span.getWidth() + kHeaderButtonsGap;
-    setResizeLimits(minWidth, kMinimumHeight, kMaximumSize, kMaximumSize);
+    setResizeLimits(std::max(minWidth, minimumSize.x), std::max(int(kMinimumHeight), minimumSize.y), kMaximumSize,
+                    kMaximumSize);
 
     const juce::String state = GetMainWindowPos();
     // A full-screen state is restored over its bounds, so that leaving full screen returns to them
@@ -157,6 +161,7 @@ void BaseMainWindow::Setup(juce::LookAndFeel* lookAndFeel, juce::Component* main
         restoreWindowStateFromString(state.trimStart().substring(2));
     if (state.isNotEmpty())
         restoreWindowStateFromString(state);
+    setBoundsConstrained(getBounds());
     setVisible(true);
 }
 

@@ -70,8 +70,11 @@ public:
     explicit BaseMainWindow(const juce::String& title);
     ~BaseMainWindow() override;
 
+    // Lays the window out and shows it. The window is never shown smaller than its header needs
+    // nor than minimumSize (a window manager would otherwise map it small and then grow it).
     void Setup(juce::LookAndFeel* lookAndFeel, juce::Component* mainContent, juce::Component* debugPanel,
-               juce::Component* statusBar, const std::vector<juce::Button*>& headerButtons);
+               juce::Component* statusBar, const std::vector<juce::Button*>& headerButtons,
+               juce::Point<int> minimumSize = {});
     bool ShowOverlay(juce::Component* panel);
     void HideOverlay(juce::Component* panel);
 

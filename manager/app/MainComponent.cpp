@@ -1,5 +1,7 @@
 #include "manager/app/MainComponent.h"
 
+#include "manager/widgets/CHelpEngine.h"
+
 #include "engine/core/VESKCore.h"
 #include "engine/devices/SharedDisplayLocalDevice.h"
 #include "manager/app/BaseMainWindow.h"
@@ -363,6 +365,8 @@ void MainComponent::OnTabHidden(juce::Component* content)
 
 void MainComponent::OnTabShown(juce::Component* content)
 {
+    // A help bubble speaks of what was on screen: it goes with the tab it was asked on.
+    CHelpEngine::HideAnyBubble();
     if (auto* tab = dynamic_cast<BaseTabComponent*>(content))
         tab->TabShown();
     SetLatestTab(GetCurrentTab());
@@ -375,6 +379,7 @@ void MainComponent::OnTabShown(juce::Component* content)
 
 void MainComponent::resized()
 {
+    CHelpEngine::HideAnyBubble();
     TabbedBox::resized();
     if (settings)
         settings->Layout();

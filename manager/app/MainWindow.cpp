@@ -1,5 +1,7 @@
 #include "manager/app/MainWindow.h"
 
+#include <cstdlib>
+
 #include "manager/app/DebugPanel.h"
 #include "manager/app/MainComponent.h"
 #include "manager/app/StatusBar.h"
@@ -15,13 +17,13 @@ MainWindow::MainWindow(const ManagerSwitches& switches, uint16_t servicePort) : 
         mainComponent = std::make_unique<MainComponent>(statusBar.get(), this, engine, switches.forceFirmwareUpgrade);
     if (engine && switches.developer)
         debugPanel = std::make_unique<DebugPanelComponent>(engine);
-    Setup(&lookAndFeel, mainComponent.get(), debugPanel.get(), statusBar.get(), {});
+    Setup(&lookAndFeel, mainComponent.get(), debugPanel.get(), statusBar.get(), {}, {kMinimumWidth, kMinimumHeight});
     if (switches.minimised && !isMinimised())
         setMinimised(true);
-    setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumSize, kMaximumSize);
-    setBoundsConstrained(getBounds());
     setBufferedToImage(true);
     eventWaker = std::make_unique<XEventWaker>(*this);
+    if (const char* path = std::getenv(kPaintLogVariable); path && *path)
+        paintLog = std::fopen(path, "w");
 }
 
 MainWindow::~MainWindow()
@@ -29,6 +31,8 @@ MainWindow::~MainWindow()
     // The main component goes before the status bar: until its global-timer subscription is
     // removed, an engine thread may still write the bar's time.
     eventWaker.reset();
+    if (paintLog)
+        std::fclose(paintLog);
     GetContent().Forget();
     mainComponent.reset();
     statusBar.reset();
@@ -48,6 +52,16 @@ bool MainWindow::keyPressed(const juce::KeyPress& key)
     // The help engine places its bubbles on this window, so the pointer is taken in its terms.
     CHelpEngine::GetInstance().ShowBubbleAt(getLocalPoint(nullptr, juce::Desktop::getMousePosition()));
     return true;
+}
+
+void MainWindow::paintOverChildren(juce::Graphics& g)
+{
+    if (!paintLog)
+        return;
+    const auto area = g.getClipBounds();
+    std::fprintf(paintLog, "%u %d %d %d %d\n", juce::Time::getMillisecondCounter(), area.getX(), area.getY(),
+                 area.getWidth(), area.getHeight());
+    std::fflush(paintLog);
 }
 
 void MainWindow::closeButtonPressed() { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }

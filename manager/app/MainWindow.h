@@ -2,6 +2,7 @@
 // The manager's only top-level window. It owns what lives as long as the program: the
 // look-and-feel, the help provider, the status bar, the engine core with its link to the service,
 // the main component and, in developer mode, the debug panel. Message thread only.
+#include <cstdio>
 #include <memory>
 
 #include "manager/app/BaseMainWindow.h"
@@ -40,6 +41,11 @@ public:
     void OnHeaderButtonToggled(int, bool) override {}
     void OnHeaderButtonClicked(int) override {}
     void closeButtonPressed() override;
+    void paintOverChildren(juce::Graphics& g) override;
+
+    // When it names a file, every repaint of the window appends a line to it (milliseconds since
+    // start, then the area drawn), for the tools that measure how quiet the program is at rest.
+    static constexpr const char* kPaintLogVariable = "ZELVOR_MANAGER_PAINT_LOG";
 
 private:
     CustLookAndFeel lookAndFeel;
@@ -50,4 +56,5 @@ private:
     std::unique_ptr<DebugPanelComponent> debugPanel;
     // Input Xlib has queued but not handed on reaches the window (see XEventWaker).
     std::unique_ptr<XEventWaker> eventWaker;
+    std::FILE* paintLog = nullptr;
 };

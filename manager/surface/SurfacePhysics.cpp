@@ -38,6 +38,12 @@ void MyWorld::Enable()
         startTimer(kStepMs);
 }
 
+void MyWorld::BodyWoken()
+{
+    if (enabled && pauseCount == 0 && !isTimerRunning())
+        startTimer(kStepMs);
+}
+
 void MyWorld::Pause()
 {
     if (pauseCount == 0)
@@ -70,6 +76,8 @@ void MyWorld::Step()
     for (MyBodyComponent* bc : awake)
         if (bc->GetMyWorld() == this)
             bc->CopyBack();
+    if (awake.empty())
+        stopTimer();
 }
 
 MyBodyComponent::~MyBodyComponent() { Detach(); }
@@ -90,6 +98,7 @@ void MyBodyComponent::Attach(juce::Component* c, MyWorld* w)
     bodyDef.userData.pointer = reinterpret_cast<uintptr_t>(this);
     body = world->GetWorld().CreateBody(&bodyDef);
     RebuildFixture();
+    Wake();
 }
 
 void MyBodyComponent::Detach()
@@ -169,8 +178,10 @@ void MyBodyComponent::SyncPosition()
 
 void MyBodyComponent::Wake()
 {
-    if (body)
-        body->SetAwake(true);
+    if (!body)
+        return;
+    body->SetAwake(true);
+    world->BodyWoken();
 }
 
 void MyBodyComponent::CopyBack()

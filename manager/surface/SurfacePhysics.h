@@ -41,7 +41,10 @@ public:
     // The owning tab enables the world and starts its step timer (unless paused).
     void Enable();
     bool IsEnabled() const { return enabled; }
+    // The step timer runs only while a body is awake: a world at rest costs nothing.
     bool IsRunning() const { return isTimerRunning(); }
+    // Restarts the step timer after a body was woken (when enabled and not paused).
+    void BodyWoken();
 
     // Pauses nest: the timer stops at the first pause and restarts at the last resume (when
     // enabled), with every body woken first.
@@ -49,7 +52,7 @@ public:
     void Resume();
     int GetPauseCount() const { return pauseCount; }
 
-    // One time step: what the timer does every kStepMs.
+    // One time step: what the timer does every kStepMs. The timer stops once every body sleeps.
     void Step();
     void timerCallback() override { Step(); }
 

@@ -276,6 +276,17 @@ CHelpEngine& CHelpEngine::GetInstance()
     return *slot;
 }
 
+void CHelpEngine::HideAnyBubble()
+{
+    CHelpEngine* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(InstanceLock());
+        engine = InstanceSlot().get();
+    }
+    if (engine)
+        engine->HideBubble();
+}
+
 void CHelpEngine::DeleteInstance()
 {
     std::unique_ptr<CHelpEngine> gone;

@@ -75,6 +75,8 @@ public:
     static CHelpEngine& GetInstance();
     // Deletes the engine (the main window, when it closes).
     static void DeleteInstance();
+    // Hides the bubble of the engine when there is one, without making the engine.
+    static void HideAnyBubble();
 
     void Init(juce::Component* root, const CHelpProviderBase* provider);
     void RegisterComponent(const juce::String& pageId, juce::Component* component);

@@ -25,7 +25,8 @@ int64_t BaseNotificationBubble::Now()
     return clock ? clock() : juce::Time::currentTimeMillis();
 }
 
-BaseNotificationBubble::BaseNotificationBubble(bool closesItself) : createdAt(closesItself ? Now() : 0)
+BaseNotificationBubble::BaseNotificationBubble(bool closesItself)
+    : createdAt(closesItself ? Now() : 0), shownSince(Now())
 {
     setAlwaysOnTop(true);
     Measure();
@@ -152,10 +153,15 @@ bool BaseNotificationBubble::Tick(float phase)
         Close();
         return true;
     }
-    glow = footerText.isNotEmpty() ? phase * 2.0f : phase;
-    repaint();
+    const float next = NeedsTicks() ? (footerText.isNotEmpty() ? phase * 2.0f : phase) : 0.0f;
+    if (next != glow) {
+        glow = next;
+        repaint();
+    }
     return false;
 }
+
+bool BaseNotificationBubble::NeedsTicks() const { return createdAt != 0 || Now() - shownSince <= kGlowMs; }
 
 void BaseNotificationBubble::mouseDown(const juce::MouseEvent&) { Close(); }
 
@@ -164,7 +170,6 @@ void BaseNotificationBubble::mouseDown(const juce::MouseEvent&) { Close(); }
 NotificationBubbleManager::NotificationBubbleManager(juce::Component& p) : parent(&p)
 {
     parent->addComponentListener(this);
-    startTimer(kTickMs);
 }
 
 NotificationBubbleManager::~NotificationBubbleManager()
@@ -201,6 +206,8 @@ void NotificationBubbleManager::AddBubble(BaseNotificationBubble* bubble)
     bubble->removeComponentListener(this); // listened to once
     bubble->addComponentListener(this);
     Layout();
+    if (!isTimerRunning())
+        startTimer(kTickMs);
 }
 
 std::vector<int> NotificationBubbleManager::StackPositions(int parentHeight, const std::vector<int>& heights)
@@ -244,6 +251,8 @@ void NotificationBubbleManager::timerCallback()
         if (std::find(bubbles.begin(), bubbles.end(), bubble) != bubbles.end())
             bubble->Tick(phase);
     }
+    if (std::none_of(bubbles.begin(), bubbles.end(), [](BaseNotificationBubble* b) { return b->NeedsTicks(); }))
+        stopTimer();
 }
 
 void NotificationBubbleManager::componentMovedOrResized(juce::Component& c, bool, bool)

@@ -12,6 +12,9 @@
 class BaseNotificationBubble : public juce::Component {
 public:
     static constexpr int kLifetimeMs = 15000;
+    // A bubble that stays until closed glows as long as a self-closing one lives, then rests
+    // unlit: a notice left on screen does not keep the window repainting.
+    static constexpr int kGlowMs = kLifetimeMs;
     static constexpr int kFadeOutMs = 400;
     static constexpr float kFontHeight = 13.0f;
     static constexpr int kIconTextX = 46;
@@ -39,6 +42,8 @@ public:
     void Close();
     // One glow step; true when the bubble has outlived its life and closed itself (it is deleted).
     bool Tick(float phase);
+    // Whether later ticks still change the bubble (a glow to show or a life to end).
+    bool NeedsTicks() const;
 
     // The height the content needs.
     int GetContentHeight() const { return contentHeight; }
@@ -76,6 +81,7 @@ private:
 
     float glow = 1.0f;
     int64_t createdAt = 0;
+    int64_t shownSince = 0;
     int contentHeight = 8;
 };
 
@@ -91,6 +97,7 @@ public:
     static constexpr int kGlowSteps = 20;
     static constexpr float kGlowStep = 0.01f;
 
+    // The timer runs only while a bubble in the column needs its ticks.
     explicit NotificationBubbleManager(juce::Component& parent);
     ~NotificationBubbleManager() override;
 

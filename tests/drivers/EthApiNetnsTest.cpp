@@ -205,9 +205,10 @@ TEST(EthApiNetnsTest, ListsEthernetAdaptersOfTheNamespaceByNameWithoutLoopback)
     };
     list();
     EXPECT_EQ(names, (std::vector<std::string>{pair.ifA, ifC, ifD}));
-    for (const std::string& d : descriptions) {
-        EXPECT_NE(d.find("veth"), std::string::npos) << d;
-        EXPECT_EQ(d.find("wireless"), std::string::npos) << d;
+    ASSERT_EQ(descriptions.size(), names.size());
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        // Kind, driver and the interface's own name: adapters alike still read apart.
+        EXPECT_EQ(descriptions[i], "Ethernet adapter (veth) " + names[i]);
     }
 
     setenv("ZELVOR_TEST_ETH_DESCRIPTIONS", (ifC + "=wireless test adapter").c_str(), 1);

@@ -3,6 +3,8 @@
 // nearest parent that has a page, and nothing where no component has one.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "AppTestSupport.h"
 #include "manager/app/MainComponent.h"
 #include "manager/app/MainWindow.h"
@@ -89,6 +91,26 @@ TEST_F(ContextHelpPointerTest, F1ShowsTheHelpOfWhatIsUnderThePointer)
     EXPECT_EQ(Bubble(), nullptr);
     ASSERT_TRUE(F1At(item.getScreenBounds().getCentre()));
     EXPECT_TRUE(ZTest::PumpUntil([&] { return Bubble() != nullptr && Bubble()->GetPageId() == "MIDI_DEVICE"; }, 10000));
+}
+
+TEST_F(ContextHelpPointerTest, HelpBubbleGoesOnATabSwitchAndOnAResize)
+{
+    MainComponent& main = *window->GetMainComponent();
+    ASSERT_GE(main.GetNumTabs(), 2);
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"tab switch", [&] { main.SetCurrentTab((main.GetCurrentTab() + 1) % main.GetNumTabs()); }},
+        {"window resized", [&] { window->setSize(window->getWidth() + 40, window->getHeight() + 20); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(F1At(item.getScreenBounds().getCentre())) << c.what;
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return Bubble() != nullptr && Bubble()->isShowing(); }, 10000)) << c.what;
+        c.act();
+        EXPECT_EQ(Bubble(), nullptr) << c.what;
+    }
 }
 
 } // namespace

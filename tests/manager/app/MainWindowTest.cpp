@@ -70,6 +70,41 @@ TEST_F(FrameTest, ContentLayoutWithAndWithoutADebugPanel)
     }
 }
 
+// Records the size the window had when it was first shown: a window manager maps it at that size.
+class ShownSizeWindow : public FrameWindow {
+public:
+    void visibilityChanged() override
+    {
+        if (isVisible() && firstShown.isEmpty())
+            firstShown = getBounds();
+        FrameWindow::visibilityChanged();
+    }
+    juce::Rectangle<int> firstShown;
+};
+
+TEST_F(FrameTest, FirstShownAtLeastAtTheMinimumSize)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    struct Case {
+        juce::Point<int> minimum;
+        int width, height;
+    };
+    const Case cases[] = {
+        {{}, BaseMainWindow::kInitialWidth, BaseMainWindow::kInitialHeight},                    // the frame's own
+        {{MainWindow::kMinimumWidth, MainWindow::kMinimumHeight}, MainWindow::kMinimumWidth, 800}, // the manager's
+        {{900, 1000}, 900, 1000}, // larger than the start and than the state kept by the window before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.minimum.toString());
+        ShownSizeWindow window;
+        window.Setup(&lookAndFeel, &mainContent, nullptr, &bar, {}, c.minimum);
+        EXPECT_EQ(window.firstShown.getWidth(), c.width);
+        EXPECT_EQ(window.firstShown.getHeight(), c.height);
+        EXPECT_EQ(window.getConstrainer()->getMinimumWidth(),
+                  std::max(c.minimum.x, window.GetTitleImage().getWidth() + window.GetTitleImage2().getWidth()));
+    }
+}
+
 TEST_F(FrameTest, ArtworkHasItsSizes)
 {
     ZELVOR_REQUIRE_DISPLAY();

@@ -228,6 +228,38 @@ TEST_F(SurfacePhysicsTest, CrowdSettlesApartWithinBounds)
         EXPECT_EQ(items[(size_t)i]->getPosition(), at[(size_t)i]);
 }
 
+TEST_F(SurfacePhysicsTest, WorldAtRestStopsItsTimerAndAWokenBodyRestartsIt)
+{
+    SurfaceItem* a = AddBodyItem(0, 0);
+    SurfaceItem* b = AddBodyItem(20, 10); // overlapping: the world has work to do
+    World().Enable();
+    ASSERT_TRUE(World().IsRunning());
+    const int steps = StepUntilAsleep(3000);
+    ASSERT_LE(steps, 3000) << "the pair never came to rest";
+    // The step that found every body asleep stopped the timer; a surface at rest repaints nothing.
+    EXPECT_FALSE(World().IsRunning());
+    juce::Component::SafePointer<SurfaceItem> watched(a);
+    const auto at = a->getPosition(), bt = b->getPosition();
+    World().Step();
+    EXPECT_EQ(a->getPosition(), at);
+    EXPECT_EQ(b->getPosition(), bt);
+
+    // Any change wakes the world again: a programmatic move, a new item.
+    b->setTopLeftPosition(at + juce::Point<int>(4, 4));
+    EXPECT_TRUE(World().IsRunning());
+    ASSERT_LE(StepUntilAsleep(3000), 3000);
+    EXPECT_FALSE(World().IsRunning());
+    AddBodyItem(0, 0);
+    EXPECT_TRUE(World().IsRunning());
+
+    // A paused world stays stopped whatever wakes, and a resume restarts it.
+    World().Pause();
+    a->GetBody().Wake();
+    EXPECT_FALSE(World().IsRunning());
+    World().Resume();
+    EXPECT_TRUE(World().IsRunning());
+}
+
 TEST_F(SurfacePhysicsTest, WorldGoneFirstLeavesItsBodiesDetached)
 {
     juce::Component plain;

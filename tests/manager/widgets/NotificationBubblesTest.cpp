@@ -158,6 +158,43 @@ TEST(NotificationBubbles, SelfClosingBubbleLivesFifteenSecondsOnTheClock)
     EXPECT_TRUE(staying != nullptr);
 }
 
+TEST(NotificationBubbles, TimerRunsOnlyWhileABubbleStillChanges)
+{
+    ManualClock clock;
+    juce::Component parent;
+    parent.setSize(900, 700);
+    NotificationBubbleManager manager(parent);
+    EXPECT_FALSE(manager.isTimerRunning()); // an empty column costs nothing
+
+    // A notice that stays: it glows for a while, then rests unlit and the ticks stop.
+    juce::Component::SafePointer<BaseNotificationBubble> notice(new TextBubble("No network", "", "", false));
+    manager.AddBubble(notice);
+    EXPECT_TRUE(manager.isTimerRunning());
+    manager.timerCallback();
+    EXPECT_GT(notice->GetGlow(), 0.0f);
+    clock.now += BaseNotificationBubble::kGlowMs;
+    manager.timerCallback();
+    EXPECT_TRUE(manager.isTimerRunning());
+    clock.now += 1;
+    manager.timerCallback();
+    EXPECT_FALSE(manager.isTimerRunning());
+    EXPECT_EQ(notice->GetGlow(), 0.0f);
+    EXPECT_TRUE(notice != nullptr);
+
+    // A tip (self-closing) keeps the ticks going until it has gone, however old the notice is.
+    juce::Component::SafePointer<BaseNotificationBubble> tip(new SizedBubble(40, true));
+    manager.AddBubble(tip);
+    EXPECT_TRUE(manager.isTimerRunning());
+    clock.now += BaseNotificationBubble::kLifetimeMs;
+    manager.timerCallback();
+    EXPECT_TRUE(manager.isTimerRunning());
+    clock.now += 1;
+    manager.timerCallback();
+    EXPECT_TRUE(tip == nullptr);
+    EXPECT_FALSE(manager.isTimerRunning());
+    manager.stopTimer();
+}
+
 TEST(NotificationBubbles, GlowRunsUpAndDownWithinItsRange)
 {
     juce::Component parent;
