@@ -8,6 +8,7 @@
 // values are skipped as the parser skips them), so text it passes is safe to parse.
 // No JUCE: plain functions on bytes (UTF-8), any thread.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace MarkupNesting {
@@ -28,5 +29,12 @@ Verdict Check(std::string_view text, int limit = kMaxDepth);
 
 // What a notice says about a refused text ("" for kOk).
 const char* Describe(Verdict verdict);
+
+// Bytes from outside as valid UTF-8: every byte that does not belong to a well-formed sequence
+// (a cut-off one at the end included) becomes U+FFFD. JUCE's strings walk UTF-8 by the lead byte
+// alone, so a malformed sequence would carry them past the end of the text.
+std::string ValidUtf8(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8 already.
+bool IsValidUtf8(std::string_view bytes);
 
 } // namespace MarkupNesting

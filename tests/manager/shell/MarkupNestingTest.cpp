@@ -88,4 +88,29 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
     }
 }
 
+TEST(MarkupNesting, OutsideBytesBecomeWellFormedUtf8)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain <p>", "plain <p>"},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9"},
+        {"cut \xF0\x9F", "cut " + fffd + fffd},       // a sequence cut off at the end
+        {"\xF0", fffd},                                 // a lead byte alone, the last one
+        {"\xC0\xAF", fffd + fffd},                     // an overlong form
+        {"\xED\xA0\x80", fffd + fffd + fffd},         // a surrogate
+        {"\xFF\xFEx", fffd + fffd + "x"},
+        {"\x80x", fffd + "x"},                          // a continuation byte alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(MarkupNesting::ValidUtf8(c.bytes), c.text);
+        EXPECT_TRUE(MarkupNesting::IsValidUtf8(MarkupNesting::ValidUtf8(c.bytes)));
+        EXPECT_EQ(MarkupNesting::IsValidUtf8(c.bytes), c.bytes == c.text);
+    }
+}
+
 } // namespace
