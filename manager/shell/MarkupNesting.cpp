@@ -61,6 +61,20 @@ bool HasDeclarations(std::string_view text)
     return false;
 }
 
+// A processing instruction after the first tag: the parser skips one where it skips white space,
+// and inside an element it then rolls back to before it to read the text that follows, skips it
+// again, and so on without end. Pages and settings files have none but the XML header before
+// their root. Any "<?" after the first tag counts, also inside a quoted value.
+bool HasInstructionInContent(std::string_view text)
+{
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        const char next = text[i + 1];
+        if (text[i] == '<' && next != '?' && next != '!')
+            return text.find(kInstructionOpen, i) != std::string_view::npos;
+    }
+    return false;
+}
+
 // The length of the well-formed UTF-8 sequence at i, or 0.
 size_t SequenceAt(std::string_view s, size_t i)
 {
@@ -182,6 +196,8 @@ Verdict Check(std::string_view text, int limit)
 {
     if (HasDeclarations(text))
         return Verdict::kDeclarations;
+    if (HasInstructionInContent(text))
+        return Verdict::kInstructions;
     if (Depth(text, limit) > limit)
         return Verdict::kTooDeep;
     return Verdict::kOk;
@@ -194,6 +210,8 @@ const char* Describe(Verdict verdict)
         return "its elements are nested too deeply";
     case Verdict::kDeclarations:
         return "it declares entities of its own";
+    case Verdict::kInstructions:
+        return "it holds processing instructions among its elements";
     case Verdict::kOk:
         break;
     }

@@ -5,7 +5,9 @@
 // text would end the program. This scan walks the text once, without recursion, and finds the
 // deepest nesting the parser could reach: it never counts less (a close is counted only where the
 // parser closes an element too; comments, processing instructions, CDATA and quoted attribute
-// values are skipped as the parser skips them), so text it passes is safe to parse.
+// values are skipped as the parser skips them), so text it passes is safe to parse. It also
+// refuses what the parser cannot leave again: a processing instruction followed by text inside an
+// element sends it round the same spot for ever.
 // No JUCE: plain functions on bytes (UTF-8), any thread.
 #include <cstddef>
 #include <string>
@@ -20,6 +22,7 @@ enum class Verdict {
     kOk,
     kTooDeep,      // elements nested deeper than the limit
     kDeclarations, // a document type with declarations of its own (entities)
+    kInstructions, // a processing instruction inside the document's elements
 };
 
 // The deepest nesting of elements in the text, counting stops at limit + 1.

@@ -81,6 +81,9 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         {"  <!-- first --><!DOCTYPE a [ ]><a/>", MarkupNesting::Verdict::kDeclarations},
         {"<!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><a/>", MarkupNesting::Verdict::kDeclarations},
         {"<a>[1] and [2]</a>", MarkupNesting::Verdict::kOk},
+        // The parser skips the instruction, rolls back for the text, skips it again... for ever.
+        {"<p><??>b", MarkupNesting::Verdict::kInstructions},
+        {"<?xml version=\"1.0\"?>\n<!-- a --><?pi before?><PROPERTIES/>", MarkupNesting::Verdict::kOk},
     };
     for (const auto& d : declarations) {
         SCOPED_TRACE(d.text);
