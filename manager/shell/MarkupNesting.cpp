@@ -164,8 +164,16 @@ int Depth(std::string_view text, int limit)
         while (i < text.size()) {
             const char c = text[i];
             if (c == '"' || c == '\'') {
+                // The parser reads a quoted value only after "name ="; at a stray quote it gives
+                // the tag up and reads on as content, where the text up to the next quote may be
+                // elements. So every '<' in it counts as an open (too many for a quoted '<' in a
+                // value, never too few).
                 const size_t end = text.find(c, i + 1);
-                i = end == std::string_view::npos ? text.size() : end + 1;
+                const size_t stop = end == std::string_view::npos ? text.size() : end;
+                for (size_t k = i + 1; k < stop; ++k)
+                    if (text[k] == '<' && ++depth > deepest)
+                        deepest = depth;
+                i = stop == text.size() ? stop : stop + 1;
                 continue;
             }
             if (c == '<') {

@@ -43,7 +43,8 @@ TEST(MarkupNesting, CountsWhatTheParserNestsAndNeverLess)
         {"<a/>", 1},
         {"<a><b/><c></c></a>", 2},
         {"<?xml version=\"1.0\"?><!-- <x><y> --><a><b>t</b></a>", 2},
-        {"<a x=\"/>\" y='</a>'><b/></a>", 2},
+        {"<a x=\"/>\" y='</a>'><b/></a>", 3},          // a quoted '<' counts, to be safe
+        {"<a'<b><c><d>'><e/></a>", 5},                  // a stray quote hides elements
         {"<a <!-- /> -->><b></b></a>", 2},
         {"<a><![CDATA[</a><z>]]><b/></a>", 2},
         {"<a><?pi </a> ?><b><c/></b></a>", 3},
