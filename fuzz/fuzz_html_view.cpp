@@ -1,7 +1,8 @@
 // Pages as the HTML view reads them (the news page and an update's description, from servers that
 // may be plain HTTP): any bytes give a result, never a crash. Text the nesting gate passes reaches
 // JUCE's XML parser, and the tree it builds is never deeper than the gate's limit, so the view's
-// own build, which follows the tree, stays shallow too.
+// own build, which follows the tree, stays shallow too. The bytes become text as the manager makes
+// every page text (malformed UTF-8 repaired), which the checks then walk to its end.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > kMaxInput)
         return 0;
     const auto copy = ZFuzz::ExactCopy(data, size);
-    const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(copy.get()), int(size));
+    const juce::String text = MarkupText::TextFromBytes(copy.get(), size);
     const MarkupText::Page page = MarkupText::ParsePage(text);
     // Exactly one outcome: a tree, plain words, a refusal, or nothing (not well-formed).
     ZFuzz::Check(int(page.root != nullptr) + int(page.plainText.isNotEmpty()) + int(page.refusal.isNotEmpty()) <= 1);
@@ -46,5 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ZFuzz::Check(TreeDepth(*page.root) <= MarkupNesting::kMaxDepth);
     if (page.plainText.isNotEmpty())
         ZFuzz::Check(!page.plainText.contains("</"));
+    // Every character of the text is reached without leaving it.
+    int chars = 0;
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+        ++chars;
+    ZFuzz::Check(chars == text.length());
     return 0;
 }

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > kMaxInput)
         return 0;
     const auto copy = ZFuzz::ExactCopy(data, size);
-    const juce::String text = juce::String::createStringFromData(copy.get(), int(size));
-    if (MarkupText::CheckSettings(text).isNotEmpty())
+    if (MarkupText::CheckSettingsBytes(copy.get(), size).isNotEmpty())
         return 0;
+    // Accepted: the file's text is UTF-8 (a byte-order mark aside), as JUCE then reads it.
+    const juce::String text = juce::String::createStringFromData(copy.get(), int(size));
     const std::unique_ptr<juce::XmlElement> root = juce::XmlDocument::parse(text);
     ZFuzz::Check(root != nullptr && root->hasTagName("PROPERTIES"));
     juce::PropertySet values;

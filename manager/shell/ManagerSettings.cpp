@@ -39,8 +39,6 @@ juce::PropertiesFile::Options GetStorageOptions()
 
 juce::File GetSettingsFile() { return GetStorageOptions().getDefaultFile(); }
 
-juce::String CheckSettingsText(const juce::String& text) { return MarkupText::CheckSettings(text); }
-
 juce::String SetDamagedFileAside()
 {
     const juce::File file = GetSettingsFile();
@@ -50,7 +48,11 @@ juce::String SetDamagedFileAside()
     if (file.getSize() > kMaxFileBytes)
         reason = "it is far too large";
     else
-        reason = CheckSettingsText(file.loadFileAsString());
+    {
+        juce::MemoryBlock bytes;
+        reason = file.loadFileAsData(bytes) ? MarkupText::CheckSettingsBytes(bytes.getData(), bytes.getSize())
+                                           : juce::String("it cannot be read");
+    }
     if (reason.isEmpty())
         return {};
     std::string keptAs;

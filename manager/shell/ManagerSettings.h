@@ -29,9 +29,6 @@ constexpr const char* kDamagedTitle = "Settings file damaged";
 
 // The settings file for the storage options of the current user.
 juce::File GetSettingsFile();
-// Why a settings file's text cannot be read ("" when it can): the manager writes JUCE's XML
-// properties document and nothing else.
-juce::String CheckSettingsText(const juce::String& text);
 // Keeps a settings file that cannot be read aside; "" when there is none, else the notice's text.
 juce::String SetDamagedFileAside();
 

@@ -1,5 +1,7 @@
 #include "manager/shell/MarkupNesting.h"
 
+#include <cstdint>
+
 namespace MarkupNesting {
 namespace {
 
@@ -59,7 +61,73 @@ bool HasDeclarations(std::string_view text)
     return false;
 }
 
+// A processing instruction after the first tag: the parser skips one where it skips white space,
+// and inside an element it then rolls back to before it to read the text that follows, skips it
+// again, and so on without end. Pages and settings files have none but the XML header before
+// their root. Any "<?" after the first tag counts, also inside a quoted value.
+bool HasInstructionInContent(std::string_view text)
+{
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        const char next = text[i + 1];
+        if (text[i] == '<' && next != '?' && next != '!')
+            return text.find(kInstructionOpen, i) != std::string_view::npos;
+    }
+    return false;
+}
+
+// The length of the well-formed UTF-8 sequence at i, or 0.
+size_t SequenceAt(std::string_view s, size_t i)
+{
+    const auto byte = [&](size_t k) { return k < s.size() ? uint8_t(s[k]) : uint8_t(0); };
+    const uint8_t b0 = byte(i);
+    if (b0 < 0x80)
+        return 1;
+    const auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) { return byte(k) >= lo && byte(k) <= hi; };
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        return cont(i + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        // No overlong forms, no surrogates.
+        const uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
 } // namespace
+
+std::string ValidUtf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = SequenceAt(bytes, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool IsValidUtf8(std::string_view bytes)
+{
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = SequenceAt(bytes, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
 
 int Depth(std::string_view text, int limit)
 {
@@ -96,8 +164,16 @@ int Depth(std::string_view text, int limit)
         while (i < text.size()) {
             const char c = text[i];
             if (c == '"' || c == '\'') {
+                // The parser reads a quoted value only after "name ="; at a stray quote it gives
+                // the tag up and reads on as content, where the text up to the next quote may be
+                // elements. So every '<' in it counts as an open (too many for a quoted '<' in a
+                // value, never too few).
                 const size_t end = text.find(c, i + 1);
-                i = end == std::string_view::npos ? text.size() : end + 1;
+                const size_t stop = end == std::string_view::npos ? text.size() : end;
+                for (size_t k = i + 1; k < stop; ++k)
+                    if (text[k] == '<' && ++depth > deepest)
+                        deepest = depth;
+                i = stop == text.size() ? stop : stop + 1;
                 continue;
             }
             if (c == '<') {
@@ -128,6 +204,8 @@ Verdict Check(std::string_view text, int limit)
 {
     if (HasDeclarations(text))
         return Verdict::kDeclarations;
+    if (HasInstructionInContent(text))
+        return Verdict::kInstructions;
     if (Depth(text, limit) > limit)
         return Verdict::kTooDeep;
     return Verdict::kOk;
@@ -140,6 +218,8 @@ const char* Describe(Verdict verdict)
         return "its elements are nested too deeply";
     case Verdict::kDeclarations:
         return "it declares entities of its own";
+    case Verdict::kInstructions:
+        return "it holds processing instructions among its elements";
     case Verdict::kOk:
         break;
     }

@@ -23,6 +23,14 @@ bool HasNoTags(const juce::String& text)
 
 } // namespace
 
+juce::String TextFromBytes(const void* data, size_t size)
+{
+    if (size == 0)
+        return {};
+    const std::string valid = MarkupNesting::ValidUtf8(std::string_view(static_cast<const char*>(data), size));
+    return juce::String::fromUTF8(valid.data(), int(valid.size()));
+}
+
 juce::String PageRefusal(const juce::String& text)
 {
     const MarkupNesting::Verdict verdict = Gate(text);
@@ -59,6 +67,19 @@ juce::String CheckSettings(const juce::String& text)
     if (!root->hasTagName("PROPERTIES"))
         return "it is not a settings file";
     return {};
+}
+
+juce::String CheckSettingsBytes(const void* data, size_t size)
+{
+    std::string_view bytes(static_cast<const char*>(data), size);
+    // JUCE writes no byte-order mark, but takes one.
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes.remove_prefix(3);
+    if (!MarkupNesting::IsValidUtf8(bytes))
+        return "it is not text";
+    if (bytes.find('\0') != std::string_view::npos)
+        return "it is not text";
+    return CheckSettings(juce::String::fromUTF8(bytes.data(), int(bytes.size())));
 }
 
 } // namespace MarkupText

@@ -18,6 +18,10 @@ struct Page {
     juce::String refusal;
 };
 
+// Bytes from outside (a reply, a file) as text: UTF-8, every malformed byte shown as U+FFFD.
+// Every page and description goes through here before it becomes a juce::String.
+juce::String TextFromBytes(const void* data, size_t size);
+
 Page ParsePage(const juce::String& text);
 // The refusal ParsePage would give, without parsing.
 juce::String PageRefusal(const juce::String& text);
@@ -25,5 +29,8 @@ juce::String PageRefusal(const juce::String& text);
 // Why a settings file's text cannot be read ("" when it can): the manager writes JUCE's XML
 // properties document ("PROPERTIES") and nothing else.
 juce::String CheckSettings(const juce::String& text);
+// The same for the file's bytes, which must be UTF-8 (the manager writes nothing else; JUCE reads
+// other bytes into a text it then walks past its end).
+juce::String CheckSettingsBytes(const void* data, size_t size);
 
 } // namespace MarkupText

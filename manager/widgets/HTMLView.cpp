@@ -167,7 +167,10 @@ bool HTMLView::LoadFile(const juce::File& file, int width)
 {
     if (file.getFullPathName().isEmpty() || file.isDirectory())
         return true;
-    return SetHtml(file.existsAsFile() ? file.loadFileAsString() : juce::String(), width);
+    juce::MemoryBlock bytes;
+    if (file.existsAsFile())
+        file.loadFileAsData(bytes);
+    return SetHtml(MarkupText::TextFromBytes(bytes.getData(), bytes.getSize()), width);
 }
 
 bool HTMLView::AcceptUrlText(const juce::File& cacheFolder, const juce::URL& url, const juce::String& text, int width)
@@ -184,7 +187,9 @@ bool HTMLView::AcceptUrlText(const juce::File& cacheFolder, const juce::URL& url
     if (cacheFolder.isDirectory() && name.isNotEmpty() && juce::File::createLegalFileName(name) == name &&
         name != "." && name != "..") {
         const juce::File cached = cacheFolder.getChildFile(name);
-        if (!cached.existsAsFile() || cached.loadFileAsString() != text)
+        juce::MemoryBlock old;
+        if (!cached.existsAsFile() || !cached.loadFileAsData(old) ||
+            old != juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()))
             cached.replaceWithText(text, false, false, nullptr);
     }
     SetHtml(text, width);

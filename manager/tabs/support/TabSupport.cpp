@@ -1,5 +1,6 @@
 #include "manager/tabs/support/TabSupport.h"
 
+#include "manager/shell/MarkupText.h"
 #include "manager/tabs/support/SupportLinks.h"
 
 TabSupport::SoftUpg::SoftUpg(bool checkAtStart, int mode)
@@ -65,7 +66,7 @@ void TabSupport::OnNewsReply(const juce::URL& url, const BackgroundFetch::Reply&
     // A server's error page is not the page asked for.
     if (!reply.connected || reply.tooLong || reply.status >= 400)
         return;
-    if (news.AcceptUrlText(cacheFolder, url, reply.body.toString(), news.getWidth() - HTMLView::kScrollBarAllowance))
+    if (news.AcceptUrlText(cacheFolder, url, MarkupText::TextFromBytes(reply.body.getData(), reply.body.getSize()), news.getWidth() - HTMLView::kScrollBarAllowance))
         freshNews = true;
 }
 

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "manager/shell/MarkupNesting.h"
 
 namespace SoftwarePackage {
 namespace {
@@ -65,13 +69,26 @@ juce::Result VerifySignature(const juce::File& package, const juce::File& signat
 
 juce::String RefusedEntry(const juce::ZipFile::ZipEntry& entry)
 {
+    // The name's bytes are looked at before JUCE walks it: a malformed UTF-8 sequence carries its
+    // string walk past the end, and such a name sent its folder check into endless recursion.
+    const char* raw = entry.filename.toRawUTF8();
+    const std::string_view bytes(raw, std::strlen(raw));
+    if (!MarkupNesting::IsValidUtf8(bytes))
+        return "a name that is not UTF-8 text";
+    for (const char c : bytes)
+        if (uint8_t(c) < 0x20 || c == 0x7f)
+            return "a name with control characters";
     const juce::String name = entry.filename.replaceCharacter('\\', '/');
     if (name.isEmpty())
         return "an entry without a name";
     if (name.startsWithChar('/') || (name.length() >= 2 && name[1] == ':'))
         return "an absolute path (" + name + ")";
+    if (name.length() > kMaxEntryNameLength)
+        return "a name longer than " + juce::String(kMaxEntryNameLength) + " characters";
     juce::StringArray parts;
     parts.addTokens(name, "/", "");
+    if (parts.size() > kMaxEntryDepth)
+        return "a path deeper than " + juce::String(kMaxEntryDepth) + " folders";
     if (parts.contains(".."))
         return "a path that leaves the package's folder (" + name + ")";
     if (entry.isSymbolicLink || (UnixMode(entry) & S_IFMT) == S_IFLNK)

@@ -38,7 +38,12 @@ juce::File CreatePrivateFolder(juce::String& error);
 // The package's signature holds for the key.
 juce::Result VerifySignature(const juce::File& package, const juce::File& signature, const PublicKey& key);
 
-// Why the entry's name may not be unpacked ("" when it may): absolute paths, "..", links.
+// Longer than any path of a package; JUCE walks a path's folders recursively.
+constexpr int kMaxEntryNameLength = 1024;
+constexpr int kMaxEntryDepth = 64;
+
+// Why the entry's name may not be unpacked ("" when it may): absolute paths, "..", links, names
+// too long or too deep.
 juce::String RefusedEntry(const juce::ZipFile::ZipEntry& entry);
 
 // Checks every entry, then unpacks them all into folder (made here, and deleted again on any

@@ -1,5 +1,6 @@
 #include "manager/upgrade/software/SoftwareUpgradeComponent.h"
 
+#include "manager/shell/MarkupText.h"
 #include "manager/upgrade/software/SoftwarePackage.h"
 #include "manager/widgets/ExternalLaunch.h"
 #include "manager/widgets/Palette.h"
@@ -120,7 +121,7 @@ void SoftwareUpgradeComponent::OnCheckReply(const BackgroundFetch::Reply& reply)
     checkButton.setVisible(false);
     label.setVisible(false);
     proceedButton.setVisible(true);
-    description.SetHtml(juce::String::fromUTF8(result.text.data(), int(result.text.size())),
+    description.SetHtml(MarkupText::TextFromBytes(result.text.data(), result.text.size()),
                         description.getWidth() - HTMLView::kScrollBarAllowance);
     description.setVisible(true);
     juce::Desktop::getInstance().getAnimator().animateComponent(this, getBounds().withHeight(kExpandedHeight), 1.0f,

@@ -145,6 +145,8 @@ TEST_F(Settings, ADamagedFileIsKeptAsideWithANoticeAndTheDefaultsAreUsed)
         {"empty", ""},
         {"too deep", "<PROPERTIES>" + deep},
         {"another document", "<html><p>x</p></html>"},
+        // Well-formed XML, but a cut-off UTF-8 sequence, which JUCE's reading walks past.
+        {"not UTF-8", "<PROPERTIES><VALUE name=\"LatestTab\" val=\"\xF0\"/></PROPERTIES>"},
         {"entities", "<!DOCTYPE P [<!ENTITY a \"&a;\">]><PROPERTIES><VALUE name=\"LatestTab\" val=\"&a;\"/></PROPERTIES>"},
     };
     int copies = 0;

@@ -43,7 +43,8 @@ TEST(MarkupNesting, CountsWhatTheParserNestsAndNeverLess)
         {"<a/>", 1},
         {"<a><b/><c></c></a>", 2},
         {"<?xml version=\"1.0\"?><!-- <x><y> --><a><b>t</b></a>", 2},
-        {"<a x=\"/>\" y='</a>'><b/></a>", 2},
+        {"<a x=\"/>\" y='</a>'><b/></a>", 3},          // a quoted '<' counts, to be safe
+        {"<a'<b><c><d>'><e/></a>", 5},                  // a stray quote hides elements
         {"<a <!-- /> -->><b></b></a>", 2},
         {"<a><![CDATA[</a><z>]]><b/></a>", 2},
         {"<a><?pi </a> ?><b><c/></b></a>", 3},
@@ -81,10 +82,38 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         {"  <!-- first --><!DOCTYPE a [ ]><a/>", MarkupNesting::Verdict::kDeclarations},
         {"<!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><a/>", MarkupNesting::Verdict::kDeclarations},
         {"<a>[1] and [2]</a>", MarkupNesting::Verdict::kOk},
+        // The parser skips the instruction, rolls back for the text, skips it again... for ever.
+        {"<p><??>b", MarkupNesting::Verdict::kInstructions},
+        {"<?xml version=\"1.0\"?>\n<!-- a --><?pi before?><PROPERTIES/>", MarkupNesting::Verdict::kOk},
     };
     for (const auto& d : declarations) {
         SCOPED_TRACE(d.text);
         EXPECT_EQ(MarkupNesting::Check(d.text), d.verdict);
+    }
+}
+
+TEST(MarkupNesting, OutsideBytesBecomeWellFormedUtf8)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain <p>", "plain <p>"},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9"},
+        {"cut \xF0\x9F", "cut " + fffd + fffd},       // a sequence cut off at the end
+        {"\xF0", fffd},                                 // a lead byte alone, the last one
+        {"\xC0\xAF", fffd + fffd},                     // an overlong form
+        {"\xED\xA0\x80", fffd + fffd + fffd},         // a surrogate
+        {"\xFF\xFEx", fffd + fffd + "x"},
+        {"\x80x", fffd + "x"},                          // a continuation byte alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(MarkupNesting::ValidUtf8(c.bytes), c.text);
+        EXPECT_TRUE(MarkupNesting::IsValidUtf8(MarkupNesting::ValidUtf8(c.bytes)));
+        EXPECT_EQ(MarkupNesting::IsValidUtf8(c.bytes), c.bytes == c.text);
     }
 }
 

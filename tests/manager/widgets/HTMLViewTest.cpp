@@ -239,6 +239,23 @@ TEST(HTMLView, PlainTextShowsAsAParagraph)
     EXPECT_FALSE(view.SetHtml("   ", kViewWidth - 18));
 }
 
+TEST(HTMLView, MalformedUtf8InAFileShowsAsReplacementCharacters)
+{
+    ZTest::TempRoot root;
+    const juce::File file(juce::String(root.path().string()) + "/news.htm");
+    // A cut-off sequence right at the end: JUCE's strings would step over the end of the text.
+    const char bytes[] = "<p>caf\xC3\xA9 \xFF</p>\xF0";
+    ASSERT_TRUE(file.replaceWithData(bytes, sizeof bytes - 1));
+    HTMLView view;
+    view.setSize(kViewWidth, 200);
+    ASSERT_TRUE(view.LoadFile(file, kViewWidth - 18));
+    EXPECT_EQ(view.GetPlainText(), juce::String::fromUTF8("caf\xC3\xA9 \xEF\xBF\xBD"));
+    const char plain[] = "caf\xC3\xA9 \xFF\xF0";
+    ASSERT_TRUE(file.replaceWithData(plain, sizeof plain - 1));
+    ASSERT_TRUE(view.LoadFile(file, kViewWidth - 18));
+    EXPECT_EQ(view.GetPlainText(), juce::String::fromUTF8("caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD"));
+}
+
 TEST(HTMLView, ARefusedReplyIsNeitherShownNorCached)
 {
     ZTest::TempRoot root;

@@ -64,7 +64,20 @@ TEST_F(SoftwarePackageTest, EntriesLeavingTheFolderOrLinksRefuseTheWholePackage)
         ZipItem bad;
         const char* says;
     };
+    // JUCE checks an entry's place folder by folder, recursively: a name of thousands of folders
+    // ended the manager.
+    std::string deep;
+    for (int i = 0; i < 30000; ++i)
+        deep += "a/";
+    std::string deepShort;
+    for (int i = 0; i < SoftwarePackage::kMaxEntryDepth + 1; ++i)
+        deepShort += "a/";
     const Case cases[] = {
+        {{deep + "x", "x", 0100644}, "longer than"},
+        {{deepShort + "x", "x", 0100644}, "deeper than"},
+        // Malformed UTF-8 in a name sent JUCE's folder check into endless recursion.
+        {{"setup\xF0,", "x", 0100644}, "not UTF-8"},
+        {{"ctl\x01name", "x", 0100644}, "control characters"},
         {{"../evil.sh", "x", 0100755}, "leaves"},
         {{"sub/../../evil.sh", "x", 0100644}, "leaves"},
         {{"sub\\..\\..\\evil.sh", "x", 0100644}, "leaves"},
