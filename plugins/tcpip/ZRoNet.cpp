@@ -13,6 +13,7 @@
 // closes its socket, so a descriptor is never reused while another thread still uses it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -431,6 +432,11 @@ void OfferConnection(int socket)
         return;
     }
     c->socket = socket;
+    // A call's reply and the frames behind it go out at once: with Nagle's rule a frame sent while
+    // the one before is unacknowledged waits for the program's delayed acknowledgement (40 ms or
+    // more), and a program's next call waits with it.
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int64_t now = NowMs();
     c->lastHeardMs.store(now);
     c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

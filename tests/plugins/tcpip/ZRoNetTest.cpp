@@ -5,6 +5,7 @@
 // The last test runs it under the real plug-in link controller.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -179,6 +181,47 @@ TEST_F(ZRoNetTest, ClientIsAPortWithBytesBothWaysAndOneRemovalWhenItLeaves)
     EXPECT_EQ(table.Send(p.port, toClient.data(), 1), 0); // no longer a port
     EXPECT_EQ(table.ClosePort(nullptr), kZRPResultBadArgument);
     EXPECT_EQ(host.TotalRemovals(), 1u);
+}
+
+// The plug-in's end of a client's connection, found among this process's descriptors by the
+// client's own address; -1 when none.
+int ServerEndOf(int clientFd)
+{
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &length) != 0)
+        return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (fd != clientFd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == client.sin_port &&
+            peer.sin_addr.s_addr == client.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(ZRoNetTest, RepliesAreNotHeldForTheProgramsAcknowledgement)
+{
+    // Without TCP_NODELAY a reply sent while the frame before it is unacknowledged waits for the
+    // program's delayed acknowledgement, and each of its sequential calls with it.
+    Init();
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(host.WaitArrivals(1));
+    const int server = ServerEndOf(client->fd);
+    ASSERT_GE(server, 0) << "the plug-in's end of the connection was not found";
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(ZRoNetTest, ClosePortWhileTheReaderWaitsGivesNoRemoval)
