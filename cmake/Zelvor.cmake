@@ -33,8 +33,14 @@ function(zelvor_test target)
   if(NOT _srcs)
     return()
   endif()
-  # Every test program keeps the machine's state in a temporary root (tests/support/environment).
-  add_executable(${target} ${_srcs} ${PROJECT_SOURCE_DIR}/tests/support/environment/TestRootEnvironment.cpp)
+  # Every test program keeps the machine's state in a temporary root (tests/support/environment),
+  # compiled once for them all.
+  if(NOT TARGET zelvor_test_root_environment)
+    add_library(zelvor_test_root_environment OBJECT
+                ${PROJECT_SOURCE_DIR}/tests/support/environment/TestRootEnvironment.cpp)
+    target_link_libraries(zelvor_test_root_environment PRIVATE zelvor_test_support)
+  endif()
+  add_executable(${target} ${_srcs} $<TARGET_OBJECTS:zelvor_test_root_environment>)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ZT_LIBS} zelvor_test_support GTest::gtest_main GTest::gmock)
   # In the sanitizer trees the test sources themselves are built unoptimised: they are mostly
