@@ -49,13 +49,6 @@ function(zelvor_test target)
   if(ZELVOR_SANITIZE OR ZELVOR_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()
-  # In the AddressSanitizer tree the test sources keep the undefined-behaviour checks but not the
-  # address checks, which made them compile in three times the time: the code under test, the test
-  # support library and every allocation (through the sanitizer's allocator, linked in) stay
-  # checked. ThreadSanitizer must see every access, so its tree instruments the tests whole.
-  if(ZELVOR_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=address)
-  endif()
   if(NOT ZT_LABELS)
     set(ZT_LABELS unit)
   endif()
