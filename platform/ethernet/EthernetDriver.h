@@ -111,8 +111,7 @@ inline constexpr size_t kEthMaxDescriptionLength = 128;
 std::string FormatAdapterDescription(bool wireless, const std::string& name, const std::string& driver);
 
 // Non-loopback interfaces of type Ethernet in the calling thread's network namespace, sorted by
-// name. A description gives the kind, the driver and the interface's name ("Ethernet adapter
-// (veth) eth1"), and holds "wireless" for wireless interfaces. The environment variable
+// name. A description holds "wireless" for wireless interfaces. The environment variable
 // "ZELVOR_TEST_ETH_DESCRIPTIONS" ("name=text;name=text") replaces descriptions, for tests.
 bool ListEthernetAdapters(std::vector<CEthAdapterInfo>* adapters);
 

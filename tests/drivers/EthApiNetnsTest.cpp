@@ -208,7 +208,7 @@ TEST(EthApiNetnsTest, ListsEthernetAdaptersOfTheNamespaceByNameWithoutLoopback)
     ASSERT_EQ(descriptions.size(), names.size());
     for (size_t i = 0; i < descriptions.size(); ++i) {
         // Kind, driver and the interface's own name: adapters alike still read apart.
-        EXPECT_EQ(descriptions[i], "Ethernet adapter (veth) " + names[i]);
+        EXPECT_EQ(descriptions[i], "Ethernet adapter " + names[i] + " (veth)");
     }
 
     setenv("ZELVOR_TEST_ETH_DESCRIPTIONS", (ifC + "=wireless test adapter").c_str(), 1);
