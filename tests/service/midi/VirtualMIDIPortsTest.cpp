@@ -423,12 +423,15 @@ TEST_F(VirtualMIDIPorts, ASlowPathHoldsTheWritingProgramBackForAsLongAsItMovesAn
                 EXPECT_EQ(device.taken.size(), kTotal);
                 EXPECT_TRUE(device.taken == expected) << "in order, once, nothing lost";
                 EXPECT_EQ(device.queue.Dropped(), 0u);
+                EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
             } else {
-                EXPECT_GT(device.queue.Dropped(), 0u) << "the device took nothing, yet nothing was dropped";
+                // Where a stuck path drops (the module's queue, or the driver's while its reader
+                // is held) depends on how far the bytes got; that it is counted does not.
+                EXPECT_GT(device.queue.Dropped() + driver->Statistics().core.droppedFromPrograms, 0u)
+                    << "the device took nothing, yet nothing was dropped";
             }
             manager.ReleasePort(in);
         }
-        EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
         manager.Term();
     }
 }
