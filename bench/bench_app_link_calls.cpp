@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LinkServerEnd.h"
 #include "linkserver/framing/StreamFraming.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "plugins/tcpip/ZRoNet.h"
@@ -40,23 +41,13 @@ using ZRS::CStreamFraming;
 constexpr int kBlocks = 10;
 constexpr int kRoundTripsPerBlock = 100;
 constexpr int kWarmUp = 20;
-constexpr uint16_t kLargestPayload = 1528;
-
-Bytes Frame(uint16_t type, const Bytes& payload)
-{
-    const uint16_t word = uint16_t(type | payload.size());
-    Bytes f = {CStreamFraming::kSync0, CStreamFraming::kSync1, uint8_t(word), uint8_t(word >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(CStreamFraming::ComputeCRC(f.data(), uint32_t(f.size())));
-    return f;
-}
 
 // A call on handle 0: header (handle, id, result 0) and payload.
 Bytes Call(uint16_t id, const Bytes& payload = {})
 {
     Bytes m = {0, 0, 0, 0, uint8_t(id), uint8_t(id >> 8), 0, 0};
     m.insert(m.end(), payload.begin(), payload.end());
-    return Frame(CStreamFraming::kTypeDataFromApp, m);
+    return ZBench::LinkFrame(CStreamFraming::kTypeDataFromApp, m);
 }
 
 void PutU32(Bytes& b, uint32_t v)
@@ -75,12 +66,6 @@ Bytes CreateDeviceCall(uint32_t identity)
     p.insert(p.end(), {0x00, 0x01, 0, 0, 0, 0});
     p.insert(p.end(), {'b', 'e', 'n', 'c', 'h', 0});
     return Call(0x8621, p);
-}
-
-void NoDelay(int fd)
-{
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // One whole frame from the link; its payload, none when the link failed.
@@ -104,91 +89,21 @@ uint32_t U32At(const Bytes& b, size_t at)
                               : 0;
 }
 
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-int Connect(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
 // The node with the plug-in, and the program's open link to it.
 class CLinkEnd {
 public:
-    bool Start()
-    {
-        const uint16_t port = FreePort();
-        if (port == 0)
-            return false;
-        ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
-        ZRS::InstallVESKLinkServer();
-        m_core = std::make_unique<ZUZ::CVNMCore>(0);
-        ZUZ::CTCPIPLinkController::SSettings s;
-        s.discoveryQueryPort = 0;
-        s.discoveryAnswerPort = 0;
-        m_core->GetLinkManager().GetTCPIPLinkController().SetSettings(s);
-        m_core->GetLinkManager().GetZRPLinkController().SetPluginFolder(ZELVOR_ZRONET_DIR);
-        m_core->SetOwnApplicationFactory(nullptr);
-        if (!m_core->Start())
-            return false;
-        m_started = true;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while ((m_client = Connect(port)) < 0) {
-            if (Clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        NoDelay(m_client);
-        const Bytes open = Frame(CStreamFraming::kTypeOpenRequest,
-                                 {0xFD, 0x05, uint8_t(kLargestPayload), uint8_t(kLargestPayload >> 8), 0});
-        Bytes answer;
-        return ZBench::SendAll(m_client, open.data(), open.size()) && ReadFrame(m_client, answer) &&
-               answer.size() == 1 && answer[0] == 0;
-    }
-    ~CLinkEnd()
-    {
-        if (m_started)
-            m_core->Stop();
-        if (m_client >= 0)
-            ::close(m_client);
-        ZRS::SetLinkServerFactory(nullptr);
-        ::unsetenv(ZRoNet::kPortVariable);
-    }
+    bool Start() { return m_end.Start(); }
     // One call and its reply (the whole frame's length in frameSize).
     bool RoundTrip(const Bytes& call, Bytes& reply, size_t& frameSize)
     {
-        if (!ZBench::SendAll(m_client, call.data(), call.size()) || !ReadFrame(m_client, reply))
+        if (!ZBench::SendAll(m_end.Client(), call.data(), call.size()) || !ReadFrame(m_end.Client(), reply))
             return false;
         frameSize = reply.size() + CStreamFraming::kOverhead;
         return true;
     }
 
 private:
-    std::unique_ptr<ZUZ::CVNMCore> m_core;
-    bool m_started = false;
-    int m_client = -1;
+    ZBench::CLinkServerEnd m_end;
 };
 
 // The baseline: reads `in` bytes, writes `out` bytes back, for every round trip.
@@ -205,14 +120,14 @@ public:
         const bool listening = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                                ::listen(listener, 1) == 0 &&
                                ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        if (listening && (m_client = Connect(ntohs(a.sin_port))) >= 0)
+        if (listening && (m_client = ZBench::ConnectLoopback(ntohs(a.sin_port))) >= 0)
             m_server = ::accept(listener, nullptr, nullptr);
         if (listener >= 0)
             ::close(listener);
         if (m_client < 0 || m_server < 0)
             return false;
-        NoDelay(m_client);
-        NoDelay(m_server);
+        ZBench::NoDelay(m_client);
+        ZBench::NoDelay(m_server);
         m_thread = std::thread([this] {
             std::vector<uint8_t> in(m_in), out(m_out);
             while (ZBench::RecvAll(m_server, in.data(), in.size()) && ZBench::SendAll(m_server, out.data(), out.size())) {

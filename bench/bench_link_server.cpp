@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LinkServerEnd.h"
 #include "linkserver/server/VESKLinkServer.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "zuz/core/VNMCore.h"
@@ -40,26 +41,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kBlocks = 20;
 constexpr int kRoundTripsPerBlock = 200;
 constexpr int kWarmUp = 100;
-constexpr uint16_t kLargestPayload = 1528;
-
-Bytes Frame(uint16_t type, const Bytes& payload)
-{
-    const uint16_t word = uint16_t(type | payload.size());
-    Bytes f = {ZRS::CStreamFraming::kSync0, ZRS::CStreamFraming::kSync1, uint8_t(word), uint8_t(word >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(ZRS::CStreamFraming::ComputeCRC(f.data(), uint32_t(f.size())));
-    return f;
-}
 
 // The call: handle 0, id 0x8500, call id 0x7FFFFFFF (never registered). Its reply: 8 bytes.
-const Bytes kCall = Frame(ZRS::CStreamFraming::kTypeDataFromApp, {0, 0, 0, 0, 0x00, 0x85, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
+const Bytes kCall = ZBench::LinkFrame(ZRS::CStreamFraming::kTypeDataFromApp, {0, 0, 0, 0, 0x00, 0x85, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
 constexpr size_t kReplyFrameSize = ZRS::kZRHeaderSize + ZRS::CStreamFraming::kOverhead;
-
-void NoDelay(int fd)
-{
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 // A connected loopback pair: client and server ends.
 bool LoopbackPair(int& client, int& server)
@@ -80,96 +65,11 @@ bool LoopbackPair(int& client, int& server)
                     (server = ::accept(listener, nullptr, nullptr)) >= 0;
     ::close(listener);
     if (ok) {
-        NoDelay(client);
-        NoDelay(server);
+        ZBench::NoDelay(client);
+        ZBench::NoDelay(server);
     }
     return ok;
 }
-
-// The server end of the link path: a node (its own TCP/IP port on any free port, no own
-// application) whose plug-in link controller loads ZRoNet.zrp from the build, listening on a free
-// port of its own. The client connecting there becomes an application link: the node's link
-// application opens a link server on it, hosted by an engine of its own, exactly as in the service.
-class CLinkServerEnd {
-public:
-    bool Start()
-    {
-        const uint16_t port = FreePort();
-        if (port == 0)
-            return false;
-        ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
-        ZRS::InstallVESKLinkServer();
-        m_core = std::make_unique<ZUZ::CVNMCore>(0);
-        ZUZ::CTCPIPLinkController::SSettings s;
-        s.discoveryQueryPort = 0;
-        s.discoveryAnswerPort = 0;
-        s.discoveryPeriodMs = 0;
-        m_core->GetLinkManager().GetTCPIPLinkController().SetSettings(s);
-        m_core->GetLinkManager().GetZRPLinkController().SetPluginFolder(ZELVOR_ZRONET_DIR);
-        m_core->SetOwnApplicationFactory(nullptr);
-        if (!m_core->Start())
-            return false;
-        m_started = true;
-        // The plug-in listens once the controller has started its ports.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while ((m_client = Connect(port)) < 0) {
-            if (Clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        NoDelay(m_client);
-        const Bytes open = Frame(ZRS::CStreamFraming::kTypeOpenRequest,
-                                 {0xFD, 0x05, uint8_t(kLargestPayload), uint8_t(kLargestPayload >> 8), 0});
-        uint8_t answer[6];
-        return ZBench::SendAll(m_client, open.data(), open.size()) && ZBench::RecvAll(m_client, answer, sizeof answer) && answer[4] == 0;
-    }
-    ~CLinkServerEnd()
-    {
-        // The node stops while the client is still connected: the stop ends the link, and the
-        // plug-in's removal of the port then finds it already taken.
-        if (m_started)
-            m_core->Stop();
-        if (m_client >= 0)
-            ::close(m_client);
-        ZRS::SetLinkServerFactory(nullptr);
-        ::unsetenv(ZRoNet::kPortVariable);
-    }
-    int Client() const { return m_client; }
-
-private:
-    static uint16_t FreePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        uint16_t port = 0;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        if (fd >= 0)
-            ::close(fd);
-        return port;
-    }
-    static int Connect(uint16_t port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            return fd;
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-
-    std::unique_ptr<ZUZ::CVNMCore> m_core;
-    bool m_started = false;
-    int m_client = -1;
-};
 
 // The baseline: reads the call's byte count, writes the reply's byte count back.
 class CRawEchoEnd {
@@ -228,7 +128,7 @@ const SResults& Results()
 {
     static SResults results = [] {
         SResults r;
-        CLinkServerEnd link;
+        ZBench::CLinkServerEnd link;
         CRawEchoEnd raw;
         if (!link.Start() || !raw.Start())
             return r;
