@@ -121,6 +121,8 @@ set +m
 # Each GUI test program starts its own Xvfb (tests/manager/guisupport); here a missing display
 # fails those tests instead of skipping them.
 export ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1
+# Likewise the end-to-end cases fail, not skip, when this root cannot make network namespaces.
+export ZELVOR_NETNS_TEST_REQUIRE=1
 # Any sanitizer report fails the run.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace ZTest {
 
 namespace {
@@ -124,12 +126,28 @@ std::string CNetnsPair::Create()
     return {};
 }
 
+namespace {
+
+// As root the namespaces are expected: with ZELVOR_NETNS_TEST_REQUIRE=1 (the test command) a root
+// that cannot make them fails the test instead of skipping it, so a broken machine cannot pass CI
+// with the end-to-end cases quietly left out.
+std::string Unavailable(const std::string& why)
+{
+    if (why.empty())
+        return why;
+    const char* required = std::getenv("ZELVOR_NETNS_TEST_REQUIRE");
+    if (required && std::strcmp(required, "1") == 0)
+        ADD_FAILURE() << "network namespaces are required here (ZELVOR_NETNS_TEST_REQUIRE=1): " << why;
+    return "network namespaces unavailable: " + why;
+}
+
+} // namespace
+
 std::string CNetnsPair::SkipReason()
 {
     if (geteuid() != 0)
         return "needs root: network namespaces and raw sockets";
-    const std::string why = Create();
-    return why.empty() ? why : "network namespaces unavailable: " + why;
+    return Unavailable(Create());
 }
 
 bool CNetnsPair::RunIn(const std::string& ns, const std::function<void()>& fn)
@@ -207,8 +225,7 @@ std::string CNetnsHub::SkipReason()
         return "needs root: network namespaces and raw sockets";
     if (nodeNs.empty())
         return "no nodes";
-    const std::string why = Create();
-    return why.empty() ? why : "network namespaces unavailable: " + why;
+    return Unavailable(Create());
 }
 
 bool CNetnsPair::AddNetem(const std::string& ns, const std::string& ifname, const std::string& options)

@@ -28,6 +28,7 @@ public:
     std::string Create();
 
     // Empty when the test can go on; otherwise why it must be skipped (not root, no namespaces).
+    // With ZELVOR_NETNS_TEST_REQUIRE=1, namespaces that root cannot make also fail the test.
     std::string SkipReason();
 
     // Runs fn on a thread of its own inside the namespace; threads it starts stay there. False when
