@@ -99,8 +99,9 @@ protected:
     }
     static void Shot(const std::string& name)
     {
-        if (ZTest::HaveProgram("import"))
+        if (ZTest::HaveProgram("import")) {
             EXPECT_EQ(ZTest::RunXTool(std::string("import -window root ") + ZELVOR_SHOT_DIR + "/" + name), 0);
+        }
     }
 
     // The destinations of every output of the cable, as its node reports them.

@@ -83,7 +83,7 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         {"<!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><a/>", MarkupNesting::Verdict::kDeclarations},
         {"<a>[1] and [2]</a>", MarkupNesting::Verdict::kOk},
         // The parser skips the instruction, rolls back for the text, skips it again... for ever.
-        {"<p><??>b", MarkupNesting::Verdict::kInstructions},
+        {"<p><?" "?>b", MarkupNesting::Verdict::kInstructions},
         {"<?xml version=\"1.0\"?>\n<!-- a --><?pi before?><PROPERTIES/>", MarkupNesting::Verdict::kOk},
     };
     for (const auto& d : declarations) {
