@@ -28,10 +28,17 @@ DeviceComponent::InfoPopup::InfoPopup(DeviceComponent& o) : owner(o) {}
 
 DeviceComponent::InfoPopup::~InfoPopup()
 {
-    closing = true;
+    // The answers arrive on the engine's thread under its lock: the flag and the pending request are
+    // changed under the same lock, so an answer either ran before or sees the popup closing.
+    if (CVESKCore* engine = owner.GetEngine()) {
+        CVESKCoreLock lock(*engine);
+        closing = true;
+        if (request)
+            engine->CancelRequest(request);
+    } else {
+        closing = true;
+    }
     VoidQueuedMessages();
-    if (request && owner.GetEngine())
-        owner.GetEngine()->CancelRequest(request);
 }
 
 juce::String DeviceComponent::InfoPopup::RowTitle(uint16_t id)
@@ -105,6 +112,14 @@ void DeviceComponent::InfoPopup::Fill()
 
 void DeviceComponent::InfoPopup::Ask(uint32_t mode, uint16_t key)
 {
+    // Asked first on the GUI thread, then from each answer on the engine's thread: under the lock, an
+    // answer that comes before GetProperty returns waits, so it never meets a stale request.
+    CVESKCore* engine = owner.GetEngine();
+    if (!engine) {
+        request = nullptr;
+        return;
+    }
+    CVESKCoreLock lock(*engine);
     RemoteDevice* d = owner.GetRemoteDevice();
     request = (d && !closing) ? d->GetProperty(this, mode, key, nullptr) : nullptr;
 }
@@ -198,13 +213,21 @@ DeviceComponent::DuplicatePopup::DuplicatePopup(DeviceComponent& o)
 
 DeviceComponent::DuplicatePopup::~DuplicatePopup()
 {
+    if (CVESKCore* engine = owner.GetEngine()) {
+        CVESKCoreLock lock(*engine);
+        if (request)
+            engine->CancelRequest(request);
+    }
     cancelPendingUpdate();
-    if (request && owner.GetEngine())
-        owner.GetEngine()->CancelRequest(request);
 }
 
 void DeviceComponent::DuplicatePopup::AskMode()
 {
+    // The answer clears the request on the engine's thread, under the lock held here.
+    CVESKCore* engine = owner.GetEngine();
+    if (!engine)
+        return;
+    CVESKCoreLock lock(*engine);
     if (RemoteDevice* d = owner.GetRemoteDevice())
         request = d->GetProperty(this, kModeByKey, kPropertyDuplicateMode, nullptr);
 }
