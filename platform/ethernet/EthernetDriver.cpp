@@ -300,6 +300,19 @@ std::string FormatAdapterDescription(bool wireless, const std::string& name, con
     return text;
 }
 
+int AdapterLinkState(const std::string& name)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ifreq ifr;
+    const bool known = IoctlByName(fd, SIOCGIFFLAGS, name, &ifr);
+    close(fd);
+    if (!known)
+        return -1;
+    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? 1 : 0;
+}
+
 bool ListEthernetAdapters(std::vector<CEthAdapterInfo>* adapters)
 {
     adapters->clear();

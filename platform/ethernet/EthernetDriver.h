@@ -115,6 +115,11 @@ std::string FormatAdapterDescription(bool wireless, const std::string& name, con
 // "ZELVOR_TEST_ETH_DESCRIPTIONS" ("name=text;name=text") replaces descriptions, for tests.
 bool ListEthernetAdapters(std::vector<CEthAdapterInfo>* adapters);
 
+// The link state of the named interface in the calling thread's network namespace: 1 when it is
+// administratively up and has its carrier (IFF_UP and IFF_RUNNING), 0 when not, -1 when there is no
+// such interface or it cannot be asked.
+int AdapterLinkState(const std::string& name);
+
 // Replaces descriptions named in an override text ("name=text;name=text").
 void ApplyDescriptionOverrides(const char* overrides, std::vector<CEthAdapterInfo>* adapters);
 

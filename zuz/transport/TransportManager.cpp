@@ -1,11 +1,13 @@
 #include "zuz/transport/TransportManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <string_view>
 
 #include "drivers/ethapi/ZVoEthAPI.h"
+#include "platform/ethernet/EthernetDriver.h"
 #include "zuz/transport/BootLoaderManager.h"
 #include "zuz/transport/TransportEthernet.h"
 
@@ -61,14 +63,33 @@ void LookUpDescription(const char16_t* name, ZVNS::UTF8String* description, cons
 
 } // namespace
 
+namespace {
+
+int SystemLinkState(const char16_t* name)
+{
+    std::string utf8;
+    if (!name || !ZPlatform::EthUtf16ToUtf8(name, &utf8))
+        return -1;
+    return ZPlatform::AdapterLinkState(utf8);
+}
+
+std::atomic<SAdapterSnapshot::LinkStateProbe> g_linkStateProbe{nullptr};
+
+} // namespace
+
+void SAdapterSnapshot::SetLinkStateProbe(LinkStateProbe probe) { g_linkStateProbe = probe; }
+
 SAdapterSnapshot SAdapterSnapshot::Take()
 {
     SAdapterSnapshot snapshot;
     CAdapterList list;
     snapshot.valid = list.IsValid();
+    const LinkStateProbe probe = g_linkStateProbe.load();
     for (uint32_t i = 0; i < list.Count(); ++i) {
         snapshot.names.push_back(Text(list.Name(i)));
         snapshot.descriptions.push_back(Text(list.Description(i)));
+        const char16_t* name = snapshot.names.back().c_str();
+        snapshot.linkDown.push_back((probe ? probe(name) : SystemLinkState(name)) == 0);
     }
     return snapshot;
 }
@@ -202,7 +223,9 @@ bool CTransportManager::GetInterfaces(ZVG::CZVMessage_LM_ZUZTray_GetInterfacesRe
         for (uint32_t i = 0; entries && i < reply->GetEntryCount(); ++i) {
             ZVG::CTransportInterface& e = entries[i];
             e.kind = ZVG::CTransportInterface::kKindEthernet;
-            e.inUse = adapterName && list.names[i] == adapterName;
+            // An adapter whose link is down carries nothing: it is not in use while it stays so.
+            const bool down = i < list.linkDown.size() && list.linkDown[i];
+            e.inUse = adapterName && list.names[i] == adapterName && !down;
             e.SetName(list.names[i].c_str(), list.names[i].size());
             e.SetDescription(list.descriptions[i].c_str(), list.descriptions[i].size());
         }

@@ -36,6 +36,13 @@ struct SAdapterSnapshot {
     bool valid = false; // false: the driver gave no list
     std::vector<std::u16string> names;
     std::vector<std::u16string> descriptions;
+    // Per name: the adapter's link is down (unplugged or switched off). Missing entries: up.
+    std::vector<bool> linkDown;
+
+    // The link state of a named adapter: 1 up, 0 down, -1 unknown (taken as up).
+    using LinkStateProbe = int (*)(const char16_t* name);
+    // Replaces the probe Take uses (null: the system's interface flags); for tests.
+    static void SetLinkStateProbe(LinkStateProbe probe);
 
     static SAdapterSnapshot Take();
     // Index of the adapter with this name, or -1.
@@ -65,7 +72,8 @@ public:
     bool GetInfo(int32_t* type, std::u16string* name, uint32_t* received, uint32_t* sent, uint32_t* queued,
                  uint32_t* maxQueued, uint32_t* sendQueued, uint32_t* maxSendQueued);
     // Option bit 0 (kGetInterfacesOptionList): one entry per adapter of the driver, inUse for the
-    // one named adapterName, and the two findings below; without it nothing is read or written.
+    // one named adapterName while its link is up, and the two findings below; without it nothing
+    // is read or written.
     // boundButMissing: the transport is bound to adapterName, which the driver no longer lists.
     // listedButUnbound: the driver lists adapterName while there is no transport.
     // The list is adapters, or one taken now when that is null.

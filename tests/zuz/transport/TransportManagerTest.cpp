@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "drivers/ethapi/EthApiHooks.h"
+#include "platform/ethernet/EthernetDriver.h"
 #include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
@@ -83,12 +85,15 @@ protected:
         // openings and lists, while an open handle keeps its own driver.
         hooks.createDriver = [this] { return current->CreateDriver(); };
         ZVEth::SetHooks(hooks);
+        // The fake adapters' names may exist on this machine too: their state here is not theirs.
+        SAdapterSnapshot::SetLinkStateProbe([](const char16_t*) { return -1; });
     }
 
     void TearDown() override
     {
         manager.reset();
         ZVEth::ResetHooks();
+        SAdapterSnapshot::SetLinkStateProbe(nullptr);
     }
 
     ZPlatform::CFakeEthernetDevice plugged;
@@ -259,6 +264,58 @@ TEST_F(TransportManagerTest, ListsAdaptersAndReportsVanishedAndReappearedOnes)
     ASSERT_TRUE(manager->GetInterfaces(&reply, ZVG::kGetInterfacesOptionList, u"eth0", &missing, &unbound));
     EXPECT_FALSE(missing);
     EXPECT_FALSE(unbound);
+}
+
+// The link state each fake adapter reports, by name.
+static std::map<std::u16string, int> g_linkStates;
+
+TEST_F(TransportManagerTest, AnAdapterIsInUseOnlyWhileItsLinkIsUp)
+{
+    SAdapterSnapshot::SetLinkStateProbe([](const char16_t* name) {
+        const auto it = g_linkStates.find(name);
+        return it == g_linkStates.end() ? -1 : it->second;
+    });
+    ASSERT_TRUE(manager->AddAdapter(u"eth0", nullptr, nullptr));
+    struct Case {
+        int eth0State;
+        bool inUse;
+    };
+    // Up, cable out (or switched off), back in, and an adapter the system cannot tell about.
+    const Case cases[] = {{1, true}, {0, false}, {1, true}, {-1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eth0State);
+        g_linkStates = {{u"eth0", c.eth0State}, {u"eth1", 0}};
+        ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply reply;
+        bool missing = true, unbound = true;
+        ASSERT_TRUE(manager->GetInterfaces(&reply, ZVG::kGetInterfacesOptionList, u"eth0", &missing, &unbound));
+        ASSERT_EQ(reply.count, 2);
+        EXPECT_EQ(reply.GetInterfaces()[0].inUse, c.inUse);
+        EXPECT_FALSE(reply.GetInterfaces()[1].inUse);
+        // A link that is down is still listed: the binding stays, and nothing is reported missing.
+        EXPECT_FALSE(missing);
+        EXPECT_FALSE(unbound);
+        EXPECT_NE(manager->GetTransport(), nullptr);
+    }
+
+    // A snapshot handed in says the same; one without link states counts every link as up.
+    SAdapterSnapshot given;
+    given.valid = true;
+    given.names = {u"eth0"};
+    given.descriptions = {u"Ethernet adapter eth0 (veth)"};
+    ZVG::CZVMessage_LM_ZUZTray_GetInterfacesReply reply;
+    ASSERT_TRUE(manager->GetInterfaces(&reply, ZVG::kGetInterfacesOptionList, u"eth0", nullptr, nullptr, &given));
+    EXPECT_TRUE(reply.GetInterfaces()[0].inUse);
+    given.linkDown = {true};
+    ASSERT_TRUE(manager->GetInterfaces(&reply, ZVG::kGetInterfacesOptionList, u"eth0", nullptr, nullptr, &given));
+    EXPECT_FALSE(reply.GetInterfaces()[0].inUse);
+    g_linkStates.clear();
+}
+
+TEST(AdapterLinkState, AnInterfaceThatIsNotThereIsUnknown)
+{
+    EXPECT_EQ(ZPlatform::AdapterLinkState("zvnosuchif0"), -1);
+    EXPECT_EQ(ZPlatform::AdapterLinkState(""), -1);
+    EXPECT_EQ(ZPlatform::AdapterLinkState(std::string(40, 'x')), -1);
 }
 
 TEST_F(TransportManagerTest, LongAdapterNamesAreCutToTheirLimit)
