@@ -215,7 +215,7 @@ void MainComponent::OnServiceInfo(ZUZManagerController*, int currentIndex)
     // -1: the controller does not know the selection (yet); the state stays as it is.
     if (currentIndex < 0)
         return;
-    statusBar->SetState(currentIndex != 0 ? StatusBar::kStateEthernet : StatusBar::kStateLocal);
+    statusBar->SetState(StatusBar::StateForAdapterReport(currentIndex, statusBar->GetState()));
     if (settings)
         settings->OnServiceInfo(currentIndex, noEthernetPending);
     noEthernetPending = false;
@@ -350,6 +350,9 @@ void MainComponent::CheckServiceLink()
         for (const ServiceLinkWatch::Warning& w : result.warnings)
             WarningsLog::Write(*warningsLog, w.code, ServiceLinkWatch::kWarningDomain,
                                ServiceLinkWatch::kWarningTitle, w.content);
+    // A session on a new link: what the service said on the old one is asked again.
+    if (result.reask && connected)
+        controller.Connect();
     if (result.closeLink) {
         // The link's loss brings the engine's reconnection.
         CVESKCoreLock lock(*engine);

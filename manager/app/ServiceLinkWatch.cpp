@@ -11,8 +11,13 @@ ServiceLinkWatch::Result ServiceLinkWatch::Check(const Sample& s, uint32_t nowMs
                                                            " malformed frames from the service were dropped"});
         lastDropped = s.droppedFrames;
     }
-    if (s.sessionEstablished)
+    if (s.sessionEstablished) {
         sessionSeen = true;
+        if (hadSession && s.connections != sessionConnection)
+            result.reask = true;
+        hadSession = true;
+        sessionConnection = s.connections;
+    }
     if (s.linkConnected) {
         if (!wasConnected)
             connectedSinceMs = nowMs;

@@ -4,7 +4,9 @@
 // started (an answer cut off mid-frame among them), and a service that keeps the link open without
 // ever starting the session, which would hold the manager in "No Zelvor" with no retry. Each finding
 // becomes a line for the warnings log; the last one also asks for the link to be closed, so that
-// the engine's own reconnection takes over. Plain logic on samples: the caller reads the link.
+// the engine's own reconnection takes over. A session started again on a new link asks the
+// caller to read the service's state afresh: what was learnt on the old link may be stale, and
+// answers lost with it never come. Plain logic on samples: the caller reads the link.
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +36,8 @@ public:
     struct Result {
         std::vector<Warning> warnings;
         bool closeLink = false;
+        // A session runs on a link made after the one the last session ran on.
+        bool reask = false;
     };
 
     Result Check(const Sample& sample, uint32_t nowMs);
@@ -45,4 +49,6 @@ private:
     uint32_t connectedSinceMs = 0;
     uint32_t lastDropped = 0;
     uint32_t connectionsAtLastDown = 0;
+    bool hadSession = false;
+    uint32_t sessionConnection = 0; // the link count the last session was seen on
 };

@@ -73,6 +73,13 @@ juce::String StatusBar::GetStateTooltip(int state)
     return s ? s->tooltip : "";
 }
 
+int StatusBar::StateForAdapterReport(int adapterValue, int currentState)
+{
+    if (adapterValue < 0)
+        return currentState;
+    return adapterValue > 0 ? kStateEthernet : kStateLocal;
+}
+
 juce::String StatusBar::FormatTime(uint32_t secs)
 {
     return juce::String::formatted("%02i:%02i:%02i", int((secs / kSecondsPerHour) % kHoursPerDay),

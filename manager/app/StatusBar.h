@@ -58,6 +58,9 @@ public:
     // The state label's short text and its tooltip; empty for states without one.
     static juce::String GetStateText(int state);
     static juce::String GetStateTooltip(int state);
+    // The state the service's adapter report means: an adapter bound and up (value above 0) is
+    // "Ethernet", none or one that is down (0) "Local"; an unknown value (below 0) keeps currentState.
+    static int StateForAdapterReport(int adapterValue, int currentState);
     // "hh:mm:ss" of whole seconds, whole days dropped.
     static juce::String FormatTime(uint32_t seconds);
 

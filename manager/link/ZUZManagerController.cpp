@@ -143,9 +143,13 @@ void ZUZManagerController::Connect()
 
 void ZUZManagerController::Disconnect()
 {
+    // No look-up or re-ask while there is no service: the next Connect starts them again.
+    stopTimer();
     if (!engine)
         return;
     CVESKCoreLock lock(*engine);
+    retryPending = false;
+    answerWatchPending = false;
     CancelRequests();
     selectorList.Reset();
     if (controlOutput)
@@ -197,8 +201,18 @@ void ZUZManagerController::StartQueries()
                                                       ZVNS::ParameterID());
     // The service answers with its current adapter value.
     if (controlOutput)
-        // Best effort: the values come with the next refresh.
+        // Best effort: the answer watch asks again when the value does not come.
         (void)controlOutput->SendParameterRefreshRequest();
+    answerWatchPending = true;
+    triggerAsyncUpdate();
+}
+
+bool ZUZManagerController::HasFullAnswer()
+{
+    if (!engine)
+        return false;
+    CVESKCoreLock lock(*engine);
+    return serviceDevice && found && infoComplete && textsComplete && valueReceived;
 }
 
 void ZUZManagerController::AddListener(ZUZManagerControllerListener* listener)
@@ -263,16 +277,23 @@ void ZUZManagerController::handleAsyncUpdate()
         return;
     bool ready = false;
     bool retry = false;
+    bool watch = false;
     int index = -1;
     {
         CVESKCoreLock lock(*engine);
         retry = retryPending;
         retryPending = false;
+        watch = answerWatchPending;
+        answerWatchPending = false;
         ready = serviceDevice && infoComplete && textsComplete && valueReceived;
         index = currentIndex;
     }
     if (retry)
         startTimer(kServiceRetryMs);
+    else if (ready)
+        stopTimer(); // answered in full: nothing to ask again
+    else if (watch)
+        startTimer(kServiceAnswerMs);
     if (!ready)
         return;
     const std::vector<ZUZManagerControllerListener*> told = listeners;
@@ -283,7 +304,21 @@ void ZUZManagerController::handleAsyncUpdate()
 void ZUZManagerController::timerCallback()
 {
     stopTimer();
-    Connect();
+    if (!engine)
+        return;
+    bool askAgain = false;
+    bool lookUpAgain = true;
+    {
+        CVESKCoreLock lock(*engine);
+        if (serviceDevice && found && !serviceDevice->IsUnreachable()) {
+            lookUpAgain = false;
+            askAgain = !(infoComplete && textsComplete && valueReceived);
+        }
+    }
+    if (lookUpAgain)
+        Connect();
+    else if (askAgain)
+        StartQueries();
 }
 
 // ---- engine callbacks (core lock held) -------------------------------------------------------------

@@ -3,7 +3,9 @@
 // identifier, 0}, whose parameters are the service's settings. The controller finds the device
 // (retrying every second until it is on the network), routes its control output "General" to it,
 // reads the description of the network-adapter selector, the adapter names and the current
-// selection, and tells its listeners on the GUI thread.
+// selection, and tells its listeners on the GUI thread. An answer that does not come in full
+// within kServiceAnswerMs is asked for again (the device looked up again when it went
+// unreachable), so a link that lost answers is corrected on its own.
 //
 // Thread safety: Start, Connect, Disconnect, StartQueries, Stop and the listener operations run
 // on the GUI (message) thread. Engine callbacks run on engine threads under the core lock; they
@@ -31,6 +33,8 @@ constexpr uint16_t kControlDeviceClass = 0x1001;
 constexpr char kControlOutputName[] = "General";
 constexpr uint32_t kControlOutputClass = 0x01010000;
 constexpr int kServiceRetryMs = 1000;
+// The time the service device has to answer the adapter queries in full before they are asked again.
+constexpr int kServiceAnswerMs = 3000;
 // The service device's network-adapter parameter: its number.
 constexpr uint16_t kAdapterParameterItem = 0xFFFD;
 constexpr uint32_t kAdapterParameterKind = 2;
@@ -78,6 +82,8 @@ public:
     void Disconnect();
     // Reads the service device's adapter settings again.
     void StartQueries();
+    // The service device answered the last queries in full (adapter list and current value).
+    bool HasFullAnswer();
     void Stop();
 
     void AddListener(ZUZManagerControllerListener* listener);
@@ -150,6 +156,8 @@ private:
     bool found = false;
     // Set on an engine thread when the device was not found; the message thread starts the timer.
     bool retryPending = false;
+    // Set on an engine thread when queries went out; the message thread starts the answer watch.
+    bool answerWatchPending = false;
 };
 
 // The warnings log: JUCE's default application logger for the manager, file "Warnings.log" in

@@ -327,6 +327,38 @@ TEST(ServiceLinkWatch, FindingsInOrder)
     }
 }
 
+TEST(ServiceLinkWatch, ASessionOnANewLinkAsksTheServiceAgain)
+{
+    struct Case {
+        bool connected;
+        bool established;
+        uint32_t connections;
+        bool reask;
+    };
+    const Case cases[] = {
+        {true, false, 1, false},
+        {true, true, 1, false}, // the first session: the stable network asks
+        {true, true, 1, false}, // the same session
+        {false, false, 1, false},
+        {true, false, 2, false},
+        {true, true, 2, true},  // a session again, on a new link
+        {true, true, 2, false}, // said once
+        {true, true, 4, true},  // the link went and came back between two samples
+        {false, false, 4, false},
+        {true, false, 5, false}, // garbage: no session on this link
+        {false, false, 5, false},
+        {true, true, 6, true},
+    };
+    ServiceLinkWatch watch;
+    uint32_t now = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        now += 100;
+        EXPECT_EQ(watch.Check({c.connected, c.established, 0, c.connections}, now).reask, c.reask);
+    }
+}
+
 TEST_F(MainComponentTest, AnUpdateFoundMakesTheSupportTabBlinkUntilARestartWithoutOne)
 {
     std::string reply = "ZVRE2 14 5 %3Cp%3ENew%3C/p%3E";

@@ -36,6 +36,27 @@ TEST(StatusBar, StatesShowTheirTextAndTooltip)
     }
 }
 
+TEST(StatusBar, TheServicesAdapterReportGivesLocalOrEthernet)
+{
+    using S = StatusBar;
+    struct Case {
+        int value;
+        int current;
+        int expected;
+    };
+    const Case cases[] = {
+        {1, S::kStateLocal, S::kStateEthernet},      // an adapter bound and up
+        {3, S::kStateConnecting, S::kStateEthernet}, // any adapter, whatever was shown
+        {0, S::kStateEthernet, S::kStateLocal},      // unplugged or none: back to Local
+        {0, S::kStateLocal, S::kStateLocal},
+        {-1, S::kStateEthernet, S::kStateEthernet},  // not known yet: what is shown stays
+        {-1, S::kStateLocal, S::kStateLocal},
+        {-1, S::kStateNoZelvor, S::kStateNoZelvor},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(S::StateForAdapterReport(c.value, c.current), c.expected) << c.value << " from " << c.current;
+}
+
 TEST(StatusBar, TimeDropsWholeDays)
 {
     const std::pair<uint32_t, const char*> cases[] = {

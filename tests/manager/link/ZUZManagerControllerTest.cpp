@@ -146,6 +146,63 @@ TEST_F(ZUZManagerControllerTest, FindsTheServiceDeviceAndReportsItsAdapters)
     EXPECT_FALSE(controller.HasServiceDevice());
 }
 
+// The service device answers part of the queries, then nothing (its link lost the rest): the
+// controller asks again until it has the whole answer, and looks the device up afresh when it went
+// unreachable. A whole answer ends the asking.
+TEST_F(ZUZManagerControllerTest, AnAnswerThatDoesNotComeInFullIsAskedForAgain)
+{
+    ConnectFound();
+    Output* general = controller.GetControlOutput();
+    const ZVNS::DeviceID service(1, 2, kMachine, 0);
+    {
+        CVESKCoreLock lock(q.core());
+        controller.OnParameterInfoFailed(controller.GetInfoRequest(), ZVNS::SectionID());
+    }
+    ASSERT_EQ(controller.GetInfoRequest(), nullptr);
+    const auto pumpUntil = [&](auto done) {
+        return ZServiceTest::WaitFor(
+            [&] {
+                Pump(20);
+                return done();
+            },
+            4 * kServiceAnswerMs);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return controller.GetInfoRequest() != nullptr; })) << "asked again";
+    EXPECT_TRUE(recorder.indexes.empty());
+
+    // Now in full: the listeners hear it, and nothing is asked again.
+    CRemoteListReference* adapters = q.core().GetListReference(service, kListKindSelector, 3);
+    q.lists.push_back(adapters);
+    {
+        CVESKCoreLock lock(q.core());
+        controller.OnSelectorParameterInfo(controller.GetInfoRequest(), ZVNS::SectionID(), Parameter(2, 0xFFFD),
+                                           ZVNS::UTF8String("Network"), nullptr, 0, adapters, 0, 0, 0);
+        controller.OnParameterInfoFailed(controller.GetInfoRequest(), ZVNS::SectionID());
+        controller.OnSelectorValueTextResult(controller.GetTextRequest(), 1, adapters, 0, 0, ZVNS::UTF8String("None"));
+        controller.OnSelectorValueTextResult(controller.GetTextRequest(), 0, adapters, 1, 0, ZVNS::UTF8String());
+        controller.OnParameterSelectorValue(general, ZVNS::Endpoint(service, 0), Parameter(2, 0xFFFD), 0, {}, 0, 0);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !recorder.indexes.empty(); }));
+    EXPECT_EQ(recorder.indexes.front(), 0);
+    EXPECT_TRUE(controller.HasFullAnswer());
+    EXPECT_FALSE(controller.isTimerRunning());
+
+    // The service says its value changed; the device then goes unreachable before answering.
+    controller.StartQueries();
+    EXPECT_FALSE(controller.HasFullAnswer());
+    {
+        CVESKCoreLock lock(q.core());
+        RemoteDevice* device = controller.GetServiceDevice();
+        device->state = uint8_t(device->state | RemoteDevice::kStateUnreachable);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !controller.IsServiceDeviceFound(); })) << "looked up again";
+
+    // No service at all: nothing is looked up or asked until the next connection.
+    controller.Disconnect();
+    EXPECT_FALSE(controller.isTimerRunning());
+    EXPECT_FALSE(controller.HasServiceDevice());
+}
+
 TEST_F(ZUZManagerControllerTest, RetriesEverySecondUntilTheDeviceIsFound)
 {
     controller.Connect();
