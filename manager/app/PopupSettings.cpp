@@ -29,6 +29,9 @@ constexpr const char* kWirelessText =
     "You choose a wireless network adapter. Please take care that wireless communication can induce latency and "
     "timings incompatible with real-time performance. Do you want to continue?";
 const char* const kWirelessWords[] = {"wireless", "wifi", "bluetooth", "802.11"};
+// The kinds an adapter description begins with.
+constexpr const char* kWiredKind = "Ethernet adapter";
+constexpr const char* kWirelessKind = "wireless adapter";
 
 int AskWireless()
 {
@@ -147,10 +150,27 @@ juce::String PopupSettings::DisplayText(const std::string& name)
 
 bool PopupSettings::LooksWireless(const juce::String& text)
 {
-    for (const char* word : kWirelessWords)
-        if (text.contains(word))
-            return true;
-    return false;
+    const auto hasWirelessWord = [](const juce::String& part) {
+        for (const char* word : kWirelessWords)
+            if (part.contains(word))
+                return true;
+        return false;
+    };
+    // "<kind> adapter <interface> (<driver>)": the kind and the driver tell, never the interface's
+    // own name (a wired "wifi-uplink" stays wired).
+    for (const char* kind : {kWiredKind, kWirelessKind}) {
+        const juce::String prefix = juce::String(kind) + " ";
+        if (!text.startsWith(prefix))
+            continue;
+        juce::String driver;
+        const juce::String rest = text.substring(prefix.length());
+        const int open = rest.lastIndexOf(" (");
+        if (open >= 0 && rest.endsWithChar(')'))
+            driver = rest.substring(open + 2, rest.length() - 1);
+        return juce::String(kind) == kWirelessKind || hasWirelessWord(driver);
+    }
+    // Any other description (an adapter's own product name): the whole of it. Case counts.
+    return hasWirelessWord(text);
 }
 
 void PopupSettings::FillAdapterList(int currentIndex)

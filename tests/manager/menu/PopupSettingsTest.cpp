@@ -265,3 +265,44 @@ TEST_F(PopupSettingsTest, AChoiceTheServiceGoesBackOnIsSaidPlainly)
     ReportValue(1);
     EXPECT_EQ(menu->GetLastProblem(), before);
 }
+
+TEST(PopupSettingsWireless, DescriptionsAreJudgedByTheirKindAndDriverNeverByTheInterfaceName)
+{
+    struct Case {
+        const char* description;
+        bool wireless;
+    };
+    const Case cases[] = {
+        {"wireless adapter wlan0 (iwlwifi)", true},
+        {"wireless adapter wlp2s0", true},          // the driver left out to fit
+        {"Ethernet adapter eth1 (veth)", false},
+        {"Ethernet adapter wifi-uplink (veth)", false}, // a wired adapter with a wireless-sounding name
+        {"Ethernet adapter wireless0 (e1000e)", false},
+        {"Ethernet adapter bt802.11 (r8169)", false},
+        {"Ethernet adapter wifi0", false},           // no driver: the name alone never tells
+        {"Ethernet adapter usb0 (rndis_wifi)", true}, // the driver does tell
+        {"Ethernet adapter x (y) (bluetooth)", true}, // the driver is the last parenthesis
+        {"Ethernet adapter", false},
+        {"wireless adapter", true},
+        // Descriptions of other forms: the whole text, case-sensitive.
+        {"Intel(R) Centrino wifi card", true},
+        {"Generic 802.11n USB", true},
+        {"Wireless card", false},
+        {"Realtek PCIe GbE Family Controller", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PopupSettings::LooksWireless(c.description), c.wireless) << c.description;
+}
+
+TEST_F(PopupSettingsTest, AWiredAdapterNamedLikeAWirelessOneAsksNothing)
+{
+    StartController();
+    Build();
+    Report({"-- none --", "Ethernet adapter wifi-uplink (veth)", "wireless adapter wlan0 (iwlwifi)"}, 0);
+    wirelessAnswer = 0;
+    Choose(2);
+    EXPECT_EQ(wirelessAsked, 0);
+    Choose(3);
+    EXPECT_EQ(wirelessAsked, 1);
+}
