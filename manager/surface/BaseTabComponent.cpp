@@ -204,6 +204,12 @@ void BaseTabComponent::HandleMessage(MessengerBaseMessage& message)
         if (shown && refreshPending)
             TabShown();
         break;
+    case TabMessage::kEngineDisconnected:
+        // Without the service there is no network: the other machines' devices go, shown or not,
+        // and come back with the next session's refresh.
+        Refresh();
+        refreshPending = true;
+        break;
     case TabMessage::kNetworkChanged:
         if (shown)
             Refresh();

@@ -25,6 +25,7 @@ namespace TabMessage {
 constexpr int kEngineConnected = 0;
 constexpr int kNetworkStable = 1;
 constexpr int kNetworkChanged = 2;
+constexpr int kEngineDisconnected = 3;
 constexpr int kLearningRunning = 4;
 constexpr int kLearningLeft = 5;
 constexpr int kDeviceDeclared = 10;

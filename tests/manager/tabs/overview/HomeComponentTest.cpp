@@ -305,3 +305,26 @@ TEST_F(HomeComponentTest, ShowingRunsTheTimerAndTheEndOfARefreshSearchRecentres)
 }
 
 } // namespace
+
+TEST_F(HomeComponentTest, TheServiceGoneTakesTheRemoteDevicesAwayUntilTheNextSession)
+{
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown);
+        if (shown)
+            tab.TabShown();
+        Declare(Device(kA, "Alpha"));
+        Declare(Device(kB, "Beta"));
+        ASSERT_EQ(tab.GetDeviceMap().size(), 2);
+
+        // The engine lost the service: shown or hidden, the tab keeps none of the other machines'
+        // devices, and the next session refreshes it.
+        BaseMessage gone(TabMessage::kEngineDisconnected, &tab);
+        tab.HandleMessage(gone);
+        EXPECT_EQ(tab.GetDeviceMap().size(), 0);
+        EXPECT_EQ(tab.FindItem(kA), nullptr);
+        EXPECT_EQ(tab.FindItem(kB), nullptr);
+        EXPECT_TRUE(tab.IsRefreshPending());
+        if (shown)
+            tab.TabHidden();
+    }
+}
