@@ -28,6 +28,8 @@ public:
     public:
         Item(int kind, InfoComponent& owner);
         void Prepare(int width) override;
+        // No tip stands over a snapshot being saved or restored.
+        bool KeepsTipsAway() const override { return kind == kSavingSnapshot || kind == kRestoringSnapshot; }
         void mouseDown(const juce::MouseEvent& e) override;
         int GetKind() const { return kind; }
 

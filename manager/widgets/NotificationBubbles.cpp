@@ -185,14 +185,26 @@ NotificationBubbleManager::~NotificationBubbleManager()
     }
 }
 
-void NotificationBubbleManager::AddBubble(BaseNotificationBubble* bubble)
+bool NotificationBubbleManager::AddBubble(BaseNotificationBubble* bubble)
 {
     if (!bubble)
-        return;
-    if (!parent) {
-        // No column to show it in any more: the bubble was handed over, so it goes here.
+        return false;
+    const auto inColumn = [&](auto pred) {
+        return std::any_of(bubbles.begin(), bubbles.end(),
+                           [&](BaseNotificationBubble* b) { return b != bubble && pred(*b); });
+    };
+    if (!parent || (bubble->IsTip() && inColumn([](const BaseNotificationBubble& b) { return b.KeepsTipsAway(); }))) {
+        // No column to show it in, or a notice that no tip may stand over: the bubble was handed
+        // over, so it goes here.
         delete bubble;
-        return;
+        return false;
+    }
+    if (bubble->IsTip() || bubble->KeepsTipsAway()) {
+        // Closing leaves the list through componentBeingDeleted.
+        const std::vector<BaseNotificationBubble*> present = bubbles;
+        for (BaseNotificationBubble* b : present)
+            if (b != bubble && b->IsTip() && std::find(bubbles.begin(), bubbles.end(), b) != bubbles.end())
+                b->Close();
     }
     bubble->Prepare(kBubbleWidth);
     bubble->setSize(kBubbleWidth, bubble->GetContentHeight());
@@ -208,6 +220,7 @@ void NotificationBubbleManager::AddBubble(BaseNotificationBubble* bubble)
     Layout();
     if (!isTimerRunning())
         startTimer(kTickMs);
+    return true;
 }
 
 std::vector<int> NotificationBubbleManager::StackPositions(int parentHeight, const std::vector<int>& heights)

@@ -1,7 +1,8 @@
 #pragma once
 // Notification bubbles: small dark bands with an icon, a title, a text and an optional footer,
 // stacked in the bottom-left corner of the main component (notices and tips). The manager slides
-// each into place, makes them glow softly and drops the self-closing ones after 15 s. Bubbles
+// each into place, makes them glow softly and drops the self-closing ones after 15 s. One tip at a
+// time, and none beside a notice that keeps tips away (a snapshot being saved or restored). Bubbles
 // delete themselves when closed; the manager's list does not own them. Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -32,6 +33,10 @@ public:
     // Fills icon, title, body and footer for the given width.
     virtual void Prepare(int width) = 0;
     virtual void PaintContent(juce::Graphics& g);
+    // A tip: only one is in the column at a time.
+    virtual bool IsTip() const { return false; }
+    // A notice no tip may stand over: while it is in the column, no tip is.
+    virtual bool KeepsTipsAway() const { return false; }
 
     void SetIcon(const juce::Image& image);
     void SetTitle(const juce::String& text);
@@ -101,8 +106,10 @@ public:
     explicit NotificationBubbleManager(juce::Component& parent);
     ~NotificationBubbleManager() override;
 
-    // Takes the bubble into the column (the bubble still deletes itself when closed).
-    void AddBubble(BaseNotificationBubble* bubble);
+    // Takes the bubble into the column (the bubble still deletes itself when closed). A new tip
+    // replaces the tip in the column; a tip that comes while a notice keeps tips away is deleted
+    // unseen (false); a notice that keeps tips away closes the tip in the column.
+    bool AddBubble(BaseNotificationBubble* bubble);
     void Layout();
 
     // The tops of bubbles of the given heights, bottom-up from the parent's height.

@@ -153,8 +153,10 @@ TipsBubbleDisplay::TipsBubbleDisplay(NotificationBubbleManager& m) : manager(m) 
 
 void TipsBubbleDisplay::ShowTip(int index, const juce::String& title, const juce::String& text)
 {
+    CloseCurrentTip();
     auto* bubble = new TipDisplay(index, title, text, tips);
     current = bubble;
+    // Refused (and gone) while a notice keeps tips away: the next tip falls due as usual.
     manager.AddBubble(bubble);
 }
 

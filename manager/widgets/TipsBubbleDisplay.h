@@ -1,7 +1,9 @@
 #pragma once
 // The tips' bubbles: each tip is a self-closing notification bubble with "Hide" (never show this
-// tip again) and "Next" (show the following tip now) links. The tips' logic stands apart
-// (TipsBubbles); this is where it shows them. Message thread only.
+// tip again) and "Next" (show the following tip now) links. One tip is on screen at a time: a new
+// one replaces the shown one, and none shows while a snapshot is being saved or restored (the
+// bubble manager keeps them apart). The tips' logic stands apart (TipsBubbles); this is where it
+// shows them. Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "manager/shell/Tips.h"
@@ -26,6 +28,7 @@ public:
     ~TipDisplay() override;
 
     void Prepare(int width) override;
+    bool IsTip() const override { return true; }
     void resized() override;
     void buttonClicked(juce::Button* button) override;
 

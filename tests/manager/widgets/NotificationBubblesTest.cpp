@@ -293,28 +293,89 @@ TEST_F(TipBubbles, TipsShowAsSelfClosingBubblesWithHideAndNext)
     EXPECT_EQ(shown->GetHideButton().getTooltip(), "Do not show this tooltip anymore");
     EXPECT_EQ(shown->GetNextButton().getTooltip(), "Show the next tooltip");
 
-    // "Next" adds the following tip without closing the shown one.
+    // "Next" replaces the shown tip with the following one: one tip at a time.
     juce::Component::SafePointer<TipDisplay> older(shown);
     shown->buttonClicked(&shown->GetNextButton());
     TipDisplay* next = display.GetCurrentTip();
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->GetIndex(), 2);
-    EXPECT_TRUE(older != nullptr);
-    EXPECT_EQ(manager.GetBubbles().size(), 2u);
+    EXPECT_TRUE(older == nullptr);
+    EXPECT_EQ(manager.GetBubbles().size(), 1u);
+    // So does the timer's next tip.
+    juce::Component::SafePointer<TipDisplay> second(next);
+    tips.timerCallback();
+    ASSERT_NE(display.GetCurrentTip(), nullptr);
+    EXPECT_EQ(display.GetCurrentTip()->GetIndex(), 0);
+    EXPECT_TRUE(second == nullptr);
+    EXPECT_EQ(manager.GetBubbles().size(), 1u);
 
-    // "Hide" on the older bubble hides its tip for good but leaves that bubble up.
-    older->buttonClicked(&older->GetHideButton());
-    EXPECT_TRUE(older != nullptr);
-    EXPECT_EQ(GetTipKeysToHide(), "1");
-    // "Hide" on the current bubble closes it.
-    juce::Component::SafePointer<TipDisplay> current(next);
-    next->buttonClicked(&next->GetHideButton());
+    // "Hide" on the current bubble hides its tip for good and closes it.
+    juce::Component::SafePointer<TipDisplay> current(display.GetCurrentTip());
+    current->buttonClicked(&current->GetHideButton());
     EXPECT_TRUE(current == nullptr);
-    EXPECT_EQ(GetTipKeysToHide(), "1;2");
+    EXPECT_EQ(GetTipKeysToHide(), "0");
 
-    // The older one closes by itself after its fifteen seconds.
+    // A tip closes by itself after its fifteen seconds.
+    tips.ShowNextTip();
+    juce::Component::SafePointer<TipDisplay> last(display.GetCurrentTip());
+    ASSERT_TRUE(last != nullptr);
     clock.now += 15001;
     manager.timerCallback();
-    EXPECT_TRUE(older == nullptr);
+    EXPECT_TRUE(last == nullptr);
     EXPECT_TRUE(manager.GetBubbles().empty());
+}
+
+// A notice that keeps tips away, as a snapshot being saved or restored is.
+struct SnapshotNotice : SizedBubble {
+    SnapshotNotice() : SizedBubble(40) {}
+    bool KeepsTipsAway() const override { return true; }
+};
+
+TEST_F(TipBubbles, NoTipStandsOverASnapshotNoticeAndNoTwoTipsStack)
+{
+    ManualClock clock;
+    juce::Component parent;
+    parent.setSize(900, 700);
+    NotificationBubbleManager manager(parent);
+    manager.stopTimer();
+    TipsBubbleDisplay display(manager);
+    TipsBubbles tips(display);
+    display.SetTips(&tips);
+    tips.Load(juce::String(kTipMarker) + "a" + kTipMarker + "b" + kTipMarker + "c");
+
+    // Another bubble (a plain notice) and a tip share the column.
+    auto* plain = new SizedBubble(30);
+    manager.AddBubble(plain);
+    tips.ShowNextTip();
+    juce::Component::SafePointer<TipDisplay> tip(display.GetCurrentTip());
+    ASSERT_TRUE(tip != nullptr);
+    EXPECT_EQ(manager.GetBubbles().size(), 2u);
+
+    // A snapshot notice comes: the tip goes, the other bubble stays.
+    auto* notice = new SnapshotNotice;
+    juce::Component::SafePointer<BaseNotificationBubble> noticeAlive(notice);
+    EXPECT_TRUE(manager.AddBubble(notice));
+    EXPECT_TRUE(tip == nullptr);
+    EXPECT_EQ(manager.GetBubbles(), (std::vector<BaseNotificationBubble*>{plain, notice}));
+
+    // Tips falling due meanwhile, from the timer or "Next", are never shown.
+    tips.timerCallback();
+    tips.ShowNextTip();
+    EXPECT_EQ(display.GetCurrentTip(), nullptr);
+    EXPECT_EQ(manager.GetBubbles().size(), 2u);
+    const int skippedTo = tips.GetCurrentIndex();
+
+    // The notice gone, the next tip shows again, and only it.
+    notice->Close();
+    EXPECT_TRUE(noticeAlive == nullptr);
+    tips.timerCallback();
+    ASSERT_NE(display.GetCurrentTip(), nullptr);
+    EXPECT_NE(display.GetCurrentTip()->GetIndex(), skippedTo);
+    EXPECT_EQ(manager.GetBubbles().size(), 2u);
+    // Its place is in the column beside the other bubble, never on it.
+    const auto tops = NotificationBubbleManager::StackPositions(700, {plain->getHeight(),
+                                                                      display.GetCurrentTip()->getHeight()});
+    EXPECT_EQ(Destination(plain).getY(), tops[0]);
+    EXPECT_EQ(Destination(display.GetCurrentTip()).getY(), tops[1]);
+    EXPECT_FALSE(Destination(plain).intersects(Destination(display.GetCurrentTip())));
 }
