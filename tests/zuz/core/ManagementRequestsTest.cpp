@@ -17,6 +17,7 @@
 #include "protocol/wire/MessagesLMTray.h"
 #include "protocol/os/Registry.h"
 #include "zuz/transport/TransportEthernet.h"
+#include "zuz/transport/TransportManager.h"
 
 namespace {
 
@@ -166,6 +167,8 @@ protected:
         // Switching the device unplugs eth0 for new lists and openings.
         hooks.createDriver = [this] { return current->CreateDriver(); };
         ZVEth::SetHooks(hooks);
+        // The fake adapters' names may exist on this machine too: their state here is not theirs.
+        ZUZ::SAdapterSnapshot::SetLinkStateProbe([](const char16_t*) { return -1; });
         ASSERT_NO_FATAL_FAILURE(StartNode());
         ASSERT_NO_FATAL_FAILURE(Connect(tray));
         ASSERT_EQ(ResolveAndDeclare(tray, kTray), kTray);
@@ -176,6 +179,7 @@ protected:
     {
         NodeFixture::TearDown();
         ZVEth::ResetHooks();
+        ZUZ::SAdapterSnapshot::SetLinkStateProbe(nullptr);
     }
 
     // Sends the messages in one frame and answers the reply to transaction tx (empty when none).
