@@ -373,6 +373,14 @@ ZVETH_INTERFACES_INFO* ZVEth_GetInterfacesInfo(void)
     return info;
 }
 
+int ZVEth_GetLinkState(const char16_t* adapterName)
+{
+    std::string name;
+    if (!adapterName || !ZPlatform::EthUtf16ToUtf8(adapterName, &name))
+        return -1;
+    return ZPlatform::AdapterLinkState(name);
+}
+
 void ZVEth_FreeInterfacesInfo(ZVETH_INTERFACES_INFO* info)
 {
     if (info)

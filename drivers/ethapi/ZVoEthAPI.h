@@ -34,6 +34,10 @@ typedef void (*ZVETH_RECEIVE_CALLBACK)(void* context, uint32_t length, const uin
 ZVETH_API ZVETH_INTERFACES_INFO* ZVEth_GetInterfacesInfo(void);
 ZVETH_API void ZVEth_FreeInterfacesInfo(ZVETH_INTERFACES_INFO* info);
 
+// The named adapter's link: 1 up (switched on, carrier present), 0 down, -1 unknown (no such
+// interface in the calling thread's network namespace).
+ZVETH_API int ZVEth_GetLinkState(const char16_t* adapterName);
+
 // Opens the driver bound to the named adapter; null on failure.
 ZVETH_API ZVETH_HANDLE ZVEth_Open(const char16_t* adapterName);
 // Stops receiving, closes the driver and frees the handle.

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "drivers/ethapi/ZVoEthAPI.h"
-#include "platform/ethernet/EthernetDriver.h"
 #include "zuz/transport/BootLoaderManager.h"
 #include "zuz/transport/TransportEthernet.h"
 
@@ -65,14 +64,6 @@ void LookUpDescription(const char16_t* name, ZVNS::UTF8String* description, cons
 
 namespace {
 
-int SystemLinkState(const char16_t* name)
-{
-    std::string utf8;
-    if (!name || !ZPlatform::EthUtf16ToUtf8(name, &utf8))
-        return -1;
-    return ZPlatform::AdapterLinkState(utf8);
-}
-
 std::atomic<SAdapterSnapshot::LinkStateProbe> g_linkStateProbe{nullptr};
 
 } // namespace
@@ -89,7 +80,7 @@ SAdapterSnapshot SAdapterSnapshot::Take()
         snapshot.names.push_back(Text(list.Name(i)));
         snapshot.descriptions.push_back(Text(list.Description(i)));
         const char16_t* name = snapshot.names.back().c_str();
-        snapshot.linkDown.push_back((probe ? probe(name) : SystemLinkState(name)) == 0);
+        snapshot.linkDown.push_back((probe ? probe(name) : ZVEth_GetLinkState(name)) == 0);
     }
     return snapshot;
 }

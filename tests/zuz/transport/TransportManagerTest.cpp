@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drivers/ethapi/EthApiHooks.h"
-#include "platform/ethernet/EthernetDriver.h"
+#include "drivers/ethapi/ZVoEthAPI.h"
 #include "platform/ethernet/FakeEthernetDriver.h"
 #include "protocol/runtime/ThreadManager.h"
 #include "zuz/transport/BootLoaderManagerServer.h"
@@ -313,9 +313,10 @@ TEST_F(TransportManagerTest, AnAdapterIsInUseOnlyWhileItsLinkIsUp)
 
 TEST(AdapterLinkState, AnInterfaceThatIsNotThereIsUnknown)
 {
-    EXPECT_EQ(ZPlatform::AdapterLinkState("zvnosuchif0"), -1);
-    EXPECT_EQ(ZPlatform::AdapterLinkState(""), -1);
-    EXPECT_EQ(ZPlatform::AdapterLinkState(std::string(40, 'x')), -1);
+    EXPECT_EQ(ZVEth_GetLinkState(u"zvnosuchif0"), -1);
+    EXPECT_EQ(ZVEth_GetLinkState(u""), -1);
+    EXPECT_EQ(ZVEth_GetLinkState(nullptr), -1);
+    EXPECT_EQ(ZVEth_GetLinkState(std::u16string(40, u'x').c_str()), -1); // longer than any interface name
 }
 
 TEST_F(TransportManagerTest, LongAdapterNamesAreCutToTheirLimit)
