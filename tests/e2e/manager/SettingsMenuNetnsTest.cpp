@@ -177,4 +177,39 @@ TEST_F(SettingsMenuNetns, AnInterfaceThatGoesWhileTheMenuIsOpenLeavesTheList)
     EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
 }
 
+// The node works on its interface: "Ethernet". The cable comes out (the link is set down): the node
+// reports the adapter not in use and the status bar says "Local"; back in: "Ethernet" again.
+TEST_F(SettingsMenuNetns, TheStatusBarFollowsTheAdaptersLinkDownAndUp)
+{
+    ASSERT_TRUE(SetActiveEthernet(Root("rootA"), net.ifA));
+    nodeA = StartNode(net.nsA, "rootA");
+    ASSERT_TRUE(nodeA);
+    const juce::File managerLog = dir.getChildFile("manager.txt");
+    manager = StartManagerInA(managerLog, {});
+    ASSERT_TRUE(manager);
+    const auto stateShown = [&](const char* text) {
+        return WaitLine({"juce::Label", juce::String("text=\"") + text + "\"", "visible=1"});
+    };
+    ASSERT_TRUE(stateShown("Ethernet")) << Read(state) << Read(managerLog);
+
+    const auto link = [&](const char* how) {
+        const std::string command = IpProgram() + " -n " + net.nsA + " link set " + net.ifA + " " + how;
+        return std::system(command.c_str());
+    };
+    ASSERT_EQ(link("down"), 0);
+    EXPECT_TRUE(stateShown("Local")) << Read(state);
+    if (ZTest::HaveProgram("import"))
+        Screenshot("manager-status-link-down-e2e.png");
+    ASSERT_EQ(link("up"), 0);
+    EXPECT_TRUE(stateShown("Ethernet")) << Read(state);
+
+    const juce::String close = FindLine(Read(state), {"name=\"close\""});
+    ASSERT_TRUE(close.isNotEmpty()) << Read(state);
+    EXPECT_EQ(Click(CentreOf(close)), 0);
+    EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
+    const std::string out = Read(managerLog).toStdString();
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
 } // namespace
