@@ -4,7 +4,10 @@
 // the plainest baseline: the same window redrawn whole on a 20 ms timer, nothing moving. fps is
 // 1000 / interval. Second figure: whole settles from a scatter, physics only, in steps. Third:
 // from a scatter, the world on its own timer until it stops itself (the settle time), then the
-// window at rest: its repaints per second and the process's CPU share over that time.
+// window at rest: its repaints per second and the process's CPU share over that time. Fourth: the
+// 200 devices arrive one by one on the message loop, as the Overview receives them, with the view
+// centred every few arrivals; from the last arrival, the time until the world stops itself and
+// the CPU share meanwhile, then the window at rest: repaints, CPU and items that still moved.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <sys/resource.h>
@@ -264,9 +267,97 @@ void BM_OverviewSettlesThenRests(benchmark::State& state)
     state.counters["devices"] = kDevices;
 }
 
+// The Overview receiving its devices: one more every kArrivalMs on the message loop.
+class ArrivalRig : public juce::Timer {
+public:
+    static constexpr int kArrivalMs = 20;
+    static constexpr int kCentreEvery = 10;
+
+    ArrivalRig() : random(7)
+    {
+        surface.setBounds(0, 0, kWindowW, kWindowH);
+        surface.addToDesktop(juce::ComponentPeer::windowIsTemporary);
+        surface.setVisible(true);
+        surface.GetWorld().Enable();
+    }
+    ~ArrivalRig() override
+    {
+        stopTimer();
+        surface.removeFromDesktop();
+    }
+    void Start() { startTimer(kArrivalMs); }
+    bool Done() const { return (int)items.size() == kDevices; }
+    void timerCallback() override
+    {
+        auto* item = new BenchItem((int)items.size());
+        surface.AddTopLevelItem(item);
+        item->GetBody().SetSkin(kSkin);
+        item->GetBody().Attach(item, &surface.GetWorld());
+        const int w = item->getWidth(), h = item->getHeight();
+        item->FollowComponent(surface.GetRoot(), SurfaceRelation::kRight, random.nextInt(3 * w),
+                              int((random.nextDouble() * 6.0 - 3.0) * h));
+        items.push_back(item);
+        if (items.size() % kCentreEvery == 0)
+            surface.CenterView();
+        if (Done())
+            stopTimer();
+    }
+
+    RigSurface surface;
+    std::vector<BenchItem*> items;
+    juce::Random random;
+};
+
+void BM_OverviewArrivalsSettle(benchmark::State& state)
+{
+    if (!TheGui().ok) {
+        state.SkipWithError(TheGui().failure.c_str());
+        return;
+    }
+    constexpr int kLimitMs = 30000;
+    constexpr int kRestMs = 5000;
+    double settleS = 0, settleCpu = 0, restPaints = 0, restCpu = 0, moved = 0, stopped = 0;
+    for (auto _ : state) {
+        ArrivalRig rig;
+        rig.Start();
+        while (!rig.Done())
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        MyWorld& world = rig.surface.GetWorld();
+        const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = CpuSeconds();
+        double ms = 0;
+        while (world.IsRunning() && ms < kLimitMs) {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        }
+        stopped = world.IsRunning() ? 0 : 1;
+        settleS = ms / 1000.0;
+        settleCpu = ms > 0 ? 100.0 * (CpuSeconds() - cpu0) / (ms / 1000.0) : 0;
+        std::vector<juce::Point<int>> at;
+        for (BenchItem* item : rig.items)
+            at.push_back(item->getPosition());
+        rig.surface.paints.clear();
+        const double cpu1 = CpuSeconds();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(kRestMs);
+        restCpu = 100.0 * (CpuSeconds() - cpu1) / (kRestMs / 1000.0);
+        restPaints = double(rig.surface.paints.size()) / (kRestMs / 1000.0);
+        moved = 0;
+        for (size_t i = 0; i < at.size(); ++i)
+            moved += rig.items[i]->getPosition() != at[i] ? 1 : 0;
+    }
+    state.counters["settle_after_last_s"] = settleS;
+    state.counters["settle_cpu_pct"] = settleCpu;
+    state.counters["world_stopped"] = stopped;
+    state.counters["rest_paints_per_s"] = restPaints;
+    state.counters["rest_cpu_pct"] = restCpu;
+    state.counters["rest_items_moved"] = moved;
+    state.counters["devices"] = kDevices;
+}
+
 BENCHMARK(BM_OverviewFramesSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverviewSettle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverviewSettlesThenRests)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverviewArrivalsSettle)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -327,7 +327,7 @@ void MainComponent::timerCallback()
     statusBar->SetNeedsUpgrade(firmwareUpdate->GetPage() == FirmwareUpdateComponent::kPageNone &&
                                firmwareUpdate->GetPendingCount() > 0);
     CheckServiceLink();
-    startTimer(connected ? kConnectedTimerMs : kDisconnectedTimerMs);
+    startTimer(connected && upgraderCountdown > 0 ? kCountdownTimerMs : kWatchTimerMs);
 }
 
 void MainComponent::CheckServiceLink()

@@ -50,8 +50,10 @@ public:
     static constexpr uint16_t kManagerDeviceMinor = 32;
     static constexpr uint16_t kGlobalTimerMask = 0x6000;
     static constexpr int kFirstTimerMs = 1000;
-    static constexpr int kConnectedTimerMs = 100;
-    static constexpr int kDisconnectedTimerMs = 1000;
+    // The timer watches the service link and the firmware flags once a second, and ticks faster
+    // only while the firmware upgrader's start is counted down.
+    static constexpr int kWatchTimerMs = 1000;
+    static constexpr int kCountdownTimerMs = 100;
     static constexpr uint64_t kMicrosecondsPerSecond = 1000000;
     static constexpr uint16_t kSharedDisplayDeviceMinor = 33;
     static constexpr const char* kSharedDisplayDeviceName = "Manager Display";

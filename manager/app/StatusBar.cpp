@@ -135,7 +135,9 @@ void StatusBar::SetHalfSecond()
 
 void StatusBar::SetNeedsUpgrade(bool on)
 {
-    needsUpgrade = on;
+    // Set once a second whether or not it changed: only a change is worth waking the thread.
+    if (needsUpgrade.exchange(on) == on)
+        return;
     triggerAsyncUpdate();
 }
 

@@ -19,7 +19,11 @@ constexpr float kPixelsPerMetre = 30.0f;
 constexpr int kStepMs = 20;
 constexpr float kStepSeconds = 0.02f;
 constexpr int kVelocityIterations = 10;
-constexpr int kPositionIterations = 8;
+// Box2D stops iterating as soon as every contact is within its tolerance, so the count only
+// bounds the work on a crowd that still overlaps. Too few, and a dense crowd (a few hundred items
+// stacked in a column) resolves by a fraction of a pixel per step: it never comes to rest, and
+// creeps by a pixel now and then for minutes.
+constexpr int kPositionIterations = 200;
 // A body is created here and placed over its item by the first fixture build.
 constexpr float kAttachPosition = 4.0f;
 // Density of a body with no linked child; shared out over the link slots.

@@ -1,5 +1,7 @@
 #include "manager/widgets/MyTooltipWindow.h"
 
+#include <algorithm>
+
 #include "manager/widgets/BaseLookAndFeel.h"
 
 namespace {
@@ -54,6 +56,7 @@ MyTooltipWindow::MyTooltipWindow(std::unique_ptr<Environment> environment) : m_e
 {
     setName("tooltip");
     m_lastChangeTime = m_env->Now();
+    WatchWindows();
     if (m_env->MouseCanHover())
         startTimer(kTickMs);
     setAlwaysOnTop(true);
@@ -64,6 +67,22 @@ MyTooltipWindow::~MyTooltipWindow()
 {
     HideTip();
     stopTimer();
+    for (auto& w : m_watched)
+        if (juce::Component* c = w.get())
+            c->removeMouseListener(&m_mouseWatch);
+}
+
+void MyTooltipWindow::WatchWindows()
+{
+    m_watched.erase(std::remove_if(m_watched.begin(), m_watched.end(), [](const auto& w) { return w == nullptr; }),
+                    m_watched.end());
+    for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i) {
+        juce::Component* c = &juce::ComponentPeer::getPeer(i)->getComponent();
+        if (c == this || std::find(m_watched.begin(), m_watched.end(), c) != m_watched.end())
+            continue;
+        c->addMouseListener(&m_mouseWatch, true);
+        m_watched.emplace_back(c);
+    }
 }
 
 void MyTooltipWindow::mouseEnter(const juce::MouseEvent&) { HideTip(); }
@@ -99,9 +118,14 @@ juce::Rectangle<int> MyTooltipWindow::PlaceTip(int w, int h, juce::Point<int> mo
     return {x, y, w, h};
 }
 
+bool MyTooltipWindow::WouldShow(const juce::String& text) const
+{
+    return showAll || text.contains(kErrorMarker) || text.contains(kWarningMarker) || text.contains(kVisibleMarker);
+}
+
 void MyTooltipWindow::ShowTip(const juce::String& text)
 {
-    if (!showAll && !text.contains(kErrorMarker) && !text.contains(kWarningMarker) && !text.contains(kVisibleMarker))
+    if (!WouldShow(text))
         return;
     if (text != m_tipShowing)
         repaint();
@@ -124,7 +148,7 @@ void MyTooltipWindow::ShowTip(const juce::String& text)
     toFront(false);
 }
 
-void MyTooltipWindow::timerCallback()
+void MyTooltipWindow::Poll(bool& active)
 {
     const juce::uint32 now = m_env->Now();
     auto* c = m_env->ComponentUnderMouse();
@@ -146,13 +170,14 @@ void MyTooltipWindow::timerCallback()
 
     if (changed || clicked || moved)
         m_lastChangeTime = now;
+    // The next tick still has work when something changed in this one, or while a tip waits to
+    // show; otherwise only new input (Wake) changes anything.
+    active = changed || clicked || moved;
 
     if (!isVisible() && now >= m_lastHideTime + kHideGraceMs) {
         if (newTip.isNotEmpty() && newTip != m_tipShowing && now > m_lastChangeTime + (juce::uint32)delay)
             ShowTip(newTip);
-        return;
-    }
-    if (c == nullptr || clicked) {
+    } else if (c == nullptr || clicked) {
         if (isVisible()) {
             m_lastHideTime = now;
             HideTip();
@@ -164,4 +189,22 @@ void MyTooltipWindow::timerCallback()
         m_lastHideTime = now;
         HideTip();
     }
+    if (!isVisible() && newTip.isNotEmpty() && WouldShow(newTip))
+        active = true;
+}
+
+void MyTooltipWindow::timerCallback()
+{
+    // Windows made since the last tick (a dialog opened by a click) wake it too.
+    WatchWindows();
+    bool active = true;
+    Poll(active);
+    if (!active)
+        stopTimer();
+}
+
+void MyTooltipWindow::Wake()
+{
+    if (!isTimerRunning() && m_env->MouseCanHover())
+        startTimer(kTickMs);
 }

@@ -260,6 +260,69 @@ TEST_F(SurfacePhysicsTest, WorldAtRestStopsItsTimerAndAWokenBodyRestartsIt)
     EXPECT_TRUE(World().IsRunning());
 }
 
+TEST_F(SurfacePhysicsTest, TwoHundredArrivalsComeToRestAndStayStill)
+{
+    // As the Overview receives 200 devices: each lands right of the root at a random offset of a
+    // few item sizes while the world steps on, and the view is centred again now and then.
+    constexpr int kItems = 200;
+    constexpr int kW = 240, kH = 38;
+    constexpr int kStepsBetweenArrivals = 2;
+    constexpr int kCentreEvery = 10;
+    constexpr int kRestLimitSteps = 10000 / SurfacePhysics::kStepMs; // ten seconds of the world's time
+    juce::Random random(59);
+    std::vector<SurfaceItem*> items;
+    World().Enable();
+    for (int i = 0; i < kItems; ++i) {
+        items.push_back(AddBodyItem(random.nextInt(3 * kW), int((random.nextDouble() * 6.0 - 3.0) * kH), kW, kH));
+        if (i % kCentreEvery == kCentreEvery - 1)
+            surface.CenterView();
+        for (int s = 0; s < kStepsBetweenArrivals; ++s)
+            World().Step();
+    }
+    surface.CenterView();
+
+    // From the last arrival the world runs until every body sleeps, and stops its timer then.
+    int steps = 0;
+    while (World().IsRunning() && steps <= kRestLimitSteps) {
+        World().Step();
+        ++steps;
+    }
+    int awake = 0;
+    for (b2Body* b = World().GetWorld().GetBodyList(); b; b = b->GetNext())
+        awake += b->IsAwake() ? 1 : 0;
+    std::printf("200 arrivals at rest %d steps after the last one, %d bodies awake\n", steps, awake);
+    ASSERT_FALSE(World().IsRunning()) << awake << " bodies still awake after " << steps << " steps";
+
+    // At rest: stepping moves nothing.
+    std::vector<juce::Point<int>> at;
+    for (SurfaceItem* it : items)
+        at.push_back(it->getPosition());
+    for (int i = 0; i < 100; ++i)
+        World().Step();
+    for (int i = 0; i < kItems; ++i)
+        EXPECT_EQ(items[(size_t)i]->getPosition(), at[(size_t)i]) << i;
+    EXPECT_FALSE(World().IsRunning());
+    // Moving the whole content (zooming out and back) wakes every body: the world rests again
+    // soon, and no item moved by more than the rounding of its body's place.
+    surface.SetZoom(SurfaceContainer::kZoomSwitch);
+    surface.SetZoom(SurfaceContainer::kZoomNone);
+    steps = 0;
+    while (World().IsRunning() && steps <= kRestLimitSteps) {
+        World().Step();
+        ++steps;
+    }
+    EXPECT_FALSE(World().IsRunning()) << "no rest after a move of the whole content";
+    for (int i = 0; i < kItems; ++i) {
+        const auto d = items[(size_t)i]->getPosition() - at[(size_t)i];
+        EXPECT_LE(std::abs(d.x), 2) << i;
+        EXPECT_LE(std::abs(d.y), 2) << i;
+    }
+    for (int i = 0; i < kItems; ++i)
+        for (int j = i + 1; j < kItems; ++j)
+            EXPECT_FALSE(items[(size_t)i]->getBounds().intersects(items[(size_t)j]->getBounds()))
+                << i << " overlaps " << j;
+}
+
 TEST_F(SurfacePhysicsTest, WorldGoneFirstLeavesItsBodiesDetached)
 {
     juce::Component plain;

@@ -219,6 +219,50 @@ TEST_F(TooltipWindowTest, WithoutHoveringMouseTheTimerNeverStarts)
     EXPECT_EQ(window->getName(), "tooltip");
 }
 
+TEST_F(TooltipWindowTest, PollsOnlyWhileSomethingChangesOrATipWaits)
+{
+    constexpr juce::uint32 kTick = MyTooltipWindow::kTickMs;
+    mouse.under = &first;
+    window->Wake();
+    ASSERT_TRUE(window->IsPolling());
+    Tick(); // the mouse came onto a component
+    // Polling goes on while the first tip waits for its delay, and stops at the first still tick
+    // after it shows.
+    for (int i = 0; i < 20 && !window->isVisible(); ++i) {
+        EXPECT_TRUE(window->IsPolling()) << i;
+        mouse.now += kTick;
+        Tick();
+    }
+    ASSERT_TRUE(window->isVisible());
+    mouse.now += kTick;
+    Tick();
+    EXPECT_FALSE(window->IsPolling());
+    EXPECT_EQ(window->GetTipShowing(), "Open the settings popup menu");
+
+    // Input restarts it; the next tip shows at once, then polling stops again.
+    mouse.under = &second;
+    window->Wake();
+    EXPECT_TRUE(window->IsPolling());
+    mouse.now += kTick;
+    Tick();
+    EXPECT_EQ(window->GetTipShowing(), "Close the window");
+    mouse.now += kTick;
+    Tick();
+    EXPECT_FALSE(window->IsPolling());
+
+    // With the switch off an unmarked tip never shows: there is nothing to wait for.
+    window->showAll = false;
+    window->HideTip();
+    mouse.under = &first;
+    window->Wake();
+    mouse.now += 2000;
+    Tick();
+    mouse.now += kTick;
+    Tick();
+    EXPECT_FALSE(window->IsPolling());
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(TooltipWindowTest, TipIsPlacedAwayFromTheNearerHalvesAndKeptInside)
 {
     struct Case {
