@@ -262,9 +262,14 @@ void SpyComponent::OpenSaveDialog()
 void SpyComponent::SaveDialogClosed(int result)
 {
     const juce::File file = result != 0 && saveBrowser ? saveBrowser->getSelectedFile(0) : juce::File();
-    // The dialog is not deleted from inside its own modal callback's caller.
-    juce::MessageManager::callAsync([dialog = std::shared_ptr<juce::FileChooserDialogBox>(saveDialog.release()),
-                                     browser = std::shared_ptr<juce::FileBrowserComponent>(saveBrowser.release())] {});
+    // The dialog is not deleted from inside its own modal callback's caller; it goes before the
+    // browser it still listens to.
+    struct Closed {
+        std::unique_ptr<juce::FileBrowserComponent> browser;
+        std::unique_ptr<juce::FileChooserDialogBox> dialog;
+    };
+    auto closed = std::make_shared<Closed>(Closed{std::move(saveBrowser), std::move(saveDialog)});
+    juce::MessageManager::callAsync([closed] {});
     if (file != juce::File())
         SaveTo(file);
 }
