@@ -235,16 +235,43 @@ void SpyComponent::buttonClicked(juce::Button* button)
     }
     if (button != &saveButton)
         return;
-    chooser = std::make_unique<juce::FileChooser>(
-        "Save log file", juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("log.txt"),
-        "*.txt");
+    OpenSaveDialog();
+}
+
+void SpyComponent::OpenSaveDialog()
+{
+    if (saveDialog)
+        return;
+    const juce::File start =
+        juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile(kSaveDefaultName);
+    saveBrowser = std::make_unique<juce::FileBrowserComponent>(
+        juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles, start, &saveFilter,
+        nullptr);
+    saveDialog = std::make_unique<juce::FileChooserDialogBox>(kSaveTitle, kSaveMessage, *saveBrowser, true,
+                                                              Palette::kDarkPanel);
+    saveDialog->centreWithDefaultSize(this);
+    saveDialog->setVisible(true);
     juce::Component::SafePointer<SpyComponent> self(this);
-    chooser->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
-                             juce::FileBrowserComponent::warnAboutOverwriting,
-                         [self](const juce::FileChooser& fc) {
-                             if (self && fc.getResult() != juce::File())
-                                 self->SaveTo(fc.getResult());
-                         });
+    saveDialog->enterModalState(true, juce::ModalCallbackFunction::create([self](int result) {
+                                    if (self)
+                                        self->SaveDialogClosed(result);
+                                }),
+                                false);
+}
+
+void SpyComponent::SaveDialogClosed(int result)
+{
+    const juce::File file = result != 0 && saveBrowser ? saveBrowser->getSelectedFile(0) : juce::File();
+    // The dialog is not deleted from inside its own modal callback's caller; it goes before the
+    // browser it still listens to.
+    struct Closed {
+        std::unique_ptr<juce::FileBrowserComponent> browser;
+        std::unique_ptr<juce::FileChooserDialogBox> dialog;
+    };
+    auto closed = std::make_shared<Closed>(Closed{std::move(saveBrowser), std::move(saveDialog)});
+    juce::MessageManager::callAsync([closed] {});
+    if (file != juce::File())
+        SaveTo(file);
 }
 
 void SpyComponent::resized()

@@ -36,6 +36,12 @@ public:
     static constexpr int kColumnTime = 1;
     static constexpr int kColumnType = 2;
     static constexpr int kColumnInfo = 3;
+    // The save dialog's texts.
+    static constexpr const char* kSaveTitle = "Save log file";
+    static constexpr const char* kSaveMessage = "Please choose where to save log file...";
+    static constexpr const char* kSaveFilter = "*.txt";
+    static constexpr const char* kSaveFilterDescription = "Txt files";
+    static constexpr const char* kSaveDefaultName = "log.txt";
 
     explicit SpyComponent(CVESKCore* core);
     ~SpyComponent() override;
@@ -70,6 +76,11 @@ public:
     juce::TableListBox& GetTable() { return table; }
     juce::TextButton& GetSaveButton() { return saveButton; }
     juce::TextButton& GetClearButton() { return clearButton; }
+    // The save dialog while it is open ("Save" opens it, modal); null otherwise. Confirming it
+    // writes the log to the chosen file.
+    juce::FileChooserDialogBox* GetSaveDialog() const { return saveDialog.get(); }
+    juce::FileBrowserComponent* GetSaveBrowser() const { return saveBrowser.get(); }
+    const juce::WildcardFileFilter& GetSaveFilter() const { return saveFilter; }
 
     // juce::TableListBoxModel
     int getNumRows() override;
@@ -89,7 +100,12 @@ private:
     juce::TableListBox table;
     juce::TextButton saveButton{"Save"};
     juce::TextButton clearButton{"Clear"};
-    std::unique_ptr<juce::FileChooser> chooser;
+    void OpenSaveDialog();
+    void SaveDialogClosed(int result);
+
+    juce::WildcardFileFilter saveFilter{kSaveFilter, {}, kSaveFilterDescription};
+    std::unique_ptr<juce::FileBrowserComponent> saveBrowser;
+    std::unique_ptr<juce::FileChooserDialogBox> saveDialog;
 
     JUCE_DECLARE_NON_COPYABLE(SpyComponent)
 };

@@ -1,6 +1,7 @@
 #include "manager/app/InfoComponent.h"
 
 #include "manager/widgets/TipsBubbleDisplay.h"
+#include "manager/widgets/WidgetArtwork.h"
 
 namespace {
 
@@ -38,17 +39,8 @@ InfoComponent::Item::Item(int k, InfoComponent& o) : BaseNotificationBubble(fals
 
 void InfoComponent::Item::Prepare(int)
 {
-    switch (kind) {
-    case kAssignment:
-        SetIcon(BubbleIcons::Assignment());
-        break;
-    case kNoNetworkInterface:
-        SetIcon(BubbleIcons::Network());
-        break;
-    default:
-        SetIcon(BubbleIcons::Snapshot());
-        break;
-    }
+    SetIcon(WidgetArtwork::GetNoticeIcon(kind));
+    SetFooterIcon(WidgetArtwork::GetNoticeFooterIcon(kind));
     SetTitle(TitleOf(kind));
     SetBody(TextOf(kind));
     SetFooter(FooterOf(kind));

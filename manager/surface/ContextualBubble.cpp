@@ -5,6 +5,8 @@
 #include "manager/surface/SurfaceLook.h"
 #include "manager/widgets/CHelpEngine.h"
 
+#include "SurfaceImages.h"
+
 namespace {
 using SurfaceLook::kCornerRadius;
 using SurfaceLook::kOutline;
@@ -54,8 +56,42 @@ const std::vector<ContextualBubble::Action>& ContextualBubble::GetActions()
     return actions;
 }
 
+juce::Image ContextualBubble::GetActionIcon(int code)
+{
+    using namespace SurfaceImages;
+    const auto load = [](const unsigned char* data, int size) { return juce::ImageCache::getFromMemory(data, size); };
+    switch (code) {
+    case 2:
+        return load(bubble_help_png, bubble_help_pngSize);
+    case 3:
+        return load(bubble_info_png, bubble_info_pngSize);
+    case 4:
+    case 5:
+    case 6:
+        return load(bubble_add_png, bubble_add_pngSize);
+    case 7:
+    case 8:
+    case 14:
+    case 17:
+        return load(bubble_delete_png, bubble_delete_pngSize);
+    case 9:
+    case 13:
+        return load(bubble_rename_png, bubble_rename_pngSize);
+    case 12:
+        return load(bubble_restore_png, bubble_restore_pngSize);
+    case 15:
+        return load(bubble_browse_png, bubble_browse_pngSize);
+    case 16:
+        return load(bubble_assign_png, bubble_assign_pngSize);
+    case 19:
+        return load(bubble_smart_connect_png, bubble_smart_connect_pngSize);
+    default:
+        return {};
+    }
+}
+
 ContextualBubble::ContextualBubbleButton::ContextualBubbleButton(ContextualBubble& b, const Action& action)
-    : juce::Button(action.label), bubble(b), code(action.code)
+    : juce::Button(action.label), bubble(b), code(action.code), icon(GetActionIcon(action.code))
 {
     setTooltip(action.tooltip);
     // Like every widget over an item: pressing it never drags the surface.
@@ -67,6 +103,8 @@ void ContextualBubble::ContextualBubbleButton::clicked() { bubble.Run(code); }
 void ContextualBubble::ContextualBubbleButton::paintButton(juce::Graphics& g, bool, bool)
 {
     BaseSurfaceComponent* item = bubble.GetItem();
+    if (icon.isValid())
+        g.drawImageAt(icon, 0, (getHeight() - icon.getHeight() - 2) / 2);
     g.setColour(item && item->IsSelected() ? juce::Colours::black : juce::Colours::white);
     g.setFont(juce::Font(14.0f));
     g.drawText(getName(), 0, 0, getWidth(), getHeight() - 2, juce::Justification::centred, true);

@@ -33,17 +33,22 @@ public:
     // Whether a bubble shown for the item would show: its type may have one, it does not refuse
     // one, and it offers at least one action.
     static bool WouldShowFor(const BaseSurfaceComponent& item);
+    // The icon drawn at the left of an action's button; none for the actions without one
+    // (duplicate, group). Some actions share theirs (adding, removing, renaming).
+    static juce::Image GetActionIcon(int code);
 
     class ContextualBubbleButton : public juce::Button {
     public:
         ContextualBubbleButton(ContextualBubble& bubble, const Action& action);
         int GetCode() const { return code; }
+        const juce::Image& GetIcon() const { return icon; }
         void clicked() override;
         void paintButton(juce::Graphics& g, bool isMouseOver, bool isButtonDown) override;
 
     private:
         ContextualBubble& bubble;
         const int code;
+        const juce::Image icon;
     };
 
     ContextualBubble();

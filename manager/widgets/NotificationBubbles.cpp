@@ -56,6 +56,12 @@ void BaseNotificationBubble::SetBody(const juce::String& text)
     Measure();
 }
 
+void BaseNotificationBubble::SetFooterIcon(const juce::Image& image)
+{
+    footerIcon = image;
+    repaint();
+}
+
 void BaseNotificationBubble::SetFooter(const juce::String& text)
 {
     footerText = text;
@@ -135,8 +141,31 @@ void BaseNotificationBubble::PaintContent(juce::Graphics& g)
     if (footerText.isNotEmpty()) {
         g.setColour(footerColour);
         g.setFont(footerFont);
-        g.drawText(footerText, 10, footerY, w - 20, 20, juce::Justification::centred, true);
+        const juce::Rectangle<int> iconBounds = GetFooterIconBounds();
+        if (iconBounds.isEmpty()) {
+            g.drawText(footerText, 10, footerY, w - 20, 20, juce::Justification::centred, true);
+        } else {
+            g.drawImageWithin(footerIcon, iconBounds.getX(), iconBounds.getY(), iconBounds.getWidth(),
+                              iconBounds.getHeight(), juce::RectanglePlacement::centred);
+            const int textX = iconBounds.getRight() + kFooterIconGap;
+            const int textWidth = juce::jmin(footerFont.getStringWidth(footerText) + 1, w - 10 - textX);
+            g.drawText(footerText, textX, footerY, juce::jmax(0, textWidth), 20,
+                       juce::Justification::centredLeft, true);
+        }
     }
+}
+
+juce::Rectangle<int> BaseNotificationBubble::GetFooterIconBounds() const
+{
+    if (footerText.isEmpty() || !footerIcon.isValid())
+        return {};
+    const int area = getWidth() - 20;
+    const int iw = footerIcon.getWidth();
+    const int ih = footerIcon.getHeight();
+    const int textWidth = footerFont.getStringWidth(footerText) + 1;
+    const int total = juce::jmin(area, iw + kFooterIconGap + textWidth);
+    const int x = juce::jmax(10, 10 + (area - total) / 2);
+    return {x, footerY + (20 - ih) / 2, iw, ih};
 }
 
 void BaseNotificationBubble::Close()

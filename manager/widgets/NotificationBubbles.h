@@ -21,6 +21,7 @@ public:
     static constexpr int kIconTextX = 46;
     static constexpr int kPlainTextX = 10;
     static constexpr int kTextRight = 240;
+    static constexpr int kFooterIconGap = 4;
 
     // The clock of the creation times and the life-time check (milliseconds); tests replace it.
     using Clock = std::function<int64_t()>;
@@ -42,6 +43,8 @@ public:
     void SetTitle(const juce::String& text);
     void SetBody(const juce::String& text);
     void SetFooter(const juce::String& text);
+    // A small picture drawn just left of the footer text, the two centred together.
+    void SetFooterIcon(const juce::Image& image);
 
     // Fades out and deletes the bubble.
     void Close();
@@ -56,6 +59,10 @@ public:
     float GetGlow() const { return glow; }
     const juce::String& GetTitle() const { return titleText; }
     const juce::String& GetFooter() const { return footerText; }
+    const juce::Image& GetIcon() const { return icon; }
+    const juce::Image& GetFooterIcon() const { return footerIcon; }
+    // Where the footer icon is drawn at the current size (empty without a footer text or icon).
+    juce::Rectangle<int> GetFooterIconBounds() const;
     juce::String GetBodyText() const { return bodyText; }
     juce::Rectangle<float> GetBodyBounds() const { return body.getBoundingBox(0, -1, true); }
     // The fill colour of the middle band at the current glow.
@@ -79,6 +86,7 @@ protected:
     juce::Font footerFont{kFontHeight, juce::Font::italic};
     juce::Colour footerColour{0xFFFFFFFF};
     juce::String footerText;
+    juce::Image footerIcon;
 
 private:
     void Measure();

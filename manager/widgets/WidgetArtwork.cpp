@@ -31,4 +31,27 @@ juce::Image GetAboutImage()
     return juce::ImageCache::getFromMemory(WidgetImages::about_png, WidgetImages::about_pngSize);
 }
 
+juce::Image GetNoticeIcon(int kind)
+{
+    using namespace WidgetImages;
+    static const Png kImages[4] = {{notice_assignment_png, notice_assignment_pngSize},
+                                   {notice_saving_png, notice_saving_pngSize},
+                                   {notice_restoring_png, notice_restoring_pngSize},
+                                   {notice_no_network_png, notice_no_network_pngSize}};
+    if (kind < 1 || kind > 4)
+        return {};
+    const Png& png = kImages[kind - 1];
+    return juce::ImageCache::getFromMemory(png.data, png.size);
+}
+
+juce::Image GetNoticeFooterIcon(int kind)
+{
+    using namespace WidgetImages;
+    if (kind == 1)
+        return juce::ImageCache::getFromMemory(notice_footer_cancel_png, notice_footer_cancel_pngSize);
+    if (kind == 4)
+        return juce::ImageCache::getFromMemory(notice_footer_select_png, notice_footer_select_pngSize);
+    return {};
+}
+
 } // namespace WidgetArtwork

@@ -1,6 +1,7 @@
 // Draws the work surface's artwork into PNG files: zelvor_draw_surface_artwork <folder>.
 // One set in the surface's colours: the side bar's buttons, the items' side-button arrows, the
-// item icons (devices, ports, parameter and controller types) and the marks and link pictures.
+// item icons (devices, ports, parameter and controller types), the marks and link pictures, and
+// the contextual bubble's action icons.
 // The PNGs are committed and embedded at build time; run this again after changing a drawing.
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -362,6 +363,100 @@ void DrawMarksAndLinks()
     });
 }
 
+// ---- contextual bubble: one small badge per action, a dark plate under a light sign ----------------
+
+// The plate every action icon sits on: readable on the bubble's orange fill and on the dark surface.
+void PaintBadge(juce::Graphics& g, float w, float h)
+{
+    g.setColour(kDark);
+    g.fillRoundedRectangle(0.5f, 0.5f, w - 1.0f, h - 1.0f, 2.5f);
+    g.setColour(kPlateEdge);
+    g.drawRoundedRectangle(0.5f, 0.5f, w - 1.0f, h - 1.0f, 2.5f, 1.0f);
+}
+
+void DrawBubbleIcons()
+{
+    Save("bubble_help", 12, 12, [](juce::Graphics& g, float w, float h) {
+        PaintBadge(g, w, h);
+        juce::Path hook;
+        hook.addCentredArc(w / 2.0f, 4.6f, 2.2f, 2.0f, 0.0f, -1.6f, 1.9f, true);
+        hook.lineTo(w / 2.0f, 7.4f);
+        g.setColour(kInk);
+        g.strokePath(hook, juce::PathStrokeType(1.3f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.fillEllipse(w / 2.0f - 0.8f, h - 3.6f, 1.6f, 1.6f);
+    });
+    Save("bubble_info", 12, 12, [](juce::Graphics& g, float w, float h) {
+        PaintBadge(g, w, h);
+        g.setColour(kInk);
+        g.fillEllipse(w / 2.0f - 0.9f, 2.2f, 1.8f, 1.8f);
+        g.fillRect(w / 2.0f - 0.75f, 5.0f, 1.5f, h - 7.5f);
+        g.fillRect(w / 2.0f - 2.0f, h - 3.0f, 4.0f, 1.0f);
+    });
+    Save("bubble_add", 12, 12, [](juce::Graphics& g, float w, float h) { // a new route: a plus
+        PaintBadge(g, w, h);
+        g.setColour(kAccent);
+        g.fillRect(w / 2.0f - 0.9f, 2.5f, 1.8f, h - 5.0f);
+        g.fillRect(2.5f, h / 2.0f - 0.9f, w - 5.0f, 1.8f);
+    });
+    Save("bubble_delete", 12, 12, [](juce::Graphics& g, float w, float h) { // removal: a cross
+        PaintBadge(g, w, h);
+        g.setColour(kBad.brighter(0.3f));
+        g.drawLine(3.2f, 3.2f, w - 3.2f, h - 3.2f, 1.7f);
+        g.drawLine(w - 3.2f, 3.2f, 3.2f, h - 3.2f, 1.7f);
+    });
+    Save("bubble_rename", 16, 12, [](juce::Graphics& g, float w, float h) { // a text field and a caret
+        PaintBadge(g, w, h);
+        g.setColour(kInk);
+        g.drawRect(2.5f, 3.5f, w - 5.0f, h - 7.0f, 1.0f);
+        g.fillRect(4.5f, h / 2.0f - 0.5f, 5.0f, 1.0f);
+        g.setColour(kAccent);
+        g.fillRect(w - 5.5f, 2.0f, 1.2f, h - 4.0f);
+    });
+    Save("bubble_restore", 16, 16, [](juce::Graphics& g, float w, float h) { // a turn back
+        PaintBadge(g, w, h);
+        juce::Path arc;
+        arc.addCentredArc(w / 2.0f, h / 2.0f + 0.5f, 4.5f, 4.5f, 0.0f, -2.2f, 2.4f, true);
+        g.setColour(kInk);
+        g.strokePath(arc, juce::PathStrokeType(1.6f));
+        juce::Path head;
+        head.addTriangle(1.8f, 3.8f, 6.6f, 3.0f, 4.2f, 7.8f);
+        g.setColour(kAccent);
+        g.fillPath(head);
+    });
+    Save("bubble_browse", 12, 12, [](juce::Graphics& g, float w, float h) { // a lens
+        PaintBadge(g, w, h);
+        g.setColour(kInk);
+        g.drawEllipse(2.3f, 2.3f, 5.2f, 5.2f, 1.3f);
+        g.drawLine(6.8f, 6.8f, w - 2.4f, h - 2.4f, 1.7f);
+    });
+    Save("bubble_assign", 12, 12, [](juce::Graphics& g, float w, float h) { // a knob and its target
+        PaintBadge(g, w, h);
+        g.setColour(kInk);
+        g.drawEllipse(2.0f, 3.0f, 5.0f, 5.0f, 1.2f);
+        g.drawLine(4.5f, 5.5f, 4.5f, 3.4f, 1.0f);
+        juce::Path arrow;
+        arrow.addArrow({7.0f, h / 2.0f, w - 1.6f, h / 2.0f}, 1.0f, 3.4f, 2.4f);
+        g.setColour(kAccent);
+        g.fillPath(arrow);
+    });
+    Save("bubble_smart_connect", 12, 12, [](juce::Graphics& g, float w, float h) { // two ends joined at once
+        PaintBadge(g, w, h);
+        g.setColour(kInk);
+        g.fillEllipse(1.8f, h / 2.0f - 1.8f, 3.6f, 3.6f);
+        g.fillEllipse(w - 5.4f, h / 2.0f - 1.8f, 3.6f, 3.6f);
+        juce::Path bolt;
+        bolt.startNewSubPath(6.6f, 1.8f);
+        bolt.lineTo(4.6f, 6.4f);
+        bolt.lineTo(7.0f, 6.0f);
+        bolt.lineTo(5.4f, h - 1.8f);
+        bolt.lineTo(8.0f, 5.2f);
+        bolt.lineTo(5.8f, 5.6f);
+        bolt.closeSubPath();
+        g.setColour(kAccent);
+        g.fillPath(bolt);
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -378,5 +473,6 @@ int main(int argc, char** argv)
     DrawPortIcons();
     DrawControlIcons();
     DrawMarksAndLinks();
+    DrawBubbleIcons();
     return ok ? 0 : 1;
 }

@@ -459,6 +459,9 @@ void ConnectionComponent::HandleTabMessage(MessengerBaseMessage& message)
     case ItemMessage::kClearControllers:
         if (auto* o = dynamic_cast<OutputComponent*>(target); o && o->GetType() == SurfaceItemType::kOutputController) {
             if (RemoteDevice* rd = o->GetRemoteDevice()) {
+                // The controller items send their assignments again first, so that the device
+                // clears what it really holds, not what it last reported.
+                o->UpdateControllers();
                 const EEngineResult result = rd->ClearDestinations(o->GetOutputIndex());
                 ShowNotice(result == kResultOK ? juce::String() : RefusalText("Clearing the controllers", result));
             }

@@ -122,6 +122,111 @@ void PaintAbout(juce::Graphics& g)
     }
 }
 
+// ---- notices: one picture per kind on the notice band, and the small sign beside a footer that acts
+
+const juce::Colour kYellow{0xFFFFFF00};
+const juce::Colour kAlarm{0xFFD2452E};
+
+// A disc the notice's sign sits on, in the band's own dark blue made lighter.
+void PaintNoticeDisc(juce::Graphics& g)
+{
+    g.setGradientFill(juce::ColourGradient(juce::Colour(60, 60, 95), 10.0f, 4.0f, juce::Colour(20, 20, 45), 22.0f,
+                                           30.0f, false));
+    g.fillEllipse(1.0f, 1.0f, 30.0f, 30.0f);
+    g.setColour(kOrange);
+    g.drawEllipse(1.5f, 1.5f, 29.0f, 29.0f, 1.5f);
+}
+
+// Kind 1: a controller knob whose arrow points at the parameter it is being tied to.
+void PaintNoticeAssignment(juce::Graphics& g)
+{
+    PaintNoticeDisc(g);
+    g.setColour(juce::Colours::white);
+    g.drawEllipse(6.0f, 11.0f, 10.0f, 10.0f, 1.8f);
+    g.drawLine(11.0f, 16.0f, 11.0f, 12.0f, 1.8f);
+    juce::Path arrow;
+    arrow.addArrow({17.5f, 16.0f, 27.0f, 16.0f}, 1.8f, 6.0f, 4.5f);
+    g.setColour(kYellow);
+    g.fillPath(arrow);
+}
+
+// Kinds 2 and 3: a snapshot card, with the arrow going into it (saving) or out of it (restoring).
+void PaintNoticeSnapshot(juce::Graphics& g, bool restoring)
+{
+    PaintNoticeDisc(g);
+    const juce::Rectangle<float> card(8.0f, 13.0f, 16.0f, 12.0f);
+    g.setColour(juce::Colours::white);
+    g.drawRoundedRectangle(card, 2.0f, 1.6f);
+    g.fillRect(11.0f, 17.0f, 10.0f, 1.4f);
+    g.fillRect(11.0f, 20.5f, 7.0f, 1.4f);
+    juce::Path arrow;
+    if (restoring)
+        arrow.addArrow({16.0f, 14.0f, 16.0f, 4.0f}, 2.0f, 6.5f, 4.5f);
+    else
+        arrow.addArrow({16.0f, 3.5f, 16.0f, 14.5f}, 2.0f, 6.5f, 4.5f);
+    g.setColour(restoring ? kOrange : kYellow);
+    g.fillPath(arrow);
+}
+
+// Kind 4: a network socket, struck through.
+void PaintNoticeNoNetwork(juce::Graphics& g)
+{
+    PaintNoticeDisc(g);
+    g.setColour(juce::Colours::white);
+    g.drawRoundedRectangle(8.5f, 10.0f, 15.0f, 13.0f, 1.5f, 1.6f);
+    juce::Path socket;
+    socket.startNewSubPath(12.0f, 20.0f);
+    socket.lineTo(12.0f, 15.5f);
+    socket.lineTo(14.0f, 15.5f);
+    socket.lineTo(14.0f, 13.5f);
+    socket.lineTo(18.0f, 13.5f);
+    socket.lineTo(18.0f, 15.5f);
+    socket.lineTo(20.0f, 15.5f);
+    socket.lineTo(20.0f, 20.0f);
+    socket.closeSubPath();
+    g.fillPath(socket);
+    g.setColour(kAlarm);
+    g.drawLine(6.0f, 26.0f, 26.0f, 6.0f, 2.6f);
+}
+
+// Footer of kind 1 ("click this window to cancel"): a small stop sign.
+void PaintFooterCancel(juce::Graphics& g)
+{
+    juce::Path octagon;
+    for (int i = 0; i < 8; ++i) {
+        const float a = juce::MathConstants<float>::pi / 8.0f + float(i) * juce::MathConstants<float>::pi / 4.0f;
+        const juce::Point<float> p(8.0f + 6.8f * std::cos(a), 8.0f + 6.8f * std::sin(a));
+        if (i == 0)
+            octagon.startNewSubPath(p);
+        else
+            octagon.lineTo(p);
+    }
+    octagon.closeSubPath();
+    g.setColour(kAlarm);
+    g.fillPath(octagon);
+    g.setColour(juce::Colours::white);
+    g.drawLine(5.5f, 5.5f, 10.5f, 10.5f, 1.6f);
+    g.drawLine(10.5f, 5.5f, 5.5f, 10.5f, 1.6f);
+}
+
+// Footer of kind 4 ("click here to select an interface"): a pointer about to click.
+void PaintFooterSelect(juce::Graphics& g)
+{
+    juce::Path pointer;
+    pointer.startNewSubPath(4.0f, 1.5f);
+    pointer.lineTo(4.0f, 13.0f);
+    pointer.lineTo(6.8f, 10.4f);
+    pointer.lineTo(8.8f, 14.6f);
+    pointer.lineTo(10.6f, 13.8f);
+    pointer.lineTo(8.6f, 9.6f);
+    pointer.lineTo(12.4f, 9.4f);
+    pointer.closeSubPath();
+    g.setColour(juce::Colours::white);
+    g.fillPath(pointer);
+    g.setColour(kOrange);
+    g.strokePath(pointer, juce::PathStrokeType(1.0f));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -148,5 +253,12 @@ int main(int argc, char** argv)
                  ok;
         }
     ok = Save(folder, "about.png", Draw(512, 455, PaintAbout)) && ok;
+    ok = Save(folder, "notice_assignment.png", Draw(32, 32, PaintNoticeAssignment)) && ok;
+    ok = Save(folder, "notice_saving.png", Draw(32, 32, [](juce::Graphics& g) { PaintNoticeSnapshot(g, false); })) && ok;
+    ok = Save(folder, "notice_restoring.png", Draw(32, 32, [](juce::Graphics& g) { PaintNoticeSnapshot(g, true); })) &&
+         ok;
+    ok = Save(folder, "notice_no_network.png", Draw(32, 32, PaintNoticeNoNetwork)) && ok;
+    ok = Save(folder, "notice_footer_cancel.png", Draw(16, 16, PaintFooterCancel)) && ok;
+    ok = Save(folder, "notice_footer_select.png", Draw(16, 16, PaintFooterSelect)) && ok;
     return ok ? 0 : 1;
 }

@@ -105,4 +105,77 @@ TEST_F(SpyWithEngine, SavingWritesOneLinePerItemAndReplacesTheFile)
     EXPECT_TRUE(lines[1].endsWith(";DDis;[0x0001,0x0028,0x00001234,0x0000]DDR_DeviceRemoved")) << lines[1];
 }
 
+// Records the header texts the file chooser dialog asks its look-and-feel to lay out.
+class HeaderRecordingLook : public juce::LookAndFeel_V4 {
+public:
+    juce::AttributedString createFileChooserHeaderText(const juce::String& title,
+                                                       const juce::String& instructions) override
+    {
+        titles.add(title);
+        messages.add(instructions);
+        return juce::LookAndFeel_V4::createFileChooserHeaderText(title, instructions);
+    }
+    juce::StringArray titles, messages;
+};
+
+TEST_F(SpyWithEngine, SaveOpensADialogWithItsTextsAndConfirmingWritesTheChosenFile)
+{
+    if (!ZTest::HasDisplay()) {
+        if (ZTest::DisplayRequired())
+            FAIL() << "no display";
+        GTEST_SKIP() << "the save dialog is a window of its own: no display";
+    }
+    SpyComponent spy(core);
+    spy.setSize(400, 200);
+    core->EnterLock();
+    core->NotifyNetwork(ZVNS::CNT_NetworkChanged, ZVNS::Endpoint());
+    core->LeaveLock();
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return spy.GetItems().size() == 1; }));
+
+    spy.GetSaveButton().triggerClick();
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return spy.GetSaveDialog() != nullptr; }));
+    juce::FileChooserDialogBox& dialog = *spy.GetSaveDialog();
+    juce::FileBrowserComponent& browser = *spy.GetSaveBrowser();
+    EXPECT_EQ(dialog.getName(), "Save log file");
+    EXPECT_TRUE(dialog.isCurrentlyModal());
+    HeaderRecordingLook look;
+    dialog.setLookAndFeel(&look);
+    dialog.setSize(dialog.getWidth() + 10, dialog.getHeight() + 10);
+    ASSERT_FALSE(look.messages.isEmpty());
+    EXPECT_EQ(look.titles[look.titles.size() - 1], "Save log file");
+    EXPECT_EQ(look.messages[look.messages.size() - 1], "Please choose where to save log file...");
+    // Text files only, under the filter's own description; the name offered is "log.txt".
+    EXPECT_TRUE(spy.GetSaveFilter().getDescription().startsWith("Txt files"))
+        << spy.GetSaveFilter().getDescription();
+    EXPECT_TRUE(browser.isFileSuitable(home.Dir().getChildFile("a.txt")));
+    EXPECT_FALSE(browser.isFileSuitable(home.Dir().getChildFile("a.csv")));
+    EXPECT_TRUE(browser.isSaveMode());
+    EXPECT_EQ(browser.getSelectedFile(0).getFileName(), "log.txt");
+
+    // A second click while the dialog is open opens no second one.
+    spy.GetSaveButton().triggerClick();
+    ZTest::PumpMessages(20);
+    EXPECT_EQ(spy.GetSaveDialog(), &dialog);
+
+    // Confirmed in another folder: the log is written there and the dialog goes.
+    const juce::File folder = home.Dir().getChildFile("logs");
+    ASSERT_TRUE(folder.createDirectory());
+    browser.setRoot(folder);
+    const juce::File chosen = folder.getChildFile("log.txt");
+    ASSERT_EQ(browser.getSelectedFile(0), chosen);
+    dialog.setLookAndFeel(nullptr);
+    dialog.exitModalState(1);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return spy.GetSaveDialog() == nullptr && chosen.existsAsFile(); }));
+    EXPECT_TRUE(chosen.loadFileAsString().contains(";CN;CNT_NetworkChanged"));
+
+    // Cancelled: nothing is written.
+    ASSERT_TRUE(chosen.deleteFile());
+    spy.GetSaveButton().triggerClick();
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return spy.GetSaveDialog() != nullptr; }));
+    spy.GetSaveBrowser()->setRoot(folder);
+    spy.GetSaveDialog()->exitModalState(0);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return spy.GetSaveDialog() == nullptr; }));
+    EXPECT_FALSE(chosen.exists());
+}
+
 } // namespace

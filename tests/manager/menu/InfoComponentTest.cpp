@@ -110,3 +110,38 @@ TEST_F(Notices, PlainMessagesCloseByThemselves)
     EXPECT_TRUE(message == nullptr);
     BaseNotificationBubble::SetClock(nullptr);
 }
+
+// Each kind shows its own picture; the kinds whose footer says what a click does (1 and 4) show a
+// small sign of their own beside it.
+TEST_F(Notices, EachKindHasItsOwnIconAndTheClickableOnesAFooterSign)
+{
+    const auto same = [](const juce::Image& a, const juce::Image& b) {
+        if (a.getBounds() != b.getBounds())
+            return false;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                    return false;
+        return true;
+    };
+    for (int kind = 1; kind <= 4; ++kind)
+        notices.Show(kind, true);
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        InfoComponent::Item* item = notices.GetItem(kind);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->GetIcon().getBounds(), juce::Rectangle<int>(0, 0, 32, 32));
+        for (int other = 1; other < kind; ++other)
+            EXPECT_FALSE(same(item->GetIcon(), notices.GetItem(other)->GetIcon())) << "same as kind " << other;
+        const bool sign = kind == 1 || kind == 4;
+        EXPECT_EQ(item->GetFooterIcon().isValid(), sign);
+        if (sign) {
+            EXPECT_EQ(item->GetFooterIcon().getBounds(), juce::Rectangle<int>(0, 0, 16, 16));
+            const juce::Rectangle<int> at = item->GetFooterIconBounds();
+            EXPECT_FALSE(at.isEmpty());
+            EXPECT_TRUE(item->getLocalBounds().contains(at));
+            EXPECT_GE(at.getY(), item->GetBodyBounds().getBottom()); // in the footer row, under the text
+        }
+    }
+    EXPECT_FALSE(same(notices.GetItem(1)->GetFooterIcon(), notices.GetItem(4)->GetFooterIcon()));
+}

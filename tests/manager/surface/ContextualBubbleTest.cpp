@@ -193,4 +193,77 @@ TEST_F(ContextualBubbleTest, BubbleIsDrawnInTheItemsColours)
     EXPECT_TRUE(shot.getPixelAt(5, 5).isTransparent()); // left of the box, above the tail
 }
 
+// Each action's icon at its size; the actions that share a picture show the same one, and
+// duplicate and group show none.
+TEST_F(ContextualBubbleTest, EachActionHasItsIconAtItsSize)
+{
+    std::unique_ptr<ContextualBubble> own(bubble); // never shown: nobody else owns it
+    struct Want {
+        int code;
+        int width;
+        int height;
+    };
+    const Want wants[] = {{2, 12, 12},  {3, 12, 12},  {4, 12, 12},  {5, 12, 12},  {6, 12, 12}, {7, 12, 12},
+                          {8, 12, 12},  {9, 16, 12},  {10, 0, 0},   {11, 0, 0},   {12, 16, 16}, {13, 16, 12},
+                          {14, 12, 12}, {15, 12, 12}, {16, 12, 12}, {17, 12, 12}, {19, 12, 12}};
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.code);
+        const juce::Image& icon = bubble->FindButton(w.code)->GetIcon();
+        EXPECT_EQ(icon.isValid(), w.width > 0);
+        EXPECT_EQ(icon.getWidth(), w.width);
+        EXPECT_EQ(icon.getHeight(), w.height);
+    }
+    // Whether two actions show the same picture, pixel for pixel.
+    const auto same = [&](int a, int b) {
+        const juce::Image ia = ContextualBubble::GetActionIcon(a);
+        const juce::Image ib = ContextualBubble::GetActionIcon(b);
+        if (ia.getBounds() != ib.getBounds())
+            return false;
+        for (int y = 0; y < ia.getHeight(); ++y)
+            for (int x = 0; x < ia.getWidth(); ++x)
+                if (ia.getPixelAt(x, y) != ib.getPixelAt(x, y))
+                    return false;
+        return true;
+    };
+    const std::vector<std::vector<int>> shared = {{4, 5, 6}, {7, 8, 14, 17}, {9, 13}};
+    for (const auto& group : shared)
+        for (int code : group)
+            EXPECT_TRUE(same(group.front(), code)) << group.front() << " and " << code;
+    // Every other pair differs.
+    const int distinct[] = {2, 3, 4, 7, 9, 12, 15, 16, 19};
+    for (int a : distinct)
+        for (int b : distinct)
+            if (a < b) {
+                EXPECT_FALSE(same(a, b)) << a << " and " << b;
+            }
+}
+
+TEST_F(ContextualBubbleTest, AButtonDrawsItsIconAtItsLeftVerticallyCentred)
+{
+    item->SetBubbleAction(true, 12); // restore: 16 by 16
+    item->SetBubbleAction(true, 3);  // info: 12 by 12
+    bubble->ShowFor(item);
+    for (int code : {3, 12}) {
+        SCOPED_TRACE(code);
+        auto* button = bubble->FindButton(code);
+        ASSERT_TRUE(button->isVisible());
+        const juce::Image& icon = button->GetIcon();
+        const juce::Image shot = button->createComponentSnapshot(button->getLocalBounds());
+        const int top = (button->getHeight() - icon.getHeight() - 2) / 2;
+        int compared = 0;
+        for (int y = 0; y < icon.getHeight(); ++y)
+            for (int x = 0; x < icon.getWidth(); ++x) {
+                const juce::Colour want = icon.getPixelAt(x, y);
+                if (want.getAlpha() < 255)
+                    continue; // edges blend with whatever lies under them
+                const juce::Colour got = shot.getPixelAt(x, top + y);
+                EXPECT_NEAR(got.getRed(), want.getRed(), 2) << x << "," << y;
+                EXPECT_NEAR(got.getGreen(), want.getGreen(), 2) << x << "," << y;
+                EXPECT_NEAR(got.getBlue(), want.getBlue(), 2) << x << "," << y;
+                ++compared;
+            }
+        EXPECT_GT(compared, icon.getWidth() * icon.getHeight() / 2);
+    }
+}
+
 } // namespace

@@ -21,6 +21,8 @@
 #include "manager/tabs/connect/ConnectionComponent.h"
 #include "manager/widgets/BaseDialogWindow.h"
 #include "manager/widgets/SettingsBox.h"
+#include "protocol/wire/MessagesSMControl.h"
+#include "tests/manager/link/EngineQueryRig.h"
 
 namespace {
 
@@ -271,6 +273,54 @@ TEST_F(ControllerItemTest, WatcherReportsFromAnotherThreadReachTheOutputOnTheGui
     CVESKCoreLock lock(*core);
     tab->DeliverPending();
     EXPECT_EQ(c->GetPool().GetCount(), 1u);
+}
+
+// "Clear controllers" on an engine that really sends: every controller item sends its assignment
+// again before the output is cleared, so the device clears what it holds now.
+TEST(ClearControllersTest, TheControllersAreSentAgainBeforeTheOutputIsCleared)
+{
+    ZManagerTest::EngineQueryRig rig;
+    {
+        CVESKCoreLock lock(rig.core());
+        rig.proxy->name = ZVNS::UTF8String("Pad");
+        rig.proxy->allOutputFlags = 0x8000000D;
+    }
+    ConnectionComponent tab(&rig.core(), false);
+    tab.setSize(1200, 800);
+    tab.Initialise();
+    tab.PostMessage(new BaseMessage(ItemMessage::kDeviceFound, &tab, rig.proxy));
+    tab.DeliverPending();
+    auto* deviceItem = dynamic_cast<DeviceComponent*>(tab.GetFirstItem());
+    ASSERT_NE(deviceItem, nullptr);
+    auto* output = new OutputComponent(*deviceItem, SurfaceItemType::kOutputController, 3, 0x00040000, {}, "Knobs",
+                                       "", &tab, 0);
+    output->AddToParent(deviceItem, SurfaceRelation::kRight, 8, 0, false);
+    {
+        CVESKCoreLock lock(rig.core());
+        output->OnControllerInfoResult(nullptr, 1, {}, Ctrl(0x102, 3, 0), ZVNS::UTF8String("A"), 0x10, 0x21, 1, 7, 1,
+                                       0);
+        output->OnControllerInfoResult(nullptr, 1, {}, Ctrl(0x102, 3, 1), ZVNS::UTF8String("B"), 0x10, 0x22, 1, 8, 1,
+                                       0);
+        output->OnControllerInfoResult(nullptr, 0, {}, {}, ZVNS::UTF8String(), 0, 0, 0, 0, 0, 0);
+    }
+    output->DeliverPending();
+    tab.DeliverPending();
+    ZTest::FakeMessageLink& link = *rig.rig[0].link;
+    (void)link.TakeSent();
+
+    tab.PostMessage(new BaseMessage(ItemMessage::kClearControllers, output));
+    tab.DeliverPending();
+
+    std::vector<uint32_t> actions;
+    for (uint32_t code : ZTest::MessageCodes(link.TakeSent()))
+        if (code == ZVG::CZVMessage_SM_AssignController::kCode || code == ZVG::CZVMessage_SM_Remote_Destination::kCode)
+            actions.push_back(code);
+    const std::vector<uint32_t> want = {ZVG::CZVMessage_SM_AssignController::kCode,
+                                        ZVG::CZVMessage_SM_AssignController::kCode,
+                                        ZVG::CZVMessage_SM_Remote_Destination::kCode};
+    EXPECT_EQ(actions, want);
+    EXPECT_EQ(tab.GetNotice(), "");
+    EXPECT_EQ(tab.GetSelectedItem(), output);
 }
 
 } // namespace

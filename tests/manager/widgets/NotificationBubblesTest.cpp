@@ -379,3 +379,38 @@ TEST_F(TipBubbles, NoTipStandsOverASnapshotNoticeAndNoTwoTipsStack)
     EXPECT_EQ(Destination(display.GetCurrentTip()).getY(), tops[1]);
     EXPECT_FALSE(Destination(plain).intersects(Destination(display.GetCurrentTip())));
 }
+
+// A footer icon sits just left of the footer text, the two centred together in the footer row,
+// and is drawn there; without footer text nothing is drawn for it.
+TEST(NotificationBubbles, FooterIconSitsLeftOfTheCentredFooterText)
+{
+    juce::Image sign(juce::Image::ARGB, 16, 16, true);
+    sign.clear(sign.getBounds(), juce::Colour(0xFF20C040));
+    TextBubble bubble("Title", "Some body text", "Click here.", true);
+    bubble.Prepare(250);
+    bubble.setSize(250, bubble.GetContentHeight());
+    EXPECT_TRUE(bubble.GetFooterIconBounds().isEmpty()); // no icon yet
+    bubble.SetFooterIcon(sign);
+    const juce::Rectangle<int> at = bubble.GetFooterIconBounds();
+    EXPECT_EQ(at.getWidth(), 16);
+    EXPECT_EQ(at.getHeight(), 16);
+    // The footer row: 20 high, 4 under the body.
+    const int rowTop = int(bubble.GetBodyBounds().getBottom()) + 4;
+    EXPECT_EQ(at.getY(), rowTop + 2);
+    const juce::Font footerFont(BaseNotificationBubble::kFontHeight, juce::Font::italic);
+    const int textWidth = footerFont.getStringWidth("Click here.") + 1;
+    const int total = 16 + BaseNotificationBubble::kFooterIconGap + textWidth;
+    EXPECT_EQ(at.getX(), 10 + (250 - 20 - total) / 2);
+    const juce::Image shot = bubble.createComponentSnapshot(bubble.getLocalBounds());
+    EXPECT_EQ(shot.getPixelAt(at.getCentreX(), at.getCentreY()), juce::Colour(0xFF20C040));
+
+    // A footer too long for the row: the icon stays inside it, at its left.
+    bubble.SetFooter(juce::String::repeatedString("wide ", 40));
+    EXPECT_EQ(bubble.GetFooterIconBounds().getX(), 10);
+
+    TextBubble silent("Title", "Body", "", true);
+    silent.Prepare(250);
+    silent.setSize(250, silent.GetContentHeight());
+    silent.SetFooterIcon(sign);
+    EXPECT_TRUE(silent.GetFooterIconBounds().isEmpty());
+}
