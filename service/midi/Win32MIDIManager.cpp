@@ -234,7 +234,7 @@ void CWin32MIDIManager::DeliveryThread()
                     behindSince.reset();
                 } else {
                     const auto now = m_clock();
-                    if (!behindSince || waiting < behindLast)
+                    if (!behindSince || waiting < behindLast || m_engine->GetFlowControl().IsPaused())
                         behindSince = now;
                     behindLast = waiting;
                     if (now - *behindSince < std::chrono::milliseconds(kHoldBackLimitMs))
@@ -440,8 +440,10 @@ void CWin32MIDIManager::TakeInEngineFrames() const
 
 bool CWin32MIDIManager::HoldBack(uint32_t identifier, size_t waiting)
 {
-    // The limit counts from the last chunk the listener took: a slow path is waited for, a stuck
-    // one is not (its own bounded queue then drops, counted and logged).
+    // The limit counts from the last chunk the listener took, or from the last moment the network
+    // manager held the engine's sending paused (its transport's queue towards a peer is full; it
+    // lifts the pause when the queue drains or the peer is given up): a slow path is waited for, a
+    // stuck one is not (its own bounded queue then drops, counted and logged).
     size_t last = waiting;
     auto giveUp = m_clock() + std::chrono::milliseconds(kHoldBackLimitMs);
     for (;;) {
@@ -457,10 +459,11 @@ bool CWin32MIDIManager::HoldBack(uint32_t identifier, size_t waiting)
         if (!TryEngineLock())
             continue;
         const size_t left = WaitingChunks(identifier, true);
+        const bool paused = m_engine->GetFlowControl().IsPaused();
         m_engine->LeaveLock();
         if (left <= kResumeChunks)
             return true;
-        if (left < last)
+        if (left < last || paused)
             giveUp = now + std::chrono::milliseconds(kHoldBackLimitMs);
         last = left;
     }

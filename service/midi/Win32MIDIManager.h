@@ -147,7 +147,9 @@ public:
     static constexpr int kTakeInPasses = 4;
     // A device that takes none of its held chunks for this long (the transport gives a silent
     // destination up sooner) holds its programs back no longer: its chunks go to its own bounded
-    // queue again. A device that takes any, however slowly, holds them back as long as it needs.
+    // queue again. A device that takes any, however slowly, holds them back as long as it needs,
+    // and so does one whose engine the network manager holds paused (the limit counts from the
+    // pause's end: the pause ends when the peer catches up or is given up).
     static constexpr uint32_t kHoldBackLimitMs = 2000;
 
     explicit CWin32MIDIManager(ZPlatform::IMIDISystem& system, Sleeper sleep = {}, Clock clock = {});

@@ -79,6 +79,10 @@ constexpr uint32_t kEthRepeatMs = 500;
 constexpr uint8_t kEthMaxTransmissions = 4;
 constexpr uint8_t kEthMaxFailedTransmissions = 10;
 constexpr uint32_t kEthStopPauseMs = 1000;
+// A receiver that answers a frame with refusals (stop, resume, cannot take it now) is alive: its
+// frame is repeated without counting towards kEthMaxTransmissions, for this long from the frame's
+// first transmission; then it is given up like an unanswered one.
+constexpr uint32_t kEthRefusedLimitMs = 10000;
 constexpr uint32_t kEthWindowIdleMs = 10000;
 // Send windows at most (one per destination, as the sources are one per sender): a new destination
 // beyond it takes the place of the least recently active window, one with nothing waiting first.
@@ -237,6 +241,10 @@ private:
         bool sendFailed = false;
         uint8_t transmissions = 0;
         uint32_t lastTransmission = 0;
+        // Transmissions since the receiver last answered this frame with a refusal (it is alive
+        // and asks us to wait or repeat), and when it was first transmitted.
+        uint8_t unanswered = 0;
+        uint32_t firstTransmission = 0;
     };
     struct CWindow {
         ZVG::CRTAANode<CWindow> node;

@@ -61,8 +61,12 @@ bool CTransportEthernet::SendBuiltFrame(uint32_t size, const ZVG::CTransportAddr
 void CTransportEthernet::NoteTransmission(CWindow& window, CSendFrame& frame, bool ok)
 {
     frame.lastTransmission = ZVG::GetMilliseconds32();
+    if (frame.transmissions == 0)
+        frame.firstTransmission = frame.lastTransmission;
     if (frame.transmissions < 0xFF)
         ++frame.transmissions;
+    if (frame.unanswered < 0xFF)
+        ++frame.unanswered;
     frame.sendFailed = !ok;
     if (ok)
         ++window.framesSent;
@@ -279,7 +283,7 @@ void CTransportEthernet::AcknowledgeFirst(CWindow& window)
     if (window.frames.front().transmissions > 1) {
         // The receiver dropped what followed a lost frame: send it again.
         for (size_t i = 1; i < window.frames.size(); ++i)
-            window.frames[i].transmissions = 0;
+            window.frames[i].transmissions = window.frames[i].unanswered = 0;
     }
     RemoveFirstFrame(window);
     window.restartPending = false;
@@ -340,6 +344,10 @@ void CTransportEthernet::OnNak(const ZVG::CTransportAddress& source, uint32_t se
         return;
     const uint32_t now = ZVG::GetMilliseconds32();
     window->lastActivity = now;
+    // The receiver answered: its tries start again, within the limit for a refusing receiver.
+    CSendFrame& first = window->frames.front();
+    if (first.transmissions > 0 && ZVG::ElapsedMs32(now, first.firstTransmission) < kEthRefusedLimitMs)
+        first.unanswered = 0;
     switch (flags & kEthNakReasonMask) {
     case kEthNakStop:
         window->stopped = true;
@@ -377,7 +385,7 @@ bool CTransportEthernet::ProcessWindow(CWindow& window, uint32_t now)
         const bool due = first.sendFailed ? elapsed > (t + 1 < 32 ? (1u << (t + 1)) : 0xFFFFFFFFu)
                                           : elapsed > kEthRepeatMs;
         if (due) {
-            if (t >= (first.sendFailed ? kEthMaxFailedTransmissions : kEthMaxTransmissions)) {
+            if (first.unanswered >= (first.sendFailed ? kEthMaxFailedTransmissions : kEthMaxTransmissions)) {
                 m_counters[kEthSentRemoved].fetch_add(window.messagesWaiting, std::memory_order_relaxed);
                 Count(kEthSentTooManyRetries);
                 return true;

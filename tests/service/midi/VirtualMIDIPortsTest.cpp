@@ -436,6 +436,81 @@ TEST_F(VirtualMIDIPorts, ASlowPathHoldsTheWritingProgramBackForAsLongAsItMovesAn
     }
 }
 
+// The network manager holds the engine's sending paused (its transport's queue towards a peer is
+// full: the peer is slow, not gone) while the device takes nothing, far past the hold-back limit on
+// the manager's clock: the program's writes wait for as long as the pause lasts, nothing is
+// dropped anywhere, and once the pause ends every byte arrives in order, once.
+TEST_F(VirtualMIDIPorts, APausedPathHoldsTheWritingProgramBackForAsLongAsThePauseLasts)
+{
+    ASSERT_TRUE(StartDriver(1));
+    constexpr size_t kTotal = 2 * 1024 * 1024;
+    constexpr size_t kPiece = 4096;
+    constexpr int64_t kHeldMs = 10 * int64_t(CWin32MIDIManager::kHoldBackLimitMs);
+    std::string expected(kTotal, '\0');
+    for (size_t i = 0; i < kTotal; ++i)
+        expected[i] = char(i % 127);
+    constexpr uint32_t kIdentifier = 1; // port 0, the side programs write
+
+    CSlowDevice device(0);
+    CWin32MIDIManager manager(
+        system, [this](uint32_t) { ++sleeps; },
+        [&device] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(device.clockMs.load())); });
+    ASSERT_TRUE(manager.Init(rig[0].core));
+    IZVLMIDIInPort* in = nullptr;
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        rig[0].core->GetFlowControl().SetPaused(true);
+        in = manager.CreateVirtualInputPort(0);
+    }
+    ASSERT_NE(in, nullptr);
+    in->SetListener(&device);
+    ASSERT_TRUE(in->Open());
+    ZTest::CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+
+    std::atomic<bool> done{false};
+    bool written = false;
+    std::thread writer([&] {
+        bool ok = true;
+        for (size_t at = 0; ok && at < kTotal; at += kPiece)
+            ok = program.Write(expected.substr(at, kPiece));
+        written = ok;
+        done = true;
+    });
+    // Each offer of the held chunks costs the path 100 ms on the manager's clock.
+    const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
+    while (!done && device.clockMs.load() <= kHeldMs && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(device.clockMs.load(), kHeldMs) << "the held chunks were not offered again while paused";
+    EXPECT_FALSE(done) << "the program's writes went through while the path was paused";
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        EXPECT_EQ(device.queue.Dropped(), 0u);
+        EXPECT_TRUE(device.taken.empty());
+        // The pause ends; the path takes everything from now on.
+        rig[0].core->GetFlowControl().SetPaused(false);
+        device.open = true;
+    }
+    auto arrived = [&] {
+        CVESKCoreLock lock(*rig[0].core);
+        manager.OfferWaitingChunks(kIdentifier);
+        return device.taken.size() + (device.queue.Dropped() ? kTotal : 0);
+    };
+    while (arrived() < kTotal && std::chrono::steady_clock::now() < end + ZTest::kVMidiWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    writer.join();
+    EXPECT_TRUE(written);
+    {
+        CVESKCoreLock lock(*rig[0].core);
+        EXPECT_EQ(device.taken.size(), kTotal);
+        EXPECT_TRUE(device.taken == expected) << "in order, once, nothing lost";
+        EXPECT_EQ(device.queue.Dropped(), 0u);
+        EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
+        manager.ReleasePort(in);
+    }
+    manager.Term();
+}
+
 // The network manager tells the engine to pause (or resume) its sending while programs write on;
 // the engine's worker does not run meanwhile (here: there is none). What reaches the engine before
 // a chunk is taken in before the chunk goes to its device, so the device sees the pause in time.

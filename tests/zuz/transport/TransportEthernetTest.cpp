@@ -1088,6 +1088,66 @@ TEST_F(TransportEthernetTest, StopPausesTheWindowForASecondUnlessResumed)
     EXPECT_EQ(a->GetCounter(kEthReceivedNak), 3u);
 }
 
+// A receiver whose core takes nothing for seconds answers each repeat of the first frame with a
+// stop: it is alive, so its window waits for it past the four tries of a silent peer, and when
+// its core drains everything arrives in order, once. A receiver that goes on refusing for
+// kEthRefusedLimitMs from the frame's first transmission is given up like a silent one.
+TEST_F(TransportEthernetTest, AReceiverThatAnswersWithStopsIsWaitedForUntilTheRefusalLimit)
+{
+    const ZVG::CTransportAddress toB = EthAddress(macB);
+    SendToB(0);
+    Exchange();
+    DrainB();
+    uint32_t id = 1;
+    auto fillB = [&] {
+        for (int round = 0; round < 200 && b->GetStoppedSourceCount() == 0; ++round) {
+            for (int i = 0; i < 19 * 32; ++i)
+                SendToB(id++);
+            Exchange();
+        }
+        ASSERT_EQ(b->GetStoppedSourceCount(), 1u);
+    };
+    // Both background threads run and every frame reaches its peer; the time run is returned.
+    auto runFor = [&](uint64_t ms) {
+        uint64_t ran = 0;
+        for (; ran < ms && handlerA.LostCount() == 0; ran += kEthBackgroundPeriodMs) {
+            a->OnThreadTimeout();
+            b->OnThreadTimeout();
+            for (const Wire& w : Take())
+                Deliver(w);
+            clock.AdvanceMs(kEthBackgroundPeriodMs);
+        }
+        return ran;
+    };
+
+    fillB();
+    const uint64_t stopsBefore = a->GetCounter(kEthFlowControlRequestsReceived);
+    runFor(6000);
+    EXPECT_EQ(handlerA.LostCount(), 0u) << "a receiver that answers was given up";
+    EXPECT_GT(a->GetCounter(kEthFlowControlRequestsReceived) - stopsBefore, uint64_t(kEthMaxTransmissions))
+        << "the repeats were not answered with stops";
+    std::vector<uint32_t> got;
+    for (int round = 0; round < 400 && got.size() + 1 < id; ++round) {
+        for (uint32_t x : DrainB())
+            got.push_back(x);
+        runFor(kEthBackgroundPeriodMs);
+        Exchange();
+    }
+    ASSERT_EQ(got.size(), id - 1);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], i + 1);
+    EXPECT_EQ(a->GetCounter(kEthSentRemoved), 0u);
+
+    // The receiver refuses for good: given up within the tries after the limit.
+    fillB();
+    const uint64_t ran = runFor(kEthRefusedLimitMs + 20 * kEthRepeatMs);
+    ASSERT_EQ(handlerA.LostCount(), 1u) << "a receiver that refuses for ever holds the window for ever";
+    EXPECT_EQ(handlerA.lost[0], toB);
+    EXPECT_GE(ran, uint64_t(kEthRefusedLimitMs));
+    EXPECT_GT(a->GetCounter(kEthSentRemoved), 0u);
+    EXPECT_EQ(a->GetWindowCount(), 0u);
+}
+
 TEST_F(TransportEthernetTest, AckOfALaterFrameRemovesEveryFrameBeforeIt)
 {
     SendToB(0);
