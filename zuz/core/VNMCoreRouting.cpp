@@ -211,9 +211,15 @@ bool CVNMCore::ForwardToLocalDevice(const SLinkFrame& f, CBaseMessageLinkZUZ* so
     ++counters.msgDown;
     ++counters.dispatchDirected;
     CBaseMessageLinkZUZ* link = entry->link;
+    // A frame whose check value was verified on receive goes on in the stream form without a
+    // second sum: as it lies in the read, or (cut across reads) written around its buffer's bytes,
+    // which keeps the way open for the frames behind it.
+    if (f.streamFrame ? link->SendStreamFrame(f.streamFrame, f.size)
+                      : f.checked && link->SendCheckedFrame(f.bytes, f.size, f.check))
+        return true;
     if (f.buffer) {
         (void)link->Send(f.buffer);
-    } else if (!(f.streamFrame && link->SendStreamFrame(f.streamFrame, f.size))) {
+    } else {
         // A frame that must outlive the read (or a link that takes buffers only): its own copy.
         if (ZVG::CRefCountedBuffer* copy = source->MakeFrameBuffer(f.bytes, f.size)) {
             (void)link->Send(copy);

@@ -76,6 +76,10 @@ struct SLinkFrame {
     uint32_t size = 0;
     ZVG::CRefCountedBuffer* buffer = nullptr;
     const uint8_t* streamFrame = nullptr; // size + 12 bytes, or null
+    // A frame read from a TCP link without its stream form at hand (one cut across reads): the
+    // check value verified on receive, so that a TCP link forwarding it need not sum it again.
+    uint32_t check = 0;
+    bool checked = false;
 };
 
 // Hands frames held in buffers on as SLinkFrame steps of at most 64 (no allocation per call).
@@ -169,6 +173,14 @@ public:
     {
         (void)streamFrame;
         (void)size;
+        return false;
+    }
+    // The same for a frame given by its payload and its TCP/IP check value (verified on receive).
+    virtual bool SendCheckedFrame(const uint8_t* payload, uint32_t size, uint32_t check)
+    {
+        (void)payload;
+        (void)size;
+        (void)check;
         return false;
     }
     // A buffer with a copy of a frame's bytes (one reference for the caller); null when memory

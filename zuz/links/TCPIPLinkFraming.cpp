@@ -26,7 +26,7 @@ uint32_t ComputeTCPIPLinkChecksum(const uint8_t* payload, uint32_t n)
     return (n && payload ? SumBytes(payload, n) : 0) ^ kTCPIPLinkChecksumMask;
 }
 
-uint32_t WriteTCPIPLinkFrame(const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t outSize)
+uint32_t WriteTCPIPLinkFrameChecked(const uint8_t* payload, uint32_t n, uint32_t check, uint8_t* out, uint32_t outSize)
 {
     if (n > kTCPIPLinkMaxSendPayload || (n && !payload) || !out || outSize < n + kTCPIPLinkFrameOverhead)
         return 0;
@@ -34,8 +34,15 @@ uint32_t WriteTCPIPLinkFrame(const uint8_t* payload, uint32_t n, uint8_t* out, u
     ZVG::PutBytes(p, kTCPIPLinkStartPattern, kTCPIPLinkStartPatternSize);
     ZVG::PutU32(p, n);
     ZVG::PutBytes(p, payload, n);
-    ZVG::PutU32(p, ComputeTCPIPLinkChecksum(payload, n));
+    ZVG::PutU32(p, check);
     return n + kTCPIPLinkFrameOverhead;
+}
+
+uint32_t WriteTCPIPLinkFrame(const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t outSize)
+{
+    if (n > kTCPIPLinkMaxSendPayload || (n && !payload) || !out || outSize < n + kTCPIPLinkFrameOverhead)
+        return 0;
+    return WriteTCPIPLinkFrameChecked(payload, n, ComputeTCPIPLinkChecksum(payload, n), out, outSize);
 }
 
 CTCPIPLinkFrameParser::CTCPIPLinkFrameParser() : m_allocator(&CreateFrameBuffer) {}

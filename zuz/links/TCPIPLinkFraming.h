@@ -45,6 +45,8 @@ uint32_t ComputeTCPIPLinkChecksum(const uint8_t* payload, uint32_t n);
 // Writes one stream frame for the payload at `out`. Answers the bytes written (n + 12), or 0 when
 // the payload is longer than kTCPIPLinkMaxSendPayload or the frame does not fit in outSize.
 uint32_t WriteTCPIPLinkFrame(const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t outSize);
+// The same with the check value given (one verified when the payload was received).
+uint32_t WriteTCPIPLinkFrameChecked(const uint8_t* payload, uint32_t n, uint32_t check, uint8_t* out, uint32_t outSize);
 
 // What the parser found in the stream.
 class ITCPIPLinkFrameSink {
@@ -115,6 +117,8 @@ public:
 
     EState GetState() const { return m_state; }
     const SCounters& GetCounters() const { return m_counters; }
+    // Within OnTCPIPLinkFrame: the frame's check value as read from the stream (it matched).
+    uint32_t GetFrameCheck() const { return m_check; }
 
 private:
     void BeginPayload(ITCPIPLinkFrameSink& sink);

@@ -53,8 +53,7 @@ bool CTCPIPMessageLinkZUZ::SetOutputQueueCapacity(uint32_t frames)
     if (attached.load() || frames == 0)
         return false;
     const uint32_t initial = frames < kTCPIPLinkOutputQueueInitialFrames ? frames : kTCPIPLinkOutputQueueInitialFrames;
-    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> ring(
-        new (std::nothrow) ZVG::CRefPtr<ZVG::CRefCountedBuffer>[initial]);
+    std::unique_ptr<SQueuedFrame[]> ring(new (std::nothrow) SQueuedFrame[initial]);
     if (!ring)
         return false;
     ZVG::CNamedMutexLock hold(outputLock);
@@ -74,8 +73,7 @@ bool CTCPIPMessageLinkZUZ::GrowOutput()
     if (outputCapacity >= outputLimit)
         return false;
     const uint32_t grown = outputCapacity > outputLimit / 2 ? outputLimit : outputCapacity * 2;
-    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> ring(
-        new (std::nothrow) ZVG::CRefPtr<ZVG::CRefCountedBuffer>[grown]);
+    std::unique_ptr<SQueuedFrame[]> ring(new (std::nothrow) SQueuedFrame[grown]);
     if (!ring)
         return false;
     for (uint32_t i = 0; i < outputCount; ++i)
@@ -171,11 +169,14 @@ ELinkResult CTCPIPMessageLinkZUZ::Send(ZVG::CRefCountedBuffer* frame)
     return kLinkResultOK;
 }
 
-bool CTCPIPMessageLinkZUZ::QueueOutput(ZVG::CRefCountedBuffer* frame)
+bool CTCPIPMessageLinkZUZ::QueueOutput(ZVG::CRefCountedBuffer* frame, uint32_t check, bool checked)
 {
     if (outputBytes + frame->GetSize() > kTCPIPLinkOutputQueueBytes || !GrowOutput())
         return false;
-    output[(outputHead + outputCount) % outputCapacity].Reset(frame);
+    SQueuedFrame& slot = output[(outputHead + outputCount) % outputCapacity];
+    slot.buffer.Reset(frame);
+    slot.check = check;
+    slot.checked = checked;
     ++outputCount;
     outputBytes += frame->GetSize();
     if (outputCount > maxOutputCount)
@@ -190,19 +191,22 @@ bool CTCPIPMessageLinkZUZ::MoveStagedToOutput()
     constexpr uint32_t kStep = 64;
     for (uint32_t offset = 0; offset < stagedStreamBytes;) {
         ZVG::CRefPtr<ZVG::CRefCountedBuffer> copies[kStep];
+        uint32_t checks[kStep];
         uint32_t n = 0;
         while (n < kStep && offset < stagedStreamBytes) {
-            // Written by SendStreamFrame: a checked length and that many bytes. A plain buffer,
+            // Written by SendCheckedFrame: a checked length and that many bytes. A plain buffer,
             // not one of the receiver's spares: this runs on the sending thread.
             const uint32_t size = ZVG::LoadU32(stagedStream + offset + kTCPIPLinkStartPatternSize);
             if (ZVG::CRefCountedBuffer* copy =
-                    CBaseMessageLinkZUZ::MakeFrameBuffer(stagedStream + offset + kTCPIPLinkHeaderSize, size))
+                    CBaseMessageLinkZUZ::MakeFrameBuffer(stagedStream + offset + kTCPIPLinkHeaderSize, size)) {
+                checks[n] = ZVG::LoadU32(stagedStream + offset + kTCPIPLinkHeaderSize + size);
                 copies[n++] = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(copy);
+            }
             offset += size + kTCPIPLinkFrameOverhead;
         }
         ZVG::CNamedMutexLock hold(outputLock);
         for (uint32_t i = 0; i < n; ++i)
-            if (!overflow && !(output && QueueOutput(copies[i].Get())))
+            if (!overflow && !(output && QueueOutput(copies[i].Get(), checks[i], true)))
                 overflow = true;
     }
     stagedStreamBytes = 0;
@@ -232,21 +236,37 @@ void CTCPIPMessageLinkZUZ::DropStaged()
 
 bool CTCPIPMessageLinkZUZ::SendStreamFrame(const uint8_t* streamFrame, uint32_t size)
 {
+    if (!streamFrame || !StageRoomFor(size))
+        return false;
+    std::memcpy(stagedStream + stagedStreamBytes, streamFrame, size + kTCPIPLinkFrameOverhead);
+    stagedStreamBytes += size + kTCPIPLinkFrameOverhead;
+    ++stagedStreamFrames;
+    return true;
+}
+
+bool CTCPIPMessageLinkZUZ::SendCheckedFrame(const uint8_t* payload, uint32_t size, uint32_t check)
+{
+    if (!payload || !StageRoomFor(size))
+        return false;
+    stagedStreamBytes += WriteTCPIPLinkFrameChecked(payload, size, check, stagedStream + stagedStreamBytes,
+                                                    kTCPIPLinkWriteBatchBytes - stagedStreamBytes);
+    ++stagedStreamFrames;
+    return true;
+}
+
+bool CTCPIPMessageLinkZUZ::StageRoomFor(uint32_t size)
+{
     // Behind a staged frame it would overtake it; what Send refuses goes through Send.
-    if (!initialised || !streamFrame || size == 0 || size > kTCPIPLinkMaxSendPayload || stagedCount != 0 ||
+    if (!initialised || size == 0 || size > kTCPIPLinkMaxSendPayload || stagedCount != 0 ||
         !attached.load(std::memory_order_acquire) || closing.load(std::memory_order_acquire))
         return false;
     if (!CLinkOutputBatch::Defer(this))
         return false;
-    const uint32_t bytes = size + kTCPIPLinkFrameOverhead;
-    if (stagedStreamBytes + bytes > kTCPIPLinkWriteBatchBytes) {
+    if (stagedStreamBytes + size + kTCPIPLinkFrameOverhead > kTCPIPLinkWriteBatchBytes) {
         WriteStaged();
         if (closing.load(std::memory_order_acquire))
             return false;
     }
-    std::memcpy(stagedStream + stagedStreamBytes, streamFrame, bytes);
-    stagedStreamBytes += bytes;
-    ++stagedStreamFrames;
     return true;
 }
 
@@ -369,7 +389,7 @@ void CTCPIPMessageLinkZUZ::DropOutput()
 {
     ZVG::CNamedMutexLock hold(outputLock);
     while (outputCount > 0) {
-        output[outputHead].Reset();
+        output[outputHead].buffer.Reset();
         outputHead = (outputHead + 1) % outputCapacity;
         --outputCount;
     }
@@ -388,6 +408,8 @@ bool CTCPIPMessageLinkZUZ::WriteOutput(bool blocking)
 {
     constexpr uint32_t kMaxBatchFrames = kTCPIPLinkWriteBatchBytes / (kTCPIPLinkFrameOverhead + 1);
     ZVG::CRefCountedBuffer* batch[kMaxBatchFrames]; // references taken off the queue, let go once copied
+    uint32_t checks[kMaxBatchFrames];
+    bool checked[kMaxBatchFrames];
     for (;;) {
         if (closing.load(std::memory_order_acquire)) {
             pendingOffset = pendingEnd = pendingFrames = 0;
@@ -400,11 +422,14 @@ bool CTCPIPMessageLinkZUZ::WriteOutput(bool blocking)
             {
                 ZVG::CNamedMutexLock hold(outputLock);
                 while (outputCount > 0 && frames < kMaxBatchFrames) {
-                    ZVG::CRefCountedBuffer* next = output[outputHead].Get();
+                    SQueuedFrame& slot = output[outputHead];
+                    ZVG::CRefCountedBuffer* next = slot.buffer.Get();
                     const uint32_t size = next->GetSize() + kTCPIPLinkFrameOverhead;
                     if (bytes + size > kTCPIPLinkWriteBatchBytes)
                         break;
-                    batch[frames++] = output[outputHead].Detach();
+                    checks[frames] = slot.check;
+                    checked[frames] = slot.checked;
+                    batch[frames++] = slot.buffer.Detach();
                     bytes += size;
                     outputBytes -= next->GetSize();
                     outputHead = (outputHead + 1) % outputCapacity;
@@ -416,8 +441,10 @@ bool CTCPIPMessageLinkZUZ::WriteOutput(bool blocking)
             uint32_t length = 0;
             for (uint32_t i = 0; i < frames; ++i) {
                 const auto frame = ZVG::CRefPtr<ZVG::CRefCountedBuffer>::Adopt(batch[i]);
-                length += WriteTCPIPLinkFrame(frame->GetData(), frame->GetSize(), writeBuffer + length,
-                                              kTCPIPLinkWriteBatchBytes - length);
+                uint8_t* at = writeBuffer + length;
+                const uint32_t room = kTCPIPLinkWriteBatchBytes - length;
+                length += checked[i] ? WriteTCPIPLinkFrameChecked(frame->GetData(), frame->GetSize(), checks[i], at, room)
+                                     : WriteTCPIPLinkFrame(frame->GetData(), frame->GetSize(), at, room);
             }
             pendingOffset = 0;
             pendingEnd = length;
@@ -477,7 +504,7 @@ void CTCPIPMessageLinkZUZ::OnTCPIPLinkFrame(ZVG::CRefCountedBuffer* frame)
 {
     if (readFrameCount == kMaxFramesPerRead)
         DeliverReadFrames();
-    readFrames[readFrameCount++] = SLinkFrame{frame->GetData(), frame->GetSize(), frame, nullptr};
+    readFrames[readFrameCount++] = SLinkFrame{frame->GetData(), frame->GetSize(), frame, nullptr, parser.GetFrameCheck(), true};
 }
 
 bool CTCPIPMessageLinkZUZ::OnTCPIPLinkFrameInPlace(const uint8_t* frame, uint32_t length)

@@ -100,6 +100,8 @@ public:
     // frame into the batch's output as it stands (its check value is not computed again). False
     // otherwise, and for what Send refuses (no socket, closed, payload above 1488 bytes).
     bool SendStreamFrame(const uint8_t* streamFrame, uint32_t size) override;
+    // The same, the stream form written around the payload with the check value given.
+    bool SendCheckedFrame(const uint8_t* payload, uint32_t size, uint32_t check) override;
     // Receive thread only: a buffer from the receiver's kept ones, and back to them.
     ZVG::CRefCountedBuffer* MakeFrameBuffer(const uint8_t* bytes, uint32_t size) override;
     void ReleaseFrameBuffer(ZVG::CRefCountedBuffer* buffer) override { receiver->Recycle(buffer); }
@@ -161,10 +163,13 @@ private:
     // Under outputLock: makes room for one more frame (the ring grows up to its limit).
     bool GrowOutput();
     // Under outputLock: appends the frame (a reference of its own) unless a limit is reached.
-    bool QueueOutput(ZVG::CRefCountedBuffer* frame);
+    bool QueueOutput(ZVG::CRefCountedBuffer* frame, uint32_t check = 0, bool checked = false);
     // Batch thread: the staged frames (stream frames first) join the output queue under one hold
     // of its lock; false (the link closes) when the queue overflowed.
     bool MoveStagedToOutput();
+    // Batch thread: whether a stream frame of `size` payload bytes may join the stage now (within
+    // a batch, nothing staged by Send before it, a frame Send would take), with room made for it.
+    bool StageRoomFor(uint32_t size);
     void DropStaged();
     // Batch thread: writes the staged frames as WriteNow does, straight from the write buffer
     // when nothing waits before them.
@@ -202,9 +207,15 @@ private:
     void DeliverReadFrames();
 
     // Output side. The queue is a ring of frame references under outputLock; writes to the socket
-    // happen one batch at a time under sendLock, each batch written in full or not at all.
+    // happen one batch at a time under sendLock, each batch written in full or not at all. A frame
+    // whose check value is known (it came from a stream frame) keeps it for the write.
+    struct SQueuedFrame {
+        ZVG::CRefPtr<ZVG::CRefCountedBuffer> buffer;
+        uint32_t check = 0;
+        bool checked = false;
+    };
     ZVG::CNamedMutex outputLock{"TCPLnkOutMtx"};
-    std::unique_ptr<ZVG::CRefPtr<ZVG::CRefCountedBuffer>[]> output;
+    std::unique_ptr<SQueuedFrame[]> output;
     uint32_t outputCapacity = 0;
     uint32_t outputLimit = kTCPIPLinkOutputQueueFrames;
     uint32_t outputHead = 0;
@@ -215,8 +226,9 @@ private:
     // the batch's thread while the link is in the batch (batches run under the core lock).
     ZVG::CRefPtr<ZVG::CRefCountedBuffer> staged[kTCPIPLinkStagedFrames];
     uint32_t stagedCount = 0;
-    // Stream frames taken by SendStreamFrame in the same batch, written before the staged frames
-    // (none is taken once a frame is staged); touched only by the batch's thread.
+    // Stream frames taken by SendStreamFrame and SendCheckedFrame in the same batch, written
+    // before the staged frames (none is taken once a frame is staged); touched only by the
+    // batch's thread.
     uint8_t stagedStream[kTCPIPLinkWriteBatchBytes];
     uint32_t stagedStreamBytes = 0;
     uint32_t stagedStreamFrames = 0;

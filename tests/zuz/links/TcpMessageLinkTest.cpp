@@ -82,6 +82,14 @@ TEST(TCPIPLinkFramingTest, FrameLayoutAndLimits)
     const Bytes tooLarge(ZUZ::kTCPIPLinkMaxSendPayload + 1, 0x5A);
     EXPECT_EQ(ZUZ::WriteTCPIPLinkFrame(tooLarge.data(), uint32_t(tooLarge.size()), out, sizeof out), 0u);
     EXPECT_EQ(ZUZ::WriteTCPIPLinkFrame(payload.data(), uint32_t(payload.size()), out, 15), 0u); // no room
+
+    // With the check value given, the same layout and limits, and the value as it stands.
+    ASSERT_EQ(ZUZ::WriteTCPIPLinkFrameChecked(payload.data(), uint32_t(payload.size()), check, out, sizeof out), 16u);
+    EXPECT_EQ(Bytes(out, out + 16), expected);
+    ASSERT_EQ(ZUZ::WriteTCPIPLinkFrameChecked(payload.data(), uint32_t(payload.size()), 0x01020304, out, sizeof out), 16u);
+    EXPECT_EQ(Bytes(out + 12, out + 16), (Bytes{4, 3, 2, 1}));
+    EXPECT_EQ(ZUZ::WriteTCPIPLinkFrameChecked(tooLarge.data(), uint32_t(tooLarge.size()), 0, out, sizeof out), 0u);
+    EXPECT_EQ(ZUZ::WriteTCPIPLinkFrameChecked(payload.data(), uint32_t(payload.size()), check, out, 15), 0u);
 }
 
 struct StreamCase {
@@ -792,6 +800,62 @@ TEST_F(TCPIPMessageLinkTest, StreamFramesForAPeerThatFellBehindWaitAsCopiesAndAr
     EXPECT_TRUE(WaitFor([&] { return link->GetFramesSent() == sent; })) << link->GetFramesSent();
     for (ZVG::CRefCountedBuffer* b : buffers)
         b->Release();
+}
+
+// A frame whose check value was verified when it was read is written with that value as it
+// stands, whether it goes out at once or waits in the output queue for a peer that fell behind:
+// the link sums nothing again. Frames given a value that does not match their bytes show it as
+// the peer's mismatches. Such frames keep their order with stream frames and frames of Send.
+TEST_F(TCPIPMessageLinkTest, FramesWithAVerifiedCheckValueGoOutWithItAtOnceOrAfterWaiting)
+{
+    Attach();
+    auto frameAt = [](uint32_t i) { return MakeFrameBytes(ZVG::kFamilyAPP, 0, 1 + (i * 89) % 600, i); };
+    auto checkOf = [](const Bytes& p) { return ZUZ::ComputeTCPIPLinkChecksum(p.data(), uint32_t(p.size())); };
+    // Every seventh frame carries a value off by one.
+    auto sendChecked = [&](uint32_t i) {
+        const Bytes f = frameAt(i);
+        return link->SendCheckedFrame(f.data(), uint32_t(f.size()), checkOf(f) + (i % 7 == 3 ? 1 : 0));
+    };
+    const Bytes first = frameAt(0);
+    EXPECT_FALSE(link->SendCheckedFrame(first.data(), uint32_t(first.size()), checkOf(first))); // only in a batch
+    StreamFrameSource source;
+    ZVG::CRefCountedBuffer* kept = ToBuffer(frameAt(5));
+    {
+        ZUZ::CLinkOutputBatch batch;
+        EXPECT_TRUE(source.SendTo(*link, frameAt(0)));
+        EXPECT_TRUE(sendChecked(1));
+        EXPECT_TRUE(source.SendTo(*link, frameAt(2))); // behind it the stream frames still go as they stand
+        EXPECT_TRUE(sendChecked(3));
+        EXPECT_TRUE(sendChecked(4));
+        ASSERT_EQ(link->Send(kept), ZUZ::kLinkResultOK);
+        EXPECT_FALSE(sendChecked(6)); // it would overtake the frame of Send: the caller sends a buffer
+    }
+    kept->Release();
+    EXPECT_EQ(peer.ReadFrames(5), (std::vector<Bytes>{frameAt(0), frameAt(1), frameAt(2), frameAt(4), frameAt(5)}));
+    EXPECT_EQ(peer.sink.mismatches, 1);
+
+    // The peer reads nothing until the link has had to queue; from then on the frames wait.
+    constexpr uint32_t kMaxFrames = 60000;
+    constexpr uint32_t kPerBatch = 40;
+    std::vector<Bytes> expected;
+    int wrong = 0;
+    uint32_t batchesAfterQueueing = 0;
+    for (uint32_t i = 100; i < kMaxFrames && batchesAfterQueueing < 20;) {
+        ZUZ::CLinkOutputBatch batch;
+        for (uint32_t n = 0; n < kPerBatch; ++n, ++i) {
+            ASSERT_TRUE(sendChecked(i)) << "frame " << i;
+            if (i % 7 == 3)
+                ++wrong;
+            else
+                expected.push_back(frameAt(i));
+        }
+        if (link->GetOutputQueueCount() > 0)
+            ++batchesAfterQueueing;
+    }
+    ASSERT_GT(batchesAfterQueueing, 0u) << "the socket took every frame at once";
+    EXPECT_EQ(peer.ReadFrames(expected.size()), expected);
+    EXPECT_EQ(peer.sink.mismatches, 1 + wrong);
+    EXPECT_FALSE(link->IsClosed());
 }
 
 TEST_F(TCPIPMessageLinkTest, ABatchLargerThanItsStagingAndTheWriteBufferKeepsOrderAndFrameBoundaries)
