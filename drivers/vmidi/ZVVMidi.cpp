@@ -251,29 +251,38 @@ struct ZVVMIDI_HANDLE_RECORD {
         return true;
     }
 
+    // Whether the driver's end of the device is still open: a send to a driver that is gone fails
+    // as it would through the driver.
+    bool DriverStillThere()
+    {
+        std::shared_lock<std::shared_mutex> dev(deviceLock);
+        pollfd p{device.Get(), 0, 0};
+        if (poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return true;
+        dev.unlock();
+        MarkBroken();
+        return false;
+    }
+
     // Sends straight to the port's programs when the driver has said so: 1 done, 0 failed (the
     // driver is gone), -1 when the send is the driver's to make.
     int SendDirect(DWORD port, const BYTE* bytes, DWORD length)
     {
+        // A driver that is gone is seen by the port reader, which watches the device for its
+        // hang-up, closes the connections (so the programs see their driver leave) and marks the
+        // handle broken. Until then the programs are still connected and the bytes reach them.
         if (!Usable())
             return 0;
-        {
-            // The driver's end of the device shows whether it is still there: a send to a driver
-            // that is gone fails as it would through the driver.
-            std::shared_lock<std::shared_mutex> dev(deviceLock);
-            pollfd p{device.Get(), 0, 0};
-            if (poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                dev.unlock();
-                MarkBroken();
-                return 0;
-            }
-        }
         bool wake = false;
         {
-            std::lock_guard<std::mutex> held(handedLock);
+            std::unique_lock<std::mutex> held(handedLock);
             SHanded& state = handed[port];
             if (!state.direct)
                 return -1;
+            if (state.connections.empty()) {
+                held.unlock();
+                return DriverStillThere() ? 1 : 0; // no program: nothing to send
+            }
             for (auto it = state.connections.begin(); it != state.connections.end();) {
                 // Behind what already waits, in order; beyond the room, dropped and counted.
                 size_t done = 0;
@@ -500,6 +509,10 @@ struct ZVVMIDI_HANDLE_RECORD {
             VMidiPut32(buffer + 4, DWORD(received));
             (void)readsStarted.load(std::memory_order_acquire);
             callback(0, context, buffer, 0);
+            // A stream read short of the room took all there was: what comes later wakes the
+            // wait again, so the read that would only find the socket empty is left out.
+            if (size_t(received) < kVMidiMaxReadChunk)
+                return;
         }
     }
 

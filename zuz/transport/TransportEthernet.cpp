@@ -476,18 +476,31 @@ void CTransportEthernet::DropHeld(CSource& record)
 
 uint64_t CTransportEthernet::SendDueHeld(uint64_t nowUs)
 {
+    // An acknowledgement does not hold up a message on its way out (the send lock, the CPU): the
+    // caller sending it answers what fell due meanwhile as soon as its frame has left. Callers
+    // that keep sending hold it back by kEthAckGiveWayUs at most.
+    const bool callerSending = m_callersSending.load() != 0;
     uint64_t next = UINT64_MAX;
     for (size_t i = 0; i < m_heldSources.size();) {
         CSource* record = m_heldSources[i];
         const uint64_t age = nowUs - record->heldSinceUs;
-        if (age >= kEthAckHoldUs) {
+        const uint64_t due = callerSending ? kEthAckHoldUs + kEthAckGiveWayUs : kEthAckHoldUs;
+        if (age >= due) {
             SendHeld(*record); // takes it out of the list
             continue;
         }
-        next = std::min(next, kEthAckHoldUs - age);
+        next = std::min(next, (age >= kEthAckHoldUs ? due : kEthAckHoldUs) - age);
         ++i;
     }
     return next;
+}
+
+void CTransportEthernet::AfterCallersFrame()
+{
+    if (m_callersSending.fetch_sub(1) != 1 || m_heldCount.load() == 0)
+        return;
+    ZVG::CNamedMutexLock lock(m_sourceMutex);
+    SendDueHeld(ZVG::GetMicroseconds());
 }
 
 uint32_t CTransportEthernet::OnReceiveIdle()

@@ -59,6 +59,9 @@ constexpr uint64_t kEthAckHoldUs = 1500;
 // ... and at once when this many of a source's frames wait for one: half the 32-frame window an
 // acknowledged sender uses, so it never stalls on a full window.
 constexpr uint32_t kEthAckAtOnceFrames = 16;
+// A held acknowledgement that falls due while a message is on its way out waits for that message's
+// frame, at most this much longer.
+constexpr uint64_t kEthAckGiveWayUs = 1000;
 constexpr uint8_t kEthPriorityMask = 0xC0;
 constexpr uint8_t kEthPriorityHigh = 0xC0;
 constexpr uint8_t kEthPriorityMedium = 0x80;
@@ -319,7 +322,12 @@ private:
     void SendHeld(CSource& record);
     void DropHeld(CSource& record);
     // Under m_sourceMutex: sends those due at `nowUs`; the microseconds until the next is due.
+    // While a caller's message is on its way to the wire, sends nothing: the caller sends what
+    // fell due once its frame has left (AfterCallersFrame).
     uint64_t SendDueHeld(uint64_t nowUs);
+    // Run by SendTo's caller after its frame left: the held acknowledgements that fell due
+    // meanwhile.
+    void AfterCallersFrame();
     void RemoveOldSources(bool all);
     void DiscardReceived();
 
@@ -367,6 +375,8 @@ private:
     // Sources holding an acknowledgement, under m_sourceMutex; their number outside it.
     std::vector<CSource*> m_heldSources;
     std::atomic<uint32_t> m_heldCount{0};
+    // Callers of SendTo whose message is on its way to the wire on their own thread.
+    std::atomic<uint32_t> m_callersSending{0};
 
     std::deque<CReceivedMessage> m_receiveQueues[3]; // 0xC0, 0x80, 0x40
     uint32_t m_unsequencedQueued = 0;                // of those, under m_receiveMutex

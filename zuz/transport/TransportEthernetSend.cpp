@@ -125,6 +125,17 @@ bool CTransportEthernet::SendTo(ZVG::CRefCountedBuffer* message, const ZVG::CTra
         return false;
     }
     Count(kEthSentDirected);
+    // Sending on this thread: held acknowledgements wait until the frame has left.
+    struct CCallersFrame {
+        CTransportEthernet* transport;
+        ~CCallersFrame()
+        {
+            if (transport)
+                transport->AfterCallersFrame();
+        }
+    } callersFrame{m_transmitOnCaller.load(std::memory_order_relaxed) ? this : nullptr};
+    if (callersFrame.transport)
+        m_callersSending.fetch_add(1);
 
     bool flowControl = false;
     bool sentNow = false;

@@ -734,6 +734,79 @@ TEST_F(TransportEthernetTest, HeldAcknowledgementsGiveWayToTheAnswersThatCannotW
     EXPECT_EQ(b->GetHeldAcknowledgementCount(), 0u);
 }
 
+// A held acknowledgement never holds up a message on its way out: one that falls due while the
+// caller's frame is in the driver is neither sent by the receive thread nor waited for there; it
+// follows the frame from the caller's thread. One not yet due stays held for its whole hold.
+TEST_F(TransportEthernetTest, AHeldAcknowledgementDueDuringACallersSendFollowsItsFrame)
+{
+    ASSERT_TRUE(b->Close());
+    ASSERT_TRUE(b->Open(u"ethB", true));
+    InjectToB(kEthSendDataRestart, 100, {MakeMessage(1)}); // a new source: answered at once
+    InjectToB(kEthSendData, 101, {MakeMessage(2)});
+    ASSERT_EQ(Take().size(), 1u);
+    ASSERT_EQ(b->GetHeldAcknowledgementCount(), 1u);
+
+    // The hold runs out while B's frame is in the driver, and the receive thread looks at what it
+    // holds as its wait ends.
+    bool armed = true;
+    std::atomic<bool> idleReturned{false};
+    bool returnedDuringSend = false;
+    uint32_t idleWait = 0;
+    std::thread receiveThread;
+    beforeWrite = [&] {
+        if (!armed)
+            return;
+        armed = false;
+        clock.AdvanceUs(kEthAckHoldUs);
+        receiveThread = std::thread([&] {
+            idleWait = b->OnReceiveIdle();
+            idleReturned = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!idleReturned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        returnedDuringSend = idleReturned;
+    };
+    ZVG::CRefCountedBuffer* note = MakeMessage(7);
+    EXPECT_TRUE(b->SendTo(note, EthAddress(macA)));
+    note->Release();
+    beforeWrite = nullptr;
+    if (receiveThread.joinable())
+        receiveThread.join();
+    EXPECT_TRUE(returnedDuringSend) << "the receive thread waited for the caller's send";
+    EXPECT_LE(idleWait, 1u) << "a deferred acknowledgement is looked at again within a millisecond";
+
+    std::vector<Wire> frames = Take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].dst, macA);
+    EXPECT_EQ(frames[0].Count(), 1u) << "the caller's frame leaves first";
+    EXPECT_EQ(frames[1].Flags(), 0x450111u);
+    EXPECT_EQ(frames[1].Sequence(), 101u);
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 0u);
+
+    // A's answer opens B's window; the next frame from A is held, and a send meanwhile leaves it
+    // held until its hold is over.
+    Deliver(frames[0]);
+    frames = Take();
+    ASSERT_EQ(frames.size(), 1u);
+    Deliver(frames[0]);
+    InjectToB(kEthSendData, 102, {MakeMessage(3)});
+    note = MakeMessage(8);
+    EXPECT_TRUE(b->SendTo(note, EthAddress(macA)));
+    note->Release();
+    frames = Take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].dst, macA);
+    EXPECT_EQ(frames[0].Flags() & kEthFlagAck, 0u);
+    EXPECT_EQ(b->GetHeldAcknowledgementCount(), 1u);
+    clock.AdvanceUs(kEthAckHoldUs);
+    b->OnReceiveIdle();
+    frames = Take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Flags(), 0x450111u);
+    EXPECT_EQ(frames[0].Sequence(), 102u);
+}
+
 TEST_F(TransportEthernetTest, RepeatedRestartFrameIsAnsweredAsDuplicateNotDeliveredTwice)
 {
     InjectToB(kEthSendDataRestart, 700, {MakeMessage(1)});
