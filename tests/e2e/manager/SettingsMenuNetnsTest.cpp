@@ -70,6 +70,17 @@ protected:
                        command);
     }
     static int Click(juce::Point<int> p) { return ClickAt(p, true); }
+    // Closes the window with its close button: the program ends at once and cleanly.
+    void CloseAndCheckCleanEnd(const juce::File& managerLog)
+    {
+        const juce::String close = FindLine(Read(state), {"name=\"close\""});
+        ASSERT_TRUE(close.isNotEmpty()) << Read(state);
+        EXPECT_EQ(Click(CentreOf(close)), 0);
+        EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
+        const std::string out = Read(managerLog).toStdString();
+        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    }
 
     ZTest::CNetnsPair net{"zvsm"};
     juce::File dir;
@@ -136,13 +147,7 @@ TEST_F(SettingsMenuNetns, ChoosingTheAdapterFromTheMenuJoinsTheTwoNodes)
 
     // Closing the menu; the window closes cleanly.
     EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
-    const juce::String close = FindLine(Read(state), {"name=\"close\""});
-    ASSERT_TRUE(close.isNotEmpty()) << Read(state);
-    EXPECT_EQ(Click(CentreOf(close)), 0);
-    EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
-    const std::string out = Read(managerLog).toStdString();
-    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    CloseAndCheckCleanEnd(managerLog);
 }
 
 // The node's only interface goes away while the Settings menu shows it: the list follows the node
@@ -168,13 +173,7 @@ TEST_F(SettingsMenuNetns, AnInterfaceThatGoesWhileTheMenuIsOpenLeavesTheList)
     EXPECT_TRUE(FindLine(Read(state), {"InfoComponent::Message"}).isEmpty()) << Read(state); // nothing was chosen
 
     EXPECT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
-    const juce::String close = FindLine(Read(state), {"name=\"close\""});
-    ASSERT_TRUE(close.isNotEmpty()) << Read(state);
-    EXPECT_EQ(Click(CentreOf(close)), 0);
-    EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
-    const std::string out = Read(managerLog).toStdString();
-    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    CloseAndCheckCleanEnd(managerLog);
 }
 
 // The node works on its interface: "Ethernet". The cable comes out (the link is set down): the node
@@ -203,13 +202,7 @@ TEST_F(SettingsMenuNetns, TheStatusBarFollowsTheAdaptersLinkDownAndUp)
     ASSERT_EQ(link("up"), 0);
     EXPECT_TRUE(stateShown("Ethernet")) << Read(state);
 
-    const juce::String close = FindLine(Read(state), {"name=\"close\""});
-    ASSERT_TRUE(close.isNotEmpty()) << Read(state);
-    EXPECT_EQ(Click(CentreOf(close)), 0);
-    EXPECT_EQ(manager->Wait(kWaitMs), 0) << Read(managerLog);
-    const std::string out = Read(managerLog).toStdString();
-    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    CloseAndCheckCleanEnd(managerLog);
 }
 
 } // namespace

@@ -55,6 +55,18 @@ private:
     uint32_t m_now;
 };
 
+// True when two images have the same size and the same pixels.
+inline bool SameImage(const juce::Image& a, const juce::Image& b)
+{
+    if (a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                return false;
+    return true;
+}
+
 // True when ZELVOR_GUI_TEST_REQUIRE_DISPLAY=1 (the CI's test command): then a test that needs a
 // display fails without one instead of being skipped.
 bool DisplayRequired();

@@ -115,15 +115,7 @@ TEST_F(Notices, PlainMessagesCloseByThemselves)
 // small sign of their own beside it.
 TEST_F(Notices, EachKindHasItsOwnIconAndTheClickableOnesAFooterSign)
 {
-    const auto same = [](const juce::Image& a, const juce::Image& b) {
-        if (a.getBounds() != b.getBounds())
-            return false;
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
-                    return false;
-        return true;
-    };
+    const auto same = ZTest::SameImage;
     for (int kind = 1; kind <= 4; ++kind)
         notices.Show(kind, true);
     for (int kind = 1; kind <= 4; ++kind) {

@@ -115,15 +115,7 @@ TEST(BaseTabComponentTest, SideBarButtonsSitInTheirRowsWithAndWithoutDeveloperMo
 // unlike every other's.
 TEST(BaseTabComponentTest, SideBarPicturesDecodeAtTheirSizesOnePairPerButton)
 {
-    auto same = [](const juce::Image& a, const juce::Image& b) {
-        if (a.getBounds() != b.getBounds())
-            return false;
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
-                    return false;
-        return true;
-    };
+    const auto same = ZTest::SameImage;
     std::vector<juce::Image> seen;
     for (int glyph = 0; glyph < SideButtonBarComponent::kGlyphCount; ++glyph) {
         const juce::Image normal = SideButtonBarComponent::GetButtonImage(glyph, false);

@@ -215,15 +215,7 @@ TEST_F(ContextualBubbleTest, EachActionHasItsIconAtItsSize)
     }
     // Whether two actions show the same picture, pixel for pixel.
     const auto same = [&](int a, int b) {
-        const juce::Image ia = ContextualBubble::GetActionIcon(a);
-        const juce::Image ib = ContextualBubble::GetActionIcon(b);
-        if (ia.getBounds() != ib.getBounds())
-            return false;
-        for (int y = 0; y < ia.getHeight(); ++y)
-            for (int x = 0; x < ia.getWidth(); ++x)
-                if (ia.getPixelAt(x, y) != ib.getPixelAt(x, y))
-                    return false;
-        return true;
+        return ZTest::SameImage(ContextualBubble::GetActionIcon(a), ContextualBubble::GetActionIcon(b));
     };
     const std::vector<std::vector<int>> shared = {{4, 5, 6}, {7, 8, 14, 17}, {9, 13}};
     for (const auto& group : shared)

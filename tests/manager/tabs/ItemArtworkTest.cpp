@@ -23,16 +23,7 @@ namespace {
 const uint16_t kControlTypes[] = {0x001, 0x002, 0x003, 0x004, 0x005, 0x007, 0x008,
                                   0x103, 0x201, 0x202, 0x404, 0x405, 0x408};
 
-bool SamePixels(const juce::Image& a, const juce::Image& b)
-{
-    if (a.getBounds() != b.getBounds())
-        return false;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
-                return false;
-    return true;
-}
+using ZTest::SameImage;
 
 bool Blank(const juce::Image& image)
 {
@@ -66,7 +57,7 @@ TEST(ItemArtworkTest, EveryPictureDecodesAtItsSize)
     // Each port icon is a picture of its own.
     for (int a = kDevice; a <= kInput; ++a)
         for (int b = a + 1; b <= kInput; ++b)
-            EXPECT_FALSE(SamePixels(GetIcon(Icon(a)), GetIcon(Icon(b)))) << a << " and " << b;
+            EXPECT_FALSE(SameImage(GetIcon(Icon(a)), GetIcon(Icon(b)))) << a << " and " << b;
 }
 
 TEST(ItemArtworkTest, ControlTypesPickTheirPicturesByTheLowTwelveBits)
@@ -77,10 +68,10 @@ TEST(ItemArtworkTest, ControlTypesPickTheirPicturesByTheLowTwelveBits)
         const juce::Image controller = GetControllerIcon(code);
         ExpectSize(controller, kIconWidth, kIconHeight, "controller type");
         // The high bits do not count; parameters share the controllers' pictures.
-        EXPECT_TRUE(SamePixels(GetControllerIcon(uint16_t(0x3000 | code)), controller)) << code;
-        EXPECT_TRUE(SamePixels(GetParameterIcon(uint16_t(0xF000 | code)), controller)) << code;
+        EXPECT_TRUE(SameImage(GetControllerIcon(uint16_t(0x3000 | code)), controller)) << code;
+        EXPECT_TRUE(SameImage(GetParameterIcon(uint16_t(0xF000 | code)), controller)) << code;
         for (const juce::Image& other : seen)
-            EXPECT_FALSE(SamePixels(other, controller)) << "type 0x" << std::hex << code;
+            EXPECT_FALSE(SameImage(other, controller)) << "type 0x" << std::hex << code;
         seen.push_back(controller);
     }
     // Other codes: no controller picture; for a parameter the listed selector's own picture or
@@ -91,11 +82,11 @@ TEST(ItemArtworkTest, ControlTypesPickTheirPicturesByTheLowTwelveBits)
     const juce::Image plain = GetParameterIcon(0x406);
     ExpectSize(listed, kIconWidth, kIconHeight, "listed selector");
     ExpectSize(plain, kIconWidth, kIconHeight, "default parameter");
-    EXPECT_TRUE(SamePixels(GetParameterIcon(0), plain));
-    EXPECT_FALSE(SamePixels(listed, plain));
+    EXPECT_TRUE(SameImage(GetParameterIcon(0), plain));
+    EXPECT_FALSE(SameImage(listed, plain));
     for (const juce::Image& other : seen) {
-        EXPECT_FALSE(SamePixels(other, listed));
-        EXPECT_FALSE(SamePixels(other, plain));
+        EXPECT_FALSE(SameImage(other, listed));
+        EXPECT_FALSE(SameImage(other, plain));
     }
 }
 
@@ -153,7 +144,7 @@ TEST_F(TypedItemIconTest, ControllerAndParameterItemsShowTheirTypesPicture)
         ControllerComponent item(*output, info, "Knob", tab.get());
         EXPECT_EQ(item.GetIcon().isValid(), c.hasIcon) << std::hex << c.controllerType;
         if (c.hasIcon) {
-            EXPECT_TRUE(SamePixels(item.GetIcon(), ItemArtwork::GetControllerIcon(c.controllerType)));
+            EXPECT_TRUE(SameImage(item.GetIcon(), ItemArtwork::GetControllerIcon(c.controllerType)));
         }
         // The name starts right of the picture when there is one.
         EXPECT_EQ(item.GetTextLeft() > ItemArtwork::kIconWidth, c.hasIcon) << std::hex << c.controllerType;
@@ -181,7 +172,7 @@ TEST_F(TypedItemIconTest, ControllerAndParameterItemsShowTheirTypesPicture)
         ParamComponent item(r, deviceItem, ConnectionComponent::kModeSenders, ParamView(), tab.get());
         EXPECT_EQ(item.GetIcon().isValid(), p.hasIcon) << p.what;
         if (p.hasIcon) {
-            EXPECT_TRUE(SamePixels(item.GetIcon(), ItemArtwork::GetParameterIcon(p.typeCode))) << p.what;
+            EXPECT_TRUE(SameImage(item.GetIcon(), ItemArtwork::GetParameterIcon(p.typeCode))) << p.what;
         }
     }
 }

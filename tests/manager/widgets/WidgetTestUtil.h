@@ -41,17 +41,6 @@ juce::Image DrawImage(int w, int h, Fn&& paint)
     return image;
 }
 
-inline bool SameImage(const juce::Image& a, const juce::Image& b)
-{
-    if (a.getWidth() != b.getWidth() || a.getHeight() != b.getHeight())
-        return false;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
-                return false;
-    return true;
-}
-
 // Counts the pixels near a colour in an area of an image; with anyAlpha, every pixel that is not
 // fully transparent and whose colour is near (antialiased edges of thin lines).
 inline int CountNear(const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 30,

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -356,6 +357,80 @@ struct CSlowDevice : IZVLMIDIInPortNotification {
     bool open = false; // the path has caught up: everything is taken
 };
 
+// A program writing kTotal bytes (a known pattern) in pieces to virtual port 0 from a thread of its
+// own, as fast as its writes return, into a slow device on a bridge whose clock is the device's.
+struct CHeldWriteRig {
+    static constexpr size_t kTotal = 2 * 1024 * 1024;
+    static constexpr size_t kPiece = 4096;
+    static constexpr uint32_t kIdentifier = 1; // port 0, the side programs write
+
+    CHeldWriteRig(ZPlatform::CFakeMIDISystem& system, int& sleeps, size_t perOffer)
+        : device(perOffer), manager(system, [&sleeps](uint32_t) { ++sleeps; }, [this] {
+              return std::chrono::steady_clock::time_point(std::chrono::milliseconds(device.clockMs.load()));
+          })
+    {
+        expected.resize(kTotal);
+        for (size_t i = 0; i < kTotal; ++i)
+            expected[i] = char(i % 127);
+    }
+    ~CHeldWriteRig()
+    {
+        if (writer.joinable())
+            writer.join();
+    }
+    // Opens port 0's input (the engine's sending paused first, when asked) and starts the program.
+    ::testing::AssertionResult Start(CVESKCore& core, bool paused)
+    {
+        if (!manager.Init(&core))
+            return ::testing::AssertionFailure() << "the bridge did not start";
+        {
+            CVESKCoreLock lock(core);
+            if (paused)
+                core.GetFlowControl().SetPaused(true);
+            in = manager.CreateVirtualInputPort(0);
+        }
+        if (!in)
+            return ::testing::AssertionFailure() << "no virtual input";
+        in->SetListener(&device);
+        if (!in->Open())
+            return ::testing::AssertionFailure() << "the port did not open";
+        program.emplace(0);
+        if (!program->Connected())
+            return ::testing::AssertionFailure() << "the program did not connect";
+        writer = std::thread([this] {
+            bool ok = true;
+            for (size_t at = 0; ok && at < kTotal; at += kPiece)
+                ok = program->Write(expected.substr(at, kPiece));
+            written = ok;
+            done = true;
+        });
+        return ::testing::AssertionSuccess();
+    }
+    // Offers the held chunks until everything has arrived (or the queue dropped), then waits for
+    // the program's last write to return.
+    void TakeTheRest(CVESKCore& core, std::chrono::steady_clock::time_point end)
+    {
+        auto arrived = [&] {
+            CVESKCoreLock lock(core);
+            device.open = true;
+            manager.OfferWaitingChunks(kIdentifier);
+            return device.taken.size() + (device.queue.Dropped() ? kTotal : 0);
+        };
+        while (arrived() < kTotal && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        writer.join();
+    }
+
+    CSlowDevice device;
+    CWin32MIDIManager manager;
+    std::string expected;
+    IZVLMIDIInPort* in = nullptr;
+    std::optional<ZTest::CPortClient> program;
+    std::atomic<bool> done{false};
+    bool written = false;
+    std::thread writer;
+};
+
 } // namespace
 
 // A program writes far more than the device's queue and every buffer on the way hold, as fast as
@@ -366,73 +441,35 @@ struct CSlowDevice : IZVLMIDIInPortNotification {
 TEST_F(VirtualMIDIPorts, ASlowPathHoldsTheWritingProgramBackForAsLongAsItMovesAndAStuckOneNoLonger)
 {
     ASSERT_TRUE(StartDriver(1));
-    constexpr size_t kTotal = 2 * 1024 * 1024;
-    constexpr size_t kPiece = 4096;
-    std::string expected(kTotal, '\0');
-    for (size_t i = 0; i < kTotal; ++i)
-        expected[i] = char(i % 127);
-    constexpr uint32_t kIdentifier = 1; // port 0, the side programs write
-
     for (const size_t perOffer : {size_t(4), size_t(0)}) {
         SCOPED_TRACE(perOffer ? "a slow path" : "a stuck path");
-        CSlowDevice device(perOffer);
-        CWin32MIDIManager manager(
-            system, [this](uint32_t) { ++sleeps; },
-            [&device] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(device.clockMs.load())); });
-        ASSERT_TRUE(manager.Init(rig[0].core));
-        IZVLMIDIInPort* in = nullptr;
-        {
-            CVESKCoreLock lock(*rig[0].core);
-            in = manager.CreateVirtualInputPort(0);
-        }
-        ASSERT_NE(in, nullptr);
-        in->SetListener(&device);
-        ASSERT_TRUE(in->Open());
-        ZTest::CPortClient program(0);
-        ASSERT_TRUE(program.Connected());
-
-        std::atomic<bool> done{false};
-        bool written = false;
-        std::thread writer([&] {
-            bool ok = true;
-            for (size_t at = 0; ok && at < kTotal; at += kPiece)
-                ok = program.Write(expected.substr(at, kPiece));
-            written = ok;
-            done = true;
-        });
+        CHeldWriteRig path(system, sleeps, perOffer);
+        ASSERT_TRUE(path.Start(*rig[0].core, false));
         const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
-        while (!done && std::chrono::steady_clock::now() < end)
+        while (!path.done && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(done) << "the program's writes still wait";
+        EXPECT_TRUE(path.done) << "the program's writes still wait";
         // The path catches up: what the device holds goes, and the reader takes in the rest.
-        auto arrived = [&] {
-            CVESKCoreLock lock(*rig[0].core);
-            device.open = true;
-            manager.OfferWaitingChunks(kIdentifier);
-            return device.taken.size() + (device.queue.Dropped() ? kTotal : 0);
-        };
-        while (arrived() < kTotal && std::chrono::steady_clock::now() < end + ZTest::kVMidiWait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        writer.join();
-        EXPECT_TRUE(written);
+        path.TakeTheRest(*rig[0].core, end + ZTest::kVMidiWait);
+        EXPECT_TRUE(path.written);
         {
             CVESKCoreLock lock(*rig[0].core);
             if (perOffer) {
-                EXPECT_GT(device.clockMs.load(), 5 * int64_t(CWin32MIDIManager::kHoldBackLimitMs))
+                EXPECT_GT(path.device.clockMs.load(), 5 * int64_t(CWin32MIDIManager::kHoldBackLimitMs))
                     << "the program was not held back for long";
-                EXPECT_EQ(device.taken.size(), kTotal);
-                EXPECT_TRUE(device.taken == expected) << "in order, once, nothing lost";
-                EXPECT_EQ(device.queue.Dropped(), 0u);
+                EXPECT_EQ(path.device.taken.size(), CHeldWriteRig::kTotal);
+                EXPECT_TRUE(path.device.taken == path.expected) << "in order, once, nothing lost";
+                EXPECT_EQ(path.device.queue.Dropped(), 0u);
                 EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
             } else {
                 // Where a stuck path drops (the module's queue, or the driver's while its reader
                 // is held) depends on how far the bytes got; that it is counted does not.
-                EXPECT_GT(device.queue.Dropped() + driver->Statistics().core.droppedFromPrograms, 0u)
+                EXPECT_GT(path.device.queue.Dropped() + driver->Statistics().core.droppedFromPrograms, 0u)
                     << "the device took nothing, yet nothing was dropped";
             }
-            manager.ReleasePort(in);
+            path.manager.ReleasePort(path.in);
         }
-        manager.Term();
+        path.manager.Term();
     }
 }
 
@@ -443,72 +480,33 @@ TEST_F(VirtualMIDIPorts, ASlowPathHoldsTheWritingProgramBackForAsLongAsItMovesAn
 TEST_F(VirtualMIDIPorts, APausedPathHoldsTheWritingProgramBackForAsLongAsThePauseLasts)
 {
     ASSERT_TRUE(StartDriver(1));
-    constexpr size_t kTotal = 2 * 1024 * 1024;
-    constexpr size_t kPiece = 4096;
     constexpr int64_t kHeldMs = 10 * int64_t(CWin32MIDIManager::kHoldBackLimitMs);
-    std::string expected(kTotal, '\0');
-    for (size_t i = 0; i < kTotal; ++i)
-        expected[i] = char(i % 127);
-    constexpr uint32_t kIdentifier = 1; // port 0, the side programs write
-
-    CSlowDevice device(0);
-    CWin32MIDIManager manager(
-        system, [this](uint32_t) { ++sleeps; },
-        [&device] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(device.clockMs.load())); });
-    ASSERT_TRUE(manager.Init(rig[0].core));
-    IZVLMIDIInPort* in = nullptr;
-    {
-        CVESKCoreLock lock(*rig[0].core);
-        rig[0].core->GetFlowControl().SetPaused(true);
-        in = manager.CreateVirtualInputPort(0);
-    }
-    ASSERT_NE(in, nullptr);
-    in->SetListener(&device);
-    ASSERT_TRUE(in->Open());
-    ZTest::CPortClient program(0);
-    ASSERT_TRUE(program.Connected());
-
-    std::atomic<bool> done{false};
-    bool written = false;
-    std::thread writer([&] {
-        bool ok = true;
-        for (size_t at = 0; ok && at < kTotal; at += kPiece)
-            ok = program.Write(expected.substr(at, kPiece));
-        written = ok;
-        done = true;
-    });
+    CHeldWriteRig path(system, sleeps, 0);
+    ASSERT_TRUE(path.Start(*rig[0].core, true));
     // Each offer of the held chunks costs the path 100 ms on the manager's clock.
     const auto end = std::chrono::steady_clock::now() + ZTest::kVMidiWait;
-    while (!done && device.clockMs.load() <= kHeldMs && std::chrono::steady_clock::now() < end)
+    while (!path.done && path.device.clockMs.load() <= kHeldMs && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GT(device.clockMs.load(), kHeldMs) << "the held chunks were not offered again while paused";
-    EXPECT_FALSE(done) << "the program's writes went through while the path was paused";
+    EXPECT_GT(path.device.clockMs.load(), kHeldMs) << "the held chunks were not offered again while paused";
+    EXPECT_FALSE(path.done) << "the program's writes went through while the path was paused";
     {
         CVESKCoreLock lock(*rig[0].core);
-        EXPECT_EQ(device.queue.Dropped(), 0u);
-        EXPECT_TRUE(device.taken.empty());
+        EXPECT_EQ(path.device.queue.Dropped(), 0u);
+        EXPECT_TRUE(path.device.taken.empty());
         // The pause ends; the path takes everything from now on.
         rig[0].core->GetFlowControl().SetPaused(false);
-        device.open = true;
     }
-    auto arrived = [&] {
-        CVESKCoreLock lock(*rig[0].core);
-        manager.OfferWaitingChunks(kIdentifier);
-        return device.taken.size() + (device.queue.Dropped() ? kTotal : 0);
-    };
-    while (arrived() < kTotal && std::chrono::steady_clock::now() < end + ZTest::kVMidiWait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    writer.join();
-    EXPECT_TRUE(written);
+    path.TakeTheRest(*rig[0].core, end + ZTest::kVMidiWait);
+    EXPECT_TRUE(path.written);
     {
         CVESKCoreLock lock(*rig[0].core);
-        EXPECT_EQ(device.taken.size(), kTotal);
-        EXPECT_TRUE(device.taken == expected) << "in order, once, nothing lost";
-        EXPECT_EQ(device.queue.Dropped(), 0u);
+        EXPECT_EQ(path.device.taken.size(), CHeldWriteRig::kTotal);
+        EXPECT_TRUE(path.device.taken == path.expected) << "in order, once, nothing lost";
+        EXPECT_EQ(path.device.queue.Dropped(), 0u);
         EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 0u);
-        manager.ReleasePort(in);
+        path.manager.ReleasePort(path.in);
     }
-    manager.Term();
+    path.manager.Term();
 }
 
 // The network manager tells the engine to pause (or resume) its sending while programs write on;
