@@ -425,7 +425,7 @@ TEST_F(ParamsEditingTest, AfterChoosingFromAListTheNextClickedFieldTakesTheTypin
     } offDesktop{tab};
     // The message loop runs on real time here (the X server's events); the engines' clock keeps
     // pace with it, a step per 10 ms.
-    const auto pump = [&](const std::function<bool()>& done, int ms = 15000) {
+    const auto pump = [&](const std::function<bool()>& done) {
         auto last = juce::Time::getMillisecondCounter();
         return ZTest::PumpUntil(
             [&] {
@@ -436,7 +436,7 @@ TEST_F(ParamsEditingTest, AfterChoosingFromAListTheNextClickedFieldTakesTheTypin
                 }
                 return done();
             },
-            ms);
+            15000);
     };
     // The selector lays out its list when it is first drawn.
     ASSERT_TRUE(pump([&] { return tab.isShowing() && rangeItem->GetSelector()->GetList() != nullptr; }))
@@ -473,15 +473,8 @@ TEST_F(ParamsEditingTest, AfterChoosingFromAListTheNextClickedFieldTakesTheTypin
         }
         return high != nullptr;
     }));
-    // A menu takes no click in the first moments after it opens (that click could be the one that
-    // opened it): the choice is clicked again until the menu has taken it.
-    const juce::Point<int> highCentre = high->getScreenBounds().getCentre();
-    bool chosen = false;
-    for (int attempt = 0; attempt < 30 && !chosen; ++attempt) {
-        ASSERT_EQ(click(highCentre), 0);
-        chosen = pump([&] { return !list.isPopupActive() && Remote(range) == 30; }, 500);
-    }
-    ASSERT_TRUE(chosen) << Remote(range);
+    ASSERT_EQ(click(high->getScreenBounds().getCentre()), 0);
+    ASSERT_TRUE(pump([&] { return !list.isPopupActive() && Remote(range) == 30; })) << Remote(range);
 
     // The next field, clicked: the typing lands there, and Return commits it.
     ASSERT_EQ(click(field.getScreenBounds().getCentre()), 0);
