@@ -265,19 +265,32 @@ TEST(NotificationBubbles, ParentDeletedFirstLeavesTheManagerEmpty)
     EXPECT_TRUE(manager.GetBubbles().empty());
 }
 
-class TipBubbles : public SettingsHome {};
+class TipBubbles : public SettingsHome {
+protected:
+    // A bubble column on a manual clock, its ticks run by the test, with the tips of the text.
+    struct TipColumn {
+        struct Parent : juce::Component {
+            Parent() { setSize(900, 700); }
+        };
+        explicit TipColumn(const juce::String& text)
+        {
+            manager.stopTimer();
+            display.SetTips(&tips);
+            tips.Load(text);
+        }
+        ManualClock clock;
+        Parent parent;
+        NotificationBubbleManager manager{parent};
+        TipsBubbleDisplay display{manager};
+        TipsBubbles tips{display};
+    };
+};
 
 TEST_F(TipBubbles, TipsShowAsSelfClosingBubblesWithHideAndNext)
 {
-    ManualClock clock;
-    juce::Component parent;
-    parent.setSize(900, 700);
-    NotificationBubbleManager manager(parent);
-    manager.stopTimer();
-    TipsBubbleDisplay display(manager);
-    TipsBubbles tips(display);
-    display.SetTips(&tips);
-    tips.Load(juce::String(kTipMarker) + "first tip\r\n" + kTipMarker + "second tip\r\n" + kTipMarker + "third\r\n");
+    TipColumn column(juce::String(kTipMarker) + "first tip\r\n" + kTipMarker + "second tip\r\n" + kTipMarker +
+                     "third\r\n");
+    auto& [clock, parent, manager, display, tips] = column;
     tips.timerCallback();
 
     TipDisplay* shown = display.GetCurrentTip();
@@ -333,15 +346,8 @@ struct SnapshotNotice : SizedBubble {
 
 TEST_F(TipBubbles, NoTipStandsOverASnapshotNoticeAndNoTwoTipsStack)
 {
-    ManualClock clock;
-    juce::Component parent;
-    parent.setSize(900, 700);
-    NotificationBubbleManager manager(parent);
-    manager.stopTimer();
-    TipsBubbleDisplay display(manager);
-    TipsBubbles tips(display);
-    display.SetTips(&tips);
-    tips.Load(juce::String(kTipMarker) + "a" + kTipMarker + "b" + kTipMarker + "c");
+    TipColumn column(juce::String(kTipMarker) + "a" + kTipMarker + "b" + kTipMarker + "c");
+    auto& [clock, parent, manager, display, tips] = column;
 
     // Another bubble (a plain notice) and a tip share the column.
     auto* plain = new SizedBubble(30);

@@ -210,6 +210,17 @@ protected:
         m->Release();
     }
 
+    // B's core takes nothing: messages from id on go to B, a window's worth at a time, until B's
+    // receive queue is full and B tells A to stop (or the rounds run out). id ends as the next id.
+    void SendToBUntilItStopsA(uint32_t& id)
+    {
+        for (int round = 0; round < 200 && b->GetStoppedSourceCount() == 0; ++round) {
+            for (int i = 0; i < 19 * 32; ++i)
+                SendToB(id++);
+            Exchange();
+        }
+    }
+
     ZTest::FakeClock clock;
     ZPlatform::CFakeEthernetDevice device;
     ZVG::CNamedEvent wakeA{"wakeA"}, wakeB{"wakeB"};
@@ -1084,11 +1095,7 @@ TEST_F(TransportEthernetTest, ReceiverThatStopsDrainingTurnsFlowControlOnAndOff)
 
     // B's core takes nothing: its queue reaches 2048 and it tells A to stop.
     uint32_t id = 1;
-    for (int round = 0; round < 200 && b->GetStoppedSourceCount() == 0; ++round) {
-        for (int i = 0; i < 19 * 32; ++i)
-            SendToB(id++);
-        Exchange();
-    }
+    SendToBUntilItStopsA(id);
     ASSERT_EQ(b->GetStoppedSourceCount(), 1u);
     EXPECT_GE(b->GetReceiveQueueTotal(), kEthReceiveQueueStopLimit);
     EXPECT_EQ(b->GetCounter(kEthFlowControlRequestsSent), 1u);
@@ -1173,11 +1180,7 @@ TEST_F(TransportEthernetTest, AReceiverThatAnswersWithStopsIsWaitedForUntilTheRe
     DrainB();
     uint32_t id = 1;
     auto fillB = [&] {
-        for (int round = 0; round < 200 && b->GetStoppedSourceCount() == 0; ++round) {
-            for (int i = 0; i < 19 * 32; ++i)
-                SendToB(id++);
-            Exchange();
-        }
+        SendToBUntilItStopsA(id);
         ASSERT_EQ(b->GetStoppedSourceCount(), 1u);
     };
     // Both background threads run and every frame reaches its peer; the time run is returned.
