@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "E2ETestSupport.h"
+#include "support/PipeWrite.h"
 
 #ifndef ZELVOR_ZVVNM_PATH
 #error "ZELVOR_ZVVNM_PATH must name the ZVVNM program"
@@ -118,14 +119,8 @@ public:
     {
         if (m_input < 0)
             return false;
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(m_input, text.data() + done, text.size() - done);
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return true;
+        // A node that has ended fails the call rather than ending the test program with SIGPIPE.
+        return ZTest::WriteAllWithoutSigpipe(m_input, text.data(), text.size());
     }
 
     bool Running()

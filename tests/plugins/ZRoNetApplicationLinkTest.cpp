@@ -198,9 +198,9 @@ protected:
         ASSERT_NE(port, 0);
         ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
         ASSERT_TRUE(runner.Start({"-console"}));
-        ASSERT_TRUE(runner.WaitForOutput("TCPIP Port: "));
+        ASSERT_TRUE(runner.WaitForOutput("TCPIP Port: ")) << runner.Output();
         // The menu comes once the service has started everything; the idle state is taken after.
-        ASSERT_TRUE(runner.WaitForOutput("Available commands:"));
+        ASSERT_TRUE(runner.WaitForOutput("Available commands:")) << runner.Output();
         // The plug-in listens once the service has loaded it. Seen without connecting: a probe's
         // link would still be going away, at load, when the idle state is taken below.
         ASSERT_TRUE(WaitFor([&] { return IsListening(port); }));

@@ -25,6 +25,8 @@
 #include "platform/service/ServiceControl.h"
 #include "plugins/tcpip/ZRoNet.h"
 #include "protocol/os/Registry.h"
+#include "support/PipeWrite.h"
+#include "support/TcpPorts.h"
 
 extern char** environ;
 
@@ -78,22 +80,9 @@ inline void KillAndReap(pid_t pid)
     WaitFor([&] { return ProcessGone(pid); }, 5000);
 }
 
-// A TCP port nobody listens on right now, for the service's "TCPIPPort".
-inline uint16_t FreeTcpPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
+// A TCP port nobody listens on, for a program started here to listen on: no other test program
+// gets it while this one runs, and the kernel never gives it to a connection (support/TcpPorts.h).
+inline uint16_t FreeTcpPort() { return ZTest::ReserveTcpPort(); }
 
 // Gives the service of the current ZELVOR_ROOT a port of its own.
 inline uint16_t UseFreePort()
@@ -155,16 +144,27 @@ public:
         }
         close(in[0]);
         close(out[1]);
+        m_exited = false;
         m_in = in[1];
         m_out = out[0];
         fcntl(m_out, F_SETFL, O_NONBLOCK);
         return true;
     }
 
+    // A program that has ended (a failed start, say) fails the test with its output, and the
+    // test program goes on to report it.
     void Write(const std::string& text)
     {
         ASSERT_GE(m_in, 0);
-        ASSERT_EQ(write(m_in, text.data(), text.size()), ssize_t(text.size()));
+        if (!ZTest::WriteAllWithoutSigpipe(m_in, text.data(), text.size())) {
+            const int error = errno;
+            const auto deadline = DeadlineIn(1000); // what it wrote before it ended
+            while (Pump(10) && Clock::now() < deadline) {
+            }
+            FAIL() << "could not write \"" << text << "\" to the program's input (" << std::strerror(error)
+                   << "), its output:\n"
+                   << m_output;
+        }
     }
     void CloseInput()
     {
@@ -192,6 +192,8 @@ public:
     // deadline (the runner then kills it).
     int Wait(int ms = kDeadlineMs)
     {
+        if (m_exited)
+            return m_exitCode;
         const auto deadline = DeadlineIn(ms);
         while (Pump(10)) {
             if (Clock::now() >= deadline)
@@ -204,7 +206,8 @@ public:
                 m_exited = true;
                 while (Pump(0)) {
                 }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return m_exitCode;
             }
             if (Clock::now() >= deadline)
                 return -1;
@@ -272,6 +275,7 @@ private:
     int m_in = -1;
     int m_out = -1;
     bool m_exited = false;
+    int m_exitCode = -1; // once m_exited
     std::string m_output;
 };
 

@@ -31,6 +31,7 @@
 #include "plugins/tcpip/ZRoNet.h"
 #include "zuz/apps/LinkServerInterface.h"
 #include "support/FakeVESKLinkServer.h"
+#include "support/TcpPorts.h"
 #include "support/TempRoot.h"
 #include "zuz/ZRPTestSupport.h"
 #include "zuz/linkmanager/LinkManager.h"
@@ -44,23 +45,6 @@ using ZTestPlugins::PluginFile;
 using ZTestPlugins::RecordingHost;
 using ZZRPTest::Bytes;
 using ZZRPTest::TcpClient;
-
-// A loopback port nobody listens on right now.
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
 
 // A client that connects once the plug-in listens (its thread binds shortly after Init).
 std::unique_ptr<TcpClient> Connect(uint16_t port)
@@ -93,7 +77,7 @@ class ZRoNetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port = FreePort();
+        port = ZTest::ReserveTcpPort();
         ASSERT_NE(port, 0);
         ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
         ASSERT_TRUE(plugin.IsLoaded());
@@ -591,7 +575,7 @@ TEST_F(ZRoNetTest, ASlowRemovalHoldsUpNoArrivalAndNoOtherRemoval)
 TEST(ZRoNetUnderTheLinkController, ClientBecomesAnApplicationLink)
 {
     namespace LinkServerDouble = ZTest::LinkServerDouble;
-    const uint16_t port = FreePort();
+    const uint16_t port = ZTest::ReserveTcpPort();
     ASSERT_NE(port, 0);
     ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
     ZTest::TempRoot root; // the folder's other plug-ins keep their state there
@@ -657,7 +641,7 @@ TEST(ZRoNetUnderTheLinkManager, ProgramsConnectingWhileTheManagerStartsGetTheirL
     const std::string file = ZELVOR_ZRONET_PATH;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        const uint16_t port = FreePort();
+        const uint16_t port = ZTest::ReserveTcpPort();
         ASSERT_NE(port, 0);
         ::setenv(ZRoNet::kPortVariable, std::to_string(port).c_str(), 1);
         LinkServerDouble::Reset();
