@@ -14,6 +14,7 @@
 
 #include "manager/guisupport/GuiTest.h"
 #include "manager/shell/ManagerSettings.h"
+#include "support/TcpPorts.h"
 
 namespace ZAppTest {
 
@@ -56,20 +57,7 @@ protected:
     ScopedHome home;
 };
 
-// A loopback port nobody listens on at the moment of the call.
-inline uint16_t UnusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+// A loopback port nobody listens on, and no other test program takes (support/TcpPorts.h).
+inline uint16_t UnusedPort() { return ZTest::ReserveTcpPort(); }
 
 } // namespace ZAppTest

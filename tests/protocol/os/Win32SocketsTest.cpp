@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TcpPorts.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -206,13 +207,9 @@ TEST(Win32TCPIPSocketTest, ReceiveWhenReadyWaitsWithoutTimeOutUntilDataOrClose)
 
 TEST(Win32TCPIPSocketTest, FailuresAreReportedNotRaised)
 {
-    // Find a port nobody listens on: bind one, then let it go.
-    uint16_t freePort;
-    {
-        CWin32TCPIPSocket probe;
-        ASSERT_TRUE(probe.Bind(0));
-        freePort = probe.LocalPort();
-    }
+    // A port nobody listens on, which no other test program takes meanwhile.
+    const uint16_t freePort = ZTest::ReserveTcpPort();
+    ASSERT_NE(freePort, 0);
     CWin32TCPIPSocket refused;
     EXPECT_FALSE(refused.ConnectTo("127.0.0.1", freePort));
     CWin32TCPIPSocket badText;
