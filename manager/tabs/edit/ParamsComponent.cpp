@@ -1,5 +1,6 @@
 #include "manager/tabs/edit/ParamsComponent.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "engine/local/DeviceManager.h"
@@ -14,15 +15,31 @@
 
 namespace {
 BaseSurfaceComponent* TargetOf(const BaseMessage& m) { return BaseSurfaceComponent::GetSurfaceComponent(m.target); }
+
+bool SameStep(const ViewPathStep& a, const ViewPathStep& b)
+{
+    return a.itemType == b.itemType && a.deviceMajor == b.deviceMajor && a.deviceMinor == b.deviceMinor &&
+           a.deviceSerial == b.deviceSerial && a.deviceSubIndex == b.deviceSubIndex && a.index == b.index &&
+           a.paramKey1 == b.paramKey1 && a.paramKey2 == b.paramKey2 && a.paramKey3 == b.paramKey3 &&
+           a.paramKey4 == b.paramKey4 && a.controller1 == b.controller1 && a.controller2 == b.controller2 &&
+           a.controller3 == b.controller3 && a.text == b.text;
+}
+
+bool SamePath(const ViewPath::Path& a, const ViewPath::Path& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameStep);
+}
 } // namespace
 
 ParamsComponent::ParamsComponent(CVESKCore* core, bool developer)
     : DeviceListTab(kHelpPageId, core, developer, ListedPorts::kInputs, kExplorable)
 {
+    juce::Desktop::getInstance().addGlobalMouseListener(&listPresses);
 }
 
 ParamsComponent::~ParamsComponent()
 {
+    juce::Desktop::getInstance().removeGlobalMouseListener(&listPresses);
     pool.CancelAll();
     VoidQueuedMessages();
     if (controlOutput) {
@@ -193,6 +210,54 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     if (help.isNotEmpty())
         item->SetHelpPage(help);
     InsertByName(item);
+    ReopenIfLeft(*item);
+}
+
+void ParamsComponent::KeepPathOf(const ZVNS::DeviceID& gone)
+{
+    const ViewPath::Path& path = GetViewPath().GetCurrentPath();
+    if (path.empty() || !StepHasDevice(path.front(), gone))
+        return;
+    // A node applying a setting may drop its session and declare its devices again a moment
+    // later: the user's opened view is kept for that return.
+    reopenPending = true;
+    leftDevice = gone;
+    leftPath = path;
+}
+
+void ParamsComponent::ReopenIfLeft(DeviceComponent& item)
+{
+    if (!reopenPending || item.GetDeviceKey() != leftDevice)
+        return;
+    reopenPending = false;
+    // The user opened something else meanwhile: that view stays.
+    if (!SamePath(GetViewPath().GetCurrentPath(), leftPath))
+        return;
+    GetViewPath().EndReplay();
+    GetViewPath().RestoreViewPath();
+    item.Select(true);
+}
+
+void ParamsComponent::ListPressWatcher::mouseDown(const juce::MouseEvent& e)
+{
+    // A press in a drop-down list's window (a window of its own, which leaves the keys to the
+    // window it belongs to) makes that window take the X input focus. Had this window lost it,
+    // the windowing layer would drop its keyboard focus, and give it back at the user's next
+    // click to the list box focused before, over the component the user clicked. So the focus is
+    // handed back here and now, within the same press: when the server's report of the loss is
+    // read, this window holds the focus again and the loss is passed over. The list box keeps the
+    // keyboard focus meanwhile; the menu gets its keys through it, as before the press. A list
+    // dismissed with the keyboard takes no press, and nothing is done.
+    juce::ComponentPeer* menuPeer = e.eventComponent ? e.eventComponent->getPeer() : nullptr;
+    constexpr int kListWindow = juce::ComponentPeer::windowIsTemporary | juce::ComponentPeer::windowIgnoresKeyPresses;
+    if (!menuPeer || (menuPeer->getStyleFlags() & kListWindow) != kListWindow || !tab.isShowing())
+        return;
+    juce::ComponentPeer* peer = tab.getPeer();
+    const juce::Component* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (peer == nullptr || peer == menuPeer || focused == nullptr || focused->getPeer() != peer)
+        return;
+    if (!peer->isFocused())
+        peer->grabFocus();
 }
 
 void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
@@ -258,6 +323,7 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         AddDevice(dynamic_cast<RemoteDevice*>(m->object.Get()));
         break;
     case ItemMessage::kDeviceGone:
+        KeepPathOf(m->key);
         delete FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind);
         // The control output stops serving an input that is gone, so that the device's return
         // (or another device's) finds no leftover destination, and its lists are asked anew.

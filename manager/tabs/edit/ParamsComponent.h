@@ -83,6 +83,9 @@ public:
     RemoteListCache& GetListCache() { return cache; }
     // The help page a device item gets on this tab ("" for none).
     static juce::String HelpPageFor(const ZVNS::DeviceID& key);
+    // Whether a device that left while it was opened will be opened again along the same path
+    // when it comes back (nothing else was opened meanwhile).
+    bool IsReopenPending() const { return reopenPending; }
 
 private:
     void AddDevice(RemoteDevice* device);
@@ -93,7 +96,26 @@ private:
     // What the parameter items under an input of this tab are given.
     ParamView MakeParamView();
 
+    // A device leaving: when it heads the opened path, the path is kept for its return.
+    void KeepPathOf(const ZVNS::DeviceID& gone);
+    // A device item just listed: opened again along the kept path when it is the one that left.
+    void ReopenIfLeft(DeviceComponent& item);
+
+    // Hears every mouse press in the program (a desktop-wide listener) for the tab.
+    class ListPressWatcher : public juce::MouseListener {
+    public:
+        explicit ListPressWatcher(ParamsComponent& t) : tab(t) {}
+        void mouseDown(const juce::MouseEvent& e) override;
+
+    private:
+        ParamsComponent& tab;
+    };
+
     RemoteListCache cache;
     CLocalDevice* editorDevice = nullptr;
     Output* controlOutput = nullptr;
+    bool reopenPending = false;
+    ZVNS::DeviceID leftDevice;
+    ViewPath::Path leftPath;
+    ListPressWatcher listPresses{*this};
 };
