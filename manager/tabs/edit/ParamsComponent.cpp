@@ -274,6 +274,10 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         if (auto* d = dynamic_cast<DeviceComponent*>(target)) {
             ReleaseSlotButtonsIfIdle();
             BuildViewPath(*d);
+            // Opened twice before this tab heard of the first (its return reopened it, and its
+            // declaration again refreshed it): the first search is dropped, so that its inputs
+            // are listed once.
+            d->Reset();
             const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
             d->StartFind(masks);
         }

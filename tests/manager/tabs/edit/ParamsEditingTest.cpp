@@ -473,14 +473,15 @@ TEST_F(ParamsEditingTest, AfterChoosingFromAListTheNextClickedFieldTakesTheTypin
         }
         return high != nullptr;
     }));
-    // The choice is pressed, and released once the menu has heard the press. A menu takes no
-    // release in the first moments after it opens (that release could be the one that opened
-    // it): the choice is pressed again while the menu shows after it heard a release.
+    // A menu takes no release in its first 250 ms (that release could be the one that opened it),
+    // counted from its creation, before it was found here. Once that is over, the choice is
+    // pressed, and released once the menu has heard the press.
+    const juce::uint32 found = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE(pump([&] { return juce::Time::getMillisecondCounter() > found + 250; }));
     struct MenuPresses : juce::MouseListener {
         juce::ComponentPeer* menu = nullptr;
-        int downs = 0, ups = 0;
+        int downs = 0;
         void mouseDown(const juce::MouseEvent& e) override { downs += e.eventComponent->getPeer() == menu ? 1 : 0; }
-        void mouseUp(const juce::MouseEvent& e) override { ups += e.eventComponent->getPeer() == menu ? 1 : 0; }
     } presses;
     presses.menu = high->getPeer();
     juce::Desktop::getInstance().addGlobalMouseListener(&presses);
@@ -489,17 +490,21 @@ TEST_F(ParamsEditingTest, AfterChoosingFromAListTheNextClickedFieldTakesTheTypin
         ~Unlisten() { juce::Desktop::getInstance().removeGlobalMouseListener(&l); }
     } unlisten{presses};
     const juce::Point<int> highCentre = high->getScreenBounds().getCentre();
-    const juce::Component::SafePointer<juce::Component> menuRow(high);
-    ASSERT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(highCentre.x) + " " + std::to_string(highCentre.y)), 0);
-    for (int attempt = 0; attempt < 30 && menuRow && menuRow->isShowing(); ++attempt) {
-        const int downs = presses.downs, ups = presses.ups;
-        ASSERT_EQ(ZTest::RunXTool("xdotool mousedown 1"), 0);
-        ASSERT_TRUE(pump([&] { return presses.downs > downs; }));
-        ASSERT_EQ(ZTest::RunXTool("xdotool mouseup 1"), 0);
-        ASSERT_TRUE(pump([&] { return !menuRow || !menuRow->isShowing() || presses.ups > ups; }));
-    }
+    ASSERT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(highCentre.x) + " " + std::to_string(highCentre.y) +
+                              " mousedown 1"),
+              0);
+    ASSERT_TRUE(pump([&] { return presses.downs > 0; }));
+    ASSERT_EQ(ZTest::RunXTool("xdotool mouseup 1"), 0);
     ASSERT_TRUE(pump([&] { return !list.isPopupActive() && Remote(range) == 30; })) << Remote(range);
 
+    // The menu may go on the pointer's state before the release reaches its window; the pointer
+    // moved to the next field tells the program the button is up.
+    ASSERT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(field.getScreenBounds().getCentreX()) + " " +
+                              std::to_string(field.getScreenBounds().getCentreY())),
+              0);
+    ASSERT_TRUE(pump([] {
+        return !juce::Desktop::getInstance().getMainMouseSource().getCurrentModifiers().isAnyMouseButtonDown();
+    }));
     // The next field, clicked: the typing lands there, and Return commits it.
     ASSERT_EQ(click(field.getScreenBounds().getCentre()), 0);
     ASSERT_TRUE(pump([&] { return field.hasKeyboardFocus(false); }));
