@@ -1,6 +1,5 @@
 #include "manager/tabs/edit/ParamsComponent.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "engine/local/DeviceManager.h"
@@ -15,20 +14,6 @@
 
 namespace {
 BaseSurfaceComponent* TargetOf(const BaseMessage& m) { return BaseSurfaceComponent::GetSurfaceComponent(m.target); }
-
-bool SameStep(const ViewPathStep& a, const ViewPathStep& b)
-{
-    return a.itemType == b.itemType && a.deviceMajor == b.deviceMajor && a.deviceMinor == b.deviceMinor &&
-           a.deviceSerial == b.deviceSerial && a.deviceSubIndex == b.deviceSubIndex && a.index == b.index &&
-           a.paramKey1 == b.paramKey1 && a.paramKey2 == b.paramKey2 && a.paramKey3 == b.paramKey3 &&
-           a.paramKey4 == b.paramKey4 && a.controller1 == b.controller1 && a.controller2 == b.controller2 &&
-           a.controller3 == b.controller3 && a.text == b.text;
-}
-
-bool SamePath(const ViewPath::Path& a, const ViewPath::Path& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameStep);
-}
 } // namespace
 
 ParamsComponent::ParamsComponent(CVESKCore* core, bool developer)
@@ -210,32 +195,6 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     if (help.isNotEmpty())
         item->SetHelpPage(help);
     InsertByName(item);
-    ReopenIfLeft(*item);
-}
-
-void ParamsComponent::KeepPathOf(const ZVNS::DeviceID& gone)
-{
-    const ViewPath::Path& path = GetViewPath().GetCurrentPath();
-    if (path.empty() || !StepHasDevice(path.front(), gone))
-        return;
-    // A node applying a setting may drop its session and declare its devices again a moment
-    // later: the user's opened view is kept for that return.
-    reopenPending = true;
-    leftDevice = gone;
-    leftPath = path;
-}
-
-void ParamsComponent::ReopenIfLeft(DeviceComponent& item)
-{
-    if (!reopenPending || item.GetDeviceKey() != leftDevice)
-        return;
-    reopenPending = false;
-    // The user opened something else meanwhile: that view stays.
-    if (!SamePath(GetViewPath().GetCurrentPath(), leftPath))
-        return;
-    GetViewPath().EndReplay();
-    GetViewPath().RestoreViewPath();
-    item.Select(true);
 }
 
 void ParamsComponent::ListPressWatcher::mouseDown(const juce::MouseEvent& e)
@@ -274,10 +233,6 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         if (auto* d = dynamic_cast<DeviceComponent*>(target)) {
             ReleaseSlotButtonsIfIdle();
             BuildViewPath(*d);
-            // Opened twice before this tab heard of the first (its return reopened it, and its
-            // declaration again refreshed it): the first search is dropped, so that its inputs
-            // are listed once.
-            d->Reset();
             const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
             d->StartFind(masks);
         }
@@ -327,7 +282,6 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         AddDevice(dynamic_cast<RemoteDevice*>(m->object.Get()));
         break;
     case ItemMessage::kDeviceGone:
-        KeepPathOf(m->key);
         delete FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind);
         // The control output stops serving an input that is gone, so that the device's return
         // (or another device's) finds no leftover destination, and its lists are asked anew.

@@ -83,9 +83,6 @@ public:
     RemoteListCache& GetListCache() { return cache; }
     // The help page a device item gets on this tab ("" for none).
     static juce::String HelpPageFor(const ZVNS::DeviceID& key);
-    // Whether a device that left while it was opened will be opened again along the same path
-    // when it comes back (nothing else was opened meanwhile).
-    bool IsReopenPending() const { return reopenPending; }
 
 private:
     void AddDevice(RemoteDevice* device);
@@ -95,11 +92,6 @@ private:
     InputComponent* ServedInput() const;
     // What the parameter items under an input of this tab are given.
     ParamView MakeParamView();
-
-    // A device leaving: when it heads the opened path, the path is kept for its return.
-    void KeepPathOf(const ZVNS::DeviceID& gone);
-    // A device item just listed: opened again along the kept path when it is the one that left.
-    void ReopenIfLeft(DeviceComponent& item);
 
     // Hears every mouse press in the program (a desktop-wide listener) for the tab.
     class ListPressWatcher : public juce::MouseListener {
@@ -114,8 +106,5 @@ private:
     RemoteListCache cache;
     CLocalDevice* editorDevice = nullptr;
     Output* controlOutput = nullptr;
-    bool reopenPending = false;
-    ZVNS::DeviceID leftDevice;
-    ViewPath::Path leftPath;
     ListPressWatcher listPresses{*this};
 };

@@ -143,25 +143,16 @@ protected:
         }
         return false;
     }
-    // Whether the list, left alone, comes to show the value: the node drops its session and
-    // declares its device again when its ports change, and the opened input comes back open.
-    bool ComesBackShowing(const juce::String& value)
-    {
-        const juce::StringArray label = {"juce::Label", "text=\"" + value + "\"", "showing=1"};
-        return WaitUntil([&] { return FindLine(Dump(), label, Parameter()).isNotEmpty(); }, kWaitMs, 100);
-    }
     // Chooses the count next to the one shown with the keyboard: the list takes the focus with a
     // click, which opens its menu; once the menu shows it is closed again, and once the list holds
     // the focus one key moves the choice. The list is laid out again whenever the node reports its
     // value or declares its device again, which takes the focus from it: the user then clicks it
-    // again. With `reopen` false the user never opens the device or its input again: they must
-    // come back open by themselves after the node's earlier change.
-    bool ChooseNext(const CMIDINode& node, const std::string& key, int ports, bool reopen = true)
+    // again.
+    bool ChooseNext(const CMIDINode& node, const std::string& key, int ports)
     {
         const juce::StringArray menu = {"MenuWindow", "showing=1"};
         for (int attempt = 0; attempt < kChooseAttempts; ++attempt) {
-            const juce::String list =
-                reopen ? OpenNumberOfPorts(node) : Showing({"juce::ComboBox", "items=\"4|8|"}, Parameter());
+            const juce::String list = OpenNumberOfPorts(node);
             if (list.isEmpty())
                 continue;
             juce::StringArray showingList = {"juce::ComboBox", "items=\"4|8|", "showing=1"};
@@ -230,18 +221,17 @@ TEST_F(EditNetns, NumberOfPortsChangedInTheEditTabReachesTheVirtualMIDIDriver)
     ASSERT_TRUE(OpenNumberOfPorts(a).isNotEmpty()) << Dump() << ManagerLog();
     ASSERT_TRUE(ShowsValue(a, "4")) << Dump();
 
-    // One down: 8 ports at the node's driver, and the list reads 8 back, still open where the
-    // user left it.
+    // One down: 8 ports at the node's driver, and the list reads 8 back.
     ASSERT_TRUE(ChooseNext(a, "Down", 8)) << CountPorts(a) << ManagerLog();
-    ASSERT_TRUE(ComesBackShowing("8")) << Dump() << ManagerLog();
+    ASSERT_TRUE(ShowsValue(a, "8")) << Dump() << ManagerLog();
     if (ZTest::HaveProgram("import")) {
         EXPECT_EQ(ZTest::RunXTool(std::string("import -window root ") + ZELVOR_SHOT_DIR + "/edit-number-of-ports.png"),
                   0);
     }
 
     // And back up: 4 again.
-    ASSERT_TRUE(ChooseNext(a, "Up", int(kMIDIVirtualPorts), false)) << Dump() << CountPorts(a) << ManagerLog();
-    EXPECT_TRUE(ComesBackShowing("4")) << Dump() << ManagerLog();
+    ASSERT_TRUE(ChooseNext(a, "Up", int(kMIDIVirtualPorts))) << CountPorts(a) << ManagerLog();
+    EXPECT_TRUE(ShowsValue(a, "4")) << Dump() << ManagerLog();
 }
 
 } // namespace

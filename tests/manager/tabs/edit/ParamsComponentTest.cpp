@@ -243,60 +243,6 @@ TEST_F(ParamsComponentTest, ADeviceDeclaredAgainWhileItsInputIsOpenOpensAgain)
     EXPECT_TRUE(synth->IsSelected());
 }
 
-// A device that leaves while opened is opened again on its return, along the path the user
-// had opened; not when the user opened something else meanwhile, nor for a device off the path.
-TEST_F(ParamsComponentTest, ADeviceThatLeavesWhileOpenedOpensAgainOnItsReturnUnlessTheUserMovedOn)
-{
-    const ZVNS::DeviceID synthKey{1, 9, 1, 0};
-    Declare(Device(synthKey, "Synth"));
-    Declare(Device({1, 9, 2, 0}, "Tape"));
-    const auto openInput = [&](DeviceComponent* d) {
-        d->Select(true);
-        tab.DeliverPending();
-        auto* in = new InputComponent(*d, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
-        in->AddToParent(d, SurfaceRelation::kRight, 8, 0, false);
-        in->Select(true);
-        tab.DeliverPending();
-        return in;
-    };
-    openInput(TopLevel().at(0));
-    ASSERT_EQ(tab.GetViewPath().GetCurrentPath().size(), 2u);
-
-    // Another device leaving changes nothing.
-    tab.OnDeviceDisappeared({1, 9, 2, 0});
-    tab.DeliverPending();
-    EXPECT_FALSE(tab.IsReopenPending());
-    Declare(Device({1, 9, 2, 0}, "Tape"));
-
-    tab.OnDeviceDisappeared(synthKey);
-    tab.DeliverPending();
-    EXPECT_TRUE(tab.IsReopenPending());
-    Declare(Device(synthKey, "Synth"));
-    DeviceComponent* back = TopLevel().at(0);
-    EXPECT_EQ(back->GetDeviceKey(), synthKey);
-    EXPECT_TRUE(back->IsSelected());
-    EXPECT_FALSE(tab.IsReopenPending());
-    // Its inputs come back: the replay opens the one that was open.
-    auto* in = new InputComponent(*back, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
-    in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
-    Post(ItemMessage::kInputsLoaded, back);
-    EXPECT_TRUE(in->IsSelected());
-    EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 0)}));
-
-    // Gone again, and the user opens Tape before it returns: Synth comes back closed.
-    tab.OnDeviceDisappeared(synthKey);
-    tab.DeliverPending();
-    ASSERT_TRUE(tab.IsReopenPending());
-    DeviceComponent* tape = TopLevel().at(0);
-    ASSERT_EQ(tape->GetItemName(), "Tape");
-    openInput(tape);
-    Declare(Device(synthKey, "Synth"));
-    EXPECT_FALSE(tab.IsReopenPending());
-    EXPECT_FALSE(TopLevel().at(0)->IsSelected());
-    EXPECT_EQ(TopLevel().at(0)->GetFirstChild(), nullptr);
-    EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint({1, 9, 2, 0}, 0)}));
-}
-
 // A program that connects first and adds its device's explorable input afterwards: its first
 // declaration has no input and is passed over, and the "modified" declaration it sends when it
 // declares its devices again must bring the device to the tab. The declarations travel through

@@ -531,29 +531,6 @@ TEST_F(ParamsEditingTest, AfterChoosingFromAListTheNextClickedFieldTakesTheTypin
     list.hidePopup();
 }
 
-// A node applying a setting drops its session and declares its devices again a moment later:
-// the input the user had opened on its device comes back opened, with its parameters.
-TEST_F(ParamsEditingTest, AnOpenedInputComesBackOpenedWhenItsDeviceReturns)
-{
-    ASSERT_NO_FATAL_FAILURE(OpenInput());
-    ASSERT_TRUE(InputItem()->IsSelected());
-    tab.OnDeviceDisappeared(device->GetID());
-    ASSERT_TRUE(Settle([&] { return DeviceItem() == nullptr; }));
-    EXPECT_TRUE(tab.IsReopenPending());
-
-    tab.OnDeviceDeclared(proxy);
-    ASSERT_TRUE(Settle([&] { return InputItem() != nullptr && InputItem()->IsSelected(); }))
-        << "the device came back closed";
-    EXPECT_FALSE(tab.IsReopenPending());
-    EXPECT_TRUE(Settle([&] {
-        CVESKCoreLock lock(*rig[0].core);
-        return tab.GetControlOutput()->GetDestinationCount() == 1;
-    }));
-    EXPECT_TRUE(Settle([&] { return Param(kLevel) && Param(kRange) && Param(kLabel); }))
-        << "the input's parameters are not listed again";
-    EXPECT_TRUE(Settle([&] { return Param(kRange) && Param(kRange)->GetSelector()->GetCurrentIdentifier() == 20; }));
-}
-
 // The program's odd parameters: lists past what the manager fetches, exactly at it, and an
 // array with more indexes than it lists.
 constexpr uint16_t kHuge = 20;
