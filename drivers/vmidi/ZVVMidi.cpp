@@ -21,6 +21,7 @@
 #include <system_error>
 #include <new>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -130,6 +131,7 @@ struct ZVVMIDI_HANDLE_RECORD {
     struct SConnection {
         CUniqueFd fd;
         std::string pending; // for the program, not yet taken by its socket
+        uint64_t serial = 0; // tells a new connection from a closed one that had the same number
     };
     struct SHanded {
         std::vector<SConnection> connections;
@@ -138,6 +140,7 @@ struct ZVVMIDI_HANDLE_RECORD {
     };
     std::mutex handedLock;
     std::array<SHanded, kVMidiMaxPorts> handed;
+    uint64_t connectionSerial = 0; // the last connection's serial (guarded by handedLock)
     // Wakes the port reader (0) or the link reader (1) when a connection has bytes waiting to go.
     std::array<CEventFd, 2> readerWakes;
     std::atomic<uint64_t> droppedToPrograms{0};
@@ -445,7 +448,7 @@ struct ZVVMIDI_HANDLE_RECORD {
         switch (kind) {
         case VMidiChannelRecord::HandOver:
             if (fd.Valid() && !discard && TakesHandOvers(port))
-                state.connections.push_back({std::move(fd), {}});
+                state.connections.push_back({std::move(fd), {}, ++connectionSerial});
             break;
         case VMidiChannelRecord::Direct:
             if (!discard && TakesHandOvers(port))
@@ -526,6 +529,58 @@ struct ZVVMIDI_HANDLE_RECORD {
         id = std::thread::id();
     }
 
+    // What one pass of a reader waits on, in the order of its poll list: a connection by its
+    // serial as well as its number, so a new connection that got a closed one's number is seen.
+    struct SWatch {
+        int fd = -1;
+        short events = 0;
+        uint64_t serial = 0;
+        bool operator==(const SWatch&) const = default;
+    };
+
+    // Makes waitSet watch fds as watched records it; entries that differ in their events only are
+    // changed in place, any other change makes a new set. False when the set cannot be made (the
+    // caller then waits with poll).
+    static bool UpdateWaitSet(CUniqueFd& waitSet, std::vector<SWatch>& watched, const std::vector<SWatch>& wanted,
+                              const std::vector<pollfd>& fds)
+    {
+        bool eventsOnly = waitSet.Valid() && watched.size() == wanted.size();
+        for (size_t i = 0; eventsOnly && i < wanted.size(); ++i)
+            eventsOnly = watched[i].fd == wanted[i].fd && watched[i].serial == wanted[i].serial;
+        if (eventsOnly) {
+            for (size_t i = 0; i < wanted.size(); ++i) {
+                if (watched[i].events == wanted[i].events || wanted[i].fd < 0)
+                    continue;
+                epoll_event e{};
+                e.events = uint32_t(uint16_t(wanted[i].events));
+                e.data.u32 = uint32_t(i);
+                if (epoll_ctl(waitSet.Get(), EPOLL_CTL_MOD, wanted[i].fd, &e) != 0)
+                    return false;
+            }
+            watched = wanted;
+            return true;
+        }
+        CUniqueFd fresh(epoll_create1(EPOLL_CLOEXEC));
+        if (!fresh.Valid())
+            return false;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0)
+                continue;
+            epoll_event e{};
+            e.events = uint32_t(uint16_t(fds[i].events));
+            e.data.u32 = uint32_t(i);
+            if (epoll_ctl(fresh.Get(), EPOLL_CTL_ADD, fds[i].fd, &e) != 0)
+                return false;
+        }
+        waitSet = std::move(fresh);
+        watched = wanted;
+        return true;
+    }
+
+    // Waits on the stop descriptor and the ports' channels; the channel of index i is that of port
+    // firstPort + i. The port reader also watches the device and opens it again when it broke.
+    // The wait is an epoll set kept from pass to pass: a wake costs the descriptor that is ready,
+    // where a poll looks at every channel and connection again and links the thread to each.
     void ReadUntilStopped(int stopFd, DWORD firstPort, DWORD ports, bool watchDevice, const char* name)
     {
         using Clock = std::chrono::steady_clock;
@@ -540,31 +595,57 @@ struct ZVVMIDI_HANDLE_RECORD {
             fds[kFixed + i] = {channels[firstPort + i].readerEnd.Get(), POLLIN, 0};
         // The connections handed over follow the channels: their port, in the same order.
         std::vector<DWORD> connectionPorts;
-        fds.reserve(kFixed + ports + kVMidiMaxPorts * 8);
+        const size_t room = kFixed + ports + kVMidiMaxPorts * 8;
+        fds.reserve(room);
+        std::vector<SWatch> watched, wanted;
+        watched.reserve(room);
+        wanted.reserve(room);
+        std::vector<epoll_event> events(room);
+        CUniqueFd waitSet(epoll_create1(EPOLL_CLOEXEC));
+        bool useWaitSet = waitSet.Valid();
         std::optional<Clock::time_point> reopenAt;
         if (watchDevice && broken)
             reopenAt = Clock::now() + std::chrono::milliseconds(kReopenWaitMs);
         for (;;) {
             fds.resize(kFixed + ports);
             connectionPorts.clear();
+            wanted.clear();
+            // Only hang-ups are asked of the device: its replies belong to the calls that wait
+            // for them. A broken device is left out until it is replaced.
+            fds[2] = {watchDevice && !broken ? device.Get() : -1, 0, 0};
             {
                 std::lock_guard<std::mutex> held(handedLock);
+                for (const pollfd& p : fds)
+                    wanted.push_back({p.fd, p.events, 0});
                 for (DWORD i = 0; i < ports; ++i) {
                     for (const SConnection& connection : handed[firstPort + i].connections) {
                         fds.push_back({connection.fd.Get(),
                                        short(POLLIN | (connection.pending.empty() ? 0 : POLLOUT)), 0});
+                        wanted.push_back({connection.fd.Get(), fds.back().events, connection.serial});
                         connectionPorts.push_back(firstPort + i);
                     }
                 }
+                // Under the lock: a connection is closed only under it, so every number added
+                // to the set is the connection's.
+                if (useWaitSet && (wanted != watched || !waitSet.Valid()))
+                    useWaitSet = UpdateWaitSet(waitSet, watched, wanted, fds);
             }
-            // Only hang-ups are asked of the device: its replies belong to the calls that wait
-            // for them. A broken device is left out until it is replaced.
-            fds[2] = {watchDevice && !broken ? device.Get() : -1, 0, 0};
             int timeout = -1;
             if (reopenAt)
                 timeout = int(std::max<int64_t>(
                     0, std::chrono::duration_cast<std::chrono::milliseconds>(*reopenAt - Clock::now()).count() + 1));
-            const int ready = poll(fds.data(), fds.size(), timeout);
+            int ready;
+            if (useWaitSet) {
+                events.resize(std::max(events.size(), fds.size()));
+                ready = epoll_wait(waitSet.Get(), events.data(), int(events.size()), timeout);
+                for (pollfd& p : fds)
+                    p.revents = 0;
+                for (int i = 0; i < ready; ++i)
+                    if (events[size_t(i)].data.u32 < fds.size())
+                        fds[events[size_t(i)].data.u32].revents = short(events[size_t(i)].events);
+            } else {
+                ready = poll(fds.data(), fds.size(), timeout);
+            }
             if (ready < 0) {
                 if (errno != EINTR)
                     std::this_thread::sleep_for(std::chrono::milliseconds(kFailedWaitSleepMs));
@@ -588,6 +669,8 @@ struct ZVVMIDI_HANDLE_RECORD {
                 if (fds[kFixed + ports + i].revents)
                     ServeConnection(connectionPorts[i], fds[kFixed + ports + i].fd, fds[kFixed + ports + i].revents);
             if (reopenAt && Clock::now() >= *reopenAt) {
+                // The device has a new descriptor, which may have the old one's number.
+                watched.clear();
                 if (Reopen())
                     reopenAt.reset();
                 else

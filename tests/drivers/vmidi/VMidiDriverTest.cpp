@@ -276,6 +276,33 @@ TEST_F(VMidiDriverTest, StopReadHandsTheProgramsBackToTheDriver)
     ZVVMidi_Close(h);
 }
 
+// Programs come and go on a port the service reads, each after the last has left: a new program's
+// connection often gets the number the last one had in the service. Every one of them is read
+// and sent to.
+TEST_F(VMidiDriverTest, ProgramsThatComeOneAfterAnotherAreEachReadAndSentTo)
+{
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    std::string expected;
+    for (int i = 0; i < 6; ++i) {
+        {
+            CPortClient program(0);
+            ASSERT_TRUE(program.Connected()) << i;
+            const std::string note = {char(0x90), char(60 + i), char(100)};
+            ASSERT_TRUE(program.Write(note)) << i;
+            expected += note;
+            ASSERT_EQ(received.WaitBytes(1, expected.size()), expected) << "program " << i << " was not read";
+            const std::string answer = {char(0x80), char(60 + i), char(0)};
+            ASSERT_EQ(ZVVMidi_SendData(h, 0, answer.data(), uint32_t(answer.size())), 1) << i;
+            EXPECT_EQ(program.Read(answer.size()), answer) << "program " << i << " was not sent to";
+        }
+        ASSERT_TRUE(WaitPortInUse(h, 0, false)) << i;
+    }
+    ZVVMidi_Close(h);
+}
+
 // Many short sends to a program that reads only after all of them (a busy program): each send
 // is a few bytes, far more sends than its socket takes as separate messages. Every byte arrives,
 // in order.
