@@ -80,9 +80,27 @@ void HomeComponent::Reset()
     pool.SetEngine(nullptr);
 }
 
-void HomeComponent::OnShown() { startTimer(kTimerMs); }
+void HomeComponent::OnShown()
+{
+    shown = true;
+    if (rebuildCountdown > 0 || recentreCountdown > 0)
+        startTimer(kTimerMs);
+}
 
-void HomeComponent::OnHidden() { stopTimer(); }
+void HomeComponent::OnHidden()
+{
+    shown = false;
+    stopTimer();
+}
+
+void HomeComponent::StartCountdowns()
+{
+    rebuildCountdown = kRebuildTicks;
+    recentreCountdown = kRecentreTicks;
+    // The timer only counts these down: it runs while one is counted and the tab shows.
+    if (shown && !isTimerRunning())
+        startTimer(kTimerMs);
+}
 
 void HomeComponent::Refresh()
 {
@@ -242,8 +260,7 @@ void HomeComponent::Requery(ZVNS::DeviceID key)
     key.subIndex = 0;
     DropConnectionsOf(key);
     RebuildCurves();
-    rebuildCountdown = kRebuildTicks;
-    recentreCountdown = kRecentreTicks;
+    StartCountdowns();
     CVESKCore* core = GetEngine();
     if (!core)
         return;
@@ -261,8 +278,7 @@ void HomeComponent::AddConnection(const ZVNS::DeviceID& first, const ZVNS::Devic
     const Connection c{first, second};
     if (std::find(connections.begin(), connections.end(), c) == connections.end())
         connections.push_back(c);
-    rebuildCountdown = kRebuildTicks;
-    recentreCountdown = kRecentreTicks;
+    StartCountdowns();
 }
 
 void HomeComponent::RemoveCurves()
@@ -335,6 +351,8 @@ void HomeComponent::timerCallback()
     }
     if (recentreCountdown > 0 && --recentreCountdown == 0)
         Recentre();
+    if (rebuildCountdown == 0 && recentreCountdown == 0)
+        stopTimer();
 }
 
 void HomeComponent::componentBeingDeleted(juce::Component& component)
@@ -376,8 +394,7 @@ void HomeComponent::HandleTabMessage(MessengerBaseMessage& message)
     }
     case kMsgSearchEnded:
         if (refreshed) {
-            rebuildCountdown = kRebuildTicks;
-            recentreCountdown = kRecentreTicks;
+            StartCountdowns();
             Recentre();
         }
         break;

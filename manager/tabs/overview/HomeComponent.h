@@ -117,6 +117,8 @@ private:
     void DropConnectionsOf(const ZVNS::DeviceID& key);
     void RemoveCurves();
     void RebuildCurves();
+    // Counts the rebuild and re-centring down from the start (see kRebuildTicks).
+    void StartCountdowns();
     void Recentre();
     void ExpandToggled(HomeSurfaceItem& item, bool expanded);
     void DeleteItem(HomeSurfaceItem* item);
@@ -132,6 +134,7 @@ private:
     std::vector<juce::WeakReference<juce::Component>> curves;
     int rebuildCountdown = 0;
     int recentreCountdown = 0;
+    bool shown = false;
     bool refreshed = false;
     juce::Random random;
     // Sub-device searches: the engine carries a number, the tab keeps what it stands for.

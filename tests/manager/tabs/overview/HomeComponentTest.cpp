@@ -265,12 +265,37 @@ TEST_F(HomeComponentTest, DeviceMapHashesAndGrows)
     EXPECT_FALSE(map.contains(ZVNS::DeviceID(1, 9, 17, 1)));
 }
 
-TEST_F(HomeComponentTest, ShowingRunsTheTimerAndTheEndOfARefreshSearchRecentres)
+// The timer only counts the rebuild and re-centring down: at rest it does not run, shown or not.
+TEST_F(HomeComponentTest, TheTimerRunsOnlyWhileShownAndCountingDown)
 {
     tab.OnShown();
+    EXPECT_FALSE(tab.isTimerRunning()) << "nothing to count down";
+    Declare(Device(kA, "Alpha"));
+    Declare(Device(kB, "Beta"));
+    Connected(kA, kB);
+    ASSERT_GT(tab.GetRecentreCountdown(), 0);
     EXPECT_TRUE(tab.isTimerRunning());
     tab.OnHidden();
     EXPECT_FALSE(tab.isTimerRunning());
+    // Shown again with the count unfinished: it runs on, and stops once both are done.
+    tab.OnShown();
+    EXPECT_TRUE(tab.isTimerRunning());
+    Ticks(HomeComponent::kRecentreTicks);
+    EXPECT_EQ(tab.GetRebuildCountdown(), 0);
+    EXPECT_EQ(tab.GetRecentreCountdown(), 0);
+    EXPECT_FALSE(tab.isTimerRunning());
+    // Hidden, a new count waits for the tab to show.
+    tab.OnHidden();
+    Connected(kB, kA);
+    EXPECT_GT(tab.GetRebuildCountdown(), 0);
+    EXPECT_FALSE(tab.isTimerRunning());
+    tab.OnShown();
+    EXPECT_TRUE(tab.isTimerRunning());
+    tab.OnHidden();
+}
+
+TEST_F(HomeComponentTest, TheEndOfARefreshSearchRecentres)
+{
 
     Declare(Device(kA, "Alpha"));
     Declare(Device(kB, "Beta"));
