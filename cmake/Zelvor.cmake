@@ -113,6 +113,8 @@ macro(zelvor_batch_compile)
     set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
     # A batch includes its .cpp files, so GCC takes a test fixture of a file's anonymous namespace
     # for one in a header and warns about every test built on it.
-    add_compile_options(-Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_compile_options(-Wno-subobject-linkage)
+    endif()
   endif()
 endmacro()

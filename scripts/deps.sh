@@ -10,7 +10,7 @@ zelvor_programs=(
   "ninja ninja-build"
   "gcc gcc" "g++ g++"
   "pkg-config pkgconf"
-  # The fuzzing build.
+  # The sanitizer and fuzzing builds of the test command.
   "clang clang" "clang++ clang"
   # The include layering check, the engine's link check and their tests.
   "python3 python3"

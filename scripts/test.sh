@@ -73,11 +73,16 @@ await_build() { # <name>
   step "$1 built"
 }
 
+# The three trees build with clang: it compiles the test programs (GoogleTest and GoogleMock
+# instantiated in every file) in less than half the time GCC takes, and on a machine of two cores
+# the builds are most of the command. Release builds keep the default compiler.
+clang_tree=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
 # The fuzz targets' seeds are replayed by the fuzzing build below, under the same two sanitizers,
 # rather than built a second time here. The benchmark programs are left to the chain.
 step "build of $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_SANITIZE=ON -DZELVOR_FUZZ_SEEDS=OFF \
-      -DZELVOR_BENCH_IN_ALL=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
+      -DZELVOR_BENCH_IN_ALL=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${clang_tree[@]}" "${launcher[@]}"
 cmake --build "$build" -j "$jobs"
 step "$build built"
 
@@ -99,13 +104,13 @@ tsan_targets=(
 )
 build_tsan() {
   cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOR_TSAN=ON -DZELVOR_BENCH=OFF \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}" &&
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${clang_tree[@]}" "${launcher[@]}" &&
     cmake --build "$tbuild" -j "$jobs" --target "${tsan_targets[@]}"
 }
 # Fuzzing build: clang, AddressSanitizer and UndefinedBehaviorSanitizer.
 build_fuzz() {
   cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZELVOR_FUZZ=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" &&
+        "${clang_tree[@]}" "${launcher[@]}" &&
     cmake --build "$fbuild" -j "$jobs" --target fuzz_all
 }
 set -m # the chain in a process group of its own

@@ -67,7 +67,6 @@ constexpr SField U16(EWord w) { return {EField::kU16, w}; }
 constexpr SField F(EField f) { return {f, EWord::kNone}; }
 
 using enum EWord;
-constexpr SField kP1Flag{EField::kFlag, kP1};
 constexpr SField kP5Flag{EField::kFlag, kP5};
 constexpr SField kP1U32{EField::kU32, kP1};
 

@@ -150,7 +150,7 @@ private:
     CTCPIPVESKCore* engine;
     CLocalDevice* managerDevice = nullptr;
     StatusBar* statusBar;
-    juce::Component* window;
+    [[maybe_unused]] juce::Component* window;
     ZUZManagerController controller;
     std::unique_ptr<juce::FileLogger> warningsLog;
     ServiceLinkWatch linkWatch;

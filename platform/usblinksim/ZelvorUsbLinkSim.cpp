@@ -88,7 +88,8 @@ int main(int argc, char** argv)
     ZPlatform::SUsbLinkSimConfiguration configuration;
     ZPlatform::EUsbLinkSimFault fault = ZPlatform::EUsbLinkSimFault::None;
     std::string configurationFile;
-    for (int i = 1; i < argc; ++i) {
+    // Options come in pairs: a name and its value.
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long number = 0;
@@ -109,7 +110,6 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stderr);
             return 2;
         }
-        ++i;
     }
 
     std::vector<uint8_t> descriptor;

@@ -132,7 +132,7 @@ private:
     void UpdateActions();
     uint16_t ListedOutput() const;
 
-    const uint8_t passOn;
+    [[maybe_unused]] const uint8_t passOn;
     int destinationCount = 0;
     bool learning = false;
     juce::WeakReference<juce::Component> lastLink;

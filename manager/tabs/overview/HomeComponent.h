@@ -56,7 +56,7 @@ public:
 
     private:
         HomeComponent& tab;
-        int counters[4] = {};
+        [[maybe_unused]] int counters[4] = {};
     };
 
     // A found device (object), the item it was found under, or the two ends of a connection.

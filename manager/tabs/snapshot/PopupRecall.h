@@ -76,8 +76,8 @@ private:
     juce::String m_path;
     size_t m_index = 0;
     size_t m_block = 0;
-    uint32_t m_nextValue = 0;
-    bool m_blockAnswered = false;
+    [[maybe_unused]] uint32_t m_nextValue = 0;
+    [[maybe_unused]] bool m_blockAnswered = false;
     SnapshotRecordList m_records;
     std::map<ZVNS::DeviceID, std::unique_ptr<Entry>> m_map;
 };

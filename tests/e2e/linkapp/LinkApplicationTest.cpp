@@ -8,7 +8,6 @@
 namespace ZLinkE2E {
 namespace {
 
-constexpr uint16_t kFindFound = 0x4630;
 constexpr uint16_t kFindNone = 0x4631;
 constexpr uint16_t kGetNameResult = 0x4701;
 constexpr uint16_t kCollectSnapshotResult = 0x4750;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 40000; // a sanitizer build on a loaded machine
 constexpr uint16_t kProbeMinor = 41;
 constexpr uint32_t kSenderSerial = 0xE2A;
 constexpr uint32_t kReceiverSerial = 0xE2B;

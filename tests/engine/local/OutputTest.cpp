@@ -256,7 +256,8 @@ TEST_F(OutputTest, ListLimitsNullAndDuplicateEndpointsGiveTheirCodes)
         EXPECT_EQ(add(At(kPeerC)), kResultTooManyDestinations);
         EXPECT_EQ(count(), c.limit);
         EXPECT_TRUE(TakeFrames().empty()) << "nothing goes out for refused adds";
-        c.recording ? output->RemoveAllRecordingDestinations() : output->RemoveAllDestinations();
+        EXPECT_EQ(c.recording ? output->RemoveAllRecordingDestinations() : output->RemoveAllDestinations(),
+                  kResultOK);
         EXPECT_EQ(count(), 0);
     }
 }

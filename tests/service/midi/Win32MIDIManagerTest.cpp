@@ -121,7 +121,7 @@ public:
     }
 
 private:
-    CVESKCore& m_core;
+    [[maybe_unused]] CVESKCore& m_core;
     MIDI2ZVLocalDevice* m_device;
     ZTest::EngineNetworkRig& m_rig;
 };
