@@ -352,7 +352,9 @@ uint16_t ReadData(SFctCall& call)
     const uint16_t count = uint16_t(std::min<uint32_t>({maximum, room, left}));
     call.reply.WriteU16(count);
     call.reply.WriteU16(0);
-    call.reply.WriteBytes(message.data + offset, count);
+    // An offset at or past the end gives no bytes, and no pointer past the data is formed.
+    if (count > 0)
+        call.reply.WriteBytes(message.data + offset, count);
     return kZRResultOK;
 }
 

@@ -427,10 +427,13 @@ TEST(ZRPTestPlugins, EveryPluginUnloadsWhenClosed)
     for (const char* name : {"TestLink", "TestLinkV09", "TestBadVersion"}) {
         SCOPED_TRACE(name);
         {
+            // The host record and the receive buffer outlive the plug-in's Term, which waits for
+            // the reader that still uses them after it closed the port.
+            SelfClosingHost host;
+            std::vector<uint8_t> buffer(256);
             LoadedPlugin plugin(name);
             ASSERT_TRUE(plugin.Negotiate());
             const ZRP_INTERFACE& r = plugin.Record();
-            SelfClosingHost host;
             host.record = &r;
             ZRP_CALLBACKS callbacks = SelfClosingCallbacks(host);
             if (!ZRPUsesPortKinds(r.Version[0]))
@@ -440,7 +443,6 @@ TEST(ZRPTestPlugins, EveryPluginUnloadsWhenClosed)
             ASSERT_NE(addPort, nullptr);
             const int peer = addPort(kZRPPortKindEngineDevice);
             ASSERT_GE(peer, 0);
-            std::vector<uint8_t> buffer(256);
             ASSERT_EQ(r.StartReceive(host.port, buffer.data(), uint32_t(buffer.size()), CloseOnReceive),
                       kZRPResultSuccess);
             close(peer); // the removal callback closes the port from the reader

@@ -279,8 +279,9 @@ TEST_F(MLTPLink, HostReadsFromItsReceiveBufferWhenThePluginHasNone)
     // A plug-in claiming more bytes than the buffer holds gets no read past it.
     m_host->OnReceive(nullptr, m_host->GetReceiveBufferSize() + 100);
 
-    CZRPVESKMsgLinkTransportProtocol own;
+    // The plug-in's interface outlives the link, whose end closes the port through it.
     ZRP_INTERFACE ownBuffers = WireInterface(kZRPFlagOwnReceiveBuffers);
+    CZRPVESKMsgLinkTransportProtocol own;
     ASSERT_TRUE(own.Init(&m_hostSide, &ownBuffers, &m_wire));
     EXPECT_EQ(own.GetReceiveBuffer(), nullptr);
     m_wire.maxPacketSize = 64;
