@@ -538,6 +538,15 @@ struct ZVVMIDI_HANDLE_RECORD {
         bool operator==(const SWatch&) const = default;
     };
 
+    // Adds or changes the watch of fd in set epfd, for poll's events, as entry index of the poll list.
+    static bool WatchInSet(int epfd, int op, int fd, short events, size_t index)
+    {
+        epoll_event e{};
+        e.events = uint32_t(uint16_t(events));
+        e.data.u32 = uint32_t(index);
+        return epoll_ctl(epfd, op, fd, &e) == 0;
+    }
+
     // Makes waitSet watch fds as watched records it; entries that differ in their events only are
     // changed in place, any other change makes a new set. False when the set cannot be made (the
     // caller then waits with poll).
@@ -551,10 +560,7 @@ struct ZVVMIDI_HANDLE_RECORD {
             for (size_t i = 0; i < wanted.size(); ++i) {
                 if (watched[i].events == wanted[i].events || wanted[i].fd < 0)
                     continue;
-                epoll_event e{};
-                e.events = uint32_t(uint16_t(wanted[i].events));
-                e.data.u32 = uint32_t(i);
-                if (epoll_ctl(waitSet.Get(), EPOLL_CTL_MOD, wanted[i].fd, &e) != 0)
+                if (!WatchInSet(waitSet.Get(), EPOLL_CTL_MOD, wanted[i].fd, wanted[i].events, i))
                     return false;
             }
             watched = wanted;
@@ -566,10 +572,7 @@ struct ZVVMIDI_HANDLE_RECORD {
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0)
                 continue;
-            epoll_event e{};
-            e.events = uint32_t(uint16_t(fds[i].events));
-            e.data.u32 = uint32_t(i);
-            if (epoll_ctl(fresh.Get(), EPOLL_CTL_ADD, fds[i].fd, &e) != 0)
+            if (!WatchInSet(fresh.Get(), EPOLL_CTL_ADD, fds[i].fd, fds[i].events, i))
                 return false;
         }
         waitSet = std::move(fresh);
