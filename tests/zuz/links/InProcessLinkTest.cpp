@@ -754,19 +754,6 @@ TEST(InProcessEngineOverTCPTest, AnEngineInTheProcessExchangesFramesWithATCPClie
     ASSERT_TRUE(WaitFor([&] { return host.LiveLinks(kLinkKindTCPIP) == 1; }));
     ASSERT_EQ(host.LiveLinks(kLinkKindInProcess), 1u);
 
-    // Engine to client: a frame sent through the engine's own send path arrives byte for byte.
-    ZVG::CPacket fitness;
-    ASSERT_NE(fitness.BuildLM_SetFitness(7), nullptr);
-    ZVG::CRefCountedBuffer* expected = fitness.Serialize();
-    ASSERT_NE(expected, nullptr);
-    const Bytes expectedBytes = ZLinkTest::ToBytes(expected);
-    expected->Release();
-    {
-        CVESKCoreLock frame(*engine);
-        ASSERT_TRUE(engine->SendFrame(fitness));
-    }
-    EXPECT_TRUE(client.ReadUntil(expectedBytes));
-
     // Client to engine: the frame is handed to the engine's link and the engine's worker takes it.
     ZVG::CPacket modified;
     ASSERT_NE(modified.BuildLM_NetworkModified(), nullptr);
@@ -793,6 +780,21 @@ TEST(InProcessEngineOverTCPTest, AnEngineInTheProcessExchangesFramesWithATCPClie
         return taken >= 1u && !app.GetLink().HasPending() && taken >= half->GetFramesPassed();
     }));
     EXPECT_GE(received(), 1u);
+
+    // Engine to client: a frame sent through the engine's own send path arrives byte for byte. The
+    // link is listed before its socket is attached, and refuses frames until then; the client's frame
+    // having come in shows that it is attached.
+    ZVG::CPacket fitness;
+    ASSERT_NE(fitness.BuildLM_SetFitness(7), nullptr);
+    ZVG::CRefCountedBuffer* expected = fitness.Serialize();
+    ASSERT_NE(expected, nullptr);
+    const Bytes expectedBytes = ZLinkTest::ToBytes(expected);
+    expected->Release();
+    {
+        CVESKCoreLock frame(*engine);
+        ASSERT_TRUE(engine->SendFrame(fitness));
+    }
+    EXPECT_TRUE(client.ReadUntil(expectedBytes));
 
     // Shutdown as the service does it: the application stopped, removed, then the link manager.
     EXPECT_EQ(app.Stop(), kLinkResultOK);
