@@ -19,12 +19,10 @@ BaseSurfaceComponent* TargetOf(const BaseMessage& m) { return BaseSurfaceCompone
 ParamsComponent::ParamsComponent(CVESKCore* core, bool developer)
     : DeviceListTab(kHelpPageId, core, developer, ListedPorts::kInputs, kExplorable)
 {
-    juce::Desktop::getInstance().addGlobalMouseListener(&listPresses);
 }
 
 ParamsComponent::~ParamsComponent()
 {
-    juce::Desktop::getInstance().removeGlobalMouseListener(&listPresses);
     pool.CancelAll();
     VoidQueuedMessages();
     if (controlOutput) {
@@ -195,28 +193,6 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     if (help.isNotEmpty())
         item->SetHelpPage(help);
     InsertByName(item);
-}
-
-void ParamsComponent::ListPressWatcher::mouseDown(const juce::MouseEvent& e)
-{
-    // A press in a drop-down list's window (a window of its own, which leaves the keys to the
-    // window it belongs to) makes that window take the X input focus. Had this window lost it,
-    // the windowing layer would drop its keyboard focus, and give it back at the user's next
-    // click to the list box focused before, over the component the user clicked. So the focus is
-    // handed back here and now, within the same press: when the server's report of the loss is
-    // read, this window holds the focus again and the loss is passed over. The list box keeps the
-    // keyboard focus meanwhile; the menu gets its keys through it, as before the press. A list
-    // dismissed with the keyboard takes no press, and nothing is done.
-    juce::ComponentPeer* menuPeer = e.eventComponent ? e.eventComponent->getPeer() : nullptr;
-    constexpr int kListWindow = juce::ComponentPeer::windowIsTemporary | juce::ComponentPeer::windowIgnoresKeyPresses;
-    if (!menuPeer || (menuPeer->getStyleFlags() & kListWindow) != kListWindow || !tab.isShowing())
-        return;
-    juce::ComponentPeer* peer = tab.getPeer();
-    const juce::Component* focused = juce::Component::getCurrentlyFocusedComponent();
-    if (peer == nullptr || peer == menuPeer || focused == nullptr || focused->getPeer() != peer)
-        return;
-    if (!peer->isFocused())
-        peer->grabFocus();
 }
 
 void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)

@@ -93,18 +93,7 @@ private:
     // What the parameter items under an input of this tab are given.
     ParamView MakeParamView();
 
-    // Hears every mouse press in the program (a desktop-wide listener) for the tab.
-    class ListPressWatcher : public juce::MouseListener {
-    public:
-        explicit ListPressWatcher(ParamsComponent& t) : tab(t) {}
-        void mouseDown(const juce::MouseEvent& e) override;
-
-    private:
-        ParamsComponent& tab;
-    };
-
     RemoteListCache cache;
     CLocalDevice* editorDevice = nullptr;
     Output* controlOutput = nullptr;
-    ListPressWatcher listPresses{*this};
 };
