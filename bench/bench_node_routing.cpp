@@ -38,6 +38,7 @@
 #include "protocol/runtime/NamedMutex.h"
 #include "protocol/wire/Packet.h"
 #include "zuz/links/TCPIPLinkFraming.h"
+#include "tests/support/TcpPorts.h"
 #include "zuz/core/VNMCore.h"
 
 namespace {
@@ -107,18 +108,12 @@ public:
 
     uint16_t Start()
     {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listenFd < 0)
-            return 0;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, 2) != 0 ||
-            ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        uint16_t port = 0;
+        listenFd = ZTest::BindLoopbackTcp(port);
+        if (listenFd < 0 || ::listen(listenFd, 2) != 0)
             return 0;
         worker = std::thread([this] { Serve(); });
-        return ntohs(a.sin_port);
+        return port;
     }
 
 private:

@@ -29,6 +29,27 @@ namespace ZTest {
 // The folder of the port lock files, shared by every test program on the machine.
 constexpr char kPortLockFolder[] = "/tmp/zelvor-test-ports";
 
+// A TCP socket bound to a port of the kernel's choosing on the loopback address, or -1; `port`
+// gets the port (0 when it fails).
+inline int BindLoopbackTcp(uint16_t& port)
+{
+    port = 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // The band of ports handed out: the larger of those below and above the kernel's ephemeral range
 // (from 16384 on); {0, 0} when neither is big enough to be worth it.
 inline std::pair<uint32_t, uint32_t> ReservedPortBand()
@@ -94,18 +115,9 @@ inline uint16_t ReserveTcpPort()
         }
     }
     // No band outside the ephemeral range (or no lock folder): the kernel's pick, unprotected.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
     uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
+    if (const int fd = BindLoopbackTcp(port); fd >= 0)
+        ::close(fd);
     return port;
 }
 
