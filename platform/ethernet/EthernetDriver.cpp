@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace ZPlatform {
@@ -459,7 +460,8 @@ DWORD ErrnoToError(int e)
 class CLinuxEthernetDriver final : public CEthernetDriverBase {
 public:
     CLinuxEthernetDriver()
-        : m_cancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        : m_cancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))
     {
     }
     ~CLinuxEthernetDriver() override
@@ -467,13 +469,15 @@ public:
         Close();
         if (m_cancelFd >= 0)
             close(m_cancelFd);
+        if (m_timerFd >= 0)
+            close(m_timerFd);
     }
 
     DWORD Open() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DropSocket();
-        if (m_cancelFd < 0)
+        if (m_cancelFd < 0 || m_timerFd < 0)
             return EthError::GenFailure;
         // Protocol 0 receives nothing until bind names the EtherType and the interface, so no
         // frame of another interface slips in between.
@@ -515,9 +519,23 @@ public:
     DWORD ReadWithin(BYTE* frame, DWORD capacity, DWORD* received, DWORD timeoutMs) override
     {
         *received = 0;
+        Clock::time_point deadline{};
+        // A read with a limit after one without (the first frame of a held acknowledgement, as
+        // after every note played alone) waits with epoll_wait's own limit: the kernel starts a
+        // timer only if the wait sleeps, within the same call, where setting the timer descriptor
+        // would be a system call of its own after the frame was handed on and before the program
+        // it went to could run on this CPU. Reads with limits one after another (a burst) share
+        // the timer descriptor, set once and kept across them.
+        bool ownLimit = false;
         const bool limited = timeoutMs != kEthWaitForever && timeoutMs != 0;
-        const Clock::time_point deadline =
-            limited ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point{};
+        if (limited) {
+            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            const bool timerCovers = m_timerArmed && m_timerDeadline <= deadline + kTimerSlack;
+            ownLimit = !timerCovers && !m_lastReadLimited;
+            if (!ownLimit && !ArmTimer(deadline))
+                return EthError::GenFailure;
+        }
+        m_lastReadLimited = limited;
         for (bool first = true;; first = false) {
             std::shared_ptr<CRawSocket> sock = CurrentSocket();
             if (!sock)
@@ -526,15 +544,13 @@ public:
             // wait would.
             if (sock->ring && !CancelPending() && sock->TakeFromRing(frame, capacity, received))
                 return EthError::Success;
-            // The time limit is the wait's own: the kernel starts a timer for it only if the wait
-            // sleeps, inside the same call. A timer descriptor would need a system call to set it
-            // before the wait, and the receive thread waits with a limit after each frame that
-            // starts a held acknowledgement: on one CPU that call would run before the program the
-            // frame was just handed to. The descriptors are watched through an epoll set made with
-            // the socket: a wait on it links the thread to one queue where poll would link and
-            // unlink it to all of them.
+            // Otherwise the limit is the timer descriptor's, so a wait in a burst starts no kernel
+            // timer: the receive thread waits with a limit after nearly every frame while it holds
+            // acknowledgements, and arming and cancelling a timer per wait costs more than the
+            // wait. The descriptors are watched through an epoll set made with the socket: a wait on
+            // it links the thread to one queue where poll would link and unlink it to all four.
             int waitMs = timeoutMs == 0 ? 0 : -1;
-            if (limited) {
+            if (ownLimit) {
                 waitMs = first ? int(std::min<DWORD>(timeoutMs, DWORD(INT_MAX))) : RemainingMs(deadline);
                 if (waitMs == 0 && !first)
                     return EthError::Timeout;
@@ -548,19 +564,30 @@ public:
                 return ErrnoToError(errno);
             }
             if (ready == 0)
-                return EthError::Timeout; // the wait has lasted its limit, which is what was left
+                return EthError::Timeout; // the wait lasted its limit, which was what was left
+            int seen = 0;
             for (int i = 0; i < ready; ++i) {
                 const uint32_t index = events[i].data.u32;
-                if (index < kWaitCount)
-                    fds[index] = short(events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP));
+                if (index >= kWaitCount || (index == kWaitTimer && timeoutMs == 0))
+                    continue; // a read without a wait does not look at the timer
+                fds[index] = short(events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP));
+                ++seen;
             }
+            if (seen == 0)
+                return EthError::Timeout;
             if (fds[kWaitCancel])
                 return EthError::OperationAborted;
             if (fds[kWaitClosed])
                 continue; // closed under us: read from the reopened socket, if any
+            // A frame in the ring that came with the timer goes first: reading and setting the
+            // timer again stays off its path (the timer stays readable, so the next wait looks at
+            // it at once).
+            const bool timerFired = fds[kWaitTimer] != 0;
             if (sock->ring && (fds[kWaitSocket] & EPOLLIN) && !CancelPending() &&
                 sock->TakeFromRing(frame, capacity, received))
                 return EthError::Success;
+            if (timerFired && TimerExpired(timeoutMs, deadline))
+                return EthError::Timeout;
             if (sock->ring && (fds[kWaitSocket] & (EPOLLERR | EPOLLHUP)) && !(fds[kWaitSocket] & EPOLLIN)) {
                 // A failed device (its interface down or gone) tells so through the socket's
                 // error, which a read answers; the ring's frames stay where they are.
@@ -680,19 +707,20 @@ protected:
     }
 
 private:
-    using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the clock of epoll_wait's limit
+    using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the timer's clock
+    static constexpr std::chrono::milliseconds kTimerSlack{1};
 
     bool CancelPending() const { return m_cancelled.load(std::memory_order_acquire); }
 
     // What a wait reports, by index.
-    static constexpr uint32_t kWaitSocket = 0, kWaitClosed = 1, kWaitCancel = 2, kWaitCount = 3;
+    static constexpr uint32_t kWaitSocket = 0, kWaitClosed = 1, kWaitCancel = 2, kWaitTimer = 3, kWaitCount = 4;
 
     bool SetUpWait(CRawSocket& sock) const
     {
         sock.waitFd = epoll_create1(EPOLL_CLOEXEC);
         if (sock.waitFd < 0)
             return false;
-        const int watched[kWaitCount] = {sock.fd, sock.wakeFd, m_cancelFd};
+        const int watched[kWaitCount] = {sock.fd, sock.wakeFd, m_cancelFd, m_timerFd};
         for (uint32_t i = 0; i < kWaitCount; ++i) {
             epoll_event event{};
             event.events = EPOLLIN;
@@ -701,6 +729,42 @@ private:
                 return false;
         }
         return true;
+    }
+
+    // The timer is left running across reads, also across those without a time limit: one that
+    // fires for nobody costs a single wake instead of a stop and a start for every batch of
+    // frames. It is set again only when a read needs it more than kTimerSlack earlier: while
+    // acknowledgements are held, the reads ask for moments spread over a millisecond (their
+    // limits are whole milliseconds from varying starts), and setting it for each earlier one
+    // would cost a system call after nearly every frame. A read so ends up to kTimerSlack late.
+    bool ArmTimer(Clock::time_point deadline)
+    {
+        if (m_timerArmed && m_timerDeadline <= deadline + kTimerSlack)
+            return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        itimerspec when{};
+        when.it_value.tv_sec = time_t(ns / 1000000000);
+        when.it_value.tv_nsec = long(ns % 1000000000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1; // zero would stop the timer
+        if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
+            return false;
+        m_timerArmed = true;
+        m_timerDeadline = deadline;
+        return true;
+    }
+
+    // The timer has fired: whether this read's own deadline has passed. When it was set for an
+    // earlier read's, it is set again for this one's.
+    bool TimerExpired(DWORD timeoutMs, Clock::time_point deadline)
+    {
+        m_timerArmed = false;
+        // Setting the timer again also clears its expiry: it needs no read first.
+        if (timeoutMs != kEthWaitForever && Clock::now() < deadline && ArmTimer(deadline))
+            return false;
+        uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n = read(m_timerFd, &expirations, sizeof expirations);
+        return timeoutMs != kEthWaitForever && Clock::now() >= deadline;
     }
 
     // Whole milliseconds left until the deadline, rounded up (a wait never ends early); 0 once
@@ -732,6 +796,11 @@ private:
     std::mutex m_mutex;
     std::shared_ptr<CRawSocket> m_socket;
     const int m_cancelFd;
+    // The time limit of reads; used by the reading thread only.
+    const int m_timerFd;
+    bool m_timerArmed = false;
+    Clock::time_point m_timerDeadline{};
+    bool m_lastReadLimited = false; // the last read had a time limit
     std::atomic<bool> m_cancelled{false};
     bool m_bound = false;
     std::string m_name;
