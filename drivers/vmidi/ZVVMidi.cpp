@@ -141,6 +141,9 @@ struct ZVVMIDI_HANDLE_RECORD {
     std::mutex handedLock;
     std::array<SHanded, kVMidiMaxPorts> handed;
     uint64_t connectionSerial = 0; // the last connection's serial (guarded by handedLock)
+    // Counts the changes of what the readers watch (guarded by handedLock): a connection taken or
+    // closed, bytes starting or ending to wait for one. A reader rebuilds its watch list only then.
+    uint64_t handedChanges = 0;
     // Wakes the port reader (0) or the link reader (1) when a connection has bytes waiting to go.
     std::array<CEventFd, 2> readerWakes;
     std::atomic<uint64_t> droppedToPrograms{0};
@@ -226,6 +229,7 @@ struct ZVVMIDI_HANDLE_RECORD {
                 if (inactive)
                     handed[port].active = false;
             }
+            ++handedChanges;
         }
         // A reader waiting on a closed connection holds it open until it wakes.
         for (size_t reader = 0; reader < wake.size(); ++reader)
@@ -299,6 +303,7 @@ struct ZVVMIDI_HANDLE_RECORD {
                 }
                 if (!keep) {
                     it = state.connections.erase(it); // the program left; the driver sees it too
+                    ++handedChanges;
                     wake = true;
                     continue;
                 }
@@ -306,7 +311,10 @@ struct ZVVMIDI_HANDLE_RECORD {
                 const size_t room =
                     kVMidiMaxClientPendingBytes - std::min(it->pending.size(), kVMidiMaxClientPendingBytes);
                 const size_t kept = std::min(rest, room);
-                wake = wake || (kept && it->pending.empty());
+                if (kept && it->pending.empty()) {
+                    ++handedChanges; // its reader now waits for room as well
+                    wake = true;
+                }
                 it->pending.append(reinterpret_cast<const char*>(bytes) + done, kept);
                 droppedToPrograms += rest - kept;
                 ++it;
@@ -448,7 +456,10 @@ struct ZVVMIDI_HANDLE_RECORD {
         switch (kind) {
         case VMidiChannelRecord::HandOver:
             if (fd.Valid() && !discard && TakesHandOvers(port))
+            {
                 state.connections.push_back({std::move(fd), {}, ++connectionSerial});
+                ++handedChanges;
+            }
             break;
         case VMidiChannelRecord::Direct:
             if (!discard && TakesHandOvers(port))
@@ -456,6 +467,7 @@ struct ZVVMIDI_HANDLE_RECORD {
             break;
         case VMidiChannelRecord::GiveBack: {
             state.connections.clear();
+            ++handedChanges;
             state.direct = false;
             held.unlock();
             // A stopped read is not answered: the driver waits for nothing there.
@@ -486,6 +498,7 @@ struct ZVVMIDI_HANDLE_RECORD {
                     continue;
                 if (!FlushConnection(*it))
                     connections.erase(it);
+                ++handedChanges;
                 break;
             }
         }
@@ -504,8 +517,10 @@ struct ZVVMIDI_HANDLE_RECORD {
                 do {
                     received = recv(fd, buffer + kVMidiReadRecordHeaderSize, kVMidiMaxReadChunk, MSG_DONTWAIT);
                 } while (received < 0 && errno == EINTR);
-                if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     connections.erase(it); // the program left
+                    ++handedChanges;
+                }
             }
             if (received <= 0)
                 return;
@@ -609,29 +624,38 @@ struct ZVVMIDI_HANDLE_RECORD {
         std::optional<Clock::time_point> reopenAt;
         if (watchDevice && broken)
             reopenAt = Clock::now() + std::chrono::milliseconds(kReopenWaitMs);
+        // The watch list is built again only when what it holds has changed: a note's wake costs
+        // the lock and a look at the count of changes, not a walk over every channel.
+        bool built = false;
+        uint64_t builtChanges = 0;
         for (;;) {
-            fds.resize(kFixed + ports);
-            connectionPorts.clear();
-            wanted.clear();
             // Only hang-ups are asked of the device: its replies belong to the calls that wait
             // for them. A broken device is left out until it is replaced.
-            fds[2] = {watchDevice && !broken ? device.Get() : -1, 0, 0};
+            const int deviceFd = watchDevice && !broken ? device.Get() : -1;
             {
                 std::lock_guard<std::mutex> held(handedLock);
-                for (const pollfd& p : fds)
-                    wanted.push_back({p.fd, p.events, 0});
-                for (DWORD i = 0; i < ports; ++i) {
-                    for (const SConnection& connection : handed[firstPort + i].connections) {
-                        fds.push_back({connection.fd.Get(),
-                                       short(POLLIN | (connection.pending.empty() ? 0 : POLLOUT)), 0});
-                        wanted.push_back({connection.fd.Get(), fds.back().events, connection.serial});
-                        connectionPorts.push_back(firstPort + i);
+                if (!built || builtChanges != handedChanges || fds[2].fd != deviceFd) {
+                    fds.resize(kFixed + ports);
+                    connectionPorts.clear();
+                    wanted.clear();
+                    fds[2] = {deviceFd, 0, 0};
+                    for (const pollfd& p : fds)
+                        wanted.push_back({p.fd, p.events, 0});
+                    for (DWORD i = 0; i < ports; ++i) {
+                        for (const SConnection& connection : handed[firstPort + i].connections) {
+                            fds.push_back({connection.fd.Get(),
+                                           short(POLLIN | (connection.pending.empty() ? 0 : POLLOUT)), 0});
+                            wanted.push_back({connection.fd.Get(), fds.back().events, connection.serial});
+                            connectionPorts.push_back(firstPort + i);
+                        }
                     }
+                    built = true;
+                    builtChanges = handedChanges;
+                    // Under the lock: a connection is closed only under it, so every number added
+                    // to the set is the connection's.
+                    if (useWaitSet && (wanted != watched || !waitSet.Valid()))
+                        useWaitSet = UpdateWaitSet(waitSet, watched, wanted, fds);
                 }
-                // Under the lock: a connection is closed only under it, so every number added
-                // to the set is the connection's.
-                if (useWaitSet && (wanted != watched || !waitSet.Valid()))
-                    useWaitSet = UpdateWaitSet(waitSet, watched, wanted, fds);
             }
             int timeout = -1;
             if (reopenAt)
@@ -674,6 +698,7 @@ struct ZVVMIDI_HANDLE_RECORD {
             if (reopenAt && Clock::now() >= *reopenAt) {
                 // The device has a new descriptor, which may have the old one's number.
                 watched.clear();
+                built = false;
                 if (Reopen())
                     reopenAt.reset();
                 else

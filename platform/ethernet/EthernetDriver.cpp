@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -519,12 +520,23 @@ public:
     {
         *received = 0;
         Clock::time_point deadline{};
-        if (timeoutMs != kEthWaitForever && timeoutMs != 0) {
+        // A read with a limit after one without (the first frame of a held acknowledgement, as
+        // after every note played alone) waits with epoll_wait's own limit: the kernel starts a
+        // timer only if the wait sleeps, within the same call, where setting the timer descriptor
+        // would be a system call of its own after the frame was handed on and before the program
+        // it went to could run on this CPU. Reads with limits one after another (a burst) share
+        // the timer descriptor, set once and kept across them.
+        bool ownLimit = false;
+        const bool limited = timeoutMs != kEthWaitForever && timeoutMs != 0;
+        if (limited) {
             deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-            if (!ArmTimer(deadline))
+            const bool timerCovers = m_timerArmed && m_timerDeadline <= deadline + kTimerSlack;
+            ownLimit = !timerCovers && !m_lastReadLimited;
+            if (!ownLimit && !ArmTimer(deadline))
                 return EthError::GenFailure;
         }
-        for (;;) {
+        m_lastReadLimited = limited;
+        for (bool first = true;; first = false) {
             std::shared_ptr<CRawSocket> sock = CurrentSocket();
             if (!sock)
                 return EthError::InvalidHandle;
@@ -532,19 +544,27 @@ public:
             // wait would.
             if (sock->ring && !CancelPending() && sock->TakeFromRing(frame, capacity, received))
                 return EthError::Success;
-            // A time limit is the timer descriptor's, so the wait itself never starts a kernel
-            // timer: the receive thread waits with one after nearly every frame while it holds
-            // acknowledgements, and arming and cancelling one per wait costs more than the wait.
-            // The descriptors are watched through an epoll set made with the socket: a wait on
+            // Otherwise the limit is the timer descriptor's, so a wait in a burst starts no kernel
+            // timer: the receive thread waits with a limit after nearly every frame while it holds
+            // acknowledgements, and arming and cancelling a timer per wait costs more than the
+            // wait. The descriptors are watched through an epoll set made with the socket: a wait on
             // it links the thread to one queue where poll would link and unlink it to all four.
+            int waitMs = timeoutMs == 0 ? 0 : -1;
+            if (ownLimit) {
+                waitMs = first ? int(std::min<DWORD>(timeoutMs, DWORD(INT_MAX))) : RemainingMs(deadline);
+                if (waitMs == 0 && !first)
+                    return EthError::Timeout;
+            }
             short fds[kWaitCount] = {};
             epoll_event events[kWaitCount];
-            const int ready = epoll_wait(sock->waitFd, events, kWaitCount, timeoutMs == 0 ? 0 : -1);
+            const int ready = epoll_wait(sock->waitFd, events, kWaitCount, waitMs);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 return ErrnoToError(errno);
             }
+            if (ready == 0)
+                return EthError::Timeout; // the wait lasted its limit, which was what was left
             int seen = 0;
             for (int i = 0; i < ready; ++i) {
                 const uint32_t index = events[i].data.u32;
@@ -747,6 +767,17 @@ private:
         return timeoutMs != kEthWaitForever && Clock::now() >= deadline;
     }
 
+    // Whole milliseconds left until the deadline, rounded up (a wait never ends early); 0 once
+    // it has passed.
+    static int RemainingMs(Clock::time_point deadline)
+    {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return int(std::min<int64_t>(ms, INT_MAX));
+    }
+
     std::shared_ptr<CRawSocket> CurrentSocket()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -769,6 +800,7 @@ private:
     const int m_timerFd;
     bool m_timerArmed = false;
     Clock::time_point m_timerDeadline{};
+    bool m_lastReadLimited = false; // the last read had a time limit
     std::atomic<bool> m_cancelled{false};
     bool m_bound = false;
     std::string m_name;

@@ -505,6 +505,18 @@ TEST(EthApiNetnsTest, ReadsEndOnTheirOwnTimeLimitOrAFrameWhateverTheReadBeforeAs
     reader.join();
     EXPECT_EQ(endless, EthError::Success);
     EXPECT_EQ(frame[kEthHeaderSize], 0x04);
+
+    // A read with a limit right after one without (as after a note played alone) waits with the
+    // wait's own limit: it keeps that limit too, and a frame ends it.
+    start = Clock::now();
+    EXPECT_EQ(read(60), EthError::Timeout);
+    EXPECT_GE(msSince(start), 60);
+    EXPECT_EQ(read(0), EthError::Timeout); // a look without a wait: the next limit is again the first
+    ASSERT_TRUE(wireA.Send(Frame(macB, kOtherHost, 46, 0x05)));
+    start = Clock::now();
+    ASSERT_EQ(read(30000), EthError::Success);
+    EXPECT_EQ(frame[kEthHeaderSize], 0x05);
+    EXPECT_LT(msSince(start), 30000);
 }
 
 TEST(EthApiNetnsTest, ReceiverRecoversAfterLinkDownAndUp)

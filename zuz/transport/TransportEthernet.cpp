@@ -239,7 +239,9 @@ void CTransportEthernet::OnFrameReceived(const uint8_t* payload, uint32_t length
     // The messages are taken out before the source record moves on, so a frame that cannot be
     // delivered (format or memory) is never recorded as received and its sender repeats it.
     const bool sequenced = (flags & kEthFlagSequenced) != 0;
-    std::vector<CReceivedMessage> entries;
+    // The receive thread's own list, kept from frame to frame so a frame allocates no list.
+    std::vector<CReceivedMessage>& entries = m_receivedEntries;
+    entries.clear();
     bool formatError = false;
     bool memoryError = false;
     for (uint32_t i = 0; i < count; ++i) {

@@ -379,6 +379,7 @@ private:
     std::atomic<uint32_t> m_callersSending{0};
 
     std::deque<CReceivedMessage> m_receiveQueues[3]; // 0xC0, 0x80, 0x40
+    std::vector<CReceivedMessage> m_receivedEntries; // a frame's messages on their way in (receive thread)
     uint32_t m_unsequencedQueued = 0;                // of those, under m_receiveMutex
 
     // Send-window table.

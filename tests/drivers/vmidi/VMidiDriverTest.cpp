@@ -248,6 +248,44 @@ TEST_F(VMidiDriverTest, AProgramThatNeverReadsDoesNotHoldBackSendsStraightToTheO
     ZVVMidi_Close(h);
 }
 
+// Bytes sent straight to a program whose socket is full wait in the handle; once the program
+// reads, the port reader sends them on with nothing else happening on the port: it watches the
+// connection for room from the send that made them wait.
+TEST_F(VMidiDriverTest, BytesWaitingForAFullProgramFollowWhenItReadsWithNoOtherTraffic)
+{
+    CReceived received;
+    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+    CPortClient program(0);
+    ASSERT_TRUE(program.Connected());
+    ASSERT_TRUE(program.Write("p"));
+    ASSERT_EQ(received.WaitBytes(1, 1), "p"); // the connection is the handle's now
+
+    // Blocks until the socket holds less than was sent: the rest waits in the handle, within
+    // its room (a block is far smaller than the room).
+    std::string expected;
+    std::string block(1000, '\0');
+    for (int i = 0; i < 4000; ++i) {
+        for (size_t j = 0; j < block.size(); ++j)
+            block[j] = char((i * 13 + j) % 128);
+        ASSERT_EQ(ZVVMidi_SendData(h, 0, block.data(), uint32_t(block.size())), 1) << i;
+        expected += block;
+        int queued = 0;
+        ASSERT_EQ(ioctl(program.Fd(), FIONREAD, &queued), 0);
+        if (size_t(queued) < expected.size())
+            break;
+    }
+    int queued = 0;
+    ASSERT_EQ(ioctl(program.Fd(), FIONREAD, &queued), 0);
+    ASSERT_LT(size_t(queued), expected.size()) << "the program's socket never filled";
+
+    const std::string got = program.Read(expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the bytes differ from what was sent";
+    ZVVMidi_Close(h);
+}
+
 // A stopped read gives the programs back to the driver, which drops what they write as it does
 // for a port nobody reads; a read started again takes them over again.
 TEST_F(VMidiDriverTest, StopReadHandsTheProgramsBackToTheDriver)
