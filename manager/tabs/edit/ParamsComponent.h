@@ -12,6 +12,8 @@
 // thread; message handling holds the engine lock.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <optional>
+
 #include "engine/local/Output.h"
 #include "manager/link/RemoteListCache.h"
 #include "manager/surface/items/DeviceListTab.h"
@@ -92,8 +94,33 @@ private:
     InputComponent* ServedInput() const;
     // What the parameter items under an input of this tab are given.
     ParamView MakeParamView();
+    // The device's opening being handled: whatever its earlier openings started is dropped (their
+    // requests cancelled, their results still queued to this tab voided), so that only this one
+    // searches and lists the inputs.
+    void StartOpening(DeviceComponent& device);
+
+    // The opened view across its device leaving and coming back (a node applying a MIDI setting
+    // drops its session and declares its devices again).
+    // A device leaving: when it heads the opened path, the path is kept for its return.
+    void KeepPathOf(const ZVNS::DeviceID& gone);
+    // A device item just listed: when it is the one that left and the user opened nothing else
+    // meanwhile, it is opened again along the kept path.
+    void ReopenIfLeft(DeviceComponent& item);
+    // The device is being opened again along the kept path, and its inputs are not listed yet.
+    bool IsReturning(const ZVNS::DeviceID& device) const;
+    void ForgetKeptView();
+
+    struct KeptView {
+        ZVNS::DeviceID device;
+        ViewPath::Path path;
+    };
 
     RemoteListCache cache;
     CLocalDevice* editorDevice = nullptr;
     Output* controlOutput = nullptr;
+    // The opened path whose device left, until it comes back.
+    std::optional<KeptView> leftView;
+    // The device opened again along its kept path, until its inputs are listed or the user opens
+    // something off that path.
+    std::optional<KeptView> returningView;
 };
