@@ -124,6 +124,13 @@ void ParamsComponent::OnDestinationParametersChanged(Output* output, const ZVNS:
     PostMessage(new BaseMessage(this, kMsgDestinationParameters, input.device));
 }
 
+void ParamsComponent::OnDestinationChanged(Output* output, const ZVNS::Endpoint& endpoint, uint32_t code)
+{
+    if (output != controlOutput || code != kDestinationChangeReachable)
+        return;
+    PostMessage(new BaseMessage(this, kMsgDestinationReachable, endpoint.device));
+}
+
 void ParamsComponent::OnIndexListChanged(Output* output, CVESKObject* list)
 {
     if (output != controlOutput)
@@ -319,6 +326,12 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
     case kMsgDestinationParameters:
         if (InputComponent* input = ServedInput())
             OpenInput(*input);
+        break;
+    case kMsgDestinationReachable:
+        // A device that has just come back may not be reachable yet when its parameters are
+        // listed, and the refresh of their values is then not sent: it is asked for again now.
+        if (controlOutput && ServedInput() && controlOutput->GetDestination(0).device == m->key)
+            (void)controlOutput->SendParameterRefreshRequest();
         break;
     case kMsgIndexListChanged:
     case kMsgSelectorListChanged:

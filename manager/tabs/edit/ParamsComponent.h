@@ -50,6 +50,8 @@ public:
     static constexpr int kMsgDestinationParameters = 39;
     static constexpr int kMsgIndexListChanged = 40;
     static constexpr int kMsgSelectorListChanged = 41;
+    // The control output's destination device became reachable (its key as the message's key).
+    static constexpr int kMsgDestinationReachable = 42;
 
     ParamsComponent(CVESKCore* engine, bool developer);
     ~ParamsComponent() override;
@@ -63,7 +65,7 @@ public:
     // The control output's notifications (engine threads, core lock held).
     void OnActiveChanged(Output*, bool) override {}
     void OnTransferAcknowledged(Output*) override {}
-    void OnDestinationChanged(Output*, const ZVNS::Endpoint&, uint32_t) override {}
+    void OnDestinationChanged(Output* output, const ZVNS::Endpoint& endpoint, uint32_t code) override;
     void OnDestinationParametersChanged(Output* output, const ZVNS::Endpoint& input) override;
     void OnIndexListChanged(Output* output, CVESKObject* list) override;
     void OnSelectorListChanged(Output* output, CVESKObject* list, uint16_t item) override;
