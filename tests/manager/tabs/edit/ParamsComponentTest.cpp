@@ -453,6 +453,34 @@ TEST_F(ParamsComponentTest, AnOpenedViewSurvivesItsDeviceLeavingAndComingBack)
     EXPECT_EQ(Requests(*TopLevel().at(0), true).size(), 1u);
 }
 
+// The control output's destination device becoming reachable (a device just back on the
+// network): the values of the served input are asked for again; not for another device, nor
+// with no input served.
+TEST_F(ParamsComponentTest, TheValuesAreAskedForAgainWhenTheServedDeviceBecomesReachable)
+{
+    const ZVNS::DeviceID synthKey{1, 9, 1, 0};
+    Declare(Device(synthKey, "Synth"));
+    DeviceComponent* synth = TopLevel().at(0);
+    const auto sentAfter = [&](const ZVNS::DeviceID& device) {
+        const size_t before = engine.rig[0].link->GetSentCount();
+        {
+            CVESKCoreLock lock(engine.core());
+            tab.OnDestinationChanged(tab.GetControlOutput(), ZVNS::Endpoint(device, 3), kDestinationChangeReachable);
+            tab.OnDestinationChanged(tab.GetControlOutput(), ZVNS::Endpoint(device, 3), kDestinationChangeProbing);
+        }
+        tab.DeliverPending();
+        return engine.rig[0].link->GetSentCount() - before;
+    };
+    EXPECT_EQ(sentAfter(synthKey), 0u) << "no input served";
+
+    Open(*synth);
+    ListInput(*synth, 3, "Layer")->Select(true);
+    tab.DeliverPending();
+    ASSERT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 3)}));
+    EXPECT_EQ(sentAfter(synthKey), 1u);
+    EXPECT_EQ(sentAfter({1, 9, 2, 0}), 0u) << "another device";
+}
+
 // A program that connects first and adds its device's explorable input afterwards: its first
 // declaration has no input and is passed over, and the "modified" declaration it sends when it
 // declares its devices again must bring the device to the tab. The declarations travel through
