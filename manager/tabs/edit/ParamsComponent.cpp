@@ -230,16 +230,17 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
 
 void ParamsComponent::KeepPathOf(const ZVNS::DeviceID& gone)
 {
+    const ViewPath::Path& current = GetViewPath().GetCurrentPath();
     if (returningView && returningView->device == gone) {
-        // Gone again before its inputs were listed: the path it was opened along is kept.
+        // Gone again before the path was opened again to its end: the whole path is kept.
         leftView = std::move(returningView);
+        leftView->atDeparture = current;
         returningView.reset();
         return;
     }
-    const ViewPath::Path& path = GetViewPath().GetCurrentPath();
-    if (path.empty() || !StepHasDevice(path.front(), gone))
+    if (current.empty() || !StepHasDevice(current.front(), gone))
         return;
-    leftView = KeptView{gone, path};
+    leftView = KeptView{gone, current, current};
 }
 
 void ParamsComponent::ReopenIfLeft(DeviceComponent& item)
@@ -249,10 +250,14 @@ void ParamsComponent::ReopenIfLeft(DeviceComponent& item)
     KeptView kept = std::move(*leftView);
     leftView.reset();
     // The user opened something else meanwhile: that view stays.
-    if (!SamePath(GetViewPath().GetCurrentPath(), kept.path))
+    if (!SamePath(GetViewPath().GetCurrentPath(), kept.atDeparture))
         return;
-    GetViewPath().EndReplay();
-    GetViewPath().RestoreViewPath();
+    // The replay brings back the kept path: the tab's own path, unless the replay that was
+    // bringing the kept path back when the device left is still there.
+    if (!SamePath(GetViewPath().GetReplayPath(), kept.path)) {
+        GetViewPath().EndReplay();
+        GetViewPath().RestoreViewPath();
+    }
     returningView = std::move(kept);
     item.Select(true);
 }
@@ -313,10 +318,11 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         break;
     case ItemMessage::kInputsLoaded:
         if (target) {
-            FollowViewPath(target);
-            // Listed: a declaration from now on refreshes the device as any other.
-            if (auto* d = dynamic_cast<DeviceComponent*>(target); d && IsReturning(d->GetDeviceKey()))
-                returningView.reset();
+            // Listed, and nothing along the kept path to open (else that input's opening ends the
+            // return): a declaration from now on refreshes the device as any other.
+            if (!FollowViewPath(target))
+                if (auto* d = dynamic_cast<DeviceComponent*>(target); d && IsReturning(d->GetDeviceKey()))
+                    returningView.reset();
         }
         break;
     case ItemMessage::kInputOpened:

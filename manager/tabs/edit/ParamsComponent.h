@@ -114,7 +114,10 @@ private:
 
     struct KeptView {
         ZVNS::DeviceID device;
+        // The path to open again, and the tab's path when the device left (shorter while the
+        // path was being opened again): any other path by the device's return was the user's.
         ViewPath::Path path;
+        ViewPath::Path atDeparture;
     };
 
     RemoteListCache cache;

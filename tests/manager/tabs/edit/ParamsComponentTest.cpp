@@ -453,6 +453,46 @@ TEST_F(ParamsComponentTest, AnOpenedViewSurvivesItsDeviceLeavingAndComingBack)
     EXPECT_EQ(Requests(*TopLevel().at(0), true).size(), 1u);
 }
 
+// The device leaves again just after its return's listing chose the input, before the tab opened
+// it: the whole path is still kept, and the input opens on the next return.
+TEST_F(ParamsComponentTest, ADeviceLeavingAgainBeforeItsInputReopenedKeepsTheWholePath)
+{
+    const ZVNS::DeviceID synthKey{1, 9, 1, 0};
+    Declare(Device(synthKey, "Synth"));
+    DeviceComponent* synth = TopLevel().at(0);
+    Open(*synth);
+    ListInput(*synth, 3, "Layer")->Select(true);
+    tab.DeliverPending();
+    tab.OnDeviceDisappeared(synthKey);
+    tab.DeliverPending();
+
+    Declare(Device(synthKey, "Synth"));
+    DeviceComponent* back = TopLevel().at(0);
+    End(Requests(*back, true));
+    tab.DeliverPending();
+    auto* in = new InputComponent(*back, ParamsComponent::kBrowseMode, 3, ParamsComponent::kExplorable, {}, "Layer",
+                                  {}, &tab);
+    in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
+    End(Requests(*back, false)); // the listing's end, and the input's opening, queued
+    tab.OnDeviceDisappeared(synthKey); // behind them
+    tab.DeliverPending();
+    ASSERT_TRUE(TopLevel().empty());
+
+    Declare(Device(synthKey, "Synth"));
+    back = TopLevel().at(0);
+    EXPECT_TRUE(back->IsSelected());
+    back = TopLevel().at(0);
+    End(Requests(*back, true));
+    tab.DeliverPending();
+    in = new InputComponent(*back, ParamsComponent::kBrowseMode, 3, ParamsComponent::kExplorable, {}, "Layer", {},
+                            &tab);
+    in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
+    End(Requests(*back, false));
+    tab.DeliverPending();
+    EXPECT_TRUE(in->IsSelected());
+    EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 3)}));
+}
+
 // The control output's destination device becoming reachable (a device just back on the
 // network): the values of the served input are asked for again; not for another device, nor
 // with no input served.
