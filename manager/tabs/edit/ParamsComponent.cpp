@@ -334,9 +334,11 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
             OpenInput(*input);
         break;
     case kMsgDestinationReachable:
-        // A device that has just come back may not be reachable yet when its parameters are
-        // listed, and the refresh of their values is then not sent: it is asked for again now.
-        if (controlOutput && ServedInput() && controlOutput->GetDestination(0).device == m->key)
+        // A device that has just come back may still be probed when its parameters are listed,
+        // and the refresh of their values is then lost: it is asked for again once it is
+        // reachable, while the output serves one of its inputs.
+        if (controlOutput && controlOutput->GetDestinationCount() > 0 &&
+            controlOutput->GetDestination(0).device == m->key)
             (void)controlOutput->SendParameterRefreshRequest();
         break;
     case kMsgIndexListChanged:
