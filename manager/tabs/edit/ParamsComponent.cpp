@@ -1,5 +1,6 @@
 #include "manager/tabs/edit/ParamsComponent.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "engine/local/DeviceManager.h"
@@ -14,6 +15,26 @@
 
 namespace {
 BaseSurfaceComponent* TargetOf(const BaseMessage& m) { return BaseSurfaceComponent::GetSurfaceComponent(m.target); }
+
+bool SameStep(const ViewPathStep& a, const ViewPathStep& b)
+{
+    return a.itemType == b.itemType && a.deviceMajor == b.deviceMajor && a.deviceMinor == b.deviceMinor &&
+           a.deviceSerial == b.deviceSerial && a.deviceSubIndex == b.deviceSubIndex && a.index == b.index &&
+           a.paramKey1 == b.paramKey1 && a.paramKey2 == b.paramKey2 && a.paramKey3 == b.paramKey3 &&
+           a.paramKey4 == b.paramKey4 && a.controller1 == b.controller1 && a.controller2 == b.controller2 &&
+           a.controller3 == b.controller3 && a.text == b.text;
+}
+
+bool SamePath(const ViewPath::Path& a, const ViewPath::Path& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameStep);
+}
+
+// `part` is `path` or its beginning.
+bool LeadsAlong(const ViewPath::Path& part, const ViewPath::Path& path)
+{
+    return part.size() <= path.size() && std::equal(part.begin(), part.end(), path.begin(), SameStep);
+}
 } // namespace
 
 ParamsComponent::ParamsComponent(CVESKCore* core, bool developer)
@@ -60,6 +81,7 @@ void ParamsComponent::Reset()
         lock.emplace(*core);
     pool.CancelAll();
     ClearSurface();
+    ForgetKeptView();
     if (controlOutput)
         controlOutput->RemoveNotificationHandler(this);
     pool.SetEngine(nullptr);
@@ -89,6 +111,7 @@ void ParamsComponent::Refresh()
     DeleteBubble();
     pool.CancelAll();
     ClearSurface();
+    ForgetKeptView();
     cache.Clear();
     const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
     StartDeviceSearch(masks);
@@ -99,6 +122,13 @@ void ParamsComponent::OnDestinationParametersChanged(Output* output, const ZVNS:
     if (output != controlOutput)
         return;
     PostMessage(new BaseMessage(this, kMsgDestinationParameters, input.device));
+}
+
+void ParamsComponent::OnDestinationChanged(Output* output, const ZVNS::Endpoint& endpoint, uint32_t code)
+{
+    if (output != controlOutput || code != kDestinationChangeReachable)
+        return;
+    PostMessage(new BaseMessage(this, kMsgDestinationReachable, endpoint.device));
 }
 
 void ParamsComponent::OnIndexListChanged(Output* output, CVESKObject* list)
@@ -153,6 +183,7 @@ void ParamsComponent::OpenInput(InputComponent& input)
 {
     ReleaseSlotButtonsIfIdle();
     BuildViewPath(input);
+    returningView.reset();
     const ZVNS::Endpoint endpoint = input.GetEndpoint();
     if (endpoint.device.major == kVolatileListsMajor && endpoint.device.minor == kVolatileListsMinor)
         cache.Clear();
@@ -183,7 +214,8 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
             for (SurfaceItem* s = GetSelectedItem(); s && !open; s = s->GetParentItem())
                 open = s == existing;
             existing->AttachRemoteDevice(device);
-            if (open)
+            // Being opened again along its kept path already: that opening lists its inputs.
+            if (open && !IsReturning(key))
                 existing->Select(true);
             return;
         }
@@ -193,6 +225,75 @@ void ParamsComponent::AddDevice(RemoteDevice* device)
     if (help.isNotEmpty())
         item->SetHelpPage(help);
     InsertByName(item);
+    ReopenIfLeft(*item);
+}
+
+void ParamsComponent::KeepPathOf(const ZVNS::DeviceID& gone)
+{
+    const ViewPath::Path& current = GetViewPath().GetCurrentPath();
+    if (returningView && returningView->device == gone) {
+        // Gone again before the path was opened again to its end: the whole path is kept.
+        leftView = std::move(returningView);
+        leftView->atDeparture = current;
+        returningView.reset();
+        return;
+    }
+    if (current.empty() || !StepHasDevice(current.front(), gone))
+        return;
+    leftView = KeptView{gone, current, current};
+}
+
+void ParamsComponent::ReopenIfLeft(DeviceComponent& item)
+{
+    if (!leftView || item.GetDeviceKey() != leftView->device)
+        return;
+    KeptView kept = std::move(*leftView);
+    leftView.reset();
+    // The user opened something else meanwhile: that view stays.
+    if (!SamePath(GetViewPath().GetCurrentPath(), kept.atDeparture))
+        return;
+    // The replay brings back the kept path: the tab's own path, unless the replay that was
+    // bringing the kept path back when the device left is still there.
+    if (!SamePath(GetViewPath().GetReplayPath(), kept.path)) {
+        GetViewPath().EndReplay();
+        GetViewPath().RestoreViewPath();
+    }
+    returningView = std::move(kept);
+    item.Select(true);
+}
+
+bool ParamsComponent::IsReturning(const ZVNS::DeviceID& device) const
+{
+    return returningView && returningView->device == device;
+}
+
+void ParamsComponent::ForgetKeptView()
+{
+    leftView.reset();
+    returningView.reset();
+}
+
+void ParamsComponent::StartOpening(DeviceComponent& device)
+{
+    ReleaseSlotButtonsIfIdle();
+    BuildViewPath(device);
+    if (returningView && !LeadsAlong(GetViewPath().GetCurrentPath(), returningView->path))
+        returningView.reset();
+    // An earlier opening's search or input listing may have ended (or been cancelled when this
+    // opening began) with its result queued here: such a result would start a listing beside this
+    // opening's. Its requests are cancelled (their results are posted at once, under the engine
+    // lock this handler holds) and then every result of the device still queued is voided, so
+    // each one handled after this belongs to this opening.
+    device.Reset();
+    const juce::Component* target = &device;
+    VoidQueuedMessages([target](const MessengerBaseMessage& queued) {
+        if (queued.type != ItemMessage::kSearchDone && queued.type != ItemMessage::kInputsLoaded)
+            return false;
+        const auto* m = dynamic_cast<const BaseMessage*>(&queued);
+        return m && m->target.get() == target;
+    });
+    const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
+    device.StartFind(masks);
 }
 
 void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
@@ -206,12 +307,8 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
     BaseSurfaceComponent* target = TargetOf(*m);
     switch (message.type) {
     case ItemMessage::kDeviceOpened:
-        if (auto* d = dynamic_cast<DeviceComponent*>(target)) {
-            ReleaseSlotButtonsIfIdle();
-            BuildViewPath(*d);
-            const uint32_t masks[6] = {kAny, kNotVESK, kExplorable, 0, kAny, 0};
-            d->StartFind(masks);
-        }
+        if (auto* d = dynamic_cast<DeviceComponent*>(target))
+            StartOpening(*d);
         break;
     case ItemMessage::kSearchDone:
         if (m->target.get() == this)
@@ -220,8 +317,13 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
             d->RequestInputInfo(kExplorable);
         break;
     case ItemMessage::kInputsLoaded:
-        if (target)
-            FollowViewPath(target);
+        if (target) {
+            // Listed, and nothing along the kept path to open (else that input's opening ends the
+            // return): a declaration from now on refreshes the device as any other.
+            if (!FollowViewPath(target))
+                if (auto* d = dynamic_cast<DeviceComponent*>(target); d && IsReturning(d->GetDeviceKey()))
+                    returningView.reset();
+        }
         break;
     case ItemMessage::kInputOpened:
         if (auto* input = dynamic_cast<InputComponent*>(target))
@@ -230,6 +332,14 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
     case kMsgDestinationParameters:
         if (InputComponent* input = ServedInput())
             OpenInput(*input);
+        break;
+    case kMsgDestinationReachable:
+        // A device that has just come back may still be probed when its parameters are listed,
+        // and the refresh of their values is then lost: it is asked for again once it is
+        // reachable, while the output serves one of its inputs.
+        if (controlOutput && controlOutput->GetDestinationCount() > 0 &&
+            controlOutput->GetDestination(0).device == m->key)
+            (void)controlOutput->SendParameterRefreshRequest();
         break;
     case kMsgIndexListChanged:
     case kMsgSelectorListChanged:
@@ -258,6 +368,7 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         AddDevice(dynamic_cast<RemoteDevice*>(m->object.Get()));
         break;
     case ItemMessage::kDeviceGone:
+        KeepPathOf(m->key);
         delete FindDeviceItem(m->key, BaseSurfaceComponent::kAnySubKind);
         // The control output stops serving an input that is gone, so that the device's return
         // (or another device's) finds no leftover destination, and its lists are asked anew.

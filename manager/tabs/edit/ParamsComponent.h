@@ -12,6 +12,8 @@
 // thread; message handling holds the engine lock.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <optional>
+
 #include "engine/local/Output.h"
 #include "manager/link/RemoteListCache.h"
 #include "manager/surface/items/DeviceListTab.h"
@@ -48,6 +50,8 @@ public:
     static constexpr int kMsgDestinationParameters = 39;
     static constexpr int kMsgIndexListChanged = 40;
     static constexpr int kMsgSelectorListChanged = 41;
+    // The control output's destination device became reachable (its key as the message's key).
+    static constexpr int kMsgDestinationReachable = 42;
 
     ParamsComponent(CVESKCore* engine, bool developer);
     ~ParamsComponent() override;
@@ -61,7 +65,7 @@ public:
     // The control output's notifications (engine threads, core lock held).
     void OnActiveChanged(Output*, bool) override {}
     void OnTransferAcknowledged(Output*) override {}
-    void OnDestinationChanged(Output*, const ZVNS::Endpoint&, uint32_t) override {}
+    void OnDestinationChanged(Output* output, const ZVNS::Endpoint& endpoint, uint32_t code) override;
     void OnDestinationParametersChanged(Output* output, const ZVNS::Endpoint& input) override;
     void OnIndexListChanged(Output* output, CVESKObject* list) override;
     void OnSelectorListChanged(Output* output, CVESKObject* list, uint16_t item) override;
@@ -92,8 +96,36 @@ private:
     InputComponent* ServedInput() const;
     // What the parameter items under an input of this tab are given.
     ParamView MakeParamView();
+    // The device's opening being handled: whatever its earlier openings started is dropped (their
+    // requests cancelled, their results still queued to this tab voided), so that only this one
+    // searches and lists the inputs.
+    void StartOpening(DeviceComponent& device);
+
+    // The opened view across its device leaving and coming back (a node applying a MIDI setting
+    // drops its session and declares its devices again).
+    // A device leaving: when it heads the opened path, the path is kept for its return.
+    void KeepPathOf(const ZVNS::DeviceID& gone);
+    // A device item just listed: when it is the one that left and the user opened nothing else
+    // meanwhile, it is opened again along the kept path.
+    void ReopenIfLeft(DeviceComponent& item);
+    // The device is being opened again along the kept path, and its inputs are not listed yet.
+    bool IsReturning(const ZVNS::DeviceID& device) const;
+    void ForgetKeptView();
+
+    struct KeptView {
+        ZVNS::DeviceID device;
+        // The path to open again, and the tab's path when the device left (shorter while the
+        // path was being opened again): any other path by the device's return was the user's.
+        ViewPath::Path path;
+        ViewPath::Path atDeparture;
+    };
 
     RemoteListCache cache;
     CLocalDevice* editorDevice = nullptr;
     Output* controlOutput = nullptr;
+    // The opened path whose device left, until it comes back.
+    std::optional<KeptView> leftView;
+    // The device opened again along its kept path, until its inputs are listed or the user opens
+    // something off that path.
+    std::optional<KeptView> returningView;
 };

@@ -2,7 +2,9 @@
 // own ZVVNM and virtual MIDI driver; on the first, ZelvorManager runs under a private Xvfb. The
 // user picks the Edit tab, opens the first node's "ZUZ Manager" device and its "MIDI settings"
 // input with the real pointer, and changes "Number of ports" from 4 to 8 with the keyboard: the
-// node's virtual MIDI driver then serves 8 ports, and 4 again when it is changed back. The
+// node's virtual MIDI driver then serves 8 ports, and 4 again when it is changed back. Each change
+// takes the node's device off the network and brings it back: the view comes back open where the
+// user left it, its inputs listed once, and the change back is made without opening it again. The
 // program's state file tells what the window shows; a screenshot is kept in the build folder.
 // Needs root; skipped with the reason otherwise.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "MIDINodePair.h"
 #include "ManagerE2E.h"
 #include "manager/guisupport/GuiTest.h"
+#include "manager/link/TCPIPVESKCore.h"
 #include "manager/shell/ManagerSettings.h"
 #include "service/midi/MIDIManager.h"
 #include "service/ZVVNMController.h"
@@ -61,6 +64,86 @@ int CountPorts(const CMIDINode& node)
     return n;
 }
 
+// A program beside the manager on the first computer, with an engine of its own on the node's
+// TCP link: it hears the node's own device leave the network and be declared again, so that the
+// test knows when a settings change has taken the device away and brought it back. Its handlers
+// run on engine threads under the core lock.
+class DeviceWatch : public ZVNS::IVESK_NotificationHandler {
+public:
+    ~DeviceWatch() override { Close(); }
+
+    // Empty on success, else why not.
+    std::string Open(const std::string& ns, uint16_t port, const ZVNS::DeviceID& watched)
+    {
+        device = watched;
+        const bool entered = ZTest::CNetnsPair::RunIn(ns, [&] {
+            core = CTCPIPVESKCore::Create(port);
+            if (!core)
+                return;
+            core->AddNotificationHandler(this);
+            core->Connect();
+        });
+        if (!entered)
+            return "cannot enter " + ns;
+        if (!core)
+            return "the watching program's engine did not start";
+        const bool up = WaitUntil(
+            [&] {
+                CVESKCoreLock lock(*core);
+                return core->GetConnectionState() == kConnectionEstablished;
+            },
+            kMIDIEngineConnectMs, 20);
+        return up ? std::string() : "the watching program did not connect to the node";
+    }
+    void Close()
+    {
+        if (!core)
+            return;
+        {
+            CVESKCoreLock lock(*core);
+            core->RemoveNotificationHandler(this);
+        }
+        core->Destroy();
+        core = nullptr;
+    }
+    int Departures()
+    {
+        CVESKCoreLock lock(*core);
+        return departures;
+    }
+    // The device has left more than `before` times and been declared since it last left.
+    bool BackAfter(int before)
+    {
+        CVESKCoreLock lock(*core);
+        return departures > before && declaredSince;
+    }
+
+    void OnNetworkNotification(CVESKCore*, uint32_t, const ZVNS::Endpoint&) override {}
+    void OnDeviceDeclaration(CVESKCore*, uint32_t, RemoteDevice* declared) override
+    {
+        if (declared && declared->device == device)
+            declaredSince = true;
+    }
+    void OnDeviceDisappearance(CVESKCore*, const ZVNS::DeviceID& gone, uint32_t) override
+    {
+        if (gone == device) {
+            ++departures;
+            declaredSince = false;
+        }
+    }
+    void OnDeviceIdentityChanged(CVESKCore*, const ZVNS::DeviceID&, const ZVNS::DeviceID&) override {}
+    void OnWarning(CVESKCore*, const ZVNS::Endpoint&, uint16_t, uint16_t, const ZVNS::UTF8String&,
+                   const ZVNS::UTF8String&) override
+    {
+    }
+
+private:
+    CTCPIPVESKCore* core = nullptr;
+    ZVNS::DeviceID device;
+    int departures = 0;
+    bool declaredSince = false;
+};
+
 class EditNetns : public ::testing::Test {
 protected:
     void SetUp() override
@@ -94,6 +177,7 @@ protected:
     void TearDown() override
     {
         manager.Kill();
+        watch.Close();
         pair.Stop();
     }
 
@@ -143,16 +227,48 @@ protected:
         }
         return false;
     }
+    // Whether the list, left alone, comes to show the value: the node drops its session and
+    // declares its device again when its ports change, and the opened input comes back open.
+    bool ComesBackShowing(const juce::String& value)
+    {
+        const juce::StringArray label = {"juce::Label", "text=\"" + value + "\"", "showing=1"};
+        return WaitUntil([&] { return FindLine(Dump(), label, Parameter()).isNotEmpty(); }, kWaitMs, 100);
+    }
+    // The showing input items of the node's own device, by id, in one dump: each input once.
+    static juce::StringArray ShowingInputs(const juce::String& dump, const CMIDINode& node)
+    {
+        const juce::String prefix = "id=\"" + juce::String(node.ServiceDevice().ToString()) + "|in";
+        juce::StringArray lines, ids;
+        lines.addLines(dump);
+        for (const juce::String& line : lines) {
+            if (!line.contains("InputComponent") || !line.contains("showing=1") || !line.contains(prefix))
+                continue;
+            ids.add(line.fromFirstOccurrenceOf(prefix, false, false).upToFirstOccurrenceOf("\"", false, false));
+        }
+        return ids;
+    }
+    // The device came back opened along the user's path, its inputs listed once.
+    void ExpectInputsListedOnce(const CMIDINode& node)
+    {
+        const juce::String dump = Dump();
+        const juce::StringArray ids = ShowingInputs(dump, node);
+        juce::StringArray once = ids;
+        once.removeDuplicates(false);
+        EXPECT_EQ(ids.size(), once.size()) << ids.joinIntoString(",") << "\n" << dump;
+        EXPECT_TRUE(ids.contains(juce::String(kZVVNMControllerMIDISettings))) << dump;
+    }
     // Chooses the count next to the one shown with the keyboard: the list takes the focus with a
     // click, which opens its menu; once the menu shows it is closed again, and once the list holds
     // the focus one key moves the choice. The list is laid out again whenever the node reports its
     // value or declares its device again, which takes the focus from it: the user then clicks it
-    // again.
-    bool ChooseNext(const CMIDINode& node, const std::string& key, int ports)
+    // again. With `reopen` false the user never opens the device or its input again: they must
+    // come back open by themselves after the node's earlier change.
+    bool ChooseNext(const CMIDINode& node, const std::string& key, int ports, bool reopen = true)
     {
         const juce::StringArray menu = {"MenuWindow", "showing=1"};
         for (int attempt = 0; attempt < kChooseAttempts; ++attempt) {
-            const juce::String list = OpenNumberOfPorts(node);
+            const juce::String list =
+                reopen ? OpenNumberOfPorts(node) : Showing({"juce::ComboBox", "items=\"4|8|"}, Parameter());
             if (list.isEmpty())
                 continue;
             juce::StringArray showingList = {"juce::ComboBox", "items=\"4|8|", "showing=1"};
@@ -198,6 +314,7 @@ protected:
 
     ZTest::CNetnsPair net{"zved-"};
     CMIDINodePair pair;
+    DeviceWatch watch;
     CNodeProcess manager;
     std::string managerLog;
     juce::File state, home;
@@ -220,18 +337,27 @@ TEST_F(EditNetns, NumberOfPortsChangedInTheEditTabReachesTheVirtualMIDIDriver)
     // "Number of ports": a list of the counts, showing the node's 4.
     ASSERT_TRUE(OpenNumberOfPorts(a).isNotEmpty()) << Dump() << ManagerLog();
     ASSERT_TRUE(ShowsValue(a, "4")) << Dump();
+    const std::string watching = watch.Open(a.ns, a.tcpPort, a.ServiceDevice());
+    ASSERT_TRUE(watching.empty()) << watching;
 
-    // One down: 8 ports at the node's driver, and the list reads 8 back.
+    // One down: 8 ports at the node's driver. The node drops its session and declares its device
+    // again: the list reads 8 back, still open where the user left it, the inputs listed once.
+    int departures = watch.Departures();
     ASSERT_TRUE(ChooseNext(a, "Down", 8)) << CountPorts(a) << ManagerLog();
-    ASSERT_TRUE(ShowsValue(a, "8")) << Dump() << ManagerLog();
+    ASSERT_TRUE(WaitUntil([&] { return watch.BackAfter(departures); }, kWaitMs, 100)) << "the device never left";
+    ASSERT_TRUE(ComesBackShowing("8")) << Dump() << ManagerLog();
+    ExpectInputsListedOnce(a);
     if (ZTest::HaveProgram("import")) {
         EXPECT_EQ(ZTest::RunXTool(std::string("import -window root ") + ZELVOR_SHOT_DIR + "/edit-number-of-ports.png"),
                   0);
     }
 
-    // And back up: 4 again.
-    ASSERT_TRUE(ChooseNext(a, "Up", int(kMIDIVirtualPorts))) << CountPorts(a) << ManagerLog();
-    EXPECT_TRUE(ShowsValue(a, "4")) << Dump() << ManagerLog();
+    // And back up, the device and its input never opened again by the user: 4 again.
+    departures = watch.Departures();
+    ASSERT_TRUE(ChooseNext(a, "Up", int(kMIDIVirtualPorts), false)) << Dump() << CountPorts(a) << ManagerLog();
+    ASSERT_TRUE(WaitUntil([&] { return watch.BackAfter(departures); }, kWaitMs, 100)) << "the device never left";
+    EXPECT_TRUE(ComesBackShowing("4")) << Dump() << ManagerLog();
+    ExpectInputsListedOnce(a);
 }
 
 } // namespace

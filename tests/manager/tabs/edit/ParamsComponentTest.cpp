@@ -3,6 +3,10 @@
 // opened input as its destination. No display needed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "engine/local/LocalDevice.h"
 #include "manager/guisupport/GuiTest.h"
 #include "manager/link/EngineQueryRig.h"
@@ -59,6 +63,49 @@ protected:
         tab.PostMessage(new BaseMessage(type, target));
         tab.DeliverPending();
     }
+    // The requests a device item has out: its searches (the kind of request an opening sends
+    // first) or the others (its input listing's queries). Nothing answers them here: the test
+    // ends them, and the engine reports each end as it reports a cancelled request's.
+    std::vector<ZVG::CRequestHandle> Requests(DeviceComponent& d, bool searches)
+    {
+        CVESKCoreLock lock(engine.core());
+        std::vector<ZVG::CRequestHandle> out;
+        for (ZVG::CRequestHandle r : d.GetPool().GetRequests())
+            if (engine.core().IsRequestPending(r) && (r->GetRequestCode() == searchCode) == searches)
+                out.push_back(r);
+        return out;
+    }
+    void End(const std::vector<ZVG::CRequestHandle>& requests)
+    {
+        CVESKCoreLock lock(engine.core());
+        for (const ZVG::CRequestHandle& r : requests)
+            if (engine.core().IsRequestPending(r))
+                engine.core().CancelRequest(r);
+    }
+    // Opens the device as the user does; the first opening tells which kind of request a search is.
+    void Open(DeviceComponent& d)
+    {
+        d.Select(true);
+        tab.DeliverPending();
+        if (searchCode == 0) {
+            CVESKCoreLock lock(engine.core());
+            const auto out = d.GetPool().GetRequests();
+            ASSERT_EQ(out.size(), 1u) << "an opening sends one search";
+            searchCode = out.front()->GetRequestCode();
+        }
+    }
+    // The device's search ends and its listing finds the input (as the item the listing makes).
+    InputComponent* ListInput(DeviceComponent& d, uint16_t index, const char* name)
+    {
+        End(Requests(d, true));
+        tab.DeliverPending();
+        auto* in = new InputComponent(d, ParamsComponent::kBrowseMode, index, ParamsComponent::kExplorable, {}, name,
+                                      {}, &tab);
+        in->AddToParent(&d, SurfaceRelation::kRight, 8, 0, false);
+        End(Requests(d, false));
+        tab.DeliverPending();
+        return in;
+    }
     std::vector<ZVNS::Endpoint> Destinations()
     {
         CVESKCoreLock lock(engine.core());
@@ -72,6 +119,7 @@ protected:
     ZManagerTest::EngineQueryRig engine;
     ParamsComponent tab{&engine.core(), false};
     std::vector<RemoteDevice*> devices;
+    uint16_t searchCode = 0;
 };
 
 TEST_F(ParamsComponentTest, InitialiseMakesTheEditorDeviceAndItsControlOutput)
@@ -241,6 +289,236 @@ TEST_F(ParamsComponentTest, ADeviceDeclaredAgainWhileItsInputIsOpenOpensAgain)
     EXPECT_TRUE(input->IsSelected());
     Declare(Device({1, 9, 1, 0}, "Synth"));
     EXPECT_TRUE(synth->IsSelected());
+}
+
+// A device that leaves while opened is opened again on its return, along the path the user had
+// opened; not when the user opened something else meanwhile, nor for a device off the path.
+TEST_F(ParamsComponentTest, ADeviceThatLeavesWhileOpenedOpensAgainOnItsReturnUnlessTheUserMovedOn)
+{
+    const ZVNS::DeviceID synthKey{1, 9, 1, 0};
+    const ZVNS::DeviceID tapeKey{1, 9, 2, 0};
+    Declare(Device(synthKey, "Synth"));
+    Declare(Device(tapeKey, "Tape"));
+    const auto openInput = [&](DeviceComponent* d) {
+        d->Select(true);
+        tab.DeliverPending();
+        auto* in = new InputComponent(*d, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
+        in->AddToParent(d, SurfaceRelation::kRight, 8, 0, false);
+        in->Select(true);
+        tab.DeliverPending();
+        return in;
+    };
+    openInput(TopLevel().at(0));
+    ASSERT_EQ(tab.GetViewPath().GetCurrentPath().size(), 2u);
+
+    // Another device leaving and coming back is listed closed.
+    tab.OnDeviceDisappeared(tapeKey);
+    tab.DeliverPending();
+    Declare(Device(tapeKey, "Tape"));
+    ASSERT_EQ(TopLevel().at(1)->GetDeviceKey(), tapeKey);
+    EXPECT_FALSE(TopLevel().at(1)->IsSelected());
+
+    tab.OnDeviceDisappeared(synthKey);
+    tab.DeliverPending();
+    EXPECT_TRUE(Destinations().empty());
+    Declare(Device(synthKey, "Synth"));
+    DeviceComponent* back = TopLevel().at(0);
+    EXPECT_EQ(back->GetDeviceKey(), synthKey);
+    EXPECT_TRUE(back->IsSelected());
+    // Its inputs come back: the replay opens the one that was open.
+    auto* in = new InputComponent(*back, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
+    in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
+    Post(ItemMessage::kInputsLoaded, back);
+    EXPECT_TRUE(in->IsSelected());
+    tab.DeliverPending();
+    EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 0)}));
+
+    // Gone again, and the user opens Tape before it returns: Synth comes back closed.
+    tab.OnDeviceDisappeared(synthKey);
+    tab.DeliverPending();
+    DeviceComponent* tape = TopLevel().at(0);
+    ASSERT_EQ(tape->GetItemName(), "Tape");
+    openInput(tape);
+    Declare(Device(synthKey, "Synth"));
+    EXPECT_FALSE(TopLevel().at(0)->IsSelected());
+    EXPECT_EQ(TopLevel().at(0)->GetFirstChild(), nullptr);
+    EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(tapeKey, 0)}));
+}
+
+// The device is opened again while results of its earlier opening are still queued to the tab
+// (the node declared it again, or it came back and was declared once more): whatever the order,
+// only the latest opening lists the inputs, with one listing.
+TEST_F(ParamsComponentTest, ResultsOfAnEarlierOpeningStartNoListingOfTheirOwn)
+{
+    Declare(Device({1, 9, 1, 0}, "Synth"));
+    DeviceComponent* d = TopLevel().at(0);
+    Open(*d);
+    ASSERT_NE(searchCode, 0);
+    End(Requests(*d, true));
+    tab.DeliverPending();
+    ASSERT_EQ(Requests(*d, false).size(), 1u) << "the search's end starts the listing";
+    End(Requests(*d, false));
+    tab.DeliverPending();
+
+    struct Order {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Order orders[] = {
+        {"opened twice before the tab handled the first opening",
+         [&] {
+             d->Select(true);
+             d->Select(true);
+             tab.DeliverPending();
+         }},
+        {"opened again behind the earlier opening's search result",
+         [&] {
+             Open(*d);
+             End(Requests(*d, true)); // its end waits in the tab's queue
+             ASSERT_GT(tab.GetQueuedCount(), 0);
+             d->Select(true);
+             tab.DeliverPending();
+         }},
+        {"opened again while the earlier opening lists the inputs",
+         [&] {
+             Open(*d);
+             End(Requests(*d, true));
+             tab.DeliverPending();
+             ASSERT_EQ(Requests(*d, false).size(), 1u);
+             d->Select(true);
+             tab.DeliverPending();
+         }},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.what);
+        order.make();
+        EXPECT_EQ(Requests(*d, true).size(), 1u);
+        End(Requests(*d, true));
+        tab.DeliverPending();
+        EXPECT_EQ(Requests(*d, false).size(), 1u) << "one listing of the inputs";
+        EXPECT_TRUE(d->IsSelected());
+        End(Requests(*d, false));
+        tab.DeliverPending();
+    }
+}
+
+// The node applying a MIDI setting: the device leaves while its input is open, comes back and is
+// declared once more right after, its first search's result already queued. The view comes back
+// as the user left it: the device open and listed once, the same input open and served by the
+// control output.
+TEST_F(ParamsComponentTest, AnOpenedViewSurvivesItsDeviceLeavingAndComingBack)
+{
+    const ZVNS::DeviceID synthKey{1, 9, 1, 0};
+    Declare(Device(synthKey, "Synth"));
+    Declare(Device({1, 9, 2, 0}, "Tape"));
+    DeviceComponent* synth = TopLevel().at(0);
+    Open(*synth);
+    ListInput(*synth, 3, "Layer")->Select(true);
+    tab.DeliverPending();
+    ASSERT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 3)}));
+
+    for (int change = 0; change < 2; ++change) {
+        SCOPED_TRACE(change);
+        tab.OnDeviceDisappeared(synthKey);
+        tab.DeliverPending();
+        ASSERT_NE(TopLevel().at(0)->GetDeviceKey(), synthKey);
+        EXPECT_TRUE(Destinations().empty());
+
+        Declare(Device(synthKey, "Synth")); // back, and opened again: its search goes out
+        DeviceComponent* back = TopLevel().at(0);
+        ASSERT_EQ(back->GetDeviceKey(), synthKey);
+        EXPECT_TRUE(back->IsSelected());
+        ASSERT_EQ(Requests(*back, true).size(), 1u);
+        End(Requests(*back, true));            // its end waits in the tab's queue
+        tab.OnDeviceDeclared(Device(synthKey, "Synth")); // declared once more, behind it
+        tab.DeliverPending();
+        // Not opened again: the one listing goes on.
+        EXPECT_TRUE(Requests(*back, true).empty());
+        EXPECT_EQ(Requests(*back, false).size(), 1u);
+
+        auto* in = new InputComponent(*back, ParamsComponent::kBrowseMode, 3, ParamsComponent::kExplorable, {},
+                                      "Layer", {}, &tab);
+        in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
+        End(Requests(*back, false));
+        tab.DeliverPending();
+        EXPECT_TRUE(back->IsSelected());
+        EXPECT_TRUE(in->IsSelected());
+        EXPECT_EQ(back->GetFirstChild(), in);
+        EXPECT_EQ(in->GetNextSibling(), nullptr);
+        EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 3)}));
+    }
+
+    // Declared again once the view is back: opened again, as a device being edited is.
+    Declare(Device(synthKey, "Synth"));
+    EXPECT_EQ(Requests(*TopLevel().at(0), true).size(), 1u);
+}
+
+// The device leaves again just after its return's listing chose the input, before the tab opened
+// it: the whole path is still kept, and the input opens on the next return.
+TEST_F(ParamsComponentTest, ADeviceLeavingAgainBeforeItsInputReopenedKeepsTheWholePath)
+{
+    const ZVNS::DeviceID synthKey{1, 9, 1, 0};
+    Declare(Device(synthKey, "Synth"));
+    DeviceComponent* synth = TopLevel().at(0);
+    Open(*synth);
+    ListInput(*synth, 3, "Layer")->Select(true);
+    tab.DeliverPending();
+    tab.OnDeviceDisappeared(synthKey);
+    tab.DeliverPending();
+
+    Declare(Device(synthKey, "Synth"));
+    DeviceComponent* back = TopLevel().at(0);
+    End(Requests(*back, true));
+    tab.DeliverPending();
+    auto* in = new InputComponent(*back, ParamsComponent::kBrowseMode, 3, ParamsComponent::kExplorable, {}, "Layer",
+                                  {}, &tab);
+    in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
+    End(Requests(*back, false)); // the listing's end, and the input's opening, queued
+    tab.OnDeviceDisappeared(synthKey); // behind them
+    tab.DeliverPending();
+    ASSERT_TRUE(TopLevel().empty());
+
+    Declare(Device(synthKey, "Synth"));
+    back = TopLevel().at(0);
+    EXPECT_TRUE(back->IsSelected());
+    back = TopLevel().at(0);
+    End(Requests(*back, true));
+    tab.DeliverPending();
+    in = new InputComponent(*back, ParamsComponent::kBrowseMode, 3, ParamsComponent::kExplorable, {}, "Layer", {},
+                            &tab);
+    in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
+    End(Requests(*back, false));
+    tab.DeliverPending();
+    EXPECT_TRUE(in->IsSelected());
+    EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 3)}));
+}
+
+// The control output's destination device becoming reachable (a device just back on the
+// network): the values of the served input are asked for again; not for another device, nor
+// with no input served.
+TEST_F(ParamsComponentTest, TheValuesAreAskedForAgainWhenTheServedDeviceBecomesReachable)
+{
+    const ZVNS::DeviceID synthKey{1, 9, 1, 0};
+    Declare(Device(synthKey, "Synth"));
+    DeviceComponent* synth = TopLevel().at(0);
+    const auto sentAfter = [&](const ZVNS::DeviceID& device) {
+        const size_t before = engine.rig[0].link->GetSentCount();
+        {
+            CVESKCoreLock lock(engine.core());
+            tab.OnDestinationChanged(tab.GetControlOutput(), ZVNS::Endpoint(device, 3), kDestinationChangeReachable);
+            tab.OnDestinationChanged(tab.GetControlOutput(), ZVNS::Endpoint(device, 3), kDestinationChangeProbing);
+        }
+        tab.DeliverPending();
+        return engine.rig[0].link->GetSentCount() - before;
+    };
+    EXPECT_EQ(sentAfter(synthKey), 0u) << "no input served";
+
+    Open(*synth);
+    ListInput(*synth, 3, "Layer")->Select(true);
+    tab.DeliverPending();
+    ASSERT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 3)}));
+    EXPECT_EQ(sentAfter(synthKey), 1u);
+    EXPECT_EQ(sentAfter({1, 9, 2, 0}), 0u) << "another device";
 }
 
 // A program that connects first and adds its device's explorable input afterwards: its first
