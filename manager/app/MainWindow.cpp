@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "manager/app/DebugPanel.h"
+#include "manager/app/FocusKeeper.h"
 #include "manager/app/MainComponent.h"
 #include "manager/app/StatusBar.h"
 #include "manager/link/TCPIPVESKCore.h"
@@ -22,6 +23,7 @@ MainWindow::MainWindow(const ManagerSwitches& switches, uint16_t servicePort) : 
         setMinimised(true);
     setBufferedToImage(true);
     eventWaker = std::make_unique<XEventWaker>(*this);
+    focusKeeper = std::make_unique<FocusKeeper>();
     if (const char* path = std::getenv(kPaintLogVariable); path && *path)
         paintLog = std::fopen(path, "w");
 }

@@ -13,6 +13,7 @@
 
 class CTCPIPVESKCore;
 class DebugPanelComponent;
+class FocusKeeper;
 class MainComponent;
 class StatusBar;
 
@@ -56,5 +57,7 @@ private:
     std::unique_ptr<DebugPanelComponent> debugPanel;
     // Input Xlib has queued but not handed on reaches the window (see XEventWaker).
     std::unique_ptr<XEventWaker> eventWaker;
+    // The keyboard focus stays where the user put it, whatever order X reports focus in (see FocusKeeper).
+    std::unique_ptr<FocusKeeper> focusKeeper;
     std::FILE* paintLog = nullptr;
 };

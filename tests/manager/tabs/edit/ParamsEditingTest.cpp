@@ -17,12 +17,15 @@
 #include "engine/local/LocalDevice.h"
 #include "engine/local/Parameter.h"
 #include "engine/messages/AppMessage.h"
+#include "manager/app/FocusKeeper.h"
 #include "manager/guisupport/GuiTest.h"
 #include "manager/surface/items/DeviceComponent.h"
 #include "manager/surface/items/ItemMessages.h"
 #include "manager/surface/items/ParamComponent.h"
 #include "manager/surface/items/PortComponents.h"
 #include "manager/tabs/edit/ParamsComponent.h"
+#include "manager/widgets/SelectorComponent.h"
+#include "manager/widgets/TextComponent.h"
 #include "protocol/wire/MessagesSMEnumeration.h"
 #include "protocol/wire/Packet.h"
 #include "tests/engine/EngineNetworkRig.h"
@@ -397,6 +400,159 @@ TEST_F(ParamsEditingTest, ValuesAskedWhileTheInputsItemsAreQueuedStillShow)
     EXPECT_TRUE(Settle([&] { return Param(kLevel)->GetModifier()->GetBar().value == 1234; }))
         << Param(kLevel)->GetModifier()->GetBar().value;
     EXPECT_TRUE(Settle([&] { return Param(kLabel)->GetTextEditor()->getText() == "Init"; }));
+}
+
+// With the real pointer and keyboard on the test's display: a choice made in a drop-down list
+// with the mouse, then a click into the next text field. What is typed goes into that field, and
+// Return commits it there instead of opening the list again.
+TEST_F(ParamsEditingTest, AfterChoosingFromAListTheNextClickedFieldTakesTheTyping)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    ZELVOR_REQUIRE_PROGRAM("xdotool");
+    ASSERT_NO_FATAL_FAILURE(OpenInput());
+    ParamComponent* rangeItem = Param(kRange);
+    ParamComponent* labelItem = Param(kLabel);
+    ASSERT_TRUE(rangeItem && rangeItem->GetSelector() && labelItem && labelItem->GetTextEditor());
+    ASSERT_TRUE(Settle([&] { return rangeItem->GetSelector()->GetItemCount() == 3; }));
+    ASSERT_TRUE(Settle([&] { return labelItem->GetTextEditor()->getText() == "Init"; }));
+
+    tab.addToDesktop(0);
+    tab.setTopLeftPosition(0, 0);
+    tab.setVisible(true);
+    tab.toFront(true);
+    struct OffDesktop {
+        juce::Component& c;
+        ~OffDesktop() { c.removeFromDesktop(); }
+    } offDesktop{tab};
+    // As the program's main window does.
+    FocusKeeper keeper;
+    ASSERT_TRUE(keeper.IsActive());
+    // The message loop runs on real time here (the X server's events); the engines' clock keeps
+    // pace with it, a step per 10 ms.
+    const auto pump = [&](const std::function<bool()>& done) {
+        auto last = juce::Time::getMillisecondCounter();
+        return ZTest::PumpUntil(
+            [&] {
+                const auto now = juce::Time::getMillisecondCounter();
+                if (now - last >= ZTest::EngineNetworkRig::kStepMs) {
+                    last = now;
+                    Step();
+                }
+                return done();
+            },
+            15000);
+    };
+    // The selector lays out its list when it is first drawn.
+    ASSERT_TRUE(pump([&] { return tab.isShowing() && rangeItem->GetSelector()->GetList() != nullptr; }))
+        << "selector at " << rangeItem->GetSelector()->getScreenBounds().toString() << ", showing "
+        << rangeItem->GetSelector()->isShowing();
+    juce::ComboBox& list = *rangeItem->GetSelector()->GetList();
+    TextComponent& field = *labelItem->GetTextEditor();
+    const juce::Rectangle<int> screen = juce::Desktop::getInstance().getDisplays().getTotalBounds(true);
+    // The items sit where the surface put them, towards the tab's right: the tab is moved left
+    // until both are on the display.
+    const int right = juce::jmax(list.getScreenBounds().getRight(), field.getScreenBounds().getRight());
+    if (right > screen.getRight() - 10)
+        tab.setTopLeftPosition(tab.getX() - (right - screen.getRight() + 10), 0);
+    ASSERT_TRUE(pump([&] { return screen.contains(list.getScreenBounds()); }));
+    // The window holds the X focus once the server has mapped it where it was moved (asking the
+    // server which window holds the focus waits for it to carry out what was sent before).
+    ASSERT_TRUE(pump([&] {
+        if (!tab.getPeer()->isFocused())
+            tab.toFront(true);
+        return tab.getPeer()->isFocused();
+    }));
+    for (juce::Component* c : {static_cast<juce::Component*>(&list), static_cast<juce::Component*>(&field)})
+        ASSERT_TRUE(screen.contains(c->getScreenBounds()) && c->isShowing())
+            << c->getScreenBounds().toString() << " not on " << screen.toString();
+    const auto click = [](juce::Point<int> p) {
+        return ZTest::RunXTool("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1");
+    };
+
+    // The list opens under the pointer; "High" is chosen in it with the mouse.
+    ASSERT_EQ(click(list.getScreenBounds().getCentre()), 0);
+    ASSERT_TRUE(pump([&] { return list.isPopupActive(); }));
+    juce::Component* high = nullptr;
+    ASSERT_TRUE(pump([&] {
+        for (int i = 0; i < juce::Desktop::getInstance().getNumComponents() && !high; ++i) {
+            juce::Component* window = juce::Desktop::getInstance().getComponent(i);
+            if (window == &tab || !window->isShowing())
+                continue;
+            // The menu's rows, one child each, in item order.
+            if (window->getNumChildComponents() >= 3)
+                high = window->getChildComponent(2);
+        }
+        return high != nullptr;
+    }));
+    // A menu takes no release in its first 250 ms (that release could be the one that opened it),
+    // counted from its creation, before it was found here. Once that is over, the choice is
+    // pressed, and released once the menu has heard the press.
+    const juce::uint32 found = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE(pump([&] { return juce::Time::getMillisecondCounter() > found + 250; }));
+    struct MenuPresses : juce::MouseListener {
+        juce::ComponentPeer* menu = nullptr;
+        int downs = 0;
+        void mouseDown(const juce::MouseEvent& e) override { downs += e.eventComponent->getPeer() == menu ? 1 : 0; }
+    } presses;
+    presses.menu = high->getPeer();
+    juce::Desktop::getInstance().addGlobalMouseListener(&presses);
+    struct Unlisten {
+        juce::MouseListener& l;
+        ~Unlisten() { juce::Desktop::getInstance().removeGlobalMouseListener(&l); }
+    } unlisten{presses};
+    const juce::Point<int> highCentre = high->getScreenBounds().getCentre();
+    ASSERT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(highCentre.x) + " " + std::to_string(highCentre.y) +
+                              " mousedown 1"),
+              0);
+    ASSERT_TRUE(pump([&] { return presses.downs > 0; }));
+    ASSERT_EQ(ZTest::RunXTool("xdotool mouseup 1"), 0);
+    ASSERT_TRUE(pump([&] { return !list.isPopupActive() && Remote(range) == 30; })) << Remote(range);
+    // The menu's window goes; asking the server which window holds the focus waits for it to carry
+    // out what was sent before, so the window is gone there too and the next click cannot land on
+    // it. The press in the menu left the X focus, and the keyboard, where they were.
+    const auto otherWindowShows = [&] {
+        for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+            if (juce::Component* window = juce::Desktop::getInstance().getComponent(i); window != &tab && window->isShowing())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pump([&] { return !otherWindowShows(); }));
+    EXPECT_TRUE(tab.getPeer()->isFocused()) << "the press in the menu took the X focus";
+    EXPECT_TRUE(list.hasKeyboardFocus(false));
+    EXPECT_GE(keeper.RefusedRequests(), 1);
+
+    // The menu may go on the pointer's state before the release reaches its window; the pointer
+    // moved to the next field tells the program the button is up.
+    ASSERT_EQ(ZTest::RunXTool("xdotool mousemove " + std::to_string(field.getScreenBounds().getCentreX()) + " " +
+                              std::to_string(field.getScreenBounds().getCentreY())),
+              0);
+    ASSERT_TRUE(pump([] {
+        return !juce::Desktop::getInstance().getMainMouseSource().getCurrentModifiers().isAnyMouseButtonDown();
+    }));
+    // The next field, clicked: the typing lands there, and Return commits it.
+    ASSERT_EQ(click(field.getScreenBounds().getCentre()), 0);
+    ASSERT_TRUE(pump([&] { return field.hasKeyboardFocus(false); }));
+    ASSERT_EQ(ZTest::RunXTool("xdotool type --delay 20 Brass"), 0);
+    EXPECT_TRUE(pump([&] { return field.getText() == "Brass"; }))
+        << "typed into '" << field.getText() << "', focus on the list: " << list.hasKeyboardFocus(true);
+    ASSERT_EQ(ZTest::RunXTool("xdotool key Return"), 0);
+    EXPECT_TRUE(pump([&] { return program.label == "Brass"; })) << program.label;
+    EXPECT_FALSE(list.isPopupActive()) << "Return opened the list again";
+    EXPECT_EQ(Remote(range), 30);
+
+    // The list opened with a click and closed with Escape keeps the keyboard: the next key moves
+    // its choice.
+    ASSERT_EQ(click(list.getScreenBounds().getCentre()), 0);
+    ASSERT_TRUE(pump([&] { return list.isPopupActive(); }));
+    ASSERT_EQ(ZTest::RunXTool("xdotool key Escape"), 0);
+    ASSERT_TRUE(pump([&] { return !list.isPopupActive() && list.hasKeyboardFocus(false); }))
+        << "focus on the field: " << field.hasKeyboardFocus(false);
+    ASSERT_EQ(ZTest::RunXTool("xdotool key Up"), 0);
+    EXPECT_TRUE(pump([&] { return Remote(range) == 20; })) << Remote(range);
+    if (ZTest::HaveProgram("import")) {
+        EXPECT_EQ(ZTest::RunXTool("import -window root edit-focus-after-list.png"), 0);
+    }
+    list.hidePopup();
 }
 
 // The program's odd parameters: lists past what the manager fetches, exactly at it, and an
