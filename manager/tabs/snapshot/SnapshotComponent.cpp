@@ -6,6 +6,7 @@
 #include "manager/tabs/snapshot/PopupStore.h"
 #include "manager/widgets/BaseDialogWindow.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -175,8 +176,11 @@ void SnapshotComponent::Initialise()
         dir.createDirectory();
     thread.startThread(juce::Thread::Priority::normal);
     list = std::make_unique<juce::DirectoryContentsList>(&filter, thread);
+    listing = true;
     list->setDirectory(dir, false, true);
     list->addChangeListener(this);
+    // A folder that could not be made is never scanned, so no change would end the listing.
+    Rebuild();
 }
 
 void SnapshotComponent::CreateSnapshotDevice()
@@ -191,13 +195,17 @@ void SnapshotComponent::Reset()
     if (list)
         list->removeChangeListener(this);
     list.reset();
+    listing = false;
     ClearSurface();
 }
 
 void SnapshotComponent::Refresh()
 {
-    if (list)
-        list->refresh();
+    if (!list)
+        return;
+    listing = true;
+    list->refresh();
+    // Without a folder to scan the list is already final.
     Rebuild();
 }
 
@@ -205,15 +213,48 @@ void SnapshotComponent::changeListenerCallback(juce::ChangeBroadcaster*) { Rebui
 
 void SnapshotComponent::Rebuild()
 {
-    ClearSurface();
-    if (!list)
+    // While the thread scans, the list is partial and changes under every read; the items stay as
+    // they are until the scan has ended, which always sends one more change.
+    if (!list || list->isStillLoading())
         return;
-    for (int i = 0; i < list->getNumFiles(); ++i) {
-        auto* item = new SnapshotFileComponent(list->getFile(i), this);
+    listing = false;
+
+    std::vector<juce::File> files;
+    for (int i = 0, n = list->getNumFiles(); i < n; ++i)
+        files.push_back(list->getFile(i));
+
+    // An item whose file is still there stays as it is, with a rename or a bubble it may have
+    // open; items whose file has gone are removed, and new files get an item after the one of the
+    // file before them.
+    bool changed = false;
+    std::vector<SnapshotFileComponent*> items = GetFileItems();
+    for (auto*& item : items)
+        if (std::find(files.begin(), files.end(), item->GetFile()) == files.end()) {
+            delete item;
+            item = nullptr;
+            changed = true;
+        }
+    SnapshotFileComponent* previous = nullptr;
+    for (const juce::File& file : files) {
+        auto kept = std::find_if(items.begin(), items.end(),
+                                 [&](SnapshotFileComponent* item) { return item && item->GetFile() == file; });
+        if (kept != items.end()) {
+            previous = *kept;
+            continue;
+        }
+        auto* item = new SnapshotFileComponent(file, this);
         item->AddListener(this);
-        AddTopLevelItem(item);
+        if (previous)
+            InsertItem(previous, item);
+        else if (GetFirstItem())
+            InsertItem(nullptr, item);
+        else
+            AddTopLevelItem(item);
+        previous = item;
+        changed = true;
     }
-    CenterView();
+    if (changed)
+        CenterView();
 }
 
 std::vector<SnapshotFileComponent*> SnapshotComponent::GetFileItems() const

@@ -1,8 +1,9 @@
 #pragma once
 // The Snapshot tab: the snapshot files of the QuickSaves folder as surface items, a side button
 // that takes a new snapshot, and restore, rename and delete on each file item. The folder is
-// listed on a thread of its own; the items are rebuilt on the message thread whenever the listing
-// changes, so files added or removed by another program show up without user action.
+// listed on a thread of its own; once a scan has ended, the items follow it on the message thread
+// (an item whose file is still there is kept as it is), so files added or removed by another
+// program show up without user action and a rename in progress survives a rescan.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -105,8 +106,9 @@ public:
     void OnSnapshotFileRenamed(SnapshotFileComponent*) override {}
     void OnSnapshotRestoreRequested(SnapshotFileComponent* item) override;
 
-    // The listing, for tests: true while the thread still scans.
-    bool IsListing() const { return list && list->isStillLoading(); }
+    // True from a rescan until its result is on the surface: while the thread scans and until the
+    // change that ends the scan has been handled.
+    bool IsListing() const { return listing; }
     std::vector<SnapshotFileComponent*> GetFileItems() const;
     // Null before set-up or without an engine.
     CLocalDevice* GetSnapshotDevice() const { return snapshotDevice; }
@@ -120,5 +122,6 @@ private:
     juce::WildcardFileFilter filter{"*.zvs", {}, "QuickSnapshot files"};
     juce::String folder;
     std::unique_ptr<juce::DirectoryContentsList> list;
+    bool listing = false;
     CLocalDevice* snapshotDevice = nullptr; // the engine's; kept for the tab's life
 };

@@ -27,17 +27,14 @@ protected:
     void TearDown() override { tab.reset(); }
 
     void Put(const char* name) { folder.getChildFile(name).replaceWithText("x"); }
-    // Rescans and waits for the listing to settle.
-    std::vector<juce::String> Titles(size_t expected)
+    // Rescans, waits until the scan's result is on the surface and gives the items' names.
+    std::vector<juce::String> Titles()
     {
         tab->Refresh();
+        EXPECT_TRUE(ZTest::PumpUntil([&] { return !tab->IsListing(); }));
         std::vector<juce::String> titles;
-        ZTest::PumpUntil([&] {
-            titles.clear();
-            for (auto* item : tab->GetFileItems())
-                titles.push_back(item->GetItemName());
-            return !tab->IsListing() && titles.size() == expected;
-        });
+        for (auto* item : tab->GetFileItems())
+            titles.push_back(item->GetItemName());
         std::sort(titles.begin(), titles.end());
         return titles;
     }
@@ -58,7 +55,7 @@ TEST_F(SnapshotComponentTest, OnlySnapshotFilesAreListed)
     Put("a.zvs");
     Put("b.zvs");
     Put("notes.txt");
-    EXPECT_EQ(Titles(2), (std::vector<juce::String>{"a", "b"}));
+    EXPECT_EQ(Titles(), (std::vector<juce::String>{"a", "b"}));
     SnapshotFileComponent* a = Item("a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->GetType(), SnapshotFileComponent::kType);
@@ -67,14 +64,14 @@ TEST_F(SnapshotComponentTest, OnlySnapshotFilesAreListed)
         EXPECT_TRUE(a->GetBubbleAction(code)) << code;
     // A file another program drops in shows up.
     Put("c.zvs");
-    EXPECT_EQ(Titles(3), (std::vector<juce::String>{"a", "b", "c"}));
+    EXPECT_EQ(Titles(), (std::vector<juce::String>{"a", "b", "c"}));
 }
 
 TEST_F(SnapshotComponentTest, RenameMovesTheFileInItsFolderAndTheListFollows)
 {
     folder.getChildFile("a.zvs").replaceWithText("the snapshot");
     Put("b.zvs");
-    ASSERT_EQ(Titles(2).size(), 2u);
+    ASSERT_EQ(Titles().size(), 2u);
     SnapshotFileComponent* a = Item("a");
     ASSERT_NE(a, nullptr);
     a->OnBubbleAction(SnapshotFileComponent::kActionRename);
@@ -95,7 +92,7 @@ TEST_F(SnapshotComponentTest, RenameMovesTheFileInItsFolderAndTheListFollows)
     EXPECT_EQ(a->GetFile(), folder.getChildFile("Live set.zvs"));
     EXPECT_EQ(a->GetItemName(), "Live set");
     // The list is the folder's: the new name once, the old one gone.
-    EXPECT_EQ(Titles(2), (std::vector<juce::String>{"Live set", "b"}));
+    EXPECT_EQ(Titles(), (std::vector<juce::String>{"Live set", "b"}));
 
     // Escape puts the old name back.
     SnapshotFileComponent* b = Item("b");
@@ -112,7 +109,7 @@ TEST_F(SnapshotComponentTest, ARefusedOrFailedRenameSaysWhyAndKeepsTheFile)
 {
     folder.getChildFile("a.zvs").replaceWithText("the snapshot");
     Put("b.zvs");
-    ASSERT_EQ(Titles(2).size(), 2u);
+    ASSERT_EQ(Titles().size(), 2u);
     struct Case {
         const char* name;
         juce::String typed;
@@ -157,15 +154,76 @@ TEST_F(SnapshotComponentTest, ARefusedOrFailedRenameSaysWhyAndKeepsTheFile)
         EXPECT_EQ(folder.getChildFile("b.zvs").loadFileAsString(), "x");
         const std::filesystem::path dir(folder.getFullPathName().toStdString());
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
-        EXPECT_EQ(Titles(2), (std::vector<juce::String>{"a", "b"}));
+        EXPECT_EQ(Titles(), (std::vector<juce::String>{"a", "b"}));
     }
     EXPECT_FALSE(folder.getParentDirectory().getChildFile("x.zvs").exists());
+}
+
+// A rescan ends while the user renames a file (the list is refreshed after a take or a recall):
+// the item, its editor and what was typed stay, and Return still renames the file.
+TEST_F(SnapshotComponentTest, ARenameInProgressSurvivesARescan)
+{
+    Put("a.zvs");
+    Put("b.zvs");
+    ASSERT_EQ(Titles().size(), 2u);
+    juce::Component::SafePointer<SnapshotFileComponent> a(Item("a"));
+    ASSERT_NE(a.getComponent(), nullptr);
+    a->OnBubbleAction(SnapshotFileComponent::kActionRename);
+    a->GetEditor().setText("Live");
+
+    // The change that ends a scan, heard in the middle of the rename, and then a whole rescan
+    // that also finds a new file.
+    tab->changeListenerCallback(nullptr);
+    ASSERT_NE(a.getComponent(), nullptr) << "the item was rebuilt under the rename";
+    Put("c.zvs");
+    tab->Refresh();
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return !tab->IsListing(); }));
+    ASSERT_NE(a.getComponent(), nullptr) << "the item was rebuilt under the rename";
+    EXPECT_EQ(tab->GetFileItems().size(), 3u);
+    EXPECT_NE(Item("c"), nullptr);
+    EXPECT_TRUE(a->GetEditor().isVisible());
+    EXPECT_EQ(a->GetEditor().getText(), "Live");
+
+    a->textEditorReturnKeyPressed(a->GetEditor());
+    EXPECT_TRUE(folder.getChildFile("Live.zvs").existsAsFile());
+    EXPECT_FALSE(folder.getChildFile("a.zvs").exists());
+    EXPECT_EQ(Titles(), (std::vector<juce::String>{"Live", "b", "c"}));
+}
+
+// Rescans and changes heard while the thread scans never put a partial or torn list on the
+// surface: once the listing has settled, every file has one item and no file two.
+TEST_F(SnapshotComponentTest, TheItemsFollowTheFolderOnceTheScanHasEnded)
+{
+    for (const char* name : {"a.zvs", "b.zvs", "c.zvs", "d.zvs"})
+        Put(name);
+    ASSERT_EQ(Titles().size(), 4u);
+    const std::vector<juce::String> all{"a", "b", "c", "d"};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        tab->Refresh();
+        // Whatever the thread has found so far, the surface still shows the last whole list.
+        tab->changeListenerCallback(nullptr);
+        std::vector<juce::String> titles;
+        for (auto* item : tab->GetFileItems())
+            titles.push_back(item->GetItemName());
+        std::sort(titles.begin(), titles.end());
+        EXPECT_EQ(titles, all);
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return !tab->IsListing(); }));
+        titles.clear();
+        for (auto* item : tab->GetFileItems())
+            titles.push_back(item->GetItemName());
+        std::sort(titles.begin(), titles.end());
+        EXPECT_EQ(titles, all);
+    }
+    // A file removed by another program goes once the scan that misses it has ended.
+    folder.getChildFile("b.zvs").deleteFile();
+    EXPECT_EQ(Titles(), (std::vector<juce::String>{"a", "c", "d"}));
 }
 
 TEST_F(SnapshotComponentTest, DeleteAsksFirst)
 {
     Put("a.zvs");
-    ASSERT_EQ(Titles(1).size(), 1u);
+    ASSERT_EQ(Titles().size(), 1u);
     for (int answer : {0, 1}) {
         SnapshotFileComponent* a = Item("a");
         ASSERT_NE(a, nullptr);
@@ -179,7 +237,7 @@ TEST_F(SnapshotComponentTest, DeleteAsksFirst)
         });
         a->OnBubbleAction(SnapshotFileComponent::kActionDelete);
         EXPECT_EQ(folder.getChildFile("a.zvs").exists(), answer == 0);
-        EXPECT_EQ(Titles(answer == 0 ? 1 : 0).size(), answer == 0 ? 1u : 0u);
+        EXPECT_EQ(Titles().size(), answer == 0 ? 1u : 0u);
     }
 }
 
