@@ -1,5 +1,6 @@
 // Input that Xlib has taken off the connection but not handed on: the waker makes the window read
-// it, where otherwise it waits for the next X traffic (with help bubbles off there is none).
+// it, where otherwise it waits for the next X traffic (with help bubbles off there is none). And
+// the waker draws the window's repaints itself, then stops until the next request or input.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include <gtest/gtest.h>
 
@@ -58,6 +59,44 @@ TEST(XEventWakerTest, AClickLeftInXlibsQueueReachesTheWindow)
     XEventWaker waker(window);
     EXPECT_TRUE(ZTest::PumpUntil([&] { return window.presses > 0; }, 5000))
         << "the press stayed in Xlib's queue";
+}
+
+class PaintCounter : public juce::Component {
+public:
+    void paint(juce::Graphics& g) override
+    {
+        g.fillAll(juce::Colours::darkgrey);
+        ++paints;
+    }
+    int paints = 0;
+};
+
+TEST(XEventWakerTest, DrawsRepaintsItselfThenStops)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    PaintCounter window;
+    window.setBounds(60, 60, 160, 100);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    {
+        XEventWaker waker(window);
+        EXPECT_NE(window.getCachedComponentImage(), nullptr);
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsPumping(); }, 5000)) << "the waker never came to rest";
+
+        // A repaint request starts it, and its flush draws the window at once: no message loop, so
+        // no refresh timer of JUCE's, runs in between.
+        const int before = window.paints;
+        window.repaint();
+        EXPECT_TRUE(waker.IsPumping());
+        waker.Flush();
+        EXPECT_GT(window.paints, before);
+        EXPECT_TRUE(ZTest::PumpUntil([&] { return !waker.IsPumping(); }, 5000)) << "the waker kept running";
+
+    }
+    // Gone: the window no longer reports its repaints to it.
+    EXPECT_EQ(window.getCachedComponentImage(), nullptr);
+    window.removeFromDesktop();
 }
 
 } // namespace
