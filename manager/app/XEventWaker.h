@@ -3,37 +3,38 @@
 //
 // JUCE draws the repaints its windows ask for only from a refresh timer that every window runs at
 // the display's rate (100 Hz where the server gives none), whether or not anything is to be
-// drawn: a hundred wake-ups a second at rest. SlowWindowRefresh, called before the first window
-// is made, turns that timer down to once a second; the waker draws instead, promptly, whenever
-// there is something to draw: it watches the repaint requests of every window of the program and
-// the X connection (any input), and while either is active flushes every window's
-// pending repaints on a short timer of its own, which stops again one period after the last
-// activity once no drawing is still in flight.
+// drawn: a hundred wake-ups a second per window at rest. SlowWindowRefresh, called before the
+// first window is made, turns that timer down to once a second; the waker draws instead,
+// promptly, whenever there is something to draw. It watches the repaint requests of every window
+// of the program (dialogs, menus and tips too, as they come) and every event the X server sends,
+// and after the message that asked for it draws every window's pending repaints and flushes the
+// drawing to the server. A drawing the server has not yet confirmed holds the window's next one
+// back; its confirmation is an event, which starts the next round.
 //
-// It also wakes the reader for input left in Xlib's queue. JUCE reads the X server's events only
-// when the connection's socket becomes readable; any Xlib call that waits for a reply or flushes
-// output may move the events that arrived meanwhile into Xlib's own queue, where they stay until
-// something else arrives on the socket. After each flush, and on every (slowed) refresh tick, the
-// waker looks at Xlib's queue and, when events are left in it, sends the window an event of no
-// meaning so that the socket wakes the reader, which takes the whole queue.
+// It also makes JUCE read input that Xlib has queued. JUCE reads the X server's events only when
+// the connection's socket becomes readable; any Xlib call that waits for a reply (the pointer's
+// position, the input focus, JUCE's own check for a confirmed drawing) moves the events that
+// arrived meanwhile into Xlib's own queue, where they stay until something else arrives on the
+// socket: a click on a dialog could wait there for good while nothing else happens. Xlib tells
+// the waker of every event it takes off the connection; when one is left in Xlib's queue once
+// JUCE's reader has run, the waker sends the window an event of no meaning so that the socket
+// wakes the reader, which takes the whole queue. No timer polls.
 //
-// GUI thread only.
+// One waker at a time. GUI thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 
-class XEventWaker : private juce::Timer {
+class XEventWaker : private juce::AsyncUpdater, private juce::Timer {
 public:
-    // The flush period while something is drawn or typed (JUCE's own refresh at 100 Hz).
-    static constexpr int kPeriodMs = 10;
-    // How long the flush timer waits at most for the server to confirm a drawing.
-    static constexpr int kMaxInFlightPeriods = 50;
-    // JUCE's refresh timer once slowed: the waker's backstop for anything drawn unseen.
+    // JUCE's refresh timer once slowed: the backstop for anything drawn unseen.
     static constexpr int kIdleRefreshHz = 1;
     static constexpr const char* kWakeAtom = "ZELVOR_WAKE";
+    // Where Xlib cannot tell of the events it reads: how often the queue is looked at instead.
+    static constexpr int kFallbackPeriodMs = 50;
 
-    // Sets every display's refresh rate, as JUCE's windows read it when they are made, to
-    // kIdleRefreshHz. Windows made before keep their rate.
+    // Sets every display's refresh rate, as JUCE's windows read it when they are made or moved,
+    // to kIdleRefreshHz. Windows made before keep their rate until they move.
     static void SlowWindowRefresh();
 
     explicit XEventWaker(juce::Component& window);
@@ -46,27 +47,32 @@ public:
     // Events Xlib holds that nobody has taken yet (0 without a display).
     static int QueuedEvents();
 
-    // Something is to be drawn or input came: the flush timer runs.
+    // Something is to be drawn or an event came: a flush follows the current message.
     void Kick();
-    bool IsPumping() const { return isTimerRunning(); }
-    // One period of the flush timer: draws every window's pending repaints, wakes the reader for
-    // queued input, and stops the timer when nothing happened since the last period and no
-    // drawing is still in flight.
+    bool IsFlushPending() const { return isUpdatePending(); }
+    // Draws every window's pending repaints, sends the drawing to the server, and wakes the
+    // reader for queued input.
     void Flush();
+    // Flushes run so far (for tests and measurements).
+    int Flushes() const { return flushes; }
+    // Xlib tells the waker of the events it reads (false: it polls instead).
+    bool HearsEvents() const;
 
 private:
     class RepaintWatch;
+    class QueueHook;
 
-    void timerCallback() override { Flush(); }
-    // Gives every window on the desktop that has no cached image of its own a repaint watch.
+    void handleAsyncUpdate() override { Flush(); }
+    void timerCallback() override { Kick(); }
+    // Gives every window on the desktop a repaint watch: those with no cached image of their own,
+    // and the main one, whose peer never draws its cached image.
     void WatchWindows();
 
     juce::Component& window;
     std::shared_ptr<XEventWaker*> self;
-    bool kicked = false;
-    int inFlightPeriods = 0;
     int inputFd = -1;
-    std::unique_ptr<juce::VBlankAttachment> refreshTick;
+    std::unique_ptr<QueueHook> queueHook;
+    int flushes = 0;
 };
 
 #if JUCE_GUI_BASICS_INCLUDE_XHEADERS
