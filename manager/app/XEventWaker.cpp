@@ -4,6 +4,7 @@
 
 #include <X11/Xproto.h>
 #include <X11/extensions/XShm.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
 #include <dlfcn.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -206,7 +207,7 @@ void XEventWaker::Flush()
         juce::XWindowSystemUtilities::ScopedXLock lock;
         juce::X11Symbols::getInstance()->xFlush(display);
     }
-    WakeIfQueued();
+    ReadIfQueued();
 }
 
 int XEventWaker::QueuedEvents()
@@ -218,20 +219,16 @@ int XEventWaker::QueuedEvents()
     return juce::X11Symbols::getInstance()->xEventsQueued(display, QueuedAlready);
 }
 
-bool XEventWaker::WakeIfQueued()
+bool XEventWaker::ReadIfQueued()
 {
-    return WithXWindow(window, [](::Display* display, juce::X11Symbols& x, ::Window target) {
-        if (x.xEventsQueued(display, QueuedAlready) <= 0)
-            return false;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = target;
-        event.xclient.message_type = x.xInternAtom(display, kWakeAtom, False);
-        event.xclient.format = 32;
-        x.xSendEvent(display, target, False, NoEventMask, &event);
-        x.xFlush(display);
-        return true;
-    });
+    if (QueuedEvents() <= 0)
+        return false;
+    ::Display* display = juce::XWindowSystem::getInstance()->getDisplay();
+    const int connection = juce::X11Symbols::getInstance()->xConnectionNumber(display);
+    // The reader takes the X lock itself, event by event, and hands each one on as the socket's
+    // callback would.
+    juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(connection);
+    return true;
 }
 
 bool XEventWaker::HearsEvents() const { return queueHook && queueHook->Active(); }

@@ -17,8 +17,10 @@
 // arrived meanwhile into Xlib's own queue, where they stay until something else arrives on the
 // socket: a click on a dialog could wait there for good while nothing else happens. Xlib tells
 // the waker of every event it takes off the connection; when one is left in Xlib's queue once
-// JUCE's reader has run, the waker sends the window an event of no meaning so that the socket
-// wakes the reader, which takes the whole queue. No timer polls.
+// JUCE's reader has run, the waker runs the reader itself, which takes the whole queue. Nothing
+// is sent to the server for it: an event sent to wake the reader comes back through Xlib's own
+// reads just as well, into the queue again, and so on for as long as the server answers faster
+// than the loop turns, with the input waiting behind. No timer polls.
 //
 // One waker at a time. GUI thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -29,7 +31,6 @@ class XEventWaker : private juce::AsyncUpdater, private juce::Timer {
 public:
     // JUCE's refresh timer once slowed: the backstop for anything drawn unseen.
     static constexpr int kIdleRefreshHz = 1;
-    static constexpr const char* kWakeAtom = "ZELVOR_WAKE";
     // Where Xlib cannot tell of the events it reads: how often the queue is looked at instead.
     static constexpr int kFallbackPeriodMs = 50;
 
@@ -42,16 +43,17 @@ public:
     XEventWaker(const XEventWaker&) = delete;
     XEventWaker& operator=(const XEventWaker&) = delete;
 
-    // Sends the wake-up when Xlib holds events the reader has not taken; true when it did.
-    bool WakeIfQueued();
+    // Runs JUCE's reader of the X connection when Xlib holds events it has not taken; true when it
+    // did.
+    bool ReadIfQueued();
     // Events Xlib holds that nobody has taken yet (0 without a display).
     static int QueuedEvents();
 
     // Something is to be drawn or an event came: a flush follows the current message.
     void Kick();
     bool IsFlushPending() const { return isUpdatePending(); }
-    // Draws every window's pending repaints, sends the drawing to the server, and wakes the
-    // reader for queued input.
+    // Draws every window's pending repaints, sends the drawing to the server, and reads queued
+    // input.
     void Flush();
     // Flushes run so far (for tests and measurements).
     int Flushes() const { return flushes; }

@@ -103,6 +103,32 @@ TEST(XEventWakerTest, AClickLeftInXlibsQueueLaterReachesEveryWindow)
     dialog.removeFromDesktop();
 }
 
+// A flush reads what Xlib holds itself, before it returns: nothing goes round the server for it.
+// (An event sent to the window to wake the reader came back through Xlib's next read into the
+// queue again, and brought the next round, input waiting behind for as long as that went on.)
+TEST(XEventWakerTest, AFlushReadsQueuedInputItself)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    ClickTarget window;
+    window.setBounds(50, 50, 200, 120);
+    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    window.setVisible(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    XEventWaker waker(window);
+    ASSERT_TRUE(ZTest::PumpUntil(
+        [&] { return !waker.IsFlushPending() && XEventWaker::QueuedEvents() == 0 && Confirmed(window); }));
+
+    for (int round = 1; round <= 3; ++round) {
+        const int before = window.presses;
+        ASSERT_TRUE(LeavePressInXlibQueue(window, {30, 30}));
+        ASSERT_GT(XEventWaker::QueuedEvents(), 0) << "the press was not left in Xlib's queue";
+        waker.Flush();
+        EXPECT_EQ(window.presses, before + 1) << "round " << round << ": the flush left the press in Xlib's queue";
+        EXPECT_FALSE(waker.ReadIfQueued()) << "round " << round << ": something was left in Xlib's queue";
+    }
+    window.removeFromDesktop();
+}
+
 class PaintCounter : public juce::Component {
 public:
     void paint(juce::Graphics& g) override
