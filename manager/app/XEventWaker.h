@@ -4,7 +4,7 @@
 // JUCE draws the repaints its windows ask for only from a refresh timer that every window runs at
 // the display's rate (100 Hz where the server gives none), whether or not anything is to be
 // drawn: a hundred wake-ups a second per window at rest. SlowWindowRefresh, called before the
-// first window is made, turns that timer down to ten times a second; the waker draws instead,
+// first window is made, turns that timer down to once a second; the waker draws instead,
 // promptly, whenever there is something to draw. It watches the repaint requests of every window
 // of the program (dialogs, menus and tips too, as they come) and every event the X server sends,
 // and after the message that asked for it draws every window's pending repaints and flushes the
@@ -29,10 +29,8 @@
 
 class XEventWaker : private juce::AsyncUpdater, private juce::Timer {
 public:
-    // JUCE's refresh timer once slowed: the backstop for anything drawn unseen. At once a second
-    // the first click on a tab soon after the start was often not taken (the button took the
-    // focus, its tab never showed); at ten times a second it was.
-    static constexpr int kIdleRefreshHz = 10;
+    // JUCE's refresh timer once slowed: the backstop for anything drawn unseen.
+    static constexpr int kIdleRefreshHz = 1;
     // Where Xlib cannot tell of the events it reads: how often the queue is looked at instead.
     static constexpr int kFallbackPeriodMs = 50;
 
