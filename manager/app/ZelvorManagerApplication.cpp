@@ -4,6 +4,7 @@
 
 #include "manager/app/MainWindow.h"
 #include "manager/app/ManagerTestHook.h"
+#include "manager/app/XEventWaker.h"
 #include "manager/shell/ManagerSettings.h"
 
 ZelvorManagerApplication::ZelvorManagerApplication() = default;
@@ -12,6 +13,8 @@ ZelvorManagerApplication::~ZelvorManagerApplication() = default;
 void ZelvorManagerApplication::initialise(const juce::String& commandLine)
 {
     ManagerSettings::Open();
+    // The windows draw when there is something to draw (see XEventWaker), not at the display's rate.
+    XEventWaker::SlowWindowRefresh();
     mainWindow = std::make_unique<MainWindow>(ManagerSwitches::FromCommandLine(commandLine));
     if (!mainWindow->GetEngine()) {
         // Nothing of the manager works without its engine.

@@ -1,5 +1,6 @@
 // Input that Xlib has taken off the connection but not handed on: the waker makes the window read
-// it, where otherwise it waits for the next X traffic (with help bubbles off there is none).
+// it, where otherwise it waits for the next X traffic (with help bubbles off there is none). And
+// the waker draws the window's repaints itself, then stops until the next request or input.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include <gtest/gtest.h>
 
@@ -58,6 +59,134 @@ TEST(XEventWakerTest, AClickLeftInXlibsQueueReachesTheWindow)
     XEventWaker waker(window);
     EXPECT_TRUE(ZTest::PumpUntil([&] { return window.presses > 0; }, 5000))
         << "the press stayed in Xlib's queue";
+}
+
+// No drawing of the window's still waits for the server's confirmation (which holds the next back).
+bool Confirmed(juce::Component& c)
+{
+    juce::ComponentPeer* peer = c.getPeer();
+    return peer && juce::XWindowSystem::getInstance()->getNumPaintsPendingForWindow(
+                       (::Window)(juce::pointer_sized_uint)peer->getNativeHandle()) == 0;
+}
+
+// A click left in Xlib's queue while the waker runs, on the main window and on a window made after
+// the waker (a dialog): Xlib tells the waker of what it read, and the reader takes it, with no
+// timer of the waker's or refresh of JUCE's to find it.
+TEST(XEventWakerTest, AClickLeftInXlibsQueueLaterReachesEveryWindow)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    ClickTarget window;
+    window.setBounds(50, 50, 200, 120);
+    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    window.setVisible(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    XEventWaker waker(window);
+    ASSERT_TRUE(waker.HearsEvents());
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsFlushPending() && XEventWaker::QueuedEvents() == 0; }));
+
+    ClickTarget dialog;
+    dialog.setBounds(300, 80, 160, 100);
+    dialog.addToDesktop(0);
+    dialog.setVisible(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return dialog.isShowing(); }));
+
+    for (ClickTarget* target : {&window, &dialog}) {
+        // At rest: nothing drawn or read is left to bring a flush.
+        ASSERT_TRUE(ZTest::PumpUntil([&] {
+            return !waker.IsFlushPending() && XEventWaker::QueuedEvents() == 0 && Confirmed(window) && Confirmed(dialog);
+        }));
+        const int before = target->presses;
+        ASSERT_TRUE(LeavePressInXlibQueue(*target, {20, 20}));
+        EXPECT_TRUE(ZTest::PumpUntil([&] { return target->presses > before; }, 5000))
+            << (target == &window ? "main window" : "dialog") << ": the press stayed in Xlib's queue";
+    }
+    dialog.removeFromDesktop();
+}
+
+// A flush reads what Xlib holds itself, before it returns: nothing goes round the server for it.
+// (An event sent to the window to wake the reader came back through Xlib's next read into the
+// queue again, and brought the next round, input waiting behind for as long as that went on.)
+TEST(XEventWakerTest, AFlushReadsQueuedInputItself)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    ClickTarget window;
+    window.setBounds(50, 50, 200, 120);
+    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    window.setVisible(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    XEventWaker waker(window);
+    ASSERT_TRUE(ZTest::PumpUntil(
+        [&] { return !waker.IsFlushPending() && XEventWaker::QueuedEvents() == 0 && Confirmed(window); }));
+
+    for (int round = 1; round <= 3; ++round) {
+        const int before = window.presses;
+        ASSERT_TRUE(LeavePressInXlibQueue(window, {30, 30}));
+        ASSERT_GT(XEventWaker::QueuedEvents(), 0) << "the press was not left in Xlib's queue";
+        waker.Flush();
+        EXPECT_EQ(window.presses, before + 1) << "round " << round << ": the flush left the press in Xlib's queue";
+        EXPECT_FALSE(waker.ReadIfQueued()) << "round " << round << ": something was left in Xlib's queue";
+    }
+    window.removeFromDesktop();
+}
+
+class PaintCounter : public juce::Component {
+public:
+    void paint(juce::Graphics& g) override
+    {
+        g.fillAll(juce::Colours::darkgrey);
+        ++paints;
+    }
+    int paints = 0;
+};
+
+void Show(juce::Component& c, juce::Rectangle<int> bounds)
+{
+    c.setBounds(bounds);
+    c.addToDesktop(0);
+    c.setVisible(true);
+}
+
+// The waker draws what its windows ask, the main window's and those of windows made after it, in
+// a flush after the message that asked; it then rests; once gone, it leaves no watch behind.
+TEST(XEventWakerTest, DrawsTheRepaintsOfEveryWindowItself)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    PaintCounter window;
+    Show(window, {60, 60, 160, 100});
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    PaintCounter later;
+    {
+        XEventWaker waker(window);
+        EXPECT_NE(window.getCachedComponentImage(), nullptr);
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsFlushPending() && Confirmed(window); }))
+            << "the waker never came to rest";
+
+        // A repaint request asks for a flush, and the flush draws the window at once: no message
+        // loop, so no refresh timer of JUCE's, runs in between.
+        const int before = window.paints;
+        window.repaint();
+        EXPECT_TRUE(waker.IsFlushPending());
+        waker.Flush();
+        EXPECT_GT(window.paints, before);
+
+        // A window made later (a dialog, a menu) is watched once its first events come, with no
+        // repaint elsewhere to bring a flush; then its repaints ask for flushes too.
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsFlushPending(); }));
+        Show(later, {260, 60, 120, 80});
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return later.getCachedComponentImage() != nullptr; }))
+            << "the new window was never watched";
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsFlushPending() && later.paints > 0 && Confirmed(later); }));
+        const int laterBefore = later.paints;
+        later.repaint();
+        EXPECT_TRUE(waker.IsFlushPending());
+        waker.Flush();
+        EXPECT_GT(later.paints, laterBefore);
+    }
+    // Gone: the windows no longer report their repaints to it.
+    EXPECT_EQ(window.getCachedComponentImage(), nullptr);
+    EXPECT_EQ(later.getCachedComponentImage(), nullptr);
+    later.removeFromDesktop();
+    window.removeFromDesktop();
 }
 
 } // namespace
