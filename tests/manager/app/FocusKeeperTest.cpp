@@ -91,13 +91,13 @@ protected:
     }
 
     // Lets the windowing layer read every focus report the server sent (reports that Xlib took
-    // off the connection are woken up for).
+    // off the connection are read through the waker).
     bool ReadFocusReports()
     {
         return ZTest::PumpUntil([&] {
             if (UnreadFocusReports() == 0)
                 return true;
-            waker->WakeIfQueued();
+            waker->ReadIfQueued();
             return false;
         });
     }
