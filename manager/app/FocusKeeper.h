@@ -27,9 +27,6 @@ public:
     FocusKeeper(const FocusKeeper&) = delete;
     FocusKeeper& operator=(const FocusKeeper&) = delete;
 
-    // Installs a keeper for the rest of the program (until JUCE shuts down); once only.
-    static void InstallForProgram();
-
     // Whether this keeper is the one in force (false without a display or when another was first).
     bool IsActive() const { return active; }
     // Requests for the focus of a window that takes no keys, not sent.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <linux/sockios.h>
 #include <mutex>
+#include <optional>
 #include <sys/ioctl.h>
 #include <thread>
 #include <sys/eventfd.h>
@@ -33,6 +34,20 @@ protected:
         config.useAlsa = false;
         driver = std::make_unique<CVMidiDriver>(config);
         ASSERT_TRUE(driver->Start());
+    }
+
+    // A handle reading port 1 that has taken over a program's connection on port 0: the byte the
+    // program wrote came through the handle.
+    static void OpenReadingProgram(CReceived& received, ZVVMIDI_HANDLE& h, std::optional<CPortClient>& program,
+                                   const std::string& byte)
+    {
+        h = ZVVMidi_Open(&CReceived::Callback, &received);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
+        program.emplace(0);
+        ASSERT_TRUE(program->Connected());
+        ASSERT_TRUE(program->Write(byte));
+        ASSERT_EQ(received.WaitBytes(1, 1), byte);
     }
 
     // Sends raw bytes (with fds attached) and answers the parsed reply.
@@ -254,13 +269,9 @@ TEST_F(VMidiDriverTest, AProgramThatNeverReadsDoesNotHoldBackSendsStraightToTheO
 TEST_F(VMidiDriverTest, BytesWaitingForAFullProgramFollowWhenItReadsWithNoOtherTraffic)
 {
     CReceived received;
-    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
-    CPortClient program(0);
-    ASSERT_TRUE(program.Connected());
-    ASSERT_TRUE(program.Write("p"));
-    ASSERT_EQ(received.WaitBytes(1, 1), "p"); // the connection is the handle's now
+    ZVVMIDI_HANDLE h = nullptr;
+    std::optional<CPortClient> program;
+    ASSERT_NO_FATAL_FAILURE(OpenReadingProgram(received, h, program, "p"));
 
     // Blocks until the socket holds less than was sent: the rest waits in the handle, within
     // its room (a block is far smaller than the room).
@@ -272,15 +283,15 @@ TEST_F(VMidiDriverTest, BytesWaitingForAFullProgramFollowWhenItReadsWithNoOtherT
         ASSERT_EQ(ZVVMidi_SendData(h, 0, block.data(), uint32_t(block.size())), 1) << i;
         expected += block;
         int queued = 0;
-        ASSERT_EQ(ioctl(program.Fd(), FIONREAD, &queued), 0);
+        ASSERT_EQ(ioctl(program->Fd(), FIONREAD, &queued), 0);
         if (size_t(queued) < expected.size())
             break;
     }
     int queued = 0;
-    ASSERT_EQ(ioctl(program.Fd(), FIONREAD, &queued), 0);
+    ASSERT_EQ(ioctl(program->Fd(), FIONREAD, &queued), 0);
     ASSERT_LT(size_t(queued), expected.size()) << "the program's socket never filled";
 
-    const std::string got = program.Read(expected.size());
+    const std::string got = program->Read(expected.size());
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the bytes differ from what was sent";
     ZVVMidi_Close(h);
@@ -291,24 +302,20 @@ TEST_F(VMidiDriverTest, BytesWaitingForAFullProgramFollowWhenItReadsWithNoOtherT
 TEST_F(VMidiDriverTest, StopReadHandsTheProgramsBackToTheDriver)
 {
     CReceived received;
-    ZVVMIDI_HANDLE h = ZVVMidi_Open(&CReceived::Callback, &received);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
-    CPortClient program(0);
-    ASSERT_TRUE(program.Connected());
-    ASSERT_TRUE(program.Write("a"));
-    EXPECT_EQ(received.WaitBytes(1, 1), "a");
+    ZVVMIDI_HANDLE h = nullptr;
+    std::optional<CPortClient> program;
+    ASSERT_NO_FATAL_FAILURE(OpenReadingProgram(received, h, program, "a"));
     EXPECT_EQ(driver->Statistics().core.bytesFromPrograms, 0u);
 
     ASSERT_EQ(ZVVMidi_StopRead(h, 1), 1);
-    ASSERT_TRUE(program.Write("bc"));
+    ASSERT_TRUE(program->Write("bc"));
     const auto end = std::chrono::steady_clock::now() + kVMidiWait;
     while (driver->Statistics().core.droppedFromPrograms < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(driver->Statistics().core.droppedFromPrograms, 2u) << "the driver did not read the program again";
 
     ASSERT_EQ(ZVVMidi_StartRead(h, 1), 1);
-    ASSERT_TRUE(program.Write("d"));
+    ASSERT_TRUE(program->Write("d"));
     EXPECT_EQ(received.WaitBytes(1, 2), "ad");
     EXPECT_EQ(driver->Statistics().core.bytesFromPrograms, 2u);
     ZVVMidi_Close(h);

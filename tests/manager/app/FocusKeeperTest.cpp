@@ -76,8 +76,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(NewMainWindow());
     }
 
-    void NewMainWindow()
+    // A new main window; with `keeper`, a focus keeper is put in it first, and must be in force.
+    void NewMainWindow(std::optional<FocusKeeper>* keeper = nullptr)
     {
+        if (keeper) {
+            keeper->emplace();
+            ASSERT_TRUE((*keeper)->IsActive());
+        }
         waker.reset();
         main = std::make_unique<TopWindow>(juce::Rectangle<int>(40, 40, 420, 240), 0);
         waker = std::make_unique<XEventWaker>(*main);
@@ -131,10 +136,7 @@ TEST_F(FocusKeeperTest, AChoiceInAListLeavesTheKeyboardToTheNextClickedField)
     for (const bool kept : {true, false}) {
         SCOPED_TRACE(kept ? "with the keeper" : "without the keeper");
         std::optional<FocusKeeper> keeper;
-        if (kept)
-            keeper.emplace();
-        ASSERT_NO_FATAL_FAILURE(NewMainWindow());
-        ASSERT_EQ(keeper.has_value() && keeper->IsActive(), kept);
+        ASSERT_NO_FATAL_FAILURE(NewMainWindow(kept ? &keeper : nullptr));
         juce::ComboBox list;
         list.addItemList({"Low", "Mid", "High"}, 1);
         list.setSelectedId(1);
@@ -198,9 +200,7 @@ TEST_F(FocusKeeperTest, AfterADialogClosesTheEditorTheNextClickOpensKeepsTheKeyb
     for (const bool kept : {true, false}) {
         SCOPED_TRACE(kept ? "with the keeper" : "without the keeper");
         std::optional<FocusKeeper> keeper;
-        if (kept)
-            keeper.emplace();
-        ASSERT_NO_FATAL_FAILURE(NewMainWindow());
+        ASSERT_NO_FATAL_FAILURE(NewMainWindow(kept ? &keeper : nullptr));
         juce::TextEditor& before = main->AddField({10, 10, 160, 24});
         ASSERT_TRUE(Focus(before));
 
