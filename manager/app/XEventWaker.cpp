@@ -49,7 +49,8 @@ private:
 // Hears every event Xlib takes off the connection, whoever made it read: Xlib converts each one
 // from the wire through a procedure per event type, and the hook wraps those of the core events
 // and of the shared-memory drawing's confirmation. It only counts on an eventfd, which wakes the
-// message loop; the waker's callback does the rest on the GUI thread.
+// message loop; the waker's callback, on the GUI thread, then runs the reader at once and asks for
+// a flush for the drawing.
 class XEventWaker::QueueHook {
 public:
     using WireProc = Bool (*)(Display*, XEvent*, xEvent*);
@@ -151,7 +152,12 @@ XEventWaker::XEventWaker(juce::Component& w) : window(w), self(std::make_shared<
 {
     WatchWindows();
     if (::Display* display = juce::XWindowSystem::getInstance()->getDisplay())
-        queueHook = std::make_unique<QueueHook>(display, [this] { Kick(); });
+        queueHook = std::make_unique<QueueHook>(display, [this] {
+            // Input first, on this wake of the loop: a flush asked for now would run only after
+            // every message queued before it.
+            ReadIfQueued();
+            Kick();
+        });
     // Without the hook (an Xlib that has none), the old way: look at the queue now and then.
     if (!queueHook || !queueHook->Active())
         startTimer(kFallbackPeriodMs);

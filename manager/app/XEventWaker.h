@@ -17,7 +17,9 @@
 // arrived meanwhile into Xlib's own queue, where they stay until something else arrives on the
 // socket: a click on a dialog could wait there for good while nothing else happens. Xlib tells
 // the waker of every event it takes off the connection; when one is left in Xlib's queue once
-// JUCE's reader has run, the waker runs the reader itself, which takes the whole queue. Nothing
+// JUCE's reader has run, the waker runs the reader itself, which takes the whole queue, on that
+// same turn of the message loop, as JUCE's reader would for input come on the socket: not in a
+// message of its own, which would run only after every message queued before it. Nothing
 // is sent to the server for it: an event sent to wake the reader comes back through Xlib's own
 // reads just as well, into the queue again, and so on for as long as the server answers faster
 // than the loop turns, with the input waiting behind. No timer polls.

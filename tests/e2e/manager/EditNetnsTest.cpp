@@ -17,7 +17,6 @@
 #include "ManagerE2E.h"
 #include "manager/guisupport/GuiTest.h"
 #include "manager/link/TCPIPVESKCore.h"
-#include "manager/shell/ManagerSettings.h"
 #include "service/midi/MIDIManager.h"
 #include "service/ZVVNMController.h"
 
@@ -158,21 +157,8 @@ protected:
         state = juce::File(pair.nodes[0].root).getChildFile("manager-state.txt");
         home = juce::File(pair.nodes[0].root).getChildFile("home");
         home.createDirectory();
-        QuietHelp();
-    }
-    // The automatic help pages and tips stay off, as for a user who has seen them.
-    void QuietHelp()
-    {
-        const std::string previous = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
-        const juce::File file = ManagerSettings::GetStorageOptions().getDefaultFile();
-        ::setenv("HOME", previous.c_str(), 1);
-        file.getParentDirectory().createDirectory();
-        juce::PropertiesFile settings(file, ManagerSettings::GetStorageOptions());
-        for (const auto* key : {&ManagerSettings::kHelpEnableBubbles, &ManagerSettings::kHelpEnableTips,
-                                &ManagerSettings::kHelpEnabled})
-            settings.setValue(key->name, false);
-        ASSERT_TRUE(settings.saveIfNeeded());
+        // The automatic help pages and tips stay off, as for a user who has seen them.
+        ASSERT_TRUE(ZManagerE2E::QuietHelp(home));
     }
     void TearDown() override
     {

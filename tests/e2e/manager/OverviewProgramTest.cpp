@@ -43,6 +43,7 @@ protected:
 TEST_F(OverviewProgram, ShowsTheDevicesOfTheNetworkAndTheirRoutes)
 {
     ZServiceTest::UseFreePort();
+    ASSERT_TRUE(QuietHelp(home));
     StartService();
     StartManager();
     ASSERT_TRUE(WaitLine({"juce::Label", "text=\"Local\"", "visible=1"})) << Dump() << Output();

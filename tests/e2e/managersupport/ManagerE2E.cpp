@@ -147,7 +147,7 @@ bool QuietHelp(const juce::File& home)
     file.getParentDirectory().createDirectory();
     juce::PropertiesFile settings(file, ManagerSettings::GetStorageOptions());
     for (const auto* key : {&ManagerSettings::kHelpEnableBubbles, &ManagerSettings::kHelpEnableTips,
-                            &ManagerSettings::kHelpEnabled})
+                            &ManagerSettings::kHelpEnabled, &ManagerSettings::kInfoShowNoEthernet})
         settings.setValue(key->name, false);
     return settings.saveIfNeeded();
 }

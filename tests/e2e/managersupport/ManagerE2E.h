@@ -50,9 +50,10 @@ int ClickOnScreenPart(const juce::String& line, bool settle = true);
 // A screenshot of the whole display, kept in the build folder under the name.
 void Screenshot(const std::string& name);
 void ExpectNoSanitizerReport(const std::string& output);
-// Switches the automatic help pages, help bubbles and tips off in the settings of a manager whose
-// HOME is `home`, as for a user who has seen them: they would cover what the pointer goes for.
-// False when the settings could not be saved.
+// Switches the automatic help pages, help bubbles, tips and the notice of no Ethernet interface
+// chosen off in the settings of a manager whose HOME is `home`, as for a user who has seen them:
+// they would cover what the pointer goes for (the notice slides in over the tabs' buttons from the
+// top left, and a click on it opens the settings menu). False when the settings could not be saved.
 bool QuietHelp(const juce::File& home);
 
 // The 'ip' program's path; empty when the machine has none.

@@ -103,6 +103,45 @@ TEST(XEventWakerTest, AClickLeftInXlibsQueueLaterReachesEveryWindow)
     dialog.removeFromDesktop();
 }
 
+// Input Xlib takes off the connection is handled on the loop's turn that Xlib's report wakes, as
+// input come on the socket would be: not by a flush, which, being a message, would run only after
+// every message queued before it (a notice shown meanwhile would take a click meant for what lay
+// under it).
+TEST(XEventWakerTest, QueuedInputIsReadOnTheTurnItsReportWakes)
+{
+    ZELVOR_REQUIRE_DISPLAY();
+    class PressRecorder : public ClickTarget {
+    public:
+        void mouseDown(const juce::MouseEvent& e) override
+        {
+            ClickTarget::mouseDown(e);
+            if (waker)
+                flushesAtPress = waker->Flushes();
+        }
+        XEventWaker* waker = nullptr;
+        int flushesAtPress = -1;
+    } window;
+    window.setBounds(50, 50, 200, 120);
+    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    window.setVisible(true);
+    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    XEventWaker waker(window);
+    ASSERT_TRUE(waker.HearsEvents());
+    window.waker = &waker;
+
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(ZTest::PumpUntil(
+            [&] { return !waker.IsFlushPending() && XEventWaker::QueuedEvents() == 0 && Confirmed(window); }));
+        const int before = window.presses;
+        const int flushes = waker.Flushes();
+        ASSERT_TRUE(LeavePressInXlibQueue(window, {40, 40}));
+        ASSERT_TRUE(ZTest::PumpUntil([&] { return window.presses > before; }, 5000))
+            << "round " << round << ": the press stayed in Xlib's queue";
+        EXPECT_EQ(window.flushesAtPress, flushes) << "round " << round << ": the press waited for a flush";
+    }
+    window.removeFromDesktop();
+}
+
 // A flush reads what Xlib holds itself, before it returns: nothing goes round the server for it.
 // (An event sent to the window to wake the reader came back through Xlib's next read into the
 // queue again, and brought the next round, input waiting behind for as long as that went on.)
