@@ -158,8 +158,10 @@ void ParamsComponent::OnSelectorListChanged(Output* output, CVESKObject* list, u
 
 InputComponent* ParamsComponent::ServedInput() const
 {
+    // The last input listed, then back along the inputs listed before it beside it: the served
+    // one is among them (walking on from the last would meet no input).
     BaseSurfaceComponent* last = FindLastInputItem();
-    for (SurfaceItem* s = last; s; s = s->GetNextSibling()) {
+    for (SurfaceItem* s = last; s; s = s->GetPreviousSibling()) {
         auto* input = dynamic_cast<InputComponent*>(s);
         if (!input)
             break;

@@ -229,6 +229,17 @@ TEST_F(ParamsComponentTest, TheControlOutputFollowsTheOpenedInput)
     }
     tab.DeliverPending();
     EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint({1, 9, 1, 0}, 3)}));
+    // The same for an input listed before the last one.
+    in0->Select(true);
+    tab.DeliverPending();
+    {
+        CVESKCoreLock lock(engine.core());
+        (void)tab.GetControlOutput()->RemoveAllDestinations();
+        tab.OnDestinationParametersChanged(tab.GetControlOutput(), ZVNS::Endpoint({1, 9, 1, 0}, 0));
+    }
+    tab.DeliverPending();
+    EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint({1, 9, 1, 0}, 0)}));
+    Post(ItemMessage::kInputOpened, in3);
 
     // Messages for items of another class, or for items that are gone, are ignored.
     Post(ItemMessage::kInputOpened, device);
