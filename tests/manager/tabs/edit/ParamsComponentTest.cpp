@@ -336,10 +336,17 @@ TEST_F(ParamsComponentTest, ADeviceThatLeavesWhileOpenedOpensAgainOnItsReturnUnl
     DeviceComponent* back = TopLevel().at(0);
     EXPECT_EQ(back->GetDeviceKey(), synthKey);
     EXPECT_TRUE(back->IsSelected());
-    // Its inputs come back: the replay opens the one that was open.
-    auto* in = new InputComponent(*back, 2, 0, ParamsComponent::kExplorable, {}, "Main", {}, &tab);
-    in->AddToParent(back, SurfaceRelation::kRight, 8, 0, false);
+    // Its inputs come back: the replay opens the one that was open, even when the end of the
+    // listing reaches the tab before the listed input reached the device (the tab was still
+    // delivering when the listing ended).
+    auto* listed = new DeviceComponent::DeviceMessage(DeviceComponent::DeviceMessage::kInput);
+    listed->index = 0;
+    listed->flags = ParamsComponent::kExplorable;
+    listed->name = "Main";
+    back->PostMessage(listed);
     Post(ItemMessage::kInputsLoaded, back);
+    auto* in = dynamic_cast<InputComponent*>(back->GetFirstChild());
+    ASSERT_NE(in, nullptr);
     EXPECT_TRUE(in->IsSelected());
     tab.DeliverPending();
     EXPECT_EQ(Destinations(), std::vector<ZVNS::Endpoint>({ZVNS::Endpoint(synthKey, 0)}));
