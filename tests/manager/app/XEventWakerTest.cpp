@@ -15,6 +15,16 @@ public:
     int presses = 0;
 };
 
+// Puts the component on the desktop as a window of its own (with the style flags) and waits for it
+// to show.
+bool Show(juce::Component& c, juce::Rectangle<int> bounds, int styleFlags = 0)
+{
+    c.setBounds(bounds);
+    c.addToDesktop(styleFlags);
+    c.setVisible(true);
+    return ZTest::PumpUntil([&] { return c.isShowing(); });
+}
+
 // Sends the window a click (press and release) on its own connection and waits for the server's answer to a
 // round trip: Xlib reads the click together with the answer and keeps it in its queue, and the
 // connection's socket has nothing left to wake the reader.
@@ -46,10 +56,7 @@ TEST(XEventWakerTest, AClickLeftInXlibsQueueReachesTheWindow)
 {
     ZELVOR_REQUIRE_DISPLAY();
     ClickTarget window;
-    window.setBounds(50, 50, 200, 120);
-    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-    window.setVisible(true);
-    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    ASSERT_TRUE(Show(window, {50, 50, 200, 120}, juce::ComponentPeer::windowHasTitleBar));
     ZTest::PumpMessages(300); // the window's first events (mapping, exposure) read and handled
 
     ASSERT_TRUE(LeavePressInXlibQueue(window, {100, 60}));
@@ -76,19 +83,13 @@ TEST(XEventWakerTest, AClickLeftInXlibsQueueLaterReachesEveryWindow)
 {
     ZELVOR_REQUIRE_DISPLAY();
     ClickTarget window;
-    window.setBounds(50, 50, 200, 120);
-    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-    window.setVisible(true);
-    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    ASSERT_TRUE(Show(window, {50, 50, 200, 120}, juce::ComponentPeer::windowHasTitleBar));
     XEventWaker waker(window);
     ASSERT_TRUE(waker.HearsEvents());
     ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsFlushPending() && XEventWaker::QueuedEvents() == 0; }));
 
     ClickTarget dialog;
-    dialog.setBounds(300, 80, 160, 100);
-    dialog.addToDesktop(0);
-    dialog.setVisible(true);
-    ASSERT_TRUE(ZTest::PumpUntil([&] { return dialog.isShowing(); }));
+    ASSERT_TRUE(Show(dialog, {300, 80, 160, 100}));
 
     for (ClickTarget* target : {&window, &dialog}) {
         // At rest: nothing drawn or read is left to bring a flush.
@@ -121,10 +122,7 @@ TEST(XEventWakerTest, QueuedInputIsReadOnTheTurnItsReportWakes)
         XEventWaker* waker = nullptr;
         int flushesAtPress = -1;
     } window;
-    window.setBounds(50, 50, 200, 120);
-    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-    window.setVisible(true);
-    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    ASSERT_TRUE(Show(window, {50, 50, 200, 120}, juce::ComponentPeer::windowHasTitleBar));
     XEventWaker waker(window);
     ASSERT_TRUE(waker.HearsEvents());
     window.waker = &waker;
@@ -149,10 +147,7 @@ TEST(XEventWakerTest, AFlushReadsQueuedInputItself)
 {
     ZELVOR_REQUIRE_DISPLAY();
     ClickTarget window;
-    window.setBounds(50, 50, 200, 120);
-    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-    window.setVisible(true);
-    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    ASSERT_TRUE(Show(window, {50, 50, 200, 120}, juce::ComponentPeer::windowHasTitleBar));
     XEventWaker waker(window);
     ASSERT_TRUE(ZTest::PumpUntil(
         [&] { return !waker.IsFlushPending() && XEventWaker::QueuedEvents() == 0 && Confirmed(window); }));
@@ -178,21 +173,13 @@ public:
     int paints = 0;
 };
 
-void Show(juce::Component& c, juce::Rectangle<int> bounds)
-{
-    c.setBounds(bounds);
-    c.addToDesktop(0);
-    c.setVisible(true);
-}
-
 // The waker draws what its windows ask, the main window's and those of windows made after it, in
 // a flush after the message that asked; it then rests; once gone, it leaves no watch behind.
 TEST(XEventWakerTest, DrawsTheRepaintsOfEveryWindowItself)
 {
     ZELVOR_REQUIRE_DISPLAY();
     PaintCounter window;
-    Show(window, {60, 60, 160, 100});
-    ASSERT_TRUE(ZTest::PumpUntil([&] { return window.isShowing(); }));
+    ASSERT_TRUE(Show(window, {60, 60, 160, 100}));
     PaintCounter later;
     {
         XEventWaker waker(window);
@@ -211,7 +198,7 @@ TEST(XEventWakerTest, DrawsTheRepaintsOfEveryWindowItself)
         // A window made later (a dialog, a menu) is watched once its first events come, with no
         // repaint elsewhere to bring a flush; then its repaints ask for flushes too.
         ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsFlushPending(); }));
-        Show(later, {260, 60, 120, 80});
+        ASSERT_TRUE(Show(later, {260, 60, 120, 80}));
         ASSERT_TRUE(ZTest::PumpUntil([&] { return later.getCachedComponentImage() != nullptr; }))
             << "the new window was never watched";
         ASSERT_TRUE(ZTest::PumpUntil([&] { return !waker.IsFlushPending() && later.paints > 0 && Confirmed(later); }));
