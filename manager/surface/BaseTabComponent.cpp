@@ -112,6 +112,13 @@ bool BaseTabComponent::StepHasDevice(const ViewPathStep& s, const ZVNS::DeviceID
            s.deviceSubIndex == d.subIndex;
 }
 
+BaseSurfaceComponent* BaseTabComponent::FollowViewPath(SurfaceItem* item)
+{
+    if (auto* listener = dynamic_cast<MessengerListener*>(item))
+        listener->DeliverPending();
+    return viewPath.FollowViewPath(*this, item);
+}
+
 BaseSurfaceComponent* BaseTabComponent::FindLastInputItem() const
 {
     BaseSurfaceComponent* last = nullptr;

@@ -92,7 +92,11 @@ public:
     // Navigation path.
     ViewPath& GetViewPath() { return viewPath; }
     void BuildViewPath(const BaseSurfaceComponent& item) { viewPath.BuildViewPath(item); }
-    BaseSurfaceComponent* FollowViewPath(SurfaceItem* item = nullptr) { return viewPath.FollowViewPath(*this, item); }
+    // Opens the next step of the path being replayed under the item (at the top without one). An
+    // item's listing posts what it lists to the item and its end to the tab: when the tab's delivery
+    // outran the item's, the end comes first, so the item's queued messages are handled before its
+    // children are looked at.
+    BaseSurfaceComponent* FollowViewPath(SurfaceItem* item = nullptr);
     void RestoreViewPath() { viewPath.RestoreViewPath(); }
     void ReleaseSlotButtonsIfIdle();
 

@@ -320,11 +320,6 @@ void ParamsComponent::HandleTabMessage(MessengerBaseMessage& message)
         break;
     case ItemMessage::kInputsLoaded:
         if (target) {
-            // The listing's items go to the device and its end comes here: when this tab's delivery
-            // was still running as the listing ended, the end comes first. The items are made
-            // before the path is followed into them.
-            if (auto* d = dynamic_cast<DeviceComponent*>(target))
-                d->DeliverPending();
             // Listed, and nothing along the kept path to open (else that input's opening ends the
             // return): a declaration from now on refreshes the device as any other.
             if (!FollowViewPath(target))
