@@ -71,7 +71,6 @@ public:
             setWire = reinterpret_cast<SetWire>(::dlsym(library, "XESetWireToEvent"));
         if (!setWire)
             return;
-        types.clear();
         // The core events, from KeyPress (2) to MappingNotify (34); X.h's names are hidden by JUCE.
         for (int type = 2; type <= 34; ++type)
             types.push_back(type);

@@ -74,7 +74,6 @@ private:
 
     juce::Component& window;
     std::shared_ptr<XEventWaker*> self;
-    int inputFd = -1;
     std::unique_ptr<QueueHook> queueHook;
     int flushes = 0;
 };
