@@ -336,7 +336,9 @@ TEST_F(SnapshotProgram, TakenThroughTheDialogsAndRecalledOntoTheDevices)
     EXPECT_TRUE(WaitNoLine({"text=\"Ok\"", "showing=1", "tooltip=\"Back to the Zelvor Manager main window\""}));
 
     // Rename, with the keyboard: the editor shows over the item's name, which it holds selected;
-    // the file takes the typed name in its folder.
+    // the file takes the typed name in its folder. The bubble that ran the restore closes only
+    // once its dialogs are done: its buttons are not clicked on their way out.
+    EXPECT_TRUE(WaitNoLine({"ContextualBubbleButton", "name=\"Rename\"", "showing=1"})) << Dump();
     for (int attempt = 0; attempt < 5 && FindLine(Dump(), {"ContextualBubbleButton", "name=\"Rename\"", "showing=1"}).isEmpty();
          ++attempt) {
         Click({"SnapshotFileComponent", "showing=1"});
