@@ -81,7 +81,8 @@ juce::String RefusedEntry(const juce::ZipFile::ZipEntry& entry)
     const juce::String name = entry.filename.replaceCharacter('\\', '/');
     if (name.isEmpty())
         return "an entry without a name";
-    if (name.startsWithChar('/') || (name.length() >= 2 && name[1] == ':'))
+    // JUCE takes a name that starts with '~' for a path from a home folder.
+    if (name.startsWithChar('/') || name.startsWithChar('~') || (name.length() >= 2 && name[1] == ':'))
         return "an absolute path (" + name + ")";
     if (name.length() > kMaxEntryNameLength)
         return "a name longer than " + juce::String(kMaxEntryNameLength) + " characters";
@@ -91,6 +92,10 @@ juce::String RefusedEntry(const juce::ZipFile::ZipEntry& entry)
         return "a path deeper than " + juce::String(kMaxEntryDepth) + " folders";
     if (parts.contains(".."))
         return "a path that leaves the package's folder (" + name + ")";
+    // JUCE lists no name made only of dots, so such a file could be neither checked nor removed.
+    for (const juce::String& part : parts)
+        if (part.length() > 2 && part.containsOnly("."))
+            return "a name made only of dots (" + name + ")";
     if (entry.isSymbolicLink || (UnixMode(entry) & S_IFMT) == S_IFLNK)
         return "a link (" + name + ")";
     return {};

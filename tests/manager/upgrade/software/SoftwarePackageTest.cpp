@@ -83,7 +83,14 @@ TEST_F(SoftwarePackageTest, EntriesLeavingTheFolderOrLinksRefuseTheWholePackage)
         {{"sub\\..\\..\\evil.sh", "x", 0100644}, "leaves"},
         {{"/tmp/evil.sh", "x", 0100644}, "absolute"},
         {{"C:/evil.sh", "x", 0100644}, "absolute"},
+        // A home folder to JUCE; a user that does not exist sent its folder check into endless
+        // recursion.
+        {{"~/evil.sh", "x", 0100644}, "absolute"},
+        {{"~nosuchuser,,/evil.sh", "x", 0100644}, "absolute"},
         {{"link", "/etc/passwd", 0120777}, "link"},
+        // JUCE lists no such name: it stayed behind when the folder was removed.
+        {{"...", "x", 0100644}, "only of dots"},
+        {{"sub/........../x", "x", 0100644}, "only of dots"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bad.name);
