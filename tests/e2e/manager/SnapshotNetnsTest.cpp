@@ -176,7 +176,9 @@ TEST_F(SnapshotNetns, RecallBringsBackTheCablesRouteAndTheProgramsValues)
                                 "ZELVOR_MANAGER_STATE_FILE=" + state.getFullPathName().toStdString()});
     ASSERT_TRUE(why.empty()) << why;
 
-    // Take: the Snapshot tab, its button, every device chosen.
+    // Take: the Snapshot tab, its button, every device chosen. A snapshot searches the network
+    // through the manager's engine, so it waits for the status bar to show the engine joined.
+    ASSERT_TRUE(Showing({"juce::Label", "text=\"Ethernet\""}).isNotEmpty()) << Dump() << ManagerLog();
     ASSERT_TRUE(Showing({"text=\"Snapshot\""}).isNotEmpty()) << Dump() << ManagerLog();
     ASSERT_TRUE(ClickFor({"text=\"Snapshot\""}, {"SnapshotComponent "})) << Dump();
     ASSERT_TRUE(ClickFor({"tooltip=\"" + juce::String(kSnapshotTooltip) + "\""}, {"PushButton", "text=\"Take snapshot\""}))

@@ -317,7 +317,11 @@ TEST(TCPIPVESKCoreService, ConnectsToZVVNMAndReconnectsAfterARestart)
     service = std::make_unique<ZServiceTest::ProgramRunner>();
     ASSERT_TRUE(service->Start({"-console"}));
     ASSERT_TRUE(service->WaitForOutput("TCPIP Port: ")) << service->Output();
-    EXPECT_TRUE(WaitFor([&] { return ConnectionState(*core) == kConnectionEstablished; }));
+    // The engine tries again only every few seconds (a try that came just before the listener was
+    // up waits for the next), so the wait covers two of its periods and the handshake.
+    constexpr int kReconnectWaitMs =
+        int(2 * (CVESKCore::kReconnectDelayMs + CVESKCore::kConnectionCheckPeriodMs)) + 10000;
+    EXPECT_TRUE(WaitFor([&] { return ConnectionState(*core) == kConnectionEstablished; }, kReconnectWaitMs));
     EXPECT_TRUE(core->GetTCPIPLink()->IsConnected());
     core->Destroy();
 }
