@@ -37,26 +37,23 @@ size_t SkipIgnored(std::string_view text, size_t i)
     return i;
 }
 
-// A document type declaration with an internal subset (where entities are declared). The parser
-// reads one at the start of the text; every one is looked at, so that no difference in what counts
-// as leading white space lets one through. Its extent has nested angle brackets balanced, as the
-// parser finds it. A text with more of them than any page has is refused as well, which keeps
-// the look linear.
+// A document type declaration with an internal subset (where entities are declared) or with any
+// markup inside. The parser reads one at the start of the text; every one is looked at, so that no
+// difference in what counts as leading white space lets one through. The parser finds its end by
+// balancing angle brackets, blind to instructions, comments and quotes, where the scan below skips
+// those as it does in a tag: with a '<' inside, the two would end it at different places, and
+// what the parser reads as elements after it could go uncounted. A page's declaration holds no
+// markup. A text with more of them than any page has is refused as well, which keeps the look
+// linear.
 bool HasDeclarations(std::string_view text)
 {
     int seen = 0;
     for (size_t at = text.find(kDocType); at != std::string_view::npos; at = text.find(kDocType, at + 1)) {
         if (++seen > kMaxDocTypes)
             return true;
-        int open = 1;
-        for (size_t i = at + kDocType.size(); i < text.size() && open > 0; ++i) {
-            if (text[i] == '<')
-                ++open;
-            else if (text[i] == '>')
-                --open;
-            else if (text[i] == '[')
+        for (size_t i = at + kDocType.size(); i < text.size() && text[i] != '>'; ++i)
+            if (text[i] == '<' || text[i] == '[')
                 return true;
-        }
     }
     return false;
 }

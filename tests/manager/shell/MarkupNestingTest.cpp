@@ -81,6 +81,12 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         {"<!DOCTYPE a [<!ENTITY e \"&e;\">]><a>&e;</a>", MarkupNesting::Verdict::kDeclarations},
         {"  <!-- first --><!DOCTYPE a [ ]><a/>", MarkupNesting::Verdict::kDeclarations},
         {"<!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><!DOCTYPE a><a/>", MarkupNesting::Verdict::kDeclarations},
+        // The parser ends the declaration at the balancing '>', blind to the instruction that
+        // never closes; the elements after it were left uncounted.
+        {"<!DOCTYPE a <?x \">\"<>><p><p><p>", MarkupNesting::Verdict::kDeclarations},
+        {"<!DOCTYPE a <!-- c -->><a/>", MarkupNesting::Verdict::kDeclarations},
+        {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"><html/>",
+         MarkupNesting::Verdict::kOk},
         {"<a>[1] and [2]</a>", MarkupNesting::Verdict::kOk},
         // The parser skips the instruction, rolls back for the text, skips it again... for ever.
         {"<p><?" "?>b", MarkupNesting::Verdict::kInstructions},
