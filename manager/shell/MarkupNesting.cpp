@@ -1,5 +1,6 @@
 #include "manager/shell/MarkupNesting.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace MarkupNesting {
@@ -68,6 +69,40 @@ bool HasInstructionInContent(std::string_view text)
         const char next = text[i + 1];
         if (text[i] == '<' && next != '?' && next != '!')
             return text.find(kInstructionOpen, i) != std::string_view::npos;
+    }
+    return false;
+}
+
+bool IsMarkupChar(char c) { return c == '<' || c == '>' || c == '"' || c == '\''; }
+
+// References the parser reads differently from the scan below. It takes everything from an '&' up
+// to the next ';' as one entity (a name it does not know stands for itself, and one that starts
+// with '<' is then read as elements, in a text of its own; a decimal reference takes up to twelve
+// characters of any kind), so markup or a quote there would be seen by the scan and not by the
+// parser, or the other way round. Without a ';' after it, only a hexadecimal reference goes on: it
+// steps over the character that ends its digits, which may be markup, or the end of the text.
+bool HasMisreadReference(std::string_view text)
+{
+    bool open = false;   // an '&' not yet followed by ';'
+    bool markup = false; // markup or a quote since the first such '&'
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ';') {
+            if (open && markup)
+                return true;
+            open = markup = false;
+        } else if (c == '&') {
+            open = true;
+            if (i + 2 < text.size() && text[i + 1] == '#' && (text[i + 2] == 'x' || text[i + 2] == 'X')) {
+                size_t j = i + 3;
+                while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])))
+                    ++j;
+                if (j == text.size() || IsMarkupChar(text[j]))
+                    return true;
+            }
+        } else if (open && IsMarkupChar(c)) {
+            markup = true;
+        }
     }
     return false;
 }
@@ -203,6 +238,8 @@ Verdict Check(std::string_view text, int limit)
         return Verdict::kDeclarations;
     if (HasInstructionInContent(text))
         return Verdict::kInstructions;
+    if (HasMisreadReference(text))
+        return Verdict::kReferences;
     if (Depth(text, limit) > limit)
         return Verdict::kTooDeep;
     return Verdict::kOk;
@@ -217,6 +254,8 @@ const char* Describe(Verdict verdict)
         return "it declares entities of its own";
     case Verdict::kInstructions:
         return "it holds processing instructions among its elements";
+    case Verdict::kReferences:
+        return "it holds references that could not be read safely";
     case Verdict::kOk:
         break;
     }

@@ -7,7 +7,8 @@
 // parser closes an element too; comments, processing instructions, CDATA and quoted attribute
 // values are skipped as the parser skips them), so text it passes is safe to parse. It also
 // refuses what the parser cannot leave again: a processing instruction followed by text inside an
-// element sends it round the same spot for ever.
+// element sends it round the same spot for ever; and entities and references it reads otherwise
+// than the scan does, or past the end of the text.
 // No JUCE: plain functions on bytes (UTF-8), any thread.
 #include <cstddef>
 #include <string>
@@ -23,6 +24,8 @@ enum class Verdict {
     kTooDeep,      // elements nested deeper than the limit
     kDeclarations, // a document type with declarations of its own (entities)
     kInstructions, // a processing instruction inside the document's elements
+    kReferences,   // an entity or reference the parser reads other than the scan (markup before its
+                   // ';', a cut-off hexadecimal reference)
 };
 
 // The deepest nesting of elements in the text, counting stops at limit + 1.

@@ -88,6 +88,22 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"><html/>",
          MarkupNesting::Verdict::kOk},
         {"<a>[1] and [2]</a>", MarkupNesting::Verdict::kOk},
+        // The parser steps over the end of the text after the digits.
+        {"<X>&#X", MarkupNesting::Verdict::kReferences},
+        {"<a b=\"&#x4F", MarkupNesting::Verdict::kReferences},
+        {"<a>&#x4F;</a>", MarkupNesting::Verdict::kOk},
+        {"<a>&#79</a>", MarkupNesting::Verdict::kOk},
+        // An unknown entity stands for its name, read as elements the scan would not follow (here
+        // hidden behind a comment's opening) or cut before its ';'.
+        {"<p>&<!-- c;<p><p><p>", MarkupNesting::Verdict::kReferences},
+        {"<l>&<p>&#X;", MarkupNesting::Verdict::kReferences},
+        {"<a>Tom &<b>Jerry</b></a>", MarkupNesting::Verdict::kOk},
+        // The parser takes "&x</p><p" as one entity: the closes the scan saw were never made.
+        {"<p>&x</p><p>;<p>", MarkupNesting::Verdict::kReferences},
+        {"<p>&#1</p>;", MarkupNesting::Verdict::kReferences},
+        {"<p>&#x4</p>", MarkupNesting::Verdict::kReferences},
+        {"<p>a &amp; b &#x4F; &#79; &lt;c&gt;</p>", MarkupNesting::Verdict::kOk},
+        {"<a>&amp; &#x4F;</a>", MarkupNesting::Verdict::kOk},
         // The parser skips the instruction, rolls back for the text, skips it again... for ever.
         {"<p><?" "?>b", MarkupNesting::Verdict::kInstructions},
         {"<?xml version=\"1.0\"?>\n<!-- a --><?pi before?><PROPERTIES/>", MarkupNesting::Verdict::kOk},
