@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/os/Registry.h"
+#include "protocol/os/Win32Sockets.h"
 #include "support/TempRoot.h"
 #include "tests/service/ProgramRunner.h"
 
@@ -314,6 +315,15 @@ TEST(TCPIPVESKCoreService, ConnectsToZVVNMAndReconnectsAfterARestart)
     EXPECT_TRUE(WaitFor([&] { return !core->GetTCPIPLink()->IsConnected(); }));
     EXPECT_TRUE(WaitFor([&] { return ConnectionState(*core) != kConnectionEstablished; }));
 
+    // The service is started again once its port can be taken: the old connection's server end
+    // may linger in the kernel a moment after the kill, and a bind then fails even with address
+    // reuse (what the service reports and ends on).
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            ZVG::CWin32TCPIPSocket probe;
+            return probe.Bind(port);
+        },
+        60000));
     service = std::make_unique<ZServiceTest::ProgramRunner>();
     ASSERT_TRUE(service->Start({"-console"}));
     ASSERT_TRUE(service->WaitForOutput("TCPIP Port: ")) << service->Output();
@@ -321,7 +331,8 @@ TEST(TCPIPVESKCoreService, ConnectsToZVVNMAndReconnectsAfterARestart)
     // up waits for the next), so the wait covers two of its periods and the handshake.
     constexpr int kReconnectWaitMs =
         int(2 * (CVESKCore::kReconnectDelayMs + CVESKCore::kConnectionCheckPeriodMs)) + 10000;
-    EXPECT_TRUE(WaitFor([&] { return ConnectionState(*core) == kConnectionEstablished; }, kReconnectWaitMs));
+    EXPECT_TRUE(WaitFor([&] { return ConnectionState(*core) == kConnectionEstablished; }, kReconnectWaitMs))
+        << service->Output();
     EXPECT_TRUE(core->GetTCPIPLink()->IsConnected());
     core->Destroy();
 }
