@@ -79,8 +79,9 @@ bool IsMarkupChar(char c) { return c == '<' || c == '>' || c == '"' || c == '\''
 // to the next ';' as one entity (a name it does not know stands for itself, and one that starts
 // with '<' is then read as elements, in a text of its own; a decimal reference takes up to twelve
 // characters of any kind), so markup or a quote there would be seen by the scan and not by the
-// parser, or the other way round. Without a ';' after it, only a hexadecimal reference goes on: it
-// steps over the character that ends its digits, which may be markup, or the end of the text.
+// parser, or the other way round. Without a ';' after it, a numeric reference still goes on: a
+// decimal one over up to twelve characters and the one after, a hexadecimal one over the
+// character that ends its digits, which may be markup, or the end of the text.
 bool HasMisreadReference(std::string_view text)
 {
     bool open = false;   // an '&' not yet followed by ';'
@@ -99,6 +100,11 @@ bool HasMisreadReference(std::string_view text)
                     ++j;
                 if (j == text.size() || IsMarkupChar(text[j]))
                     return true;
+            } else if (i + 2 < text.size() && text[i + 1] == '#' && text[i + 2] >= '0' && text[i + 2] <= '9') {
+                constexpr size_t kDecimalReach = 13;
+                for (size_t k = i + 2; k < text.size() && k < i + 2 + kDecimalReach && text[k] != ';'; ++k)
+                    if (IsMarkupChar(text[k]))
+                        return true;
             }
         } else if (open && IsMarkupChar(c)) {
             markup = true;

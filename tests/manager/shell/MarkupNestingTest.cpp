@@ -92,7 +92,7 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         {"<X>&#X", MarkupNesting::Verdict::kReferences},
         {"<a b=\"&#x4F", MarkupNesting::Verdict::kReferences},
         {"<a>&#x4F;</a>", MarkupNesting::Verdict::kOk},
-        {"<a>&#79</a>", MarkupNesting::Verdict::kOk},
+        {"<a>&#79;</a>", MarkupNesting::Verdict::kOk},
         // An unknown entity stands for its name, read as elements the scan would not follow (here
         // hidden behind a comment's opening) or cut before its ';'.
         {"<p>&<!-- c;<p><p><p>", MarkupNesting::Verdict::kReferences},
@@ -101,6 +101,7 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         // The parser takes "&x</p><p" as one entity: the closes the scan saw were never made.
         {"<p>&x</p><p>;<p>", MarkupNesting::Verdict::kReferences},
         {"<p>&#1</p>;", MarkupNesting::Verdict::kReferences},
+        {"<p><p>&#1</p></p>", MarkupNesting::Verdict::kReferences}, // no ';': twelve characters all the same
         {"<p>&#x4</p>", MarkupNesting::Verdict::kReferences},
         {"<p>a &amp; b &#x4F; &#79; &lt;c&gt;</p>", MarkupNesting::Verdict::kOk},
         {"<a>&amp; &#x4F;</a>", MarkupNesting::Verdict::kOk},
