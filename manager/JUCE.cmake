@@ -33,10 +33,54 @@ target_compile_definitions(zelvor_juce_config INTERFACE
   $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>
   $<$<NOT:$<CONFIG:Debug>>:NDEBUG=1 _NDEBUG=1>)
 
+# JUCE 7.0.5's Linux run loop keeps the callbacks of one pass in a list it reuses for the next pass.
+# A callback that runs a nested loop (a modal dialog opened by a click) refills that list while the
+# outer pass still walks it: the outer pass then calls callbacks it never found ready, or reads the
+# list from freed memory when the nested pass needed a longer one (a crash of the manager). The
+# events module is compiled from a copy in the build tree whose passes each keep a list of their own;
+# a JUCE that no longer has the shared list is compiled as it is.
+set(_juce_loop_file juce_events/native/juce_linux_Messaging.cpp)
+set(_juce_loop_shared [=[
+        callbackStorage.clear();
+        getFunctionsToCallThisTime (callbackStorage);
+
+        // CriticalSection should be available during the callback
+        for (auto& fn : callbackStorage)
+            (*fn)();
+
+        return ! callbackStorage.empty();]=])
+set(_juce_loop_own [=[
+        std::vector<SharedCallback> functions;
+        getFunctionsToCallThisTime (functions);
+
+        // CriticalSection should be available during the callback
+        for (auto& fn : functions)
+            (*fn)();
+
+        return ! functions.empty();]=])
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELVOR_JUCE_MODULES_DIR}/${_juce_loop_file})
+file(READ ${ZELVOR_JUCE_MODULES_DIR}/${_juce_loop_file} _juce_loop)
+string(FIND "${_juce_loop}" "${_juce_loop_shared}" _juce_loop_at)
+set(_juce_events_dir ${ZELVOR_JUCE_MODULES_DIR})
+if(_juce_loop_at GREATER_EQUAL 0)
+  set(_juce_events_dir ${CMAKE_BINARY_DIR}/juce_mended)
+  file(COPY ${ZELVOR_JUCE_MODULES_DIR}/juce_events DESTINATION ${_juce_events_dir}
+       PATTERN juce_linux_Messaging.cpp EXCLUDE)
+  string(REPLACE "${_juce_loop_shared}" "${_juce_loop_own}" _juce_loop "${_juce_loop}")
+  file(WRITE ${_juce_events_dir}/${_juce_loop_file}.new "${_juce_loop}")
+  # Rewritten only when it changes, so that a new configure does not rebuild the module.
+  file(COPY_FILE ${_juce_events_dir}/${_juce_loop_file}.new ${_juce_events_dir}/${_juce_loop_file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${_juce_events_dir}/${_juce_loop_file}.new)
+endif()
+
 function(zelvor_juce_modules target)
   add_library(${target} STATIC)
   foreach(m IN LISTS ARGN)
-    target_sources(${target} PRIVATE ${ZELVOR_JUCE_MODULES_DIR}/${m}/${m}.cpp)
+    if(m STREQUAL "juce_events")
+      target_sources(${target} PRIVATE ${_juce_events_dir}/${m}/${m}.cpp)
+    else()
+      target_sources(${target} PRIVATE ${ZELVOR_JUCE_MODULES_DIR}/${m}/${m}.cpp)
+    endif()
     target_compile_definitions(${target} PUBLIC JUCE_MODULE_AVAILABLE_${m}=1)
   endforeach()
   # JUCE's own warnings are not ours to fix.
