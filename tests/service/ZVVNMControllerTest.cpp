@@ -122,6 +122,22 @@ protected:
         return codes;
     }
 
+    // No adapter request (list, add, remove) of the engine is still waiting for the core.
+    bool AdapterRequestsAnswered()
+    {
+        CVESKCoreLock frame(*app->GetEngine());
+        ZVG::CTaskManager& tasks = app->GetEngine()->GetTaskManager();
+        for (uint32_t i = 0;; ++i) {
+            ZVG::CBaseTask* task = tasks.GetTaskAt(i);
+            if (!task)
+                return true;
+            const bool ours = !task->IsFinished() && (task->GetRequestCode() & 0xFFF0) == 0x20F0;
+            task->ReleaseInUse();
+            if (ours)
+                return false;
+        }
+    }
+
     // Runs the node until the condition holds.
     bool Settle(const std::function<bool()>& condition)
     {
@@ -261,19 +277,7 @@ TEST_F(ZVVNMControllerTest, TheSelectorListsTheMachinesAdaptersAndAChangeIsRemov
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         // The previous change has gone out and been answered.
-        ASSERT_TRUE(Settle([&] {
-            CVESKCoreLock frame(*app->GetEngine());
-            ZVG::CTaskManager& tasks = app->GetEngine()->GetTaskManager();
-            for (uint32_t i = 0;; ++i) {
-                ZVG::CBaseTask* task = tasks.GetTaskAt(i);
-                if (!task)
-                    return true;
-                const bool ours = !task->IsFinished() && (task->GetRequestCode() & 0xFFF0) == 0x20F0;
-                task->ReleaseInUse();
-                if (ours)
-                    return false;
-            }
-        }));
+        ASSERT_TRUE(Settle([&] { return AdapterRequestsAnswered(); }));
         EXPECT_EQ(SetFromRemote(c.value), c.requests);
         EXPECT_EQ(ParameterValue(), c.value);
         CVESKCoreLock frame(*app->GetEngine());
@@ -333,6 +337,66 @@ TEST_F(ZVVNMControllerTest, AnAdapterListWithOtherNamesOrActiveFlagsReplacesTheH
     uint16_t value = 0;
     Manager().GetItem(before, 0xFFFF, text, value);
     EXPECT_STREQ(text.GetText(), "OUT OF RANGE");
+}
+
+// The service asks for the adapter list on its own every few seconds. An answer that shows the
+// adapters as they were before a user's choice must not undo it (the user would be told the choice
+// was refused, and the selector would read "-- none --" while the chosen adapter is bound).
+TEST_F(ZVVNMControllerTest, AnAdapterListAskedForBeforeAChangeDoesNotUndoIt)
+{
+    ASSERT_EQ(ParameterValue(), 1);
+    const auto listAsHeld = [&] {
+        CVESKCoreLock frame(*app->GetEngine());
+        std::vector<ZVG::CTransportInterface> out(Manager().GetAdapters().size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const ZUZ::CVNMManager::AdapterEntry& a = Manager().GetAdapters()[i];
+            out[i].SetName(a.name.data(), a.name.size());
+            out[i].SetDescription(a.description.data(), a.description.size());
+            out[i].inUse = a.active;
+            out[i].kind = a.kind;
+        }
+        return out;
+    };
+    const std::vector<ZVG::CTransportInterface> before = listAsHeld(); // eth0 in use
+    const auto answer = [&](const std::vector<ZVG::CTransportInterface>& list) {
+        CVESKCoreLock frame(*app->GetEngine());
+        Manager().OnTransportGet(nullptr, true, uint16_t(list.size()), list.data());
+    };
+    const auto expectChoiceKept = [&] {
+        EXPECT_EQ(ParameterValue(), 3);
+        CVESKCoreLock frame(*app->GetEngine());
+        EXPECT_EQ(Manager().GetActivePosition(), 2);
+    };
+
+    // eth0 -> eth2 while the core's answer to a list request sent before is still on its way.
+    {
+        CVESKCoreLock frame(*app->GetEngine());
+        ASSERT_EQ(SetFromRemote(3).size(), 2u);
+        // Then asked for again while the remove and the add are not yet answered.
+        answer(before);
+        Manager().RequestAdapterList();
+        answer(before);
+    }
+    expectChoiceKept();
+
+    // Once the change is answered, the core's list is taken again: eth2 is the one in use.
+    ASSERT_TRUE(Settle([&] { return BoundAdapter() == u"eth2"; }));
+    ASSERT_TRUE(Settle([&] { return AdapterRequestsAnswered(); }));
+    {
+        CVESKCoreLock frame(*app->GetEngine());
+        Manager().RequestAdapterList();
+    }
+    answer(before); // an answer from an adapter list of another time: it is taken as it comes
+    {
+        CVESKCoreLock frame(*app->GetEngine());
+        EXPECT_EQ(Manager().GetActivePosition(), 0);
+    }
+    Manager().RequestAdapterList();
+    ASSERT_TRUE(Settle([&] {
+        CVESKCoreLock frame(*app->GetEngine());
+        return Manager().GetActivePosition() == 2;
+    }));
+    EXPECT_EQ(ParameterValue(), 3);
 }
 
 TEST_F(ZVVNMControllerTest, ARaisedIdentifierIsKeptAsMachineID)

@@ -53,6 +53,7 @@ void CVNMManager::RequestAdapterList()
         return;
     m_getTask = CTaskTransport::Launch(m_engine, new (std::nothrow) CTaskTransportGet(m_engine, this),
                                        kTransportGetTimeoutMs, kTransportGetRetries);
+    m_getAfterChange = m_changes;
 }
 
 void CVNMManager::OnNetworkNotification(CVESKCore*, uint32_t code, const ZVNS::Endpoint&)
@@ -72,6 +73,11 @@ void CVNMManager::OnTransportGet(ZVG::CBaseTask* task, bool ok, uint16_t count,
 {
     Forget(m_getTask, task);
     if (!ok || !m_started || (count != 0 && !entries))
+        return;
+    // An answer asked for before the last change, or given while the change is still on its way to
+    // the core, may show the adapters as they were: taken, it would undo the choice. The next
+    // request, after the change, gives the list as it is.
+    if (m_parameter && (m_getAfterChange != m_changes || IsChanging()))
         return;
     std::vector<AdapterEntry> fresh(count);
     for (uint16_t i = 0; i < count; ++i) {
@@ -156,11 +162,18 @@ CVNMManager::AdapterEntry* CVNMManager::ActiveEntry()
     return &m_adapters[size_t(m_active)];
 }
 
+bool CVNMManager::IsChanging() const
+{
+    return (m_addTask && m_engine->IsRequestPending(m_addTask)) ||
+           (m_removeTask && m_engine->IsRequestPending(m_removeTask));
+}
+
 void CVNMManager::SetAdapter(uint16_t value)
 {
     if (!m_started || !m_engine)
         return;
     CVESKCoreLock frame(*m_engine);
+    ++m_changes;
     if (AdapterEntry* old = ActiveEntry()) {
         old->active = false;
         m_removeTask = CTaskTransport::Launch(

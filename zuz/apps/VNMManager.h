@@ -104,6 +104,8 @@ private:
     // The active adapter's entry, or null when none is active or the position is off the list.
     AdapterEntry* ActiveEntry();
     void Forget(ZVG::CRequestHandle& remembered, ZVG::CBaseTask* task);
+    // An add or a remove sent to the core and not yet answered.
+    bool IsChanging() const;
 
     CVESKCore* m_engine = nullptr;
     CLocalDevice* m_device = nullptr;
@@ -115,6 +117,8 @@ private:
     ZVG::CRequestHandle m_getTask;
     ZVG::CRequestHandle m_addTask;
     ZVG::CRequestHandle m_removeTask;
+    uint32_t m_changes = 0;        // adapter changes made so far
+    uint32_t m_getAfterChange = 0; // the number of changes made when the list was last asked for
     bool m_started = false;
     CBigBrother m_watcher;
 };
