@@ -16,6 +16,8 @@ namespace {
 
 // A pipe whose read end is watched by the message loop; each call of its callback is counted.
 struct WatchedPipe {
+    WatchedPipe(const WatchedPipe&) = delete;
+    WatchedPipe& operator=(const WatchedPipe&) = delete;
     WatchedPipe()
     {
         EXPECT_EQ(::pipe2(ends.data(), O_NONBLOCK | O_CLOEXEC), 0);
@@ -47,11 +49,14 @@ protected:
             onReady();
         });
     }
-    void TearDown() override
+    void UnwatchAll()
     {
         for (int fd : watched)
             juce::LinuxEventLoop::unregisterFdCallback(fd);
+        watched.clear();
+        calls.clear();
     }
+    void TearDown() override { UnwatchAll(); }
     // One pass of the loop: the callbacks of the descriptors ready now, then back.
     static void RunOnePass() { juce::MessageManager::getInstance()->runDispatchLoopUntil(0); }
 
@@ -60,66 +65,43 @@ protected:
     std::map<int, int> calls;
 };
 
-// The outer pass finds the first two pipes ready. The first one's callback makes a third ready and
-// runs a nested pass, as a dialog's loop would: that pass handles the second and the third. Back in
-// the outer pass, only what was ready for it may be called; the third pipe, which became ready
-// later, is not called a second time (its callback could read freed memory when the nested pass
-// needed a longer list than the outer one).
+// The outer pass finds two pipes ready. The first one's callback makes later pipes ready and runs a
+// nested pass, as a dialog's loop would, which handles the second pipe and the later ones. Back in
+// the outer pass, only what was ready for it may be called: no later pipe's callback a second time.
+// When the nested pass found more pipes ready than the outer one, the outer pass used to walk its
+// list in freed memory.
 TEST_F(MessageLoopTest, ANestedLoopInACallbackLeavesTheOuterPassAsItWas)
 {
-    WatchedPipe opener, waiting, late;
-    ASSERT_LT(opener.ReadEnd(), waiting.ReadEnd()); // the loop walks its descriptors in order
-    bool nested = false;
-    Watch(opener, [&] {
-        opener.Drain();
-        if (nested)
-            return;
-        nested = true;
-        late.MakeReady();
+    for (const size_t lateCount : {size_t(1), size_t(6)}) {
+        SCOPED_TRACE(lateCount);
+        WatchedPipe opener, waiting;
+        ASSERT_LT(opener.ReadEnd(), waiting.ReadEnd()); // the loop walks its descriptors in order
+        std::vector<WatchedPipe> late(lateCount);
+        bool nested = false;
+        Watch(opener, [&] {
+            opener.Drain();
+            if (nested)
+                return;
+            nested = true;
+            for (const WatchedPipe& pipe : late)
+                pipe.MakeReady();
+            RunOnePass();
+        });
+        Watch(waiting, [&] { waiting.Drain(); });
+        for (const WatchedPipe& pipe : late)
+            Watch(pipe, [&pipe] { pipe.Drain(); });
+
+        opener.MakeReady();
+        waiting.MakeReady();
         RunOnePass();
-    });
-    Watch(waiting, [&] { waiting.Drain(); });
-    Watch(late, [&] { late.Drain(); });
 
-    opener.MakeReady();
-    waiting.MakeReady();
-    RunOnePass();
-
-    ASSERT_TRUE(nested);
-    EXPECT_EQ(calls[opener.ReadEnd()], 1);
-    EXPECT_GE(calls[waiting.ReadEnd()], 1);
-    EXPECT_EQ(calls[late.ReadEnd()], 1) << "the outer pass called a callback it never found ready";
-}
-
-// The nested pass finds more descriptors ready than the outer one did; the outer pass still ends
-// with every callback it found ready called, and each late one once.
-TEST_F(MessageLoopTest, ANestedPassWithMoreReadyDescriptorsThanTheOuterOne)
-{
-    WatchedPipe opener, waiting;
-    std::array<WatchedPipe, 6> late;
-    ASSERT_LT(opener.ReadEnd(), waiting.ReadEnd());
-    bool nested = false;
-    Watch(opener, [&] {
-        opener.Drain();
-        if (nested)
-            return;
-        nested = true;
-        for (const auto& pipe : late)
-            pipe.MakeReady();
-        RunOnePass();
-    });
-    Watch(waiting, [&] { waiting.Drain(); });
-    for (const auto& pipe : late)
-        Watch(pipe, [&pipe] { pipe.Drain(); });
-
-    opener.MakeReady();
-    waiting.MakeReady();
-    RunOnePass();
-
-    ASSERT_TRUE(nested);
-    EXPECT_GE(calls[waiting.ReadEnd()], 1);
-    for (const auto& pipe : late)
-        EXPECT_EQ(calls[pipe.ReadEnd()], 1);
+        ASSERT_TRUE(nested);
+        EXPECT_EQ(calls[opener.ReadEnd()], 1);
+        EXPECT_GE(calls[waiting.ReadEnd()], 1);
+        for (const WatchedPipe& pipe : late)
+            EXPECT_EQ(calls[pipe.ReadEnd()], 1) << "the outer pass called a callback it never found ready";
+        UnwatchAll();
+    }
 }
 
 } // namespace
