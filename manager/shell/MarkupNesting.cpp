@@ -73,7 +73,67 @@ bool HasInstructionInContent(std::string_view text)
     return false;
 }
 
-bool IsMarkupChar(char c) { return c == '<' || c == '>' || c == '"' || c == '\''; }
+bool IsMarkupChar(uint32_t c) { return c == '<' || c == '>' || c == '"' || c == '\''; }
+
+size_t SequenceAt(std::string_view s, size_t i);
+
+// The character at i as the parser reads it (it walks characters, not bytes), and its length.
+struct SChar {
+    uint32_t code;
+    size_t length;
+};
+SChar CharAt(std::string_view s, size_t i)
+{
+    const size_t n = SequenceAt(s, i);
+    if (n <= 1)
+        return {uint8_t(s[i]), 1};
+    uint32_t code = uint8_t(s[i]) & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k)
+        code = (code << 6) | (uint8_t(s[i + k]) & 0x3Fu);
+    return {code, n};
+}
+
+// What the parser adds to the text for a numeric reference is its value cut to 32 bits, whatever
+// the digits were: only a Unicode character keeps the text well formed (beyond it, a copy of the
+// text is longer than the parser measured it, and runs past its end).
+bool IsCharacter(uint64_t value)
+{
+    const uint32_t c = uint32_t(value);
+    return c != 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
+// A numeric reference from its first character after "&#", read as the parser reads it: true when
+// it yields no character, reaches past the end of the text, or takes in markup or a quote.
+bool IsMisreadNumber(std::string_view text, size_t i)
+{
+    uint64_t value = 0;
+    if (text[i] == 'x' || text[i] == 'X') {
+        // Up to eight hexadecimal digits to the ';'; the character that ends them is stepped over.
+        size_t j = i + 1;
+        for (int digits = 0; j < text.size() && text[j] != ';'; ++j) {
+            if (!std::isxdigit(static_cast<unsigned char>(text[j])) || ++digits > 8)
+                break;
+            const char d = char(std::tolower(static_cast<unsigned char>(text[j])));
+            value = (value << 4) | uint64_t(d <= '9' ? d - '0' : d - 'a' + 10);
+        }
+        return j == text.size() || IsMarkupChar(CharAt(text, j).code) || !IsCharacter(value);
+    }
+    // Decimal: up to twelve characters of any kind to the ';', each taken as a digit, and the one
+    // after them is stepped over. At the end of the text the parser gives it up and adds nothing.
+    bool added = false;
+    for (size_t j = i, taken = 0; j < text.size(); ++taken) {
+        const SChar c = CharAt(text, j);
+        if (c.code == ';' || (taken == 12 && !IsMarkupChar(c.code))) {
+            added = true;
+            break;
+        }
+        if (IsMarkupChar(c.code))
+            return true;
+        value = value * 10 + uint64_t(int64_t(c.code) - '0');
+        j += c.length;
+    }
+    return added && !IsCharacter(value);
+}
 
 // References the parser reads differently from the scan below. It takes everything from an '&' up
 // to the next ';' as one entity (a name it does not know stands for itself, and one that starts
@@ -81,7 +141,8 @@ bool IsMarkupChar(char c) { return c == '<' || c == '>' || c == '"' || c == '\''
 // characters of any kind), so markup or a quote there would be seen by the scan and not by the
 // parser, or the other way round. Without a ';' after it, a numeric reference still goes on: a
 // decimal one over up to twelve characters and the one after, a hexadecimal one over the
-// character that ends its digits, which may be markup, or the end of the text.
+// character that ends its digits, which may be markup, or the end of the text. And a numeric
+// reference must stand for a character.
 bool HasMisreadReference(std::string_view text)
 {
     bool open = false;   // an '&' not yet followed by ';'
@@ -94,19 +155,11 @@ bool HasMisreadReference(std::string_view text)
             open = markup = false;
         } else if (c == '&') {
             open = true;
-            if (i + 2 < text.size() && text[i + 1] == '#' && (text[i + 2] == 'x' || text[i + 2] == 'X')) {
-                size_t j = i + 3;
-                while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])))
-                    ++j;
-                if (j == text.size() || IsMarkupChar(text[j]))
-                    return true;
-            } else if (i + 2 < text.size() && text[i + 1] == '#' && text[i + 2] >= '0' && text[i + 2] <= '9') {
-                constexpr size_t kDecimalReach = 13;
-                for (size_t k = i + 2; k < text.size() && k < i + 2 + kDecimalReach && text[k] != ';'; ++k)
-                    if (IsMarkupChar(text[k]))
-                        return true;
-            }
-        } else if (open && IsMarkupChar(c)) {
+            const bool numeric = i + 2 < text.size() && text[i + 1] == '#' &&
+                                 (text[i + 2] == 'x' || text[i + 2] == 'X' || (text[i + 2] >= '0' && text[i + 2] <= '9'));
+            if (numeric && IsMisreadNumber(text, i + 2))
+                return true;
+        } else if (open && IsMarkupChar(uint8_t(c))) {
             markup = true;
         }
     }

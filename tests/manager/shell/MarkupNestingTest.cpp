@@ -104,6 +104,21 @@ TEST(MarkupNesting, StopsPastTheLimitAndRefusesDeclarations)
         {"<p><p>&#1</p></p>", MarkupNesting::Verdict::kReferences}, // no ';': twelve characters all the same
         {"<p>&#x4</p>", MarkupNesting::Verdict::kReferences},
         {"<p>a &amp; b &#x4F; &#79; &lt;c&gt;</p>", MarkupNesting::Verdict::kOk},
+        // A numeric reference adds its value cut to 32 bits: only a Unicode character keeps the
+        // parser's text well formed (a copy of it ran past its end). Letters count as digits.
+        {"<a>&#1114111;&#x10FFFF;&#xD7FF;</a>", MarkupNesting::Verdict::kOk},
+        {"<a>&#1114112;</a>", MarkupNesting::Verdict::kReferences},
+        {"<a>&#x110000;</a>", MarkupNesting::Verdict::kReferences},
+        {"<a>&#xFFFFFFFF;</a>", MarkupNesting::Verdict::kReferences},
+        {"<a>&#55296;</a>", MarkupNesting::Verdict::kReferences}, // a surrogate
+        {"<a>&#0;</a>", MarkupNesting::Verdict::kReferences},
+        {"<a>&#x;</a>", MarkupNesting::Verdict::kReferences},
+        {"<a b=\"&#6xxxxxxxxxxxxxxx\"/>", MarkupNesting::Verdict::kReferences},
+        {"<a>&#999999999999;</a>", MarkupNesting::Verdict::kReferences},
+        // Its reach is twelve characters, not bytes: the '<' after eleven two-byte letters is
+        // stepped over.
+        {"<p>&#1\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9<p>",
+         MarkupNesting::Verdict::kReferences},
         {"<a>&amp; &#x4F;</a>", MarkupNesting::Verdict::kOk},
         // The parser skips the instruction, rolls back for the text, skips it again... for ever.
         {"<p><?" "?>b", MarkupNesting::Verdict::kInstructions},
