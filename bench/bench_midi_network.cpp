@@ -673,17 +673,22 @@ void BM_MIDINoteWakes(benchmark::State& state)
 BENCHMARK(BM_MIDINoteWakes)->Arg(kBackToBack)->Arg(kPlayed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Where the note's time goes: from A's port program to node A's frame arriving on B's end of the
-// pair (the kernel's receive time), and from there to B's port program. Wall-clock time on both
-// sides of the split, so that the waking of this thread is not counted on A's side.
+// pair (the kernel's receive time), and from there to B's port program, in the pattern given by
+// the argument. Wall-clock time on both sides of the split, so that the waking of this thread is
+// not counted on A's side.
 void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
 {
     CRig* ready = ReadyRig<CRig>(state);
     if (!ready)
         return;
     CRig& rig = *ready;
+    const auto pattern = ENotePattern(state.range(0));
+    state.SetLabel(kPatternNames[pattern]);
+    CNoteGaps gaps(pattern, 0);
     std::vector<double> toWire, fromWire, total;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < kBlocks * kSamplesPerBlock; ++i) {
+        for (uint32_t i = 0; i < kBlocks * SamplesPerBlock(pattern); ++i) {
+            gaps.Wait();
             const MIDIBytes& note = NextNote(i);
             rig.wireB.Drain();
             MIDIBytes got;
@@ -711,7 +716,7 @@ void BM_MIDINoteSplitAtTheWire(benchmark::State& state)
     ReportPercentiles(state, fromWire, "wire_to_b_");
     ReportPercentiles(state, total, "total_");
 }
-BENCHMARK(BM_MIDINoteSplitAtTheWire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MIDINoteSplitAtTheWire)->Arg(kBackToBack)->Arg(kPlayed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The virtual MIDI driver alone, on a driver of its own: a program writes a note on port 0 and the
 // time runs until the ZVVMidi library's receive callback has it (taken in the callback, so the
