@@ -178,15 +178,23 @@ public:
 
     // Lookups and walks in identifier order.
     CDeviceEntry* Find(const ZVNS::DeviceID& identifier) const { return tree.Find(identifier); }
-    // Find through a one-entry cache, for routing: a stream of frames to one device searches the
-    // tree once. Every insertion into or removal from the tree drops the cached entry.
+    // Find through a one-entry cache of the last hit and one of the last miss, for routing: a
+    // stream of frames to one device searches the tree once, whether the device is behind one of
+    // this node's links or elsewhere on the network. Every insertion into or removal from the tree
+    // drops both.
     CDeviceEntry* FindForRoute(const ZVNS::DeviceID& identifier) const
     {
         if (routeEntry && routeEntry->identifier == identifier)
             return routeEntry;
+        if (routeMissed && routeMiss == identifier)
+            return nullptr;
         CDeviceEntry* entry = tree.Find(identifier);
-        if (entry)
+        if (entry) {
             routeEntry = entry;
+        } else {
+            routeMiss = identifier;
+            routeMissed = true;
+        }
         return entry;
     }
     CDeviceEntry* GetFirst() const { return tree.First(); }
@@ -258,19 +266,26 @@ private:
     void AnnounceIdentityChanged(const CDeviceEntry& entry);
     void AnnounceDiscarded(const ZVNS::DeviceID& identifier, uint16_t reason);
 
-    bool InsertIntoTree(CDeviceEntry* entry)
+    void ForgetRoutes() const
     {
         routeEntry = nullptr;
+        routeMissed = false;
+    }
+    bool InsertIntoTree(CDeviceEntry* entry)
+    {
+        ForgetRoutes();
         return tree.Insert(entry);
     }
     CDeviceEntry* RemoveFromTree(const ZVNS::DeviceID& identifier)
     {
-        routeEntry = nullptr;
+        ForgetRoutes();
         return tree.Remove(identifier);
     }
 
     Tree tree;
     mutable CDeviceEntry* routeEntry = nullptr; // FindForRoute's last hit, always in the tree
+    mutable ZVNS::DeviceID routeMiss;           // FindForRoute's last miss, when routeMissed,
+    mutable bool routeMissed = false;           // never in the tree
     CDeviceEntry* checkCursor = nullptr;
     ISender* sender;
     ICheckPortLink* checkPortLink;

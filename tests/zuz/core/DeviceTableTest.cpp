@@ -812,6 +812,34 @@ TEST_F(DeviceTableTest, LinkThatGoesAwayTakesItsDevices)
     EXPECT_EQ(table.GetCount(), 0u);
 }
 
+// Routing asks again and again for the same device, found here or not: what it is told follows
+// every device that enters or leaves the table at once.
+TEST_F(DeviceTableTest, RouteLookupsFollowDevicesThatComeAndGo)
+{
+    const DeviceID elsewhere(0x10, 0x20, 5);
+    EXPECT_EQ(table.FindForRoute(kId), nullptr);
+    EXPECT_EQ(table.FindForRoute(kId), nullptr);
+    ASSERT_EQ(table.ResolveRootDuplicate(kId, &linkA, false), kDeviceTableOK);
+    CDeviceEntry* entry = table.FindForRoute(kId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry, table.Find(kId));
+
+    // A device elsewhere and one here, asked for in turn.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(table.FindForRoute(elsewhere), nullptr);
+        EXPECT_EQ(table.FindForRoute(kId), entry);
+    }
+    AddResolved(elsewhere, &linkB, false);
+    ASSERT_NE(table.FindForRoute(elsewhere), nullptr);
+    EXPECT_EQ(table.FindForRoute(elsewhere)->link, &linkB);
+
+    EXPECT_TRUE(table.DiscardLinkDevices(&linkA));
+    EXPECT_EQ(table.FindForRoute(kId), nullptr);
+    EXPECT_EQ(table.FindForRoute(elsewhere)->link, &linkB);
+    EXPECT_TRUE(table.DiscardLinkDevices(&linkB));
+    EXPECT_EQ(table.FindForRoute(elsewhere), nullptr);
+}
+
 TEST_F(DeviceTableTest, UnregisteredLinkIsAnnouncedTwice)
 {
     AddResolved(kId, &linkA, true);
