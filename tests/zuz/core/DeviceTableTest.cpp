@@ -830,12 +830,13 @@ TEST_F(DeviceTableTest, RouteLookupsFollowDevicesThatComeAndGo)
         EXPECT_EQ(table.FindForRoute(kId), entry);
     }
     AddResolved(elsewhere, &linkB, false);
-    ASSERT_NE(table.FindForRoute(elsewhere), nullptr);
-    EXPECT_EQ(table.FindForRoute(elsewhere)->link, &linkB);
+    CDeviceEntry* arrived = table.FindForRoute(elsewhere);
+    ASSERT_NE(arrived, nullptr);
+    EXPECT_EQ(arrived->link, &linkB);
 
     EXPECT_TRUE(table.DiscardLinkDevices(&linkA));
     EXPECT_EQ(table.FindForRoute(kId), nullptr);
-    EXPECT_EQ(table.FindForRoute(elsewhere)->link, &linkB);
+    EXPECT_EQ(table.FindForRoute(elsewhere), arrived);
     EXPECT_TRUE(table.DiscardLinkDevices(&linkB));
     EXPECT_EQ(table.FindForRoute(elsewhere), nullptr);
 }
