@@ -2,6 +2,7 @@
 
 #include "platform/settings/EventLog.h"
 
+#include <iterator>
 #include <string>
 
 namespace ZVG {
@@ -98,14 +99,14 @@ void PutString16(CUnitSink& sink, const SSpec& conversion, const char16_t* s)
 
 void PutString8(CUnitSink& sink, const SSpec& conversion, const char* s)
 {
-    std::u16string wide;
     if (!s) {
-        wide = kNullText;
-    } else {
-        // Narrow arguments are taken byte for byte, as the system's ANSI code page would for ASCII.
-        for (size_t i = 0; s[i] && (!conversion.hasPrecision || i < conversion.precision); ++i)
-            wide += char16_t(uint8_t(s[i]));
+        PutPadded(sink, conversion, kNullText, std::size(kNullText) - 1);
+        return;
     }
+    // Narrow arguments are taken byte for byte, as the system's ANSI code page would for ASCII.
+    std::u16string wide;
+    for (size_t i = 0; s[i] && (!conversion.hasPrecision || i < conversion.precision); ++i)
+        wide += char16_t(uint8_t(s[i]));
     PutPadded(sink, conversion, wide.data(), wide.size());
 }
 

@@ -52,13 +52,13 @@ TEST_F(EventLogTest, WideFormatterTypesAndFlags)
     const char* narrow = "eth0";
     ASSERT_TRUE(ReportEventLog(u"ZVVNM", kEventLogInformation,
                                u"Cannot start service: %d|%5d|%-5d|%05d|%u|%x|%X|%#x|%.3d|%ld|%I64d|%lld|%c|%%"
-                               u"|%s|%S|%hs|%.2s|%s",
+                               u"|%s|%S|%hs|%.2s|%s|%8hs",
                                -5, 42, 42, -42, 4000000000u, 0xBEEFu, 0xBEEFu, 255u, 7, -9000000000L,
                                (long long)1 << 40, -1LL, int(u'Z'), name, narrow, narrow, u"abc",
-                               static_cast<const char16_t*>(nullptr)));
+                               static_cast<const char16_t*>(nullptr), static_cast<const char*>(nullptr)));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "Cannot start service: -5|   42|42   |-0042|4000000000|beef|BEEF|0xff|007|"
-                                 "-9000000000|1099511627776|-1|Z|%|Port \xF0\x9F\x8E\xB9|eth0|eth0|ab|(null)");
+                                 "-9000000000|1099511627776|-1|Z|%|Port \xF0\x9F\x8E\xB9|eth0|eth0|ab|(null)|  (null)");
 }
 
 TEST_F(EventLogTest, LongMessagesAreCutAtTheBuffer)
