@@ -358,7 +358,7 @@ struct ZVVMIDI_HANDLE_RECORD {
         }
         if (!parsed.ok)
             return false;
-        if (parsed.outputLength)
+        if (parsed.outputLength && out)
             std::memcpy(out, parsed.output, parsed.outputLength);
         if (returned)
             *returned = parsed.outputLength;

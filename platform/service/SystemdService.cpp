@@ -243,9 +243,12 @@ std::string BuildSystemdUnit(const std::string& name, const SServiceConfig& conf
     unit += "[Unit]\n";
     unit += std::string(kDescriptionKey) + Plain(description) + "\n";
     std::string after = "network.target";
-    for (const std::string& service : config.startsAfter)
-        if (IsValidServiceName(service)) // nothing else can reach the unit file
-            after += " " + UnitName(service);
+    for (const std::string& service : config.startsAfter) {
+        if (!IsValidServiceName(service))
+            continue; // nothing else can reach the unit file
+        after += ' ';
+        after += UnitName(service);
+    }
     unit += "After=" + after + "\n";
     unit += "\n[Service]\n";
     // Ready once the service reports itself running (or, for a program that does not, once it is

@@ -107,7 +107,7 @@ std::string TimeStamp()
     ::gettimeofday(&now, nullptr);
     struct tm utc = {};
     ::gmtime_r(&now.tv_sec, &utc);
-    char text[40];
+    char text[96]; // room for any year the clock can give
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(now.tv_usec / 1000));
     return text;
@@ -154,7 +154,9 @@ std::string FormatEventLogLine(const SEventRecord& record, int processId)
 {
     std::string line;
     AppendEscaped(line, record.source);
-    line += "[" + std::to_string(processId) + "] ";
+    line += '[';
+    line += std::to_string(processId);
+    line += "] ";
     line += TypeName(record.type);
     line += ": ";
     AppendEscaped(line, record.message);

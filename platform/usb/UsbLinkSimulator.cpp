@@ -45,7 +45,8 @@ void PutU16(std::vector<uint8_t>& out, uint16_t value)
 
 void PutInterface(std::vector<uint8_t>& out, uint8_t number, uint8_t endpoints, uint8_t cls, uint8_t sub, uint8_t protocol)
 {
-    out.insert(out.end(), {kUsbInterfaceLength, kUsbDescriptorInterface, number, 0, endpoints, cls, sub, protocol, 0});
+    for (uint8_t byte : {kUsbInterfaceLength, kUsbDescriptorInterface, number, uint8_t(0), endpoints, cls, sub, protocol, uint8_t(0)})
+        out.push_back(byte);
 }
 
 void PutEndpoint(std::vector<uint8_t>& out, uint8_t address, uint8_t attributes, uint16_t packetSize)

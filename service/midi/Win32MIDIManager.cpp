@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <thread>
 
 namespace ZUZ {
@@ -192,9 +191,10 @@ void CWin32MIDIManager::StopDelivery()
 
 void CWin32MIDIManager::DeliveryThread()
 {
-    // Since when the front chunk's listener has taken none of the chunks it holds (none: the
-    // front chunk does not wait), and how many it held when last asked.
-    std::optional<std::chrono::steady_clock::time_point> behindSince;
+    // Since when the front chunk's listener has taken none of the chunks it holds (only while
+    // behind: the front chunk waits), and how many it held when last asked.
+    bool wasBehind = false;
+    std::chrono::steady_clock::time_point behindSince{};
     size_t behindLast = 0;
     for (;;) {
         {
@@ -231,13 +231,14 @@ void CWin32MIDIManager::DeliveryThread()
                 const size_t waiting = ReadersReleased() ? 0 : WaitingChunks(identifier, true);
                 behind = waiting >= kHoldBackChunks;
                 if (!behind) {
-                    behindSince.reset();
+                    wasBehind = false;
                 } else {
                     const auto now = m_clock();
-                    if (!behindSince || waiting < behindLast || m_engine->GetFlowControl().IsPaused())
+                    if (!wasBehind || waiting < behindLast || m_engine->GetFlowControl().IsPaused())
                         behindSince = now;
+                    wasBehind = true;
                     behindLast = waiting;
-                    if (now - *behindSince < std::chrono::milliseconds(kHoldBackLimitMs))
+                    if (now - behindSince < std::chrono::milliseconds(kHoldBackLimitMs))
                         break;
                     behind = false; // waited long enough: delivered while the listener stays behind
                 }
