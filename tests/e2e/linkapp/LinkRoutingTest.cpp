@@ -11,6 +11,7 @@ constexpr uint16_t kDisappeared = 0x4602;
 constexpr uint16_t kInputMessage = 0x4C00;
 constexpr uint16_t kEventType = 0x8200;
 constexpr uint16_t kDataTransferType = 0x8203;
+constexpr uint16_t kDestinationReachable = 3; // an output's destination change: it answered
 
 const SDeviceID kClass = {0x0102, 0x0304, 0x05060708, 0x090A};
 
@@ -136,6 +137,7 @@ TEST_F(LinkRoutingTest, AnOutputRoutedToAnotherProgramsInputDeliversItsMessages)
         return;
     // Route and send: the event's nine words arrive as the receiver's input notification with the
     // input's user value and the sender's output as the source.
+    ASSERT_EQ(sender->SubscribeDevice(output, 0x8D00, 0x02), kOK); // its destinations' changes
     ASSERT_EQ(sender->AddOutputDestination(output, inputEndpoint), kOK);
     const auto outputEndpoint = sender->OutputEndpoint(output);
     ASSERT_TRUE(outputEndpoint);
@@ -150,7 +152,18 @@ TEST_F(LinkRoutingTest, AnOutputRoutedToAnotherProgramsInputDeliversItsMessages)
         EXPECT_TRUE(in.ok());
         EXPECT_EQ(in.Left(), 0u);
     }
-    // A program sends once its output is ready for every destination.
+    // A program sends once its destination has answered the probe (until then a send reaches it
+    // as a probe's) and its output is ready for every destination.
+    const auto reachable = sender->WaitMessage(
+        [&](const SMessage& m) {
+            if (m.IsReply() || m.id != 0x4D08 || m.handle != output)
+                return false;
+            CReader in = m.Read();
+            in.U32();
+            return in.Endpoint() == inputEndpoint && in.U16() == kDestinationReachable && in.ok();
+        },
+        10000);
+    ASSERT_TRUE(reachable) << "the destination did not become reachable";
     EXPECT_TRUE(ZServiceTest::WaitFor(
         [&] {
             const auto ready = sender->U8Answer(output, 0x8D20);
