@@ -283,6 +283,9 @@ TEST_F(TransportEthernetRelayTest, LossDuplicationAndReorderingStillDeliverInOrd
     ZTest::CImpairment answers;
     answers.duplicatePercent = 2;
     answers.reorderPercent = 5;
+    // B holds its answers and sends one for many frames, the fewer the busier the machine: its
+    // second answer is duplicated whatever their number.
+    answers.script = {ZTest::EFrameAction::Pass, ZTest::EFrameAction::Duplicate};
     line.relay.SetImpairment(kPortB, ZTest::ERelayDirection::ToNode, data);
     line.relay.SetImpairment(kPortA, ZTest::ERelayDirection::ToNode, answers);
     OpenBoth();
