@@ -147,7 +147,7 @@ inline int TcpSocket(int receiveTimeoutUs)
 }
 
 // A program on a node's TCP link (127.0.0.1 of the namespace it runs in).
-class CClient : public ZUZ::ITCPIPLinkFrameSink {
+class CClient final : public ZUZ::ITCPIPLinkFrameSink {
 public:
     ~CClient()
     {

@@ -61,7 +61,6 @@ constexpr uint32_t kPayload = 64;
 constexpr uint32_t kWindowFrames = 64;
 constexpr uint32_t kBurstFrames = 1000;
 constexpr int kReplyTimeoutMs = 5000;
-constexpr int kReceiveTimeoutUs = 20000;
 constexpr int kNetworkUpMs = 8000;
 const char* const kAddressA = "10.231.0.1";
 const char* const kAddressB = "10.231.0.2";

@@ -51,7 +51,6 @@ using ZVNS::DeviceID;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr int kIdentityTimeoutMs = 5000;
 constexpr int kDeclareTimeoutMs = 30000;
-constexpr int kReceiveTimeoutUs = 20000;
 constexpr uint32_t kLoadedDevices = 10000;
 // Declarations sent in one step: fewer than the link queues before it tells the sender to stop.
 constexpr uint32_t kDeclareStep = 1024;
