@@ -41,18 +41,6 @@ enum Handler : uint8_t {
     kHandlerCount
 };
 
-// Settings that a management request writes go to a folder of the run's own.
-void UseOwnRoot()
-{
-    static const bool done = [] {
-        char folder[] = "/tmp/zelvor-fuzz-dispatch-XXXXXX";
-        if (::mkdtemp(folder))
-            ::setenv("ZELVOR_ROOT", folder, 1);
-        return true;
-    }();
-    (void)done;
-}
-
 using ZFuzz::Check;
 
 // A core that notes every delivery to inputs, with the records delivered, before making it: the
@@ -196,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > kMaxInput)
         return 0;
-    UseOwnRoot();
+    ZFuzz::UseRunFolderAsRoot("zelvor-fuzz-dispatch");
     const Handler handler = Handler(data[0] % kHandlerCount);
     // Exactly sized, so that the sanitizers see a read past the frame.
     ZVG::CRefCountedBuffer* buffer = ZVG::CRefCountedBuffer::Create(uint32_t(size - 1));

@@ -23,18 +23,6 @@ constexpr uint32_t kLookupIndexes = 4;
 // Serials a record may hold before the search for the recorded one gives up.
 constexpr uint32_t kMaxSearch = kMaxInput / 4 + 2;
 
-// The data folder lives below a private root, made once per process.
-void UsePrivateRoot()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    char pattern[] = "/tmp/fuzz_dup_repos-XXXXXX";
-    if (::mkdtemp(pattern))
-        ::setenv("ZELVOR_ROOT", pattern, 1);
-}
-
 bool WriteFile(const char* path, const uint8_t* data, size_t size)
 {
     std::FILE* f = std::fopen(path, "wb");
@@ -50,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return 0;
-    UsePrivateRoot();
+    ZFuzz::UseRunFolderAsRoot("fuzz_dup_repos");
     ZVNS::DeviceID device(0x1234, 0x0002, 0x00000077, 0);
     {
         ZUZ::CDuplicateRepository repository;

@@ -2,8 +2,6 @@
 // the signing side is not trusted blindly either): any bytes give a result, never a crash or an
 // overread; what an accepted package leaves is inside its folder and holds no link, and a refused
 // one leaves no folder at all.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -15,16 +13,7 @@ namespace {
 // Packages worth searching are small; larger inputs only slow the search down.
 constexpr size_t kMaxInput = 64 * 1024;
 
-juce::File WorkFolder()
-{
-    static const juce::File folder = [] {
-        juce::File f = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                           .getChildFile("fuzz_zip_package." + juce::String(int(::getpid())));
-        f.createDirectory();
-        return f;
-    }();
-    return folder;
-}
+juce::File WorkFolder() { return juce::File(ZFuzz::RunFolder("fuzz_zip_package")); }
 
 } // namespace
 
