@@ -14,6 +14,7 @@
 #include "engine/core/VESKCore.h"
 #include "engine/devices/EngineSectionsMaker.h"
 #include "fuzz/FuzzCheck.h"
+#include "support/TempRoot.h"
 #include "protocol/wire/EventFrameReader.h"
 #include "protocol/wire/MessagesAPP.h"
 #include "protocol/runtime/ThreadManager.h"
@@ -184,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > kMaxInput)
         return 0;
-    ZFuzz::UseRunFolderAsRoot("zelvor-fuzz-dispatch");
+    // Settings that a management request writes go to a folder of the run's own.
+    static const ZTest::TempRoot root;
     const Handler handler = Handler(data[0] % kHandlerCount);
     // Exactly sized, so that the sanitizers see a read past the frame.
     ZVG::CRefCountedBuffer* buffer = ZVG::CRefCountedBuffer::Create(uint32_t(size - 1));

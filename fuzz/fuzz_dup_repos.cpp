@@ -10,6 +10,7 @@
 
 #include "FuzzCheck.h"
 #include "protocol/wire/WireCodec.h"
+#include "support/TempRoot.h"
 #include "zuz/core/DuplicateRepository.h"
 
 using ZFuzz::Check;
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return 0;
-    ZFuzz::UseRunFolderAsRoot("fuzz_dup_repos");
+    // The data folder lives below a root of the run's own.
+    static const ZTest::TempRoot root;
     ZVNS::DeviceID device(0x1234, 0x0002, 0x00000077, 0);
     {
         ZUZ::CDuplicateRepository repository;

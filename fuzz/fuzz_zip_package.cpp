@@ -7,13 +7,19 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "manager/upgrade/software/SoftwarePackage.h"
+#include "support/TempRoot.h"
 
 namespace {
 
 // Packages worth searching are small; larger inputs only slow the search down.
 constexpr size_t kMaxInput = 64 * 1024;
 
-juce::File WorkFolder() { return juce::File(ZFuzz::RunFolder("fuzz_zip_package")); }
+// A folder of the run's own, removed when the run ends.
+juce::File WorkFolder()
+{
+    static const ZTest::TempRoot root;
+    return juce::File(root.path().string());
+}
 
 } // namespace
 
